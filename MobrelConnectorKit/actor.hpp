@@ -1,0 +1,31 @@
+// The actor helper: every actor owns a strand, and each of its public async operations
+// runs its body as a coroutine spawned on that strand. One call runs at a time on the
+// strand, but another may run while the body awaits, so state is re-read after each wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace mobrel::kit {
+
+using Executor = boost::asio::any_io_executor;
+using Strand = boost::asio::strand<Executor>;
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline Strand makeStrand(const Executor& executor) { return boost::asio::make_strand(executor); }
+
+// Runs `body` (a callable returning Awaitable<T>) on `strand` and resumes the caller, on the
+// caller's own executor, with its result or exception. The callable is kept alive until
+// the body finishes, so captures (typically `self = shared_from_this()`) are safe.
+template <class Body>
+auto onStrand(const Strand& strand, Body&& body) -> decltype(body()) {
+  co_return co_await boost::asio::co_spawn(strand, std::forward<Body>(body), boost::asio::use_awaitable);
+}
+
+}  // namespace mobrel::kit

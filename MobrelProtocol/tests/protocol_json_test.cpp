@@ -1,0 +1,168 @@
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace mobrel::protocol {
+namespace {
+
+namespace json = boost::json;
+
+TEST(ProtocolJSONEncode, SortsMembersAtEveryDepthAndStaysCompact) {
+  json::value v = json::parse(R"({"type":"x","event":{"b":1,"a":[{"z":true,"y":null}]}})");
+  EXPECT_EQ(ProtocolJSON::encode(v), R"({"event":{"a":[{"y":null,"z":true}],"b":1},"type":"x"})");
+}
+
+TEST(ProtocolJSONEncode, WritesTextAsUTF8WithOnlyRequiredEscapes) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"/Users/me/project", R"("/Users/me/project")"},
+      {"中文 ✓ 🎉", "\"中文 ✓ 🎉\""},
+      {"quote\" back\\slash", R"("quote\" back\\slash")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      // A byte that starts no well-formed sequence becomes U+FFFD; good text around it stays.
+      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
+      {"\xe4\xb8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // cut sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProtocolJSON::encode(json::value(c.text)), c.encoded) << c.text;
+  }
+}
+
+TEST(ProtocolJSONEncode, NumbersKeepTheirKind) {
+  EXPECT_EQ(ProtocolJSON::encode(json::value(1)), "1");
+  EXPECT_EQ(ProtocolJSON::encode(json::value(1.0)), "1.0");
+  EXPECT_EQ(ProtocolJSON::encode(json::value(0.5)), "0.5");
+  EXPECT_EQ(ProtocolJSON::encode(json::value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(ProtocolJSON::encode(json::value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  for (double d : {0.1, 1e300, -2.5e-308, 123456789.125}) {
+    const auto text = ProtocolJSON::encode(json::value(d));
+    EXPECT_EQ(json::parse(text).as_double(), d) << text;
+  }
+}
+
+TEST(ProtocolJSONEncode, NonFiniteNumberFailsNamingTheMember) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    json::object inner{{"duration", bad}};
+    json::value v = json::object{{"tasks", json::array{json::object{}, inner}}};
+    try {
+      ProtocolJSON::encode(v);
+      FAIL() << "expected an encoding failure";
+    } catch (const EncodingError& e) {
+      EXPECT_EQ(e.path(), "tasks[1].duration");
+      EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos);
+    }
+  }
+}
+
+TEST(ProtocolJSONEncode, SameValueSameBytes) {
+  json::object big;
+  for (int i = 40; i > 0; --i) big[std::to_string(i)] = i;  // more members than the small sort buffer
+  const json::value v(big);
+  const auto once = ProtocolJSON::encode(v);
+  EXPECT_EQ(once, ProtocolJSON::encode(v));
+  EXPECT_EQ(once.substr(0, 12), R"({"1":1,"10":)");
+}
+
+TEST(ProtocolJSONParse, RefusesTextThatIsNotJSON) {
+  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "\"\xff\"", "nul", "{} x"}) {
+    EXPECT_THROW(ProtocolJSON::parse(bad), DecodingError) << bad;
+  }
+}
+
+TEST(ProtocolJSONParse, RefusesDeepNesting) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_THROW(ProtocolJSON::parse(deep), DecodingError);
+  EXPECT_NO_THROW(ProtocolJSON::parse(deep, 128));
+}
+
+struct Sample {
+  std::string name;
+  std::optional<std::int64_t> count;
+  std::vector<std::string> tags;
+  static Sample fromJSON(const JSONReader& r) {
+    return Sample{r.string("name"), r.optionalInteger("count"), r.strings("tags")};
+  }
+  boost::json::value toJSON() const {
+    json::object o;
+    o["name"] = name;
+    setOptional(o, "count", count);
+    o["tags"] = toJSONArray(tags);
+    return o;
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+struct Outer {
+  std::vector<Sample> samples;
+  static Outer fromJSON(const JSONReader& r) { return Outer{r.records<Sample>("samples")}; }
+};
+
+TEST(JSONReader, MissingOrNullOptionalIsAbsentAndUnknownMembersAreIgnored) {
+  const auto a = ProtocolJSON::decode<Sample>(R"({"name":"x","tags":[],"extra":1})");
+  const auto b = ProtocolJSON::decode<Sample>(R"({"name":"x","count":null,"tags":[]})");
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a.count.has_value());
+  EXPECT_EQ(ProtocolJSON::encode(a), R"({"name":"x","tags":[]})");
+}
+
+TEST(JSONReader, FailuresCarryTheMemberPath) {
+  struct Case {
+    std::string text;
+    std::string path;
+  };
+  const Case cases[] = {
+      {R"({"samples":[{"name":"a","tags":[]},{"tags":[]}]})", "samples[1].name"},
+      {R"({"samples":[{"name":"a","tags":[1]}]})", "samples[0].tags[0]"},
+      {R"({"samples":[{"name":"a","tags":[],"count":1.5}]})", "samples[0].count"},
+      {R"({"samples":[{"name":null,"tags":[]}]})", "samples[0].name"},
+      {R"({"samples":{}})", "samples"},
+      {R"([])", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      ProtocolJSON::decode<Outer>(c.text);
+      ADD_FAILURE() << "decoded " << c.text;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.path(), c.path) << c.text << " -> " << e.what();
+    }
+  }
+}
+
+TEST(JSONReader, IntegersAreExact) {
+  const json::value v = json::parse(R"({"big":18446744073709551615,"neg":-1,"max":9223372036854775807})");
+  JSONReader r(v);
+  EXPECT_EQ(r.unsignedInteger("big"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(r.integer("max"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_THROW(r.integer("big"), DecodingError);
+  EXPECT_THROW(r.unsignedInteger("neg"), DecodingError);
+  EXPECT_EQ(r.number("neg"), -1.0);
+}
+
+TEST(ProtocolJSONTimestamp, WholeSecondsInUTC) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(ProtocolJSON::timestamp(epoch), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(ProtocolJSON::timestamp(epoch + milliseconds(1900)), "1970-01-01T00:00:01Z");
+  EXPECT_EQ(ProtocolJSON::timestamp(epoch - milliseconds(100)), "1969-12-31T23:59:59Z");
+  // 2025-03-01T08:05:09Z
+  EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(1740816309))), "2025-03-01T08:05:09Z");
+  // The computer's zone does not matter.
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(1740816309))), "2025-03-01T08:05:09Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace mobrel::protocol
