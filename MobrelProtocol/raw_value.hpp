@@ -21,6 +21,10 @@ struct RawCase {
   std::string_view raw;
 };
 
+// Lets `RawCase{E::value, "raw"}` deduce E on compilers without aggregate deduction.
+template <class E>
+RawCase(E, std::string_view) -> RawCase<E>;
+
 template <class E>
 struct RawValueTraits;  // specialised per enumeration
 
