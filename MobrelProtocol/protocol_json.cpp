@@ -385,14 +385,48 @@ std::string encode(const json::value& value) {
   return out;
 }
 
-json::value parse(std::string_view text, std::size_t maxDepth) {
+namespace {
+json::value parseInto(std::string_view text, json::storage_ptr storage, std::size_t maxDepth) {
   json::parse_options options;
   options.max_depth = maxDepth;
   boost::system::error_code ec;
-  json::value parsed = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+  json::value parsed = json::parse(json::string_view(text.data(), text.size()), ec, std::move(storage), options);
   if (ec) throw DecodingError("", "the data is not valid JSON: " + ec.message());
   return parsed;
 }
+}  // namespace
+
+json::value parse(std::string_view text, std::size_t maxDepth) { return parseInto(text, {}, maxDepth); }
+
+namespace {
+thread_local json::memory_resource* tEncodeArena = nullptr;
+}
+
+json::storage_ptr treeStorage() noexcept {
+  return tEncodeArena != nullptr ? json::storage_ptr(tEncodeArena) : json::storage_ptr();
+}
+
+namespace detail {
+
+void encodeInArena(std::string& out, json::value (*build)(const void* record), const void* record) {
+  unsigned char firstBlock[16384];
+  json::monotonic_resource arena(firstBlock, sizeof firstBlock);
+  struct Scope {
+    json::memory_resource* previous;
+    explicit Scope(json::memory_resource* arena) : previous(tEncodeArena) { tEncodeArena = arena; }
+    ~Scope() { tEncodeArena = previous; }
+  };
+  const Scope scope(&arena);
+  encodeTo(out, build(record));
+}
+
+void withParsedTree(std::string_view text, void (*read)(const json::value& root, void* context), void* context) {
+  unsigned char firstBlock[4096];
+  json::monotonic_resource arena(firstBlock, sizeof firstBlock);
+  const json::value root = parseInto(text, &arena, 64);
+  read(root, context);
+}
+}  // namespace detail
 
 std::string timestamp(std::chrono::system_clock::time_point moment) {
   using namespace std::chrono;

@@ -151,17 +151,44 @@ void encodeTo(std::string& out, const boost::json::value& value);
 // well-formed UTF-8, or nests deeper than `maxDepth`.
 boost::json::value parse(std::string_view text, std::size_t maxDepth = 64);
 
+// Where records build their toJSON trees: a scratch arena while `encode` of a record runs on
+// this thread (the tree dies before it returns, so it is dropped as a whole instead of node
+// by node), the default resource everywhere else. Records pass it to the objects they make;
+// a tree built elsewhere is still correct, only copied into the arena when nested.
+boost::json::storage_ptr treeStorage() noexcept;
+
+namespace detail {
+// Runs `build` with treeStorage() set to a fresh arena and appends the encoding of its tree.
+void encodeInArena(std::string& out, boost::json::value (*build)(const void* record), const void* record);
+}  // namespace detail
+
 // Encodes a record through its toJSON.
 template <class T>
 std::string encode(const T& record) {
-  return encode(boost::json::value(record.toJSON()));
+  std::string out;
+  detail::encodeInArena(
+      out, [](const void* r) { return boost::json::value(static_cast<const T*>(r)->toJSON()); }, &record);
+  return out;
 }
+
+namespace detail {
+// Parses `text` as `parse` does, into a scratch arena that lives only while `read` runs: the
+// tree of a decode is dropped as a whole instead of node by node.
+void withParsedTree(std::string_view text, void (*read)(const boost::json::value& root, void* context),
+                    void* context);
+}  // namespace detail
 
 // Parses and decodes a record through its fromJSON.
 template <class T>
 T decode(std::string_view text) {
-  const boost::json::value root = parse(text);
-  return T::fromJSON(JSONReader(root));
+  std::optional<T> out;
+  detail::withParsedTree(
+      text,
+      [](const boost::json::value& root, void* context) {
+        static_cast<std::optional<T>*>(context)->emplace(T::fromJSON(JSONReader(root)));
+      },
+      &out);
+  return std::move(*out);
 }
 
 // A moment as ISO 8601 text in UTC to the whole second: "2025-03-01T08:05:09Z". The fraction
@@ -225,31 +252,31 @@ std::optional<std::vector<T>> JSONReader::optionalRecords(std::string_view key) 
 
 namespace detail {
 template <class T>
-boost::json::value toJSONValue(const T& value) {
+boost::json::value toJSONValue(const T& value, const boost::json::storage_ptr& storage) {
   if constexpr (std::is_enum_v<T>) {
-    return boost::json::value(boost::json::string_view(toRawValue(value)));
+    return boost::json::value(boost::json::string_view(toRawValue(value)), storage);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return boost::json::value(boost::json::string_view(value));
+    return boost::json::value(boost::json::string_view(value), storage);
   } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
-    return boost::json::value(value);
+    return boost::json::value(value, storage);
   } else if constexpr (requires { value.toJSON(); }) {
-    return boost::json::value(value.toJSON());
+    return boost::json::value(value.toJSON(), storage);
   } else {
-    return toJSONArray(value);
+    return boost::json::value(toJSONArray(value), storage);
   }
 }
 }  // namespace detail
 
 template <class T>
 void setOptional(boost::json::object& object, std::string_view key, const std::optional<T>& value) {
-  if (value) object.emplace(key, detail::toJSONValue(*value));
+  if (value) object.emplace(key, detail::toJSONValue(*value, object.storage()));
 }
 
 template <class T>
 boost::json::array toJSONArray(const std::vector<T>& records) {
-  boost::json::array out;
+  boost::json::array out(ProtocolJSON::treeStorage());
   out.reserve(records.size());
-  for (const auto& r : records) out.push_back(detail::toJSONValue(r));
+  for (const auto& r : records) out.push_back(detail::toJSONValue(r, out.storage()));
   return out;
 }
 

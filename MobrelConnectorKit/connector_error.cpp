@@ -1,0 +1,45 @@
+#include "MobrelConnectorKit/connector_error.hpp"
+
+#include "MobrelProtocol/hasher.hpp"
+
+#include <utility>
+
+namespace mobrel::kit {
+
+std::optional<protocol::FailureDiagnosis> diagnosisOf(const std::exception& error) {
+  if (const auto* diagnosing = dynamic_cast<const FailureDiagnosing*>(&error)) return diagnosing->diagnosis();
+  return std::nullopt;
+}
+
+std::optional<protocol::FailureDiagnosis> diagnosisOf(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return diagnosisOf(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+ConnectorError::ConnectorError(std::string message, bool containsPrivateDetail,
+                               std::optional<protocol::FailureDiagnosis> diagnosis)
+    : std::runtime_error(message),
+      message_(std::move(message)),
+      containsPrivateDetail_(containsPrivateDetail),
+      diagnosis_(std::move(diagnosis)) {}
+
+bool ConnectorError::operator==(const ConnectorError& other) const noexcept {
+  return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
+         diagnosis_ == other.diagnosis_;
+}
+
+std::size_t ConnectorError::hashValue() const {
+  protocol::Hasher h;
+  h.feed(message_);
+  h.feed(containsPrivateDetail_);
+  h.feed(diagnosis_);
+  return h.value();
+}
+
+}  // namespace mobrel::kit

@@ -1,0 +1,51 @@
+// Unpadded base64url (RFC 4648 section 5, without "="), the text form of every byte string
+// of the protocol: keys, public keys, sealed blobs, derived ids.
+#pragma once
+
+#include "MobrelProtocol/Sealing/bytes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mobrel::protocol::Base64URL {
+
+// Never fails; the text has ceil(4n/3) characters and no padding.
+std::string encode(ByteView bytes);
+// Appends the encoding to `out`.
+void encodeTo(std::string& out, ByteView bytes);
+constexpr std::size_t encodedLength(std::size_t byteCount) noexcept {
+  return byteCount / 3 * 4 + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);
+}
+
+// Writes the encoding of bytes handed over in pieces, as if they were one string: a piece
+// need not be a multiple of 3 bytes. `out` must have room for encodedLength(total bytes).
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(char* out) noexcept : out_(out) {}
+  void append(ByteView bytes) noexcept;
+  // Writes the last, short group; returns the end of the text.
+  char* finish() noexcept;
+
+ private:
+  char* out_;
+  std::uint8_t carry_[2] = {0, 0};
+  std::size_t carried_ = 0;
+};
+
+namespace detail {
+// Encodes whole groups of 3 bytes (`bytes.size()` a multiple of 3) and returns the end of the
+// text; the portable path, which the vector path must match.
+char* encodeGroupsPortable(char* out, ByteView bytes) noexcept;
+char* encodeGroups(char* out, ByteView bytes) noexcept;
+}  // namespace detail
+
+// Reads base64url and, as well, standard base64 ("+", "/"), padded or not. Yields nothing
+// for a length that leaves a remainder of 1 modulo 4, for any character outside the two
+// alphabets (white space and line breaks included), for "=" anywhere but at the end, or for
+// more padding than the length allows. The empty text is zero bytes.
+std::optional<Bytes> decode(std::string_view text);
+
+}  // namespace mobrel::protocol::Base64URL

@@ -1,0 +1,116 @@
+// Seals bytes under one 32-byte key with AES-256-GCM, the context label as additional
+// authenticated data. Blob layout, for n plaintext bytes:
+//
+//   offset 0       1 byte   version (1)
+//   offset 1      12 bytes  nonce
+//   offset 13      n bytes  ciphertext
+//   offset 13+n   16 bytes  GCM tag
+//
+// A Sealer is an immutable value: copy it and use it from any thread.
+#pragma once
+
+#include "MobrelProtocol/Sealing/aes_gcm.hpp"
+#include "MobrelProtocol/Sealing/bytes.hpp"
+#include "MobrelProtocol/Sealing/sealed.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mobrel::testing {
+struct NonceSourceAccess;
+}
+
+namespace mobrel::protocol {
+
+using Nonce = std::array<std::uint8_t, 12>;
+
+// Where a sealer gets the nonce of each seal. The only source that production code can make
+// is the random one: a nonce source that repeats (the reproducible, label-derived one that
+// tests use) would reuse AES-GCM nonces under one key, which gives the key stream and the
+// authentication key away. Other sources are made through mobrel::testing alone.
+class NonceSource {
+ public:
+  // 12 fresh bytes from the secure random source per seal; the label is not used.
+  static NonceSource random() noexcept { return NonceSource(); }
+
+  // Called once per seal with its context label; safe from any thread. Throws CryptoError
+  // when the random source fails.
+  Nonce operator()(std::string_view label) const;
+
+ private:
+  using Function = std::function<Nonce(std::string_view label)>;
+  friend struct mobrel::testing::NonceSourceAccess;
+
+  NonceSource() noexcept = default;
+  explicit NonceSource(Function function) : function_(std::make_shared<const Function>(std::move(function))) {}
+
+  std::shared_ptr<const Function> function_;  // null: the random source
+};
+
+class Sealer {
+ public:
+  static constexpr std::uint8_t version = 1;
+  static constexpr std::size_t keySize = 32;
+  static constexpr std::size_t nonceSize = 12;
+  static constexpr std::size_t tagSize = 16;
+  static constexpr std::size_t headerSize = 1 + nonceSize;
+  static constexpr std::size_t minimumBlobSize = headerSize + tagSize;  // 29: empty plaintext
+
+  // Throws SealingError::badKey unless `key` has exactly 32 bytes.
+  explicit Sealer(ByteView key, NonceSource nonce = NonceSource::random());
+  Sealer(const Sealer&) = default;
+  Sealer& operator=(const Sealer&) = default;
+
+  static NonceSource randomNonce() noexcept { return NonceSource::random(); }
+
+  // Throws CryptoError when the random source or the cipher fails.
+  Bytes sealData(ByteView plaintext, std::string_view label) const;
+  // Throws SealingError: malformed (under 29 bytes), unsupportedVersion (first byte not 1,
+  // before any authentication), cannotOpen (authentication failed).
+  Bytes openData(ByteView blob, std::string_view label) const;
+
+  Sealed seal(ByteView plaintext, std::string_view label) const;
+  // As openData, and malformed for a text that is not base64url.
+  Bytes open(const Sealed& sealed, std::string_view label) const;
+
+  // Writes the value with the shared encoder and seals its UTF-8 bytes. EncodingError is
+  // passed on as it is.
+  Sealed sealJSON(const boost::json::value& value, std::string_view label) const;
+  template <class T>
+    requires requires(const T& r) { r.toJSON(); }
+  Sealed sealJSON(const T& record, std::string_view label) const {
+    // Room up front: growing the text step by step costs more than sealing a small record.
+    std::string json;
+    json.reserve(2048);
+    ProtocolJSON::detail::encodeInArena(
+        json, [](const void* r) { return boost::json::value(static_cast<const T*>(r)->toJSON()); }, &record);
+    return seal(asBytes(json), label);
+  }
+
+  // Opens, then decodes with `T::fromJSON`; DecodingError is passed on as it is.
+  template <class T>
+  T openJSON(const Sealed& sealed, std::string_view label) const {
+    const Bytes plaintext = open(sealed, label);
+    return ProtocolJSON::decode<T>(asText(plaintext));
+  }
+  // Opens and parses, without decoding into a record.
+  boost::json::value openJSONValue(const Sealed& sealed, std::string_view label) const;
+
+ private:
+  // Seals into `blob`, which already holds room for the header, plaintext and tag; the
+  // plaintext is read from `plaintext` (which may lie inside `blob` at the ciphertext offset).
+  void sealInto(std::span<std::uint8_t> blob, ByteView plaintext, std::string_view label) const;
+  // Opens `blob` in place; returns the plaintext's place inside it.
+  std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> blob, std::string_view label) const;
+
+  AES256GCMKey cipher_;  // the key, made ready once and shared by copies
+  NonceSource nonce_;
+};
+
+}  // namespace mobrel::protocol

@@ -1,0 +1,249 @@
+#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelProtocol/Sealing/crypto_error.hpp"
+#include "MobrelProtocol/Sealing/digest.hpp"
+#include "MobrelProtocol/Sealing/pair_key.hpp"
+#include "MobrelProtocol/Sealing/sealer.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/Sealing/sealing_error.hpp"
+#include "MobrelProtocol/Sealing/tests/hex.hpp"
+#include "testing/nonce_sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <set>
+
+namespace mobrel::protocol {
+namespace {
+
+using testing::deterministicNonce;
+
+// Runs `body` and returns the SealingError it throws (failing the test when it throws none).
+template <class F>
+SealingError sealingErrorOf(F&& body) {
+  try {
+    body();
+  } catch (const SealingError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no SealingError thrown";
+  return SealingError::badKey();
+}
+
+const Bytes kKey(32, 0x42);
+
+TEST(Sealer, RoundTripsAndLaysOutTheBlob) {
+  const Sealer sealer(kKey);
+  for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+    const Bytes plaintext(n, 0x5A);
+    const Bytes blob = sealer.sealData(plaintext, "label");
+    ASSERT_EQ(blob.size(), 29 + n);
+    EXPECT_EQ(blob[0], 1);
+    EXPECT_EQ(sealer.openData(blob, "label"), plaintext);
+    const Sealed sealed = sealer.seal(plaintext, "label");
+    EXPECT_EQ(sealed.text.size(), Base64URL::encodedLength(29 + n));
+    EXPECT_EQ(sealer.open(sealed, "label"), plaintext);
+  }
+}
+
+TEST(Sealer, KeyMustBe32Bytes) {
+  for (const std::size_t n : {0u, 16u, 31u, 33u}) {
+    EXPECT_EQ(sealingErrorOf([&] { Sealer(Bytes(n, 1)); }), SealingError::badKey()) << n;
+  }
+}
+
+TEST(Sealer, OpeningChecksInOrder) {
+  const Sealer sealer(kKey);
+  // Under 29 bytes: malformed whatever the first byte.
+  for (const std::uint8_t first : {0, 1, 2}) {
+    Bytes blob(28, 0);
+    blob[0] = first;
+    EXPECT_EQ(sealingErrorOf([&] { sealer.openData(blob, "l"); }), SealingError::malformed());
+  }
+  // 29 bytes starting with 2: the version, before any authentication.
+  Bytes blob(29, 0);
+  blob[0] = 2;
+  EXPECT_EQ(sealingErrorOf([&] { sealer.openData(blob, "l"); }), SealingError::unsupportedVersion(2));
+  // 29 bytes, right version, garbage tag.
+  blob[0] = 1;
+  EXPECT_EQ(sealingErrorOf([&] { sealer.openData(blob, "l"); }), SealingError::cannotOpen());
+  // Text that is not base64url.
+  EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{"A"}, "l"); }), SealingError::malformed());
+  EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{"AAAA AAAA"}, "l"); }), SealingError::malformed());
+}
+
+TEST(Sealer, EmptyPlaintextBlobOpensToNothing) {
+  const Sealer sealer(kKey);
+  const Bytes blob = sealer.sealData({}, "l");
+  ASSERT_EQ(blob.size(), 29u);
+  EXPECT_TRUE(sealer.openData(blob, "l").empty());
+}
+
+TEST(Sealer, EveryFlippedBitIsRefused) {
+  const Sealer sealer(kKey);
+  const Bytes blob = sealer.sealData(asBytes("attack at dawn"), "label");
+  for (std::size_t i = 1; i < blob.size(); ++i) {  // byte 0 is the version
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes altered = blob;
+      altered[i] ^= static_cast<std::uint8_t>(1 << bit);
+      EXPECT_EQ(sealingErrorOf([&] { sealer.openData(altered, "label"); }), SealingError::cannotOpen())
+          << "byte " << i << " bit " << bit;
+    }
+  }
+  Bytes shortened(blob.begin(), blob.end() - 1);
+  EXPECT_EQ(sealingErrorOf([&] { sealer.openData(shortened, "label"); }), SealingError::cannotOpen());
+}
+
+TEST(Sealer, WrongLabelOrKeyIsRefused) {
+  const Sealer sealer(kKey);
+  const Bytes blob = sealer.sealData(asBytes("x"), SealingContext::task("agent-1", "codex:t1"));
+  for (const std::string& label :
+       {SealingContext::task("agent-2", "codex:t1"), SealingContext::task("agent-1", "codex:t2"),
+        SealingContext::messages("agent-1", "codex:t1"), SealingContext::task("agent-1", "codex:t1") + " "}) {
+    EXPECT_EQ(sealingErrorOf([&] { sealer.openData(blob, label); }), SealingError::cannotOpen()) << label;
+  }
+  const Sealer other(Bytes(32, 0x43));
+  EXPECT_EQ(sealingErrorOf([&] { other.openData(blob, SealingContext::task("agent-1", "codex:t1")); }),
+            SealingError::cannotOpen());
+}
+
+TEST(Sealer, RandomNoncesDifferDeterministicOnesRepeat) {
+  const Sealer random(kKey);
+  EXPECT_NE(random.sealData(asBytes("same"), "l"), random.sealData(asBytes("same"), "l"));
+
+  const Sealer reproducible(kKey, deterministicNonce());
+  EXPECT_EQ(reproducible.sealData(asBytes("same"), "l"), reproducible.sealData(asBytes("same"), "l"));
+  // The nonce is the first 12 bytes of SHA-256 of the label ("abc" has a well-known digest).
+  const Bytes blob = reproducible.sealData({}, "abc");
+  EXPECT_EQ(test::toHex(ByteView(blob).subspan(1, 12)), "ba7816bf8f01cfea414140de");
+}
+
+TEST(Sealer, NonceSourceSeesTheLabel) {
+  std::vector<std::string> seen;
+  const Sealer sealer(kKey, testing::NonceSourceAccess::make([&](std::string_view label) {
+                        seen.emplace_back(label);
+                        return Nonce{};
+                      }));
+  sealer.seal(asBytes("x"), "first");
+  sealer.sealJSON(boost::json::value("y"), "second");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Sealer, JsonRoundTripUsesTheSharedEncoder) {
+  const Sealer sealer(kKey, deterministicNonce());
+  const boost::json::value value = boost::json::parse(R"({"b":"x/y","a":[1,2]})");
+  const Sealed sealed = sealer.sealJSON(value, "l");
+  EXPECT_EQ(asText(sealer.open(sealed, "l")), R"({"a":[1,2],"b":"x/y"})");
+  EXPECT_EQ(sealer.openJSONValue(sealed, "l"), value);
+  // A non-finite number cannot be encoded; the encoder's error comes through as it is.
+  EXPECT_THROW(sealer.sealJSON(boost::json::value(std::numeric_limits<double>::infinity()), "l"), EncodingError);
+  // Sealed bytes that are not JSON: the decoder's error, after a successful open.
+  const Sealed notJSON = sealer.seal(asBytes("{"), "l");
+  EXPECT_THROW(sealer.openJSONValue(notJSON, "l"), DecodingError);
+}
+
+TEST(Sealed, IsABareJsonString) {
+  const Sealed sealed{"abc-_"};
+  EXPECT_EQ(ProtocolJSON::encode(sealed.toJSON()), "\"abc-_\"");
+  const auto parsed = boost::json::parse("\"not base64 !\"");
+  EXPECT_EQ(Sealed::fromJSON(JSONReader(parsed)).text, "not base64 !");
+  const auto number = boost::json::parse("5");
+  EXPECT_THROW(Sealed::fromJSON(JSONReader(number)), DecodingError);
+}
+
+// ---- PairKey ----
+
+TEST(PairKey, RootMustBe32Bytes) {
+  EXPECT_EQ(sealingErrorOf([] { PairKey(Bytes(31, 1)); }), SealingError::badKey());
+  EXPECT_EQ(sealingErrorOf([] { PairKey(Bytes(33, 1)); }), SealingError::badKey());
+  EXPECT_NO_THROW(PairKey(Bytes(32, 1)));
+}
+
+TEST(PairKey, TextFormRoundTrips) {
+  const PairKey key = PairKey::generate();
+  const std::string text = key.encode();
+  EXPECT_EQ(text.size(), 43u);
+  EXPECT_EQ(PairKey::decode(text), key);
+  EXPECT_EQ(PairKey::decode(text + "="), key);
+  EXPECT_FALSE(PairKey::decode(Base64URL::encode(Bytes(31, 1))));
+  EXPECT_FALSE(PairKey::decode(Base64URL::encode(Bytes(33, 1))));
+  EXPECT_FALSE(PairKey::decode("not a key"));
+  EXPECT_NE(PairKey::generate(), key);
+}
+
+TEST(PairKey, PurposeKeysAreDistinctHkdfOutputs) {
+  const PairKey key(Bytes(32, 7));
+  std::set<PairKey::Key> keys;
+  for (const auto purpose : allCases<PairKey::Purpose>()) keys.insert(key.key(purpose));
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(key.key(PairKey::Purpose::content),
+            [&] {
+              PairKey::Key k{};
+              const Bytes d = hkdfSHA256(key.root(), {}, asBytes(shared::contentKeyLabel), 32);
+              std::copy(d.begin(), d.end(), k.begin());
+              return k;
+            }());
+  // A purpose is made from its label, and from nothing else.
+  EXPECT_EQ(fromRawValue<PairKey::Purpose>(shared::notifyKeyLabel), PairKey::Purpose::notify);
+  EXPECT_FALSE(fromRawValue<PairKey::Purpose>("notify"));
+}
+
+TEST(PairKey, FingerprintAndArtifactId) {
+  const PairKey key(Bytes(32, 0));
+  // SHA-256 of 32 zero bytes begins 66687aad.
+  EXPECT_EQ(key.fingerprint(), "66687aad");
+  const std::string id = key.artifactId(asBytes("artifact bytes"));
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_EQ(id, key.artifactId(asBytes("artifact bytes")));
+  EXPECT_NE(id, key.artifactId(asBytes("other bytes")));
+  EXPECT_NE(id, PairKey(Bytes(32, 1)).artifactId(asBytes("artifact bytes")));
+}
+
+// ---- SealingContext ----
+
+TEST(SealingContext, LabelsArePrefixAndSeparatedFields) {
+  EXPECT_EQ(SealingContext::client(), "mobrel.v1.client");
+  EXPECT_EQ(SealingContext::agent("A"), "mobrel.v1.agent|A");
+  EXPECT_EQ(SealingContext::task("A", "codex:t1"), "mobrel.v1.task|A|codex:t1");
+  EXPECT_EQ(SealingContext::result("C"), "mobrel.v1.result|C");
+  EXPECT_EQ(SealingContext::remoteControl("A"), "mobrel.v1.remote-control|A");
+  EXPECT_EQ(SealingContext::remoteControlResponse("A", "screen", -42), "mobrel.v1.remote-control|A|response|screen|-42");
+  EXPECT_EQ(SealingContext::remoteControlResponsePart("A", "screen", 7, 3),
+            SealingContext::remoteControlResponse("A", "screen", 7) + "|3");
+}
+
+TEST(SealingContext, SeparatorInsideIdsCannotForgeAnotherLabel) {
+  // Without escaping, ("a|b", "c") and ("a", "b|c") would give the same text.
+  EXPECT_NE(SealingContext::task("a|b", "c"), SealingContext::task("a", "b|c"));
+  EXPECT_EQ(SealingContext::task("a|b", "c"), "mobrel.v1.task|a%7Cb|c");
+  // The escape character is escaped too, so an id cannot spell out an escaped separator.
+  EXPECT_NE(SealingContext::task("a%7Cb", "c"), SealingContext::task("a|b", "c"));
+  EXPECT_EQ(SealingContext::task("a%7Cb", "c"), "mobrel.v1.task|a%257Cb|c");
+  // A base remote-control label cannot pose as a reply label through its agent id.
+  EXPECT_NE(SealingContext::remoteControl("A|response|screen|1"), SealingContext::remoteControlResponse("A", "screen", 1));
+  // Nor a reply as a part of another reply.
+  EXPECT_NE(SealingContext::remoteControlResponse("A", "s|1", 2), SealingContext::remoteControlResponsePart("A", "s", 1, 2));
+}
+
+TEST(SealingContext, KindsNeverShareALabel) {
+  const std::vector<std::string> labels = {
+      SealingContext::client(),
+      SealingContext::agent("x"),
+      SealingContext::task("x", "y"),
+      SealingContext::projects("x"),
+      SealingContext::messages("x", "y"),
+      SealingContext::result("x"),
+      SealingContext::notify("x", "y"),
+      SealingContext::command("x", "y"),
+      SealingContext::artifact("x", "y"),
+      SealingContext::keyEnvelope("x"),
+      SealingContext::remoteControl("x"),
+      SealingContext::remoteControlResponse("x", "y", 0),
+      SealingContext::remoteControlResponsePart("x", "y", 0, 0),
+  };
+  EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()).size(), labels.size());
+}
+
+}  // namespace
+}  // namespace mobrel::protocol

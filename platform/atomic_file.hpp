@@ -1,0 +1,56 @@
+// Private, crash-safe files.
+//
+// writeFileAtomically replaces a file so that a reader (or a crash) only ever sees the old
+// content or the complete new one: the bytes go to a temporary file in the same folder,
+// created exclusively with the final mode (so a secret is never readable by others, not even
+// while half written), flushed with fsync, renamed over the target, and the folder is synced
+// so the rename itself survives a crash. On failure the temporary file is removed and the
+// old file is untouched.
+//
+// All functions are synchronous and may block on the disk; call them from a blocking pool
+// or a lock-guarded object, never from a strand in a hot path. They throw FileError.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mobrel::platform {
+
+// A file-system call failed. `code` is the errno value (0 when the failure is not a call's).
+class FileError : public std::runtime_error {
+ public:
+  FileError(std::string what, std::filesystem::path path, int code);
+  const std::filesystem::path& path() const noexcept { return path_; }
+  int code() const noexcept { return code_; }
+
+ private:
+  std::filesystem::path path_;
+  int code_;
+};
+
+// Atomically replaces `path` with `bytes`; the new file has exactly `mode` (the umask does
+// not widen or narrow it). The folder must exist. A symlink at `path` is replaced, not
+// followed.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates `path` and any missing parents with mode 0700. An existing final folder owned by
+// this user is narrowed to 0700; one owned by someone else, or a non-folder, is refused.
+// Parents that already exist are left as they are.
+void ensurePrivateDirectory(const std::filesystem::path& path);
+
+// Reads a whole file, or nullopt when it does not exist. Files larger than `maxBytes` are
+// refused (FileError with EFBIG) so a damaged or hostile file cannot exhaust memory.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path,
+                                            std::size_t maxBytes = 16u << 20);
+
+// Moves a damaged file aside as "<name>.corrupt" (replacing an older one) so that the next
+// write does not destroy what might still be recovered by hand. Returns false when there was
+// nothing to move; throws FileError when the rename fails.
+bool setAsideCorruptFile(const std::filesystem::path& path);
+
+}  // namespace mobrel::platform

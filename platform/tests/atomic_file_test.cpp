@@ -1,0 +1,142 @@
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/tests/temp_home.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace mobrel::platform {
+namespace {
+
+using testing::ScopedUmask;
+using testing::TempHome;
+namespace fs = std::filesystem;
+
+using AtomicFile = TempHome;
+
+TEST_F(AtomicFile, CreatesWithExactlyTheRequestedModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const Case c : {Case{0, 0600}, Case{0077, 0644}, Case{0022, 0600}, Case{0777, 0600}}) {
+    ScopedUmask mask(c.umask);
+    const fs::path file = root() / ("file-" + std::to_string(c.umask) + "-" + std::to_string(c.mode));
+    writeFileAtomically(file, "secret", c.mode);
+    EXPECT_EQ(modeOf(file), c.mode) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(contentsOf(file), "secret");
+  }
+}
+
+TEST_F(AtomicFile, ReplacingNeverShowsAPartialFile) {
+  const fs::path file = root() / "state.json";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(128 * 1024, 'b');
+  writeFileAtomically(file, a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const auto seen = readFileIfExists(file);
+      ++reads;
+      if (!seen || (*seen != a && *seen != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 60; ++i) writeFileAtomically(file, i % 2 ? a : b);
+  while (reads.load() < 10) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "a reader saw a missing or half-written file";
+  EXPECT_TRUE(strayFiles(root(), {"home", "state.json"}).empty()) << "temporary files were left behind";
+}
+
+TEST_F(AtomicFile, FailureKeepsTheOldFileAndLeavesNoTemporary) {
+  // The target is a non-empty folder: the final rename fails after everything was written.
+  const fs::path target = root() / "occupied";
+  fs::create_directories(target / "inside");
+  EXPECT_THROW(writeFileAtomically(target, "new"), FileError);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_TRUE(strayFiles(root(), {"home", "occupied"}).empty());
+
+  // A missing folder: nothing is created.
+  EXPECT_THROW(writeFileAtomically(root() / "missing" / "file", "x"), FileError);
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+}
+
+TEST_F(AtomicFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
+  const fs::path elsewhere = root() / "elsewhere";
+  writeFileAtomically(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, root() / "link");
+  writeFileAtomically(root() / "link", "replaced");
+  EXPECT_EQ(contentsOf(elsewhere), "untouched");
+  EXPECT_FALSE(fs::is_symlink(root() / "link"));
+  EXPECT_EQ(contentsOf(root() / "link"), "replaced");
+}
+
+TEST_F(AtomicFile, PrivateDirectoriesAre0700AndRefuseNonFolders) {
+  ScopedUmask mask(0022);
+  const fs::path nested = root() / "a" / "b" / "c";
+  ensurePrivateDirectory(nested);
+  EXPECT_EQ(modeOf(root() / "a"), 0700u);
+  EXPECT_EQ(modeOf(nested), 0700u);
+
+  fs::create_directories(root() / "wide");
+  fs::permissions(root() / "wide", fs::perms::all);
+  ensurePrivateDirectory(root() / "wide");
+  EXPECT_EQ(modeOf(root() / "wide"), 0700u) << "an existing folder of ours was not narrowed";
+
+  writeFileAtomically(root() / "plain", "x");
+  EXPECT_THROW(ensurePrivateDirectory(root() / "plain"), FileError);
+  EXPECT_THROW(ensurePrivateDirectory(root() / "plain" / "below"), FileError);
+
+  if (::geteuid() == 0) {
+    fs::create_directories(root() / "theirs");
+    ASSERT_EQ(::chown((root() / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_THROW(ensurePrivateDirectory(root() / "theirs"), FileError);
+  }
+}
+
+TEST_F(AtomicFile, SetAsideKeepsTheDamagedBytes) {
+  const fs::path file = root() / "store.json";
+  EXPECT_FALSE(setAsideCorruptFile(file));
+  writeRaw(file, "{broken");
+  writeRaw(root() / "store.json.corrupt", "older");
+  EXPECT_TRUE(setAsideCorruptFile(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(contentsOf(root() / "store.json.corrupt"), "{broken");
+}
+
+TEST_F(AtomicFile, ReadRefusesOversizedFiles) {
+  writeRaw(root() / "big", std::string(2048, 'x'));
+  EXPECT_EQ(readFileIfExists(root() / "big", 4096)->size(), 2048u);
+  try {
+    (void)readFileIfExists(root() / "big", 1024);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.code(), EFBIG);
+  }
+  EXPECT_EQ(readFileIfExists(root() / "absent"), std::nullopt);
+}
+
+using Paths = TempHome;
+
+TEST_F(Paths, FollowTheEnvironmentAtCallTime) {
+  EXPECT_EQ(configDirectoryPath(), root() / "home" / ".config" / "mobrel");
+  EXPECT_EQ(stateDirectoryPath(), root() / "home" / ".local" / "share" / "Mobrel");
+  ::setenv("XDG_CONFIG_HOME", (root() / "cfg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
+  EXPECT_EQ(configDirectoryPath(), root() / "cfg" / "mobrel");
+  EXPECT_EQ(stateDirectoryPath(), root() / "home" / ".local" / "share" / "Mobrel");
+  EXPECT_FALSE(fs::exists(root() / "cfg")) << "the path helpers must not create anything";
+
+  ScopedUmask mask(0);
+  EXPECT_EQ(stateDirectory(), stateDirectoryPath());
+  EXPECT_EQ(modeOf(stateDirectoryPath()), 0700u);
+  EXPECT_EQ(modeOf(configDirectory()), 0700u);
+}
+
+}  // namespace
+}  // namespace mobrel::platform
