@@ -188,7 +188,7 @@ TEST(X25519, GeneratedKeysAgree) {
   EXPECT_EQ(a.sharedSecret(b.publicKey()), b.sharedSecret(a.publicKey()));
 }
 
-// ---- AES-256-GCM: the GCM specification's test cases 13, 14 and 16, and one CAVP case ----
+// ---- AES-256-GCM: McGrew and Viega's GCM test cases 13, 14 and 16, and one CAVP case ----
 
 struct GcmCase {
   std::string_view name, key, nonce, aad, plaintext, ciphertext, tag;
