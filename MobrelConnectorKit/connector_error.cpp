@@ -29,6 +29,13 @@ ConnectorError::ConnectorError(std::string message, bool containsPrivateDetail,
       containsPrivateDetail_(containsPrivateDetail),
       diagnosis_(std::move(diagnosis)) {}
 
+ConnectorError ConnectorError::projectFolder(protocol::FailureDiagnosis diagnosis, const std::string& path) {
+  const bool denied = diagnosis.kind.caseValue() == protocol::FailureDiagnosis::Kind::folderAccessDenied;
+  std::string message = (denied ? "Mobrel 没有权限读取项目目录：" : "项目目录不存在：") + path;
+  // The text names a folder of the user's, so it is logged as private.
+  return ConnectorError(std::move(message), true, std::move(diagnosis));
+}
+
 bool ConnectorError::operator==(const ConnectorError& other) const noexcept {
   return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
          diagnosis_ == other.diagnosis_;

@@ -34,6 +34,11 @@ class ConnectorError : public std::runtime_error, public FailureDiagnosing {
   explicit ConnectorError(std::string message, bool containsPrivateDetail = false,
                           std::optional<protocol::FailureDiagnosis> diagnosis = std::nullopt);
 
+  // The failure a connector raises when the project folder is unusable before the agent is
+  // launched: "Mobrel 没有权限读取项目目录：<path>" for folderAccessDenied, "项目目录不存在：<path>"
+  // for every other kind, with the diagnosis attached; marked as private detail (a path).
+  static ConnectorError projectFolder(protocol::FailureDiagnosis diagnosis, const std::string& path);
+
   const std::string& message() const noexcept { return message_; }
   bool containsPrivateDetail() const noexcept { return containsPrivateDetail_; }
   std::optional<protocol::FailureDiagnosis> diagnosis() const override { return diagnosis_; }

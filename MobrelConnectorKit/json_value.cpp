@@ -127,7 +127,8 @@ std::optional<bool> JSONValue::boolValue() const noexcept {
 
 std::optional<std::int64_t> JSONValue::int64Value() const noexcept {
   if (const auto* i = std::get_if<std::int64_t>(&storage_)) return *i;
-  if (const auto* d = std::get_if<double>(&storage_)) {
+  if (const auto* f = std::get_if<Floating>(&storage_)) {
+    const double* d = &f->value;
     constexpr double kTwo63 = 9223372036854775808.0;
     if (!std::isfinite(*d) || std::round(*d) != *d) return std::nullopt;
     if (*d < -kTwo63 || *d >= kTwo63) return std::nullopt;
@@ -137,9 +138,21 @@ std::optional<std::int64_t> JSONValue::int64Value() const noexcept {
 }
 
 std::optional<double> JSONValue::doubleValue() const noexcept {
-  if (const auto* d = std::get_if<double>(&storage_)) return *d;
+  if (const auto* f = std::get_if<Floating>(&storage_)) return f->value;
   if (const auto* i = std::get_if<std::int64_t>(&storage_)) return static_cast<double>(*i);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> JSONValue::exactUnsignedValue() const noexcept {
+  if (const auto* f = std::get_if<Floating>(&storage_); f != nullptr && f->exactUnsigned != 0) return f->exactUnsigned;
+  return std::nullopt;
+}
+
+JSONValue JSONValue::unsignedInteger(std::uint64_t value) noexcept {
+  if (value <= static_cast<std::uint64_t>(INT64_MAX)) return JSONValue(static_cast<std::int64_t>(value));
+  JSONValue out;
+  out.storage_ = Floating{static_cast<double>(value), value};
+  return out;
 }
 
 const std::string* JSONValue::stringValue() const noexcept { return std::get_if<std::string>(&storage_); }
@@ -188,7 +201,11 @@ json::value JSONValue::toBoost() const {
   switch (kind()) {
     case Kind::boolean: return json::value(std::get<bool>(storage_));
     case Kind::integer: return json::value(std::get<std::int64_t>(storage_));
-    case Kind::floating: return json::value(std::get<double>(storage_));
+    case Kind::floating: {
+      const Floating& f = std::get<Floating>(storage_);
+      if (f.exactUnsigned != 0) return json::value(f.exactUnsigned);
+      return json::value(f.value);
+    }
     case Kind::string: return json::value(json::string_view(std::get<std::string>(storage_)));
     case Kind::array: {
       json::array out;
@@ -215,9 +232,7 @@ JSONValue JSONValue::fromBoost(const json::value& value) {
     case json::kind::bool_: return JSONValue(value.get_bool());
     case json::kind::int64: return JSONValue(value.get_int64());
     case json::kind::uint64: {
-      const std::uint64_t u = value.get_uint64();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return JSONValue(static_cast<std::int64_t>(u));
-      return JSONValue(static_cast<double>(u));
+      return unsignedInteger(value.get_uint64());
     }
     case json::kind::double_: return JSONValue(value.get_double());
     case json::kind::string: return JSONValue(std::string(value.get_string()));
@@ -251,7 +266,12 @@ bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
   switch (a.kind()) {
     case Kind::boolean: return std::get<bool>(a.storage_) == std::get<bool>(b.storage_);
     case Kind::integer: return std::get<std::int64_t>(a.storage_) == std::get<std::int64_t>(b.storage_);
-    case Kind::floating: return std::get<double>(a.storage_) == std::get<double>(b.storage_);
+    case Kind::floating: {
+      const auto& left = std::get<JSONValue::Floating>(a.storage_);
+      const auto& right = std::get<JSONValue::Floating>(b.storage_);
+      if (left.exactUnsigned != 0 && right.exactUnsigned != 0) return left.exactUnsigned == right.exactUnsigned;
+      return left.value == right.value;
+    }
     case Kind::string: return sameText(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));
     case Kind::array: return std::get<JSONValue::Array>(a.storage_) == std::get<JSONValue::Array>(b.storage_);
     case Kind::object: {
@@ -283,7 +303,7 @@ void JSONValue::feed(Hasher& hasher) const noexcept {
       return;
     case Kind::floating: {
       hasher.word(3);
-      const double d = std::get<double>(storage_);
+      const double d = std::get<Floating>(storage_).value;
       hasher.word(d == 0.0 ? 0 : std::bit_cast<std::uint64_t>(d));
       return;
     }

@@ -52,7 +52,10 @@ class JSONValue {
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>, int> = 0>
   JSONValue(I value) noexcept : storage_(static_cast<std::int64_t>(value)) {}
-  JSONValue(double value) noexcept : storage_(value) {}
+  JSONValue(double value) noexcept : storage_(Floating{value, 0}) {}
+  // An unsigned integer: `integer` when it fits a signed 64-bit integer; above that a
+  // `floating` that remembers its exact digits, so the text written back is the text read.
+  static JSONValue unsignedInteger(std::uint64_t value) noexcept;
   JSONValue(std::string value) noexcept : storage_(std::move(value)) {}
   JSONValue(std::string_view value) : storage_(std::string(value)) {}
   JSONValue(const char* value) : storage_(std::string(value)) {}
@@ -73,6 +76,9 @@ class JSONValue {
   std::optional<std::int64_t> int64Value() const noexcept;
   // A double, or an integer converted to the nearest double.
   std::optional<double> doubleValue() const noexcept;
+  // The exact value of a `floating` that stands for an integer in (2^63-1, 2^64): such
+  // numbers are read as doubles, but keep their digits for writing.
+  std::optional<std::uint64_t> exactUnsignedValue() const noexcept;
   const std::string* stringValue() const noexcept;
   const Array* arrayValue() const noexcept;
   const Object* objectValue() const noexcept;
@@ -106,7 +112,8 @@ class JSONValue {
   // fractions become `floating`.
   static JSONValue fromBoost(const boost::json::value& value);
 
-  // Same case and equal payloads: doubles by value (NaN unequal to itself, 0.0 == -0.0),
+  // Same case and equal payloads: doubles by value (NaN unequal to itself, 0.0 == -0.0;
+  // two large unsigned integers that both keep their digits by those digits),
   // strings and keys under canonical equivalence, objects regardless of member order.
   friend bool operator==(const JSONValue& a, const JSONValue& b) noexcept;
   friend bool operator!=(const JSONValue& a, const JSONValue& b) noexcept { return !(a == b); }
@@ -118,7 +125,13 @@ class JSONValue {
   struct Hasher;
   void feed(Hasher& hasher) const noexcept;
 
-  std::variant<bool, std::int64_t, double, std::string, Array, Object, std::nullptr_t> storage_;
+  // `exactUnsigned` is 0 for an ordinary double; otherwise the integer above INT64_MAX
+  // that `value` approximates, written back with its own digits.
+  struct Floating {
+    double value;
+    std::uint64_t exactUnsigned;
+  };
+  std::variant<bool, std::int64_t, Floating, std::string, Array, Object, std::nullptr_t> storage_;
 };
 
 }  // namespace mobrel::kit

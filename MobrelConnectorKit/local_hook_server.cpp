@@ -545,7 +545,8 @@ LocalHookServer::~LocalHookServer() { impl_->stop(); }
 
 Awaitable<std::uint16_t> LocalHookServer::start() {
   auto impl = impl_;
-  co_return co_await onStrand(impl->strand, [impl]() -> Awaitable<std::uint16_t> { co_return impl->startListening(); });
+  auto body = [impl]() -> Awaitable<std::uint16_t> { co_return impl->startListening(); };
+  co_return co_await onStrand(impl->strand, std::move(body));
 }
 
 void LocalHookServer::stop() { impl_->stop(); }

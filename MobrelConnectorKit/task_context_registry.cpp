@@ -98,12 +98,13 @@ void TaskContextRegistry::removeWaiterNow(const std::string& token, WaiterID wai
 
 Awaitable<std::string> TaskContextRegistry::makeToken() {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self]() -> Awaitable<std::string> { co_return self->makeTokenNow(); });
+  auto body = [self]() -> Awaitable<std::string> { co_return self->makeTokenNow(); };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::string> TaskContextRegistry::token(std::string taskId) {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self, taskId = std::move(taskId)]() -> Awaitable<std::string> {
+  auto body = [self, taskId = std::move(taskId)]() -> Awaitable<std::string> {
     if (auto it = self->tokenByTask_.find(taskId); it != self->tokenByTask_.end()) co_return it->second;
     std::string fresh = self->makeTokenNow();
     if (!taskId.empty()) {
@@ -111,12 +112,13 @@ Awaitable<std::string> TaskContextRegistry::token(std::string taskId) {
       self->tokenByTask_[taskId] = fresh;
     }
     co_return fresh;
-  });
+  };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<bool> TaskContextRegistry::bind(std::string token, std::string taskId) {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self, token = std::move(token), taskId = std::move(taskId)]() -> Awaitable<bool> {
+  auto body = [self, token = std::move(token), taskId = std::move(taskId)]() -> Awaitable<bool> {
     auto it = self->taskByToken_.find(token);
     if (it == self->taskByToken_.end() || taskId.empty()) co_return false;
     it->second = taskId;
@@ -127,100 +129,126 @@ Awaitable<bool> TaskContextRegistry::bind(std::string token, std::string taskId)
       for (auto& [id, box] : released) box->resumeReturning(taskId);
     }
     co_return true;
-  });
+  };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::optional<std::string>> TaskContextRegistry::existingToken(std::string taskId) {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self, taskId = std::move(taskId)]() -> Awaitable<std::optional<std::string>> {
+  auto body = [self, taskId = std::move(taskId)]() -> Awaitable<std::optional<std::string>> {
     if (auto it = self->tokenByTask_.find(taskId); it != self->tokenByTask_.end()) co_return it->second;
     co_return std::nullopt;
-  });
+  };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::optional<std::string>> TaskContextRegistry::task(std::string token) {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self, token = std::move(token)]() -> Awaitable<std::optional<std::string>> {
+  auto body = [self, token = std::move(token)]() -> Awaitable<std::optional<std::string>> {
     if (auto it = self->taskByToken_.find(token); it != self->taskByToken_.end()) co_return it->second;
     co_return std::nullopt;
-  });
+  };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::optional<std::string>> TaskContextRegistry::waitForTask(std::string token, Clock::Duration timeout) {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self, token = std::move(token), timeout]() -> Awaitable<std::optional<std::string>> {
+  struct Registered {
+    std::optional<std::string> answer;  // known at once: no wait
+    WaiterID id = 0;
+    std::shared_ptr<Box> box;
+    SpawnedTask<void> timer;
+  };
+  auto enter = [self, token, timeout]() -> Awaitable<Registered> {
+    Registered out;
     auto it = self->taskByToken_.find(token);
-    if (it == self->taskByToken_.end()) co_return std::nullopt;
-    if (it->second) co_return it->second;
-    if (timeout <= Clock::Duration::zero()) co_return std::nullopt;
-
-    const WaiterID id = ++self->nextWaiter_;
-    auto box = Box::make();
-    self->waiters_[token].emplace(id, box);
-
+    if (it == self->taskByToken_.end() || it->second || timeout <= Clock::Duration::zero()) {
+      if (it != self->taskByToken_.end()) out.answer = it->second;
+      co_return out;
+    }
+    out.id = ++self->nextWaiter_;
+    out.box = Box::make();
+    self->waiters_[token].emplace(out.id, out.box);
     std::weak_ptr<TaskContextRegistry> weak = self;
     auto clock = self->clock_;
-    SpawnedTask<void> timer = spawnTask(self->strand_, [weak, clock, token, id, timeout]() -> Awaitable<void> {
+    const WaiterID id = out.id;
+    auto expire = [weak, clock, token, id, timeout]() -> Awaitable<void> {
       co_await clock->sleep(timeout);  // throws when the wait ended first and cancelled it
       if (auto registry = weak.lock()) co_await registry->cancelWaiter(token, id);
-    });
+    };
+    out.timer = spawnTask(self->strand_, std::move(expire));
+    co_return out;
+  };
+  Registered registered = co_await onStrand(strand_, std::move(enter));
+  if (!registered.box) co_return registered.answer;
 
-    // A cancelled caller gets nothing at once instead of waiting out the time-out.
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-      slot.assign([box](asio::cancellation_type) { box->resumeReturning(std::nullopt); });
-    }
-
-    std::optional<std::string> result;
-    try {
-      result = co_await box->value();
-    } catch (const std::exception&) {
-      // Only a cancellation that arrived before the wait began lands here: nothing.
-    }
-    if (slot.is_connected()) slot.clear();
-    timer.cancel();
+  // The caller's own cancellation is seen here, in the caller's coroutine (it does not reach
+  // work spawned on the strand): a cancelled caller gets nothing at once instead of waiting
+  // out the time-out.
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([box = registered.box](asio::cancellation_type) { box->resumeReturning(std::nullopt); });
+  }
+  std::optional<std::string> result;
+  try {
+    result = co_await registered.box->value();
+  } catch (const std::exception&) {
+    // Only a cancellation that arrived before the wait began lands here: nothing.
+  }
+  if (slot.is_connected()) slot.clear();
+  registered.timer.cancel();
+  // A cancelled caller still takes its waiter out; the cancellation must not fail that step.
+  co_await asio::this_coro::reset_cancellation_state();
+  auto leave = [self, token = std::move(token), id = registered.id]() -> Awaitable<void> {
     self->removeWaiterNow(token, id);
-    co_return result;
-  });
+    co_return;
+  };
+  co_await onStrand(strand_, std::move(leave));
+  co_return result;
 }
 
 Awaitable<void> TaskContextRegistry::cancelWaiter(std::string token, WaiterID waiter) {
   auto self = shared_from_this();
-  co_await onStrand(strand_, [self, token = std::move(token), waiter]() -> Awaitable<void> {
+  auto body = [self, token = std::move(token), waiter]() -> Awaitable<void> {
     self->cancelWaiterNow(token, waiter);
     co_return;
-  });
+  };
+  co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<void> TaskContextRegistry::removeWaiter(std::string token, WaiterID waiter) {
   auto self = shared_from_this();
-  co_await onStrand(strand_, [self, token = std::move(token), waiter]() -> Awaitable<void> {
+  auto body = [self, token = std::move(token), waiter]() -> Awaitable<void> {
     self->removeWaiterNow(token, waiter);
     co_return;
-  });
+  };
+  co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<void> TaskContextRegistry::prune() {
   auto self = shared_from_this();
-  co_await onStrand(strand_, [self]() -> Awaitable<void> {
+  auto body = [self]() -> Awaitable<void> {
     self->pruneNow();
     co_return;
-  });
+  };
+  co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::size_t> TaskContextRegistry::tokenCount() {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self]() -> Awaitable<std::size_t> { co_return self->taskByToken_.size(); });
+  auto body = [self]() -> Awaitable<std::size_t> { co_return self->taskByToken_.size(); };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 Awaitable<std::size_t> TaskContextRegistry::waiterCount() {
   auto self = shared_from_this();
-  co_return co_await onStrand(strand_, [self]() -> Awaitable<std::size_t> {
+  auto body = [self]() -> Awaitable<std::size_t> {
     std::size_t n = 0;
     for (const auto& [token, boxes] : self->waiters_) n += boxes.size();
     co_return n;
-  });
+  };
+  co_return co_await onStrand(strand_, std::move(body));
 }
 
 }  // namespace mobrel::kit

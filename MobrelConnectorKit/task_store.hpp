@@ -155,6 +155,9 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   TaskStore& operator=(const TaskStore&) = delete;
 
   AgentIdentity identity() const;
+  // Fixed at construction, so read without the lock.
+  const std::shared_ptr<ConnectorRegistry>& connectorRegistry() const noexcept { return connectors_; }
+  bool supportsProjectParent() const noexcept { return supportsProjectParent_; }
   // In-place access to the per-task turn-end counts.
   void withTurnEnds(const std::function<void(std::unordered_map<std::string, TurnEnds>&)>& body);
 

@@ -273,7 +273,7 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
 
   Awaitable<void> send(std::string bytes, bool text) override {
     auto self = this->shared_from_this();
-    co_await onStrand(strand_, [self, bytes = std::move(bytes), text]() mutable -> Awaitable<void> {
+    auto body = [self, bytes = std::move(bytes), text]() mutable -> Awaitable<void> {
       auto box = OneShotContinuation<void>::make();
       self->enqueue(Outgoing{text ? Outgoing::Kind::text : Outgoing::Kind::binary, std::move(bytes), [box](error_code ec) {
                                if (ec) {
@@ -283,12 +283,13 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
                                }
                              }});
       co_await box->value();
-    });
+    };
+    co_await onStrand(strand_, std::move(body));
   }
 
   Awaitable<Message> receive() override {
     auto self = this->shared_from_this();
-    co_return co_await onStrand(strand_, [self]() -> Awaitable<Message> {
+    auto body = [self]() -> Awaitable<Message> {
       if (!self->inbox_.empty()) {
         Message message = std::move(self->inbox_.front());
         self->inbox_.pop_front();
@@ -299,14 +300,15 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
       auto box = OneShotContinuation<Message>::make();
       self->receivers_.push_back(box);
       co_return co_await box->value();
-    });
+    };
+    co_return co_await onStrand(strand_, std::move(body));
   }
 
   Awaitable<void> ping() override {
     auto self = this->shared_from_this();
-    try {
-      co_await pingWithTimeout(
-          clock_, pongTimeout_, [self] { self->abort(); },
+    // Named, not temporaries in the co_await operand (g++ 12 destroys those twice).
+    std::function<void()> abortLink = [self] { self->abort(); };
+    std::function<void(std::function<void(std::exception_ptr)>)> sendPing =
           [self](std::function<void(std::exception_ptr)> completion) {
             asio::post(self->strand_, [self, completion = std::move(completion)]() mutable {
               if (self->terminal_) {
@@ -324,7 +326,9 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
                                        }
                                      }});
             });
-          });
+          };
+    try {
+      co_await pingWithTimeout(clock_, pongTimeout_, std::move(abortLink), std::move(sendPing));
     } catch (...) {
       abort();
       throw;
@@ -638,12 +642,15 @@ Awaitable<std::shared_ptr<WebSocketConnection>> BeastWebSocketTransport::connect
 
   auto link = shared->makeLink(target->secure);
   std::exception_ptr failure;
+  // Named, not temporaries in the co_await operand (g++ 12 destroys those twice).
+  std::function<void()> abortLink = [link] { link->abort(); };
+  std::function<void(std::function<void(std::exception_ptr)>)> openLink =
+      [link, target = *target, headers](std::function<void(std::exception_ptr)> done) {
+        asio::co_spawn(link->strand(), link->open(target, headers), [done](std::exception_ptr e) { done(e); });
+      };
   try {
-    co_await pingWithTimeout(
-        shared->config.clock, shared->config.requestTimeout, [link] { link->abort(); },
-        [link, target = *target, headers](std::function<void(std::exception_ptr)> done) {
-          asio::co_spawn(link->strand(), link->open(target, headers), [done](std::exception_ptr e) { done(e); });
-        });
+    co_await pingWithTimeout(shared->config.clock, shared->config.requestTimeout, std::move(abortLink),
+                             std::move(openLink));
   } catch (...) {
     failure = std::current_exception();
   }

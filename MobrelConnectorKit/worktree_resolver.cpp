@@ -308,7 +308,7 @@ void WorktreeResolver::save() {
     }
     boost::json::object file{{"version", 1}, {"worktrees", std::move(list)}};
     platform::ensurePrivateDirectory(archiveURL_->parent_path());
-    platform::writeFileAtomically(*archiveURL_, boost::json::serialize(file), 0600);
+    platform::writeFileAtomically(*archiveURL_, mobrel::protocol::ProtocolJSON::encode(boost::json::value(std::move(file))), 0600);
   } catch (const std::exception& error) {
     logger()->error("worktrees.json 写不进去：{}", error.what());
   }

@@ -1,6 +1,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -386,14 +387,98 @@ std::string encode(const json::value& value) {
 }
 
 namespace {
+
+// Builds the tree as Boost.JSON's own parser does, except for fractions and exponents: this
+// Boost's parser may round a long number to a neighbouring double, so that writing and
+// reading it again changes it. The number's own text is read again with from_chars, which
+// rounds correctly.
+struct TreeBuilder {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack stack;
+  std::string number;  // the earlier pieces of a number split across writes
+
+  explicit TreeBuilder(json::storage_ptr storage) : stack(std::move(storage)) {}
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range keeps the parser's infinity or zero: writing it then fails as before.
+    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
 json::value parseInto(std::string_view text, json::storage_ptr storage, std::size_t maxDepth) {
   json::parse_options options;
   options.max_depth = maxDepth;
+  json::basic_parser<TreeBuilder> parser(options, storage);
+  parser.handler().stack.reset(storage);
   boost::system::error_code ec;
-  json::value parsed = json::parse(json::string_view(text.data(), text.size()), ec, std::move(storage), options);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) throw DecodingError("", "the data is not valid JSON: " + ec.message());
-  return parsed;
+  return parser.handler().stack.release();
 }
+
 }  // namespace
 
 json::value parse(std::string_view text, std::size_t maxDepth) { return parseInto(text, {}, maxDepth); }

@@ -3,6 +3,8 @@
 // decodes back to an equal record.
 #include "MobrelProtocol/agent_info.hpp"
 #include "MobrelProtocol/command.hpp"
+#include "MobrelProtocol/event.hpp"
+#include "MobrelProtocol/list_dismissals.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
@@ -39,11 +41,13 @@ void roundTrip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0: roundTrip<Command>(text); break;
     case 1: roundTrip<TaskRecord>(text); break;
     case 2: roundTrip<Snapshot>(text); break;
     case 3: roundTrip<AgentInfo>(text); break;
+    case 4: roundTrip<Event>(text); break;
+    case 5: roundTrip<ListDismissals>(text); break;
   }
   return 0;
 }

@@ -105,6 +105,11 @@ void FileUserDefaults::persist() {
   }
 }
 
+std::shared_ptr<UserDefaults> standardUserDefaults() {
+  static const std::shared_ptr<UserDefaults> shared = std::make_shared<FileUserDefaults>();
+  return shared;
+}
+
 std::optional<json::value> InMemoryUserDefaults::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   if (auto found = values_.find(key); found != values_.end()) return found->value();

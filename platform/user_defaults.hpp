@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ class FileUserDefaults final : public UserDefaults {
   boost::json::object values_;
   bool damaged_ = false;
 };
+
+// The process's one FileUserDefaults over the default file, made on first use (the
+// environment is read then). Everything that reads or writes the standard defaults shares it,
+// so the file has a single writer.
+std::shared_ptr<UserDefaults> standardUserDefaults();
 
 class InMemoryUserDefaults final : public UserDefaults {
  public:

@@ -79,6 +79,22 @@ TEST(ProtocolJSONParse, RefusesTextThatIsNotJSON) {
   }
 }
 
+// Long numbers are read to the nearest double, so writing and reading one again keeps it.
+TEST(ProtocolJSONParse, ReadsLongNumbersToTheNearestDouble) {
+  struct Case {
+    std::string_view text;
+    double expected;
+  };
+  for (const Case& c : {Case{"-922337203684477580467440737616", -9.223372036844776e+29},
+                        Case{"123456789012345678901234567890.5", 1.2345678901234568e+29},
+                        Case{"0.30000000000000000000000000001", 0.3}, Case{"1e-400", 0.0}}) {
+    const auto value = ProtocolJSON::parse(std::string("[") + std::string(c.text) + "]");
+    EXPECT_EQ(value.as_array().at(0).as_double(), c.expected) << c.text;
+    const std::string once = ProtocolJSON::encode(value);
+    EXPECT_EQ(ProtocolJSON::encode(ProtocolJSON::parse(once)), once) << c.text;
+  }
+}
+
 TEST(ProtocolJSONParse, RefusesDeepNesting) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   EXPECT_THROW(ProtocolJSON::parse(deep), DecodingError);

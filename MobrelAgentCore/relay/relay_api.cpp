@@ -1,0 +1,477 @@
+#include "MobrelAgentCore/relay/relay_api.hpp"
+
+#include "MobrelConnectorKit/local_hook_server.hpp"
+#include "MobrelConnectorKit/lossy_utf8.hpp"
+#include "MobrelProtocol/Sealing/sealer.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/Sealing/sealing_error.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace mobrel::core {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxPathIdLength = 128;
+constexpr std::string_view kNoGroupKey = "这台电脑还没有组密钥，请重新配对手机";
+constexpr std::string_view kUploadUnopenable = "图片解不开（组密钥不一致或内容被改动过）";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Target {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string hostHeader;
+  std::string resource;
+  bool hostIsAddress = false;
+};
+
+std::optional<Target> parseTarget(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  Target target;
+  const std::string scheme = lowercased(parsed->scheme());
+  if (scheme == "https") {
+    target.secure = true;
+  } else if (scheme != "http") {
+    return std::nullopt;
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  target.hostIsAddress = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                         parsed->host_type() == boost::urls::host_type::ipv6;
+  target.host = parsed->host_address();
+  target.port = parsed->has_port() ? std::string(parsed->port()) : std::string(target.secure ? "443" : "80");
+  target.hostHeader = std::string(parsed->encoded_host()) + (parsed->has_port() ? ":" + std::string(parsed->port()) : "");
+  target.resource = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) target.resource += "?" + std::string(parsed->encoded_query());
+  return target;
+}
+
+template <class Stream>
+kit::Awaitable<RelayHTTPResponse> exchange(Stream& stream, const Target& target, RelayHTTPRequest& request,
+                                           std::size_t maxResponseBytes) {
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(target.resource);
+  message.version(11);
+  message.set(http::field::host, target.hostHeader);
+  message.set(http::field::connection, "close");
+  message.set(http::field::cache_control, "no-cache");
+  for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (request.body) {
+    message.body() = std::move(*request.body);
+    message.prepare_payload();
+  } else if (request.method == "POST" || request.method == "PUT") {
+    message.content_length(0);
+  }
+  co_await http::async_write(stream, message, asio::use_awaitable);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(maxResponseBytes);
+  parser.header_limit(64 * 1024);
+  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  auto& reply = parser.get();
+  RelayHTTPResponse out;
+  out.status = static_cast<int>(reply.result_int());
+  for (const auto& field : reply) out.headers[lowercased(field.name_string())] = std::string(field.value());
+  out.body = std::move(reply.body());
+  co_return out;
+}
+
+}  // namespace
+
+// ---- the HTTP session ----
+
+struct UncachedURLSession::Shared {
+  Shared(kit::Executor executor, Configuration configuration)
+      : executor(std::move(executor)), config(std::move(configuration)), tls(ssl::context::tls_client) {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    if (config.trustedCertificates) {
+      tls.load_verify_file(config.trustedCertificates->string(), ec);
+    } else {
+      tls.set_default_verify_paths(ec);
+    }
+    if (ec) throw std::runtime_error("cannot load the trusted certificates: " + ec.message());
+  }
+  kit::Executor executor;
+  Configuration config;
+  ssl::context tls;
+};
+
+UncachedURLSession::UncachedURLSession(kit::Executor executor, Configuration configuration)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(configuration))) {}
+
+UncachedURLSession::~UncachedURLSession() = default;
+
+kit::Awaitable<RelayHTTPResponse> UncachedURLSession::perform(RelayHTTPRequest request) {
+  auto shared = shared_;
+  const auto target = parseTarget(request.url);
+  if (!target) throw std::invalid_argument("not an http or https URL");
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) {
+      throw std::invalid_argument("invalid request header");
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::use_awaitable);
+  if (target->secure) {
+    beast::ssl_stream<beast::tcp_stream> stream(executor, shared->tls);
+    beast::get_lowest_layer(stream).expires_after(request.timeout);
+    co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+    SSL* native = stream.native_handle();
+    SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (target->hostIsAddress) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target->host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, target->host.c_str());
+      SSL_set1_host(native, target->host.c_str());
+    }
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    auto reply = co_await exchange(stream, *target, request, shared->config.maxResponseBytes);
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return reply;
+  }
+  beast::tcp_stream stream(executor);
+  stream.expires_after(request.timeout);
+  co_await stream.async_connect(endpoints, asio::use_awaitable);
+  auto reply = co_await exchange(stream, *target, request, shared->config.maxResponseBytes);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return reply;
+}
+
+// ---- errors ----
+
+RelayAPIError::RelayAPIError(int status, std::string body)
+    : std::runtime_error("relay HTTP " + std::to_string(status) + ": " + body), status_(status), body_(std::move(body)) {}
+
+// ---- the client ----
+
+RelayAPI::RelayAPI(std::string baseURL, std::shared_ptr<RelayHTTPSession> session)
+    : baseURL_(std::move(baseURL)), session_(std::move(session)) {}
+
+RelayAPI::Headers RelayAPI::pairHeaders(std::string_view pairId, std::string_view clientToken) {
+  return {{"Authorization", "Bearer " + std::string(clientToken)}, {"X-Pair-Id", std::string(pairId)}};
+}
+
+bool RelayAPI::isSafePathId(std::string_view id) noexcept {
+  if (id.empty() || id.size() > kMaxPathIdLength || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  });
+}
+
+bool RelayAPI::allowsAddress(std::string_view url, bool developerMode) noexcept {
+  const auto target = parseTarget(url);
+  if (!target) return false;
+  return target->secure || developerMode || kit::LocalHookServer::isLoopbackHost(target->host);
+}
+
+namespace {
+
+std::optional<protocol::PairKey> groupKeyOf(const RelayCredentials& credentials) {
+  if (!credentials.pairKey) return std::nullopt;
+  return protocol::PairKey::decode(*credentials.pairKey);
+}
+
+protocol::Sealer contentSealer(const RelayCredentials& credentials) {
+  const auto key = groupKeyOf(credentials);
+  if (!key) throw RelayAPIError(0, std::string(kNoGroupKey));
+  return protocol::Sealer(key->key(protocol::PairKey::Purpose::content), protocol::Sealer::randomNonce());
+}
+
+void checkPathId(std::string_view id) {
+  if (!RelayAPI::isSafePathId(id)) throw RelayAPIError(0, "id 含有不允许的字符，未发送请求");
+}
+
+[[noreturn]] void failWith(const RelayAPI::Raw& raw) { throw RelayAPIError(raw.status, kit::decodeUTF8Lossy(raw.body)); }
+
+template <class T>
+T decodeBody(const RelayAPI::Raw& raw) {
+  return protocol::decodeRelayBody<T>(raw.body);
+}
+
+std::string encodeBody(const boost::json::value& value) { return protocol::ProtocolJSON::encode(value); }
+
+
+// g++ 12 cannot keep the braced temporaries of a co_await operand in a coroutine frame
+// ("array used as initializer"), so the path is given as text and split here.
+kit::Awaitable<RelayAPI::Raw> call(const RelayAPI& api, std::string_view method, std::string_view fixedPath,
+                                   std::optional<std::string> lastComponent, std::map<std::string, std::string> query,
+                                   std::optional<std::string> body, std::string_view contentType,
+                                   RelayAPI::Headers headers) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= fixedPath.size();) {
+    const auto end = std::min(fixedPath.find('/', start), fixedPath.size());
+    components.emplace_back(fixedPath.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lastComponent) components.push_back(std::move(*lastComponent));
+  return api.perform(std::string(method), std::move(components), std::move(query), std::move(body), contentType,
+                     std::move(headers));
+}
+
+// The coroutines take the client by value: an operation may outlive the RelayAPI it was
+// called on.
+kit::Awaitable<protocol::AgentDevicesResponse> doDevices(RelayAPI api, RelayCredentials credentials) {
+  auto raw = co_await call(api, "GET", "agent/devices", std::nullopt, {}, std::nullopt, RelayAPI::jsonContentType,
+                                  credentials.agentHeaders());
+  if (raw.status != 200) failWith(raw);
+  co_return decodeBody<protocol::AgentDevicesResponse>(raw);
+}
+
+kit::Awaitable<void> doRemoveClient(RelayAPI api, std::string clientId, RelayCredentials credentials) {
+  checkPathId(clientId);
+  auto raw = co_await call(api, "DELETE", "pair/clients", clientId, {}, std::nullopt, RelayAPI::jsonContentType,
+                                  credentials.agentHeaders());
+  if (raw.status != 204) failWith(raw);
+}
+
+kit::Awaitable<protocol::AgentInviteResponse> doInvite(RelayAPI api, RelayCredentials credentials) {
+  auto raw = co_await call(api, "POST", "agent/invite", std::nullopt, {}, std::nullopt, RelayAPI::jsonContentType,
+                                  credentials.agentHeaders());
+  if (raw.status != 201) failWith(raw);
+  co_return decodeBody<protocol::AgentInviteResponse>(raw);
+}
+
+kit::Awaitable<protocol::AgentRegisterResponse> doRegister(RelayAPI api) {
+  auto raw = co_await call(api, "POST", "agent/register", std::nullopt, {}, std::nullopt, RelayAPI::jsonContentType, {});
+  if (raw.status != 201) failWith(raw);
+  co_return decodeBody<protocol::AgentRegisterResponse>(raw);
+}
+
+kit::Awaitable<void> doRevoke(RelayAPI api, RelayAPI::Headers headers) {
+  auto raw = co_await call(api, "POST", "pair/revoke", std::nullopt, {}, std::nullopt, RelayAPI::jsonContentType,
+                                  std::move(headers));
+  if (raw.status != 204) failWith(raw);
+}
+
+kit::Awaitable<FetchedUpload> doFetchUpload(RelayAPI api, std::string uploadId, RelayCredentials credentials) {
+  checkPathId(uploadId);
+  auto raw = co_await call(api, "GET", "agent/uploads", uploadId, {}, std::nullopt, RelayAPI::jsonContentType,
+                                  credentials.agentHeaders());
+  if (raw.status == 404) throw RelayAPIError(404, "图片已过期或不存在");
+  if (raw.status != 200) failWith(raw);
+  auto data = RelayAPI::openUpload(protocol::asBytes(raw.body), uploadId, credentials);
+  co_return FetchedUpload{std::move(data), std::string(RelayAPI::uploadContentType)};
+}
+
+kit::Awaitable<protocol::ArtifactUploadResponse> doUploadArtifact(RelayAPI api, std::string artifactId,
+                                                                  protocol::Bytes data, RelayCredentials credentials) {
+  checkPathId(artifactId);
+  const auto sealed = RelayAPI::sealUpload(data, artifactId, credentials);
+  auto raw = co_await call(api, "PUT", "agent/artifacts", artifactId, {},
+                                  std::string(protocol::asText(sealed)), RelayAPI::uploadContentType,
+                                  credentials.agentHeaders());
+  if (raw.status == 413) throw RelayAPIError(413, "文件超过 Relay 的 10 MiB 上限");
+  if (raw.status != 200 && raw.status != 201) failWith(raw);
+  auto reply = decodeBody<protocol::ArtifactUploadResponse>(raw);
+  reply.size = static_cast<std::int64_t>(data.size());
+  co_return reply;
+}
+
+kit::Awaitable<protocol::PairClaimResponse> doClaim(RelayAPI api, protocol::PairClaimRequest request) {
+  auto raw = co_await call(api, "POST", "pair/claim", std::nullopt, {}, encodeBody(request.toJSON()), RelayAPI::jsonContentType,
+                                  {});
+  if (raw.status != 201) failWith(raw);
+  co_return decodeBody<protocol::PairClaimResponse>(raw);
+}
+
+kit::Awaitable<protocol::PairAgentsResponse> doPairAgents(RelayAPI api, std::string code, protocol::KeyEnvelope envelope,
+                                                          std::string pairId, std::string clientToken) {
+  protocol::PairClaimRequest request{.code = std::move(code), .sealedName = std::nullopt, .keyEnvelope = std::move(envelope)};
+  auto raw = co_await call(api, "POST", "pair/agents", std::nullopt, {}, encodeBody(request.toJSON()), RelayAPI::jsonContentType,
+                                  RelayAPI::pairHeaders(pairId, clientToken));
+  if (raw.status != 201) failWith(raw);
+  co_return decodeBody<protocol::PairAgentsResponse>(raw);
+}
+
+kit::Awaitable<std::optional<protocol::SealedSnapshot>> doSnapshot(RelayAPI api, std::string pairId,
+                                                                   std::string clientToken, std::int64_t since) {
+  std::map<std::string, std::string> query;
+  query.emplace("since", std::to_string(since));
+  auto raw = co_await call(api, "GET", "client/snapshot", std::nullopt, std::move(query), std::nullopt,
+                                  RelayAPI::jsonContentType, RelayAPI::pairHeaders(pairId, clientToken));
+  if (raw.status == 304) co_return std::nullopt;
+  if (raw.status != 200) failWith(raw);
+  const auto root = protocol::ProtocolJSON::parse(raw.body, protocol::RelayBodyLimits::maxDepth);
+  if (root.is_null()) co_return std::nullopt;
+  co_return decodeBody<protocol::SealedSnapshot>(raw);
+}
+
+kit::Awaitable<protocol::CommandAccepted> doSendCommand(RelayAPI api, protocol::SealedCommand command,
+                                                        std::string pairId, std::string clientToken) {
+  auto raw = co_await call(api, "POST", "client/commands", std::nullopt, {}, encodeBody(command.toJSON()),
+                                  RelayAPI::jsonContentType, RelayAPI::pairHeaders(pairId, clientToken));
+  if (raw.status != 202) failWith(raw);
+  co_return decodeBody<protocol::CommandAccepted>(raw);
+}
+
+kit::Awaitable<RelayAPI::Raw> doPerform(std::string baseURL, std::shared_ptr<RelayHTTPSession> session,
+                                        std::string method, std::vector<std::string> path,
+                                        std::map<std::string, std::string> query, std::optional<std::string> body,
+                                        std::string contentType, RelayAPI::Headers headers) {
+  auto parsed = boost::urls::parse_absolute_uri(baseURL);
+  if (!parsed) throw RelayAPIError(0, "Relay 地址不是有效的 URL");
+  if (!RelayAPI::allowsAddress(baseURL, platform::developerMode())) {
+    throw RelayAPIError(0, "Relay 地址必须使用 https（明文 http 只允许本机地址）");
+  }
+  boost::urls::url url(*parsed);
+  if (lowercased(url.scheme()) == "http" && !RelayAPI::allowsAddress(baseURL, false)) {
+    platform::log("relayapi")->warn("developer mode: sending relay credentials over plain http to {}", url.encoded_host());
+  }
+  auto segments = url.segments();
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  for (const auto& component : path) segments.push_back(component);
+  url.set_path_absolute(true);
+  if (!query.empty()) {
+    auto params = url.params();
+    params.clear();
+    for (const auto& [name, value] : query) params.append({name, value});
+  }
+
+  RelayHTTPRequest request;
+  request.method = std::move(method);
+  request.url = std::string(url.buffer());
+  request.timeout = RelayAPI::requestTimeout;
+  auto setHeader = [&](std::string name, std::string value) {
+    auto found = std::find_if(request.headers.begin(), request.headers.end(),
+                              [&](const auto& entry) { return equalsIgnoringCase(entry.first, name); });
+    if (found != request.headers.end()) {
+      found->second = std::move(value);
+    } else {
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+  };
+  if (body) setHeader("Content-Type", std::move(contentType));
+  for (const auto& [name, value] : protocol::ProtocolVersion::requestHeaders) setHeader(std::string(name), std::string(value));
+  for (auto& [name, value] : headers) setHeader(name, value);
+  request.body = std::move(body);
+
+  RelayHTTPResponse reply = co_await session->perform(std::move(request));
+  std::optional<std::string_view> version;
+  if (reply.status != 0) {
+    if (auto found = reply.headers.find(lowercased(protocol::ProtocolVersion::header)); found != reply.headers.end()) {
+      version = found->second;
+    }
+  }
+  if (auto problem = protocol::ProtocolVersion::incompatibility(reply.status, version, protocol::ProtocolVersion::minimumRelay)) {
+    throw protocol::ProtocolIncompatibilityError(*problem);
+  }
+  co_return RelayAPI::Raw{reply.status, std::move(reply.body)};
+}
+
+}  // namespace
+
+kit::Awaitable<RelayAPI::Raw> RelayAPI::perform(std::string method, std::vector<std::string> path,
+                                                std::map<std::string, std::string> query, std::optional<std::string> body,
+                                                std::string_view contentType, Headers headers) const {
+  return doPerform(baseURL_, session_, std::move(method), std::move(path), std::move(query), std::move(body),
+                   std::string(contentType), std::move(headers));
+}
+
+kit::Awaitable<protocol::AgentDevicesResponse> RelayAPI::devices(const RelayCredentials& credentials) const {
+  return doDevices(*this, credentials);
+}
+kit::Awaitable<void> RelayAPI::removeClient(std::string clientId, const RelayCredentials& credentials) const {
+  return doRemoveClient(*this, std::move(clientId), credentials);
+}
+kit::Awaitable<protocol::AgentInviteResponse> RelayAPI::invite(const RelayCredentials& credentials) const {
+  return doInvite(*this, credentials);
+}
+kit::Awaitable<protocol::AgentRegisterResponse> RelayAPI::registerAgent() const { return doRegister(*this); }
+kit::Awaitable<void> RelayAPI::revokePair(Headers headers) const { return doRevoke(*this, std::move(headers)); }
+kit::Awaitable<void> RelayAPI::revokePair(const RelayCredentials& credentials) const {
+  return doRevoke(*this, credentials.agentHeaders());
+}
+kit::Awaitable<void> RelayAPI::revokePairByAgentId(std::string_view agentId, std::string_view token) const {
+  return doRevoke(*this, Headers{{"Authorization", "Bearer " + std::string(token)}, {"X-Agent-Id", std::string(agentId)}});
+}
+kit::Awaitable<void> RelayAPI::revokePairAsClient(std::string_view pairId, std::string_view clientToken) const {
+  return doRevoke(*this, pairHeaders(pairId, clientToken));
+}
+kit::Awaitable<FetchedUpload> RelayAPI::fetchUpload(std::string uploadId, const RelayCredentials& credentials) const {
+  return doFetchUpload(*this, std::move(uploadId), credentials);
+}
+kit::Awaitable<protocol::ArtifactUploadResponse> RelayAPI::uploadArtifact(std::string artifactId, protocol::Bytes data,
+                                                                          const RelayCredentials& credentials) const {
+  return doUploadArtifact(*this, std::move(artifactId), std::move(data), credentials);
+}
+kit::Awaitable<protocol::PairClaimResponse> RelayAPI::claim(protocol::PairClaimRequest request) const {
+  return doClaim(*this, std::move(request));
+}
+kit::Awaitable<protocol::PairAgentsResponse> RelayAPI::pairAgents(std::string code, protocol::KeyEnvelope keyEnvelope,
+                                                                  std::string pairId, std::string clientToken) const {
+  return doPairAgents(*this, std::move(code), std::move(keyEnvelope), std::move(pairId), std::move(clientToken));
+}
+kit::Awaitable<std::optional<protocol::SealedSnapshot>> RelayAPI::snapshot(std::string pairId, std::string clientToken,
+                                                                           std::int64_t since) const {
+  return doSnapshot(*this, std::move(pairId), std::move(clientToken), since);
+}
+kit::Awaitable<protocol::CommandAccepted> RelayAPI::sendCommand(protocol::SealedCommand command, std::string pairId,
+                                                                std::string clientToken) const {
+  return doSendCommand(*this, std::move(command), std::move(pairId), std::move(clientToken));
+}
+
+protocol::Bytes RelayAPI::sealUpload(protocol::ByteView data, std::string_view artifactId,
+                                     const RelayCredentials& credentials) {
+  const auto sealer = contentSealer(credentials);
+  return sealer.sealData(data, protocol::SealingContext::artifact(credentials.agentId, artifactId));
+}
+
+protocol::Bytes RelayAPI::openUpload(protocol::ByteView sealed, std::string_view uploadId,
+                                     const RelayCredentials& credentials) {
+  const auto sealer = contentSealer(credentials);
+  try {
+    return sealer.openData(sealed, protocol::SealingContext::artifact(credentials.agentId, uploadId));
+  } catch (const std::exception&) {
+    throw RelayAPIError(0, std::string(kUploadUnopenable));
+  }
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,76 @@
+#include "MobrelAgentCore/relay/single_instance_lock.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace mobrel::core {
+
+namespace {
+
+constexpr const char* kAlreadyRunningText =
+    "另一个 Mobrel 已在运行，或本机端口被占用。请先退出改名前的旧版应用或其他实例，再重试。";
+constexpr const char* kSystemText = "无法取得 Mobrel 的本机运行权限，请退出后重试。";
+
+// Closes `fd` without letting close() disturb the errno that explains the failure.
+[[noreturn]] void failClosing(int fd, int errorNumber) {
+  ::close(fd);
+  throw AgentInstanceLock::Failure::system(errorNumber);
+}
+
+}  // namespace
+
+AgentInstanceLock::Failure::Failure(Kind kind, std::int32_t errorNumber)
+    : std::runtime_error(kind == Kind::alreadyRunning ? kAlreadyRunningText : kSystemText),
+      kind_(kind),
+      errorNumber_(errorNumber) {}
+
+AgentInstanceLock::Failure AgentInstanceLock::Failure::alreadyRunning() { return Failure(Kind::alreadyRunning, 0); }
+
+AgentInstanceLock::Failure AgentInstanceLock::Failure::system(std::int32_t errorNumber) {
+  return Failure(Kind::system, errorNumber);
+}
+
+AgentInstanceLock::AgentInstanceLock(std::uint16_t port) {
+  // SOCK_CLOEXEC is not used on purpose: the flag is set in its own step, so a failure to
+  // set it is reported rather than silently leaving an inheritable lock.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw Failure::system(errno);
+
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) failClosing(fd, errno);
+
+  // No SO_REUSEADDR (or any other option): the whole point is that a second bind fails.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (code == EADDRINUSE) throw Failure::alreadyRunning();
+    throw Failure::system(code);
+  }
+
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) failClosing(fd, errno);
+
+  port_ = ntohs(bound.sin_port);
+  descriptor_ = fd;
+}
+
+AgentInstanceLock::~AgentInstanceLock() { release(); }
+
+void AgentInstanceLock::release() noexcept {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,65 @@
+// One copy of the agent per computer.
+//
+// Holding the lock means holding an IPv4 TCP socket bound to a fixed port on 127.0.0.1: a
+// second copy (of any user: the loopback port is shared by the whole computer) cannot bind
+// the same port, and when a copy exits for whatever reason the system closes its socket, so
+// a crash leaves nothing stale behind. The socket never listens and accepts nothing; it is
+// close-on-exec, so agents and other children never inherit the lock.
+//
+// The owner (the desktop shell) takes the lock at start and keeps the object while it runs,
+// from one thread; the object does no locking of its own. Construction throws
+// AgentInstanceLock::Failure, whose what() is the text to show the user.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace mobrel::core {
+
+class AgentInstanceLock final {
+ public:
+  class Failure : public std::runtime_error {
+   public:
+    enum class Kind { system, alreadyRunning };
+
+    static Failure alreadyRunning();
+    static Failure system(std::int32_t errorNumber);
+
+    Kind kind() const noexcept { return kind_; }
+    // The failed call's errno (0 for alreadyRunning).
+    std::int32_t errorNumber() const noexcept { return errorNumber_; }
+    // The text for the user (the error number is not part of it).
+    std::string errorDescription() const { return what(); }
+
+    // Both alreadyRunning, or both system with the same number.
+    bool operator==(const Failure& other) const noexcept {
+      return kind_ == other.kind_ && (kind_ == Kind::alreadyRunning || errorNumber_ == other.errorNumber_);
+    }
+
+   private:
+    Failure(Kind kind, std::int32_t errorNumber);
+    Kind kind_;
+    std::int32_t errorNumber_;
+  };
+
+  // Takes the lock on `port` (0: the system picks a free port; port() tells which).
+  explicit AgentInstanceLock(std::uint16_t port);
+  ~AgentInstanceLock();
+
+  AgentInstanceLock(const AgentInstanceLock&) = delete;
+  AgentInstanceLock& operator=(const AgentInstanceLock&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const noexcept { return port_; }
+  // The socket, or -1 once released.
+  std::int32_t descriptor() const noexcept { return descriptor_; }
+  // Closes the socket if it is still open; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::int32_t descriptor_ = -1;
+};
+
+}  // namespace mobrel::core

@@ -1,0 +1,563 @@
+#include "MobrelAgentCore/relay/tests/relay_test_support.hpp"
+
+#include "MobrelProtocol/relay_frames.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mobrel::core {
+namespace {
+
+using namespace testsupport;
+using Kind = RelayConnectionState::Kind;
+using Plan = testing::TestRelay::LinkPlan;
+using protocol::ProtocolIncompatibility;
+
+Command interrupt(std::string id, std::string agentId, std::string createdAt, std::string taskId = "codex:1") {
+  return Command::make(protocol::CommandInterrupt{std::move(taskId)}, std::move(createdAt), std::move(id),
+                       std::move(agentId));
+}
+
+class RelayClientTest : public RelayLinkFixture {
+ public:
+  template <class... Plans>
+  void plan(Plans... plans) {
+    relay->planLinks(std::vector<testing::TestRelay::LinkPlan>{plans...});
+  }
+
+  std::string now() const { return protocol::ProtocolJSON::timestamp(clock->now()); }
+
+  // Starts a paired client and waits until its first connection has delivered the snapshot.
+  kit::Awaitable<std::shared_ptr<RelayClient>> connectedClient(std::function<void(RelayClient::Options&)> customize = {}) {
+    if (!phone) pair();
+    auto client = makeClient(customize);
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    const auto first = co_await phone->nextEvent();
+    EXPECT_EQ(first.kind, Event::Kind::snapshot);
+    co_return client;
+  }
+};
+
+TEST_F(RelayClientTest, FirstFramesAreReadySnapshotOutboxThenQueuedEvents) {
+  run([&]() -> kit::Awaitable<void> {
+    auto& phone = pair();
+    plan(Plan::withholdHello());
+    snapshot.agents.push_back(protocol::AgentInfo{.agentId = registration.agentId, .name = "Studio Mac",
+                                                  .platform = protocol::AgentPlatform::macos});
+    auto client = makeClient([&](RelayClient::Options& o) { o.outbox = {result("old-1"), result("old-2")}; });
+    co_await client->start();
+    EXPECT_EQ(co_await relay->nextReady(), "{\"type\":\"ready\"}");
+
+    // While the hello is outstanding, events queue behind the snapshot.
+    eventQueue->tryPush(Event::makeTaskUpdated(task("codex:1", "first")));
+    eventQueue->tryPush(Event::makeCommandResult(result("live-1")));
+    eventQueue->tryPush(Event::makeNotify(protocol::Notify::done("codex:1", "Done", "finished")));
+    relay->releaseHello(registration.agentId);
+
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    auto e = co_await phone.nextEvent();
+    CO_ASSERT_EQ(e.kind, Event::Kind::snapshot);
+    EXPECT_EQ(e.snapshot->agents.at(0).name, "Studio Mac");
+    EXPECT_EQ((co_await phone.nextEvent()).commandResult->commandId, "old-1");
+    EXPECT_EQ((co_await phone.nextEvent()).commandResult->commandId, "old-2");
+    EXPECT_EQ((co_await phone.nextEvent()).task->title, "first");
+    EXPECT_EQ((co_await phone.nextEvent()).commandResult->commandId, "live-1");
+    auto notice = co_await phone.nextEvent();
+    CO_ASSERT_EQ(notice.kind, Event::Kind::notify);
+    EXPECT_EQ(notice.notify->agentName, "Studio Mac");  // filled from the snapshot's agent
+
+    // The hello's key and pair id were taken and reported.
+    EXPECT_EQ((co_await pairIds->pop()).value(), phone.pairing().pairId);
+    EXPECT_EQ((co_await keys->pop()).value(), phone.key().encode());
+    auto held = co_await client->credentials();
+    EXPECT_FALSE(held.offerKey);
+    EXPECT_EQ(held.pairKey, phone.key().encode());
+    EXPECT_TRUE((co_await client->outbox()).empty());
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, CommandsAreOpenedAcknowledgedRunOnceAndAnswered) {
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    const auto command = interrupt("cmd-1", registration.agentId, now());
+    const auto sealed = phone->seal(command);
+    relay->deliverCommand(sealed);
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
+    EXPECT_EQ(co_await nextHandled(), command);
+    auto answer = co_await phone->nextEvent();
+    CO_ASSERT_EQ(answer.kind, Event::Kind::commandResult);
+    EXPECT_EQ(answer.commandResult->commandId, "cmd-1");
+    EXPECT_TRUE(answer.commandResult->ok);
+
+    // A replayed frame is acknowledged again and not run again.
+    relay->deliverCommand(sealed);
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
+
+    // A body whose inner id differs from the outer one is dropped without an ack.
+    auto forged = phone->seal(interrupt("cmd-2", registration.agentId, now()));
+    forged.id = "cmd-forged";
+    relay->deliverCommand(forged);
+    // Sealed with another key: dropped too.
+    testing::TestPhone stranger(*relay, registration.agentId, protocol::PairKey::generate(), phone->pairing());
+    relay->deliverCommand(stranger.seal(interrupt("cmd-3", registration.agentId, now())));
+
+    const auto next = interrupt("cmd-4", registration.agentId, now());
+    relay->deliverCommand(phone->seal(next));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-4"));
+    EXPECT_EQ(co_await nextHandled(), next);  // cmd-1 ran once; cmd-2 and cmd-3 not at all
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-4");
+    EXPECT_EQ(handled->size(), 0u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, CommandsCreatedOutsideTheWindowAreAcknowledgedButNotRun) {
+  const auto at = [&](std::chrono::seconds offset) { return protocol::ProtocolJSON::timestamp(clock->now() + offset); };
+  struct Case {
+    std::string id;
+    std::string createdAt;
+  };
+  const std::vector<Case> refused = {
+      {"too-old", at(-std::chrono::seconds(600 + 300 + 1))},
+      {"from-the-future", at(std::chrono::seconds(301))},
+      {"no-time", "yesterday"},
+  };
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    for (const auto& c : refused) {
+      relay->deliverCommand(phone->seal(interrupt(c.id, registration.agentId, c.createdAt)));
+      EXPECT_EQ(co_await relay->nextAck(), ids(c.id));
+    }
+    // Within the window and the skew allowance: run.
+    const auto skewed = interrupt("skewed", registration.agentId, at(-std::chrono::seconds(800)));
+    relay->deliverCommand(phone->seal(skewed));
+    EXPECT_EQ(co_await relay->nextAck(), ids("skewed"));
+    EXPECT_EQ((co_await nextHandled()).id, "skewed");
+    EXPECT_EQ(handled->size(), 0u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, TheIdMemoryOutlivesOneClientAndItsWindow) {
+  run([&]() -> kit::Awaitable<void> {
+    auto guard = std::make_shared<CommandReplayGuard>(clock);
+    auto share = [&](RelayClient::Options& o) { o.replayGuard = guard; };
+    auto first = co_await connectedClient(share);
+    const auto command = interrupt("cmd-1", registration.agentId, now());
+    relay->deliverCommand(phone->seal(command));
+    EXPECT_EQ((co_await nextHandled()).id, "cmd-1");
+    (void)co_await relay->nextAck();
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-1");
+    co_await first->stop();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+
+    auto second = co_await connectedClient(share);
+    relay->deliverCommand(phone->seal(command));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
+    // Ten minutes on, a new command prunes the memory; the old one, replayed, is remembered
+    // or stale, and never runs again.
+    advance(601);
+    const auto later = interrupt("cmd-2", registration.agentId, now());
+    relay->deliverCommand(phone->seal(later));
+    EXPECT_EQ((co_await nextHandled()).id, "cmd-2");
+    (void)co_await relay->nextAck();
+    relay->deliverCommand(phone->seal(command));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
+    EXPECT_EQ(handled->size(), 0u);
+    co_await second->stop();
+  });
+}
+
+TEST_F(RelayClientTest, OfflineResultsWaitInABoundedOutboxAndAllReachTheNextConnection) {
+  run([&]() -> kit::Awaitable<void> {
+    auto& phone = pair();
+    plan(Plan::refuse(503));
+    auto client = makeClient();
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    const double wait = co_await nextWait();
+
+    // Offline: a task update is dropped (the snapshot covers it), results are kept, at most 50.
+    eventQueue->tryPush(Event::makeTaskUpdated(task("codex:1", "dropped")));
+    for (int i = 0; i < 55; ++i) co_await client->send(Event::makeCommandResult(result("r-" + std::to_string(i))));
+    auto kept = co_await client->outbox();
+    CO_ASSERT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept.front().commandId, "r-5");
+    EXPECT_EQ(kept.back().commandId, "r-54");
+
+    advance(wait);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    EXPECT_EQ((co_await phone.nextEvent()).kind, Event::Kind::snapshot);
+    for (int i = 5; i < 55; ++i) {
+      auto e = co_await phone.nextEvent();
+      CO_ASSERT_EQ(e.kind, Event::Kind::commandResult);
+      EXPECT_EQ(e.commandResult->commandId, "r-" + std::to_string(i));
+    }
+    EXPECT_TRUE((co_await client->outbox()).empty());
+    co_await client->stop();
+    EXPECT_EQ(relay->queuedEvents(), 0u);
+  });
+}
+
+TEST_F(RelayClientTest, AResultSentWhileTheLinkDropsIsNotLost) {
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    relay->dropLink(registration.agentId);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    // Sent into the dead link or kept offline: either way it is in the outbox now.
+    co_await client->send(Event::makeCommandResult(result("during-drop")));
+    auto kept = co_await client->outbox();
+    CO_ASSERT_EQ(kept.size(), 1u);
+    advance(co_await nextWait());
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    EXPECT_EQ((co_await phone->nextEvent()).kind, Event::Kind::snapshot);
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "during-drop");
+    co_await client->stop();
+  });
+}
+
+// ---- the outcome table, on virtual time ----
+
+TEST_F(RelayClientTest, FailedAttemptsBackOffWithJitterDoublingUpToTheCap) {
+  const std::vector<double> expected = {0.5, 1.0, 2.0, 2.0, 2.0};
+  run([&]() -> kit::Awaitable<void> {
+    pair();
+    *jitterFactor = 0.5;
+    plan(Plan::refuse(503), Plan::refuse(500), Plan::dropBeforeAnswer(), Plan::refuse(502),
+                      Plan::refuse(503));
+    auto client = makeClient([](RelayClient::Options& o) { o.maxBackoff = Seconds(4); });
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const double wait = co_await nextWait();
+      EXPECT_DOUBLE_EQ(wait, expected[i]);
+      advance(wait);
+      EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+      EXPECT_EQ((co_await nextState()).kind(), i + 1 < expected.size() ? Kind::disconnected : Kind::connected);
+    }
+    EXPECT_EQ(co_await client->state(), RelayConnectionState::connected());
+    EXPECT_EQ(relay->upgradeCount(), 6u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, IncompatibleRelayIsRetriedSlowlyAndKeepsItsState) {
+  run([&]() -> kit::Awaitable<void> {
+    pair();
+    plan(Plan::refuse(412), Plan::refuse(503));
+    auto client = makeClient([](RelayClient::Options& o) { o.maxBackoff = Seconds(60); });
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ(co_await nextState(), RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated));
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 60.0);
+    advance(60);
+    // A later failure keeps `incompatible` (no connecting, no disconnected in between).
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 60.0);
+    EXPECT_EQ(co_await client->state(), RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated));
+    advance(60);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+
+    // A relay that announces a version below 3.0 fails the transport's check.
+    relay->setProtocolVersion("2.9");
+    relay->closeLink(registration.agentId, 1000);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    advance(co_await nextWait());
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ(co_await nextState(), RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated));
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, AMinimumPhoneProtocolNeedsARelayOfAtLeast36) {
+  struct Case {
+    std::optional<std::string> announced;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{{"3.5", false}, {std::nullopt, false}, {"3.6", true}}) {
+    SetUp();
+    run([&]() -> kit::Awaitable<void> {
+      pair();
+      relay->setProtocolVersion(c.announced);
+      if (!c.announced) {
+        // Without a header the transport's own check (legacy 2.7 < 3.0) refuses first.
+      }
+      auto client = makeClient([](RelayClient::Options& o) { o.minClientProtocol = "3.2"; });
+      co_await client->start();
+      EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+      auto state = co_await nextState();
+      if (c.passes) {
+        EXPECT_EQ(state.kind(), Kind::connected);
+        EXPECT_EQ(co_await relay->nextReady(), R"({"minClientProtocol":"3.2","type":"ready"})");
+      } else {
+        EXPECT_EQ(state, RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated));
+      }
+      co_await client->stop();
+    });
+    TearDown();
+    states = std::make_shared<kit::AsyncQueue<RelayConnectionState>>(4096);
+  }
+}
+
+TEST_F(RelayClientTest, AnUnclaimedPairingIsRetriedOnTheClaimIntervalThenConnectsDirectly) {
+  run([&]() -> kit::Awaitable<void> {
+    *jitterFactor = 1.5;  // the claim retry takes no jitter
+    auto client = makeClient();
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::awaitingClaim);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 5.0);
+    advance(5);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 5.0);  // still unclaimed, nothing reported
+    EXPECT_EQ((co_await relay->nextUpgrade()).status, 409);
+    EXPECT_EQ((co_await relay->nextUpgrade()).status, 409);
+    pair();
+    advance(5);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    EXPECT_EQ((co_await phone->nextEvent()).kind, Event::Kind::snapshot);
+    // The back-off restarted: a failure now waits the initial 1 s (x 1.5).
+    plan(Plan::refuse(503));
+    relay->closeLink(registration.agentId, 1000);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 1.5);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, RevocationEndsTheLoopAndEmptiesTheOutbox) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayClientTest&)> arrange;   // before start
+    std::function<void(RelayClientTest&)> trigger;   // once connected (or nothing)
+  };
+  const std::vector<Case> cases = {
+      {"401 at the upgrade", [](RelayClientTest& t) { t.credentials.agentToken = "wrong"; t.pair(); }, {}},
+      {"close code 4001", [](RelayClientTest& t) { t.pair(); },
+       [](RelayClientTest& t) { t.relay->closeLink(t.registration.agentId, 4001, "revoked"); }},
+      {"revoked through REST", [](RelayClientTest& t) { t.pair(); },
+       [](RelayClientTest& t) { t.relay->revoke(t.registration.agentId); }},
+      {"hello without a key envelope",
+       [](RelayClientTest& t) { EXPECT_TRUE(t.relay->claim(t.registration.code, std::nullopt)); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(*this);
+    run([&]() -> kit::Awaitable<void> {
+      auto client = makeClient([](RelayClient::Options& o) { o.outbox = {result("kept")}; });
+      co_await client->start();
+      RelayConnectionState state;
+      do {
+        state = co_await nextState();
+        if (state.kind() == Kind::connected && c.trigger) c.trigger(*this);
+      } while (state.kind() != Kind::revoked);
+      EXPECT_TRUE((co_await client->outbox()).empty());
+      co_await client->start();  // finished: does nothing
+      co_await client->stop();
+      EXPECT_EQ(co_await client->state(), RelayConnectionState::revoked());
+      EXPECT_EQ(waits->size(), 0u);
+    });
+    TearDown();
+    states = std::make_shared<kit::AsyncQueue<RelayConnectionState>>(4096);
+    phone.reset();
+  }
+}
+
+TEST_F(RelayClientTest, ASecondLinkOfTheAgentReplacesTheFirst) {
+  run([&]() -> kit::Awaitable<void> {
+    auto first = co_await connectedClient([](RelayClient::Options& o) { o.outbox = {}; });
+    co_await first->send(Event::makeCommandResult(result("sent")));
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "sent");
+    // Another client of the same agent connects: the relay closes the first with 4000.
+    auto secondStates = std::make_shared<kit::AsyncQueue<RelayConnectionState>>(64);
+    auto withKey = co_await first->credentials();
+    auto second = makeClient([&](RelayClient::Options& o) {
+      o.credentials = withKey;
+      o.events = {};
+      o.stateObserver = [secondStates](const RelayConnectionState& s) { secondStates->tryPush(s); };
+    });
+    co_await second->start();
+    EXPECT_EQ(co_await nextState(), RelayConnectionState::replaced());
+    co_await first->send(Event::makeCommandResult(result("after-replacement")));
+    EXPECT_EQ((co_await first->outbox()).size(), 1u);  // kept
+    co_await first->start();
+    EXPECT_EQ(co_await first->state(), RelayConnectionState::replaced());
+    co_await first->stop();
+    co_await second->stop();
+  });
+}
+
+TEST_F(RelayClientTest, ADroppedLinkThatStayedUpRetriesAtOnceAndOneThatDidNotBacksOff) {
+  const std::vector<double> growing = {2.0, 4.0, 8.0};
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    // Up for longer than the stable duration: the back-off restarts at the initial value.
+    advance(31);
+    relay->closeLink(registration.agentId, 1000, "bye");
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 1.0);
+    // A relay that accepts and closes at once is not hit every second: each short link
+    // doubles the wait like a failed attempt.
+    plan(Plan::dropAfterFrames(1), Plan::dropAfterFrames(1), Plan::refuse(503));
+    advance(1);
+    for (double expected : growing) {
+      const double wait = co_await nextWait();
+      EXPECT_DOUBLE_EQ(wait, expected);
+      if (expected < 8.0) advance(wait);
+    }
+    EXPECT_EQ(relay->upgradeCount(), 4u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, ARelayThatNeverSendsItsHelloEndsTheAttemptAsFailed) {
+  run([&]() -> kit::Awaitable<void> {
+    pair();
+    plan(Plan::withholdHello());
+    auto client = makeClient();
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    (void)co_await relay->nextReady();
+    co_await clock->waitForSleepers(2);  // the ping and the hello's time limit
+    advance(30);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 1.0);
+    advance(1);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, FramesBeforeTheHelloAreIgnoredAndALaterHelloOnlyUpdatesThePairId) {
+  run([&]() -> kit::Awaitable<void> {
+    auto& phone = pair();
+    plan(Plan::withholdHello());
+    auto client = makeClient();
+    co_await client->start();
+    (void)co_await relay->nextReady();
+    relay->deliverCommand(phone.seal(interrupt("early", registration.agentId, now())));
+    relay->sendRaw(registration.agentId, "{\"type\":\"mystery\"}");
+    relay->releaseHello(registration.agentId);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connected);
+    EXPECT_EQ((co_await pairIds->pop()).value(), phone.pairing().pairId);
+    relay->sendRaw(registration.agentId, protocol::ProtocolJSON::encode(protocol::RelayHelloFrame(phone.pairing().pairId, std::nullopt)));
+    relay->sendRaw(registration.agentId, protocol::ProtocolJSON::encode(protocol::RelayHelloFrame("pair-new", std::nullopt)));
+    const auto probe = interrupt("probe", registration.agentId, now());
+    relay->deliverCommand(phone.seal(probe));
+    EXPECT_EQ(co_await relay->nextAck(), ids("probe"));
+    EXPECT_EQ((co_await nextHandled()).id, "probe");  // "early" was never run nor acknowledged
+    EXPECT_EQ((co_await pairIds->pop()).value(), "pair-new");
+    EXPECT_EQ(pairIds->size(), 0u);
+    EXPECT_EQ((co_await client->credentials()).pairId, "pair-new");
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, StopClosesTheLinkAndKeepsUndeliveredResults) {
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    co_await client->stop();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    co_await client->send(Event::makeCommandResult(result("after-stop")));
+    EXPECT_EQ((co_await client->outbox()).size(), 1u);
+    co_await client->start();
+    EXPECT_EQ(co_await client->state(), RelayConnectionState::disconnected());
+    EXPECT_EQ(states->size(), 0u);
+  });
+}
+
+TEST_F(RelayClientTest, NothingButRoutingFieldsCrossTheRelayInTheClear) {
+  run([&]() -> kit::Awaitable<void> {
+    const std::string secret = "SECRET-MARKER-42";
+    snapshot.agents.push_back(protocol::AgentInfo{.agentId = registration.agentId, .name = secret + "-name",
+                                                  .platform = protocol::AgentPlatform::macos});
+    snapshot.tasks.push_back(task("codex:9", secret + "-snapshot-title"));
+    auto client = co_await connectedClient();
+    eventQueue->tryPush(Event::makeTaskUpdated(task("codex:9", secret + "-title")));
+    eventQueue->tryPush(Event::makeNotify(protocol::Notify::done("codex:9", secret + "-notice", secret + "-body")));
+    EXPECT_EQ((co_await phone->nextEvent()).task->title, secret + "-title");
+    EXPECT_EQ((co_await phone->nextEvent()).notify->body, secret + "-body");
+    relay->deliverCommand(phone->seal(interrupt("cmd-s", registration.agentId, now(), "codex:" + secret)));
+    (void)co_await relay->nextAck();
+    (void)co_await nextHandled();
+    (void)co_await phone->nextEvent();
+    co_await client->stop();
+
+    std::size_t frames = 0;
+    for (const auto& piece : relay->traffic()) {
+      EXPECT_EQ(piece.bytes.find("SECRET-MARKER"), std::string::npos) << piece.bytes;
+      EXPECT_EQ(piece.bytes.find(phone->key().encode()), std::string::npos);
+      if (piece.bytes.find("\"type\"") != std::string::npos) ++frames;
+    }
+    EXPECT_GE(frames, 6u);
+  });
+}
+
+TEST_F(RelayClientTest, PlainWsToAnotherMachineIsRefusedBeforeAnyConnection) {
+  run([&]() -> kit::Awaitable<void> {
+    credentials.relayURL = "http://192.0.2.10:9";
+    auto client = makeClient();
+    co_await client->start();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::connecting);
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    EXPECT_DOUBLE_EQ(co_await nextWait(), 1.0);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, TheLinkWorksOverTLSWithTheTestAuthority) {
+  relay->stop();
+  const auto certificates = testing::TestCertificates::make();
+  startRelay({.tls = certificates, .basePath = "/base"});
+  const auto bundle = std::filesystem::temp_directory_path() / ("mobrel-relay-ca-" + std::to_string(::getpid()) + ".pem");
+  certificates.writeAuthority(bundle);
+  transport = std::make_shared<kit::BeastWebSocketTransport>(
+      io.get_executor(), kit::WebSocketTransportConfiguration{.trustedCertificates = bundle});
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    EXPECT_EQ(credentials.webSocketURL()->rfind("wss://localhost:", 0), 0u);
+    co_await client->send(Event::makeCommandResult(result("over-tls")));
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "over-tls");
+    co_await client->stop();
+  });
+  std::filesystem::remove(bundle);
+}
+
+TEST(RelayClientConfigurationTest, RefusesABrokenJitterRange) {
+  boost::asio::io_context io;
+  RelayClient::Options options;
+  options.transport = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor());
+  options.snapshotProvider = []() -> kit::Awaitable<protocol::Snapshot> { co_return protocol::Snapshot{}; };
+  options.commandHandler = [](Command c) -> kit::Awaitable<CommandResult> { co_return result(c.id); };
+  options.executor = io.get_executor();
+  for (auto range : std::vector<std::pair<double, double>>{{1.5, 0.5}, {0.5, INFINITY}, {NAN, 1.0}}) {
+    options.backoffJitter = range;
+    EXPECT_THROW(RelayClient::create(options), std::invalid_argument);
+  }
+}
+
+TEST(CommandReplayGuardTest, ParsesTheTimestampFormsPhonesSend) {
+  using G = CommandReplayGuard;
+  const auto base = G::parseTimestamp("2026-01-01T00:00:00Z");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(G::parseTimestamp("2026-01-01T00:00:00.250Z"), *base + std::chrono::milliseconds(250));
+  EXPECT_EQ(G::parseTimestamp("2026-01-01T01:00:00+01:00"), *base);
+  EXPECT_EQ(G::parseTimestamp("2025-12-31T23:30:00-00:30"), *base);
+  for (const char* bad : {"", "2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01T00:00:00Zjunk",
+                          "2026-01-01 00:00:00Z", "2026-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(G::parseTimestamp(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace mobrel::core

@@ -1,0 +1,152 @@
+#include "MobrelAgentCore/relay/single_instance_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+extern char** environ;
+
+namespace mobrel::core {
+namespace {
+
+using Failure = AgentInstanceLock::Failure;
+
+constexpr const char* kAlreadyRunningText =
+    "另一个 Mobrel 已在运行，或本机端口被占用。请先退出改名前的旧版应用或其他实例，再重试。";
+
+// The failure of taking the lock on `port`, or nullopt when it was taken (and dropped again).
+std::optional<Failure> failureTaking(std::uint16_t port) {
+  try {
+    AgentInstanceLock lock(port);
+    return std::nullopt;
+  } catch (const Failure& failure) {
+    return failure;
+  }
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+TEST(AgentInstanceLock, ASecondCopyOnTheSamePortIsRefusedUntilTheFirstReleases) {
+  auto first = std::make_unique<AgentInstanceLock>(0);
+  const std::uint16_t port = first->port();
+  ASSERT_NE(port, 0) << "the chosen port should be reported";
+  ASSERT_GE(first->descriptor(), 0);
+
+  const auto refused = failureTaking(port);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), Failure::Kind::alreadyRunning);
+  EXPECT_STREQ(refused->what(), kAlreadyRunningText);
+  EXPECT_EQ(refused->errorDescription(), kAlreadyRunningText);
+
+  first->release();
+  EXPECT_EQ(failureTaking(port), std::nullopt) << "a released lock can be taken again";
+
+  // Dropping the object releases too.
+  first = std::make_unique<AgentInstanceLock>(port);
+  first.reset();
+  EXPECT_EQ(failureTaking(port), std::nullopt);
+}
+
+TEST(AgentInstanceLock, AnotherProcessIsRefusedWhileTheLockIsHeld) {
+  AgentInstanceLock lock(0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      AgentInstanceLock second(lock.port());
+      code = 1;
+    } catch (const Failure& failure) {
+      code = failure.kind() == Failure::Kind::alreadyRunning ? 0 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other process took the lock; 2: another failure";
+}
+
+TEST(AgentInstanceLock, AListeningSocketOfAnotherProgramCountsAsRunning) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const auto refused = failureTaking(ntohs(address.sin_port));
+  ::close(listener);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, Failure::alreadyRunning());
+}
+
+TEST(AgentInstanceLock, ReleaseClosesOnceAndIsIdempotent) {
+  AgentInstanceLock lock(0);
+  const int fd = lock.descriptor();
+  EXPECT_TRUE(isOpen(fd));
+  lock.release();
+  EXPECT_EQ(lock.descriptor(), -1);
+  EXPECT_FALSE(isOpen(fd));
+
+  // The same number may now belong to someone else; a second release must not close it.
+  const int other = ::dup(STDERR_FILENO);
+  ASSERT_GE(other, 0);
+  lock.release();
+  EXPECT_TRUE(isOpen(other));
+  ::close(other);
+}
+
+TEST(AgentInstanceLock, ChildrenDoNotInheritTheLock) {
+  auto lock = std::make_unique<AgentInstanceLock>(0);
+  const std::uint16_t port = lock->port();
+  EXPECT_NE(::fcntl(lock->descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // posix_spawn keeps every inheritable descriptor, so only the lock's own flag protects it.
+  pid_t child = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+
+  lock.reset();  // as if this process had ended
+  const auto afterParent = failureTaking(port);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(afterParent, std::nullopt) << "the child kept the port bound";
+}
+
+TEST(AgentInstanceLock, FailuresCompareByCaseAndNumber) {
+  EXPECT_EQ(Failure::alreadyRunning(), Failure::alreadyRunning());
+  EXPECT_EQ(Failure::system(EACCES), Failure::system(EACCES));
+  EXPECT_FALSE(Failure::system(EACCES) == Failure::system(EPERM));
+  EXPECT_FALSE(Failure::system(EADDRINUSE) == Failure::alreadyRunning());
+  EXPECT_STREQ(Failure::system(EACCES).what(), "无法取得 Mobrel 的本机运行权限，请退出后重试。");
+  EXPECT_EQ(Failure::system(EACCES).errorNumber(), EACCES);
+}
+
+TEST(AgentInstanceLock, APrivilegedPortIsASystemFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may bind privileged ports";
+  const auto refused = failureTaking(1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, Failure::system(EACCES));
+}
+
+}  // namespace
+}  // namespace mobrel::core

@@ -1,0 +1,26 @@
+# Codex app-server client, desktop bridge and their fake peers.
+
+# A scripted Codex app-server (a real child process on real pipes) for the client's tests
+# and benchmark.
+if((MOBREL_TESTS AND TARGET mobrel_codex_tests) OR (MOBREL_BENCH AND TARGET mobrel_bench))
+  add_executable(mobrel_fake_codex_app_server testing/fake_codex_app_server/main.cpp)
+  target_link_libraries(mobrel_fake_codex_app_server PRIVATE Boost::json)
+endif()
+
+if(MOBREL_TESTS AND TARGET mobrel_codex_tests)
+  add_dependencies(mobrel_codex_tests mobrel_fake_codex_app_server)
+  target_compile_definitions(mobrel_codex_tests PRIVATE
+    MOBREL_FAKE_CODEX_APP_SERVER="$<TARGET_FILE:mobrel_fake_codex_app_server>")
+endif()
+
+if(MOBREL_BENCH AND TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_codex)
+  add_dependencies(mobrel_bench mobrel_fake_codex_app_server)
+  target_compile_definitions(mobrel_bench PRIVATE
+    MOBREL_FAKE_CODEX_APP_SERVER="$<TARGET_FILE:mobrel_fake_codex_app_server>")
+endif()
+
+# The fuzz target of the Codex message decoder needs the Codex library.
+if(TARGET fuzz_codex_messages)
+  target_link_libraries(fuzz_codex_messages PRIVATE mobrel_codex)
+endif()

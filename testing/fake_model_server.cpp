@@ -1,0 +1,238 @@
+#include "testing/fake_model_server.hpp"
+
+#include "MobrelConnectorKit/async_event.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace mobrel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using kit::JSONValue;
+
+struct FakeModelServer::State : std::enable_shared_from_this<State> {
+  explicit State(const kit::Executor& executor) : strand(kit::makeStrand(executor)), acceptor(strand) {}
+
+  kit::Strand strand;
+  tcp::acceptor acceptor;
+  Script script;
+  unsigned short port = 0;
+  mutable std::mutex mutex;
+  std::vector<Request> requests;
+  kit::AsyncEvent released;
+  kit::AsyncEvent stopped;
+  std::atomic<bool> stopping{false};
+  std::vector<std::weak_ptr<tcp::socket>> sockets;  // touched on `strand`
+
+  kit::Awaitable<void> acceptLoop([[maybe_unused]] std::shared_ptr<State> self) {
+    while (!stopping) {
+      auto socket = std::make_shared<tcp::socket>(strand);
+      boost::system::error_code error;
+      co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+      sockets.push_back(socket);
+      asio::co_spawn(strand, serve(self, socket), asio::detached);
+    }
+  }
+
+  kit::Awaitable<void> serve([[maybe_unused]] std::shared_ptr<State> self, std::shared_ptr<tcp::socket> socket) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        co_await http::async_read(*socket, buffer, parser, asio::use_awaitable);
+        const auto& message = parser.get();
+        Request request{std::string(message.method_string()), std::string(message.target()), message.body()};
+        std::size_t index;
+        {
+          std::lock_guard lock(mutex);
+          index = requests.size();
+          requests.push_back(request);
+        }
+        const Reply reply = script ? script(request, index) : Reply{.status = 404, .body = "no script"};
+        if (reply.status != 200) {
+          std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+          co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
+          if (!message.keep_alive()) break;
+          continue;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType +
+                           "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(*socket, asio::buffer(head), asio::use_awaitable);
+        for (const std::string& event : reply.events) {
+          co_await asio::async_write(*socket, asio::buffer(event), asio::use_awaitable);
+        }
+        if (reply.hold) {
+          // Held until the test lets it go or the server stops; the agent may also hang up.
+          co_await (released.wait() || stopped.wait());
+          if (!stopping) {
+            const std::string end = completed();
+            co_await asio::async_write(*socket, asio::buffer(end), asio::use_awaitable);
+          }
+        }
+        break;  // the stream ends with the connection
+      }
+    } catch (const std::exception&) {
+      // The agent hung up, or the server stopped.
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+};
+
+JSONValue FakeModelServer::Request::json() const {
+  try {
+    return JSONValue::parse(body);
+  } catch (...) {
+    return JSONValue();
+  }
+}
+
+std::shared_ptr<FakeModelServer> FakeModelServer::start(const kit::Executor& executor, Script script) {
+  auto state = std::make_shared<State>(executor);
+  state->script = std::move(script);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state->acceptor.open(endpoint.protocol());
+  state->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state->acceptor.bind(endpoint);
+  state->acceptor.listen();
+  state->port = state->acceptor.local_endpoint().port();
+  asio::co_spawn(state->strand, state->acceptLoop(state), asio::detached);
+  return std::shared_ptr<FakeModelServer>(new FakeModelServer(state));
+}
+
+FakeModelServer::~FakeModelServer() { stop(); }
+
+unsigned short FakeModelServer::port() const { return state_->port; }
+
+std::string FakeModelServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1"; }
+
+std::vector<FakeModelServer::Request> FakeModelServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+void FakeModelServer::release() { state_->released.set(); }
+
+void FakeModelServer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  state_->stopped.set();
+  asio::post(state_->strand, [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    for (auto& weak : state->sockets) {
+      if (auto socket = weak.lock()) socket->close(ignored);
+    }
+  });
+}
+
+std::string FakeModelServer::sse(std::string_view type, JSONValue data) {
+  data.set("type", JSONValue(type));
+  return "event: " + std::string(type) + "\ndata: " + data.jsonText() + "\n\n";
+}
+
+std::string FakeModelServer::created(std::string_view responseId) {
+  return sse("response.created", JSONValue::object({{"response", JSONValue::object({{"id", responseId}})}}));
+}
+
+std::string FakeModelServer::completed(std::string_view responseId) {
+  auto usage = JSONValue::object({{"input_tokens", 10},
+                                  {"input_tokens_details", nullptr},
+                                  {"output_tokens", 5},
+                                  {"output_tokens_details", nullptr},
+                                  {"total_tokens", 15}});
+  return sse("response.completed",
+             JSONValue::object({{"response", JSONValue::object({{"id", responseId}, {"usage", usage}})}}));
+}
+
+std::vector<std::string> FakeModelServer::message(std::string_view itemId, std::string_view text) {
+  auto empty = JSONValue::object({{"type", "message"}, {"id", itemId}, {"role", "assistant"}, {"content", JSONValue::array()}});
+  auto done = JSONValue::object(
+      {{"type", "message"},
+       {"id", itemId},
+       {"role", "assistant"},
+       {"content", JSONValue::array({JSONValue::object({{"type", "output_text"}, {"text", text}, {"annotations", JSONValue::array()}})})}});
+  return {
+      sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", empty}})),
+      sse("response.output_text.delta",
+          JSONValue::object({{"item_id", itemId}, {"output_index", 0}, {"content_index", 0}, {"delta", text}})),
+      sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", done}})),
+  };
+}
+
+FakeModelServer::Reply FakeModelServer::textAnswer(std::string_view text) {
+  Reply reply;
+  reply.events.push_back(created());
+  for (auto& e : message("msg_1", text)) reply.events.push_back(std::move(e));
+  reply.events.push_back(completed());
+  return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::functionCall(std::string_view callId, std::string_view name,
+                                                     std::string_view arguments) {
+  auto item = JSONValue::object(
+      {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", callId}, {"name", name}, {"arguments", arguments}});
+  Reply reply;
+  reply.events.push_back(created());
+  reply.events.push_back(sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(completed());
+  return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::customToolCall(std::string_view callId, std::string_view name,
+                                                       std::string_view input) {
+  auto item = JSONValue::object(
+      {{"type", "custom_tool_call"}, {"id", "ctc_1"}, {"call_id", callId}, {"name", name}, {"input", input}});
+  Reply reply;
+  reply.events.push_back(created());
+  reply.events.push_back(sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(completed());
+  return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::usageLimit() {
+  Reply reply;
+  reply.status = 429;
+  reply.body = JSONValue::object({{"error", JSONValue::object({{"type", "usage_limit_reached"},
+                                                               {"message", "The usage limit has been reached"},
+                                                               {"plan_type", "plus"},
+                                                               {"resets_in_seconds", 3600}})}})
+                   .jsonText();
+  return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::slowAnswer(std::string_view firstDelta) {
+  auto empty = JSONValue::object({{"type", "message"}, {"id", "msg_slow"}, {"role", "assistant"}, {"content", JSONValue::array()}});
+  Reply reply;
+  reply.events.push_back(created());
+  reply.events.push_back(sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", empty}})));
+  reply.events.push_back(sse("response.output_text.delta", JSONValue::object({{"item_id", "msg_slow"},
+                                                                              {"output_index", 0},
+                                                                              {"content_index", 0},
+                                                                              {"delta", firstDelta}})));
+  reply.hold = true;
+  return reply;
+}
+
+}  // namespace mobrel::testing

@@ -1,0 +1,189 @@
+// A loopback stand-in for the relay server, for tests: Boost.Beast on 127.0.0.1 with a free
+// port, plain or TLS (certificates made at test time). It speaks what this computer expects
+// of the relay:
+//
+// - REST: register, invite, devices, remove a phone, revoke, phone uploads, artifact
+//   uploads, and the phone's calls (claim, add an agent, snapshot, post a command). Every
+//   answer carries "X-Protocol-Version" (the announced version, settable).
+// - The agent WebSocket at <base>/agent/ws: 401 for a wrong token or a revoked pair, 409
+//   while the pairing code is unclaimed, 412 for an agent protocol older than 3.0; after the
+//   upgrade it waits for `ready`, answers `hello` (pair id, and the key envelope the phone
+//   left at the claim), delivers the commands not yet acknowledged, takes `event` and `ack`
+//   frames. A second link of the same agent replaces the first (close code 4000); a revoked
+//   pair closes its link with 4001.
+// - Faults on demand, one plan per coming upgrade: refuse with a status, drop before
+//   answering, drop right after the upgrade, drop after N frames, withhold the hello; and
+//   REST answers with a given status for the next N requests.
+//
+// It records every byte it relays (request lines, headers and bodies, reply bodies, every
+// frame both ways), so a test can check that only routing fields cross it in the clear.
+//
+// TestPhone is the phone's half: it holds the pair key (which the relay never sees), seals
+// commands and opens events with PairSealer.
+//
+// Direct operations are synchronous and safe from any thread; awaitables resume on the
+// caller's executor and are the caller's to bound (kTestTimeout).
+#pragma once
+
+#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelProtocol/Sealing/pair_key.hpp"
+#include "MobrelProtocol/Sealing/x25519.hpp"
+#include "MobrelProtocol/command.hpp"
+#include "MobrelProtocol/event.hpp"
+#include "MobrelProtocol/pair_sealer.hpp"
+#include "MobrelProtocol/relay_bodies.hpp"
+#include "MobrelProtocol/sealed_records.hpp"
+#include "testing/test_certificates.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mobrel::testing {
+
+class TestRelay {
+ public:
+  struct Options {
+    std::optional<TestCertificates> tls;
+    std::string basePath;                                // "" or "/base"
+    std::optional<std::string> protocolVersion = "3.9";  // announced on every answer
+    std::size_t artifactLimit = std::size_t{10} << 20;
+  };
+
+  // What happens to one coming WebSocket upgrade.
+  struct LinkPlan {
+    enum class Fault { none, refuse, dropBeforeAnswer, dropAfterUpgrade, dropAfterFrames, withholdHello };
+    Fault fault = Fault::none;
+    int status = 503;  // refuse
+    int frames = 0;    // dropAfterFrames: frames received from the agent before the drop
+
+    static LinkPlan normal() { return {}; }
+    static LinkPlan refuse(int status) { return {Fault::refuse, status, 0}; }
+    static LinkPlan dropBeforeAnswer() { return {Fault::dropBeforeAnswer, 0, 0}; }
+    static LinkPlan dropAfterUpgrade() { return {Fault::dropAfterUpgrade, 0, 0}; }
+    static LinkPlan dropAfterFrames(int frames) { return {Fault::dropAfterFrames, 0, frames}; }
+    static LinkPlan withholdHello() { return {Fault::withholdHello, 0, 0}; }
+  };
+
+  struct Registration {
+    std::string agentId;
+    std::string agentToken;
+    std::string code;
+  };
+
+  struct Claim {
+    std::string pairId;
+    std::string clientToken;
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    bool upgrade = false;
+  };
+
+  // One piece of traffic as it crossed the relay.
+  struct Traffic {
+    enum class Direction { toRelay, fromRelay };
+    Direction direction;
+    std::string bytes;
+  };
+
+  // How one upgrade attempt was answered: 101, a refusal status, or 0 for a drop.
+  struct Upgrade {
+    std::string agentId;
+    int status = 0;
+  };
+
+  TestRelay(kit::Executor executor, Options options);
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port><base>" or "https://localhost:<port><base>".
+  std::string baseURL() const;
+  void stop();
+
+  // ---- state, directly ----
+  Registration registerAgent();
+  // Claims a code as a phone would (the envelope is stored for the agent's hello); nullopt
+  // for an unknown code.
+  std::optional<Claim> claim(const std::string& code, std::optional<protocol::KeyEnvelope> keyEnvelope);
+  void putUpload(const std::string& agentId, const std::string& uploadId, std::string sealedBytes);
+  std::optional<std::string> artifact(const std::string& agentId, const std::string& artifactId) const;
+  void addDevice(const std::string& agentId, protocol::AgentDevicesResponse::Device device);
+  void revoke(const std::string& agentId);
+  bool isRevoked(const std::string& agentId) const;
+  std::vector<std::string> clientIds(const std::string& agentId) const;
+  // Queues a command for the agent (kept until acknowledged) and sends it when a link is up.
+  // Returns whether it went out now.
+  bool deliverCommand(const protocol::SealedCommand& command);
+  // Commands delivered and not yet acknowledged.
+  std::size_t unacknowledged(const std::string& agentId) const;
+  // Closes the agent's current link with a close frame; false when none is up.
+  bool closeLink(const std::string& agentId, int code, std::string reason = {});
+  // Ends the agent's current link without a close frame.
+  bool dropLink(const std::string& agentId);
+  bool linkUp(const std::string& agentId) const;
+  // Sends the hello that a `withholdHello` plan kept back.
+  void releaseHello(const std::string& agentId);
+  // Sends any text on the agent's link (a stray frame, a late hello).
+  bool sendRaw(const std::string& agentId, std::string text);
+
+  // ---- faults ----
+  void planLinks(std::vector<LinkPlan> plans);
+  void setProtocolVersion(std::optional<std::string> version);
+  void failRequests(int status, int count);
+
+  // ---- what crossed ----
+  std::vector<Request> requests() const;
+  std::vector<Traffic> traffic() const;
+  std::size_t upgradeCount() const;
+  kit::Awaitable<Upgrade> nextUpgrade();
+  kit::Awaitable<std::string> nextReady();
+  kit::Awaitable<protocol::SealedEvent> nextEvent();
+  kit::Awaitable<std::vector<std::string>> nextAck();
+  // Events received and not yet taken with nextEvent.
+  std::size_t queuedEvents() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class TestPhone {
+ public:
+  // Makes a pair key, wraps it for the agent's offer key and claims `code` with it.
+  // Throws std::runtime_error for an unknown code.
+  static TestPhone claim(TestRelay& relay, const std::string& code, const std::string& agentId,
+                         const protocol::X25519PublicKey& agentOffer);
+  // A phone that already holds the key (no envelope is left).
+  TestPhone(TestRelay& relay, std::string agentId, protocol::PairKey key, TestRelay::Claim claim);
+
+  const protocol::PairKey& key() const noexcept { return key_; }
+  const TestRelay::Claim& pairing() const noexcept { return claim_; }
+  const protocol::PairSealer& sealer() const noexcept { return sealer_; }
+
+  protocol::SealedCommand seal(const protocol::Command& command) const;
+  // Seals and hands the command to the relay; whether it went out at once.
+  bool send(const protocol::Command& command);
+  // The next event the agent sent, opened.
+  kit::Awaitable<protocol::Event> nextEvent();
+
+ private:
+  TestRelay* relay_;
+  std::string agentId_;
+  protocol::PairKey key_;
+  TestRelay::Claim claim_;
+  protocol::PairSealer sealer_;
+};
+
+}  // namespace mobrel::testing
