@@ -24,3 +24,18 @@ endif()
 if(TARGET fuzz_codex_messages)
   target_link_libraries(fuzz_codex_messages PRIVATE mobrel_codex)
 endif()
+
+# The desktop bridge: the wrapper executable as the desktop application's child (its parent
+# counts as the desktop), for the bridge's process tests and the pass-through benchmark.
+if(MOBREL_TESTS AND TARGET mobrel_codex_tests)
+  add_executable(mobrel_codex_bridge_under_desktop testing/codex_bridge_under_desktop/main.cpp)
+  target_link_libraries(mobrel_codex_bridge_under_desktop PRIVATE mobrel_codex)
+  add_dependencies(mobrel_codex_tests mobrel_codex_bridge_under_desktop codex-bridge mobrel_fake_codex_app_server)
+  target_compile_definitions(mobrel_codex_tests PRIVATE
+    MOBREL_CODEX_BRIDGE_UNDER_DESKTOP="$<TARGET_FILE:mobrel_codex_bridge_under_desktop>"
+    MOBREL_CODEX_BRIDGE_EXECUTABLE="$<TARGET_FILE:codex-bridge>")
+endif()
+if(MOBREL_BENCH AND TARGET mobrel_bench)
+  add_dependencies(mobrel_bench codex-bridge)
+  target_compile_definitions(mobrel_bench PRIVATE MOBREL_CODEX_BRIDGE_EXECUTABLE="$<TARGET_FILE:codex-bridge>")
+endif()

@@ -60,7 +60,7 @@ int main() {
       continue;
     }
     const std::string name(method->get_string());
-    const json::value params = message.contains("params") ? message["params"] : json::value(nullptr);
+    const json::value params = message.contains("params") ? message.at("params") : json::value(nullptr);
     const json::object emptyObject;
     const json::object& p = params.is_object() ? params.get_object() : emptyObject;
 

@@ -1,0 +1,594 @@
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelConnectorKit/agent_binary.hpp"
+#include "MobrelConnectorKit/blocking_pool.hpp"
+#include "MobrelConnectorKit/command_dispatcher.hpp"
+#include "MobrelConnectorKit/connector_registry.hpp"
+#include "MobrelConnectorKit/directory_probe.hpp"
+#include "MobrelConnectorKit/host_identity.hpp"
+#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/project_roots.hpp"
+#include "MobrelConnectorKit/task_context_registry.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/worktree_resolver.hpp"
+#include "connectors/codex/codex_paths.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace mobrel::core {
+
+using protocol::ConnectorKind;
+using protocol::TaskStatus;
+using Property = AgentHost::Property;
+
+namespace {
+
+bool isDirectory(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+kit::ConnectorProbe availableWhen(bool available) {
+  kit::ConnectorProbe probe;
+  probe.available = available;
+  return probe;
+}
+
+// The built-in connectors in the phone's order. The probes only ask whether the agent is
+// installed; a running connector reports its health to the registry itself.
+std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<std::filesystem::path()> codexHome,
+                                                                  std::optional<std::filesystem::path> dshHome) {
+  std::vector<kit::ConnectorDescriptor> descriptors;
+  descriptors.push_back({ConnectorKind::codex, "Codex", true, true, [codexHome]() {
+                           return availableWhen(connectors::codex::CodexPaths::locateCodexExecutable().has_value() ||
+                                                isDirectory(codexHome()));
+                         }});
+  descriptors.push_back({ConnectorKind::claude, "Claude Code", true, true, []() {
+                           return availableWhen(kit::AgentBinary::locate("claude").has_value());
+                         }});
+  descriptors.push_back({ConnectorKind::hermes, "Hermes", true, false,
+                         []() { return availableWhen(kit::AgentBinary::locateHermes().has_value()); }});
+  descriptors.push_back({ConnectorKind::pi, "Pi", true, false,
+                         []() { return availableWhen(kit::AgentBinary::locatePi().has_value()); }});
+  descriptors.push_back({ConnectorKind::openclaw, "OpenClaw", false, false,
+                         []() { return availableWhen(kit::AgentBinary::locateOpenClaw().has_value()); }});
+  descriptors.push_back({ConnectorKind::dsh, "DeepSeek Harness", true, false,
+                         [dshHome]() { return availableWhen(dshHome && isDirectory(*dshHome)); }});
+  return descriptors;
+}
+
+kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> store) { co_return store->snapshot(); }
+
+kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandDispatcher> dispatcher,
+                                                   std::weak_ptr<AgentHost> host, protocol::Command command) {
+  const auto kind = command.kind;
+  auto result = co_await dispatcher->dispatch(std::move(command));
+  if (kind == protocol::CommandKind::setConnectorEnabled && result.ok) {
+    if (auto strong = host.lock()) co_await strong->persistConnectorToggles();
+  }
+  co_return result;
+}
+
+bool isProcessAlive(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+std::shared_ptr<AgentHost> AgentHost::create(std::shared_ptr<AgentSettings> settings, CredentialLoader loader,
+                                             Dependencies dependencies, Runtime runtime) {
+  std::shared_ptr<AgentHost> host(
+      new AgentHost(std::move(settings), std::move(loader), std::move(dependencies), std::move(runtime)));
+  host->construct();
+  return host;
+}
+
+AgentHost::AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
+                     Runtime runtime)
+    : runtime_([&] {
+        if (!runtime.clock) runtime.clock = kit::RealClock::shared();
+        if (!runtime.blocking) runtime.blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{2, 2});
+        return std::move(runtime);
+      }()),
+      credentialLoader_(std::move(loader)),
+      dependencies_(std::move(dependencies)),
+      settings_(std::move(settings)) {}
+
+AgentHost::~AgentHost() = default;
+
+void AgentHost::construct() {
+  log_ = platform::log("model");
+  taskContexts_ = kit::TaskContextRegistry::make(runtime_.executor);
+  if (!settings_) settings_ = std::make_shared<AgentSettings>();
+  codexHome_ = settings_->codexHomeURL();
+
+  std::weak_ptr<AgentHost> weak = weak_from_this();
+  auto codexHome = [weak]() -> std::filesystem::path {
+    auto host = weak.lock();
+    return host ? host->codexHome() : std::filesystem::path();
+  };
+  registry_ = std::make_shared<kit::ConnectorRegistry>(builtInConnectorDescriptors(codexHome, dependencies_.dshHome),
+                                                       settings_->connectorStates(),
+                                                       settings_->acpEnabledOverrides());
+
+  const auto home = platform::homeDirectory().string();
+  const auto now = [clock = runtime_.clock]() { return clock->now(); };
+  auto worktrees = std::make_shared<kit::WorktreeResolver>(dependencies_.worktreesURL, now);
+  const bool previewsCanExist = false;  // no preview tunnel service in this build
+  store_ = kit::TaskStore::create(kit::TaskStore::Options{
+      .identity = kit::AgentIdentity("", kit::AgentIdentity::localHostName(), kit::AgentIdentity::currentAppVersion()),
+      .host = dependencies_.host,
+      .connectors = registry_,
+      .artifactsURL = dependencies_.artifactsURL,
+      .phoneTasksURL = dependencies_.phoneTasksURL,
+      .autoApproveURL = dependencies_.autoApproveURL,
+      .hiddenTasksURL = dependencies_.hiddenTasksURL,
+      .artifactSaveDelay = std::chrono::seconds(1),
+      .systemPermissionInspectionTimeout = std::chrono::seconds(10),
+      .supportsWorktrees = true,
+      .supportsWorkspace = previewsCanExist,
+      .supportsConnectorRestart = true,
+      .supportsProjectParent = true,
+      .outsideProjects = kit::OutsideProjectRule{.homeDirectory = home,
+                                                 .projectsRoot = settings_->projectsRootPath()},
+      .worktrees = worktrees,
+      .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),
+      .clock = runtime_.clock,
+      .executor = runtime_.executor,
+  });
+
+  dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
+      .store = store_,
+      .systemPermissionInspectionTimeout = std::chrono::seconds(10),
+      .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),
+      .clock = runtime_.clock,
+      .executor = runtime_.executor,
+  });
+
+  assign(connectorInfos_, registry_->connectorInfos({}), Property::connectorInfos);
+}
+
+// ---- observation ----
+
+AgentHost::ObserverID AgentHost::addObserver(Observer observer) {
+  const auto id = nextObserverID_++;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void AgentHost::removeObserver(ObserverID id) { observers_.erase(id); }
+
+void AgentHost::notify(Property property) {
+  // An observer may add or remove observers while it runs.
+  const auto observers = observers_;
+  for (const auto& [id, observer] : observers) observer(property);
+}
+
+template <class T>
+void AgentHost::assign(T& field, T value, Property property) {
+  if (field == value) return;
+  field = std::move(value);
+  notify(property);
+}
+
+void AgentHost::assignAlways(std::shared_ptr<RelayClient>& field, std::shared_ptr<RelayClient> value,
+                             Property property) {
+  field = std::move(value);
+  notify(property);
+}
+
+void AgentHost::setCredentials(std::optional<RelayCredentials> value) {
+  assign(credentials_, std::move(value), Property::credentials);
+  // The workspace's remote-control sealing follows the credentials; there is no workspace in
+  // this build.
+}
+
+void AgentHost::setCodexBridgeLaunching(bool value) {
+  assign(codexBridgeLaunching_, value, Property::codexBridgeLaunching);
+}
+
+void AgentHost::setCodexBridgeAwaitingDesktop(bool value) {
+  assign(codexBridgeAwaitingDesktop_, value, Property::codexBridgeAwaitingDesktop);
+}
+
+void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
+  connectorManagement_ = std::move(management);
+}
+
+std::optional<kit::AgentToolsConfiguration> AgentHost::toolsConfiguration() const {
+  std::lock_guard lock(toolsLock_);
+  return toolsConfiguration_;
+}
+
+std::filesystem::path AgentHost::codexHome() const {
+  std::lock_guard lock(codexHomeLock_);
+  return codexHome_;
+}
+
+std::string AgentHost::toolsCLIPath() const {
+  return dependencies_.toolsCLIPath ? *dependencies_.toolsCLIPath : Dependencies::bundledToolsCLIPath();
+}
+
+void AgentHost::keep(kit::SpawnedTask<void> task) {
+  std::erase_if(background_, [](const kit::SpawnedTask<void>& t) { return t.done(); });
+  background_.push_back(std::move(task));
+}
+
+// ---- start-up ----
+
+kit::Awaitable<void> AgentHost::start() {
+  return kit::MainActor::run([self = shared_from_this()]() { return self->startOnMain(); });
+}
+
+kit::Awaitable<void> AgentHost::startOnMain() {
+  if (started_ || isShuttingDown_) co_return;
+  assign(started_, true, Property::started);
+  // The local tool server, artifact service, preview refresh, inbox cleanup, Codex observer
+  // and ACP machinery start here once their subsystems exist; their slots are empty.
+
+  CredentialLoad load{CredentialLoad::Failed{"no credential loader"}};
+  if (credentialLoader_) {
+    try {
+      // Named before the co_await: g++ 12 destroys a capturing lambda temporary in a co_await
+      // operand twice.
+      auto job = [loader = credentialLoader_]() {
+        try {
+          return loader();
+        } catch (const std::exception& error) {
+          return CredentialLoad{CredentialLoad::Failed{error.what()}};
+        }
+      };
+      load = co_await runtime_.blocking->run(std::move(job));
+    } catch (const std::exception& error) {
+      load = CredentialLoad{CredentialLoad::Failed{error.what()}};
+    }
+  }
+  if (isShuttingDown_) co_return;
+
+  if (load.failure()) {
+    assign(lastError_, std::optional<std::string>(keychainUnreadableText), Property::lastError);
+    assign(started_, false, Property::started);
+    co_return;
+  }
+  if (load.unpaired()) {
+    assign(isReady_, true, Property::isReady);
+    co_return;
+  }
+  if (load.protocolUpgraded()) {
+    assign(lastError_, std::optional<std::string>(protocolUpgradedText), Property::lastError);
+    assign(isReady_, true, Property::isReady);
+    co_return;
+  }
+  const RelayCredentials loaded = *load.credentials();
+
+  store_->setAgentId(loaded.agentId);
+  if (isShuttingDown_) co_return;
+  setCredentials(loaded);
+
+  co_await startPermissionInspection();
+  co_await autoStartRemoteControl();
+  if (isShuttingDown_) co_return;
+  // Something replaced or removed the credentials meanwhile: this start must not open a link
+  // for the old ones.
+  if (credentials_ != std::optional<RelayCredentials>(loaded)) co_return;
+
+  connectRelay(loaded);
+  startDevicePolling();
+  applyConnectorSettings();
+  assign(isReady_, true, Property::isReady);
+}
+
+kit::Awaitable<void> AgentHost::startPermissionInspection() {
+  // A new generation drops an inspection still under way. A new inspection needs the
+  // platform's permission-dialog capture, which this build does not have.
+  assign(permissionInspectionGeneration_, permissionInspectionGeneration_ + 1, Property::permissionInspectionGeneration);
+  co_return;
+}
+
+kit::Awaitable<void> AgentHost::autoStartRemoteControl() {
+  // Remote control lives in the workspace, which this build does not have.
+  assign(remoteControlAutoStartGeneration_, remoteControlAutoStartGeneration_ + 1,
+         Property::remoteControlAutoStartGeneration);
+  co_return;
+}
+
+// ---- relay client wiring ----
+
+void AgentHost::connectRelay(const RelayCredentials& credentials) {
+  if (isShuttingDown_) return;
+  if (auto previous = relay_) {
+    keep(kit::spawnTask(kit::MainActor::strand(),
+                        [previous]() -> kit::Awaitable<void> { co_await previous->stop(); }));
+  }
+  assign(relayGeneration_, relayGeneration_ + 1, Property::relayGeneration);
+  const auto generation = relayGeneration_;
+  std::weak_ptr<AgentHost> weak = weak_from_this();
+
+  RelayClient::Options options;
+  options.credentials = credentials;
+  options.transport = dependencies_.transport ? dependencies_.transport() : nullptr;
+  options.snapshotProvider = [store = store_]() { return snapshotOf(store); };
+  options.commandHandler = [dispatcher = dispatcher_, weak](protocol::Command command) {
+    return runCommand(dispatcher, weak, std::move(command));
+  };
+  options.events = RelayClient::taskStoreEvents(store_);
+  options.stateObserver = [weak, generation](const RelayConnectionState& state) {
+    kit::MainActor::post([weak, generation, state]() {
+      if (auto host = weak.lock()) host->handleRelayState(state, generation);
+    });
+  };
+  options.pairIdObserver = [weak, generation, credentials](const std::string& pairId) {
+    kit::MainActor::post([weak, generation, credentials, pairId]() {
+      if (auto host = weak.lock()) host->handlePairId(pairId, credentials, generation);
+    });
+  };
+  options.pairKeyObserver = [weak, generation, credentials](const protocol::PairKey& key) {
+    kit::MainActor::post([weak, generation, credentials, key]() {
+      if (auto host = weak.lock()) host->handlePairKey(key, credentials, generation);
+    });
+  };
+  options.pingInterval = RelayClient::Seconds(30);
+  options.initialBackoff = RelayClient::Seconds(1);
+  options.maxBackoff = RelayClient::Seconds(60);
+  options.backoffJitter = {0.5, 1.5};
+  options.awaitingClaimRetryInterval = RelayClient::Seconds(5);
+  options.minClientProtocol = dependencies_.host.minClientProtocol;
+  options.clock = runtime_.clock;
+  options.executor = runtime_.executor;
+
+  std::shared_ptr<RelayClient> client;
+  try {
+    client = RelayClient::create(std::move(options));
+  } catch (const std::exception& error) {
+    log_->error("relay client could not be made: {}", error.what());
+    return;
+  }
+  assignAlways(relay_, client, Property::relay);
+  keep(kit::spawnTask(kit::MainActor::strand(), [client]() -> kit::Awaitable<void> { co_await client->start(); }));
+}
+
+void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t generation) {
+  if (generation != relayGeneration_) return;
+  log_->info("relay state: {}", state.description());
+  assign(connectionState_, state, Property::connectionState);
+  if (state.kind() == RelayConnectionState::Kind::revoked) {
+    devicePollTask_.cancel();
+    assign(devices_, std::vector<PairedDevice>{}, Property::devices);
+    assign(pairedClients_, std::vector<PairedClient>{}, Property::pairedClients);
+    if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
+    setCredentials(std::nullopt);
+    assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
+  }
+  applyConnectorSettings();
+}
+
+namespace {
+bool sameIdentity(const std::optional<RelayCredentials>& current, const RelayCredentials& client) {
+  return current && current->agentId == client.agentId && current->agentToken == client.agentToken;
+}
+}  // namespace
+
+void AgentHost::saveCredentialsLogged(const RelayCredentials& credentials, bool reportFailure) {
+  if (!dependencies_.saveCredentials) return;
+  try {
+    dependencies_.saveCredentials(credentials);
+  } catch (const std::exception& error) {
+    log_->error("credentials could not be saved: {}", error.what());
+    if (reportFailure) assign(lastError_, std::optional<std::string>(pairKeyNotSavedText), Property::lastError);
+  }
+}
+
+void AgentHost::handlePairId(const std::string& pairId, const RelayCredentials& clientCredentials,
+                             std::int64_t generation) {
+  if (isShuttingDown_ || generation != relayGeneration_ || !sameIdentity(credentials_, clientCredentials)) return;
+  auto updated = *credentials_;
+  updated.pairId = pairId;
+  setCredentials(updated);
+  saveCredentialsLogged(updated, false);
+}
+
+void AgentHost::handlePairKey(const protocol::PairKey& key, const RelayCredentials& clientCredentials,
+                              std::int64_t generation) {
+  if (isShuttingDown_ || generation != relayGeneration_ || !sameIdentity(credentials_, clientCredentials)) return;
+  auto updated = credentials_->withPairKey(key);
+  setCredentials(updated);
+  saveCredentialsLogged(updated, true);
+}
+
+void AgentHost::startDevicePolling() {
+  if (devicePollTask_) {
+    devicePollTask_.cancel();
+    keep(devicePollTask_);
+  }
+  devicePollTask_ = kit::spawnTask(kit::MainActor::strand(), [weak = weak_from_this(), clock = runtime_.clock]() {
+    return devicePollLoop(weak, clock);
+  });
+  notify(Property::devicePollTask);
+}
+
+kit::Awaitable<void> AgentHost::devicePollLoop(std::weak_ptr<AgentHost> weak, std::shared_ptr<kit::Clock> clock) {
+  try {
+    for (;;) {
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+      if (auto host = weak.lock()) co_await host->refreshDevices();
+      co_await clock->sleep(std::chrono::duration_cast<kit::Clock::Duration>(devicePollInterval));
+    }
+  } catch (const boost::system::system_error&) {
+    // A cancelled sleep or fetch ends the loop.
+  }
+}
+
+kit::Awaitable<void> AgentHost::refreshDevices() {
+  // The device list is fetched and opened by the pairing operations, which attach here; until
+  // then a poll has nothing to fetch.
+  co_return;
+}
+
+void AgentHost::applyConnectorSettings() {
+  auto management = connectorManagement_;
+  if (!management) return;
+  if (isConnectorActive(ConnectorKind::codex)) {
+    if (codexBridgeLaunching_) {
+      // A bridge being launched will hand itself over; leave the connector alone.
+    } else if (codexBridgeAwaitingDesktop_) {
+      management->startCodexConnector(std::nullopt);
+    } else {
+      auto descriptor = dependencies_.codexBridgeDescriptor ? dependencies_.codexBridgeDescriptor() : std::nullopt;
+      if (descriptor && !isProcessAlive(descriptor->pid)) descriptor.reset();
+      management->startCodexConnector(std::move(descriptor));
+    }
+  } else {
+    management->stopCodexConnector();
+  }
+  if (isConnectorActive(ConnectorKind::claude)) {
+    management->startClaudeConnector();
+  } else {
+    management->stopClaudeConnector();
+  }
+  management->reconcileSessionObservers();
+  management->reconcileSessionConnectors();
+}
+
+bool AgentHost::isConnectorActive(ConnectorKind kind) const {
+  return !isShuttingDown_ && credentials_.has_value() &&
+         connectionState_.kind() != RelayConnectionState::Kind::replaced && registry_->isEnabled(kind);
+}
+
+kit::Awaitable<void> AgentHost::persistConnectorToggles() {
+  return kit::MainActor::run([self = shared_from_this()]() { return self->persistOnMain(); });
+}
+
+kit::Awaitable<void> AgentHost::persistOnMain() {
+  settings_->setConnectorStates(registry_->enabledKinds());
+  settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
+  co_await refreshOnMain();
+  applyConnectorSettings();
+}
+
+// ---- refresh from the task store ----
+
+kit::Awaitable<void> AgentHost::refreshFromStore() {
+  return kit::MainActor::run([self = shared_from_this()]() { return self->refreshOnMain(); });
+}
+
+kit::Awaitable<void> AgentHost::refreshOnMain() {
+  storeReadSequence_ += 1;
+  notify(Property::storeReadSequence);
+  const auto sequence = storeReadSequence_;
+
+  struct Read {
+    protocol::Snapshot snapshot;
+    std::vector<protocol::TaskRecord> phoneTasks;
+  };
+  auto store = store_;
+  // One visit to the store, off the main actor: a snapshot walks every record.
+  auto job = [store]() {
+    Read r;
+    r.snapshot = store->snapshot();
+    r.phoneTasks = store->phoneStartedTasks();
+    return r;
+  };
+  Read read = co_await runtime_.blocking->run(std::move(job));
+  // No DeepSeek Harness connector and no ACP hub in this build: no port, no running agents.
+  std::optional<std::int64_t> port;
+  std::set<std::string> runningAgents;
+
+  if (storeReadSequence_ != sequence) co_return;
+
+  auto infos = read.snapshot.agents.empty() ? std::vector<protocol::ConnectorInfo>{} : read.snapshot.agents.front().connectors;
+  std::set<protocol::ConnectorRef> acp;
+  for (const auto& id : runningAgents) acp.insert(protocol::ConnectorRef::acp(id));
+  const bool connectorError = std::any_of(infos.begin(), infos.end(), [](const protocol::ConnectorInfo& info) {
+    return info.available && info.enabled && info.status == protocol::ConnectorInfo::Status::error;
+  });
+  assign(connectorInfos_, std::move(infos), Property::connectorInfos);
+  assign(runningAcpConnectors_, std::move(acp), Property::runningAcpConnectors);
+  assign(hasConnectorError_, connectorError, Property::hasConnectorError);
+  assign(dshWebPort_, port, Property::dshWebPort);
+  assign(phoneTasks_, std::move(read.phoneTasks), Property::phoneTasks);
+
+  std::vector<protocol::TaskRecord> pending;
+  for (const auto& task : read.snapshot.tasks) {
+    if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) pending.push_back(task);
+  }
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const protocol::TaskRecord& a, const protocol::TaskRecord& b) { return a.updatedAt > b.updatedAt; });
+  const auto pendingCount = static_cast<std::int64_t>(pending.size());
+  assign(pendingTasks_, std::move(pending), Property::pendingTasks);
+  assign(pendingCount_, pendingCount, Property::pendingCount);
+
+  const auto changes = taskTracker_.fold(read.snapshot.tasks, runtime_.clock->now());
+  notify(Property::taskTracker);
+  assign(runningTaskCount_, taskTracker_.runningCount, Property::runningTaskCount);
+  assign(approvalTaskCount_, taskTracker_.approvalCount, Property::approvalTaskCount);
+  assign(inputTaskCount_, taskTracker_.inputCount, Property::inputTaskCount);
+  if (changes.completed > 0) assign(completedTaskCount_, completedTaskCount_ + changes.completed, Property::completedTaskCount);
+  if (changes.failed > 0) assign(failedTaskCount_, failedTaskCount_ + changes.failed, Property::failedTaskCount);
+}
+
+// ---- shutdown ----
+
+kit::Awaitable<void> AgentHost::shutdown() {
+  return kit::MainActor::run([self = shared_from_this()]() { return self->shutdownOnMain(); });
+}
+
+kit::Awaitable<void> AgentHost::shutdownOnMain() {
+  assign(isShuttingDown_, true, Property::isShuttingDown);
+  co_await startPermissionInspection();
+  co_await autoStartRemoteControl();
+  assign(isReady_, false, Property::isReady);
+  assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
+  assign(isPairing_, false, Property::isPairing);
+  // From here on every callback of the current relay client is stale.
+  assign(relayGeneration_, relayGeneration_ + 1, Property::relayGeneration);
+  assign(codexConnectorRunning_, false, Property::codexConnectorRunning);
+  assign(claudeConnectorRunning_, false, Property::claudeConnectorRunning);
+  // Previews, workspace, tool server, pending connector work, the Claude hook server and the
+  // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
+  {
+    std::lock_guard lock(toolsLock_);
+    toolsConfiguration_.reset();
+  }
+  assign(openClawRunning_, false, Property::openClawRunning);
+  assign(dshRunning_, false, Property::dshRunning);
+
+  if (devicePollTask_) co_await devicePollTask_.stop();
+
+  if (auto relay = relay_) {
+    assignAlways(relay_, nullptr, Property::relay);
+    co_await relay->stop();
+  }
+  // Every relay client start and stop and every replaced device poll the host began.
+  while (!background_.empty()) {
+    auto pending = std::move(background_);
+    background_.clear();
+    for (auto& task : pending) {
+      try {
+        co_await task.wait();
+      } catch (const std::exception& error) {
+        log_->warn("background task ended with an error: {}", error.what());
+      }
+    }
+  }
+  store_->flushPendingSaves();
+}
+
+}  // namespace mobrel::core
