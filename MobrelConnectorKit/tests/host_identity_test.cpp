@@ -76,10 +76,12 @@ TEST(AgentIdentityTest, LocalHostNameFallsBackToTheNetworkName) {
   EXPECT_EQ(AgentIdentity::localHostName(), AgentIdentity::displayName(std::nullopt, buffer));
 }
 
-TEST(AgentIdentityTest, AppVersionIsKnownOrZero) {
+TEST(AgentIdentityTest, AppVersionIsTheBuildsOwnOrZero) {
   const std::string version = AgentIdentity::currentAppVersion();
-  EXPECT_FALSE(version.empty());
-#ifndef MOBREL_APP_VERSION
+#ifdef MOBREL_APP_VERSION
+  EXPECT_EQ(version, MOBREL_APP_VERSION);
+  EXPECT_NE(version, "0");
+#else
   EXPECT_EQ(version, "0");
 #endif
 }
