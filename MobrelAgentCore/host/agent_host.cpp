@@ -535,7 +535,7 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
   assign(pendingTasks_, std::move(pending), Property::pendingTasks);
   assign(pendingCount_, pendingCount, Property::pendingCount);
 
-  const auto changes = taskTracker_.fold(read.snapshot.tasks, runtime_.clock->now());
+  const auto changes = taskTracker_.update(read.snapshot.tasks, runtime_.clock->now());
   notify(Property::taskTracker);
   assign(runningTaskCount_, taskTracker_.runningCount, Property::runningTaskCount);
   assign(approvalTaskCount_, taskTracker_.approvalCount, Property::approvalTaskCount);
