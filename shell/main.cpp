@@ -1,30 +1,78 @@
 // mobrel-agent: the headless stand-in for the desktop application shell. It builds the
-// agent host's dependencies for this platform, starts the host, prints what the desktop
-// shell would show as status lines on standard error, and shuts the host down cleanly on
-// SIGINT or SIGTERM. No secret is ever printed.
+// agent host's dependencies for this platform, takes the single-instance lock, starts the
+// host and shows what the desktop shell would show as status lines on standard error; it
+// pairs, unpairs and changes the relay address; it shuts the host down cleanly on SIGINT or
+// SIGTERM.
+//
+// The pairing link carries the group key or the offer: it is written only to the
+// controlling terminal (/dev/tty), never to standard output, standard error or a log, so a
+// redirected or logged run cannot capture it.
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/relay/single_instance_lock.hpp"
 #include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelProtocol/relay_environment.hpp"
+#include "shell/terminal_qr.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 using mobrel::core::AgentHost;
+using mobrel::core::AgentInstanceLock;
+using mobrel::core::AgentSettings;
 using mobrel::core::RelayAPI;
 using mobrel::core::RelayCredentials;
 using mobrel::core::UncachedURLSession;
 namespace kit = mobrel::kit;
 namespace protocol = mobrel::protocol;
+using Property = AgentHost::Property;
+
+// The loopback port whose binding is the single-instance lock; MOBREL_INSTANCE_PORT moves it
+// (tests run their own copies side by side).
+constexpr std::uint16_t kDefaultInstancePort = 47291;
+
+constexpr const char* kUsage =
+    "usage: mobrel-agent [command]\n"
+    "\n"
+    "Runs the computer side of mobrel: the agent host that links this computer's coding\n"
+    "agents to your phones through the relay. Status lines go to standard error.\n"
+    "\n"
+    "commands:\n"
+    "  (none)            start the agent and run until SIGINT or SIGTERM (Ctrl-C)\n"
+    "  pair              pair a phone: show the pairing link and its QR code on this\n"
+    "                    terminal, wait until the phone has claimed it, show the group\n"
+    "                    key's fingerprint, and exit; with a pairing already in place it\n"
+    "                    invites a further phone into the same group\n"
+    "  unpair            take this computer out of its group at the relay and forget it\n"
+    "  relay-url         show the relay address\n"
+    "  relay-url <url>   set the relay address the next pairing uses (http or https; plain\n"
+    "                    http only for a relay on this computer); a different address\n"
+    "                    while paired unpairs first\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "Only one copy runs at a time. Credentials are kept in $XDG_CONFIG_HOME/mobrel/keychain.json,\n"
+    "settings in $XDG_CONFIG_HOME/mobrel/defaults.json, state in $XDG_DATA_HOME/Mobrel.\n";
+
+enum class Command { run, pair, unpair, showRelayURL, setRelayURL };
 
 kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor executor, RelayCredentials credentials,
                                                                   std::string artifactId, protocol::Bytes png) {
@@ -32,67 +80,324 @@ kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor 
   co_return co_await api.uploadArtifact(std::move(artifactId), std::move(png), credentials);
 }
 
-void printStatus(const AgentHost& host, AgentHost::Property property) {
-  switch (property) {
-    case AgentHost::Property::connectionState:
-      std::fprintf(stderr, "mobrel-agent: relay %s\n", host.connectionState().description().c_str());
-      break;
-    case AgentHost::Property::isReady:
-      std::fprintf(stderr, "mobrel-agent: %s\n", host.isReady() ? "ready" : "not ready");
-      break;
-    case AgentHost::Property::credentials:
-      std::fprintf(stderr, "mobrel-agent: %s\n", host.isPaired() ? "paired" : "not paired");
-      break;
-    case AgentHost::Property::lastError:
-      if (host.lastError()) std::fprintf(stderr, "mobrel-agent: %s\n", host.lastError()->c_str());
-      break;
-    default:
-      break;
+void say(const std::string& line) { std::fprintf(stderr, "mobrel-agent: %s\n", line.c_str()); }
+
+// Status lines: each topic is printed when its text changes.
+class StatusPrinter {
+ public:
+  explicit StatusPrinter(const AgentHost& host) : host_(host) {}
+
+  void update(Property property) {
+    switch (property) {
+      case Property::connectionState:
+      case Property::credentials:
+        show("relay", "relay: " + host_.relayStatusText());
+        if (const auto fingerprint = host_.groupKeyFingerprint()) {
+          show("fingerprint", "group key fingerprint " + AgentHost::readableFingerprint(*fingerprint));
+        }
+        showCodex();
+        break;
+      case Property::lastError:
+        if (host_.lastError()) show("error", *host_.lastError());
+        break;
+      case Property::connectorInfos:
+        for (const auto& info : host_.connectorInfos()) {
+          show("connector:" + info.connectorId.value_or(std::string(protocol::toRawValue(info.kind))),
+               info.displayName + ": " + AgentHost::connectorStatusText(info));
+        }
+        break;
+      case Property::codexServerStatus:
+      case Property::codexBinaryMissing:
+        showCodex();
+        break;
+      case Property::pendingTasks: {
+        std::string line = "waiting for approval: " + std::to_string(host_.approvalTaskCount());
+        for (const auto& task : host_.pendingTasks()) {
+          if (task.status == protocol::TaskStatus::waitingApproval) line += "\n  - " + task.title;
+        }
+        show("approvals", line);
+        break;
+      }
+      case Property::approvalTaskCount:
+        update(Property::pendingTasks);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  void showCodex() {
+    const auto text = host_.codexStatusText();
+    if (text) show("codex", "Codex " + *text);
+  }
+  void show(const std::string& topic, const std::string& line) {
+    auto& last = shown_[topic];
+    if (last == line) return;
+    last = line;
+    say(line);
+  }
+
+  const AgentHost& host_;
+  std::map<std::string, std::string> shown_;
+};
+
+// The controlling terminal, or -1.
+int openTerminal() { return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); }
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
   }
 }
 
-kit::Awaitable<void> startHost(std::shared_ptr<AgentHost> host) { co_await host->start(); }
+kit::Awaitable<void> pause(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
-kit::Awaitable<void> shutDown(std::shared_ptr<AgentHost> host, boost::asio::io_context& io) {
-  std::fprintf(stderr, "mobrel-agent: shutting down\n");
-  co_await host->shutdown();
+template <class Body>
+kit::Awaitable<void> onMain(Body body) {
+  co_await kit::MainActor::run(std::move(body));
+}
+
+struct Run {
+  std::shared_ptr<AgentHost> host;
+  bool stopRequested = false;
+  int status = 0;
+};
+
+kit::Awaitable<void> pair(Run& run) {
+  auto& host = *run.host;
+  const int terminal = openTerminal();
+  if (terminal < 0) {
+    say("pairing needs a terminal to show the pairing link on (it holds a key and is never written elsewhere)");
+    run.status = 1;
+    co_return;
+  }
+  co_await host.startPairing();
+  std::optional<AgentHost::PairingOffer> offer;
+  std::string link;
+  auto read = [&]() -> kit::Awaitable<void> {
+    offer = host.pairing();
+    if (offer) link = host.pairingLink(*offer);
+    co_return;
+  };
+  co_await onMain(read);
+  if (!offer) {
+    say("pairing failed" + (host.lastError() ? ": " + *host.lastError() : std::string()));
+    ::close(terminal);
+    run.status = 1;
+    co_return;
+  }
+  const bool joining = offer->kind == AgentHost::PairingOffer::Kind::joinExisting;
+  std::string screen = "\nScan this code with the Mobrel app, or open the link on the phone:\n\n";
+  if (auto qr = mobrel::shell::terminalQRCode(link)) screen += *qr;
+  screen += "\n" + link + "\n\n";
+  screen += joining ? "This invites a further phone into this computer's group.\n"
+                    : "This puts this computer into a new group.\n";
+  screen += "The code expires at " + offer->expiresAt + ". Waiting for the phone (Ctrl-C stops)...\n\n";
+  writeAll(terminal, screen);
+  link.assign(link.size(), '\0');
+  ::close(terminal);
+
+  // Claimed: the relay took the phone's claim and the offer is spent (the host ends it).
+  for (int tick = 0; !run.stopRequested; ++tick) {
+    bool done = false;
+    bool lost = false;
+    auto check = [&]() -> kit::Awaitable<void> {
+      done = !host.pairing() && host.pairingStage() == AgentHost::PairingStage::claimed &&
+             host.groupKeyFingerprint().has_value();
+      lost = !host.isPaired() || (!host.pairing() && !done);
+      co_return;
+    };
+    co_await onMain(check);
+    if (done) {
+      say("paired; group key fingerprint " + AgentHost::readableFingerprint(*host.groupKeyFingerprint()) +
+          " (the phone shows the same)");
+      co_return;
+    }
+    if (lost) {
+      say("pairing ended without a claim" + (host.lastError() ? ": " + *host.lastError() : std::string()));
+      run.status = 1;
+      co_return;
+    }
+    // A phone joining through an invitation shows only in the relay's list of phones.
+    if (joining && tick % 6 == 5) co_await host.refreshDevices();
+    co_await pause(std::chrono::milliseconds(500));
+  }
+  run.status = 1;
+}
+
+kit::Awaitable<void> unpair(Run& run) {
+  bool paired = false;
+  auto body = [&]() -> kit::Awaitable<void> {
+    paired = run.host->isPaired();
+    run.host->unpair();
+    co_return;
+  };
+  co_await onMain(body);
+  say(paired ? "unpaired; this computer left its group" : "not paired");
+}
+
+kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {
+  auto& host = *run.host;
+  if (!value) {
+    std::string text;
+    auto read = [&]() -> kit::Awaitable<void> {
+      const auto current = host.currentRelayURL();
+      text = current ? std::string(current->buffer()) : "(none)";
+      text += host.isPaired() ? " (in use by this computer's pairing)" : " (used by the next pairing)";
+      co_return;
+    };
+    co_await onMain(read);
+    std::printf("%s\n", text.c_str());
+    co_return;
+  }
+  const auto parsed = protocol::RelayEnvironment::parse(*value);
+  if (!parsed) {
+    say("not a relay address (http or https with a host): " + *value);
+    run.status = 2;
+    co_return;
+  }
+  const boost::urls::url url = parsed->baseURL();
+  bool unpaired = false;
+  auto body = [&]() -> kit::Awaitable<void> {
+    const bool wasPaired = host.isPaired();
+    host.setRelayURL(url);
+    unpaired = wasPaired && !host.isPaired();
+    co_return;
+  };
+  co_await onMain(body);
+  if (unpaired) say("this computer left its group at the previous relay");
+  say("relay address set to " + std::string(url.buffer()));
+}
+
+kit::Awaitable<void> session(Run& run, Command command, std::optional<std::string> argument,
+                             boost::asio::io_context& io) {
+  try {
+    co_await run.host->start();
+    bool ready = false;
+    auto read = [&]() -> kit::Awaitable<void> {
+      ready = run.host->isReady();
+      co_return;
+    };
+    co_await onMain(read);
+    if (!ready) {
+      say("cannot start" + (run.host->lastError() ? ": " + *run.host->lastError() : std::string()));
+      run.status = 1;
+    } else {
+      switch (command) {
+        case Command::run:
+          say("running; Ctrl-C stops");
+          while (!run.stopRequested) co_await pause(std::chrono::milliseconds(200));
+          break;
+        case Command::pair:
+          co_await pair(run);
+          break;
+        case Command::unpair:
+          co_await unpair(run);
+          break;
+        case Command::showRelayURL:
+        case Command::setRelayURL:
+          co_await relayURL(run, argument);
+          break;
+      }
+    }
+  } catch (const std::exception& error) {
+    say(std::string("failed: ") + error.what());
+    run.status = 1;
+  }
+  if (command == Command::run) say("shutting down");
+  co_await run.host->shutdown();
   io.stop();
+}
+
+std::uint16_t instancePort() {
+  if (const char* text = std::getenv("MOBREL_INSTANCE_PORT")) {
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (end && *end == '\0' && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+  }
+  return kDefaultInstancePort;
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Command command = Command::run;
+  std::optional<std::string> argument;
+  if (!args.empty()) {
+    const auto& first = args[0];
+    if (first == "-h" || first == "--help" || first == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (first == "pair" && args.size() == 1) {
+      command = Command::pair;
+    } else if (first == "unpair" && args.size() == 1) {
+      command = Command::unpair;
+    } else if (first == "relay-url" && args.size() == 1) {
+      command = Command::showRelayURL;
+    } else if (first == "relay-url" && args.size() == 2) {
+      command = Command::setRelayURL;
+      argument = args[1];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<AgentInstanceLock> lock;
+  try {
+    lock = std::make_unique<AgentInstanceLock>(instancePort());
+  } catch (const AgentInstanceLock::Failure& failure) {
+    say(failure.errorDescription());
+    return 1;
+  }
+
   boost::asio::io_context io;
   kit::MainActor::install(io.get_executor());
   const kit::Executor executor = io.get_executor();
 
-  std::shared_ptr<AgentHost> host;
+  Run run;
   try {
     auto dependencies = AgentHost::Dependencies::standard(
         executor, [executor](RelayCredentials credentials, std::string artifactId, protocol::Bytes png) {
           return uploadScreenshot(executor, std::move(credentials), std::move(artifactId), std::move(png));
         });
     auto store = AgentHost::Dependencies::defaultCredentialStore();
-    host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
-                             AgentHost::Runtime{.executor = executor});
+    run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
+                                 AgentHost::Runtime{.executor = executor});
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "mobrel-agent: cannot start: %s\n", error.what());
+    say(std::string("cannot start: ") + error.what());
     return 1;
   }
-  const AgentHost* observed = host.get();
-  host->addObserver([observed](AgentHost::Property property) { printStatus(*observed, property); });
+  auto printer = std::make_shared<StatusPrinter>(*run.host);
+  if (command == Command::run || command == Command::pair) {
+    run.host->addObserver([printer](Property property) { printer->update(property); });
+  }
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io, host](const boost::system::error_code& error, int) {
+  std::function<void(const boost::system::error_code&, int)> onSignal;
+  onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;
-    boost::asio::co_spawn(io, shutDown(host, io), boost::asio::detached);
-  });
-  std::fprintf(stderr, "mobrel-agent: starting; Ctrl-C stops\n");
-  boost::asio::co_spawn(io, startHost(host), boost::asio::detached);
+    run.stopRequested = true;
+    signals.async_wait(onSignal);  // a second signal is taken too, and the stop already runs
+  };
+  signals.async_wait(onSignal);
+
+  kit::spawnTask(executor, [&]() { return session(run, command, argument, io); });
   io.run();
-  host.reset();
+  signals.cancel();
+  run.host.reset();
   kit::MainActor::uninstall();
-  std::fprintf(stderr, "mobrel-agent: stopped\n");
-  return 0;
+  if (command == Command::run) say("stopped");
+  return run.status;
 }

@@ -154,8 +154,11 @@ void AgentHost::construct() {
       .executor = runtime_.executor,
   });
 
+  // The restarter reaches the host only through hostRef_, which points at the host once it is
+  // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
       .store = store_,
+      .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),
       .clock = runtime_.clock,
@@ -163,7 +166,10 @@ void AgentHost::construct() {
   });
 
   assign(connectorInfos_, registry_->connectorInfos({}), Property::connectorInfos);
+  hostRef_->model = weak;
 }
+
+kit::Awaitable<void> HostConnectorManagement::waitForStop(protocol::ConnectorKind) { co_return; }
 
 // ---- observation ----
 
@@ -181,13 +187,6 @@ void AgentHost::notify(Property property) {
   for (const auto& [id, observer] : observers) observer(property);
 }
 
-template <class T>
-void AgentHost::assign(T& field, T value, Property property) {
-  if (field == value) return;
-  field = std::move(value);
-  notify(property);
-}
-
 void AgentHost::assignAlways(std::shared_ptr<RelayClient>& field, std::shared_ptr<RelayClient> value,
                              Property property) {
   field = std::move(value);
@@ -198,6 +197,10 @@ void AgentHost::setCredentials(std::optional<RelayCredentials> value) {
   assign(credentials_, std::move(value), Property::credentials);
   // The workspace's remote-control sealing follows the credentials; there is no workspace in
   // this build.
+}
+
+void AgentHost::setLastError(std::optional<std::string> value) {
+  assign(lastError_, std::move(value), Property::lastError);
 }
 
 void AgentHost::setCodexBridgeLaunching(bool value) {
@@ -229,6 +232,16 @@ std::string AgentHost::toolsCLIPath() const {
 void AgentHost::keep(kit::SpawnedTask<void> task) {
   std::erase_if(background_, [](const kit::SpawnedTask<void>& t) { return t.done(); });
   background_.push_back(std::move(task));
+}
+
+void AgentHost::spawnOnMain(std::function<kit::Awaitable<void>()> body) {
+  keep(kit::spawnTask(kit::MainActor::strand(), [body = std::move(body), log = log_]() -> kit::Awaitable<void> {
+    try {
+      co_await body();
+    } catch (const std::exception& error) {
+      log->warn("host task ended with an error: {}", error.what());
+    }
+  }));
 }
 
 // ---- start-up ----
@@ -369,12 +382,34 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
   log_->info("relay state: {}", state.description());
   assign(connectionState_, state, Property::connectionState);
   if (state.kind() == RelayConnectionState::Kind::revoked) {
+    // The relay no longer knows this pairing: end it completely. The client ends its own
+    // loop after a revocation, so it is only dropped here.
+    assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
+    assign(isPairing_, false, Property::isPairing);
     devicePollTask_.cancel();
-    assign(devices_, std::vector<PairedDevice>{}, Property::devices);
-    assign(pairedClients_, std::vector<PairedClient>{}, Property::pairedClients);
+    if (devicePollTask_) keep(std::exchange(devicePollTask_, {}));
+    notify(Property::devicePollTask);
+    clearPairedLists();
     if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
     setCredentials(std::nullopt);
+    spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+      co_await self->startPermissionInspection();
+      co_await self->autoStartRemoteControl();
+    });
+    assign(pairing_, std::optional<PairingOffer>{}, Property::pairing);
+    invitationBaseline_.reset();
+    assignAlways(relay_, nullptr, Property::relay);
+    assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
     assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
+    if (connectorManagement_) connectorManagement_->stopAllPreviews();
+    spawnOnMain([store = store_]() -> kit::Awaitable<void> {
+      store->setAgentId("");
+      co_return;
+    });
+  } else if (state.kind() == RelayConnectionState::Kind::connected) {
+    assign(lastError_, std::optional<std::string>{}, Property::lastError);
+    assign(hasBeenClaimed_, true, Property::hasBeenClaimed);
+    clearOfferOnceClaimed();
   }
   applyConnectorSettings();
 }
@@ -390,14 +425,19 @@ void AgentHost::saveCredentialsLogged(const RelayCredentials& credentials, bool 
   try {
     dependencies_.saveCredentials(credentials);
   } catch (const std::exception& error) {
-    log_->error("credentials could not be saved: {}", error.what());
-    if (reportFailure) assign(lastError_, std::optional<std::string>(pairKeyNotSavedText), Property::lastError);
+    if (reportFailure) {
+      log_->error("保存组密钥失败：{}", error.what());
+      assign(lastError_, std::optional<std::string>(pairKeyNotSavedText), Property::lastError);
+    } else {
+      log_->error("保存 pairId 路由提示失败：{}", error.what());
+    }
   }
 }
 
 void AgentHost::handlePairId(const std::string& pairId, const RelayCredentials& clientCredentials,
                              std::int64_t generation) {
   if (isShuttingDown_ || generation != relayGeneration_ || !sameIdentity(credentials_, clientCredentials)) return;
+  if (credentials_->pairId == pairId) return;
   auto updated = *credentials_;
   updated.pairId = pairId;
   setCredentials(updated);
@@ -407,9 +447,13 @@ void AgentHost::handlePairId(const std::string& pairId, const RelayCredentials& 
 void AgentHost::handlePairKey(const protocol::PairKey& key, const RelayCredentials& clientCredentials,
                               std::int64_t generation) {
   if (isShuttingDown_ || generation != relayGeneration_ || !sameIdentity(credentials_, clientCredentials)) return;
+  if (const auto stored = credentials_->groupKey(); stored && *stored == key) return;
+  // The offer key has done its work once the group key arrived: it is dropped here.
   auto updated = credentials_->withPairKey(key);
   setCredentials(updated);
+  spawnOnMain([self = shared_from_this()]() { return self->autoStartRemoteControl(); });
   saveCredentialsLogged(updated, true);
+  clearOfferOnceClaimed();
 }
 
 void AgentHost::startDevicePolling() {
@@ -428,18 +472,12 @@ kit::Awaitable<void> AgentHost::devicePollLoop(std::weak_ptr<AgentHost> weak, st
     for (;;) {
       auto state = co_await boost::asio::this_coro::cancellation_state;
       if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
-      if (auto host = weak.lock()) co_await host->refreshDevices();
+      if (auto host = weak.lock()) co_await host->refreshDevicesOnMain();
       co_await clock->sleep(std::chrono::duration_cast<kit::Clock::Duration>(devicePollInterval));
     }
   } catch (const boost::system::system_error&) {
     // A cancelled sleep or fetch ends the loop.
   }
-}
-
-kit::Awaitable<void> AgentHost::refreshDevices() {
-  // The device list is fetched and opened by the pairing operations, which attach here; until
-  // then a poll has nothing to fetch.
-  co_return;
 }
 
 void AgentHost::applyConnectorSettings() {
@@ -478,7 +516,9 @@ kit::Awaitable<void> AgentHost::persistConnectorToggles() {
 
 kit::Awaitable<void> AgentHost::persistOnMain() {
   settings_->setConnectorStates(registry_->enabledKinds());
+  // Stored and written under "acpEnabled" in one step.
   settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
+  // The ACP hub refreshes here once it exists; there is none in this build.
   co_await refreshOnMain();
   applyConnectorSettings();
 }
@@ -535,7 +575,7 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
   assign(pendingTasks_, std::move(pending), Property::pendingTasks);
   assign(pendingCount_, pendingCount, Property::pendingCount);
 
-  const auto changes = taskTracker_.fold(read.snapshot.tasks, runtime_.clock->now());
+  const auto changes = taskTracker_.update(read.snapshot.tasks, runtime_.clock->now());
   notify(Property::taskTracker);
   assign(runningTaskCount_, taskTracker_.runningCount, Property::runningTaskCount);
   assign(approvalTaskCount_, taskTracker_.approvalCount, Property::approvalTaskCount);

@@ -35,10 +35,16 @@
 #include "MobrelConnectorKit/actor.hpp"
 #include "MobrelConnectorKit/agent_tools_injection.hpp"
 #include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/host_services.hpp"
 #include "MobrelConnectorKit/spawned_task.hpp"
 #include "MobrelProtocol/agent_info.hpp"
 #include "MobrelProtocol/connector_kind.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_bodies.hpp"
 #include "MobrelProtocol/task_record.hpp"
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -80,7 +86,36 @@ class HostConnectorManagement {
   virtual void stopClaudeConnector() = 0;
   virtual void reconcileSessionObservers() = 0;
   virtual void reconcileSessionConnectors() = 0;
+  // Completes when the stop work that disabling `kind` began has ended (the Codex or Claude
+  // stop task, a session connector's transition). Nothing to wait for by default.
+  virtual kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind);
+  // Shared previews end when the pairing ends; nothing by default.
+  virtual void stopAllPreviews() {}
 };
+
+class AgentHost;
+
+// A weak reference to the host that components below it hold (the dispatcher's restarter),
+// so that none of them keeps the host alive. Empty until the host is fully built.
+struct WeakHostRef {
+  std::weak_ptr<AgentHost> model;
+};
+
+// The host's connector control as the command dispatcher reaches it: restart one connector,
+// or ask whether one is starting or stopping. Both hop to the main actor; a released host
+// refuses a restart as unavailable and has no busy connector.
+class HostConnectorRestarter final : public kit::ConnectorRestarting {
+ public:
+  explicit HostConnectorRestarter(std::shared_ptr<WeakHostRef> host) : host_(std::move(host)) {}
+  kit::Awaitable<void> restartConnector(protocol::ConnectorKind kind, std::optional<std::string> connectorId) override;
+  kit::Awaitable<bool> isConnectorBusy(protocol::ConnectorKind kind, std::optional<std::string> connectorId) override;
+
+ private:
+  std::shared_ptr<WeakHostRef> host_;
+};
+
+// The system symbol name the shell shows for a phone's platform.
+std::string_view symbolName(protocol::DeviceRegistration::Platform platform);
 
 class AgentHost : public std::enable_shared_from_this<AgentHost> {
  public:
@@ -96,7 +131,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     started, codexConnectorRunning, codexBridgeLaunching, codexBridgeAwaitingDesktop, codexBridgeDescriptor,
     codexBinaryMissing, codexUsingDesktopBridge, claudeConnectorRunning, openClawRunning, dshRunning,
     runningAcpConnectors, dshWebPort, permissionInspectionGeneration, remoteControlAutoStartGeneration,
-    terminalSessionCount,
+    terminalSessionCount, connectorControlsInProgress, codexServerStatus,
   };
   using Observer = std::function<void(Property)>;
   using ObserverID = std::uint64_t;
@@ -121,6 +156,26 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     std::string addedAt;
     bool operator==(const PairedClient&) const = default;
   };
+  // One phone of the group with the devices the relay attributes to it.
+  struct PairedPhone {
+    PairedClient client;
+    std::vector<PairedDevice> devices;
+    const std::string& id() const noexcept { return client.id; }
+    // The latest of its devices' times (plain text order); nothing without devices.
+    std::optional<std::string> lastSeenAt() const;
+    std::vector<PairedDevice> watches() const;
+    bool operator==(const PairedPhone&) const = default;
+  };
+  enum class PairingStage { idle, awaitingClaim, claimed };
+  enum class ConnectorControl { start, restart, stop };
+  // What the shell shows of the Codex app-server. Reported by the Codex connector's owner
+  // (setCodexServerStatus); `text` is that status's own line.
+  struct CodexServerStatus {
+    enum class Phase { restarting, stopped, starting, ready };
+    Phase phase = Phase::stopped;
+    std::string text;
+    bool operator==(const CodexServerStatus&) const = default;
+  };
 
   // Runtime pieces that the platform supplies: the process's executor (its io_context), the
   // clock of the periodic tasks and time stamps, and the blocking pool of the credential
@@ -142,6 +197,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::string_view revokedText = "配对已被撤销，请重新配对";
   static constexpr std::string_view pairKeyNotSavedText = "组密钥没能存进钥匙串，重启后需要重新配对";
   static constexpr std::string_view codexNotReadText = "尚未读取 Codex";
+  static constexpr std::string_view invalidRelayAddressText = "Relay 地址无效";
+  static constexpr std::string_view inviteFailedPrefix = "生成邀请码失败：";
+  static constexpr std::string_view pairingFailedPrefix = "配对失败：";
+  static constexpr std::string_view lastPhoneText = "这是组里最后一台手机，不能单独移除。";
+  static constexpr std::string_view removeFailedPrefix = "移除失败：";
+  static constexpr std::string_view codexBinaryMissingText = "app-server：未找到 codex 可执行文件，只能只读展示";
 
   // Builds the idle host (never fails, never suspends). `settings` absent: the settings over
   // the standard user defaults. The task store loads its archives here. The main actor must
@@ -173,6 +234,74 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   bool isConnectorActive(protocol::ConnectorKind kind) const;
   void setConnectorManagement(std::shared_ptr<HostConnectorManagement> management);
 
+  // ---- pairing (agent_host_pairing.cpp) ----
+  // Starts one attempt (hops to the main actor): an invitation into the existing group when
+  // this computer holds a group key, else a new registration at the settings' relay. The
+  // outcome shows in pairing(), credentials(), lastError() and isPairing(). Nothing while
+  // not ready or while an attempt runs.
+  kit::Awaitable<void> startPairing();
+  // The link a phone scans. It carries the group key (invitation) or the offer public key:
+  // it is for the person's own screen only; never log it or store it.
+  std::string pairingLink(const PairingOffer& offer) const;
+  PairingStage pairingStage() const;
+  // Eight lowercase hex digits of the group key (PairKey::fingerprint), nothing unpaired.
+  std::optional<std::string> groupKeyFingerprint() const;
+  // The fingerprint as people read it: two groups of four, "1a2b 3c4d".
+  static std::string readableFingerprint(std::string_view fingerprint);
+  // Main strand, synchronous: forgets the pairing at once; the relay client's stop, the
+  // revocation at the relay and the store's agent id follow in the background.
+  void unpair();
+  // Main strand: stores the relay address the next pairing uses; a different address while
+  // paired (or pairing) unpairs first. Nothing before the host is ready.
+  void setRelayURL(boost::urls::url_view url);
+  std::optional<boost::urls::url> currentRelayURL() const;
+  bool canEditRelayURL() const;
+
+  // ---- paired devices (agent_host_devices.cpp) ----
+  // One fetch of the group's devices and phones; nothing unpaired. Hops to the main actor.
+  kit::Awaitable<void> refreshDevices();
+  // Removes one phone from the group; nothing (nullopt) on success or when nothing was done,
+  // otherwise the text to show. Hops to the main actor.
+  kit::Awaitable<std::optional<std::string>> removeClient(std::string clientId);
+  std::vector<PairedPhone> pairedPhones() const;
+  std::vector<PairedDevice> unassignedDevices() const;
+  // Opens the sealed names with the group key's content key; a name that does not open keeps
+  // its fallback. Keeps the relay's order.
+  static std::pair<std::vector<PairedDevice>, std::vector<PairedClient>> makePairedLists(
+      const protocol::AgentDevicesResponse& response, const std::optional<protocol::PairKey>& key);
+  // A relative description ("5 min. ago") of an ISO 8601 time; other text unchanged.
+  static std::string lastSeenText(const std::string& lastSeenAt, kit::Clock::WallTime reference);
+
+  // ---- connector control (agent_host_connectors.cpp) ----
+  // Start, restart or stop one connector; returns once done. Throws
+  // kit::ConnectorControlRefusal: unavailable (not ready, shutting down), busy (a control of
+  // the same connector runs). Hops to the main actor.
+  kit::Awaitable<void> controlConnector(protocol::ConnectorRef ref, ConnectorControl control);
+  // The body of controlConnector; main strand.
+  kit::Awaitable<void> performConnectorControl(protocol::ConnectorRef ref, ConnectorControl control);
+  // Switches a built-in kind, saves the switches and re-applies the connector settings;
+  // nothing before ready or during shutdown. Main strand.
+  kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
+  kit::Awaitable<void> setAcpAgentEnabled(std::string agentId, bool enabled);
+  const std::set<protocol::ConnectorRef>& connectorControlsInProgress() const noexcept {
+    return connectorControlsInProgress_;
+  }
+
+  // ---- settings changes from the shell (agent_host_settings.cpp; main strand) ----
+  void applyCodexHome();
+  void applyProjectsRoot();
+  kit::Awaitable<void> refreshConnectorAvailability();
+  void toggleConnector(protocol::ConnectorKind kind, bool enabled);
+
+  // ---- status lines (agent_host_status.cpp; main strand) ----
+  std::string relayStatusText() const;
+  static std::string incompatibilityText(protocol::ProtocolIncompatibility reason);
+  std::optional<std::string> codexStatusText() const;
+  bool codexNeedsAttention() const;
+  static std::string connectorStatusText(const protocol::ConnectorInfo& info);
+  void setCodexServerStatus(std::optional<CodexServerStatus> status);
+  void setCodexBinaryMissing(bool missing);
+
   // Relay client callbacks (posted to the main actor by the closures connectRelay hands out).
   void handleRelayState(const RelayConnectionState& state, std::int64_t generation);
   void handlePairId(const std::string& pairId, const RelayCredentials& clientCredentials, std::int64_t generation);
@@ -191,6 +320,11 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::optional<std::string>& lastError() const noexcept { return lastError_; }
   const std::optional<PairingOffer>& pairing() const noexcept { return pairing_; }
   bool isPairing() const noexcept { return isPairing_; }
+  bool hasBeenClaimed() const noexcept { return hasBeenClaimed_; }
+  const std::optional<std::string>& removingClientId() const noexcept { return removingClientId_; }
+  const std::optional<CodexServerStatus>& codexServerStatus() const noexcept { return codexServerStatus_; }
+  bool codexBinaryMissing() const noexcept { return codexBinaryMissing_; }
+  void setLastError(std::optional<std::string> value);
   bool isReady() const noexcept { return isReady_; }
   std::int64_t pairingGeneration() const noexcept { return pairingGeneration_; }
   const std::vector<PairedDevice>& devices() const noexcept { return devices_; }
@@ -246,9 +380,25 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> persistOnMain();
   kit::Awaitable<void> startPermissionInspection();
   kit::Awaitable<void> autoStartRemoteControl();
-  kit::Awaitable<void> refreshDevices();
+  kit::Awaitable<void> refreshDevicesOnMain();
+  kit::Awaitable<std::optional<std::string>> removeClientOnMain(std::string clientId);
   static kit::Awaitable<void> devicePollLoop(std::weak_ptr<AgentHost> host, std::shared_ptr<kit::Clock> clock);
   void keep(kit::SpawnedTask<void> task);
+  // Runs `body` on the main strand as a task of its own that shutdown awaits.
+  void spawnOnMain(std::function<kit::Awaitable<void>()> body);
+
+  // Pairing steps (agent_host_pairing.cpp).
+  kit::Awaitable<void> startPairingOnMain();
+  kit::Awaitable<void> runPairingAttempt(std::int64_t generation);
+  bool isCurrentPairing(std::int64_t generation) const;
+  kit::Awaitable<bool> requestInvite(RelayCredentials credentials, std::int64_t generation);
+  kit::Awaitable<void> registerAgent(std::string relayURL, std::int64_t generation);
+  kit::Awaitable<void> revokeQuietly(RelayCredentials credentials);
+  void clearPairedLists();
+  // A phone that joined through the invitation on show ends the offer.
+  void noteClientsForInvitation();
+  void clearOfferOnceClaimed();
+  kit::Awaitable<void> setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled);
   void saveCredentialsLogged(const RelayCredentials& credentials, bool reportFailure);
 
   template <class T>
@@ -271,6 +421,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<kit::TaskStore> store_;
   std::shared_ptr<kit::CommandDispatcher> dispatcher_;
   std::shared_ptr<HostConnectorManagement> connectorManagement_;
+  std::shared_ptr<WeakHostRef> hostRef_ = std::make_shared<WeakHostRef>();
 
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;
@@ -288,6 +439,16 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::int64_t pairingGeneration_ = 0;
   std::vector<PairedDevice> devices_;
   std::vector<PairedClient> pairedClients_;
+  std::optional<std::string> removingClientId_;
+  bool hasBeenClaimed_ = false;
+  std::set<protocol::ConnectorRef> connectorControlsInProgress_;
+  std::optional<CodexServerStatus> codexServerStatus_;
+  bool codexBinaryMissing_ = false;
+  // The phones of the group when the invitation on show was made (nothing: not known yet,
+  // the next device fetch tells); a phone beyond them has used the invitation.
+  std::optional<std::set<std::string>> invitationBaseline_;
+  // The device lists were fetched for the current credentials.
+  bool devicesFetched_ = false;
   std::vector<protocol::ConnectorInfo> connectorInfos_;
   std::vector<protocol::TaskRecord> phoneTasks_;
   std::vector<protocol::TaskRecord> pendingTasks_;
@@ -322,5 +483,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::map<ObserverID, Observer> observers_;
   ObserverID nextObserverID_ = 1;
 };
+
+template <class T>
+void AgentHost::assign(T& field, T value, Property property) {
+  if (field == value) return;
+  field = std::move(value);
+  notify(property);
+}
 
 }  // namespace mobrel::core

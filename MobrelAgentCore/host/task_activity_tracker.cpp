@@ -4,14 +4,15 @@ namespace mobrel::core {
 
 using protocol::TaskStatus;
 
-TaskActivityTracker::Changes TaskActivityTracker::fold(const std::vector<protocol::TaskRecord>& tasks, Time now) {
+TaskActivityTracker::Changes TaskActivityTracker::update(const std::vector<protocol::TaskRecord>& tasks, Time now) {
   std::int64_t running = 0;
   std::int64_t approval = 0;
   std::int64_t input = 0;
   std::set<std::string> idle;
   std::map<std::string, TaskStatus> current;
   for (const auto& task : tasks) {
-    current[task.id] = task.status;
+    // A list holding one id twice: its first record speaks for it.
+    current.emplace(task.id, task.status);
     switch (task.status) {
       case TaskStatus::running:
         ++running;
@@ -43,7 +44,7 @@ TaskActivityTracker::Changes TaskActivityTracker::fold(const std::vector<protoco
 
   const auto expired = [now](std::map<std::string, Time>& times) {
     for (auto it = times.begin(); it != times.end();) {
-      if (now - it->second >= recountWindow) {
+      if (now - it->second >= recentWindow) {
         it = times.erase(it);
       } else {
         ++it;

@@ -3,7 +3,7 @@
 //
 // A plain value folded over successive task lists. A task counts as newly finished only when
 // it was present at the previous fold with another status; a task seen finishing again
-// within `recountWindow` is not counted twice (agents flip a task back to running briefly),
+// within `recentWindow` is not counted twice (agents flip a task back to running briefly),
 // and a task that was only idling for input when it completed is not counted at all.
 #pragma once
 
@@ -22,7 +22,7 @@ namespace mobrel::core {
 struct TaskActivityTracker {
   using Time = std::chrono::system_clock::time_point;
 
-  static constexpr std::chrono::seconds recountWindow{30};
+  static constexpr std::chrono::seconds recentWindow{30};
 
   struct Changes {
     std::int64_t completed = 0;
@@ -40,7 +40,7 @@ struct TaskActivityTracker {
   std::map<std::string, Time> failedAt;
 
   // The first fold only records the statuses and reports no changes.
-  Changes fold(const std::vector<protocol::TaskRecord>& tasks, Time now);
+  Changes update(const std::vector<protocol::TaskRecord>& tasks, Time now);
 
   bool operator==(const TaskActivityTracker&) const = default;
 };

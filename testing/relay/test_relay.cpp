@@ -136,6 +136,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> protocolVersion;
   int failStatus = 0;
   int failCount = 0;
+  std::string failPath;
   std::uint64_t serial = 0;
   std::size_t upgradeTotal = 0;
   std::vector<Request> requestLog;
@@ -432,7 +433,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   Reply route(const Request& request, const std::string& path) {
     std::lock_guard lock(mutex);
-    if (failCount > 0) {
+    if (failCount > 0 && (failPath.empty() || failPath == path)) {
       --failCount;
       return Reply{failStatus, "injected failure"};
     }
@@ -750,8 +751,9 @@ void TestRelay::stop() {
 
 TestRelay::Registration TestRelay::registerAgent() { return impl_->registerAgent(); }
 
-std::optional<TestRelay::Claim> TestRelay::claim(const std::string& code, std::optional<protocol::KeyEnvelope> keyEnvelope) {
-  return impl_->claim(code, std::move(keyEnvelope), std::nullopt);
+std::optional<TestRelay::Claim> TestRelay::claim(const std::string& code, std::optional<protocol::KeyEnvelope> keyEnvelope,
+                                                 std::optional<protocol::Sealed> sealedName) {
+  return impl_->claim(code, std::move(keyEnvelope), std::move(sealedName));
 }
 
 void TestRelay::putUpload(const std::string& agentId, const std::string& uploadId, std::string sealedBytes) {
@@ -853,10 +855,11 @@ void TestRelay::setProtocolVersion(std::optional<std::string> version) {
   impl_->protocolVersion = std::move(version);
 }
 
-void TestRelay::failRequests(int status, int count) {
+void TestRelay::failRequests(int status, int count, std::string path) {
   std::lock_guard lock(impl_->mutex);
   impl_->failStatus = status;
   impl_->failCount = count;
+  impl_->failPath = std::move(path);
 }
 
 std::vector<TestRelay::Request> TestRelay::requests() const {

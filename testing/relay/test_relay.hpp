@@ -115,7 +115,9 @@ class TestRelay {
   Registration registerAgent();
   // Claims a code as a phone would (the envelope is stored for the agent's hello); nullopt
   // for an unknown code.
-  std::optional<Claim> claim(const std::string& code, std::optional<protocol::KeyEnvelope> keyEnvelope);
+  // `sealedName` is the phone's display name as the phone seals it (optional).
+  std::optional<Claim> claim(const std::string& code, std::optional<protocol::KeyEnvelope> keyEnvelope,
+                             std::optional<protocol::Sealed> sealedName = std::nullopt);
   void putUpload(const std::string& agentId, const std::string& uploadId, std::string sealedBytes);
   std::optional<std::string> artifact(const std::string& agentId, const std::string& artifactId) const;
   void addDevice(const std::string& agentId, protocol::AgentDevicesResponse::Device device);
@@ -140,7 +142,9 @@ class TestRelay {
   // ---- faults ----
   void planLinks(std::vector<LinkPlan> plans);
   void setProtocolVersion(std::optional<std::string> version);
-  void failRequests(int status, int count);
+  // The next `count` REST requests (only those to `path`, such as "/agent/invite", when given)
+  // are answered with `status`.
+  void failRequests(int status, int count, std::string path = {});
 
   // ---- what crossed ----
   std::vector<Request> requests() const;

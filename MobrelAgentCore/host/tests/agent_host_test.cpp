@@ -464,9 +464,7 @@ TEST_F(AgentHostTest, ConnectorSettingsFollowPairingLinkStateAndTheCodexBridge) 
   });
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames still alive at exit in this
-// build: set aside until the cycle is found.
-TEST_F(AgentHostTest, DISABLED_RefreshCopiesTheStoresListsAndCounts) {
+TEST_F(AgentHostTest, RefreshCopiesTheStoresListsAndCounts) {
   make();
   auto& store = *host->store();
   store.upsertAndPublish(record("codex:run", TaskStatus::running), false);
@@ -497,6 +495,12 @@ TEST_F(AgentHostTest, DISABLED_RefreshCopiesTheStoresListsAndCounts) {
     EXPECT_EQ(host->failedTaskCount(), 1);
     EXPECT_EQ(host->runningTaskCount(), 0);
     EXPECT_EQ(host->pendingCount(), 0);
+    // Marking a phone task scheduled a delayed archive save, asleep on the manual clock and
+    // holding that clock: only a shutdown (which writes it and cancels the wait) and a turn
+    // of the loop for the cancellation end it; a host merely dropped leaves it asleep.
+    co_await host->shutdown();
+    co_await settle();
+    EXPECT_EQ(clock->sleepers(), 0u);
   });
 }
 

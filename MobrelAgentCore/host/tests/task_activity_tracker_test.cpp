@@ -22,7 +22,7 @@ const TaskActivityTracker::Time t0 = std::chrono::system_clock::time_point(std::
 
 TEST(TaskActivityTrackerTest, TheFirstFoldCountsCurrentTasksButReportsNoChanges) {
   TaskActivityTracker tracker;
-  const auto changes = tracker.fold(list({task("a", TaskStatus::running), task("b", TaskStatus::waitingApproval),
+  const auto changes = tracker.update(list({task("a", TaskStatus::running), task("b", TaskStatus::waitingApproval),
                                           task("c", TaskStatus::waitingInput, true),
                                           task("d", TaskStatus::waitingInput), task("e", TaskStatus::completed),
                                           task("f", TaskStatus::failed)}),
@@ -56,8 +56,8 @@ TEST(TaskActivityTrackerTest, TransitionsBetweenTwoFoldsCountAsTheShellExpects) 
   };
   for (const auto& c : cases) {
     TaskActivityTracker tracker;
-    tracker.fold(list({task("a", c.before, c.beforeQuestion)}), t0);
-    const auto changes = tracker.fold(list({task("a", c.after)}), t0 + 1s);
+    tracker.update(list({task("a", c.before, c.beforeQuestion)}), t0);
+    const auto changes = tracker.update(list({task("a", c.after)}), t0 + 1s);
     EXPECT_EQ(changes.completed, c.completed) << c.name;
     EXPECT_EQ(changes.failed, c.failed) << c.name;
   }
@@ -65,18 +65,28 @@ TEST(TaskActivityTrackerTest, TransitionsBetweenTwoFoldsCountAsTheShellExpects) 
 
 TEST(TaskActivityTrackerTest, ATaskNewToTheListNeverCounts) {
   TaskActivityTracker tracker;
-  tracker.fold({}, t0);
-  EXPECT_EQ(tracker.fold(list({task("a", TaskStatus::completed)}), t0 + 1s), TaskActivityTracker::Changes{});
+  tracker.update({}, t0);
+  EXPECT_EQ(tracker.update(list({task("a", TaskStatus::completed)}), t0 + 1s), TaskActivityTracker::Changes{});
 }
 
 TEST(TaskActivityTrackerTest, ACompletionIsCountedOnceWithinThirtySecondsAndAgainAfter) {
   TaskActivityTracker tracker;
-  tracker.fold(list({task("a", TaskStatus::running)}), t0);
-  EXPECT_EQ(tracker.fold(list({task("a", TaskStatus::completed)}), t0 + 1s).completed, 1);
-  tracker.fold(list({task("a", TaskStatus::running)}), t0 + 5s);
-  EXPECT_EQ(tracker.fold(list({task("a", TaskStatus::completed)}), t0 + 30s).completed, 0);  // 29 s after
-  tracker.fold(list({task("a", TaskStatus::running)}), t0 + 40s);
-  EXPECT_EQ(tracker.fold(list({task("a", TaskStatus::completed)}), t0 + 41s).completed, 1);
+  tracker.update(list({task("a", TaskStatus::running)}), t0);
+  EXPECT_EQ(tracker.update(list({task("a", TaskStatus::completed)}), t0 + 1s).completed, 1);
+  tracker.update(list({task("a", TaskStatus::running)}), t0 + 5s);
+  EXPECT_EQ(tracker.update(list({task("a", TaskStatus::completed)}), t0 + 30s).completed, 0);  // 29 s after
+  tracker.update(list({task("a", TaskStatus::running)}), t0 + 40s);
+  EXPECT_EQ(tracker.update(list({task("a", TaskStatus::completed)}), t0 + 41s).completed, 1);
+}
+
+TEST(TaskActivityTrackerTest, AnIdListedTwiceTakesItsFirstRecordsStatus) {
+  TaskActivityTracker tracker;
+  tracker.update(list({task("a", TaskStatus::running)}), t0);
+  // Had the second record won, this would count as a completion.
+  EXPECT_EQ(tracker.update(list({task("a", TaskStatus::running), task("a", TaskStatus::completed)}), t0 + 1s),
+            TaskActivityTracker::Changes{});
+  ASSERT_TRUE(tracker.statuses);
+  EXPECT_EQ(tracker.statuses->at("a"), TaskStatus::running);
 }
 
 }  // namespace

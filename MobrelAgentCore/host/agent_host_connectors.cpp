@@ -1,0 +1,102 @@
+// Connector control: the phone's restart (through the dispatcher's restarter) and the shell's
+// start, restart and stop of one connector, with the enable switches they go through.
+//
+// Starting a connector means enabling it and stopping it means disabling it: the choice is
+// saved in the settings, and applyConnectorSettings does the start and stop work.
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelConnectorKit/connector_registry.hpp"
+#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+
+#include <exception>
+
+namespace mobrel::core {
+
+using Property = AgentHost::Property;
+using Refusal = kit::ConnectorControlRefusal;
+
+// ---- the dispatcher's restarter ----
+
+kit::Awaitable<void> HostConnectorRestarter::restartConnector(protocol::ConnectorKind kind,
+                                                             std::optional<std::string> connectorId) {
+  auto body = [ref = host_, kind, connectorId]() -> kit::Awaitable<void> {
+    auto host = ref->model.lock();
+    if (!host) throw Refusal(Refusal::Reason::unavailable);
+    co_await host->performConnectorControl(protocol::ConnectorRef(kind, connectorId),
+                                           AgentHost::ConnectorControl::restart);
+  };
+  co_await kit::MainActor::run(std::move(body));
+}
+
+kit::Awaitable<bool> HostConnectorRestarter::isConnectorBusy(protocol::ConnectorKind kind,
+                                                            std::optional<std::string> connectorId) {
+  auto body = [ref = host_, kind, connectorId]() -> kit::Awaitable<bool> {
+    auto host = ref->model.lock();
+    if (!host) co_return false;
+    co_return host->connectorControlsInProgress().count(protocol::ConnectorRef(kind, connectorId)) > 0;
+  };
+  co_return co_await kit::MainActor::run(std::move(body));
+}
+
+// ---- control ----
+
+kit::Awaitable<void> AgentHost::controlConnector(protocol::ConnectorRef ref, ConnectorControl control) {
+  auto body = [self = shared_from_this(), ref, control]() { return self->performConnectorControl(ref, control); };
+  return kit::MainActor::run(std::move(body));
+}
+
+kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef ref, ConnectorControl control) {
+  if (!isReady_ || isShuttingDown_) throw Refusal(Refusal::Reason::unavailable);
+  if (connectorControlsInProgress_.count(ref)) throw Refusal(Refusal::Reason::busy);
+  connectorControlsInProgress_.insert(ref);
+  notify(Property::connectorControlsInProgress);
+  std::exception_ptr failure;
+  try {
+    if (control == ConnectorControl::start) {
+      co_await setConnectorRefEnabled(ref, true);
+      co_await refreshOnMain();
+    } else {
+      co_await setConnectorRefEnabled(ref, false);
+      // Wait for the stop work that disabling has begun.
+      if (connectorManagement_ && ref.kind() != protocol::ConnectorKind::acp) {
+        co_await connectorManagement_->waitForStop(ref.kind());
+      }
+      if (isShuttingDown_) throw Refusal(Refusal::Reason::unavailable);
+      if (control == ConnectorControl::restart) co_await setConnectorRefEnabled(ref, true);
+      co_await refreshOnMain();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connectorControlsInProgress_.erase(ref);
+  notify(Property::connectorControlsInProgress);
+  if (failure) std::rethrow_exception(failure);
+}
+
+kit::Awaitable<void> AgentHost::setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled) {
+  if (ref.kind() == protocol::ConnectorKind::acp && ref.id()) {
+    co_await setAcpAgentEnabled(*ref.id(), enabled);
+  } else {
+    co_await setConnectorEnabled(ref.kind(), enabled);
+  }
+}
+
+kit::Awaitable<void> AgentHost::setConnectorEnabled(protocol::ConnectorKind kind, bool enabled) {
+  if (!isReady_ || isShuttingDown_) co_return;
+  store_->setConnectorEnabledAndPublish(kind, enabled);
+  settings_->setConnectorStates(registry_->enabledKinds());
+  co_await refreshOnMain();
+  applyConnectorSettings();
+}
+
+kit::Awaitable<void> AgentHost::setAcpAgentEnabled(std::string agentId, bool enabled) {
+  if (!isReady_ || isShuttingDown_) co_return;
+  store_->setAcpEnabledAndPublish(agentId, enabled);
+  settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
+  // The ACP hub refreshes its agents here once it exists; there is none in this build.
+  co_await refreshOnMain();
+}
+
+}  // namespace mobrel::core

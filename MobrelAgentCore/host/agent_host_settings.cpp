@@ -1,0 +1,55 @@
+// The host's reactions when the shell changed a setting: the Codex home that connector
+// closures share, the probes of every agent, the task store's projects root, and a connector
+// switch that does not wait.
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelConnectorKit/connector_registry.hpp"
+#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+
+namespace mobrel::core {
+
+void AgentHost::applyCodexHome() {
+  if (!isReady_) return;
+  {
+    std::lock_guard lock(codexHomeLock_);
+    codexHome_ = settings_->codexHomeURL();
+  }
+  // The probes read the new Codex home at once.
+  registry_->refreshProbes();
+  // The OpenClaw and DeepSeek Harness connectors republish their health here once they
+  // exist; neither is built in this build. The Codex observer (none yet either) polls first.
+  spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+    co_await self->refreshOnMain();
+    self->store_->publishSnapshot();
+  });
+}
+
+kit::Awaitable<void> AgentHost::refreshConnectorAvailability() {
+  auto body = [self = shared_from_this()]() -> kit::Awaitable<void> {
+    if (!self->isReady_) co_return;
+    self->registry_->refreshProbes();
+    // OpenClaw and DeepSeek Harness would republish their health here (not built).
+    self->applyConnectorSettings();
+    // ACP discovery and the Codex observer's poll follow here once they exist.
+    co_await self->refreshOnMain();
+    self->store_->publishSnapshot();
+  };
+  co_await kit::MainActor::run(std::move(body));
+}
+
+void AgentHost::applyProjectsRoot() {
+  settings_->save();
+  // Passed on as written: the store resolves the folder itself.
+  spawnOnMain([store = store_, root = settings_->projectsRootPath()]() -> kit::Awaitable<void> {
+    store->setProjectsRoot(root);
+    co_return;
+  });
+}
+
+void AgentHost::toggleConnector(protocol::ConnectorKind kind, bool enabled) {
+  spawnOnMain([self = shared_from_this(), kind, enabled]() { return self->setConnectorEnabled(kind, enabled); });
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,1014 @@
+// Pairing, the relay link's state on the host, unpairing, the relay address, the paired
+// phones and the connector restarter, against the loopback test relay and its phone half.
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelAgentCore/relay/key_value_store.hpp"
+#include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelConnectorKit/async_event.hpp"
+#include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/command_dispatcher.hpp"
+#include "MobrelConnectorKit/connector_registry.hpp"
+#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/tests/kit_test_home.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelProtocol/Sealing/sealer.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/key_envelope.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "platform/log.hpp"
+#include "testing/relay/test_relay.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mobrel::core {
+namespace {
+
+using Kind = RelayConnectionState::Kind;
+using Offer = AgentHost::PairingOffer;
+using Stage = AgentHost::PairingStage;
+using protocol::ConnectorKind;
+using namespace std::chrono_literals;
+
+#define CO_ASSERT_TRUE(a) \
+  do {                    \
+    EXPECT_TRUE(a);       \
+    if (!(a)) co_return;  \
+  } while (0)
+
+// The result is named before it is checked: nothing with a destructor stays a temporary of
+// the co_await's full expression.
+#define CO_EXPECT_UNTIL(...)                              \
+  do {                                                    \
+    const bool reached_ = co_await until(__VA_ARGS__);    \
+    EXPECT_TRUE(reached_) << #__VA_ARGS__;                \
+  } while (0)
+
+// The REST client's HTTP session with one request path that can be held back.
+class GatedSession final : public RelayHTTPSession {
+ public:
+  explicit GatedSession(kit::Executor executor) : inner_(std::make_shared<UncachedURLSession>(executor)) {}
+
+  kit::Awaitable<RelayHTTPResponse> perform(RelayHTTPRequest request) override {
+    const auto path = request.url.substr(0, request.url.find('?'));
+    if (!holdPath.empty() && path.ends_with(holdPath) && request.method == holdMethod) {
+      ++held;
+      reached.set();
+      auto gate = this->gate;
+      co_await gate.wait();
+    }
+    co_return co_await inner_->perform(std::move(request));
+  }
+
+  std::string holdPath;
+  std::string holdMethod = "POST";
+  kit::AsyncEvent gate;
+  kit::AsyncEvent reached;
+  int held = 0;
+
+ private:
+  std::shared_ptr<UncachedURLSession> inner_;
+};
+
+// Connector decisions, and a stop that a test can hold open.
+class RecordingManagement final : public HostConnectorManagement {
+ public:
+  void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor>) override { calls.push_back("startCodex"); }
+  void stopCodexConnector() override { calls.push_back("stopCodex"); }
+  void startClaudeConnector() override { calls.push_back("startClaude"); }
+  void stopClaudeConnector() override { calls.push_back("stopClaude"); }
+  void reconcileSessionObservers() override { calls.push_back("observers"); }
+  void reconcileSessionConnectors() override { calls.push_back("sessions"); }
+  void stopAllPreviews() override { calls.push_back("previews"); }
+  kit::Awaitable<void> waitForStop(ConnectorKind kind) override {
+    calls.push_back("wait " + std::string(protocol::toRawValue(kind)));
+    if (holdStops) {
+      stopReached.set();
+      auto gate = stopGate;
+      co_await gate.wait();
+    }
+  }
+  std::vector<std::string> calls;
+  bool holdStops = false;
+  kit::AsyncEvent stopGate;
+  kit::AsyncEvent stopReached;
+};
+
+std::map<std::string, std::string> queryOf(const std::string& link) {
+  std::map<std::string, std::string> out;
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return out;
+  for (auto param : parsed->params()) out[std::string(param.key)] = std::string(param.value);
+  return out;
+}
+
+std::vector<std::string> queryKeys(const std::string& link) {
+  std::vector<std::string> out;
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return out;
+  for (auto param : parsed->params()) out.emplace_back(param.key);
+  return out;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+class AgentHostPairingTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    kit::MainActor::install(io.get_executor());
+    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+    platform::addLogSink(sink);
+    platform::setLogLevel(spdlog::level::trace);
+    session = std::make_shared<GatedSession>(io.get_executor());
+    relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+    defaults->set(PropertyListValue(relay->baseURL()), AgentSettings::kRelayURLKey);
+  }
+  void TearDown() override {
+    host.reset();
+    relay->stop();
+    platform::removeLogSink(sink);
+    platform::setLogLevel(spdlog::level::info);
+    kit::MainActor::uninstall();
+  }
+
+  AgentHost::Dependencies dependencies() {
+    auto d = AgentHost::Dependencies::standard(io.get_executor(), nullptr);
+    d.api = [session = session](const std::string& url) { return RelayAPI(url, session); };
+    d.codexBridgeDescriptor = []() { return std::optional<connectors::codex::CodexBridgeDescriptor>(); };
+    return d;
+  }
+
+  std::shared_ptr<AgentHost> make(AgentHost::Dependencies d) {
+    settings = std::make_shared<AgentSettings>(defaults);
+    auto load = this->load;
+    host = AgentHost::create(settings, [load]() { return *load; }, std::move(d),
+                             AgentHost::Runtime{.executor = io.get_executor(), .clock = clock});
+    host->setConnectorManagement(management);
+    return host;
+  }
+  std::shared_ptr<AgentHost> make() { return make(dependencies()); }
+
+  void run(std::function<kit::Awaitable<void>()> body) { testing::runCo(io, std::move(body)); }
+
+  template <class Body>
+  static kit::Awaitable<void> onMain(Body body) {
+    co_await kit::MainActor::run(std::move(body));
+  }
+
+  // Polls `done` while virtual time moves on (reconnect waits, the device poll), bounded.
+  // A template, not a std::function: callers pass the predicate inside a co_await operand.
+  template <class Done>
+  kit::Awaitable<bool> until(Done done) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kTestTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) co_return true;
+      clock->advance(1s);
+      timer.expires_after(20ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return done();
+  }
+
+  // Pairs as a new group through the host and the phone half: the host registers, the phone
+  // claims the code from the link and seals the group key to the link's offer key.
+  kit::Awaitable<void> pairNewGroup() {
+    co_await host->start();
+    co_await host->startPairing();
+    CO_ASSERT_TRUE(host->pairing().has_value());
+    const auto link = host->pairingLink(*host->pairing());
+    const auto query = queryOf(link);
+    const auto pk = protocol::Base64URL::decode(query.at("pk"));
+    CO_ASSERT_TRUE(pk.has_value());
+    phone.emplace(testing::TestPhone::claim(*relay, query.at("code"), query.at("agent"),
+                                            *protocol::X25519PublicKey::fromRaw(*pk)));
+    CO_EXPECT_UNTIL([&] { return host->pairingStage() == Stage::claimed && host->groupKeyFingerprint(); });
+  }
+
+  std::vector<testing::TestRelay::Request> requestsTo(const std::string& method, const std::string& path) const {
+    std::vector<testing::TestRelay::Request> out;
+    for (auto& request : relay->requests()) {
+      if (request.method == method && request.target.substr(0, request.target.find('?')) == path) out.push_back(request);
+    }
+    return out;
+  }
+
+  std::optional<RelayCredentials> stored() const {
+    const auto load = AgentHost::Dependencies::defaultCredentialStore()->load();
+    if (const auto* credentials = load.credentials()) return *credentials;
+    return std::nullopt;
+  }
+
+  kit::testsupport::TempHome home;
+  boost::asio::io_context io;
+  std::ostringstream logged;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::shared_ptr<KeyValueStore> defaults = std::make_shared<InMemoryKeyValueStore>();
+  std::shared_ptr<AgentSettings> settings;
+  std::shared_ptr<CredentialLoad> load = std::make_shared<CredentialLoad>(CredentialLoad{CredentialLoad::Unpaired{}});
+  std::shared_ptr<GatedSession> session;
+  std::shared_ptr<RecordingManagement> management = std::make_shared<RecordingManagement>();
+  std::unique_ptr<testing::TestRelay> relay;
+  std::shared_ptr<AgentHost> host;
+  std::optional<testing::TestPhone> phone;
+};
+
+// ---- pairing ----
+
+TEST_F(AgentHostPairingTest, ANewGroupIsRegisteredClaimedByThePhoneAndItsKeyKeptOnlyInTheSecretStore) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_EQ(host->pairingStage(), Stage::idle);
+    co_await host->startPairing();
+    CO_ASSERT_TRUE(host->pairing().has_value());
+    EXPECT_EQ(host->pairing()->kind, Offer::Kind::newPair);
+    EXPECT_FALSE(host->isPairing());
+    EXPECT_EQ(host->pairingStage(), Stage::awaitingClaim);
+    CO_ASSERT_TRUE(host->credentials().has_value());
+    const auto agentId = host->credentials()->agentId;
+    const auto offerKey = *host->credentials()->offerKey;
+    EXPECT_EQ(host->store()->identity().agentId(), agentId);
+
+    const auto link = host->pairingLink(*host->pairing());
+    EXPECT_TRUE(link.starts_with("mobrel://pair?"));
+    EXPECT_EQ(queryKeys(link), (std::vector<std::string>{"relay", "code", "agent", "pk"}));
+    const auto query = queryOf(link);
+    EXPECT_EQ(query.at("relay"), relay->baseURL());
+    EXPECT_EQ(query.at("code"), host->pairing()->code);
+    EXPECT_EQ(query.at("agent"), agentId);
+    EXPECT_EQ(query.at("pk"), protocol::KeyEnvelope::encodePublicKey(host->credentials()->offerPrivateKey()->publicKey()));
+
+    const auto pk = protocol::Base64URL::decode(query.at("pk"));
+    CO_ASSERT_TRUE(pk.has_value());
+    phone.emplace(testing::TestPhone::claim(*relay, query.at("code"), agentId, *protocol::X25519PublicKey::fromRaw(*pk)));
+    CO_EXPECT_UNTIL([&] { return host->connectionState() == RelayConnectionState::connected(); });
+    CO_EXPECT_UNTIL([&] { return host->groupKeyFingerprint().has_value(); });
+
+    // Claimed: the offer is spent, the group key replaced the offer key, in memory and in the
+    // secret store, and the fingerprint is the phone's.
+    EXPECT_EQ(host->pairingStage(), Stage::claimed);
+    EXPECT_FALSE(host->pairing());
+    EXPECT_EQ(host->credentials()->pairKey, phone->key().encode());
+    EXPECT_FALSE(host->credentials()->offerKey);
+    EXPECT_EQ(host->groupKeyFingerprint(), phone->key().fingerprint());
+    EXPECT_EQ(AgentHost::readableFingerprint(*host->groupKeyFingerprint()),
+              phone->key().fingerprint().substr(0, 4) + " " + phone->key().fingerprint().substr(4));
+    EXPECT_EQ(stored(), host->credentials());
+
+    // No key, link or code in any log line, and the group key never crossed the relay.
+    const auto text = logged.str();
+    for (const auto& secret : {phone->key().encode(), offerKey, link, query.at("code"), query.at("pk")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
+    }
+    for (const auto& traffic : relay->traffic()) {
+      EXPECT_EQ(traffic.bytes.find(phone->key().encode()), std::string::npos);
+    }
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, AnInvitationBringsASecondPhoneIntoTheSameGroupAndEndsOnceUsed) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    co_await host->refreshDevices();
+    EXPECT_EQ(host->pairedClients().size(), 1u);
+
+    co_await host->startPairing();
+    CO_ASSERT_TRUE(host->pairing().has_value());
+    EXPECT_EQ(host->pairing()->kind, Offer::Kind::joinExisting);
+    EXPECT_EQ(host->pairingStage(), Stage::claimed);
+    EXPECT_EQ(host->credentials()->agentId, agentId);  // no new registration
+    EXPECT_EQ(requestsTo("POST", "/agent/register").size(), 1u);
+    const auto link = host->pairingLink(*host->pairing());
+    EXPECT_EQ(queryKeys(link), (std::vector<std::string>{"relay", "code", "key"}));
+    const auto query = queryOf(link);
+    EXPECT_EQ(query.at("key"), phone->key().encode());
+    EXPECT_EQ(logged.str().find(query.at("key")), std::string::npos);
+
+    // The second phone joins with the key from the link.
+    const auto key = protocol::PairKey::decode(query.at("key"));
+    CO_ASSERT_TRUE(key.has_value());
+    const auto claim = relay->claim(query.at("code"), std::nullopt);
+    CO_ASSERT_TRUE(claim.has_value());
+    testing::TestPhone second(*relay, agentId, *key, *claim);
+    EXPECT_EQ(second.pairing().pairId, phone->pairing().pairId);
+    co_await host->refreshDevices();
+    EXPECT_EQ(host->pairedClients().size(), 2u);
+    EXPECT_FALSE(host->pairing());  // the invitation holds the key: gone once used
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, InvitationAnswersDecideBetweenANewRegistrationAndAnError) {
+  struct Case {
+    int status;
+    bool registers;
+    const char* error;
+  };
+  for (const auto& c : {Case{401, true, nullptr}, Case{409, true, nullptr}, Case{500, false, "生成邀请码失败：relay HTTP 500"}}) {
+    SCOPED_TRACE(c.status);
+    relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+    defaults->set(PropertyListValue(relay->baseURL()), AgentSettings::kRelayURLKey);
+    const auto registration = relay->registerAgent();
+    const auto key = protocol::PairKey::generate();
+    const auto claim = relay->claim(registration.code, std::nullopt);
+    *load = CredentialLoad{CredentialLoad::Credentials{RelayCredentials{.relayURL = relay->baseURL(),
+                                                                        .agentId = registration.agentId,
+                                                                        .agentToken = registration.agentToken,
+                                                                        .pairId = claim->pairId,
+                                                                        .pairKey = key.encode()}}};
+    make();
+    run([&]() -> kit::Awaitable<void> {
+      co_await host->start();
+      relay->failRequests(c.status, 1, "/agent/invite");
+      co_await host->startPairing();
+      EXPECT_FALSE(host->isPairing());
+      EXPECT_EQ(requestsTo("POST", "/agent/invite").size(), 1u);
+      EXPECT_EQ(requestsTo("POST", "/agent/register").size(), c.registers ? 1u : 0u);
+      if (c.registers) {
+        CO_ASSERT_TRUE(host->pairing().has_value());
+        EXPECT_EQ(host->pairing()->kind, Offer::Kind::newPair);
+        EXPECT_NE(host->credentials()->agentId, registration.agentId);
+        EXPECT_FALSE(host->lastError());
+      } else {
+        EXPECT_FALSE(host->pairing());
+        CO_ASSERT_TRUE(host->lastError().has_value());
+        EXPECT_TRUE(host->lastError()->starts_with(c.error)) << *host->lastError();
+        EXPECT_EQ(host->credentials()->agentId, registration.agentId);
+      }
+      co_await host->shutdown();
+    });
+    host.reset();
+    relay->stop();
+  }
+}
+
+TEST_F(AgentHostPairingTest, CredentialsWithoutAGroupKeyRegisterAnewWithoutAskingForAnInvitation) {
+  const auto registration = relay->registerAgent();
+  *load = CredentialLoad{CredentialLoad::Credentials{
+      RelayCredentials{.relayURL = relay->baseURL(), .agentId = registration.agentId, .agentToken = registration.agentToken}}};
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await host->startPairing();
+    EXPECT_TRUE(requestsTo("POST", "/agent/invite").empty());
+    EXPECT_EQ(requestsTo("POST", "/agent/register").size(), 1u);
+    CO_ASSERT_TRUE(host->pairing().has_value());
+    EXPECT_EQ(host->pairing()->kind, Offer::Kind::newPair);
+    // A re-registration never withdraws the previous agent.
+    EXPECT_TRUE(requestsTo("POST", "/pair/revoke").empty());
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, AnUnusableRelayAddressIsReportedAndTheConnectorsReapplied) {
+  defaults->set(PropertyListValue(std::string("   ")), AgentSettings::kRelayURLKey);
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    management->calls.clear();
+    co_await host->startPairing();
+    EXPECT_EQ(host->lastError(), std::optional<std::string>("Relay 地址无效"));
+    EXPECT_FALSE(host->isPairing());
+    EXPECT_FALSE(management->calls.empty());
+    EXPECT_TRUE(relay->requests().empty());
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, ASecondStartWhileAnAttemptIsInFlightDoesNothing) {
+  make();
+  session->holdPath = "/agent/register";
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    auto first = kit::spawnTask(io.get_executor(), [h = host]() { return h->startPairing(); });
+    co_await session->reached.wait();
+    EXPECT_TRUE(host->isPairing());
+    const auto generation = host->pairingGeneration();
+    co_await host->startPairing();  // returns at once
+    EXPECT_EQ(host->pairingGeneration(), generation);
+    session->gate.set();
+    co_await first.wait();
+    EXPECT_EQ(session->held, 1);
+    EXPECT_TRUE(host->pairing().has_value());
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, UnpairingDuringARegistrationWithdrawsTheAgentRegisteredInVain) {
+  make();
+  session->holdPath = "/agent/register";
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    auto attempt = kit::spawnTask(io.get_executor(), [h = host]() { return h->startPairing(); });
+    co_await session->reached.wait();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->unpair();
+      co_return;
+    });
+    session->gate.set();
+    co_await attempt.wait();
+    EXPECT_FALSE(host->credentials());
+    EXPECT_FALSE(host->pairing());
+    EXPECT_FALSE(stored());
+    // The relay registered an agent, and the outdated attempt withdrew it.
+    const auto revokes = requestsTo("POST", "/pair/revoke");
+    CO_ASSERT_TRUE(revokes.size() == 1u);
+    EXPECT_TRUE(relay->isRevoked(revokes[0].headers.at("x-agent-id")));
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, AFailedSaveWithdrawsTheNewAgentAndReturnsToThePreviousCredentials) {
+  // A registration nobody claimed yet: no group key, so the attempt registers anew.
+  const auto previous = relay->registerAgent();
+  const auto previousCredentials = RelayCredentials{.relayURL = relay->baseURL(), .agentId = previous.agentId,
+                                                    .agentToken = previous.agentToken}
+                                       .withNewOfferKey();
+  *load = CredentialLoad{CredentialLoad::Credentials{previousCredentials}};
+  auto d = dependencies();
+  d.saveCredentials = [](const RelayCredentials&) { throw KeychainError(KeychainStatus::notAvailable); };
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await host->startPairing();
+    CO_ASSERT_TRUE(host->lastError().has_value());
+    EXPECT_TRUE(host->lastError()->starts_with("配对失败：")) << *host->lastError();
+    EXPECT_FALSE(host->pairing());
+    EXPECT_EQ(host->credentials(), previousCredentials);
+    EXPECT_EQ(host->store()->identity().agentId(), previous.agentId);
+    CO_ASSERT_TRUE(host->relay() != nullptr);
+    const auto linked = co_await host->relay()->credentials();
+    EXPECT_EQ(linked, previousCredentials);
+    const auto revokes = requestsTo("POST", "/pair/revoke");
+    CO_ASSERT_TRUE(revokes.size() == 1u);
+    EXPECT_NE(revokes[0].headers.at("x-agent-id"), previous.agentId);
+    co_await host->shutdown();
+  });
+}
+
+// ---- the relay link's state ----
+
+TEST_F(AgentHostPairingTest, ARevokedPairTearsEverythingDownAndDeletesTheCredentials) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    co_await host->refreshDevices();
+    EXPECT_FALSE(host->pairedClients().empty());
+    CO_ASSERT_TRUE(stored().has_value());
+    const auto generation = host->pairingGeneration();
+    management->calls.clear();
+
+    relay->revoke(agentId);  // the relay closes the link with 4001
+    CO_EXPECT_UNTIL([&] { return host->connectionState() == RelayConnectionState::revoked(); });
+    EXPECT_FALSE(host->credentials());
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(host->relay(), nullptr);
+    EXPECT_FALSE(host->hasDevicePoll());
+    EXPECT_TRUE(host->pairedClients().empty());
+    EXPECT_TRUE(host->devices().empty());
+    EXPECT_FALSE(host->pairing());
+    EXPECT_FALSE(host->hasBeenClaimed());
+    EXPECT_EQ(host->pairingGeneration(), generation + 1);
+    EXPECT_EQ(host->lastError(), std::optional<std::string>("配对已被撤销，请重新配对"));
+    EXPECT_EQ(host->relayStatusText(), "未配对");
+    EXPECT_NE(std::find(management->calls.begin(), management->calls.end(), "previews"), management->calls.end());
+    EXPECT_NE(std::find(management->calls.begin(), management->calls.end(), "stopCodex"), management->calls.end());
+    CO_EXPECT_UNTIL([&] { return host->store()->identity().agentId().empty(); });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, RouteHintsAndGroupKeysAreStoredOnceAndOnlyForTheirOwnRegistration) {
+  auto saves = std::make_shared<int>(0);
+  auto d = dependencies();
+  d.saveCredentials = [saves](const RelayCredentials&) { ++*saves; };
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      const auto credentials =
+          RelayCredentials{.relayURL = relay->baseURL(), .agentId = "a", .agentToken = "t"}.withNewOfferKey();
+      host->setCredentials(credentials);
+      host->connectRelay(credentials);
+      const auto generation = host->relayGeneration();
+      host->handlePairId("pair-1", credentials, generation);
+      host->handlePairId("pair-1", credentials, generation);  // the same hint: no save
+      EXPECT_EQ(*saves, 1);
+      EXPECT_EQ(host->credentials()->pairId, std::optional<std::string>("pair-1"));
+      host->handlePairId("pair-2", RelayCredentials{.relayURL = relay->baseURL(), .agentId = "b", .agentToken = "t"},
+                         generation);
+      EXPECT_EQ(host->credentials()->pairId, std::optional<std::string>("pair-1"));
+
+      const auto key = protocol::PairKey::generate();
+      host->handlePairKey(key, credentials, generation);
+      EXPECT_EQ(*saves, 2);
+      EXPECT_EQ(host->credentials()->pairKey, key.encode());
+      EXPECT_FALSE(host->credentials()->offerKey);
+      host->handlePairKey(key, credentials, generation);  // the same key: nothing
+      EXPECT_EQ(*saves, 2);
+      host->handlePairKey(protocol::PairKey::generate(), credentials, generation - 1);  // an older client
+      EXPECT_EQ(host->credentials()->pairKey, key.encode());
+      co_return;
+    });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, AGroupKeyThatCannotBeSavedIsReportedButKeptForThisRun) {
+  auto d = dependencies();
+  d.saveCredentials = [](const RelayCredentials&) { throw KeychainError(KeychainStatus::notAvailable); };
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      const auto credentials = RelayCredentials{.relayURL = relay->baseURL(), .agentId = "a", .agentToken = "t"};
+      host->setCredentials(credentials);
+      host->connectRelay(credentials);
+      const auto key = protocol::PairKey::generate();
+      host->handlePairKey(key, credentials, host->relayGeneration());
+      EXPECT_EQ(host->credentials()->pairKey, key.encode());
+      EXPECT_EQ(host->lastError(), std::optional<std::string>("组密钥没能存进钥匙串，重启后需要重新配对"));
+      // `connected` clears an earlier error.
+      host->handleRelayState(RelayConnectionState::connected(), host->relayGeneration());
+      EXPECT_FALSE(host->lastError());
+      EXPECT_EQ(host->pairingStage(), Stage::claimed);
+      co_return;
+    });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, TheStatusLineFollowsTheLinkState) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      EXPECT_EQ(host->relayStatusText(), "未配对");
+      const auto credentials = RelayCredentials{.relayURL = relay->baseURL(), .agentId = "a", .agentToken = "t"};
+      host->setCredentials(credentials);
+      host->connectRelay(credentials);
+      const auto g = host->relayGeneration();
+      const std::vector<std::pair<RelayConnectionState, std::string>> cases = {
+          {RelayConnectionState::disconnected(), "Relay 已断开，稍后重试"},
+          {RelayConnectionState::connecting(), "正在连接 Relay…"},
+          {RelayConnectionState::awaitingClaim(), "等待手机扫码…"},
+          {RelayConnectionState::connected(), "已连接 Relay"},
+          {RelayConnectionState::incompatible(protocol::ProtocolIncompatibility::relayOutdated),
+           "Relay 版本太旧，请升级 Relay 后再连接"},
+          {RelayConnectionState::incompatible(protocol::ProtocolIncompatibility::appOutdated),
+           "Mobrel 版本太旧，请更新后再连接"},
+          {RelayConnectionState::replaced(), "另一个 Agent 实例已接管，本实例已停止"},
+      };
+      for (const auto& [state, text] : cases) {
+        host->handleRelayState(state, g);
+        EXPECT_EQ(host->relayStatusText(), text) << state.description();
+      }
+      // Replaced: the credentials stay, the connectors stop.
+      EXPECT_TRUE(host->isPaired());
+      EXPECT_FALSE(host->isConnectorActive(ConnectorKind::codex));
+      co_return;
+    });
+    co_await host->shutdown();
+  });
+}
+
+// ---- unpairing and the relay address ----
+
+TEST_F(AgentHostPairingTest, UnpairingForgetsThePairingAtOnceAndWithdrawsItAtTheRelay) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      management->calls.clear();
+      host->unpair();
+      EXPECT_FALSE(host->credentials());
+      EXPECT_EQ(host->connectionState(), RelayConnectionState::disconnected());
+      EXPECT_EQ(host->relay(), nullptr);
+      EXPECT_FALSE(host->hasDevicePoll());
+      EXPECT_FALSE(host->hasBeenClaimed());
+      EXPECT_EQ(host->pairingStage(), Stage::idle);
+      EXPECT_TRUE(host->isReady());
+      co_return;
+    });
+    EXPECT_EQ(management->calls.front(), "stopCodex");
+    EXPECT_FALSE(stored());
+    CO_EXPECT_UNTIL([&] { return relay->isRevoked(agentId); });
+    CO_EXPECT_UNTIL([&] { return host->store()->identity().agentId().empty(); });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, UnpairingAnUnpairedComputerSendsNothing) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      management->calls.clear();
+      host->unpair();
+      EXPECT_EQ(management->calls.front(), "stopCodex");
+      EXPECT_EQ(host->connectionState(), RelayConnectionState::disconnected());
+      co_return;
+    });
+    co_await host->shutdown();
+    EXPECT_TRUE(relay->requests().empty());
+  });
+}
+
+TEST_F(AgentHostPairingTest, ChangingTheRelayAddressUnpairsOnlyForAnotherAddress) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->setRelayURL(boost::urls::url("https://relay.example.org"));  // not ready: ignored
+      co_return;
+    });
+    EXPECT_EQ(settings->relayURLString(), relay->baseURL());
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      // The address in use is the credentials' own, whatever the settings say.
+      settings->setRelayURLString("https://elsewhere.example.org");
+      EXPECT_EQ(host->currentRelayURL()->buffer(), relay->baseURL());
+      host->setRelayURL(boost::urls::url(relay->baseURL()));
+      EXPECT_TRUE(host->isPaired());
+      EXPECT_EQ(settings->relayURLString(), relay->baseURL());
+      host->setRelayURL(boost::urls::url("https://relay.example.org"));
+      EXPECT_FALSE(host->isPaired());
+      EXPECT_EQ(settings->relayURLString(), "https://relay.example.org");
+      EXPECT_EQ(host->currentRelayURL()->buffer(), "https://relay.example.org");
+      co_return;
+    });
+    EXPECT_EQ(defaults->objectForKey(AgentSettings::kRelayURLKey), PropertyListValue(std::string("https://relay.example.org")));
+    CO_EXPECT_UNTIL([&] { return relay->isRevoked(agentId); });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, OnlyTheProductionRelayWithoutDeveloperModeIsLocked) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      settings->setRelayURLString(AgentSettings::defaultRelayURLString());
+      EXPECT_FALSE(host->canEditRelayURL());
+      settings->setDeveloperMode(true);
+      EXPECT_TRUE(host->canEditRelayURL());
+      settings->setDeveloperMode(false);
+      settings->setRelayURLString("https://relay.mobrel.app:8443");
+      EXPECT_TRUE(host->canEditRelayURL());
+      settings->setRelayURLString("  ");
+      EXPECT_TRUE(host->canEditRelayURL());
+      co_return;
+    });
+    co_await host->shutdown();
+  });
+}
+
+// ---- paired devices and phones ----
+
+TEST_F(AgentHostPairingTest, TheDevicePollOpensNamesAndGroupsDevicesUnderTheirPhones) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    const auto firstClient = relay->clientIds(agentId).at(0);
+    const auto& content = phone->sealer().content();
+    const auto name = [&](std::string text) {
+      return content.sealJSON(boost::json::value(boost::json::string(text)), protocol::SealingContext::client());
+    };
+    // A second phone that named itself, and one that did not.
+    const RelayAPI api(relay->baseURL(), session);
+    const auto invite = co_await api.invite(*host->credentials());
+    const auto named = relay->claim(invite.code, std::nullopt, name("Anna's Pixel"));
+    CO_ASSERT_TRUE(named.has_value());
+    const auto clients = relay->clientIds(agentId);
+    CO_ASSERT_TRUE(clients.size() == 2u);
+    relay->addDevice(agentId, {name("Anna's Pixel"), protocol::DeviceRegistration::Platform::android,
+                               "2026-01-01T10:00:00Z", clients[1]});
+    relay->addDevice(agentId, {name(""), protocol::DeviceRegistration::Platform::watchos, "2026-01-01T11:00:00Z",
+                               clients[1]});
+    relay->addDevice(agentId, {protocol::Sealed("not-sealed"), protocol::DeviceRegistration::Platform::ios,
+                               "2026-01-01T09:00:00Z", std::nullopt});
+    relay->addDevice(agentId, {name("orphan"), protocol::DeviceRegistration::Platform::ios, "2026-01-01T09:00:00Z",
+                               std::string("client-gone")});
+    const auto fetches = requestsTo("GET", "/agent/devices").size();
+    // The poll fetches again after its 30 seconds.
+    CO_EXPECT_UNTIL([&] { return host->devices().size() == 4u; });
+    EXPECT_GT(requestsTo("GET", "/agent/devices").size(), fetches);
+
+    const auto phones = host->pairedPhones();
+    CO_ASSERT_TRUE(phones.size() == 2u);
+    EXPECT_EQ(phones[0].client.id, firstClient);
+    EXPECT_EQ(phones[0].client.name, "iPhone");  // claimed without a name
+    EXPECT_TRUE(phones[0].devices.empty());
+    EXPECT_FALSE(phones[0].lastSeenAt());
+    EXPECT_EQ(phones[1].client.name, "Anna's Pixel");
+    CO_ASSERT_TRUE(phones[1].devices.size() == 2u);
+    EXPECT_EQ(phones[1].devices[0].name, "Anna's Pixel");
+    EXPECT_EQ(phones[1].devices[1].name, "Apple Watch");  // an empty name keeps the fallback
+    EXPECT_EQ(phones[1].lastSeenAt(), std::optional<std::string>("2026-01-01T11:00:00Z"));
+    EXPECT_EQ(phones[1].watches().size(), 1u);
+    const auto unassigned = host->unassignedDevices();
+    CO_ASSERT_TRUE(unassigned.size() == 1u);
+    EXPECT_EQ(unassigned[0].name, "iPhone");  // does not open
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, NamesStayClosedWithoutTheGroupKey) {
+  const auto key = protocol::PairKey::generate();
+  const auto content = key.key(protocol::PairKey::Purpose::content);
+  const protocol::Sealer sealer(protocol::ByteView(content.data(), content.size()));
+  const auto sealed = sealer.sealJSON(boost::json::value("Anna"), protocol::SealingContext::client());
+  protocol::AgentDevicesResponse response;
+  response.devices.push_back({sealed, protocol::DeviceRegistration::Platform::watchos, "t", std::nullopt});
+  response.clients.push_back({"c1", sealed, "t"});
+  response.clients.push_back({"c2", std::nullopt, "t"});
+  const auto [withKey, clientsWithKey] = AgentHost::makePairedLists(response, key);
+  EXPECT_EQ(withKey[0].name, "Anna");
+  EXPECT_EQ(clientsWithKey[0].name, "Anna");
+  EXPECT_EQ(clientsWithKey[1].name, "iPhone");
+  for (const auto& other : {std::optional<protocol::PairKey>(), std::optional(protocol::PairKey::generate())}) {
+    const auto [devices, clients] = AgentHost::makePairedLists(response, other);
+    EXPECT_EQ(devices[0].name, "Apple Watch");
+    EXPECT_EQ(clients[0].name, "iPhone");
+  }
+  EXPECT_EQ(symbolName(protocol::DeviceRegistration::Platform::android), "rectangle.portrait");
+  EXPECT_EQ(AgentHost::lastSeenText("yesterday", std::chrono::system_clock::now()), "yesterday");
+  const auto reference = std::chrono::system_clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
+  EXPECT_NE(AgentHost::lastSeenText("2026-01-01T09:55:00Z", reference), "2026-01-01T09:55:00Z");
+  EXPECT_EQ(AgentHost::lastSeenText("2026-01-01T09:55:00Z", reference),
+            AgentHost::lastSeenText("2026-01-01T10:55:00+01:00", reference));
+}
+
+TEST_F(AgentHostPairingTest, ADeviceListThatArrivesAfterUnpairingIsDropped) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    co_await host->refreshDevices();
+    session->holdMethod = "GET";
+    session->holdPath = "/agent/devices";
+    auto fetch = kit::spawnTask(io.get_executor(), [h = host]() { return h->refreshDevices(); });
+    co_await session->reached.wait();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->unpair();
+      co_return;
+    });
+    session->gate.set();
+    co_await fetch.wait();
+    EXPECT_TRUE(host->pairedClients().empty());
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, RemovingAPhoneReportsTheRelaysAnswer) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    co_await host->refreshDevices();
+    const auto client = host->pairedClients().at(0).id;
+
+    relay->failRequests(409, 1, "/pair/clients/" + client);
+    const auto lastPhone = co_await host->removeClient(client);
+    EXPECT_EQ(lastPhone, std::optional<std::string>("这是组里最后一台手机，不能单独移除。"));
+    relay->failRequests(500, 1, "/pair/clients/" + client);
+    const auto failed = co_await host->removeClient(client);
+    CO_ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->starts_with("移除失败：relay HTTP 500")) << *failed;
+    EXPECT_EQ(host->pairedClients().size(), 1u);
+    EXPECT_FALSE(host->removingClientId());
+
+    // Two quick removals send one request; the second returns at once.
+    session->holdMethod = "DELETE";
+    session->holdPath = "/pair/clients/" + client;
+    auto first = kit::spawnTask(io.get_executor(), [h = host, client]() -> kit::Awaitable<std::optional<std::string>> {
+      co_return co_await h->removeClient(client);
+    });
+    co_await session->reached.wait();
+    EXPECT_EQ(host->removingClientId(), std::optional<std::string>(client));
+    const auto second = co_await host->removeClient(client);
+    EXPECT_FALSE(second);
+    session->gate.set();
+    const auto firstResult = co_await first.wait();
+    EXPECT_FALSE(firstResult);
+    EXPECT_EQ(session->held, 1);
+    EXPECT_TRUE(host->pairedClients().empty());
+    EXPECT_FALSE(host->removingClientId());
+
+    // Already gone at the relay (404): nothing to show, only noted.
+    session->holdPath.clear();
+    const auto gone = co_await host->removeClient(client);
+    EXPECT_FALSE(gone);
+    EXPECT_NE(logged.str().find("client already removed: 404"), std::string::npos);
+    co_await host->shutdown();
+  });
+}
+
+// ---- the connector restarter ----
+
+TEST_F(AgentHostPairingTest, TheRestarterRefusesWhileNotReadyWhileBusyAndOnceTheHostIsGone) {
+  make();
+  std::shared_ptr<kit::ConnectorRestarting> restarter;
+  run([&]() -> kit::Awaitable<void> {
+    auto weak = std::make_shared<WeakHostRef>();
+    weak->model = host;
+    restarter = std::make_shared<HostConnectorRestarter>(weak);
+    const auto refusal = [&](std::optional<std::string> id, ConnectorKind kind) -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
+      try {
+        co_await restarter->restartConnector(kind, id);
+      } catch (const kit::ConnectorControlRefusal& error) {
+        co_return error.reason();
+      }
+      co_return std::nullopt;
+    };
+    // Not ready yet.
+    const std::optional<std::string> noId;
+    auto refused = co_await refusal(noId, ConnectorKind::claude);
+    EXPECT_EQ(refused, kit::ConnectorControlRefusal::Reason::unavailable);
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+
+    co_await host->start();
+    management->holdStops = true;
+    auto first = kit::spawnTask(io.get_executor(), [&]() -> kit::Awaitable<void> {
+      co_await restarter->restartConnector(ConnectorKind::claude, std::nullopt);
+    });
+    co_await management->stopReached.wait();
+    bool busy = co_await restarter->isConnectorBusy(ConnectorKind::claude, noId);
+    EXPECT_TRUE(busy);
+    busy = co_await restarter->isConnectorBusy(ConnectorKind::codex, noId);
+    EXPECT_FALSE(busy);
+    refused = co_await refusal(noId, ConnectorKind::claude);
+    EXPECT_EQ(refused, kit::ConnectorControlRefusal::Reason::busy);
+    // The phone's command is answered before it reaches the host.
+    const auto command = protocol::Command::make(
+        protocol::CommandRestartConnector{.connector = ConnectorKind::claude},
+        protocol::ProtocolJSON::timestamp(clock->now()), "cmd-restart", "");
+    const auto result = co_await host->dispatcher()->dispatch(command);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, std::optional<std::string>("这个 Agent 正在启动或停止，稍后再试"));
+    management->stopGate.set();
+    co_await first.wait();
+    busy = co_await restarter->isConnectorBusy(ConnectorKind::claude, noId);
+    EXPECT_FALSE(busy);
+    // Disabled, waited for, enabled again.
+    EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::claude));
+    EXPECT_NE(std::find(management->calls.begin(), management->calls.end(), "wait claude"), management->calls.end());
+
+    // ACP agents are told apart by id.
+    management->holdStops = false;
+    const auto agentA = protocol::ConnectorRef::acp("agent-a");
+    const std::optional<std::string> agentB("agent-b");
+    co_await host->controlConnector(agentA, AgentHost::ConnectorControl::stop);
+    busy = co_await restarter->isConnectorBusy(ConnectorKind::acp, agentB);
+    EXPECT_FALSE(busy);
+    co_await host->shutdown();
+    refused = co_await refusal(noId, ConnectorKind::claude);
+    EXPECT_EQ(refused, kit::ConnectorControlRefusal::Reason::unavailable);
+  });
+  host.reset();
+  run([&]() -> kit::Awaitable<void> {
+    const std::optional<std::string> noId;
+    const bool busy = co_await restarter->isConnectorBusy(ConnectorKind::claude, noId);
+    EXPECT_FALSE(busy);
+    bool refused = false;
+    try {
+      co_await restarter->restartConnector(ConnectorKind::claude, noId);
+    } catch (const kit::ConnectorControlRefusal& error) {
+      refused = error.reason() == kit::ConnectorControlRefusal::Reason::unavailable;
+    }
+    EXPECT_TRUE(refused);
+  });
+}
+
+// ---- settings changes and status lines ----
+
+TEST_F(AgentHostPairingTest, SettingsChangesReachTheSharedCodexHomeAndTheStore) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      settings->setCodexHomePath("~/elsewhere/codex");
+      host->applyCodexHome();  // not ready: untouched
+      EXPECT_EQ(host->codexHome(), home.home() / ".codex");
+      co_return;
+    });
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->applyCodexHome();
+      EXPECT_EQ(host->codexHome(), home.home() / "elsewhere" / "codex");
+      settings->setProjectsRootPath("~/Projects");
+      host->applyProjectsRoot();
+      host->toggleConnector(ConnectorKind::claude, false);
+      co_return;
+    });
+    CO_EXPECT_UNTIL([&] { return !host->registry()->isEnabled(ConnectorKind::claude); });
+    EXPECT_EQ(defaults->objectForKey(AgentSettings::kProjectsRootKey), PropertyListValue(std::string("~/Projects")));
+    EXPECT_EQ(settings->connectorStates().at(ConnectorKind::claude), false);
+    co_await host->refreshConnectorAvailability();
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, ConnectorAndCodexStatusLines) {
+  using Status = protocol::ConnectorInfo::Status;
+  auto info = [](bool enabled, bool available, Status status, std::optional<std::string> error) {
+    protocol::ConnectorInfo i{};
+    i.kind = ConnectorKind::claude;
+    i.displayName = "Claude Code";
+    i.enabled = enabled;
+    i.available = available;
+    i.status = status;
+    i.taskCount = 2;
+    i.lastError = std::move(error);
+    return i;
+  };
+  EXPECT_EQ(AgentHost::connectorStatusText(info(false, true, Status::error, "x")), "已停用");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::ok, std::nullopt)), "可用 · 2 个任务");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::degraded, "slow")), "slow · 2 个任务");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::error, std::nullopt)), "状态异常 · 2 个任务");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, false, Status::ok, "gone")), "gone");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, false, Status::ok, std::nullopt)), "本机未检测到");
+
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->setCodexBinaryMissing(true);
+      host->setCodexServerStatus(AgentHost::CodexServerStatus{AgentHost::CodexServerStatus::Phase::ready, "ready"});
+      EXPECT_FALSE(host->codexStatusText());  // not paired: Codex is not active
+      EXPECT_FALSE(host->codexNeedsAttention());
+      host->setCredentials(RelayCredentials{.relayURL = relay->baseURL(), .agentId = "a", .agentToken = "t"});
+      EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("ready"));
+      EXPECT_FALSE(host->codexNeedsAttention());  // ready wins over the missing executable
+      host->setCodexServerStatus(AgentHost::CodexServerStatus{AgentHost::CodexServerStatus::Phase::restarting, "again"});
+      EXPECT_TRUE(host->codexNeedsAttention());
+      host->setCodexServerStatus(std::nullopt);
+      EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
+      EXPECT_TRUE(host->codexNeedsAttention());
+      host->setCredentials(std::nullopt);
+      co_return;
+    });
+    co_await host->shutdown();
+  });
+}
+
+// ---- lifecycle ----
+
+TEST_F(AgentHostPairingTest, PairingThenShutdownLeavesNoSocketTaskOrTimerBehind) {
+  // Counted without any relay: the one made for this test is gone again before the end.
+  relay.reset();
+  io.restart();
+  io.run_for(testing::kTestTimeout);
+  const auto before = openDescriptors();
+  relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+  defaults->set(PropertyListValue(relay->baseURL()), AgentSettings::kRelayURLKey);
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    co_await host->refreshDevices();
+    co_await host->shutdown();
+  });
+  EXPECT_EQ(clock->sleepers(), 0u);
+  host.reset();
+  relay.reset();
+  // Nothing the host started is still queued or waiting: the loop runs dry at once.
+  const auto begun = std::chrono::steady_clock::now();
+  io.restart();
+  io.run_for(testing::kTestTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, testing::kTestTimeout);
+  EXPECT_EQ(openDescriptors(), before);
+  relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});  // for TearDown
+}
+
+}  // namespace
+}  // namespace mobrel::core
