@@ -1,6 +1,7 @@
 // JSON-RPC round trips per second through the Codex app-server client, against the scripted
 // fake app-server as a real child process on real pipes: encoding, the stdin writer, the
-// output framing, decoding and the request bookkeeping, end to end.
+// output framing, decoding and the request bookkeeping, end to end. No pass mark: the
+// figure (items_per_second) is reported for comparison between builds.
 #include "connectors/codex/codex_app_server.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
 // Line framing against plain memchr over the same bytes, and JSON-RPC round trips between
-// two peers over a Unix socket pair.
+// two peers over a Unix socket pair. No pass mark: the framer's figure is read against
+// memchr's in the same run, the round trips are reported for comparison between builds.
 #include "MobrelConnectorKit/json_rpc_connection.hpp"
 #include "MobrelConnectorKit/line_framer.hpp"
 #include "testing/run_co.hpp"

@@ -1,8 +1,16 @@
 // The relay link's event path: taskUpdated events from the task store, sealed and sent as
 // `event` frames over a real WebSocket to the loopback test relay, against the raw
-// WebSocket send of the same frame bytes over the same kind of link in the same run. The
-// link should cost at most twice the raw send.
+// WebSocket send of the same frame bytes over the same kind of link in the same run. Goal:
+// the link costs at most twice the raw send (the "x_raw" counter of BM_RelayLinkTaskUpdated,
+// which times a batch of each in turn in every iteration).
+//
+// And the agent's resident memory while it is connected and idle with 1,000 tasks in its
+// store: the agent runs as its own process (bench/agent_idle, mobrel-agent's set-up) against
+// the test relay in this one, and its VmRSS is read from /proc once the phone has its
+// snapshot and the link has been quiet for a while. Goal: under 30 MiB (the "rss_MiB"
+// counter of BM_AgentIdleResidentMemory).
 #include "MobrelAgentCore/relay/relay_client.hpp"
+#include "MobrelConnectorKit/child_process.hpp"
 #include "MobrelConnectorKit/connector_registry.hpp"
 #include "MobrelConnectorKit/task_store.hpp"
 #include "MobrelConnectorKit/web_socket_transport.hpp"
@@ -18,6 +26,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -137,16 +154,49 @@ struct Harness {
   }
 };
 
+double processSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Each iteration sends a batch through the link and then a batch of the same frame bytes
+// raw, so that both see the same machine state; the reported time is the link's. "x_raw" is
+// the ratio of wall times, "x_raw_cpu" that of this process's CPU time (relay included on
+// both sides), which a loaded machine disturbs less.
 void BM_RelayLinkTaskUpdated(benchmark::State& state) {
   Harness harness;
+  const std::string frame = harness.frameBytes();
+  auto raw = harness.raw;
   int i = 0;
+  double linkWall = 0, rawWall = 0, linkCPU = 0, rawCPU = 0;
   for (auto _ : state) {
+    const double w0 = wallSeconds(), c0 = processSeconds();
     for (int n = 0; n < kBatch; ++n) harness.store->upsertAndPublish(record(++i), false);
     harness.block(harness.expectEvents(kBatch));
+    const double w1 = wallSeconds(), c1 = processSeconds();
+    auto sendAll = [raw, frame]() -> kit::Awaitable<void> {
+      for (int n = 0; n < kBatch; ++n) co_await raw->send(frame);
+    };
+    harness.block(sendAll());
+    harness.block(harness.expectEvents(kBatch));
+    const double w2 = wallSeconds(), c2 = processSeconds();
+    linkWall += w1 - w0;
+    rawWall += w2 - w1;
+    linkCPU += c1 - c0;
+    rawCPU += c2 - c1;
+    state.SetIterationTime(w1 - w0);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["x_raw"] = linkWall / rawWall;
+  state.counters["x_raw_cpu"] = linkCPU / rawCPU;
+  state.counters["raw_per_s"] = static_cast<double>(state.iterations() * kBatch) / rawWall;
 }
-BENCHMARK(BM_RelayLinkTaskUpdated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayLinkTaskUpdated)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RawWebSocketSendOfTheSameFrame(benchmark::State& state) {
   Harness harness;
@@ -162,5 +212,88 @@ void BM_RawWebSocketSendOfTheSameFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_RawWebSocketSendOfTheSameFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef MOBREL_AGENT_IDLE_EXECUTABLE
+// VmRSS (or another "Vm" line) of a process, in KiB; -1 when it cannot be read.
+long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// One run per repetition: a fresh relay and pairing, the agent started, its snapshot awaited
+// (bounded), a quiet spell, the reading, the agent stopped.
+void BM_AgentIdleResidentMemory(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread thread([&io] { io.run(); });
+  auto relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+  char pattern[] = "/tmp/mobrel-agent-idle-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  auto finish = [&] {
+    relay->stop();
+    work.reset();
+    io.stop();
+    thread.join();
+    std::filesystem::remove_all(dir);
+  };
+
+  auto linked = relay->registerAgent();
+  auto credentials = core::RelayCredentials{.relayURL = relay->baseURL(), .agentId = linked.agentId,
+                                            .agentToken = linked.agentToken}
+                         .withNewOfferKey();
+  auto phone = testing::TestPhone::claim(*relay, linked.code, linked.agentId, credentials.offerPrivateKey()->publicKey());
+  const auto credentialsFile = dir / "credentials.json";
+  {
+    std::ofstream out(credentialsFile);
+    out << credentials.toJSONText();
+  }
+  ::chmod(credentialsFile.c_str(), 0600);
+  std::map<std::string, std::string> environment{{"HOME", (dir / "home").string()},
+                                                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                 {"XDG_DATA_HOME", (dir / "data").string()},
+                                                 {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                 {"XDG_STATE_HOME", (dir / "state").string()},
+                                                 {"LANG", "C.UTF-8"}};
+  if (const char* path = std::getenv("PATH")) environment["PATH"] = path;
+  for (const char* sub : {"home", "config", "data", "cache", "state"}) std::filesystem::create_directories(dir / sub);
+
+  long rss = -1, peak = -1;
+  std::size_t shownTasks = 0;
+  for (auto _ : state) {
+    auto child = kit::spawnProcess(io.get_executor(),
+                                   kit::SpawnOptions{.executable = MOBREL_AGENT_IDLE_EXECUTABLE,
+                                                     .arguments = {credentialsFile.string()},
+                                                     .environment = environment,
+                                                     .stdio = {.input = kit::Stdio::null,
+                                                               .output = kit::Stdio::null,
+                                                               .error = kit::Stdio::null}});
+    auto snapshot = boost::asio::co_spawn(io, phone.nextEvent(), boost::asio::use_future);
+    if (snapshot.wait_for(60s) != std::future_status::ready) {
+      boost::asio::co_spawn(io, child->stop(), boost::asio::use_future).get();
+      state.SkipWithError("the agent sent no snapshot within 60 s");
+      break;
+    }
+    const protocol::Event event = snapshot.get();
+    if (event.snapshot) shownTasks = event.snapshot->tasks.size();
+    // Idle: nothing is sent either way; the device poll and the link's keep-alive go on.
+    std::this_thread::sleep_for(3s);
+    rss = statusKiB(child->pid(), "VmRSS");
+    peak = statusKiB(child->pid(), "VmHWM");
+    boost::asio::co_spawn(io, child->stop(), boost::asio::use_future).get();
+  }
+  state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["tasks_in_snapshot"] = static_cast<double>(shownTasks);
+  finish();
+}
+BENCHMARK(BM_AgentIdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

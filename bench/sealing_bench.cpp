@@ -1,7 +1,9 @@
-// Sealing throughput against the raw cipher over the same bytes, measured in the same run.
+// Sealing and opening of 1 KiB, 64 KiB, 1 MiB and 10 MiB payloads against raw OpenSSL
+// AES-256-GCM over the same bytes, measured in the same run (thread CPU time).
 // Goals: from 1 MiB up, Sealer::seal (base64url text included) takes at most 2.5x the time of
-// raw AES-256-GCM (the "x_raw" counter of BM_Seal); sealing a 1,000-task snapshot event takes
-// at most 1.5x the time of encoding it alone (the "x_encode" counter of BM_SealSnapshotEvent).
+// raw AES-256-GCM (the "x_raw" counter of BM_Seal; BM_Open reports the same ratio for
+// opening); sealing a 1,000-task snapshot event with PairSealer::sealEvent takes at most 1.5x
+// the time of encoding the event alone (the "x_encode" counter of BM_SealSnapshotEvent).
 #include "MobrelProtocol/Sealing/pair_key.hpp"
 #include "MobrelProtocol/Sealing/sealer.hpp"
 #include "MobrelProtocol/event.hpp"

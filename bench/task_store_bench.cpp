@@ -1,5 +1,9 @@
-// Task store costs: applying new records, the steady republish of unchanged ones, and a
-// snapshot of a large store with many dismissals.
+// Task store costs: `upsert` of 1,000 and 10,000 records the store has not seen, the same
+// records again unchanged (the steady republish), and `snapshot()` of 10,000 tasks while 1,000
+// projects are dismissed. Goals: the per-record cost of a new record at 10,000 stays within 2x
+// of that at 1,000 (no quadratic path: compare the items_per_second of BM_UpsertNew/1000 and
+// /10000), and an unchanged republish is at least 5x cheaper per record than a new one
+// (BM_UpsertUnchanged against BM_UpsertNew at the same count).
 #include "MobrelConnectorKit/task_store.hpp"
 
 #include <benchmark/benchmark.h>

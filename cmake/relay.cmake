@@ -10,3 +10,12 @@ endif()
 if(TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_core)
 endif()
+
+# The agent for the idle-memory benchmark: mobrel-agent's set-up with a filled task store, run
+# as a child process so that its resident size is the agent's alone.
+if(TARGET mobrel_bench)
+  add_executable(mobrel_agent_idle bench/agent_idle/main.cpp)
+  target_link_libraries(mobrel_agent_idle PRIVATE mobrel_core)
+  add_dependencies(mobrel_bench mobrel_agent_idle)
+  target_compile_definitions(mobrel_bench PRIVATE MOBREL_AGENT_IDLE_EXECUTABLE="$<TARGET_FILE:mobrel_agent_idle>")
+endif()
