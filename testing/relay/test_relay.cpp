@@ -24,6 +24,8 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/atomic_file.hpp"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,8 @@ constexpr std::size_t kQueueCapacity = 1 << 16;
 constexpr std::uint64_t kMaxRequestBody = std::uint64_t{16} << 20;
 constexpr std::string_view kExpiry = "2099-01-01T00:00:00Z";
 constexpr std::string_view kNow = "2026-01-01T00:00:00Z";
+// Events kept per agent for phones that come back after losing their link.
+constexpr std::size_t kEventLogCapacity = 4096;
 
 std::string lowercased(std::string_view text) {
   std::string out(text);
@@ -96,6 +100,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::string> artifacts;
     std::vector<protocol::AgentDevicesResponse::Device> devices;
     std::optional<protocol::SealedSnapshot> snapshot;
+    // The agent's events as forwarded to phones, oldest first, with their indices.
+    std::deque<std::pair<std::int64_t, std::string>> eventLog;
+    std::int64_t eventCount = 0;
+    std::map<std::uint64_t, std::shared_ptr<Link>> phoneLinks;
   };
 
   Impl(kit::Executor executor, Options options)
@@ -113,12 +121,76 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       tls.use_certificate_chain(asio::buffer(this->options.tls->serverCertificatePEM));
       tls.use_private_key(asio::buffer(this->options.tls->serverKeyPEM), ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    std::uint16_t wanted = this->options.port;
+    if (this->options.stateFile) wanted = restore(*this->options.stateFile).value_or(wanted);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wanted);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
+    persistLocked();
+  }
+
+  // ---- the state file (agents, pairs, codes and the port; not queued commands or events) ----
+
+  void persistLocked() const {
+    if (!options.stateFile) return;
+    json::array agentList;
+    for (const auto& [id, agent] : agents) {
+      json::object entry{{"id", agent.id}, {"token", agent.token}};
+      if (agent.pairId) entry["pairId"] = *agent.pairId;
+      if (agent.keyEnvelope) entry["keyEnvelope"] = agent.keyEnvelope->toJSON();
+      agentList.push_back(std::move(entry));
+    }
+    json::array pairList;
+    for (const auto& [id, pair] : pairs) {
+      json::array clients;
+      for (const auto& client : pair.clients) {
+        json::object entry{{"id", client.id}, {"token", client.token}, {"addedAt", client.addedAt}};
+        if (client.sealedName) entry["sealedName"] = client.sealedName->text;
+        clients.push_back(std::move(entry));
+      }
+      pairList.push_back(json::object{{"id", pair.id}, {"revoked", pair.revoked}, {"clients", std::move(clients)}});
+    }
+    json::object codeList;
+    for (const auto& [code, agentId] : codes) codeList[code] = agentId;
+    json::object root{{"port", port},   {"serial", serial},        {"agents", std::move(agentList)},
+                      {"pairs", std::move(pairList)}, {"codes", std::move(codeList)}};
+    platform::ensurePrivateDirectory(options.stateFile->parent_path());
+    platform::writeFileAtomically(*options.stateFile, protocol::ProtocolJSON::encode(json::value(std::move(root))), 0600);
+  }
+
+  // Reads a state file written by persistLocked; the port it listened on, if any.
+  std::optional<std::uint16_t> restore(const std::filesystem::path& file) {
+    auto text = platform::readFileIfExists(file);
+    if (!text) return std::nullopt;
+    const auto root = protocol::ProtocolJSON::parse(*text);
+    const protocol::JSONReader reader(root);
+    serial = static_cast<std::uint64_t>(reader.integer("serial"));
+    reader.member("agents").forEach([&](const protocol::JSONReader& entry) {
+      Agent agent;
+      agent.id = entry.string("id");
+      agent.token = entry.string("token");
+      agent.pairId = entry.optionalString("pairId");
+      agent.keyEnvelope = entry.optionalRecord<protocol::KeyEnvelope>("keyEnvelope");
+      agents.emplace(agent.id, std::move(agent));
+    });
+    reader.member("pairs").forEach([&](const protocol::JSONReader& entry) {
+      Pair pair;
+      pair.id = entry.string("id");
+      pair.revoked = entry.boolean("revoked");
+      entry.member("clients").forEach([&](const protocol::JSONReader& client) {
+        std::optional<protocol::Sealed> name;
+        if (auto sealed = client.optionalString("sealedName")) name = protocol::Sealed{*sealed};
+        pair.clients.push_back(Client{client.string("id"), client.string("token"), std::move(name), client.string("addedAt")});
+      });
+      pairs.emplace(pair.id, std::move(pair));
+    });
+    for (const auto& entry : reader.member("codes").object()) {
+      codes[std::string(entry.key())] = std::string(entry.value().as_string());
+    }
+    return static_cast<std::uint16_t>(reader.integer("port"));
   }
 
   kit::Executor executor;
@@ -137,6 +209,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   int failStatus = 0;
   int failCount = 0;
   std::string failPath;
+  bool down = false;
+  std::optional<std::string> downAfterAck;
   std::uint64_t serial = 0;
   std::size_t upgradeTotal = 0;
   std::vector<Request> requestLog;
@@ -166,13 +240,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     codes[code] = agent.id;
     Registration out{agent.id, agent.token, code};
     agents.emplace(agent.id, std::move(agent));
+    persistLocked();
     return out;
   }
 
   std::optional<Claim> claim(const std::string& code, std::optional<protocol::KeyEnvelope> envelope,
                              std::optional<protocol::Sealed> sealedName) {
     std::lock_guard lock(mutex);
-    return claimLocked(code, std::move(envelope), std::move(sealedName));
+    auto claimed = claimLocked(code, std::move(envelope), std::move(sealedName));
+    persistLocked();
+    return claimed;
   }
 
   std::optional<Claim> claimLocked(const std::string& code, std::optional<protocol::KeyEnvelope> envelope,
@@ -283,6 +360,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         try {
           auto frame = protocol::decodeRelayFrame<protocol::AgentFrame>(text);
           applyEventLocked(agent, frame.event);
+          forwardToPhonesLocked(agent, frame.event);
           events.tryPush(std::move(frame.event));
         } catch (const std::exception&) {
         }
@@ -292,6 +370,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           std::erase_if(agent.unacknowledged, [&](const protocol::SealedCommand& command) {
             return std::find(frame.commandIds.begin(), frame.commandIds.end(), command.id) != frame.commandIds.end();
           });
+          if (downAfterAck && std::find(frame.commandIds.begin(), frame.commandIds.end(), *downAfterAck) !=
+                                  frame.commandIds.end()) {
+            downAfterAck.reset();
+            goDownLocked();
+          }
           acks.tryPush(std::move(frame.commandIds));
         } catch (const std::exception&) {
         }
@@ -299,6 +382,26 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& text : outgoing) recordLocked(Direction::fromRelay, text);
     }
     for (auto& text : outgoing) link->sendText(std::move(text));
+  }
+
+  // The agent's event as a phone receives it: the agent's frame with its index added.
+  static std::string phoneEventText(std::int64_t index, const protocol::SealedEvent& event) {
+    json::object frame;
+    frame["type"] = "event";
+    frame["index"] = index;
+    frame["event"] = event.toJSON();
+    return protocol::ProtocolJSON::encode(json::value(std::move(frame)));
+  }
+
+  void forwardToPhonesLocked(Agent& agent, const protocol::SealedEvent& event) {
+    const std::int64_t index = ++agent.eventCount;
+    std::string text = phoneEventText(index, event);
+    agent.eventLog.emplace_back(index, text);
+    while (agent.eventLog.size() > kEventLogCapacity) agent.eventLog.pop_front();
+    for (auto& [serial, link] : agent.phoneLinks) {
+      recordLocked(Direction::fromRelay, text);
+      link->sendText(text);
+    }
   }
 
   // Keeps the phone's snapshot current from the agent's events.
@@ -330,6 +433,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, socket] = co_await self->acceptor.async_accept(kit::makeStrand(self->executor),
                                                                asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      bool refused = false;
+      {
+        std::lock_guard lock(self->mutex);
+        refused = self->down;
+      }
+      if (refused) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       // The executor is read before the stream moves into the coroutine (argument order is
       // unspecified).
       const auto executor = socket.get_executor();
@@ -407,6 +520,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     }
     path = path.substr(base.size());
 
+    if (path == "/client/ws" && entry.upgrade) {
+      co_await serveClientUpgrade(self, std::move(stream), std::move(request), entry.headers, entry.target);
+      co_return;
+    }
     if (path == "/agent/ws") {
       if (entry.upgrade) {
         co_await serveUpgrade(self, std::move(stream), std::move(request), entry.headers);
@@ -433,6 +550,12 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   Reply route(const Request& request, const std::string& path) {
     std::lock_guard lock(mutex);
+    Reply reply = routeLocked(request, path);
+    if (request.method != "GET") persistLocked();
+    return reply;
+  }
+
+  Reply routeLocked(const Request& request, const std::string& path) {
     if (failCount > 0 && (failPath.empty() || failPath == path)) {
       --failCount;
       return Reply{failStatus, "injected failure"};
@@ -569,6 +692,20 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   template <class Stream>
   static Awaitable<void> serveUpgrade(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request,
                                       std::map<std::string, std::string> headers);
+  template <class Stream>
+  static Awaitable<void> serveClientUpgrade(std::shared_ptr<Impl> self, Stream stream,
+                                            http::request<http::string_body> request,
+                                            std::map<std::string, std::string> headers, std::string target);
+
+  // Aborting only posts to each link's strand, so it is safe under the lock.
+  void goDownLocked() {
+    down = true;
+    for (auto& [id, agent] : agents) {
+      if (agent.link) std::exchange(agent.link, nullptr)->abort();
+      for (auto& [serial, link] : agent.phoneLinks) link->abort();
+      agent.phoneLinks.clear();
+    }
+  }
 };
 
 namespace {
@@ -714,6 +851,82 @@ Awaitable<void> TestRelay::Impl::serveUpgrade(std::shared_ptr<Impl> self, Stream
   if (found != self->agents.end() && found->second.linkSerial == serial) found->second.link.reset();
 }
 
+template <class Stream>
+Awaitable<void> TestRelay::Impl::serveClientUpgrade(std::shared_ptr<Impl> self, Stream stream,
+                                                    http::request<http::string_body> request,
+                                                    std::map<std::string, std::string> headers, std::string target) {
+  std::int64_t after = 0;
+  if (auto query = target.find("?after="); query != std::string::npos) {
+    try {
+      after = std::stoll(target.substr(query + 7));
+    } catch (const std::exception&) {
+      after = -1;
+    }
+  }
+  std::string agentId;
+  int status = 101;
+  {
+    std::lock_guard lock(self->mutex);
+    Pair* pair = self->pairFor(headers);
+    Agent* agent = pair && !pair->revoked ? self->agentOfPair(pair->id) : nullptr;
+    if (!pair || pair->revoked) {
+      status = 401;
+    } else if (!agent) {
+      status = 404;
+    } else if (after < 0) {
+      status = 400;
+    } else {
+      agentId = agent->id;
+    }
+  }
+  if (status != 101) {
+    Reply refusal{status, "{\"error\":\"refused\"}"};
+    co_await writeReply(self, stream, request.version(), std::move(refusal));
+    co_return;
+  }
+  websocket::stream<Stream> ws(std::move(stream));
+  std::optional<std::string> announced;
+  {
+    std::lock_guard lock(self->mutex);
+    announced = self->protocolVersion;
+  }
+  ws.set_option(websocket::stream_base::decorator([announced](websocket::response_type& response) {
+    if (announced) response.set(protocol::ProtocolVersion::header, *announced);
+  }));
+  auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (acceptError) co_return;
+  auto link = std::make_shared<AgentLink<Stream>>(std::move(ws));
+  std::uint64_t serial = 0;
+  {
+    // Under the lock, so that nothing forwarded meanwhile overtakes the replay.
+    std::lock_guard lock(self->mutex);
+    auto found = self->agents.find(agentId);
+    if (found == self->agents.end() || self->down) co_return;
+    Agent& agent = found->second;
+    serial = ++self->serial;
+    agent.phoneLinks.emplace(serial, link);
+    if (agent.snapshot) {
+      std::string text = protocol::ProtocolJSON::encode(protocol::ClientFrame::makeSnapshot(*agent.snapshot).toJSON());
+      self->recordLocked(Direction::fromRelay, text);
+      link->sendText(std::move(text));
+    }
+    for (const auto& [index, text] : agent.eventLog) {
+      if (index <= after) continue;
+      self->recordLocked(Direction::fromRelay, text);
+      link->sendText(text);
+    }
+  }
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await link->ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+  }
+  std::lock_guard lock(self->mutex);
+  auto found = self->agents.find(agentId);
+  if (found != self->agents.end()) found->second.phoneLinks.erase(serial);
+}
+
 // ---- TestRelay ----
 
 TestRelay::TestRelay(kit::Executor executor, Options options)
@@ -736,6 +949,8 @@ void TestRelay::stop() {
     std::lock_guard lock(impl_->mutex);
     for (auto& [id, agent] : impl_->agents) {
       if (agent.link) links.push_back(std::exchange(agent.link, nullptr));
+      for (auto& [serial, link] : agent.phoneLinks) links.push_back(link);
+      agent.phoneLinks.clear();
     }
   }
   for (auto& link : links) link->abort();
@@ -777,6 +992,7 @@ void TestRelay::addDevice(const std::string& agentId, protocol::AgentDevicesResp
 void TestRelay::revoke(const std::string& agentId) {
   std::lock_guard lock(impl_->mutex);
   impl_->revokeLocked(impl_->agents.at(agentId));
+  impl_->persistLocked();
 }
 
 bool TestRelay::isRevoked(const std::string& agentId) const {
@@ -850,6 +1066,31 @@ void TestRelay::planLinks(std::vector<LinkPlan> plans) {
   for (auto& plan : plans) impl_->plans.push_back(plan);
 }
 
+void TestRelay::goDown() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->goDownLocked();
+}
+
+void TestRelay::goDownAfterAck(std::string commandId) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->downAfterAck = std::move(commandId);
+}
+
+void TestRelay::comeBack() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = false;
+}
+
+bool TestRelay::isDown() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->down;
+}
+
+std::size_t TestRelay::phoneLinkCount(const std::string& agentId) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->agents.at(agentId).phoneLinks.size();
+}
+
 void TestRelay::setProtocolVersion(std::optional<std::string> version) {
   std::lock_guard lock(impl_->mutex);
   impl_->protocolVersion = std::move(version);
@@ -906,14 +1147,19 @@ std::size_t TestRelay::queuedEvents() const { return impl_->events.size(); }
 
 // ---- TestPhone ----
 
-TestPhone TestPhone::claim(TestRelay& relay, const std::string& code, const std::string& agentId,
-                           const protocol::X25519PublicKey& agentOffer) {
-  const auto key = protocol::PairKey::generate();
+TestPhone::KeyOffer TestPhone::makeKeyOffer(const std::string& agentId, const protocol::X25519PublicKey& agentOffer) {
+  auto key = protocol::PairKey::generate();
   const auto ephemeral = protocol::X25519PrivateKey::generate();
   auto envelope = protocol::KeyEnvelope::seal(key.root(), agentOffer, agentId, ephemeral);
-  auto claimed = relay.claim(code, std::move(envelope));
+  return KeyOffer{std::move(key), std::move(envelope)};
+}
+
+TestPhone TestPhone::claim(TestRelay& relay, const std::string& code, const std::string& agentId,
+                           const protocol::X25519PublicKey& agentOffer) {
+  auto offer = makeKeyOffer(agentId, agentOffer);
+  auto claimed = relay.claim(code, std::move(offer.envelope));
   if (!claimed) throw std::runtime_error("unknown pairing code");
-  return TestPhone(relay, agentId, key, *claimed);
+  return TestPhone(relay, agentId, offer.key, *claimed);
 }
 
 TestPhone::TestPhone(TestRelay& relay, std::string agentId, protocol::PairKey key, TestRelay::Claim claim)

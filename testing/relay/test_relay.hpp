@@ -11,9 +11,17 @@
 //   left at the claim), delivers the commands not yet acknowledged, takes `event` and `ack`
 //   frames. A second link of the same agent replaces the first (close code 4000); a revoked
 //   pair closes its link with 4001.
+// - The phone WebSocket at <base>/client/ws (the pair's bearer token and "X-Pair-Id"): a
+//   `snapshot` client frame with the sealed snapshot the relay keeps (when it has one), then
+//   every event the agent sent, forwarded as the agent's own `event` frame with one extra
+//   member, "index" (1, 2, ... per agent). "?after=N" replays the events after index N that
+//   the relay still holds (the newest 4096), so a phone that lost its link misses nothing.
+//   The stand-in's own way of handing events to a phone; phones send nothing on it.
 // - Faults on demand, one plan per coming upgrade: refuse with a status, drop before
-//   answering, drop right after the upgrade, drop after N frames, withhold the hello; and
-//   REST answers with a given status for the next N requests.
+//   answering, drop right after the upgrade, drop after N frames, withhold the hello; REST
+//   answers with a given status for the next N requests; and an outage (goDown/comeBack):
+//   every link ends and every new connection is closed unanswered until it comes back, with
+//   its state (agents, pairs, unacknowledged commands, events) kept.
 //
 // It records every byte it relays (request lines, headers and bodies, reply bodies, every
 // frame both ways), so a test can check that only routing fields cross it in the clear.
@@ -37,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +61,11 @@ class TestRelay {
     std::string basePath;                                // "" or "/base"
     std::optional<std::string> protocolVersion = "3.9";  // announced on every answer
     std::size_t artifactLimit = std::size_t{10} << 20;
+    std::uint16_t port = 0;  // 0: a free port
+    // Where agents, pairs, codes and the port are kept (0600) across runs of a relay process:
+    // read when the relay starts (its port is used again), written after each change.
+    // Queued commands and events are not kept.
+    std::optional<std::filesystem::path> stateFile;
   };
 
   // What happens to one coming WebSocket upgrade.
@@ -145,6 +159,14 @@ class TestRelay {
   // The next `count` REST requests (only those to `path`, such as "/agent/invite", when given)
   // are answered with `status`.
   void failRequests(int status, int count, std::string path = {});
+  // The outage: ends every agent and phone link now and closes each new connection at once.
+  void goDown();
+  // Goes down the moment the agent acknowledges this command (before it can answer it).
+  void goDownAfterAck(std::string commandId);
+  void comeBack();
+  bool isDown() const;
+  // Phone links open for the agent's pair.
+  std::size_t phoneLinkCount(const std::string& agentId) const;
 
   // ---- what crossed ----
   std::vector<Request> requests() const;
@@ -165,6 +187,14 @@ class TestRelay {
 
 class TestPhone {
  public:
+  // What a phone that reads a new-pair offer makes: a fresh pair key and that key wrapped for
+  // the agent's offer key (the envelope it leaves with its claim).
+  struct KeyOffer {
+    protocol::PairKey key;
+    protocol::KeyEnvelope envelope;
+  };
+  static KeyOffer makeKeyOffer(const std::string& agentId, const protocol::X25519PublicKey& agentOffer);
+
   // Makes a pair key, wraps it for the agent's offer key and claims `code` with it.
   // Throws std::runtime_error for an unknown code.
   static TestPhone claim(TestRelay& relay, const std::string& code, const std::string& agentId,

@@ -1,0 +1,46 @@
+# The local stand-ins for the two outside ends of the road: the test relay as a process of its
+# own (mobrel-test-relay) and the phone (the mobrel_phone library and mobrel-test-phone),
+# with the phone's tests and the end-to-end tests that drive a real mobrel-agent process.
+
+add_library(mobrel_phone STATIC testing/phone/phone_client.cpp)
+target_include_directories(mobrel_phone PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(mobrel_phone PUBLIC mobrel_core mobrel_testing)
+target_precompile_headers(mobrel_phone PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+
+add_executable(mobrel-test-phone testing/phone/main.cpp)
+target_link_libraries(mobrel-test-phone PRIVATE mobrel_phone)
+
+add_executable(mobrel-test-relay testing/relay_server/main.cpp)
+target_link_libraries(mobrel-test-relay PRIVATE mobrel_testing)
+
+if(MOBREL_TESTS)
+  file(GLOB _phone_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/phone/tests/*.cpp)
+  if(_phone_tests)
+    add_executable(mobrel_phone_tests ${_phone_tests})
+    target_link_libraries(mobrel_phone_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
+    target_precompile_headers(mobrel_phone_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+    add_dependencies(mobrel_phone_tests mobrel-test-phone)
+    target_compile_definitions(mobrel_phone_tests PRIVATE
+      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
+    gtest_discover_tests(mobrel_phone_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
+
+  file(GLOB _e2e_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/e2e/*.cpp)
+  if(_e2e_tests)
+    add_executable(mobrel_e2e_tests ${_e2e_tests})
+    target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
+    target_precompile_headers(mobrel_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+    add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone)
+    target_compile_definitions(mobrel_e2e_tests PRIVATE
+      MOBREL_AGENT_EXECUTABLE="$<TARGET_FILE:mobrel-agent>"
+      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
+    # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
+    # on a two-core runner.
+    gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
+  endif()
+endif()
+
+# The phone's round trip through the relay and the agent host.
+if(TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_phone)
+endif()

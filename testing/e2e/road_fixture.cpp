@@ -1,0 +1,439 @@
+#include "testing/e2e/road_fixture.hpp"
+
+#include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelProtocol/key_envelope.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+#include "testing/codex_peer.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace mobrel::e2e {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using kit::Awaitable;
+using mobrel::testing::FakeModelServer;
+using mobrel::testing::kTestTimeout;
+using protocol::Event;
+
+// ---- PhoneView ----
+
+void PhoneView::apply(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::snapshot:
+      ++snapshots;
+      snapshot = *event.snapshot;
+      tasks.clear();
+      for (const auto& task : event.snapshot->tasks) tasks[task.id] = task;
+      for (const auto& result : event.snapshot->recentResults) results.emplace(result.commandId, result);
+      break;
+    case Event::Kind::taskUpdated:
+      tasks[event.task->id] = *event.task;
+      break;
+    case Event::Kind::taskRemoved:
+      tasks.erase(*event.taskId);
+      break;
+    case Event::Kind::commandResult:
+      results.insert_or_assign(event.commandResult->commandId, *event.commandResult);
+      break;
+    case Event::Kind::notify:
+      notices.push_back(*event.notify);
+      break;
+    case Event::Kind::taskMessages:
+      pages.push_back(*event.taskMessages);
+      break;
+  }
+}
+
+const protocol::TaskRecord* PhoneView::task(const std::string& id) const {
+  auto found = tasks.find(id);
+  return found == tasks.end() ? nullptr : &found->second;
+}
+
+const protocol::Notify* PhoneView::notice(const std::string& taskId, protocol::Notify::Category category) const {
+  for (const auto& notice : notices) {
+    if (notice.taskId == taskId && notice.category == category) return &notice;
+  }
+  return nullptr;
+}
+
+// ---- set-up ----
+
+namespace {
+
+void run(const std::string& line) {
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+}  // namespace
+
+void RoadTest::SetUp() {
+  codex = mobrel::testing::pinnedCodex();
+  if (!codex) {
+    GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
+                    "MOBREL_CODEX_BINARY";
+  }
+  // Whatever the agent starts and leaves behind becomes our child, so it can be seen.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  std::string pattern = (fs::temp_directory_path() / "mobrel-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root = pattern;
+  home = root / "home";
+  config = root / "config";
+  data = root / "data";
+  bin = root / "bin";
+  project = root / "project";
+  for (const auto& folder : {home / ".codex", config, data, bin, project}) fs::create_directories(folder);
+  // The agent finds Codex on its search path, as on a user's machine.
+  fs::create_symlink(*codex, bin / "codex");
+  run("git -C '" + project.string() + "' init -q && git -C '" + project.string() +
+      "' -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m init");
+
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    instancePort = probe.local_endpoint().port();
+  }
+  work.emplace(io.get_executor());
+  ioThread = std::thread([this] { io.run(); });
+  relay = std::make_unique<mobrel::testing::TestRelay>(io.get_executor(), mobrel::testing::TestRelay::Options{});
+  script = [](const FakeModelServer::Request&, std::size_t) { return FakeModelServer::textAnswer("ok"); };
+  model = FakeModelServer::start(io.get_executor(), [this](const FakeModelServer::Request& request, std::size_t index) {
+    std::lock_guard lock(scriptMutex);
+    return script(request, index);
+  });
+  // Only what the road needs; docs/codex-peer.md lists these keys for the pinned version.
+  std::ofstream(home / ".codex/config.toml") << "model = \"fake-model\"\n"
+                                                "model_provider = \"fake\"\n"
+                                                "approval_policy = \"on-request\"\n"
+                                                "sandbox_mode = \"read-only\"\n"
+                                                "[model_providers.fake]\n"
+                                                "name = \"Fake\"\n"
+                                                "base_url = \""
+                                             << model->baseURL()
+                                             << "\"\n"
+                                                "wire_api = \"responses\"\n"
+                                                "request_max_retries = 0\n"
+                                                "stream_max_retries = 0\n";
+  secrets.insert(project.string());
+}
+
+void RoadTest::TearDown() {
+  if (!codex) return;
+  if (agent) stopAgent();
+  if (model) model->stop();
+  if (phone) phone->disconnect();
+  if (relay) {
+    checkRelayRecord();
+    relay->stop();
+  }
+  phone.reset();
+  work.reset();
+  // Every link and listener is closed now; what is left finishes on its own.
+  if (ioThread.joinable()) {
+    const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    io.stop();
+    ioThread.join();
+  }
+  relay.reset();
+  model.reset();
+  if (HasFailure()) std::fprintf(stderr, "---- mobrel-agent ----\n%s\n", agentLog().c_str());
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+// ---- the agent ----
+
+void RoadTest::seedAgentCredentials() {
+  registration = relay->registerAgent();
+  offerKey = protocol::X25519PrivateKey::generate();
+  core::RelayCredentials credentials{.relayURL = relay->baseURL(),
+                                     .agentId = registration.agentId,
+                                     .agentToken = registration.agentToken,
+                                     .pairId = std::nullopt,
+                                     .pairKey = std::nullopt,
+                                     .offerKey = protocol::Base64URL::encode(offerKey->raw())};
+  core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(config / "mobrel" / "keychain.json"))
+      .save(credentials);
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relay->baseURL()));
+}
+
+std::map<std::string, std::string> RoadTest::agentEnvironment() const {
+  std::map<std::string, std::string> environment{
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", config.string()},
+      {"XDG_DATA_HOME", data.string()},
+      {"XDG_CACHE_HOME", (root / "cache").string()},
+      {"XDG_STATE_HOME", (root / "state").string()},
+      {"TMPDIR", root.string()},
+      {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"MOBREL_INSTANCE_PORT", std::to_string(instancePort)},
+  };
+  // The sanitizers' settings of the test run hold for the agent too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  return environment;
+}
+
+void RoadTest::startAgent(std::vector<std::string> arguments) { spawnAgent(MOBREL_AGENT_EXECUTABLE, std::move(arguments)); }
+
+void RoadTest::startAgentUnderTerminal(const std::vector<std::string>& arguments) {
+  std::string line = "'" + std::string(MOBREL_AGENT_EXECUTABLE) + "'";
+  for (const auto& argument : arguments) line += " '" + argument + "'";
+  spawnAgent("/usr/bin/script", {"-qefc", line, "/dev/null"});
+}
+
+void RoadTest::spawnAgent(std::string executable, std::vector<std::string> arguments) {
+  ASSERT_FALSE(agent) << "the agent is already running";
+  kit::SpawnOptions options{
+      .executable = std::move(executable),
+      .arguments = std::move(arguments),
+      .environment = agentEnvironment(),
+      .workingDirectory = root,
+      .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::pipe},
+  };
+  agent = kit::spawnProcess(io.get_executor(), std::move(options));
+  // Both outputs are drained into the log (a full pipe would stall the agent).
+  for (auto* pipe : {&agent->standardOutput(), &agent->standardError()}) {
+    auto stream = std::make_shared<kit::ChildProcess::Pipe>(std::move(**pipe));
+    pipe->reset();
+    auto output = agentOutput;
+    auto mutex = agentOutputMutex;
+    boost::asio::co_spawn(
+        io,
+        [stream, output, mutex]() -> Awaitable<void> {
+          for (;;) {
+            std::optional<std::string> chunk;
+            try {
+              chunk = co_await kit::readChunk(*stream);
+            } catch (const std::exception&) {
+              co_return;
+            }
+            if (!chunk) co_return;
+            std::lock_guard lock(*mutex);
+            output->append(*chunk);
+          }
+        },
+        boost::asio::detached);
+  }
+}
+
+void RoadTest::stopAgent() {
+  if (!agent) return;
+  agent->signal(SIGTERM);
+  waitForAgentExit();
+}
+
+void RoadTest::waitForAgentExit() {
+  if (!agent) return;
+  auto child = agent;
+  std::optional<kit::ExitStatus> status;
+  try {
+    status = onIo<kit::ExitStatus>([child]() -> Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "mobrel-agent did not end within " << kTestTimeout.count() << " ms";
+    agent->signal(SIGKILL);
+    status = onIo<kit::ExitStatus>([child]() -> Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+  }
+  EXPECT_TRUE(status && status->succeeded()) << "mobrel-agent ended with " << (status ? status->description() : "?");
+  agent.reset();
+  checkNoProcessLeft();
+}
+
+std::string RoadTest::agentLog() const {
+  std::lock_guard lock(*agentOutputMutex);
+  return *agentOutput;
+}
+
+void RoadTest::checkNoProcessLeft() {
+  // Orphans of the agent were handed to this process (the subreaper). Dead ones are reaped;
+  // a live one is a process the agent left behind.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<std::string> left;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z") {
+      left.push_back(pid + " " + line.substr(line.find('('), close - line.find('(') + 1));
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << "the agent left processes behind: " << ::testing::PrintToString(left);
+}
+
+// ---- the phone ----
+
+std::string RoadTest::newPairLink() const {
+  return "mobrel://pair?relay=" + relay->baseURL() + "&code=" + registration.code + "&agent=" + registration.agentId +
+         "&pk=" + protocol::KeyEnvelope::encodePublicKey(offerKey->publicKey());
+}
+
+void RoadTest::claimAsPhone(const std::string& link) {
+  auto parsed = phone::PairingLink::parse(link);
+  auto pairing = onIo<phone::PhonePairing>([this, parsed]() -> Awaitable<phone::PhonePairing> {
+    co_return co_await phone::PhoneClient::claim(io.get_executor(), parsed);
+  });
+  secrets.insert(pairing.pairKey);
+  phone = std::make_unique<phone::PhoneClient>(io.get_executor(), pairing,
+                                               phone::PhoneClient::Options{std::chrono::milliseconds(50)});
+}
+
+std::string RoadTest::send(const protocol::Command& command) {
+  onIo<void>([this, command]() -> Awaitable<void> {
+    co_await phone->connect();
+    (void)co_await phone->send(command);
+  });
+  return command.id;
+}
+
+void RoadTest::waitUntil(const std::function<bool()>& done, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw std::runtime_error("the phone never saw " + what);
+    try {
+      auto event = onIo<Event>([this, left]() -> Awaitable<Event> { co_return co_await phone->nextEvent(left); }, left);
+      view.apply(event);
+    } catch (const phone::PhoneTimeout&) {
+      throw std::runtime_error("the phone never saw " + what);
+    }
+  }
+}
+
+const protocol::CommandResult& RoadTest::resultOf(const std::string& commandId) {
+  waitUntil([&] { return view.results.contains(commandId); }, "the result of command " + commandId);
+  return view.results.at(commandId);
+}
+
+std::string RoadTest::startTask(const std::string& prompt) {
+  secrets.insert(prompt);
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::codex;
+  payload.projectPath = project.string();
+  payload.prompt = prompt;
+  const auto& result = resultOf(send(phone->command(std::move(payload))));
+  if (!result.ok) throw std::runtime_error("startTask failed: " + result.error.value_or("(no error text)"));
+  if (!result.taskId) throw std::runtime_error("startTask named no task");
+  return *result.taskId;
+}
+
+void RoadTest::waitForStatus(const std::string& taskId, protocol::TaskStatus status) {
+  waitUntil(
+      [&] {
+        const auto* task = view.task(taskId);
+        return task && task->status == status;
+      },
+      "task " + taskId + " as " + std::string(protocol::toRawValue(status)));
+}
+
+bool RoadTest::eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void RoadTest::setModelScript(FakeModelServer::Script next) {
+  std::lock_guard lock(scriptMutex);
+  script = std::move(next);
+}
+
+// ---- the relay's record ----
+
+namespace {
+
+// Members that may cross the relay unsealed: routing fields, the pairing handshake's tokens and
+// codes, and the members that hold sealed values.
+const std::set<std::string>& routingMembers() {
+  static const std::set<std::string> members = {
+      "type", "kind", "event", "command", "commandIds", "id", "agentId", "createdAt", "sealed", "task",
+      "taskId", "updatedAt", "commandResult", "commandId", "finishedAt", "notify", "category", "requestId",
+      "taskMessages", "fetchedAt", "snapshot", "agents", "tasks", "projects", "recentResults",
+      "recentMessages", "seq", "generatedAt", "online", "lastSeenAt", "pairId", "keyEnvelope", "epk",
+      "minClientProtocol", "code", "expiresAt", "agentToken", "clientToken", "delivered", "sealedName",
+      "index", "error", "devices", "clients", "addedAt", "platform", "clientId", "agent",
+  };
+  return members;
+}
+
+// Ids, times, kinds, tokens and base64url: nothing with a space, a slash or a quote.
+bool isRoutingText(std::string_view text) {
+  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:+") ==
+         std::string_view::npos;
+}
+
+void checkValue(const json::value& value, const std::string& path, std::vector<std::string>& problems) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      const std::string at = path + "." + std::string(key);
+      if (!routingMembers().contains(std::string(key))) problems.push_back("member " + at);
+      // The relay's own error texts are its words, not the user's.
+      if (key == "error" && member.is_string()) continue;
+      checkValue(member, at, problems);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) checkValue((*array)[i], path + "[" + std::to_string(i) + "]", problems);
+  } else if (const auto* text = value.if_string()) {
+    if (!isRoutingText(*text)) problems.push_back("text at " + path + ": " + std::string(*text).substr(0, 80));
+  }
+}
+
+}  // namespace
+
+void RoadTest::checkRelayRecord() {
+  std::vector<std::string> problems;
+  std::size_t checked = 0;
+  for (const auto& traffic : relay->traffic()) {
+    const std::string& bytes = traffic.bytes;
+    for (const auto& secret : secrets) {
+      if (!secret.empty() && bytes.find(secret) != std::string::npos) {
+        problems.push_back("\"" + secret.substr(0, 40) + "\" in the clear in: " + bytes.substr(0, 120));
+      }
+    }
+    if (bytes.empty() || (bytes.front() != '{' && bytes.front() != '[')) continue;  // request heads, short texts
+    json::value parsed;
+    try {
+      parsed = protocol::ProtocolJSON::parse(bytes);
+    } catch (const std::exception&) {
+      problems.push_back("not JSON: " + bytes.substr(0, 120));
+      continue;
+    }
+    checkValue(parsed, "$", problems);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u) << "nothing crossed the relay";
+  EXPECT_TRUE(problems.empty()) << "the relay saw more than routing fields:\n" << ::testing::PrintToString(problems);
+}
+
+}  // namespace mobrel::e2e

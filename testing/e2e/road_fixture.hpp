@@ -1,0 +1,132 @@
+// The whole road on one machine: a real mobrel-agent process (with its own temporary HOME and
+// XDG folders), the loopback test relay, the test phone, and the real pinned Codex behind the
+// loopback fake model. The relay, the phone and the fake model run on one io_context on a
+// thread of their own, so they keep serving while a test waits; every wait is bounded.
+//
+// After each test the fixture checks what a user relies on most: the relay's byte record
+// carries routing fields only (nothing a test put into prompts, answers or folders, and no
+// JSON member outside the routing set), and the stopped agent left no child process behind
+// (the test process is the subreaper of everything the agent started).
+#pragma once
+
+#include "MobrelConnectorKit/child_process.hpp"
+#include "MobrelProtocol/Sealing/x25519.hpp"
+#include "MobrelProtocol/event.hpp"
+#include "testing/fake_model_server.hpp"
+#include "testing/phone/phone_client.hpp"
+#include "testing/relay/test_relay.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mobrel::e2e {
+
+// What the phone has learned so far, folded from every event it opened.
+struct PhoneView {
+  std::map<std::string, protocol::TaskRecord> tasks;
+  std::map<std::string, protocol::CommandResult> results;
+  std::vector<protocol::Notify> notices;
+  std::vector<protocol::TaskMessages> pages;
+  std::optional<protocol::Snapshot> snapshot;
+  int snapshots = 0;
+
+  void apply(const protocol::Event& event);
+  const protocol::TaskRecord* task(const std::string& id) const;
+  const protocol::Notify* notice(const std::string& taskId, protocol::Notify::Category category) const;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // ---- running things on the io thread, bounded ----
+  template <class T>
+  T onIo(std::function<kit::Awaitable<T>()> body, std::chrono::milliseconds bound = mobrel::testing::kTestTimeout) {
+    auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
+    if (future.wait_for(bound + std::chrono::seconds(5)) != std::future_status::ready) {
+      throw std::runtime_error("work on the io thread did not finish in time");
+    }
+    return future.get();
+  }
+
+  // ---- the agent ----
+  // Registers the agent at the relay, as the agent's own pairing would, and writes its
+  // credentials (with the offer key) and the relay address where mobrel-agent reads them.
+  void seedAgentCredentials();
+  void startAgent(std::vector<std::string> arguments = {});
+  // The agent with a controlling terminal (a pseudo-terminal that script(1) copies into the
+  // log), for the commands that show what may only go to a terminal.
+  void startAgentUnderTerminal(const std::vector<std::string>& arguments);
+  // SIGTERM, then waitForAgentExit.
+  void stopAgent();
+  // The exit awaited (status 0 expected); then no process of the agent's may be left.
+  void waitForAgentExit();
+  std::string agentLog() const;
+  std::map<std::string, std::string> agentEnvironment() const;
+  void spawnAgent(std::string executable, std::vector<std::string> arguments);
+
+  // ---- the phone ----
+  std::string newPairLink() const;
+  void claimAsPhone(const std::string& link);
+  // Seals and posts; returns the command id.
+  std::string send(const protocol::Command& command);
+  // Reads events into `view` until `done` holds (checked first), within kTestTimeout.
+  void waitUntil(const std::function<bool()>& done, const std::string& what);
+  const protocol::CommandResult& resultOf(const std::string& commandId);
+  // A startTask in the project, its result awaited; the task id.
+  std::string startTask(const std::string& prompt);
+  void waitForStatus(const std::string& taskId, protocol::TaskStatus status);
+
+  // Polls a plain condition (for state that no event announces), within kTestTimeout.
+  static bool eventually(const std::function<bool()>& condition);
+
+  // ---- the model ----
+  void setModelScript(mobrel::testing::FakeModelServer::Script script);
+
+  // Texts that must never cross the relay in the clear; tests add their prompts and answers.
+  std::set<std::string> secrets;
+
+  std::optional<std::string> codex;
+  // The agent's single-instance lock, apart from any agent the user runs.
+  unsigned short instancePort = 0;
+  std::filesystem::path root, home, config, data, bin, project;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread ioThread;
+  std::unique_ptr<mobrel::testing::TestRelay> relay;
+  std::shared_ptr<mobrel::testing::FakeModelServer> model;
+  std::mutex scriptMutex;
+  mobrel::testing::FakeModelServer::Script script;
+
+  mobrel::testing::TestRelay::Registration registration;
+  std::optional<protocol::X25519PrivateKey> offerKey;
+  std::shared_ptr<kit::ChildProcess> agent;
+  std::shared_ptr<std::string> agentOutput = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> agentOutputMutex = std::make_shared<std::mutex>();
+
+  std::unique_ptr<phone::PhoneClient> phone;
+  PhoneView view;
+
+ private:
+  void checkRelayRecord();
+  void checkNoProcessLeft();
+};
+
+}  // namespace mobrel::e2e

@@ -1,0 +1,180 @@
+// A phone starts a Codex task and sees it through: mobrel-agent as a real process, the test
+// relay, the test phone and the real pinned Codex behind the loopback fake model.
+#include "testing/codex_peer.hpp"
+#include "testing/e2e/road_fixture.hpp"
+
+#include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "platform/secret_store.hpp"
+
+#include <gmock/gmock.h>
+
+namespace mobrel::e2e {
+namespace {
+
+using mobrel::testing::FakeModelServer;
+using protocol::Notify;
+using protocol::TaskStatus;
+using Request = FakeModelServer::Request;
+
+// The cases below marked DISABLED_ need the agent to start its Codex connector, which this
+// branch does not have yet (it comes with the Codex connector's start in the host): without
+// it every startTask is refused. Enable them once mobrel-agent runs the Codex connector.
+//
+// The paired agent, seen by the phone: credentials seeded as the agent's pairing leaves them,
+// the phone claims the code, then the agent starts and its first snapshot arrives.
+class PairedRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    seedAgentCredentials();
+    claimAsPhone(newPairLink());
+    startAgent();
+    waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+  }
+};
+
+TEST_F(PairedRoadTest, PairsAndTheFirstSnapshotListsCodex) {
+  ASSERT_TRUE(view.snapshot);
+  ASSERT_EQ(view.snapshot->agents.size(), 1u);
+  const auto& agentInfo = view.snapshot->agents.front();
+  EXPECT_EQ(agentInfo.agentId, registration.agentId);
+  auto codexInfo = std::find_if(agentInfo.connectors.begin(), agentInfo.connectors.end(),
+                                [](const auto& connector) { return connector.kind == protocol::ConnectorKind::codex; });
+  ASSERT_NE(codexInfo, agentInfo.connectors.end()) << "the snapshot lists no Codex connector";
+  EXPECT_TRUE(codexInfo->enabled);
+
+  // The agent opened the phone's envelope and keeps the group key; the offer key is gone.
+  const auto keychain = config / "mobrel" / "keychain.json";
+  std::optional<core::RelayCredentials> stored;
+  EXPECT_TRUE(eventually([&] {
+    auto load = core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(keychain)).load();
+    if (!load.credentials() || !load.credentials()->pairKey) return false;
+    stored = *load.credentials();
+    return true;
+  }));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->pairKey, phone->pairing().pairKey);
+  EXPECT_FALSE(stored->offerKey);
+
+  // The relay's copy, read over REST, opens under the same key.
+  auto copy = onIo<std::optional<protocol::Snapshot>>(
+      [this]() -> kit::Awaitable<std::optional<protocol::Snapshot>> { co_return co_await phone->snapshot(0); });
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->agents.front().agentId, registration.agentId);
+}
+
+TEST_F(PairedRoadTest, DISABLED_AStartedTaskStreamsToCompletedWithItsLastMessageAndADoneNotice) {
+  const std::string answer = "the answer from the fake model";
+  secrets.insert(answer);
+  setModelScript([answer](const Request&, std::size_t) { return FakeModelServer::textAnswer(answer); });
+
+  const auto taskId = startTask("say something for the road test");
+  EXPECT_THAT(taskId, ::testing::StartsWith("codex:"));
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_EQ(view.task(taskId)->lastMessage, answer);
+  EXPECT_EQ(view.task(taskId)->projectPath, project.string());
+  waitUntil([&] { return view.notice(taskId, Notify::Category::taskDone) != nullptr; }, "the TASK_DONE notice");
+}
+
+TEST_F(PairedRoadTest, DISABLED_AnApprovalReachesThePhoneAndApprovingCompletesTheTurn) {
+  const std::string answer = "the file is there now";
+  secrets.insert(answer);
+  setModelScript([answer](const Request& request, std::size_t index) {
+    return index == 0 ? mobrel::testing::shellCall(request.json(), "touch approved-by-phone.txt")
+                      : FakeModelServer::textAnswer(answer);
+  });
+
+  const auto taskId = startTask("make a file, asking first");
+  waitForStatus(taskId, TaskStatus::waitingApproval);
+  const auto* pending = view.task(taskId);
+  ASSERT_TRUE(pending->pendingRequest);
+  waitUntil([&] { return view.notice(taskId, Notify::Category::taskApproval) != nullptr; }, "the TASK_APPROVAL notice");
+  EXPECT_EQ(view.notice(taskId, Notify::Category::taskApproval)->requestId, pending->pendingRequest->id);
+  EXPECT_FALSE(std::filesystem::exists(project / "approved-by-phone.txt"));
+
+  protocol::CommandApprove approve;
+  approve.taskId = taskId;
+  approve.requestId = pending->pendingRequest->id;
+  approve.decision = protocol::CommandApprove::Decision::allow;
+  const auto& result = resultOf(send(phone->command(std::move(approve))));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_EQ(view.task(taskId)->lastMessage, answer);
+  EXPECT_TRUE(std::filesystem::exists(project / "approved-by-phone.txt"));
+}
+
+TEST_F(PairedRoadTest, DISABLED_InterruptStopsASlowTurn) {
+  setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("thinking slowly"); });
+  const auto taskId = startTask("take your time");
+  waitForStatus(taskId, TaskStatus::running);
+  ASSERT_TRUE(eventually([&] { return !model->requests().empty(); })) << "the turn never reached the model";
+
+  protocol::CommandInterrupt interrupt;
+  interrupt.taskId = taskId;
+  const auto& result = resultOf(send(phone->command(std::move(interrupt))));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  waitForStatus(taskId, TaskStatus::interrupted);
+}
+
+TEST_F(PairedRoadTest, DISABLED_FetchMessagesReturnsTheTranscriptPage) {
+  const std::string prompt = "a prompt to find in the transcript";
+  const std::string answer = "an answer to find in the transcript";
+  secrets.insert(answer);
+  setModelScript([answer](const Request&, std::size_t) { return FakeModelServer::textAnswer(answer); });
+  const auto taskId = startTask(prompt);
+  waitForStatus(taskId, TaskStatus::completed);
+
+  protocol::CommandFetchMessages fetch;
+  fetch.taskId = taskId;
+  const auto& result = resultOf(send(phone->command(std::move(fetch))));
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  waitUntil(
+      [&] {
+        return std::any_of(view.pages.begin(), view.pages.end(), [&](const auto& page) { return page.taskId == taskId; });
+      },
+      "the transcript page");
+  const auto page = std::find_if(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; });
+  std::vector<std::pair<protocol::Message::Role, std::string>> messages;
+  for (const auto& message : page->messages) messages.emplace_back(message.role, message.text);
+  EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::user, ::testing::HasSubstr(prompt))));
+  EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
+}
+
+TEST_F(PairedRoadTest, DISABLED_ARestartedAgentShowsTheSameTasks) {
+  setModelScript([](const Request&, std::size_t) { return FakeModelServer::textAnswer("before the restart"); });
+  const auto taskId = startTask("a task to survive a restart");
+  waitForStatus(taskId, TaskStatus::completed);
+
+  stopAgent();
+  view = PhoneView{};
+  startAgent();
+  waitUntil([&] { return view.snapshots > 0; }, "the restarted agent's snapshot");
+  ASSERT_NE(view.task(taskId), nullptr) << "the task is gone after the restart";
+  EXPECT_EQ(view.task(taskId)->projectPath, project.string());
+}
+
+TEST_F(PairedRoadTest, DISABLED_TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {
+  setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("still streaming"); });
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::codex;
+  payload.projectPath = project.string();
+  payload.prompt = "a turn across a relay outage";
+  secrets.insert(payload.prompt);
+  const auto command = phone->command(std::move(payload));
+  // The relay goes down the moment the agent takes the command, before it can answer.
+  relay->goDownAfterAck(command.id);
+  send(command);
+  ASSERT_TRUE(eventually([&] { return relay->isDown(); })) << "the agent never acknowledged the command";
+  ASSERT_TRUE(eventually([&] { return !model->requests().empty(); })) << "the turn never reached the model";
+  relay->comeBack();
+
+  const auto& result = resultOf(command.id);
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  ASSERT_TRUE(result.taskId);
+  model->release();
+  waitForStatus(*result.taskId, TaskStatus::completed);
+}
+
+}  // namespace
+}  // namespace mobrel::e2e

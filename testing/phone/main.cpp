@@ -1,0 +1,240 @@
+// mobrel-test-phone: the phone's side on the command line, for driving a real agent through
+// the loopback test relay on one machine. Every event it opens is printed on standard output
+// as one JSON line; errors go to standard error. The claimed pairing (with the group key and
+// the relay token) lives in its own 0600 file and is never printed.
+#include "testing/phone/phone_client.hpp"
+
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+namespace kit = mobrel::kit;
+namespace phone = mobrel::phone;
+namespace protocol = mobrel::protocol;
+using kit::Awaitable;
+
+constexpr int kUsage = 2;
+constexpr int kTimedOut = 3;
+
+constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND ...
+
+  claim LINK [--name NAME]     claim a pairing link (mobrel://pair?...) and keep the pairing
+  show                         the pairing kept (relay, agent, pair; no secrets)
+  snapshot                     the relay's copy of the computer's state, opened
+  send KIND [PAYLOAD] [--wait] [--timeout SECONDS]
+                               seal and post a command; PAYLOAD is the kind's JSON object
+                               (default {}); --wait prints the events until its result
+  watch [--until KIND] [--count N] [--timeout SECONDS]
+                               print the events as they arrive (until one of KIND, or N
+                               events, or the time is up)
+
+KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
+setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
+$MOBREL_PHONE_STATE, else ${XDG_STATE_HOME:-~/.local/state}/mobrel-test-phone/pairing.json.
+Exit status: 0 done, 1 failed, 2 usage, 3 the time ran out.
+)";
+
+struct Arguments {
+  std::filesystem::path state;
+  std::string command;
+  std::vector<std::string> positional;
+  std::optional<std::string> name;
+  std::optional<std::string> until;
+  std::optional<long> count;
+  std::optional<double> timeoutSeconds;
+  bool wait = false;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments out;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto value = [&](std::size_t& i) {
+    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+    return args[++i];
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--state") out.state = value(i);
+    else if (arg == "--name") out.name = value(i);
+    else if (arg == "--until") out.until = value(i);
+    else if (arg == "--count") out.count = std::stol(value(i));
+    else if (arg == "--timeout") out.timeoutSeconds = std::stod(value(i));
+    else if (arg == "--wait") out.wait = true;
+    else if (arg == "-h" || arg == "--help") out.command = "help";
+    else if (arg.size() > 1 && arg.starts_with("--")) throw UsageError("unknown option " + arg);
+    else if (out.command.empty()) out.command = arg;
+    else out.positional.push_back(arg);
+  }
+  if (out.command.empty()) throw UsageError("no command");
+  if (out.state.empty()) out.state = phone::defaultStateFile();
+  return out;
+}
+
+void printLine(const std::string& line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+std::chrono::milliseconds timeoutOf(const Arguments& args, double fallbackSeconds) {
+  const double seconds = args.timeoutSeconds.value_or(fallbackSeconds);
+  // 0 waits as good as forever.
+  if (seconds <= 0) return std::chrono::hours(24 * 365);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+bool isResultFor(const protocol::Event& event, const std::string& commandId) {
+  if (event.kind == protocol::Event::Kind::commandResult) return event.commandResult->commandId == commandId;
+  // After the relay's link came back, the result may only be in the snapshot.
+  if (event.kind == protocol::Event::Kind::snapshot) {
+    for (const auto& result : event.snapshot->recentResults) {
+      if (result.commandId == commandId) return true;
+    }
+  }
+  return false;
+}
+
+Awaitable<int> claim(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() != 1) throw UsageError("claim takes one pairing link");
+  auto link = phone::PairingLink::parse(args.positional[0]);
+  auto pairing = co_await phone::PhoneClient::claim(executor, link, args.name);
+  pairing.save(args.state);
+  json::object shown{{"agentId", pairing.agentId}, {"pairId", pairing.pairId}, {"relay", pairing.relayURL}};
+  printLine(protocol::ProtocolJSON::encode(json::value(json::object{{"claimed", shown}})));
+  co_return 0;
+}
+
+Awaitable<int> snapshot(kit::Executor executor, const Arguments& args) {
+  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  auto state = co_await client.snapshot(0);
+  if (!state) {
+    printLine("null");
+    co_return 0;
+  }
+  printLine(phone::eventLine(protocol::Event::makeSnapshot(std::move(*state))));
+  co_return 0;
+}
+
+Awaitable<int> send(kit::Executor executor, const Arguments& args) {
+  if (args.positional.empty() || args.positional.size() > 2) throw UsageError("send takes a kind and a payload");
+  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  const json::value payload =
+      args.positional.size() == 2 ? protocol::ProtocolJSON::parse(args.positional[1]) : json::value(json::object{});
+  const auto command = client.command(args.positional[0], payload);
+  // The link is up before the command goes, so nothing it causes is missed.
+  if (args.wait) co_await client.connect();
+  const auto accepted = co_await client.send(command);
+  printLine(protocol::ProtocolJSON::encode(json::value(json::object{{"accepted", accepted.toJSON()}})));
+  if (!args.wait) co_return 0;
+  const auto limit = std::chrono::steady_clock::now() + timeoutOf(args, 120);
+  int status = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    try {
+      auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
+      printLine(phone::eventLine(event));
+      if (isResultFor(event, command.id)) break;
+    } catch (const phone::PhoneTimeout&) {
+      status = kTimedOut;
+      break;
+    }
+  }
+  client.pairing().save(args.state);
+  co_return status;
+}
+
+Awaitable<int> watch(kit::Executor executor, const Arguments& args) {
+  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  const auto limit = std::chrono::steady_clock::now() + timeoutOf(args, 0);
+  long seen = 0;
+  int status = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    try {
+      auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
+      printLine(phone::eventLine(event));
+      // The place to resume from, kept as we go (the tool may be stopped at any time).
+      client.pairing().save(args.state);
+      ++seen;
+      if (args.until && protocol::toRawValue(event.kind) == *args.until) break;
+      if (args.count && seen >= *args.count) break;
+    } catch (const phone::PhoneTimeout&) {
+      // With a stop condition the time running out is a failure; without, the end.
+      status = args.until || args.count ? kTimedOut : 0;
+      break;
+    }
+  }
+  co_return status;
+}
+
+Awaitable<int> show(const Arguments& args) {
+  const auto pairing = phone::PhonePairing::load(args.state);
+  json::object shown{{"agentId", pairing.agentId}, {"pairId", pairing.pairId}, {"relay", pairing.relayURL},
+                     {"lastEventIndex", pairing.lastEventIndex}};
+  printLine(protocol::ProtocolJSON::encode(json::value(shown)));
+  co_return 0;
+}
+
+Awaitable<int> run(kit::Executor executor, Arguments args) {
+  if (args.command == "claim") co_return co_await claim(executor, args);
+  if (args.command == "snapshot") co_return co_await snapshot(executor, args);
+  if (args.command == "send") co_return co_await send(executor, args);
+  if (args.command == "watch") co_return co_await watch(executor, args);
+  if (args.command == "show") co_return co_await show(args);
+  throw UsageError("unknown command " + args.command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Arguments args;
+  try {
+    args = parse(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "mobrel-test-phone: %s\n\n%s", error.what(), kHelp);
+    return kUsage;
+  }
+  if (args.command == "help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  boost::asio::io_context io;
+  int status = 1;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, run(io.get_executor(), std::move(args)), [&](std::exception_ptr error, int result) {
+    failure = error;
+    status = result;
+  });
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UsageError& error) {
+      std::fprintf(stderr, "mobrel-test-phone: %s\n\n%s", error.what(), kHelp);
+      return kUsage;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "mobrel-test-phone: %s\n", error.what());
+      return 1;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,314 @@
+#include "testing/phone/phone_client.hpp"
+
+#include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelProtocol/Sealing/secure_random.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/key_envelope.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_frames.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "testing/relay/test_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+#include <cstdlib>
+
+namespace mobrel::phone {
+namespace json = boost::json;
+namespace asio = boost::asio;
+using kit::Awaitable;
+
+namespace {
+
+std::string requiredString(const json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (!value || !value->is_string()) throw PhoneError("the pairing file has no " + std::string(key));
+  return std::string(value->as_string());
+}
+
+// The relay address with "client", "ws" appended, the WebSocket scheme, and the replay point.
+std::string eventLinkURL(const std::string& relayURL, std::int64_t after) {
+  auto parsed = boost::urls::parse_absolute_uri(relayURL);
+  if (!parsed) throw PhoneError("the relay address is not a URL");
+  boost::urls::url url(*parsed);
+  url.set_scheme(url.scheme() == "http" ? "ws" : "wss");
+  auto segments = url.segments();
+  // A trailing slash leaves an empty last segment behind.
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  segments.push_back("client");
+  segments.push_back("ws");
+  url.set_query("after=" + std::to_string(after));
+  return std::string(url.buffer());
+}
+
+core::RelayAPI apiFor(const kit::Executor& executor, const std::string& relayURL) {
+  return core::RelayAPI(relayURL, std::make_shared<core::UncachedURLSession>(executor));
+}
+
+}  // namespace
+
+// ---- PairingLink ----
+
+PairingLink PairingLink::parse(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed || parsed->scheme() != "mobrel" || parsed->host() != "pair") {
+    throw PhoneError("not a pairing link (mobrel://pair?...)");
+  }
+  PairingLink link;
+  for (auto param : parsed->params()) {
+    if (!param.has_value) continue;
+    const std::string value(param.value);
+    if (param.key == "relay") link.relay = value;
+    else if (param.key == "code") link.code = value;
+    else if (param.key == "key") link.key = value;
+    else if (param.key == "agent") link.agent = value;
+    else if (param.key == "pk") link.pk = value;
+  }
+  if (link.relay.empty() || link.code.empty()) throw PhoneError("the pairing link lacks relay or code");
+  if (!link.key && !(link.agent && link.pk)) {
+    throw PhoneError("the pairing link carries neither a group key nor the computer's agent id and public key");
+  }
+  if (link.key && !protocol::PairKey::decode(*link.key)) throw PhoneError("the pairing link's group key does not decode");
+  if (link.pk && !protocol::KeyEnvelope::decodePublicKey(*link.pk)) {
+    throw PhoneError("the pairing link's public key does not decode");
+  }
+  return link;
+}
+
+// ---- PhonePairing ----
+
+protocol::PairKey PhonePairing::key() const {
+  auto key = protocol::PairKey::decode(pairKey);
+  if (!key) throw PhoneError("the stored group key does not decode");
+  return *key;
+}
+
+json::value PhonePairing::toJSON() const {
+  json::object object;
+  object["agentId"] = agentId;
+  object["clientToken"] = clientToken;
+  object["lastEventIndex"] = lastEventIndex;
+  object["pairId"] = pairId;
+  object["pairKey"] = pairKey;
+  object["relayURL"] = relayURL;
+  return object;
+}
+
+PhonePairing PhonePairing::fromJSON(const json::value& value) {
+  const auto* object = value.if_object();
+  if (!object) throw PhoneError("the pairing file is not a JSON object");
+  PhonePairing out;
+  out.relayURL = requiredString(*object, "relayURL");
+  out.agentId = requiredString(*object, "agentId");
+  out.pairId = requiredString(*object, "pairId");
+  out.clientToken = requiredString(*object, "clientToken");
+  out.pairKey = requiredString(*object, "pairKey");
+  if (const auto* index = object->if_contains("lastEventIndex"); index && index->is_int64()) {
+    out.lastEventIndex = index->as_int64();
+  }
+  out.key();  // a key that does not decode makes the file useless
+  return out;
+}
+
+PhonePairing PhonePairing::load(const std::filesystem::path& file) {
+  auto text = platform::readFileIfExists(file, std::size_t{1} << 20);
+  if (!text) throw PhoneError("no pairing yet (" + file.string() + "): claim a pairing link first");
+  try {
+    return fromJSON(protocol::ProtocolJSON::parse(*text));
+  } catch (const protocol::DecodingError&) {
+    throw PhoneError("the pairing file is not JSON: " + file.string());
+  }
+}
+
+void PhonePairing::save(const std::filesystem::path& file) const {
+  platform::ensurePrivateDirectory(file.parent_path());
+  platform::writeFileAtomically(file, protocol::ProtocolJSON::encode(toJSON()), 0600);
+}
+
+std::filesystem::path defaultStateFile() {
+  if (const char* explicitFile = std::getenv("MOBREL_PHONE_STATE"); explicitFile && *explicitFile) return explicitFile;
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    base = state;
+  } else {
+    base = platform::homeDirectory() / ".local" / "state";
+  }
+  return base / "mobrel-test-phone" / "pairing.json";
+}
+
+// ---- PhoneClient ----
+
+Awaitable<PhonePairing> PhoneClient::claim(kit::Executor executor, PairingLink link, std::optional<std::string> name) {
+  auto api = apiFor(executor, link.relay);
+  std::optional<protocol::PairKey> key;
+  std::optional<protocol::KeyEnvelope> envelope;
+  if (link.key) {
+    key = protocol::PairKey::decode(*link.key);
+  } else {
+    auto offer = testing::TestPhone::makeKeyOffer(*link.agent, *protocol::KeyEnvelope::decodePublicKey(*link.pk));
+    key = offer.key;
+    envelope = std::move(offer.envelope);
+  }
+  std::optional<protocol::Sealed> sealedName;
+  if (name) {
+    const protocol::PairSealer sealer(*key);
+    sealedName = sealer.content().sealJSON(json::value(*name), protocol::SealingContext::client());
+  }
+  protocol::PairClaimRequest request{.code = link.code, .sealedName = std::move(sealedName), .keyEnvelope = std::move(envelope)};
+  auto reply = co_await api.claim(std::move(request));
+  PhonePairing pairing;
+  pairing.relayURL = link.relay;
+  pairing.pairId = reply.pairId;
+  pairing.clientToken = reply.clientToken;
+  pairing.pairKey = key->encode();
+  if (link.agent) {
+    pairing.agentId = *link.agent;
+  } else if (!reply.agents.empty()) {
+    pairing.agentId = reply.agents.front().agentId;
+  } else {
+    throw PhoneError("the relay named no computer for this pair");
+  }
+  co_return pairing;
+}
+
+PhoneClient::PhoneClient(kit::Executor executor, PhonePairing pairing, Options options)
+    : executor_(std::move(executor)),
+      pairing_(std::move(pairing)),
+      options_(options),
+      sealer_(pairing_.key()),
+      transport_(std::make_shared<kit::BeastWebSocketTransport>(executor_)) {}
+
+PhoneClient::~PhoneClient() { disconnect(); }
+
+Awaitable<std::optional<protocol::Snapshot>> PhoneClient::snapshot(std::int64_t since) {
+  auto api = apiFor(executor_, pairing_.relayURL);
+  auto sealed = co_await api.snapshot(pairing_.pairId, pairing_.clientToken, since);
+  if (!sealed) co_return std::nullopt;
+  co_return sealer_.openSnapshot(*sealed);
+}
+
+protocol::Command PhoneClient::command(std::string_view kind, const json::value& payload) const {
+  json::object object;
+  object["agentId"] = pairing_.agentId;
+  object["createdAt"] = now();
+  object["id"] = newCommandId();
+  object["kind"] = kind;
+  object[kind] = payload;
+  const json::value value(std::move(object));
+  return protocol::Command::fromJSON(protocol::JSONReader(value));
+}
+
+Awaitable<protocol::CommandAccepted> PhoneClient::send(const protocol::Command& command) {
+  auto api = apiFor(executor_, pairing_.relayURL);
+  auto sealed = sealer_.sealCommand(command);
+  co_return co_await api.sendCommand(std::move(sealed), pairing_.pairId, pairing_.clientToken);
+}
+
+Awaitable<std::shared_ptr<kit::WebSocketConnection>> PhoneClient::openLink() {
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : core::RelayAPI::pairHeaders(pairing_.pairId, pairing_.clientToken)) headers[name] = value;
+  for (const auto& [name, value] : protocol::ProtocolVersion::requestHeaders) headers[std::string(name)] = std::string(value);
+  std::string url = eventLinkURL(pairing_.relayURL, pairing_.lastEventIndex);
+  co_return co_await transport_->connect(std::move(url), std::move(headers));
+}
+
+Awaitable<void> PhoneClient::connect() {
+  if (link_) co_return;
+  link_ = co_await openLink();
+}
+
+Awaitable<protocol::Event> PhoneClient::nextEvent(std::chrono::milliseconds timeout) {
+  // The deadline drops the link, which ends a receive in flight; nothing here relies on
+  // cancelling an awaited operation.
+  struct Wait {
+    bool expired = false;
+    std::shared_ptr<kit::WebSocketConnection> link;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto deadline = std::make_shared<asio::steady_timer>(executor_, timeout);
+  deadline->async_wait([wait](const boost::system::error_code& error) {
+    if (error) return;
+    wait->expired = true;
+    if (wait->link) wait->link->close();
+  });
+  struct CancelOnExit {
+    std::shared_ptr<asio::steady_timer> timer;
+    ~CancelOnExit() { timer->cancel(); }
+  } cancelOnExit{deadline};
+
+  for (;;) {
+    if (wait->expired) {
+      disconnect();
+      throw PhoneTimeout();
+    }
+    if (!link_) {
+      try {
+        link_ = co_await openLink();
+      } catch (const kit::WebSocketHandshakeFailed& failure) {
+        // A refusal (wrong token, revoked pair) will not heal by itself; a relay that is
+        // down or unreachable will.
+        if (failure.status() && *failure.status() >= 400 && *failure.status() < 500) throw;
+      } catch (const boost::system::system_error&) {
+      }
+      if (!link_) {
+        asio::steady_timer pause(executor_, options_.reconnectDelay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+    }
+    wait->link = link_;
+    if (wait->expired) continue;
+    std::string text;
+    try {
+      text = co_await link_->receive();
+    } catch (const std::exception&) {
+      wait->link.reset();
+      disconnect();
+      continue;
+    }
+    wait->link.reset();
+    // A client frame (the relay's snapshot) or the agent's event frame with its index.
+    const auto root = protocol::ProtocolJSON::parse(text);
+    const auto* object = root.if_object();
+    const auto* type = object ? object->if_contains("type") : nullptr;
+    if (type && type->is_string() && type->as_string() == "snapshot") {
+      auto frame = protocol::decodeRelayFrame<protocol::ClientFrame>(text);
+      co_return protocol::Event::makeSnapshot(sealer_.openSnapshot(*frame.snapshot()));
+    }
+    if (type && type->is_string() && type->as_string() == "event") {
+      auto frame = protocol::decodeRelayFrame<protocol::AgentFrame>(text);
+      if (const auto* index = object->if_contains("index"); index && index->is_int64()) {
+        pairing_.lastEventIndex = std::max(pairing_.lastEventIndex, index->as_int64());
+      }
+      co_return sealer_.openEvent(frame.event);
+    }
+    // Anything else is not for this phone.
+  }
+}
+
+void PhoneClient::disconnect() {
+  if (link_) link_->close();
+  link_.reset();
+}
+
+std::string PhoneClient::now() { return protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now()); }
+
+std::string PhoneClient::newCommandId() {
+  std::array<std::uint8_t, 12> bytes{};
+  protocol::secureRandomBytes(bytes);
+  return "cmd-" + protocol::Base64URL::encode(bytes);
+}
+
+std::string eventLine(const protocol::Event& event) { return protocol::ProtocolJSON::encode(event.toJSON()); }
+
+}  // namespace mobrel::phone

@@ -1,0 +1,289 @@
+// The test phone against the loopback test relay: the pairing link, the claim and the kept
+// pairing file, the event link with its replay after a lost link, and the command-line tool.
+// The computer's side is a bare agent link (ready, hello, event frames) so that what the
+// phone opens is exactly what was sealed.
+#include "testing/phone/phone_client.hpp"
+
+#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelProtocol/key_envelope.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_frames.hpp"
+#include "testing/relay/test_relay.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+namespace mobrel::phone {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::Awaitable;
+using mobrel::testing::kTestTimeout;
+using mobrel::testing::runCo;
+using mobrel::testing::TestRelay;
+
+std::string newPairLink(const std::string& relay, const TestRelay::Registration& registration,
+                        const protocol::X25519PrivateKey& offer) {
+  return "mobrel://pair?relay=" + relay + "&code=" + registration.code + "&agent=" + registration.agentId +
+         "&pk=" + protocol::KeyEnvelope::encodePublicKey(offer.publicKey());
+}
+
+TEST(PairingLinkTest, ReadsBothKindsAndRefusesTheRest) {
+  const auto offer = protocol::X25519PrivateKey::generate();
+  const std::string pk = protocol::KeyEnvelope::encodePublicKey(offer.publicKey());
+  const std::string key = protocol::PairKey::generate().encode();
+
+  auto fresh = PairingLink::parse("mobrel://pair?relay=http%3A%2F%2F127.0.0.1%3A9%2Fbase&code=C-1&agent=a-1&pk=" + pk);
+  EXPECT_EQ(fresh.relay, "http://127.0.0.1:9/base");
+  EXPECT_EQ(fresh.code, "C-1");
+  EXPECT_EQ(fresh.agent, "a-1");
+  EXPECT_EQ(fresh.pk, pk);
+  EXPECT_FALSE(fresh.key);
+
+  auto join = PairingLink::parse("mobrel://pair?relay=http://127.0.0.1:9&code=C-2&key=" + key);
+  EXPECT_EQ(join.key, key);
+  EXPECT_FALSE(join.agent);
+
+  const std::vector<std::string> refused = {
+      "https://pair?relay=http://x&code=C&key=" + key,         // another scheme
+      "mobrel://other?relay=http://x&code=C&key=" + key,       // another host
+      "mobrel://pair?code=C&key=" + key,                       // no relay
+      "mobrel://pair?relay=http://x&key=" + key,               // no code
+      "mobrel://pair?relay=http://x&code=C&agent=a",           // a new pair without its key
+      "mobrel://pair?relay=http://x&code=C&key=short",         // a key of the wrong size
+      "mobrel://pair?relay=http://x&code=C&agent=a&pk=short",  // a public key of the wrong size
+  };
+  for (const auto& link : refused) {
+    EXPECT_THROW(PairingLink::parse(link), PhoneError) << link;
+  }
+}
+
+class PhoneClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay = std::make_unique<TestRelay>(io.get_executor(), TestRelay::Options{});
+    root = fs::temp_directory_path() / ("mobrel-phone-" + std::to_string(std::random_device()()));
+    fs::create_directories(root);
+  }
+  void TearDown() override {
+    relay->stop();
+    io.restart();
+    io.run_for(kTestTimeout);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // Registers an agent and claims its new-pair link as the phone.
+  PhonePairing claimNewPair() {
+    registration = relay->registerAgent();
+    const std::string link = newPairLink(relay->baseURL(), registration, offer);
+    PhonePairing pairing;
+    runCo(io, [&]() -> Awaitable<void> {
+      auto parsed = PairingLink::parse(link);
+      std::optional<std::string> name("test phone");
+      pairing = co_await PhoneClient::claim(io.get_executor(), std::move(parsed), std::move(name));
+    });
+    return pairing;
+  }
+
+  // The computer's end of the relay, bare: ready, hello, then the frames a test sends.
+  Awaitable<std::shared_ptr<kit::WebSocketConnection>> agentLink() {
+    kit::BeastWebSocketTransport transport(io.get_executor());
+    std::map<std::string, std::string> headers{{"Authorization", "Bearer " + registration.agentToken},
+                                               {"X-Agent-Id", registration.agentId},
+                                               {std::string(protocol::ProtocolVersion::header),
+                                                std::string(protocol::ProtocolVersion::current)}};
+    const std::string url = "ws://127.0.0.1:" + std::to_string(relay->port()) + "/agent/ws";
+    auto link = co_await transport.connect(url, headers);
+    std::string ready(protocol::AgentReadyFrame::fallbackText);
+    co_await link->send(std::move(ready));
+    const std::string helloText = co_await link->receive();
+    auto hello = protocol::decodeRelayFrame<protocol::RelayHelloFrame>(helloText);
+    EXPECT_TRUE(hello.keyEnvelope);
+    co_return link;
+  }
+
+  static Awaitable<void> sendEvent(kit::WebSocketConnection& link, const protocol::PairSealer& sealer,
+                                   const protocol::Event& event, const std::string& agentId) {
+    std::string text = protocol::ProtocolJSON::encode(protocol::AgentFrame(sealer.sealEvent(event, agentId)).toJSON());
+    co_await link.send(std::move(text));
+  }
+
+  static protocol::Notify doneNotice(const std::string& title) {
+    return protocol::Notify::done("codex:t1", title, "body");
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<TestRelay> relay;
+  fs::path root;
+  TestRelay::Registration registration;
+  protocol::X25519PrivateKey offer = protocol::X25519PrivateKey::generate();
+};
+
+TEST_F(PhoneClientTest, ClaimLeavesAKeyOnlyTheComputerOpensAndKeepsThePairingPrivate) {
+  const auto pairing = claimNewPair();
+  EXPECT_EQ(pairing.agentId, registration.agentId);
+  EXPECT_FALSE(pairing.pairId.empty());
+
+  // The envelope the relay holds for the agent's hello opens with the offer key to the
+  // phone's group key.
+  std::optional<protocol::KeyEnvelope> envelope;
+  for (const auto& request : relay->requests()) {
+    if (request.target == "/pair/claim") {
+      envelope = protocol::decodeRelayBody<protocol::PairClaimRequest>(request.body).keyEnvelope;
+      EXPECT_EQ(request.body.find("test phone"), std::string::npos) << "the phone's name crossed in the clear";
+    }
+  }
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->open(offer, registration.agentId).encode(), pairing.pairKey);
+
+  const fs::path file = root / "state" / "pairing.json";
+  pairing.save(file);
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+  const auto loaded = PhonePairing::load(file);
+  EXPECT_EQ(loaded.pairKey, pairing.pairKey);
+  EXPECT_EQ(loaded.clientToken, pairing.clientToken);
+  EXPECT_THROW(PhonePairing::load(root / "missing.json"), PhoneError);
+}
+
+TEST_F(PhoneClientTest, EventsArriveInOrderAndALostLinkMissesNone) {
+  auto pairing = claimNewPair();
+  PhoneClient phone(io.get_executor(), pairing, PhoneClient::Options{std::chrono::milliseconds(20)});
+  runCo(io, [&]() -> Awaitable<void> {
+    auto agent = co_await agentLink();
+    co_await phone.connect();
+    const auto one = protocol::Event::makeNotify(doneNotice("one"));
+    const auto two = protocol::Event::makeNotify(doneNotice("two"));
+    const auto removed = protocol::Event::makeTaskRemoved("codex:t1");
+    co_await sendEvent(*agent, phone.sealer(), one, registration.agentId);
+    auto first = co_await phone.nextEvent(kTestTimeout);
+    EXPECT_EQ(first.kind, protocol::Event::Kind::notify);
+    EXPECT_EQ(first.notify->title, "one");
+
+    // The relay goes down (both links end) and comes back; what the agent sent in between
+    // reaches the phone once its link is back, in order.
+    relay->goDown();
+    relay->comeBack();
+    auto again = co_await agentLink();
+    co_await sendEvent(*again, phone.sealer(), two, registration.agentId);
+    co_await sendEvent(*again, phone.sealer(), removed, registration.agentId);
+    auto second = co_await phone.nextEvent(kTestTimeout);
+    auto third = co_await phone.nextEvent(kTestTimeout);
+    EXPECT_EQ(second.notify->title, "two");
+    EXPECT_EQ(third.kind, protocol::Event::Kind::taskRemoved);
+    EXPECT_EQ(phone.pairing().lastEventIndex, 3);
+
+    // Nothing more: the wait ends with PhoneTimeout.
+    bool timedOut = false;
+    try {
+      (void)co_await phone.nextEvent(std::chrono::milliseconds(100));
+    } catch (const PhoneTimeout&) {
+      timedOut = true;
+    }
+    EXPECT_TRUE(timedOut);
+    agent->close();
+    again->close();
+  });
+}
+
+TEST_F(PhoneClientTest, AWrongTokenIsRefusedNotRetried) {
+  auto pairing = claimNewPair();
+  pairing.clientToken = "not-the-token";
+  PhoneClient phone(io.get_executor(), pairing);
+  runCo(io, [&]() -> Awaitable<void> {
+    bool refused = false;
+    try {
+      (void)co_await phone.nextEvent(kTestTimeout);
+    } catch (const kit::WebSocketHandshakeFailed& failure) {
+      refused = failure.status() == 401;
+    }
+    EXPECT_TRUE(refused);
+  });
+}
+
+TEST_F(PhoneClientTest, CommandsAreSealedAndCheckedBeforeTheyGo) {
+  auto pairing = claimNewPair();
+  PhoneClient phone(io.get_executor(), pairing);
+  const auto command = phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":"codex:t1"})"));
+  EXPECT_EQ(command.kind, protocol::Command::Kind::interrupt);
+  EXPECT_EQ(command.agentId, registration.agentId);
+  // The computer's own rules apply on the phone already: an empty task id is refused.
+  EXPECT_THROW(phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":""})")), protocol::DecodingError);
+  EXPECT_THROW(phone.command("noSuchKind", boost::json::object{}), protocol::DecodingError);
+
+  runCo(io, [&]() -> Awaitable<void> {
+    const auto accepted = co_await phone.send(command);
+    EXPECT_EQ(accepted.commandId, command.id);
+    EXPECT_FALSE(accepted.delivered);  // no agent link yet; the relay keeps it
+  });
+  ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
+  // What the relay holds opens under the pair's key to the very command.
+  const auto& requests = relay->requests();
+  const auto posted = protocol::decodeRelayBody<protocol::SealedCommand>(requests.back().body);
+  EXPECT_EQ(phone.sealer().openCommand(posted), command);
+  EXPECT_EQ(requests.back().body.find("codex:t1"), std::string::npos);
+}
+
+// ---- the command-line tool ----
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+  std::string line = std::string(MOBREL_TEST_PHONE_EXECUTABLE);
+  for (const auto& arg : args) line += " '" + arg + "'";
+  ToolRun run;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return run;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYet) {
+  registration = relay->registerAgent();
+  const std::string link = newPairLink(relay->baseURL(), registration, offer);
+  const std::string state = (root / "phone" / "pairing.json").string();
+  // The relay answers while the tool runs.
+  std::thread serving([&] { io.run_for(kTestTimeout); });
+  auto claimed = runTool({"--state", state, "claim", link});
+  auto snapshot = runTool({"--state", state, "snapshot"});
+  auto badKind = runTool({"--state", state, "send", "noSuchKind", "{}"});
+  auto usage = runTool({"--state", state});
+  io.stop();
+  serving.join();
+
+  EXPECT_EQ(claimed.status, 0);
+  EXPECT_NE(claimed.out.find("\"agentId\":\"" + registration.agentId + "\""), std::string::npos) << claimed.out;
+  const auto pairing = PhonePairing::load(state);
+  EXPECT_EQ(claimed.out.find(pairing.clientToken), std::string::npos);
+  EXPECT_EQ(claimed.out.find(pairing.pairKey), std::string::npos);
+  struct stat info{};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_EQ(snapshot.out, "null\n");  // the computer has not sent one yet
+  EXPECT_EQ(badKind.status, 1);
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
+}  // namespace mobrel::phone

@@ -1,0 +1,46 @@
+// mobrel-test-relay: the loopback test relay as a process of its own, the local stand-in for
+// the relay server when none is configured. It listens on 127.0.0.1 only, prints its address
+// as the first line of standard output, and serves until SIGINT or SIGTERM. With --state it
+// keeps its agents, pairs and port in that file (0600), so a pairing made through it outlives
+// the process; queued commands and events live in memory only.
+#include "testing/relay/test_relay.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  mobrel::testing::TestRelay::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      options.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (arg == "--state" && i + 1 < argc) {
+      options.stateFile = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: mobrel-test-relay [--port PORT] [--state FILE]\n");
+      return 2;
+    }
+  }
+  boost::asio::io_context io;
+  try {
+    mobrel::testing::TestRelay relay(io.get_executor(), options);
+    std::printf("%s\n", relay.baseURL().c_str());
+    std::fflush(stdout);
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      relay.stop();
+      io.stop();
+    });
+    io.run();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "mobrel-test-relay: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
