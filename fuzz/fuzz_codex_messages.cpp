@@ -5,7 +5,6 @@
 
 #include "MobrelProtocol/protocol_json.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,53 +25,19 @@ Out mirror(const In& message) {
   return Out{Out::Failure{f.id, f.code, f.message}};
 }
 
-// Boost.JSON 1.81 reads some doubles one unit in the last place off, so a double that went
-// out and came back may differ by that much; everything else must be exactly the same.
-bool sameValue(const JSONValue& a, const JSONValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case JSONValue::Kind::floating: {
-      if (a == b) return true;
-      const double x = *a.doubleValue();
-      const double y = *b.doubleValue();
-      return std::nextafter(x, y) == y || std::nextafter(std::nextafter(x, y), y) == y;
-    }
-    case JSONValue::Kind::array: {
-      const auto& l = *a.arrayValue();
-      const auto& r = *b.arrayValue();
-      if (l.size() != r.size()) return false;
-      for (std::size_t i = 0; i < l.size(); ++i) {
-        if (!sameValue(l[i], r[i])) return false;
-      }
-      return true;
-    }
-    case JSONValue::Kind::object: {
-      const auto& l = *a.objectValue();
-      const auto& r = *b.objectValue();
-      if (l.size() != r.size()) return false;
-      for (const auto& [key, value] : l) {
-        const JSONValue* other = b[key];
-        if (other == nullptr || !sameValue(value, *other)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 bool sameMessage(const In& a, const In& b) {
   if (a.value.index() != b.value.index()) return false;
   if (const auto* r = std::get_if<In::Request>(&a.value)) {
     const auto& o = std::get<In::Request>(b.value);
-    return r->id == o.id && r->method == o.method && sameValue(r->params, o.params);
+    return r->id == o.id && r->method == o.method && r->params == o.params;
   }
   if (const auto* n = std::get_if<In::Notification>(&a.value)) {
     const auto& o = std::get<In::Notification>(b.value);
-    return n->method == o.method && sameValue(n->params, o.params);
+    return n->method == o.method && n->params == o.params;
   }
   if (const auto* r = std::get_if<In::Response>(&a.value)) {
     const auto& o = std::get<In::Response>(b.value);
-    return r->id == o.id && sameValue(r->result, o.result);
+    return r->id == o.id && r->result == o.result;
   }
   return a == b;
 }
