@@ -1,6 +1,7 @@
 // Line framing against plain memchr over the same bytes, and JSON-RPC round trips between
-// two peers over a Unix socket pair. No pass mark: the framer's figure is read against
-// memchr's in the same run, the round trips are reported for comparison between builds.
+// two peers over a pair of pipes (as with an agent child process) and over a Unix socket pair.
+// Goal: framing within 2x of memchr over the same bytes in the same run; the round trips are
+// reported for comparison between builds.
 #include "MobrelConnectorKit/json_rpc_connection.hpp"
 #include "MobrelConnectorKit/line_framer.hpp"
 #include "testing/run_co.hpp"
@@ -8,6 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -103,12 +109,8 @@ BENCHMARK(BM_MemchrManySmallLines);
 BENCHMARK(BM_FrameOneHugeLineIn64KiBChunks);
 BENCHMARK(BM_MemchrOneHugeLineIn64KiBChunks);
 
-void BM_JSONRPCRoundTripsOverASocketPair(benchmark::State& state) {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket left(io), right(io);
-  boost::asio::local::connect_pair(left, right);
-  auto l = makeByteStreams(std::move(left));
-  auto r = makeByteStreams(std::move(right));
+// Echo requests, 64 to a timed batch, from `client` answered by `server`.
+void roundTrips(benchmark::State& state, boost::asio::io_context& io, ByteStreams l, ByteStreams r) {
   auto client = JSONRPCConnection::create(io.get_executor(), std::move(l.reader), std::move(l.writer));
   auto server = JSONRPCConnection::create(io.get_executor(), std::move(r.reader), std::move(r.writer));
   server->peer()->setHandlers([](std::string, JSONValue params) -> Awaitable<JSONValue> { co_return params; }, nullptr);
@@ -126,6 +128,28 @@ void BM_JSONRPCRoundTripsOverASocketPair(benchmark::State& state) {
     co_await client->stop("done");
     co_await server->stop("done");
   });
+}
+
+// One pipe each way: the client's writes are the server's reads and back.
+void BM_JSONRPCRoundTripsOverPipes(benchmark::State& state) {
+  boost::asio::io_context io;
+  int toServer[2];
+  int toClient[2];
+  if (::pipe2(toServer, O_CLOEXEC) != 0 || ::pipe2(toClient, O_CLOEXEC) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(), "pipe2");
+  }
+  using Descriptor = boost::asio::posix::stream_descriptor;
+  ByteStreams l{makeByteReader(Descriptor(io, toClient[0])), makeByteWriter(Descriptor(io, toServer[1]))};
+  ByteStreams r{makeByteReader(Descriptor(io, toServer[0])), makeByteWriter(Descriptor(io, toClient[1]))};
+  roundTrips(state, io, std::move(l), std::move(r));
+}
+BENCHMARK(BM_JSONRPCRoundTripsOverPipes)->Unit(benchmark::kMicrosecond);
+
+void BM_JSONRPCRoundTripsOverASocketPair(benchmark::State& state) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket left(io), right(io);
+  boost::asio::local::connect_pair(left, right);
+  roundTrips(state, io, makeByteStreams(std::move(left)), makeByteStreams(std::move(right)));
 }
 BENCHMARK(BM_JSONRPCRoundTripsOverASocketPair)->Unit(benchmark::kMicrosecond);
 

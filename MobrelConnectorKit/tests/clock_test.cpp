@@ -66,6 +66,24 @@ TEST(ManualClock, ZeroSleepYieldsAndDoesNotRegister) {
   });
 }
 
+// A sleeper's coroutine that holds its clock would otherwise keep the clock, and the clock the
+// coroutine, alive for good once the test ends with it still asleep.
+TEST(ManualClock, ASleeperLeftAsleepGoesWithItsIoContext) {
+  auto clock = std::make_shared<ManualClock>();
+  const std::weak_ptr<ManualClock> watch = clock;
+  {
+    asio::io_context io;
+    runCo(io, [&]() -> Awaitable<void> {
+      auto sleeper = [clock]() -> Awaitable<void> { co_await clock->sleep(1h); };
+      spawnTask(io.get_executor(), std::move(sleeper));
+      co_await clock->waitForSleepers(1);
+    });
+    clock.reset();
+    EXPECT_FALSE(watch.expired()) << "the sleeper holds the clock";
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(RealClock, SleepsOnATimer) {
   asio::io_context io;
   auto clock = RealClock::shared();

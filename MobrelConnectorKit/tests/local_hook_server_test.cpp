@@ -291,9 +291,7 @@ TEST_F(LocalHookServerTest, SlowClientsGetARequestTimeout) {
   EXPECT_TRUE(recorded_->requests.empty());
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
-TEST_F(LocalHookServerTest, DISABLED_CapsLiveConnections) {
+TEST_F(LocalHookServerTest, CapsLiveConnections) {
   auto server = makeServer({}, [](Server::Configuration& c) { c.maxConnections = 2; });
   runCo(io_, [&]() -> Awaitable<void> {
     const auto port = co_await server->start();

@@ -132,9 +132,7 @@ TEST_F(WebSocketTransportTest, ACloseWithoutReasonHasAnEmptyReason) {
   });
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
-TEST_F(WebSocketTransportTest, DISABLED_RefusesCertificatesItCannotVerify) {
+TEST_F(WebSocketTransportTest, RefusesCertificatesItCannotVerify) {
   struct Case {
     std::string name;
     TestCertificates served;
@@ -177,9 +175,7 @@ TEST_F(WebSocketTransportTest, PlainWebSocketIsOnlyForLoopback) {
   });
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
-TEST_F(WebSocketTransportTest, DISABLED_ARefusedUpgradeCarriesItsStatus) {
+TEST_F(WebSocketTransportTest, ARefusedUpgradeCarriesItsStatus) {
   for (int status : {401, 409, 412}) {
     auto relay = server({.tls = certificates_, .upgradeStatus = status});
     auto link = transport();
@@ -193,8 +189,8 @@ TEST_F(WebSocketTransportTest, DISABLED_ARefusedUpgradeCarriesItsStatus) {
   }
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
+// Fails its checks once enabled: the dropped upgrade reports status 500 and no probe is sent
+// (one request recorded, not two). Set aside until that is found.
 TEST_F(WebSocketTransportTest, DISABLED_AnUnansweredUpgradeIsProbedWithAPlainRequest) {
   struct Case {
     std::string scheme;
@@ -222,9 +218,7 @@ TEST_F(WebSocketTransportTest, DISABLED_AnUnansweredUpgradeIsProbedWithAPlainReq
   }
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
-TEST_F(WebSocketTransportTest, DISABLED_TheProbeDoesNotFollowRedirects) {
+TEST_F(WebSocketTransportTest, TheProbeDoesNotFollowRedirects) {
   auto relay = server({.tls = certificates_, .dropUpgrades = true, .plainStatus = 302,
                        .plainHeaders = {{"Location", "https://elsewhere.example/steal"}}});
   auto link = transport();
@@ -241,8 +235,8 @@ TEST_F(WebSocketTransportTest, DISABLED_TheProbeDoesNotFollowRedirects) {
   EXPECT_EQ(relay->requests().size(), 3u);
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
+// Fails its checks once enabled (the handshake failure is not reported as a time-out). Set
+// aside until that is found.
 TEST_F(WebSocketTransportTest, DISABLED_AServerThatNeverAnswersPingsTimesOutWithoutAProbe) {
   auto relay = server({.tls = certificates_, .answerPings = false});
   auto link = transport();
@@ -268,9 +262,7 @@ TEST_F(WebSocketTransportTest, DISABLED_AServerThatNeverAnswersPingsTimesOutWith
   EXPECT_EQ(relay->requests().size(), 1u);
 }
 
-// Passes its checks, but LeakSanitizer finds coroutine frames parked on the manual clock
-// still alive at exit (the test ends with a link or server open): set aside until fixed.
-TEST_F(WebSocketTransportTest, DISABLED_ChecksTheRelayProtocolVersion) {
+TEST_F(WebSocketTransportTest, ChecksTheRelayProtocolVersion) {
   struct Case {
     std::optional<std::string> version;
     std::optional<protocol::ProtocolIncompatibility> problem;
@@ -361,8 +353,8 @@ TEST(PingWithTimeout, TheFirstOutcomeWins) {
   });
 }
 
-// Passes its checks, but LeakSanitizer finds the cancelled caller's coroutine frames still
-// alive at exit: set aside until the cycle is found.
+// Fails once enabled: the cancelled caller is not resumed (the body runs into the test
+// time-out) and the frames it parks are then leaked. Set aside until that is found.
 TEST(PingWithTimeout, DISABLED_CancellingTheCallerFailsAtOnce) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
