@@ -80,6 +80,8 @@ class HostConnectorManagement {
   virtual void stopClaudeConnector() = 0;
   virtual void reconcileSessionObservers() = 0;
   virtual void reconcileSessionConnectors() = 0;
+  // Stops what the management runs and awaits its pending work; the host's shutdown awaits it.
+  virtual kit::Awaitable<void> shutdown();
 };
 
 class AgentHost : public std::enable_shared_from_this<AgentHost> {
@@ -221,6 +223,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Written by the Codex bridge management; read by applyConnectorSettings.
   void setCodexBridgeLaunching(bool value);
   void setCodexBridgeAwaitingDesktop(bool value);
+  // Written by the connector management.
+  void setCodexConnectorRunning(bool value);
+  void setCodexStatus(std::string value);
 
   // ---- long-lived collaborators ----
   const std::shared_ptr<AgentSettings>& settings() const noexcept { return settings_; }
