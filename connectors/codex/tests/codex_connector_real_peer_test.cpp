@@ -244,7 +244,12 @@ TEST_F(CodexConnectorRealPeerTest, AUsageLimitIsDiagnosed) {
   run([&]() -> Awaitable<void> {
     co_await startConnector();
     const std::string id = co_await startTask("Anything");
-    co_await waitStatus(id, TaskStatus::failed, "the failed task");
+    // The status may turn failed (thread status) a moment before the turn's own end.
+    auto diagnosed = [&] {
+      auto t = store->task(id);
+      return t && t->status == TaskStatus::failed && t->diagnosis.has_value();
+    };
+    co_await eventually(diagnosed, "the diagnosed failure");
     const auto record = store->task(id);
     EXPECT_EQ(record->diagnosis ? std::string(record->diagnosis->kind.rawValue()) : std::string("none"), "usageLimit");
     EXPECT_TRUE(record->lastMessage.has_value());

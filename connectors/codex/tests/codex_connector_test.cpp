@@ -291,7 +291,7 @@ TEST_F(CodexConnectorTest, AFailedFirstTurnLeavesTheThreadUnowned) {
     co_await startReady();
     scripted->failing["turn/start"] = "no turn for you";
     const std::string text = co_await failureText(connector->startTask(project.string(), "go", {}));
-    EXPECT_EQ(text, "no turn for you");
+    EXPECT_EQ(text, "Codex 返回错误 -32000：no turn for you");  // the client's error, unchanged
     auto order = co_await connector->order();
     EXPECT_EQ(order.size(), 1u);
     if (order.empty()) co_return;
