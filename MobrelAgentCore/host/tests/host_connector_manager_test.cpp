@@ -105,7 +105,7 @@ TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
     payload.source = protocol::TaskSource::codex;
     payload.projectPath = project.string();
     payload.prompt = "Say hello";
-    const std::string agent = host->store()->identity().agentId;
+    const std::string agent = host->store()->identity().agentId();
     auto command = protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", "c1", agent);
     const auto result = co_await host->dispatcher()->dispatch(std::move(command));
     EXPECT_TRUE(result.ok) << result.error.value_or("");
