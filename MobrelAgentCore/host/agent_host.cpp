@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include "MobrelAgentCore/host/host_connector_manager.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelConnectorKit/agent_binary.hpp"
 #include "MobrelConnectorKit/blocking_pool.hpp"
@@ -97,6 +98,11 @@ std::shared_ptr<AgentHost> AgentHost::create(std::shared_ptr<AgentSettings> sett
   std::shared_ptr<AgentHost> host(
       new AgentHost(std::move(settings), std::move(loader), std::move(dependencies), std::move(runtime)));
   host->construct();
+  // The connectors this build has, over the host's own executor and clock.
+  host->setConnectorManagement(HostConnectorManager::create(
+      host, HostConnectorManager::Options{.executor = host->runtime_.executor,
+                                          .clock = host->runtime_.clock,
+                                          .codexConfiguration = HostConnectorManager::standardCodexConfiguration()}));
   return host;
 }
 
@@ -210,6 +216,14 @@ void AgentHost::setCodexBridgeLaunching(bool value) {
 void AgentHost::setCodexBridgeAwaitingDesktop(bool value) {
   assign(codexBridgeAwaitingDesktop_, value, Property::codexBridgeAwaitingDesktop);
 }
+
+void AgentHost::setCodexConnectorRunning(bool value) {
+  assign(codexConnectorRunning_, value, Property::codexConnectorRunning);
+}
+
+void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
+
+kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
   connectorManagement_ = std::move(management);
@@ -603,6 +617,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   assign(claudeConnectorRunning_, false, Property::claudeConnectorRunning);
   // Previews, workspace, tool server, pending connector work, the Claude hook server and the
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
+  if (auto management = connectorManagement_) co_await management->shutdown();
   {
     std::lock_guard lock(toolsLock_);
     toolsConfiguration_.reset();

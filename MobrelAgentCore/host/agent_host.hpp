@@ -91,6 +91,8 @@ class HostConnectorManagement {
   virtual kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind);
   // Shared previews end when the pairing ends; nothing by default.
   virtual void stopAllPreviews() {}
+  // Stops what the management runs and awaits its pending work; the host's shutdown awaits it.
+  virtual kit::Awaitable<void> shutdown();
 };
 
 class AgentHost;
@@ -355,6 +357,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Written by the Codex bridge management; read by applyConnectorSettings.
   void setCodexBridgeLaunching(bool value);
   void setCodexBridgeAwaitingDesktop(bool value);
+  // Written by the connector management.
+  void setCodexConnectorRunning(bool value);
+  void setCodexStatus(std::string value);
 
   // ---- long-lived collaborators ----
   const std::shared_ptr<AgentSettings>& settings() const noexcept { return settings_; }

@@ -1,0 +1,80 @@
+// The host's connector management: starts and stops the Codex connector as the host's
+// connector settings ask, over a private `codex app-server` child or, when the host hands
+// a descriptor, over the Codex desktop app's app-server through the desktop bridge.
+//
+// Main actor: the HostConnectorManagement operations are called on the main strand and
+// return at once; the connector's start and stop run as tasks of their own, in order (a
+// start waits for the previous stop). The connector's status reaches the host's codexStatus
+// through the main actor; a stopped or replaced connector's late reports are ignored.
+// shutdown() stops the connector and awaits every task the manager began.
+//
+// Claude Code and the session observers and connectors (Pi, Hermes, OpenClaw, DeepSeek
+// Harness, ACP) are not built in this tree; their operations do nothing.
+#pragma once
+
+#include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelConnectorKit/spawned_task.hpp"
+#include "connectors/codex/codex_app_server.hpp"
+#include "connectors/codex/codex_process.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mobrel::connectors::codex {
+class CodexConnector;
+}
+
+namespace mobrel::core {
+
+class HostConnectorManager final : public HostConnectorManagement,
+                                   public std::enable_shared_from_this<HostConnectorManager> {
+ public:
+  // The launcher of the private app-server; nullptr when no codex is installed.
+  using CodexLauncherLookup = std::function<std::shared_ptr<connectors::codex::CodexProcessLauncher>()>;
+
+  struct Options {
+    kit::Executor executor;
+    std::shared_ptr<kit::Clock> clock;  // default: the real clock
+    CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
+    connectors::codex::CodexAppServer::Configuration codexConfiguration;
+  };
+
+  // The host is held weakly.
+  static std::shared_ptr<HostConnectorManager> create(std::weak_ptr<AgentHost> host, Options options);
+
+  // `codex app-server` of the executable named by MOBREL_CODEX_BINARY when that is an
+  // executable file, else of the installed codex (CodexSubprocessLauncher::detect).
+  static std::shared_ptr<connectors::codex::CodexProcessLauncher> defaultCodexLauncher();
+  // The app-server client settings the host uses: "Mobrel", the app's version, 60 s
+  // requests, 3 s restarts, 16 MiB lines.
+  static connectors::codex::CodexAppServer::Configuration standardCodexConfiguration();
+
+  void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
+  void stopCodexConnector() override;
+  // Nothing yet: the Claude Code session driver is not part of this build.
+  void startClaudeConnector() override {}
+  void stopClaudeConnector() override {}
+  // Nothing yet: no session observers or session connectors exist in this build.
+  void reconcileSessionObservers() override {}
+  void reconcileSessionConnectors() override {}
+  kit::Awaitable<void> shutdown() override;
+
+  // The running Codex connector (main strand), for the host's own use and tests.
+  const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
+  // Awaits the pending start and stop tasks (main strand).
+  kit::Awaitable<void> settle();
+
+ private:
+  HostConnectorManager(std::weak_ptr<AgentHost> host, Options options);
+
+  std::weak_ptr<AgentHost> host_;
+  Options options_;
+  std::shared_ptr<connectors::codex::CodexConnector> codex_;
+  std::uint64_t codexGeneration_ = 0;
+  kit::SpawnedTask<void> codexStartTask_;
+  kit::SpawnedTask<void> codexStopTask_;
+};
+
+}  // namespace mobrel::core

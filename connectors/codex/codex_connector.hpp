@@ -1,0 +1,305 @@
+// The Codex connector: Codex threads as phone tasks ("codex:<thread id>").
+//
+// It drives one CodexAppServer (a private `codex app-server` child, or the desktop app's
+// app-server through the desktop bridge when built with `sharedDesktop`), keeps every
+// thread it knows as a LiveThread, publishes each as a TaskRecord through the task store,
+// holds the store's live ownership of the threads whose turns it drives, shows Codex's
+// approval requests and questions as pending requests (or answers them at once in
+// auto-approve projects), and keeps the phone's model list.
+//
+// An actor: every public operation runs on the connector's strand and resumes the caller on
+// the caller's own executor. Operations interleave at every await (app-server calls, the
+// task-context registry), so each step re-reads the thread it changes. The event loop
+// applies the app-server's events one at a time, in arrival order. The status observer is
+// called on the strand; it must be quick and must not call back into the connector.
+//
+// Phone commands fail with kit::ConnectorError (message only) for the connector's own
+// refusals; errors of the app-server client (CodexAppServerError) pass through unchanged.
+//
+// Beyond the bare protocol:
+// - An automatic approval whose reply cannot be sent is shown on the phone as a pending
+//   request instead of vanishing, so the turn cannot hang unseen.
+// - In an auto-approve project a permission request is granted at once only when everything
+//   it asks for lies inside the thread's project (canonical containment, no network);
+//   anything wider waits for the phone.
+#pragma once
+
+#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/agent_tools_injection.hpp"
+#include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/connector.hpp"
+#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelProtocol/agent_info.hpp"
+#include "MobrelProtocol/task_record.hpp"
+#include "connectors/codex/codex_app_server.hpp"
+#include "connectors/codex/codex_app_server_event.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace mobrel::kit {
+class TaskStore;
+class TaskContextRegistry;
+}  // namespace mobrel::kit
+
+namespace mobrel::connectors::codex {
+
+// The decision values of the app-server protocol.
+enum class CodexApprovalDecision { accept, acceptForSession, decline, cancel };
+std::string_view toRawValue(CodexApprovalDecision decision) noexcept;
+std::optional<CodexApprovalDecision> codexApprovalDecisionFromRaw(std::string_view raw) noexcept;
+// "session" for acceptForSession, "turn" for every other decision.
+std::string_view approvalScope(CodexApprovalDecision decision) noexcept;
+
+// The connector's record of one Codex thread.
+struct LiveThread {
+  std::string threadId;
+  std::string projectPath;
+  std::string projectName;
+  std::string title;
+  protocol::TaskStatus status = protocol::TaskStatus::running;
+  std::optional<std::string> lastMessage;
+  std::optional<protocol::PendingRequest> pendingRequest;
+  protocol::TaskOrigin origin = protocol::TaskOrigin::watch;
+  kit::Clock::WallTime startedAt;
+  kit::Clock::WallTime updatedAt;
+  std::optional<std::string> pendingKey;
+  std::optional<std::string> currentTurnId;
+  std::optional<std::int64_t> loadedGeneration;
+  bool owned = false;
+  bool hasFinalAnswer = false;
+  std::optional<protocol::FailureDiagnosis> diagnosis;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  bool phoneTurn = false;
+
+  bool operator==(const LiveThread&) const = default;
+};
+
+class CodexConnector final : public kit::TaskConnector, public std::enable_shared_from_this<CodexConnector> {
+ public:
+  // The app-server's state as the user sees it.
+  struct Status {
+    struct Phase {
+      enum class Case { restarting, stopped, starting, ready };
+      Case value = Case::stopped;
+      double after = 0;  // seconds until the next start, for `restarting`
+
+      static Phase restarting(double seconds) { return {Case::restarting, seconds}; }
+      static Phase stopped() { return {Case::stopped, 0}; }
+      static Phase starting() { return {Case::starting, 0}; }
+      static Phase ready() { return {Case::ready, 0}; }
+      bool operator==(const Phase& other) const noexcept {
+        return value == other.value && (value != Case::restarting || after == other.after);
+      }
+    };
+
+    Phase phase;
+    std::int64_t generation = 0;
+    std::int64_t liveTaskCount = 0;
+    std::optional<std::string> detail;
+
+    // The one-line text ("app-server：运行中", ...).
+    std::string text() const;
+    bool operator==(const Status&) const = default;
+  };
+
+  using StatusObserver = std::function<void(const Status&)>;
+  using ToolsProvider = std::function<std::optional<kit::AgentToolsConfiguration>()>;
+
+  static constexpr std::size_t maxTitleLength = 80;
+  static constexpr std::size_t maxTrackedThreads = 256;
+  static constexpr std::size_t maxExitDetailLength = 120;
+  static constexpr std::size_t maxLastMessageLength = 500;
+  static constexpr std::size_t maxSummaryLength = 200;
+  static constexpr std::size_t maxDetailLength = 4000;
+  static constexpr std::int64_t unimplementedRequestCode = -32601;
+  static constexpr std::int64_t modelListLimit = 50;
+
+  struct Options {
+    std::shared_ptr<CodexAppServer> server;
+    std::shared_ptr<kit::TaskStore> store;
+    std::shared_ptr<kit::Clock> clock;  // every timestamp the connector writes
+    StatusObserver statusObserver;
+    ToolsProvider tools;  // asked afresh for every thread start or resume
+    std::shared_ptr<kit::TaskContextRegistry> registry;
+    bool sharedDesktop = false;
+    kit::Executor executor;
+  };
+
+  // Starts nothing.
+  static std::shared_ptr<CodexConnector> create(Options options);
+  ~CodexConnector() override;
+  CodexConnector(const CodexConnector&) = delete;
+  CodexConnector& operator=(const CodexConnector&) = delete;
+
+  // ---- life ----
+  // Subscribes to the app-server's events and activates it; nothing while the loop runs.
+  kit::Awaitable<void> start();
+  // Stops the loop and the app-server, releases and forgets every thread.
+  kit::Awaitable<void> stop();
+  kit::Awaitable<Status> status();
+  // False while a command runs or a thread is owned; else marks a hand-off under way.
+  kit::Awaitable<bool> beginDesktopHandoff();
+  kit::Awaitable<void> cancelDesktopHandoff();
+
+  // ---- inspection ----
+  kit::Awaitable<std::vector<std::string>> order();
+  kit::Awaitable<std::optional<std::string>> currentTurnId(std::string threadId);
+  kit::Awaitable<bool> isLoaded(std::string threadId);
+  kit::Awaitable<std::optional<LiveThread>> liveThread(std::string threadId);
+  kit::Awaitable<std::size_t> messageBufferCount();
+  const std::shared_ptr<CodexAppServer>& server() const noexcept { return server_; }
+
+  // ---- TaskConnector ----
+  protocol::ConnectorKind kind() const override { return protocol::ConnectorKind::codex; }
+  bool runsAgentLocally() const override { return !sharedDesktop_; }
+  kit::Awaitable<kit::ConnectorOutcome> startTask(std::string projectPath, std::string prompt,
+                                                  kit::LocalImages images) override;
+  kit::Awaitable<kit::ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt,
+                                                           kit::LocalImages images,
+                                                           kit::ModelSelection selection) override;
+  kit::Awaitable<kit::ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                                 kit::LocalImages images) override;
+  kit::Awaitable<kit::ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt,
+                                                          kit::LocalImages images,
+                                                          kit::ModelSelection selection) override;
+  kit::Awaitable<kit::ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                                protocol::CommandApprove::Decision decision) override;
+  kit::Awaitable<kit::ConnectorOutcome> approveWithAnswers(std::string taskId, std::string requestId,
+                                                           protocol::CommandApprove::Decision decision,
+                                                           std::optional<kit::ApprovalAnswers> answers) override;
+  kit::Awaitable<kit::ConnectorOutcome> interrupt(std::string taskId) override;
+  kit::Awaitable<void> deleteTask(std::string taskId) override;
+  kit::Awaitable<void> didMergeWorktree(std::string taskId) override;
+
+  // ---- the pure translation layer (safe from any thread) ----
+  // "codex:<id>" or a bare id without a colon gives the thread id; anything else throws
+  // ConnectorError "不是 Codex 的任务 id：<task id>".
+  static std::string nativeThreadId(std::string_view taskId);
+  static protocol::TaskRecord taskRecord(const LiveThread& thread, const std::string& agentId = "");
+  static void applyStoredRecord(const std::optional<protocol::TaskRecord>& record, LiveThread& thread);
+  static JSONValue threadParams(const std::string& value, const std::optional<kit::AgentToolsInjection>& injection,
+                                std::string_view key);
+  static JSONValue turnStartParams(const std::string& threadId, const std::string& prompt,
+                                   const kit::LocalImages& images, const std::optional<std::string>& model,
+                                   const std::optional<std::string>& effort);
+  static std::optional<JSONValue> decisionParams(const CodexServerRequest& request, CodexApprovalDecision decision);
+  static JSONValue grantedPermissions(const JSONValue* permissions);
+  static std::optional<JSONValue> declineParams(const CodexServerRequest& request);
+  static std::optional<JSONValue> answersParams(const kit::ApprovalAnswers& answers, const CodexServerRequest& request);
+  static std::string permissionSummary(const JSONValue* permissions);
+  static std::optional<protocol::FailureDiagnosis> failureDiagnosis(const std::optional<std::string>& code);
+  static std::optional<std::string> exitDetail(std::int32_t status, const std::optional<std::string>& reason);
+  static protocol::PendingRequest makePendingRequest(const CodexServerRequest& request,
+                                                     protocol::PendingRequest::Kind kind);
+  static std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const JSONValue* questions);
+  static std::optional<protocol::ModelOption> modelOption(const JSONValue& entry);
+  // Whether everything a permission request asks for lies inside `projectPath`: no network,
+  // only absolute file-system paths inside (or equal to) the project, after resolving links.
+  static bool permissionsInsideProject(const JSONValue* permissions, const std::string& projectPath);
+
+ private:
+  explicit CodexConnector(Options options);
+
+  // Everything below runs on strand_.
+  kit::Awaitable<void> startOnStrand();
+  kit::Awaitable<void> stopOnStrand();
+  kit::Awaitable<void> handleEvent(CodexAppServerEvent event);
+  kit::Awaitable<void> handleNotification(CodexNotification notification);
+  kit::Awaitable<void> handleServerRequest(CodexServerRequest request);
+  void endTurn(LiveThread& thread, const std::string& turnId);
+
+  kit::Awaitable<kit::ConnectorOutcome> startTaskBody(std::string projectPath, std::string prompt,
+                                                      kit::LocalImages images, kit::ModelSelection selection);
+  kit::Awaitable<kit::ConnectorOutcome> followUpBody(std::string taskId, std::string prompt, kit::LocalImages images,
+                                                     kit::ModelSelection selection);
+  kit::Awaitable<kit::ConnectorOutcome> approveBody(std::string taskId, std::string requestId,
+                                                    protocol::CommandApprove::Decision decision,
+                                                    std::optional<kit::ApprovalAnswers> answers);
+  kit::Awaitable<kit::ConnectorOutcome> interruptBody(std::string taskId);
+  kit::Awaitable<void> deleteBody(std::string taskId);
+  kit::Awaitable<void> archiveBody(std::string taskId);
+
+  // Server requests, questions and auto-approval.
+  kit::Awaitable<bool> autoApproveIfAllowed(const CodexServerRequest& request, const std::string& threadId);
+  kit::Awaitable<void> declineServerRequest(const CodexServerRequest& request);
+  kit::Awaitable<std::optional<CodexServerRequest>> pendingQuestionRequest(const std::string& threadId);
+  kit::Awaitable<bool> answerQuestionsWithFollowUp(const CodexServerRequest& request, const std::string& text);
+  kit::Awaitable<void> clearPendingRequest(const std::string& threadId, const std::string& key);
+  kit::Awaitable<void> resetAfterExit();
+  void applyExit(std::optional<double> restartDelay, std::int32_t status, const std::optional<std::string>& reason);
+
+  // Models.
+  kit::Awaitable<void> refreshModels();
+  void validateModelSelection(const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                              const std::optional<std::string>& threadId) const;
+  void applyThreadModel(const JSONValue& snapshot, const std::string& threadId);
+
+  // Live-thread bookkeeping and agent messages.
+  void upsertLiveThread(const std::string& threadId, const std::string& projectPath, const std::string& title,
+                        protocol::TaskOrigin origin);
+  void pruneLiveThreads(const std::string& keep);
+  kit::Awaitable<void> adoptThread(const std::string& threadId, const std::optional<JSONValue>& snapshot);
+  kit::Awaitable<void> publishThread(const std::string& threadId);
+  kit::Awaitable<void> claimThread(const std::string& threadId);
+  kit::Awaitable<void> releaseThread(const std::string& threadId, bool forget);
+  void appendAgentMessageDelta(const std::string& threadId, const std::string& itemId, const std::string& delta);
+  void completeAgentMessage(const std::string& threadId, const CodexItem& item);
+
+  // Applies `change` to a copy of the thread and stores it back, bumping updatedAt only when
+  // the phone's record changed. False when the thread is not tracked.
+  bool update(const std::string& threadId, const std::function<void(LiveThread&)>& change);
+  LiveThread* find(const std::string& threadId);
+  void forgetThread(const std::string& threadId);
+
+  // Status.
+  void setStatus(Status next);
+  std::int64_t ownedCount() const;
+  void markStarting();
+  void markStarted(std::int64_t generation);
+  void markReady(std::int64_t generation);
+  void markStopped();
+  void refreshLiveTaskCount();
+
+  // The command bracket: refuses during a hand-off, counts the command while it runs.
+  class CommandScope;
+  void checkHandoff() const;
+
+  kit::Clock::WallTime now() const;
+  static kit::ConnectorOutcome outcome(const std::string& threadId);
+  static std::string taskIdOf(const std::string& threadId) { return "codex:" + threadId; }
+
+  const std::shared_ptr<CodexAppServer> server_;
+  const std::shared_ptr<kit::TaskStore> store_;
+  const std::shared_ptr<kit::Clock> clock_;
+  const StatusObserver statusObserver_;
+  const ToolsProvider tools_;
+  const std::shared_ptr<kit::TaskContextRegistry> registry_;
+  const bool sharedDesktop_;
+  const kit::Executor executor_;
+  kit::Strand strand_;
+  std::shared_ptr<spdlog::logger> log_;
+
+  std::map<std::string, LiveThread> threads_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
+  kit::SpawnedTask<void> eventLoop_;
+  std::int64_t activeCommands_ = 0;
+  bool handoffRequested_ = false;
+  Status status_;
+};
+
+}  // namespace mobrel::connectors::codex

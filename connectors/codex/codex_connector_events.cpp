@@ -1,0 +1,528 @@
+// What the app-server tells the connector unasked (notifications and server requests), the
+// live-thread table with its agent-message text, auto-approval, and the model list.
+#include "connectors/codex/codex_connector.hpp"
+
+#include "MobrelConnectorKit/connector_error.hpp"
+#include "MobrelConnectorKit/connector_registry.hpp"
+#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "platform/log.hpp"
+
+#include <algorithm>
+
+namespace mobrel::connectors::codex {
+
+namespace detail {
+std::string collapseWhitespace(std::string_view text);
+}
+
+using kit::Awaitable;
+using protocol::TaskStatus;
+
+namespace {
+
+const std::string* stringAt(const JSONValue& value, std::string_view key) {
+  const JSONValue* member = value[key];
+  return member ? member->stringValue() : nullptr;
+}
+
+std::string lastPathComponent(const std::string& path) {
+  const std::string trimmed = kit::PlatformPath::removingTrailingSlashes(path);
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return trimmed;
+  if (trimmed == "/") return "/";
+  return trimmed.substr(slash + 1);
+}
+
+std::string_view kindWord(protocol::PendingRequest::Kind kind) {
+  switch (kind) {
+    case protocol::PendingRequest::Kind::command: return "command";
+    case protocol::PendingRequest::Kind::fileChange: return "fileChange";
+    case protocol::PendingRequest::Kind::permission: return "permission";
+    case protocol::PendingRequest::Kind::input: return "input";
+  }
+  return "command";
+}
+
+}  // namespace
+
+// ---- the table ----
+
+LiveThread* CodexConnector::find(const std::string& threadId) {
+  auto it = threads_.find(threadId);
+  return it == threads_.end() ? nullptr : &it->second;
+}
+
+bool CodexConnector::update(const std::string& threadId, const std::function<void(LiveThread&)>& change) {
+  LiveThread* stored = find(threadId);
+  if (stored == nullptr) return false;
+  LiveThread copy = *stored;
+  const protocol::TaskRecord before = taskRecord(copy);
+  change(copy);
+  if (taskRecord(copy) != before) copy.updatedAt = now();
+  *stored = std::move(copy);
+  return true;
+}
+
+void CodexConnector::forgetThread(const std::string& threadId) {
+  threads_.erase(threadId);
+  std::erase(order_, threadId);
+}
+
+void CodexConnector::upsertLiveThread(const std::string& threadId, const std::string& projectPath,
+                                      const std::string& title, protocol::TaskOrigin origin) {
+  const LiveThread* existing = find(threadId);
+  if (existing == nullptr) order_.push_back(threadId);
+  LiveThread thread;
+  if (existing != nullptr) {
+    thread = *existing;
+  } else {
+    thread.status = TaskStatus::running;
+    thread.origin = origin;
+    thread.startedAt = now();
+  }
+  thread.threadId = threadId;
+  thread.projectPath = projectPath;
+  thread.projectName = lastPathComponent(projectPath);
+  thread.title = title;
+  thread.updatedAt = now();
+  thread.diagnosis.reset();
+  threads_[threadId] = std::move(thread);
+  pruneLiveThreads(threadId);
+}
+
+void CodexConnector::pruneLiveThreads(const std::string& keep) {
+  while (order_.size() > maxTrackedThreads) {
+    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
+      if (id == keep) return false;
+      const LiveThread* thread = find(id);
+      return thread == nullptr || !thread->owned;
+    });
+    if (victim == order_.end()) return;
+    const std::string id = *victim;
+    threads_.erase(id);
+    messageBuffers_.erase(id);
+    std::erase(order_, id);
+  }
+}
+
+Awaitable<void> CodexConnector::adoptThread(const std::string& threadId, const std::optional<JSONValue>& snapshot) {
+  if (find(threadId) != nullptr) {
+    if (!snapshot) co_return;
+    if (const std::string* cwd = stringAt(*snapshot, "cwd"); cwd != nullptr && !cwd->empty()) {
+      update(threadId, [&](LiveThread& t) {
+        t.projectPath = *cwd;
+        t.projectName = lastPathComponent(*cwd);
+      });
+    }
+    applyThreadModel(*snapshot, threadId);
+    co_return;
+  }
+  const std::optional<protocol::TaskRecord> stored = store_->task(taskIdOf(threadId));
+  if (find(threadId) != nullptr) co_return;  // nothing awaited above, but keep the rule visible
+
+  auto nonBlank = [](const std::string* text) { return text != nullptr && !protocol::unicode::trimmed(*text).empty(); };
+  std::string path;
+  const JSONValue* threadObject = snapshot ? (*snapshot)["thread"] : nullptr;
+  if (snapshot && nonBlank(stringAt(*snapshot, "cwd"))) {
+    path = *stringAt(*snapshot, "cwd");
+  } else if (threadObject != nullptr && nonBlank(stringAt(*threadObject, "cwd"))) {
+    path = *stringAt(*threadObject, "cwd");
+  } else if (stored && stored->worktreePath) {
+    path = *stored->worktreePath;
+  } else if (stored) {
+    path = stored->projectPath;
+  }
+  std::string title;
+  protocol::TaskOrigin origin = protocol::TaskOrigin::desktop;
+  if (stored) {
+    title = stored->title;
+    origin = stored->origin;
+  } else if (threadObject != nullptr && nonBlank(stringAt(*threadObject, "preview"))) {
+    title = protocol::unicode::prefixCharacters(detail::collapseWhitespace(*stringAt(*threadObject, "preview")), maxTitleLength);
+  } else {
+    title = lastPathComponent(path);
+  }
+  upsertLiveThread(threadId, path, title, origin);
+  update(threadId, [&](LiveThread& t) { applyStoredRecord(stored, t); });
+  if (snapshot) applyThreadModel(*snapshot, threadId);
+}
+
+Awaitable<void> CodexConnector::publishThread(const std::string& threadId) {
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr) co_return;
+  if (thread->owned) store_->claimLiveOwnership(taskIdOf(threadId));
+  (void)store_->upsertAndPublish(taskRecord(*thread), true);
+}
+
+Awaitable<void> CodexConnector::claimThread(const std::string& threadId) {
+  LiveThread* thread = find(threadId);
+  if (thread == nullptr) co_return;
+  thread->owned = true;
+  refreshLiveTaskCount();
+  store_->claimLiveOwnership(taskIdOf(threadId));
+}
+
+Awaitable<void> CodexConnector::releaseThread(const std::string& threadId, bool forget) {
+  LiveThread* thread = find(threadId);
+  if (thread == nullptr || !thread->owned) co_return;
+  thread->owned = false;
+  refreshLiveTaskCount();
+  co_await publishThread(threadId);
+  store_->releaseLiveOwnership(taskIdOf(threadId));
+  if (forget) co_await server_->forgetThread(threadId);
+}
+
+void CodexConnector::appendAgentMessageDelta(const std::string& threadId, const std::string& itemId,
+                                             const std::string& delta) {
+  const LiveThread* thread = find(threadId);
+  if (thread != nullptr && thread->hasFinalAnswer) return;
+  std::string& buffer = messageBuffers_[threadId][itemId];
+  if (!protocol::unicode::hasAtMostCharacters(buffer, maxLastMessageLength - 1)) return;
+  buffer += delta;
+  if (thread == nullptr) return;
+  const std::string shown = protocol::unicode::prefixCharacters(buffer, maxLastMessageLength);
+  update(threadId, [&](LiveThread& t) { t.lastMessage = shown; });
+}
+
+void CodexConnector::completeAgentMessage(const std::string& threadId, const CodexItem& item) {
+  if (item.type != "agentMessage") return;
+  if (auto it = messageBuffers_.find(threadId); it != messageBuffers_.end()) {
+    it->second.erase(item.id);
+    if (it->second.empty()) messageBuffers_.erase(it);
+  }
+  if (!item.text || protocol::unicode::trimmed(*item.text).empty()) return;
+  const std::string* phase = stringAt(item.raw, "phase");
+  const bool final = phase != nullptr && *phase == "final_answer";
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr) return;
+  if (!final && thread->hasFinalAnswer) return;
+  const std::string shown = protocol::unicode::prefixCharacters(*item.text, maxLastMessageLength);
+  update(threadId, [&](LiveThread& t) {
+    t.lastMessage = shown;
+    if (final) t.hasFinalAnswer = true;
+  });
+}
+
+// ---- notifications ----
+
+void CodexConnector::endTurn(LiveThread& thread, const std::string& turnId) {
+  if (turnId.empty() || thread.currentTurnId == turnId) thread.currentTurnId.reset();
+  thread.phoneTurn = false;
+  thread.pendingKey.reset();
+  thread.pendingRequest.reset();
+}
+
+Awaitable<void> CodexConnector::handleNotification(CodexNotification notification) {
+  using N = CodexNotification;
+  if (auto* other = std::get_if<N::Other>(&notification.value); other != nullptr && other->method == "thread/deleted") {
+    if (const std::string* id = stringAt(other->params, "threadId")) {
+      const std::string threadId = *id;
+      forgetThread(threadId);
+      messageBuffers_.erase(threadId);
+      (void)store_->hideTask(taskIdOf(threadId));
+    }
+    co_return;
+  }
+  if (std::holds_alternative<N::ServerError>(notification.value)) co_return;
+  const std::optional<std::string> maybeId = notification.threadId();
+  if (!maybeId) co_return;
+  const std::string threadId = *maybeId;
+
+  if (find(threadId) == nullptr) {
+    if (!sharedDesktop_) co_return;
+    if (auto* started = std::get_if<N::ThreadStarted>(&notification.value)) {
+      const JSONValue* cwd = started->thread["cwd"];
+      JSONValue snapshot = JSONValue::object({{"thread", started->thread}, {"cwd", cwd ? *cwd : JSONValue("")}});
+      co_await adoptThread(threadId, snapshot);
+    } else {
+      std::optional<JSONValue> snapshot;
+      try {
+        JSONValue params = JSONValue::object({{"threadId", threadId}, {"includeTurns", false}});
+        snapshot = co_await server_->request("thread/read", std::move(params));
+      } catch (const std::exception&) {
+      }
+      co_await adoptThread(threadId, snapshot);
+    }
+    if (find(threadId) == nullptr) co_return;
+    const std::int64_t generation = co_await server_->generation();
+    update(threadId, [&](LiveThread& t) { t.loadedGeneration = generation; });
+  }
+
+  if (auto* turn = std::get_if<N::TurnStarted>(&notification.value)) {
+    const LiveThread* thread = find(threadId);
+    if (thread != nullptr && sharedDesktop_ && thread->origin == protocol::TaskOrigin::desktop) {
+      try {
+        JSONValue params = JSONValue::object({{"threadId", threadId}, {"includeTurns", false}});
+        const JSONValue snapshot = co_await server_->request("thread/read", std::move(params));
+        applyThreadModel(snapshot, threadId);
+      } catch (const std::exception&) {
+      }
+    }
+    const std::string turnId = turn->turnId;
+    update(threadId, [&](LiveThread& t) {
+      t.currentTurnId = turnId.empty() ? std::nullopt : std::optional<std::string>(turnId);
+      t.hasFinalAnswer = false;
+      t.diagnosis.reset();
+    });
+    co_await claimThread(threadId);
+  } else if (auto* completed = std::get_if<N::TurnCompleted>(&notification.value)) {
+    messageBuffers_.erase(threadId);
+    const std::string turnId = completed->turnId;
+    update(threadId, [&](LiveThread& t) { endTurn(t, turnId); });
+  } else if (auto* delta = std::get_if<N::AgentMessageDelta>(&notification.value)) {
+    appendAgentMessageDelta(threadId, delta->itemId, delta->delta);
+  } else if (auto* itemStarted = std::get_if<N::ItemStarted>(&notification.value)) {
+    if (itemStarted->item.type == "agentMessage") {
+      if (auto it = messageBuffers_.find(threadId); it != messageBuffers_.end()) {
+        it->second.erase(itemStarted->item.id);
+        if (it->second.empty()) messageBuffers_.erase(it);
+      }
+    }
+  } else if (auto* itemCompleted = std::get_if<N::ItemCompleted>(&notification.value)) {
+    completeAgentMessage(threadId, itemCompleted->item);
+  } else if (auto* other = std::get_if<N::Other>(&notification.value); other && other->method == "serverRequest/resolved") {
+    std::optional<std::string> key;
+    if (const JSONValue* id = other->params["requestId"]) {
+      if (auto number = id->int64Value()) {
+        key = "#" + std::to_string(*number);
+      } else if (const std::string* text = id->stringValue()) {
+        key = "$" + *text;
+      }
+    }
+    if (key) co_await clearPendingRequest(threadId, *key);
+  }
+
+  if (auto status = notification.statusCode(); status && find(threadId) != nullptr) {
+    update(threadId, [&](LiveThread& t) { t.status = *status; });
+  }
+  if (auto* completed = std::get_if<N::TurnCompleted>(&notification.value); completed && find(threadId) != nullptr) {
+    const bool failed = completed->status.value == CodexTurnStatus::Case::failed;
+    const auto diagnosis = failed ? failureDiagnosis(completed->errorInfo) : std::nullopt;
+    const auto error = completed->error;
+    update(threadId, [&](LiveThread& t) {
+      t.diagnosis = diagnosis;
+      if (failed && error && !error->empty()) t.lastMessage = protocol::unicode::prefixCharacters(*error, maxLastMessageLength);
+    });
+  }
+  co_await publishThread(threadId);
+  if (std::holds_alternative<N::TurnCompleted>(notification.value)) co_await releaseThread(threadId, true);
+}
+
+// ---- server requests ----
+
+Awaitable<void> CodexConnector::handleServerRequest(CodexServerRequest request) {
+  const auto pendingKind = request.kind.pendingKind();
+  if (!pendingKind) {
+    if (!sharedDesktop_) co_await declineServerRequest(request);
+    co_return;
+  }
+  if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
+    co_await adoptThread(*request.threadId, std::nullopt);
+  }
+  if (!request.threadId || find(*request.threadId) == nullptr) {
+    if (!sharedDesktop_) {
+      log_->error("收到不属于任何实时任务的审批请求 {}，按拒绝处理", request.method);
+      co_await declineServerRequest(request);
+    }
+    co_return;
+  }
+  const std::string threadId = *request.threadId;
+  if (request.kind.value != CodexServerRequest::Kind::Case::userInput) {
+    if (co_await autoApproveIfAllowed(request, threadId)) co_return;
+  }
+  protocol::PendingRequest pending = makePendingRequest(request, *pendingKind);
+  if (sharedDesktop_) co_await claimThread(threadId);
+  const std::string key = request.id.logDescription();
+  const bool question = *pendingKind == protocol::PendingRequest::Kind::input;
+  update(threadId, [&](LiveThread& t) {
+    t.pendingKey = key;
+    t.pendingRequest = pending;
+    t.status = question ? TaskStatus::waitingInput : TaskStatus::waitingApproval;
+  });
+  log_->info("挂起审批 {} {} kind={}", request.method, key, kindWord(*pendingKind));
+  co_await publishThread(threadId);
+}
+
+Awaitable<bool> CodexConnector::autoApproveIfAllowed(const CodexServerRequest& request, const std::string& threadId) {
+  const LiveThread* thread = find(threadId);
+  if (sharedDesktop_ && (thread == nullptr || !thread->phoneTurn)) co_return false;
+  const std::optional<std::string> projectPath = thread ? std::optional<std::string>(thread->projectPath) : std::nullopt;
+  if (!store_->isAutoApproved(taskIdOf(threadId), projectPath)) co_return false;
+  // An auto-approve project trusts what happens inside it, not more: a permission request
+  // that reaches past the project (or asks for the network) is the user's to decide.
+  if (request.kind.value == CodexServerRequest::Kind::Case::permissions &&
+      !permissionsInsideProject(request.params["permissions"], projectPath.value_or(""))) {
+    co_return false;
+  }
+  auto reply = decisionParams(request, CodexApprovalDecision::accept);
+  if (!reply) co_return false;
+  const std::string key = request.id.logDescription();
+  try {
+    co_await server_->respond(key, std::move(*reply));
+  } catch (const std::exception& error) {
+    // Shown on the phone instead: an unanswered request would leave the turn waiting unseen.
+    log_->error("自动批准 {} 失败：{}", key, describeError(error));
+    co_return false;
+  }
+  log_->info("项目已开自动批准，放行 {} {}", request.method, key);
+  co_return true;
+}
+
+Awaitable<void> CodexConnector::declineServerRequest(const CodexServerRequest& request) {
+  const std::string key = request.id.logDescription();
+  try {
+    if (auto reply = declineParams(request)) {
+      co_await server_->respond(key, std::move(*reply));
+    } else {
+      co_await server_->respondWithError(key, unimplementedRequestCode, "Mobrel 不实现 " + request.method);
+    }
+    log_->info("拒绝服务端请求 {} {}", request.method, key);
+  } catch (const std::exception& error) {
+    log_->error("回复服务端请求 {} 失败：{}", key, describeError(error));
+  }
+}
+
+Awaitable<std::optional<CodexServerRequest>> CodexConnector::pendingQuestionRequest(const std::string& threadId) {
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr || !thread->pendingKey) co_return std::nullopt;
+  auto request = co_await server_->serverRequest(*thread->pendingKey);
+  if (!request || request->kind.value != CodexServerRequest::Kind::Case::userInput) co_return std::nullopt;
+  co_return request;
+}
+
+Awaitable<bool> CodexConnector::answerQuestionsWithFollowUp(const CodexServerRequest& request, const std::string& text) {
+  std::vector<std::string> ids;
+  if (const JSONValue* questions = request.params["questions"]; questions && questions->arrayValue()) {
+    for (const JSONValue& q : *questions->arrayValue()) {
+      if (const std::string* id = stringAt(q, "id")) ids.push_back(*id);
+    }
+  }
+  const std::string key = request.id.logDescription();
+  if (ids.empty()) {
+    try {
+      JSONValue none = JSONValue::object({{"answers", JSONValue::object()}});
+      co_await server_->respond(key, std::move(none));
+    } catch (const std::exception&) {
+    }
+    co_return false;
+  }
+  JSONValue answers = JSONValue::object();
+  for (const auto& id : ids) answers.set(id, JSONValue::object({{"answers", JSONValue::array({text})}}));
+  JSONValue reply = JSONValue::object({{"answers", std::move(answers)}});
+  co_await server_->respond(key, std::move(reply));
+  log_->info("用 followUp 回答了 {} 个问题 {}", ids.size(), key);
+  co_return true;
+}
+
+Awaitable<void> CodexConnector::clearPendingRequest(const std::string& threadId, const std::string& key) {
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr || thread->pendingKey != key) co_return;
+  update(threadId, [](LiveThread& t) {
+    t.pendingKey.reset();
+    t.pendingRequest.reset();
+    if (t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput) t.status = TaskStatus::running;
+  });
+  co_await publishThread(threadId);
+}
+
+Awaitable<void> CodexConnector::resetAfterExit() {
+  messageBuffers_.clear();
+  const auto ids = order_;
+  for (const auto& id : ids) {
+    update(id, [](LiveThread& t) {
+      t.pendingRequest.reset();
+      t.pendingKey.reset();
+      t.currentTurnId.reset();
+      t.loadedGeneration.reset();
+      t.phoneTurn = false;
+    });
+    LiveThread* thread = find(id);
+    if (thread == nullptr || !thread->owned) continue;
+    thread->owned = false;
+    refreshLiveTaskCount();
+    co_await publishThread(id);
+    store_->releaseLiveOwnership(taskIdOf(id));
+  }
+}
+
+// ---- models ----
+
+Awaitable<void> CodexConnector::refreshModels() {
+  JSONValue result;
+  try {
+    JSONValue params = JSONValue::object({{"limit", modelListLimit}});
+    result = co_await server_->request("model/list", std::move(params));
+  } catch (const std::exception& error) {
+    log_->error("model/list 失败：{}", describeError(error));
+    co_return;
+  }
+  std::vector<protocol::ModelOption> models;
+  if (const JSONValue* data = result["data"]; data && data->arrayValue()) {
+    for (const JSONValue& entry : *data->arrayValue()) {
+      if (auto option = modelOption(entry)) models.push_back(std::move(*option));
+    }
+  }
+  const auto& registry = store_->connectorRegistry();
+  if (registry && registry->setModels(std::move(models), protocol::ConnectorKind::codex)) {
+    (void)store_->publishSnapshot();
+  }
+}
+
+void CodexConnector::validateModelSelection(const std::optional<std::string>& model,
+                                            const std::optional<std::string>& effort,
+                                            const std::optional<std::string>& threadId) const {
+  const auto& registry = store_->connectorRegistry();
+  if (!registry) return;
+  const auto stored = registry->models(protocol::ConnectorKind::codex);
+  if (!stored || stored->empty()) return;
+  auto entryOf = [&](const std::string& id) -> const protocol::ModelOption* {
+    for (const auto& option : *stored) {
+      if (option.id == id) return &option;
+    }
+    return nullptr;
+  };
+  if (model && entryOf(*model) == nullptr) throw kit::ConnectorError("Codex 没有「" + *model + "」这个模型");
+  if (!effort) return;
+  std::optional<std::string> applies = model;
+  if (!applies && threadId) {
+    auto it = threads_.find(*threadId);
+    if (it != threads_.end()) applies = it->second.model;
+  } else if (!applies) {
+    applies = stored->front().id;
+  }
+  if (!applies) return;
+  const protocol::ModelOption* entry = entryOf(*applies);
+  if (entry == nullptr) return;
+  const bool offered = entry->efforts && std::find(entry->efforts->begin(), entry->efforts->end(), *effort) !=
+                                             entry->efforts->end();
+  if (!offered) throw kit::ConnectorError(entry->displayName + " 不支持「" + *effort + "」这档思考强度");
+}
+
+void CodexConnector::applyThreadModel(const JSONValue& snapshot, const std::string& threadId) {
+  const JSONValue* threadObject = snapshot["thread"];
+  const JSONValue* model = snapshot["model"];
+  if (model == nullptr && threadObject != nullptr) model = (*threadObject)["model"];
+  const JSONValue* effort = snapshot["reasoningEffort"];
+  if (effort == nullptr && threadObject != nullptr) effort = (*threadObject)["reasoningEffort"];
+  LiveThread* thread = find(threadId);
+  if (thread == nullptr) return;
+  LiveThread copy = *thread;
+  if (model && model->stringValue() && protocol::ModelOption::isValidModelId(*model->stringValue())) {
+    copy.model = *model->stringValue();
+  }
+  if (effort) {
+    if (effort->stringValue() && protocol::ModelOption::isValidEffort(*effort->stringValue())) {
+      copy.effort = *effort->stringValue();
+    } else {
+      copy.effort.reset();
+    }
+  }
+  if (copy.model != thread->model || copy.effort != thread->effort) {
+    copy.updatedAt = now();
+    *thread = std::move(copy);
+  }
+}
+
+}  // namespace mobrel::connectors::codex

@@ -1,0 +1,260 @@
+// The connector end to end against the real, pinned Codex (offline: its model provider is
+// the loopback fake), with the real task store and command dispatcher: phone commands in,
+// task records out.
+#include "connectors/codex/codex_connector.hpp"
+#include "connectors/codex/tests/codex_connector_support.hpp"
+#include "connectors/codex/tests/codex_peer_support.hpp"
+
+#include "MobrelConnectorKit/command_dispatcher.hpp"
+#include "MobrelConnectorKit/task_context_registry.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace mobrel::connectors::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::Awaitable;
+using mobrel::testing::FakeModelServer;
+using protocol::Command;
+using protocol::TaskStatus;
+using testing::eventually;
+using namespace testing::peer;
+
+class CodexConnectorRealPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex = pinnedCodex();
+    if (!codex) {
+      GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
+                      "MOBREL_CODEX_BINARY";
+    }
+    home = dir.path() / "home";
+    project = home / "project";
+    fs::create_directories(project);
+    store = testing::makeStore(io.get_executor(), clock, registry, home);
+    dispatcher = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
+        .store = store, .clock = clock, .executor = io.get_executor()});
+  }
+
+  void TearDown() override {
+    if (model) model->release();
+    if (connector) run([this]() -> Awaitable<void> { co_await connector->stop(); });
+    if (model) model->stop();
+    connector.reset();
+    dispatcher.reset();
+    io.restart();
+    io.run_for(mobrel::testing::kTestTimeout);
+  }
+
+  void startModel(FakeModelServer::Script script) {
+    model = FakeModelServer::start(io.get_executor(), std::move(script));
+    writeFakeModelConfig(home / ".codex", model->baseURL());
+  }
+
+  // A new connector over a new `codex app-server`, registered with the dispatcher.
+  Awaitable<void> startConnector() {
+    std::map<std::string, std::string> environment = {
+        {"HOME", home.string()},
+        {"CODEX_HOME", (home / ".codex").string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"LANG", "C.UTF-8"},
+    };
+    auto launcher = std::make_shared<CodexSubprocessLauncher>(*codex, std::vector<std::string>{"app-server"},
+                                                              environment, project);
+    auto server = std::make_shared<CodexAppServer>(
+        io.get_executor(), launcher,
+        CodexAppServer::Configuration{.clientVersion = "0.0.1", .requestTimeout = 20, .restartDelay = 0.2, .exitGrace = 2},
+        clock);
+    connector = CodexConnector::create(CodexConnector::Options{
+        .server = server,
+        .store = store,
+        .clock = clock,
+        .statusObserver = [this](const CodexConnector::Status& s) { readyCount += s.phase == CodexConnector::Status::Phase::ready(); },
+        .registry = contexts,
+        .executor = io.get_executor(),
+    });
+    co_await dispatcher->registerConnector(connector);
+    co_await connector->start();
+    co_await eventually([this] { return readyCount > 0; }, "the app-server's handshake");
+  }
+
+  void run(std::function<Awaitable<void>()> body) {
+    mobrel::testing::runCo(io, std::move(body), {.timeout = std::chrono::seconds(60), .threads = 2});
+  }
+
+  Awaitable<protocol::CommandResult> dispatch(Command command) { co_return co_await dispatcher->dispatch(std::move(command)); }
+  Command command(auto payload) {
+    return Command::make(std::move(payload), "2026-01-01T00:00:00Z", "cmd-" + std::to_string(++commands), "agent-1");
+  }
+  Awaitable<std::string> startTask(std::string prompt) {
+    Command::StartTask payload{};
+    payload.source = protocol::TaskSource::codex;
+    payload.projectPath = project.string();
+    payload.prompt = std::move(prompt);
+    auto command1 = command(std::move(payload));
+    const auto result = co_await dispatch(std::move(command1));
+    if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
+    co_return *result.taskId;
+  }
+  Awaitable<void> waitStatus(std::string id, TaskStatus status, std::string what) {
+    auto reached = [this, &id, status] {
+      auto t = store->task(id);
+      return t && t->status == status;
+    };
+    co_await eventually(reached, what);
+  }
+
+  boost::asio::io_context io;
+  std::optional<std::string> codex;
+  testing::TempDirectory dir{"codex-connector-peer"};
+  fs::path home, project;
+  std::shared_ptr<kit::Clock> clock = kit::RealClock::shared();
+  std::shared_ptr<kit::ConnectorRegistry> registry = testing::codexRegistry();
+  std::shared_ptr<kit::TaskStore> store;
+  std::shared_ptr<kit::CommandDispatcher> dispatcher;
+  std::shared_ptr<kit::TaskContextRegistry> contexts = kit::TaskContextRegistry::make(io.get_executor());
+  std::shared_ptr<FakeModelServer> model;
+  std::shared_ptr<CodexConnector> connector;
+  std::atomic<int> readyCount{0};
+  int commands = 0;
+};
+
+TEST_F(CodexConnectorRealPeerTest, APhoneTaskStreamsToCompletionAndAFollowUpResumesIt) {
+  startModel([](const FakeModelServer::Request&, std::size_t index) {
+    return FakeModelServer::textAnswer(index == 0 ? "Hello from the fake model" : "Second answer");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Say hello");
+    EXPECT_TRUE(id.starts_with("codex:"));
+    co_await waitStatus(id, TaskStatus::completed, "the completed task");
+    auto record = store->task(id);
+    EXPECT_EQ(record->lastMessage, "Hello from the fake model");
+    EXPECT_EQ(record->title, "Say hello");
+    EXPECT_EQ(record->projectPath, project.string());
+    EXPECT_FALSE(store->isLiveOwned(id));
+    // The list of models came from the real app-server.
+    auto models = registry->models(protocol::ConnectorKind::codex);
+    EXPECT_TRUE(models.has_value());
+    if (models) {
+      EXPECT_FALSE(models->empty());
+      for (const auto& m : *models) EXPECT_TRUE(protocol::ModelOption::isValidModelId(m.id)) << m.id;
+    }
+
+    // A new connector (and app-server) does not have the thread loaded: the follow-up
+    // resumes it from Codex's history and runs a turn on it.
+    co_await connector->stop();
+    co_await startConnector();
+    Command::FollowUp followUp{};
+    followUp.taskId = id;
+    followUp.prompt = "And again";
+    auto command2 = command(std::move(followUp));
+    const auto result = co_await dispatch(std::move(command2));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await eventually([&] { return store->task(id)->lastMessage == std::optional<std::string>("Second answer"); },
+                        "the resumed thread's answer");
+    co_await waitStatus(id, TaskStatus::completed, "the second completion");
+    EXPECT_EQ(store->task(id)->title, "Say hello");
+  });
+}
+
+TEST_F(CodexConnectorRealPeerTest, AShellCallWaitsForApprovalAndRunsOnceApproved) {
+  startModel([](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("The file is there");
+    return shellCall(body, "touch approved.txt");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Create approved.txt");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the approval request");
+    const auto pending = store->task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::command);
+    EXPECT_TRUE(pending->summary.find("touch approved.txt") != std::string::npos) << pending->summary;
+    EXPECT_TRUE(store->isLiveOwned(id));
+    Command::Approve approve{};
+    approve.taskId = id;
+    approve.requestId = pending->id;
+    approve.decision = Command::Approve::Decision::allow;
+    auto command3 = command(std::move(approve));
+    const auto result = co_await dispatch(std::move(command3));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await waitStatus(id, TaskStatus::completed, "the completed task");
+    EXPECT_EQ(store->task(id)->lastMessage, "The file is there");
+    EXPECT_FALSE(store->task(id)->pendingRequest);
+  });
+  EXPECT_TRUE(fs::exists(project / "approved.txt"));
+}
+
+TEST_F(CodexConnectorRealPeerTest, ADeniedShellCallDoesNotRun) {
+  std::atomic<bool> sawOutput{false};
+  startModel([&sawOutput](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) {
+      sawOutput = true;
+      return FakeModelServer::textAnswer("Understood, not running it");
+    }
+    return shellCall(body, "touch denied.txt");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Create denied.txt");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the approval request");
+    Command::Approve deny{};
+    deny.taskId = id;
+    deny.requestId = store->task(id)->pendingRequest->id;
+    deny.decision = Command::Approve::Decision::deny;
+    auto command4 = command(std::move(deny));
+    const auto result = co_await dispatch(std::move(command4));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await eventually([&] {
+      auto t = store->task(id);
+      return t && t->status != TaskStatus::running && t->status != TaskStatus::waitingApproval;
+    }, "the end of the turn");
+    EXPECT_EQ(store->task(id)->status, TaskStatus::completed);
+  });
+  EXPECT_FALSE(fs::exists(project / "denied.txt"));
+}
+
+TEST_F(CodexConnectorRealPeerTest, InterruptEndsASlowTurn) {
+  startModel([](const FakeModelServer::Request&, std::size_t) { return FakeModelServer::slowAnswer("Thinking"); });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Take your time");
+    co_await eventually([&] { return store->task(id)->lastMessage == std::optional<std::string>("Thinking"); },
+                        "the first words");
+    Command::Interrupt interrupt{};
+    interrupt.taskId = id;
+    auto command5 = command(std::move(interrupt));
+    const auto result = co_await dispatch(std::move(command5));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await waitStatus(id, TaskStatus::interrupted, "the interrupted task");
+    EXPECT_FALSE(store->isLiveOwned(id));
+  });
+}
+
+TEST_F(CodexConnectorRealPeerTest, AUsageLimitIsDiagnosed) {
+  startModel([](const FakeModelServer::Request&, std::size_t) { return FakeModelServer::usageLimit(); });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Anything");
+    // The status may turn failed (thread status) a moment before the turn's own end.
+    auto diagnosed = [&] {
+      auto t = store->task(id);
+      return t && t->status == TaskStatus::failed && t->diagnosis.has_value();
+    };
+    co_await eventually(diagnosed, "the diagnosed failure");
+    const auto record = store->task(id);
+    EXPECT_EQ(record->diagnosis ? std::string(record->diagnosis->kind.rawValue()) : std::string("none"), "usageLimit");
+    EXPECT_TRUE(record->lastMessage.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::codex

@@ -1,0 +1,316 @@
+// The connector's pure translation layer: task ids, records, params, replies, texts.
+#include "connectors/codex/codex_connector.hpp"
+
+#include "MobrelConnectorKit/connector_error.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+namespace mobrel::connectors::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using C = CodexConnector;
+using protocol::PendingRequest;
+using protocol::TaskStatus;
+
+CodexServerRequest request(std::string method, JSONValue params, std::vector<CodexFileChange> changes = {}) {
+  return CodexServerRequest::make(CodexRequestID::number(7), std::move(method), std::move(params), std::move(changes));
+}
+
+std::string refusal(std::string_view taskId) {
+  try {
+    (void)C::nativeThreadId(taskId);
+  } catch (const kit::ConnectorError& e) {
+    return e.message();
+  }
+  return "<accepted>";
+}
+
+TEST(CodexTranslation, TaskIdsAreCheckedAndStripped) {
+  EXPECT_EQ(C::nativeThreadId("codex:thr_1"), "thr_1");
+  EXPECT_EQ(C::nativeThreadId("thr_1"), "thr_1");
+  for (std::string bad : {"codex:", "", "claude:abc", "codex:a:b"}) {
+    EXPECT_EQ(refusal(bad), "不是 Codex 的任务 id：" + bad) << bad;
+  }
+}
+
+TEST(CodexTranslation, TheRecordCarriesTheDiagnosisOnlyWhenFailed) {
+  LiveThread thread;
+  thread.threadId = "t";
+  thread.title = "T";
+  thread.projectPath = "/p/app";
+  thread.projectName = "app";
+  thread.status = TaskStatus::completed;
+  thread.diagnosis = protocol::FailureDiagnosis::usageLimit(std::nullopt);
+  thread.startedAt = kit::Clock::WallTime(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(700);
+  thread.updatedAt = thread.startedAt;
+  auto record = C::taskRecord(thread);
+  EXPECT_EQ(record.id, "codex:t");
+  EXPECT_EQ(record.agentId, "");
+  EXPECT_EQ(record.source, protocol::TaskSource::codex);
+  EXPECT_TRUE(record.controllable);
+  EXPECT_EQ(record.startedAt, "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(record.diagnosis);
+  thread.status = TaskStatus::failed;
+  EXPECT_EQ(C::taskRecord(thread).diagnosis, protocol::FailureDiagnosis::usageLimit(std::nullopt));
+}
+
+TEST(CodexTranslation, StoredRecordsAreTakenOver) {
+  LiveThread thread;
+  thread.lastMessage = "old";
+  thread.model = "m";
+  const auto start = thread.startedAt;
+  C::applyStoredRecord(std::nullopt, thread);
+  EXPECT_FALSE(thread.lastMessage);
+  EXPECT_FALSE(thread.model);
+  EXPECT_EQ(thread.startedAt, start);
+  protocol::TaskRecord record{};
+  record.lastMessage = "hi";
+  record.startedAt = "2026-02-01T10:00:00Z";
+  record.model = "gpt-5";
+  record.effort = "high";
+  C::applyStoredRecord(record, thread);
+  EXPECT_EQ(thread.lastMessage, "hi");
+  EXPECT_EQ(thread.model, "gpt-5");
+  EXPECT_EQ(thread.effort, "high");
+  EXPECT_NE(thread.startedAt, start);
+  record.startedAt = "not a date";
+  const auto kept = thread.startedAt;
+  C::applyStoredRecord(record, thread);
+  EXPECT_EQ(thread.startedAt, kept);
+}
+
+TEST(CodexTranslation, TurnInputPutsTextFirstThenImages) {
+  EXPECT_EQ(C::turnStartParams("t", "", {"/tmp/a.png"}, std::nullopt, std::nullopt),
+            JSONValue::parse(R"({"threadId":"t","input":[{"type":"localImage","path":"/tmp/a.png"}]})"));
+  EXPECT_EQ(C::turnStartParams("t", "go", {"/a.png", "/b.png"}, "gpt-5", "high"),
+            JSONValue::parse(R"({"threadId":"t","model":"gpt-5","effort":"high","input":[
+              {"type":"text","text":"go","text_elements":[]},
+              {"type":"localImage","path":"/a.png"},{"type":"localImage","path":"/b.png"}]})"));
+  const auto plain = C::turnStartParams("t", "go", {}, std::nullopt, std::nullopt);
+  EXPECT_EQ(plain["model"], nullptr);
+  EXPECT_EQ(plain["effort"], nullptr);
+}
+
+TEST(CodexTranslation, DecisionsTakeTheShapeOfTheirRequest) {
+  const JSONValue permissions = JSONValue::parse(
+      R"({"permissions":{"network":{"enabled":true},"fileSystem":{"write":["/p"]},"macos":{"x":1},"other":null}})");
+  struct Case {
+    CodexServerRequest request;
+    CodexApprovalDecision decision;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {request("item/commandExecution/requestApproval", JSONValue::object()), CodexApprovalDecision::accept,
+       R"({"decision":"accept"})"},
+      {request("item/fileChange/requestApproval", JSONValue::object()), CodexApprovalDecision::cancel,
+       R"({"decision":"cancel"})"},
+      {request("item/permissions/requestApproval", permissions), CodexApprovalDecision::decline,
+       R"({"permissions":{},"scope":"turn"})"},
+      {request("item/permissions/requestApproval", permissions), CodexApprovalDecision::acceptForSession,
+       R"({"permissions":{"network":{"enabled":true},"fileSystem":{"write":["/p"]}},"scope":"session"})"},
+      {request("item/permissions/requestApproval", JSONValue::parse(R"({"permissions":{"network":null}})")),
+       CodexApprovalDecision::accept, R"({"permissions":{},"scope":"turn"})"},
+      {request("item/tool/requestUserInput", JSONValue::object()), CodexApprovalDecision::accept, R"({"answers":{}})"},
+      {request("something/else", JSONValue::object()), CodexApprovalDecision::accept, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto params = C::decisionParams(c.request, c.decision);
+    if (!c.expected) {
+      EXPECT_FALSE(params) << c.request.method;
+    } else {
+      EXPECT_EQ(params, JSONValue::parse(*c.expected)) << c.request.method;
+    }
+  }
+  EXPECT_EQ(C::declineParams(request("mcpServer/elicitation/request", JSONValue::object())),
+            JSONValue::parse(R"({"action":"decline","content":null,"_meta":null})"));
+  EXPECT_FALSE(C::declineParams(request("x/y", JSONValue::object())));
+}
+
+TEST(CodexTranslation, AnswersKeepTrimmedTextsOfAskedQuestions) {
+  const auto r = request("item/tool/requestUserInput",
+                         JSONValue::parse(R"({"questions":[{"id":"q1"},{"id":"q2"},{"noId":1}]})"));
+  EXPECT_EQ(C::answersParams({{"q1", {"  yes  "}}, {"q2", {"  "}}, {"zz", {"no"}}}, r),
+            JSONValue::parse(R"({"answers":{"q1":{"answers":["yes"]}}})"));
+  EXPECT_FALSE(C::answersParams({{"q1", {" ", "\n"}}}, r));
+  EXPECT_FALSE(C::answersParams({}, r));
+}
+
+TEST(CodexTranslation, PermissionTexts) {
+  EXPECT_EQ(C::permissionSummary(nullptr), "");
+  const auto a = JSONValue::parse(R"({"network":{"enabled":true},"fileSystem":{"read":["/a","/b"]}})");
+  EXPECT_EQ(C::permissionSummary(&a), "网络访问\n读取：/a、/b");
+  const auto b = JSONValue::parse(R"({"network":{"enabled":false},"fileSystem":{"write":["/tmp/a",3,"/tmp/b"]}})");
+  EXPECT_EQ(C::permissionSummary(&b), "网络策略调整\n写入：/tmp/a、/tmp/b");
+  const auto c = JSONValue::parse(R"({"network":{},"fileSystem":null})");
+  EXPECT_EQ(C::permissionSummary(&c), "网络策略调整");
+  const auto d = JSONValue::parse(R"({"network":null})");
+  EXPECT_EQ(C::permissionSummary(&d), "");
+}
+
+TEST(CodexTranslation, DiagnosesAndExitDetails) {
+  EXPECT_EQ(C::failureDiagnosis("unauthorized"), protocol::FailureDiagnosis::signInExpired());
+  EXPECT_EQ(C::failureDiagnosis("usageLimitExceeded"), protocol::FailureDiagnosis::usageLimit(std::nullopt));
+  EXPECT_EQ(C::failureDiagnosis("rateLimitExceeded"), protocol::FailureDiagnosis::usageLimit(std::nullopt));
+  EXPECT_FALSE(C::failureDiagnosis("UsageLimitExceeded"));
+  EXPECT_FALSE(C::failureDiagnosis(std::nullopt));
+
+  EXPECT_EQ(C::exitDetail(0, std::nullopt), std::nullopt);
+  EXPECT_EQ(C::exitDetail(0, std::string("  \n ")), std::nullopt);
+  EXPECT_EQ(C::exitDetail(-3, std::nullopt), "退出码 -3");
+  EXPECT_EQ(C::exitDetail(1, std::string("  bad\n  thing   here ")), "bad thing here");
+  EXPECT_EQ(C::exitDetail(1, std::string(300, 'x')), std::string(120, 'x'));
+}
+
+TEST(CodexTranslation, StatusTexts) {
+  using S = C::Status;
+  using P = S::Phase;
+  EXPECT_EQ((S{P::ready(), 1, 0, "x"}).text(), "app-server：运行中");
+  EXPECT_EQ((S{P::ready(), 1, 2, std::nullopt}).text(), "app-server：运行中 · 正在驱动 2 个任务");
+  EXPECT_EQ((S{P::restarting(0.5), 1, 0, std::nullopt}).text(), "app-server：已退出，0.5 秒后重启");
+  EXPECT_EQ((S{P::restarting(2.5), 1, 0, std::nullopt}).text(), "app-server：已退出，3 秒后重启");
+  EXPECT_EQ((S{P::restarting(3), 1, 0, "boom"}).text(), "app-server：已退出，3 秒后重启（boom）");
+  EXPECT_EQ((S{P::restarting(3), 1, 0, ""}).text(), "app-server：已退出，3 秒后重启");
+  EXPECT_EQ((S{P::stopped(), 1, 0, "boom"}).text(), "app-server：未运行");
+  EXPECT_EQ((S{P::starting(), 1, 0, std::nullopt}).text(), "app-server：正在启动…");
+  EXPECT_NE(P::restarting(1), P::restarting(2));
+  EXPECT_EQ(P::restarting(1), P::restarting(1));
+}
+
+TEST(CodexTranslation, CommandAndFileChangeRequestTexts) {
+  using K = PendingRequest::Kind;
+  auto empty = C::makePendingRequest(request("item/commandExecution/requestApproval", JSONValue::object()), K::command);
+  EXPECT_EQ(empty.id, "#7");
+  EXPECT_EQ(empty.summary, "请求执行命令");
+  EXPECT_FALSE(empty.detail);
+  auto reasonOnly = C::makePendingRequest(
+      request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":"needs net","cwd":" "})")), K::command);
+  EXPECT_EQ(reasonOnly.summary, "needs net");
+  EXPECT_EQ(reasonOnly.detail, "needs net");
+  auto blankReason = C::makePendingRequest(
+      request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":" \n ","cwd":"/p"})")), K::command);
+  EXPECT_EQ(blankReason.summary, "请求执行命令");
+  EXPECT_EQ(blankReason.detail, "工作目录：/p");
+  auto multiLine = C::makePendingRequest(
+      request("item/commandExecution/requestApproval", JSONValue::object({{"command", "ls\n  -la\t/tmp"}})), K::command);
+  EXPECT_EQ(multiLine.summary, "执行命令：ls -la /tmp");
+  auto longCommand = C::makePendingRequest(
+      request("item/commandExecution/requestApproval", JSONValue::object({{"command", std::string(250, 'a')}})), K::command);
+  EXPECT_EQ(protocol::unicode::characterCount(longCommand.summary), 200u);
+
+  std::vector<CodexFileChange> changes;
+  for (int i = 0; i < 30; ++i) changes.push_back({"dir/file" + std::to_string(i) + ".txt", "update", std::string(200, 'd')});
+  auto many = C::makePendingRequest(request("item/fileChange/requestApproval", JSONValue::object(), changes), K::fileChange);
+  EXPECT_TRUE(many.summary.starts_with("修改 30 个文件：file0.txt、file1.txt"));
+  EXPECT_EQ(protocol::unicode::characterCount(many.summary), 200u);
+  EXPECT_EQ(protocol::unicode::characterCount(*many.detail), 4000u);
+  EXPECT_TRUE(many.detail->starts_with("--- dir/file0.txt (update)\n"));
+  auto two = C::makePendingRequest(
+      request("item/fileChange/requestApproval", JSONValue::object(), {{"a/x.txt", "add", "+"}, {"b/y.txt", "update", "-"}}),
+      K::fileChange);
+  EXPECT_EQ(two.summary, "修改 2 个文件：x.txt、y.txt");
+  auto none = C::makePendingRequest(request("item/fileChange/requestApproval", JSONValue::object()), K::fileChange);
+  EXPECT_EQ(none.summary, "请求修改文件");
+  EXPECT_FALSE(none.detail);
+}
+
+TEST(CodexTranslation, PermissionAndQuestionRequestTexts) {
+  using K = PendingRequest::Kind;
+  auto permission = C::makePendingRequest(
+      request("item/permissions/requestApproval",
+              JSONValue::parse(R"({"permissions":{"network":{"enabled":false},"fileSystem":{"write":["/tmp/a",1,"/tmp/b"]}}})")),
+      K::permission);
+  EXPECT_EQ(permission.summary, "请求额外权限");
+  EXPECT_EQ(permission.detail, "网络策略调整\n写入：/tmp/a、/tmp/b");
+
+  auto noQuestions = C::makePendingRequest(request("item/tool/requestUserInput", JSONValue::parse(R"({"questions":[]})")), K::input);
+  EXPECT_EQ(noQuestions.summary, "Codex 在等你回答");
+  EXPECT_FALSE(noQuestions.detail);
+  EXPECT_FALSE(noQuestions.question);
+  EXPECT_FALSE(noQuestions.questions);
+
+  auto three = C::makePendingRequest(request("item/tool/requestUserInput", JSONValue::parse(R"({"questions":[
+      {"id":"a","header":"Pick","question":"Which one?","options":[{"label":"A"},{"label":"B","description":"bee"}]},
+      {"id":"b","question":"Second?"},{"id":"c","question":"Third?"}]})")),
+                                     K::input);
+  EXPECT_EQ(three.summary, "Pick");
+  EXPECT_EQ(three.detail, "可选项：A、B\n还有 2 个问题");
+  EXPECT_EQ(three.question, "Which one?");
+  ASSERT_TRUE(three.questions);
+  ASSERT_EQ(three.questions->size(), 3u);
+  EXPECT_EQ((*three.questions)[0].options.size(), 2u);
+  EXPECT_EQ((*three.questions)[0].options[1].description, "bee");
+
+  auto emptyLabel = C::makePendingRequest(request("item/tool/requestUserInput", JSONValue::parse(R"({"questions":[
+      {"id":"a","question":"Q","options":[{"label":"A"},{"label":""}]}]})")),
+                                          K::input);
+  EXPECT_EQ(emptyLabel.detail, "可选项：A、");
+  EXPECT_EQ((*emptyLabel.questions)[0].options.size(), 1u);
+
+  JSONValue::Array ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(i == 1 ? JSONValue::object({{"id", "x"}}) : JSONValue::object({{"id", std::to_string(i)}, {"question", "q"}}));
+  }
+  const JSONValue tenValue(std::move(ten));
+  auto tenQuestions = C::pendingQuestions(&tenValue);
+  ASSERT_TRUE(tenQuestions);
+  EXPECT_EQ(tenQuestions->size(), 7u);
+}
+
+TEST(CodexTranslation, ModelEntries) {
+  EXPECT_FALSE(C::modelOption(JSONValue::parse(R"({"id":"m","hidden":true})")));
+  EXPECT_FALSE(C::modelOption(JSONValue::parse(R"({"id":3})")));
+  auto option = C::modelOption(JSONValue::parse(
+      R"({"id":"m","displayName":7,"supportedReasoningEfforts":[{"x":1},{"reasoningEffort":"low"}],"defaultReasoningEffort":"low"})"));
+  ASSERT_TRUE(option);
+  EXPECT_EQ(option->displayName, "m");
+  EXPECT_EQ(option->efforts, std::vector<std::string>{"low"});
+  EXPECT_EQ(option->defaultEffort, "low");
+  auto bare = C::modelOption(JSONValue::parse(R"({"id":"m","supportedReasoningEfforts":[{"x":1}]})"));
+  EXPECT_FALSE(bare->efforts);
+}
+
+class PermissionContainment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("codex-perm-" + std::to_string(std::random_device()()));
+    project = root / "project";
+    fs::create_directories(project / "src");
+    fs::create_directories(root / "outside");
+    fs::create_directory_symlink(root / "outside", project / "escape");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  bool inside(const std::string& json) {
+    const JSONValue value = JSONValue::parse(json);
+    return C::permissionsInsideProject(&value, project.string());
+  }
+  std::string p(const fs::path& path) { return path.string(); }
+  fs::path root, project;
+};
+
+TEST_F(PermissionContainment, OnlyWhatLiesInsideTheProjectPasses) {
+  EXPECT_TRUE(inside("{}"));
+  EXPECT_TRUE(inside(R"({"fileSystem":{"write":[")" + p(project / "src") + R"(",")" + p(project) + R"("]}})"));
+  EXPECT_TRUE(inside(R"({"fileSystem":{"read":[")" + p(project / "new/file.txt") + R"("]},"network":null})"));
+  EXPECT_TRUE(inside(R"({"fileSystem":{"entries":[{"access":"write","path":{"type":"path","path":")" +
+                     p(project / "src") + R"("}}]}})"));
+  // Wider than the project.
+  EXPECT_FALSE(inside(R"({"network":{"enabled":true}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":[")" + p(root / "outside") + R"("]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":[")" + p(project / ".." / "outside") + R"("]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":[")" + p(project / "escape" / "x") + R"("]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":[")" + p(project) + R"(-sibling"]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":["src"]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"write":[3]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"write","path":{"type":"glob_pattern","pattern":"**"}}]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"read","path":{"type":"special","value":{"kind":"root"}}}]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"somethingNew":["/"]}})"));
+  const JSONValue some = JSONValue::parse(R"({"fileSystem":{"write":["/x"]}})");
+  EXPECT_FALSE(C::permissionsInsideProject(&some, ""));
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::codex
