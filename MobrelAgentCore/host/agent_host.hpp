@@ -39,6 +39,7 @@
 #include "MobrelProtocol/agent_info.hpp"
 #include "MobrelProtocol/connector_kind.hpp"
 #include "MobrelProtocol/task_record.hpp"
+#include "connectors/codex/codex_observer.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,7 @@ class BlockingPool;
 class CommandDispatcher;
 class ConnectorRegistry;
 class LocalHookServer;
+class MessageReader;
 class TaskContextRegistry;
 class TaskStore;
 }  // namespace mobrel::kit
@@ -97,6 +99,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     codexBinaryMissing, codexUsingDesktopBridge, claudeConnectorRunning, openClawRunning, dshRunning,
     runningAcpConnectors, dshWebPort, permissionInspectionGeneration, remoteControlAutoStartGeneration,
     terminalSessionCount,
+    observer,
   };
   using Observer = std::function<void(Property)>;
   using ObserverID = std::uint64_t;
@@ -142,6 +145,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::string_view revokedText = "配对已被撤销，请重新配对";
   static constexpr std::string_view pairKeyNotSavedText = "组密钥没能存进钥匙串，重启后需要重新配对";
   static constexpr std::string_view codexNotReadText = "尚未读取 Codex";
+  static constexpr std::string_view codexDatabaseMissingText = "未找到 Codex 数据库：";
 
   // Builds the idle host (never fails, never suspends). `settings` absent: the settings over
   // the standard user defaults. The task store loads its archives here. The main actor must
@@ -171,6 +175,11 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Starts or stops each built-in connector to match isConnectorActive().
   void applyConnectorSettings();
   bool isConnectorActive(protocol::ConnectorKind kind) const;
+  // The Codex observer's availability check (any thread): ready over the history databases
+  // of the current Codex home, else unavailable with "未找到 Codex 数据库：" and the home.
+  connectors::codex::CodexObserver::Availability codexAvailability() const;
+  // The Codex observer's status, published to codexStatus and pendingCount.
+  void handleCodexObserverStatus(const connectors::codex::CodexObserver::Status& status);
   void setConnectorManagement(std::shared_ptr<HostConnectorManagement> management);
 
   // Relay client callbacks (posted to the main actor by the closures connectRelay hands out).
@@ -228,6 +237,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::shared_ptr<kit::CommandDispatcher>& dispatcher() const noexcept { return dispatcher_; }
   const std::shared_ptr<kit::ConnectorRegistry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<kit::TaskContextRegistry>& taskContexts() const noexcept { return taskContexts_; }
+  // Made by start(), once.
+  const std::shared_ptr<connectors::codex::CodexObserver>& observer() const noexcept { return observer_; }
   const Dependencies& dependencies() const noexcept { return dependencies_; }
   // Read from any thread.
   std::optional<kit::AgentToolsConfiguration> toolsConfiguration() const;
@@ -249,6 +260,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> refreshDevices();
   static kit::Awaitable<void> devicePollLoop(std::weak_ptr<AgentHost> host, std::shared_ptr<kit::Clock> clock);
   void keep(kit::SpawnedTask<void> task);
+  // The Codex history pieces (agent_host_codex_history.cpp).
+  static std::shared_ptr<kit::MessageReader> makeCodexMessageReader(std::shared_ptr<kit::BlockingPool> blocking);
+  void startCodexObserver();
+  kit::Awaitable<void> stopCodexObserver();
   void saveCredentialsLogged(const RelayCredentials& credentials, bool reportFailure);
 
   template <class T>
@@ -271,6 +286,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<kit::TaskStore> store_;
   std::shared_ptr<kit::CommandDispatcher> dispatcher_;
   std::shared_ptr<HostConnectorManagement> connectorManagement_;
+  std::shared_ptr<connectors::codex::CodexObserver> observer_;
 
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;

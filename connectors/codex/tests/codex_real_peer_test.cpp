@@ -3,6 +3,7 @@
 // Responses API.
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_paths.hpp"
+#include "connectors/codex/tests/codex_peer_support.hpp"
 
 #include "MobrelConnectorKit/platform_path.hpp"
 #include "testing/fake_model_server.hpp"
@@ -26,21 +27,7 @@ using mobrel::testing::FakeModelServer;
 using Event = CodexAppServerEvent;
 using N = CodexNotification;
 
-// The pinned codex: MOBREL_CODEX_BINARY, else the native executable of the npm package in
-// the test-peers cache that scripts/setup fills.
-std::optional<std::string> pinnedCodex() {
-  if (const char* explicitPath = std::getenv("MOBREL_CODEX_BINARY"); explicitPath && *explicitPath) {
-    if (kit::PlatformPath::isExecutable(explicitPath)) return std::string(explicitPath);
-  }
-  std::vector<std::string> roots;
-  if (const char* peers = std::getenv("MOBREL_PEERS_DIR"); peers && *peers) roots.emplace_back(peers);
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) roots.push_back(std::string(cache) + "/mobrel-test-peers");
-  if (const char* home = std::getenv("HOME"); home && *home) roots.push_back(std::string(home) + "/.cache/mobrel-test-peers");
-  for (const std::string& root : roots) {
-    if (auto native = CodexPaths::npmVendorExecutable(root + "/node_modules/@openai/codex")) return native;
-  }
-  return std::nullopt;
-}
+using testsupport::pinnedCodex;
 
 // Remembers the children it starts, so a test can kill one behind the client's back.
 class RecordingLauncher final : public CodexProcessLauncher {
@@ -63,57 +50,15 @@ class RecordingLauncher final : public CodexProcessLauncher {
   std::shared_ptr<CodexSubprocess> last_;
 };
 
-// The names of the tools a Responses request offers.
-std::vector<std::string> toolNames(const JSONValue& request) {
-  std::vector<std::string> names;
-  if (const JSONValue* tools = request["tools"]; tools && tools->arrayValue()) {
-    for (const JSONValue& tool : *tools->arrayValue()) {
-      if (const JSONValue* name = tool["name"]; name && name->stringValue()) names.push_back(*name->stringValue());
-    }
-  }
-  return names;
-}
-
-bool hasToolOutput(const JSONValue& request) {
-  if (const JSONValue* input = request["input"]; input && input->arrayValue()) {
-    for (const JSONValue& item : *input->arrayValue()) {
-      const JSONValue* type = item["type"];
-      if (type && type->stringValue() &&
-          (*type->stringValue() == "function_call_output" || *type->stringValue() == "custom_tool_call_output")) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// A shell call of whichever shell tool this Codex offers, running `script` in the project.
-FakeModelServer::Reply shellCall(const JSONValue& request, const std::string& script) {
-  const auto names = toolNames(request);
-  auto offers = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-  // The call asks to run outside the sandbox, which under "on-request" needs the user's approval.
-  auto escalated = [&](JSONValue arguments) {
-    arguments.set("sandbox_permissions", "require_escalated");
-    arguments.set("justification", "the test needs a file in the project");
-    return arguments.jsonText();
-  };
-  if (offers("shell_command")) {
-    return FakeModelServer::functionCall("call_1", "shell_command", escalated(JSONValue::object({{"command", script}})));
-  }
-  if (offers("exec_command")) {
-    return FakeModelServer::functionCall("call_1", "exec_command", escalated(JSONValue::object({{"cmd", script}})));
-  }
-  return FakeModelServer::functionCall(
-      "call_1", "shell", escalated(JSONValue::object({{"command", JSONValue::array({"bash", "-lc", script})}})));
-}
+using testsupport::hasToolOutput;
+using testsupport::shellCall;
 
 class CodexRealPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     codex = pinnedCodex();
     if (!codex) {
-      GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
-                      "MOBREL_CODEX_BINARY";
+      GTEST_SKIP() << testsupport::kPinnedCodexMissing;
     }
     root = fs::temp_directory_path() / ("codex-peer-" + std::to_string(std::random_device()()));
     home = root / "home";
@@ -138,24 +83,7 @@ class CodexRealPeerTest : public ::testing::Test {
   void startModel(FakeModelServer::Script script) {
     model = FakeModelServer::start(io.get_executor(), std::move(script));
     // Only what this test needs; docs/codex-peer.md lists these keys for the pinned version.
-    std::ofstream(home / ".codex/config.toml") << "model = \"fake-model\"\n"
-                                                  "model_provider = \"fake\"\n"
-                                                  "approval_policy = \"on-request\"\n"
-                                                  "sandbox_mode = \"read-only\"\n"
-                                                  "[model_providers.fake]\n"
-                                                  "name = \"Fake\"\n"
-                                                  "base_url = \""
-                                               << model->baseURL()
-                                               << "\"\n"
-                                                  "wire_api = \"responses\"\n"
-                                                  "request_max_retries = 0\n"
-                                                  "stream_max_retries = 0\n";
-    std::map<std::string, std::string> environment = {
-        {"HOME", home.string()},
-        {"CODEX_HOME", (home / ".codex").string()},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"LANG", "C.UTF-8"},
-    };
+    const auto environment = testsupport::offlineCodexHome(home, home / ".codex", model->baseURL());
     launcher = std::make_shared<RecordingLauncher>(
         CodexSubprocessLauncher(*codex, {"app-server"}, environment, project));
     client = std::make_unique<CodexAppServer>(io.get_executor(), launcher, config, kit::RealClock::shared());
