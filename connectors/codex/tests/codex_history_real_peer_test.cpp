@@ -271,7 +271,8 @@ TEST_F(CodexHistoryRealPeerTest, TheReadersReadWhatCodexWrote) {
         },
         .executor = io.get_executor()});
     co_await observer->refresh();
-    EXPECT_EQ((co_await observer->status()).text, "Codex：1 个任务（7 天内）");
+    const CodexObserver::Status published = co_await observer->status();
+    EXPECT_EQ(published.text, "Codex：1 个任务（7 天内）");
     const auto stored = store->task(taskId);
     EXPECT_TRUE(stored);
     if (stored) {

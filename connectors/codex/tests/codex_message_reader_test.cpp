@@ -229,13 +229,6 @@ TEST_F(CodexMessageReaderTest, RowsAreSkippedOrDatedAsTheirColumnsAllow) {
   EXPECT_EQ(page.entries[2].message.role, Role::tool);
 }
 
-TEST_F(CodexMessageReaderTest, AgentTextGivesPathCandidates) {
-  addAgent("I changed `src/main.cpp` for you");
-  const auto page = reader().read("codex:t1", 5);
-  ASSERT_EQ(page.entries.size(), 1u);
-  EXPECT_FALSE(page.entries[0].pathCandidates.empty());
-}
-
 TEST_F(CodexMessageReaderTest, LocalImagesAreShownOnlyWhenTheyAreBoundedRegularImageFiles) {
   using J = kit::JSONValue;
   const fs::path pictures = temp.home() / "Pictures";

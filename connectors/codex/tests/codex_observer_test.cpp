@@ -159,13 +159,17 @@ class CodexObserverTest : public ::testing::Test {
 TEST_F(CodexObserverTest, StatusFollowsReadsFailuresAndAvailability) {
   make();
   run([&]() -> Awaitable<void> {
-    EXPECT_EQ(co_await observer->status(), (Status{"尚未读取 Codex", 0, 0}));
+    {
+      const Status now = co_await observer->status();
+      EXPECT_EQ(now, (Status{"尚未读取 Codex", 0, 0}));
+    }
     source->set([] {
       return CodexThreadSource::Threads{.tasks = {codexTask(1), codexTask(2), codexTask(3, TaskStatus::waitingApproval)}};
     });
     co_await observer->refresh();
     const Status afterRead{"Codex：3 个任务（7 天内）", 1, 0};
-    EXPECT_EQ(co_await observer->status(), afterRead);
+    const Status read = co_await observer->status();
+    EXPECT_EQ(read, afterRead);
     EXPECT_EQ(store->visibleTasks().size(), 3u);
     EXPECT_EQ(source->lastAgentId, "agent-1");
 
@@ -220,7 +224,10 @@ TEST_F(CodexObserverTest, UnavailabilityResetsTheFailureCount) {
     co_await observer->refresh();
     co_await observer->refresh();
     // Two failures after the reset: still below the threshold.
-    EXPECT_EQ(co_await observer->status(), (Status{"未找到 Codex 数据库：/home/u/.codex", 0, 2}));
+    {
+      const Status now = co_await observer->status();
+      EXPECT_EQ(now, (Status{"未找到 Codex 数据库：/home/u/.codex", 0, 2}));
+    }
   });
 }
 
@@ -312,7 +319,10 @@ TEST_F(CodexObserverTest, ACycleUnderWayFinishesAfterStop) {
     EXPECT_FALSE(stopped.load());
     release.set_value();
     co_await stopping.wait();
-    EXPECT_EQ(co_await observer->status(), (Status{"Codex：1 个任务（7 天内）", 0, 0}));
+    {
+      const Status now = co_await observer->status();
+      EXPECT_EQ(now, (Status{"Codex：1 个任务（7 天内）", 0, 0}));
+    }
     EXPECT_EQ(store->visibleTasks().size(), 1u);
     EXPECT_EQ(intervalAsked.load(), 0) << "no wait after a stopped cycle";
     EXPECT_EQ(clock->sleepers(), 0u);
