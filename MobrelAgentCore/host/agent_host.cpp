@@ -165,6 +165,7 @@ void AgentHost::construct() {
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
       .store = store_,
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
+      .readers = {makeCodexMessageReader(runtime_.blocking)},
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),
       .clock = runtime_.clock,
@@ -267,8 +268,10 @@ kit::Awaitable<void> AgentHost::start() {
 kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
-  // The local tool server, artifact service, preview refresh, inbox cleanup, Codex observer
-  // and ACP machinery start here once their subsystems exist; their slots are empty.
+  // The local tool server, artifact service, preview refresh and inbox cleanup start here
+  // once their subsystems exist; their slots are empty.
+  startCodexObserver();
+  // ACP starts here once it exists.
 
   CredentialLoad load{CredentialLoad::Failed{"no credential loader"}};
   if (credentialLoader_) {
@@ -624,6 +627,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   }
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);
+  co_await stopCodexObserver();
 
   if (devicePollTask_) co_await devicePollTask_.stop();
 

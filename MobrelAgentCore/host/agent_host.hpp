@@ -42,6 +42,7 @@
 #include "MobrelProtocol/protocol_version.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
 #include "MobrelProtocol/task_record.hpp"
+#include "connectors/codex/codex_observer.hpp"
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -66,6 +67,7 @@ class BlockingPool;
 class CommandDispatcher;
 class ConnectorRegistry;
 class LocalHookServer;
+class MessageReader;
 class TaskContextRegistry;
 class TaskStore;
 }  // namespace mobrel::kit
@@ -133,7 +135,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     started, codexConnectorRunning, codexBridgeLaunching, codexBridgeAwaitingDesktop, codexBridgeDescriptor,
     codexBinaryMissing, codexUsingDesktopBridge, claudeConnectorRunning, openClawRunning, dshRunning,
     runningAcpConnectors, dshWebPort, permissionInspectionGeneration, remoteControlAutoStartGeneration,
-    terminalSessionCount, connectorControlsInProgress, codexServerStatus,
+    terminalSessionCount, connectorControlsInProgress, codexServerStatus, observer,
   };
   using Observer = std::function<void(Property)>;
   using ObserverID = std::uint64_t;
@@ -205,6 +207,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::string_view lastPhoneText = "这是组里最后一台手机，不能单独移除。";
   static constexpr std::string_view removeFailedPrefix = "移除失败：";
   static constexpr std::string_view codexBinaryMissingText = "app-server：未找到 codex 可执行文件，只能只读展示";
+  static constexpr std::string_view codexDatabaseMissingText = "未找到 Codex 数据库：";
 
   // Builds the idle host (never fails, never suspends). `settings` absent: the settings over
   // the standard user defaults. The task store loads its archives here. The main actor must
@@ -234,6 +237,11 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Starts or stops each built-in connector to match isConnectorActive().
   void applyConnectorSettings();
   bool isConnectorActive(protocol::ConnectorKind kind) const;
+  // The Codex observer's availability check (any thread): ready over the history databases
+  // of the current Codex home, else unavailable with "未找到 Codex 数据库：" and the home.
+  connectors::codex::CodexObserver::Availability codexAvailability() const;
+  // The Codex observer's status, published to codexStatus and pendingCount.
+  void handleCodexObserverStatus(const connectors::codex::CodexObserver::Status& status);
   void setConnectorManagement(std::shared_ptr<HostConnectorManagement> management);
 
   // ---- pairing (agent_host_pairing.cpp) ----
@@ -367,6 +375,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::shared_ptr<kit::CommandDispatcher>& dispatcher() const noexcept { return dispatcher_; }
   const std::shared_ptr<kit::ConnectorRegistry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<kit::TaskContextRegistry>& taskContexts() const noexcept { return taskContexts_; }
+  // Made by start(), once.
+  const std::shared_ptr<connectors::codex::CodexObserver>& observer() const noexcept { return observer_; }
   const Dependencies& dependencies() const noexcept { return dependencies_; }
   // Read from any thread.
   std::optional<kit::AgentToolsConfiguration> toolsConfiguration() const;
@@ -404,6 +414,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void noteClientsForInvitation();
   void clearOfferOnceClaimed();
   kit::Awaitable<void> setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled);
+  // The Codex history pieces (agent_host_codex_history.cpp).
+  static std::shared_ptr<kit::MessageReader> makeCodexMessageReader(std::shared_ptr<kit::BlockingPool> blocking);
+  void startCodexObserver();
+  kit::Awaitable<void> stopCodexObserver();
   void saveCredentialsLogged(const RelayCredentials& credentials, bool reportFailure);
 
   template <class T>
@@ -427,6 +441,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<kit::CommandDispatcher> dispatcher_;
   std::shared_ptr<HostConnectorManagement> connectorManagement_;
   std::shared_ptr<WeakHostRef> hostRef_ = std::make_shared<WeakHostRef>();
+  std::shared_ptr<connectors::codex::CodexObserver> observer_;
 
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;

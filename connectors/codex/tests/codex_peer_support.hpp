@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace mobrel::connectors::codex::testing::peer {
 
 using kit::JSONValue;
 using mobrel::testing::FakeModelServer;
+
+inline constexpr const char* kPinnedCodexMissing =
+    "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set MOBREL_CODEX_BINARY";
 
 // The pinned codex: MOBREL_CODEX_BINARY, else the native executable of the npm package in
 // the test-peers cache that scripts/setup fills.
@@ -54,6 +58,19 @@ inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const s
                                               "wire_api = \"responses\"\n"
                                               "request_max_retries = 0\n"
                                               "stream_max_retries = 0\n";
+}
+
+// A Codex home over the fake at `baseURL` and the environment of an app-server child that uses it.
+inline std::map<std::string, std::string> offlineCodexHome(const std::filesystem::path& home,
+                                                           const std::filesystem::path& codexHome,
+                                                           const std::string& baseURL) {
+  writeFakeModelConfig(codexHome, baseURL);
+  return {
+      {"HOME", home.string()},
+      {"CODEX_HOME", codexHome.string()},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+  };
 }
 
 // The names of the tools a Responses request offers.

@@ -54,8 +54,7 @@ class CodexRealPeerTest : public ::testing::Test {
   void SetUp() override {
     codex = pinnedCodex();
     if (!codex) {
-      GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
-                      "MOBREL_CODEX_BINARY";
+      GTEST_SKIP() << kPinnedCodexMissing;
     }
     root = fs::temp_directory_path() / ("codex-peer-" + std::to_string(std::random_device()()));
     home = root / "home";
@@ -79,13 +78,8 @@ class CodexRealPeerTest : public ::testing::Test {
 
   void startModel(FakeModelServer::Script script) {
     model = FakeModelServer::start(io.get_executor(), std::move(script));
-    writeFakeModelConfig(home / ".codex", model->baseURL());
-    std::map<std::string, std::string> environment = {
-        {"HOME", home.string()},
-        {"CODEX_HOME", (home / ".codex").string()},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"LANG", "C.UTF-8"},
-    };
+    // Only what this test needs; docs/codex-peer.md lists these keys for the pinned version.
+    const auto environment = offlineCodexHome(home, home / ".codex", model->baseURL());
     launcher = std::make_shared<RecordingLauncher>(
         CodexSubprocessLauncher(*codex, {"app-server"}, environment, project));
     client = std::make_unique<CodexAppServer>(io.get_executor(), launcher, config, kit::RealClock::shared());

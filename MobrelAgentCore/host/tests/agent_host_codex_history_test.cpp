@@ -1,0 +1,141 @@
+// The host's wiring of Codex's history: the availability check, the observer it starts and
+// stops, the status it publishes, and the transcript reader behind fetchMessages.
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelAgentCore/relay/key_value_store.hpp"
+#include "MobrelConnectorKit/command_dispatcher.hpp"
+#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/tests/kit_test_home.hpp"
+#include "testing/codex_history_fixture.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace mobrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Property = AgentHost::Property;
+using connectors::codex::CodexObserver;
+using mobrel::testing::CodexHistoryFixture;
+
+class AgentHostCodexHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kit::MainActor::install(io.get_executor()); }
+  void TearDown() override {
+    if (host) run([&]() -> kit::Awaitable<void> { co_await host->shutdown(); });
+    host.reset();
+    run([]() -> kit::Awaitable<void> { co_return; });
+    kit::MainActor::uninstall();
+  }
+
+  std::shared_ptr<AgentHost> make() {
+    auto settings = std::make_shared<AgentSettings>(defaults);
+    host = AgentHost::create(settings, [] { return CredentialLoad{CredentialLoad::Unpaired{}}; },
+                             AgentHost::Dependencies::standard(io.get_executor(), nullptr),
+                             AgentHost::Runtime{.executor = io.get_executor(), .clock = clock});
+    host->addObserver([this](Property property) { changes.push_back(property); });
+    return host;
+  }
+
+  void run(std::function<kit::Awaitable<void>()> body) { mobrel::testing::runCo(io, std::move(body)); }
+
+  // Main-actor state that the observer's posts change.
+  // A template, so that the (reference-capturing) condition is never a std::function
+  // temporary in a co_await operand, which g++ 12 destroys twice.
+  template <class Condition>
+  static kit::Awaitable<bool> eventually(Condition condition) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  kit::testsupport::TempHome temp;
+  boost::asio::io_context io;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::shared_ptr<KeyValueStore> defaults = std::make_shared<InMemoryKeyValueStore>();
+  std::shared_ptr<AgentHost> host;
+  std::vector<Property> changes;
+};
+
+TEST_F(AgentHostCodexHistoryTest, AvailabilityFollowsTheDatabasesOfTheCodexHome) {
+  make();
+  const auto home = host->codexHome();
+  EXPECT_EQ(home, temp.home() / ".codex");
+  const auto missing = host->codexAvailability();
+  EXPECT_FALSE(missing.isReady());
+  EXPECT_EQ(missing.text, "未找到 Codex 数据库：" + home.string());
+
+  CodexHistoryFixture::create(home / "state_5.sqlite", CodexHistoryFixture::stateSchema());
+  EXPECT_FALSE(host->codexAvailability().isReady()) << "no history database yet";
+  CodexHistoryFixture::create(home / "thread_history_1.sqlite", CodexHistoryFixture::historySchema());
+  EXPECT_TRUE(host->codexAvailability().isReady());
+}
+
+TEST_F(AgentHostCodexHistoryTest, StartRunsTheObserverAndShutdownStopsIt) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    auto observer = host->observer();
+    EXPECT_TRUE(observer);
+    if (!observer) co_return;
+    const std::string expected = "未找到 Codex 数据库：" + (temp.home() / ".codex").string();
+    EXPECT_TRUE(co_await eventually([&] { return host->codexStatus() == expected; })) << host->codexStatus();
+    EXPECT_TRUE(co_await observer->isRunning());
+
+    // Databases appear: the next cycle, one interval later, lists the thread.
+    const auto home = temp.home() / ".codex";
+    auto state = CodexHistoryFixture::create(home / "state_5.sqlite", CodexHistoryFixture::stateSchema());
+    CodexHistoryFixture::create(home / "thread_history_1.sqlite", CodexHistoryFixture::historySchema());
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+    CodexHistoryFixture::insertThread(*state, {.id = kit::SQLiteValue::text("t1"),
+                                               .updatedAtMs = kit::SQLiteValue::integer(nowMs - 1000)});
+    co_await clock->waitForSleepers(1);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(co_await eventually([&] { return host->codexStatus() == "Codex：1 个任务（7 天内）"; }))
+        << host->codexStatus();
+    EXPECT_TRUE(host->store()->task("codex:t1"));
+
+    co_await host->shutdown();
+    EXPECT_FALSE(co_await observer->isRunning());
+  });
+  EXPECT_NE(std::find(changes.begin(), changes.end(), Property::observer), changes.end());
+  EXPECT_NE(std::find(changes.begin(), changes.end(), Property::codexStatus), changes.end());
+}
+
+TEST_F(AgentHostCodexHistoryTest, TheObserverStatusIsPublished) {
+  make();
+  changes.clear();
+  host->handleCodexObserverStatus(CodexObserver::Status{"Codex：4 个任务（7 天内）", 2, 0});
+  EXPECT_EQ(host->codexStatus(), "Codex：4 个任务（7 天内）");
+  EXPECT_EQ(host->pendingCount(), 2);
+  EXPECT_EQ(changes, (std::vector<Property>{Property::codexStatus, Property::pendingCount}));
+  host->handleCodexObserverStatus(CodexObserver::Status{"Codex：4 个任务（7 天内）", 2, 1});
+  EXPECT_EQ(changes.size(), 2u) << "an unchanged status notifies nothing";
+}
+
+TEST_F(AgentHostCodexHistoryTest, FetchMessagesOfACodexTaskReadsCodexHistory) {
+  make();
+  host->store()->setAgentId("agent-1");
+  run([&]() -> kit::Awaitable<void> {
+    protocol::Command::FetchMessages payload{.taskId = "codex:t1", .limit = 10};
+    auto command = protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", "c1", "agent-1");
+    const auto result = co_await host->dispatcher()->dispatch(std::move(command));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "没找到 Codex 历史库");
+  });
+}
+
+}  // namespace
+}  // namespace mobrel::core

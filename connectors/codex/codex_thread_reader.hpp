@@ -1,0 +1,82 @@
+// The user's recent Codex threads and projects, read from Codex's own databases in the Codex
+// home: the newest "state_<n>.sqlite" (tables threads, projects, project_roots) and the newest
+// "thread_history_<n>.sqlite" (thread_turns, thread_items). Read only; each read opens its
+// own read-only handles and drops them. Every call is synchronous and blocks on the disk:
+// run it on the blocking pool. Safe from any thread (the reader is a plain value).
+#pragma once
+
+#include "MobrelConnectorKit/session_snapshot_source.hpp"
+#include "MobrelProtocol/snapshot.hpp"
+#include "MobrelProtocol/task_record.hpp"
+#include "connectors/codex/codex_paths.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mobrel::connectors::codex {
+
+struct CodexThreadReader {
+  static constexpr int threadLimit = 200;
+  static constexpr std::chrono::seconds window{604800};
+  static constexpr std::chrono::seconds idleAfter{86400};
+  static constexpr std::size_t titleLimit = 80;
+  static constexpr std::size_t messageLimit = 500;
+  static constexpr int projectLimit = 30;
+
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  std::filesystem::path stateDatabasePath;
+  std::filesystem::path historyDatabasePath;
+  Now now;
+
+  // The reader over the newest state and history databases of `paths`; nullopt when either
+  // is missing.
+  static std::optional<CodexThreadReader> make(const CodexPaths& paths, Now now);
+
+  // The threads updated in the last seven days that are neither archived nor internal, at
+  // most 200, most recently updated first, as tasks of `agentId`. Throws SQLiteError.
+  std::vector<protocol::TaskRecord> readThreads(const std::string& agentId) const;
+  // Codex's 30 most recently used projects (their main roots). Throws SQLiteError.
+  std::vector<protocol::Project> readProjects(const std::string& agentId) const;
+
+  // idle when the thread has not changed for more than a day; otherwise what its last turn
+  // says ("inProgress" running, "failed", "interrupted", "completed"), idle for anything else.
+  static protocol::TaskStatus taskStatus(const std::optional<std::string>& lastTurnStatus,
+                                         std::chrono::system_clock::time_point updatedAt,
+                                         std::chrono::system_clock::time_point now);
+  // The "text" of an agent message item's JSON, untrimmed; nullopt when there is none or it is
+  // only white space.
+  static std::optional<std::string> lastAgentMessageText(const std::optional<std::string>& itemJSON);
+  // The first of the candidates that is not empty once its white-space runs are collapsed
+  // to single spaces, else `fallback`; cut to 80 characters.
+  static std::string title(const std::vector<std::optional<std::string>>& candidates, std::string_view fallback);
+};
+
+// What the Codex observer reads: the Codex tasks and projects for an agent id. read() blocks
+// and may throw; it is called off the observer's strand.
+class CodexThreadSource {
+ public:
+  using Threads = kit::SessionSnapshotSource::Sessions;
+  virtual ~CodexThreadSource() = default;
+  virtual Threads read(const std::string& agentId) = 0;
+};
+
+// The threads, then the projects (not read when the threads fail), of one reader.
+class CodexThreadReaderSource final : public CodexThreadSource {
+ public:
+  explicit CodexThreadReaderSource(CodexThreadReader reader) : reader_(std::move(reader)) {}
+  Threads read(const std::string& agentId) override;
+  const CodexThreadReader& reader() const noexcept { return reader_; }
+
+ private:
+  CodexThreadReader reader_;
+};
+
+}  // namespace mobrel::connectors::codex
