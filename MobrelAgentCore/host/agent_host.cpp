@@ -164,8 +164,8 @@ void AgentHost::construct() {
   // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
       .store = store_,
-      .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
       .readers = {makeCodexMessageReader(runtime_.blocking)},
+      .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),
       .clock = runtime_.clock,

@@ -64,7 +64,6 @@ std::set<std::string> columnsOf(kit::SQLiteDatabase& db, const std::string& tabl
 class CodexHistoryRealPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    codex = testing::peer::pinnedCodex();
     if (!codex) GTEST_SKIP() << testing::peer::kPinnedCodexMissing;
     codexHome = temp.home() / ".codex";
     project = temp.root() / "project";
@@ -159,9 +158,10 @@ class CodexHistoryRealPeerTest : public ::testing::Test {
     }
   }
 
+  // Looked up before the temporary home replaces HOME, under which the peers cache lies.
+  std::optional<std::string> codex = testing::peer::pinnedCodex();
   kit::testsupport::TempHome temp;
   boost::asio::io_context io;
-  std::optional<std::string> codex;
   fs::path codexHome, project, image;
   std::shared_ptr<FakeModelServer> model;
   std::unique_ptr<CodexAppServer> client;
