@@ -222,8 +222,9 @@ TEST_F(PhoneClientTest, CommandsAreSealedAndCheckedBeforeTheyGo) {
   const auto command = phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":"codex:t1"})"));
   EXPECT_EQ(command.kind, protocol::Command::Kind::interrupt);
   EXPECT_EQ(command.agentId, registration.agentId);
-  // The computer's own rules apply on the phone already: an empty task id is refused.
-  EXPECT_THROW(phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":""})")), protocol::DecodingError);
+  // The computer's own decoding applies on the phone already: a payload without its task id
+  // is refused before anything is sent.
+  EXPECT_THROW(phone.command("interrupt", protocol::ProtocolJSON::parse(R"({})")), protocol::DecodingError);
   EXPECT_THROW(phone.command("noSuchKind", boost::json::object{}), protocol::DecodingError);
 
   runCo(io, [&]() -> Awaitable<void> {
