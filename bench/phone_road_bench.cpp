@@ -102,6 +102,7 @@ struct Harness {
   std::shared_ptr<core::AgentHost> host;
   std::unique_ptr<phone::PhoneClient> roadPhone;
   std::unique_ptr<phone::PhoneClient> echoPhone;
+  std::shared_ptr<kit::BeastWebSocketTransport> transport;
   std::shared_ptr<kit::WebSocketConnection> echoAgent;
   std::optional<protocol::PairSealer> echoSealer;
   std::string echoAgentId;
@@ -156,7 +157,7 @@ struct Harness {
     echoSealer.emplace(echoKey);
     echoPhone = std::make_unique<phone::PhoneClient>(io.get_executor(), pairAt(echo, echoKey));
     block<void>([this, echo]() -> Awaitable<void> {
-      auto transport = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor());
+      transport = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor());
       std::map<std::string, std::string> headers{
           {"Authorization", "Bearer " + echo.agentToken},
           {"X-Agent-Id", echo.agentId},

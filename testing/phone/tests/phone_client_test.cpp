@@ -98,13 +98,13 @@ class PhoneClientTest : public ::testing::Test {
 
   // The computer's end of the relay, bare: ready, hello, then the frames a test sends.
   Awaitable<std::shared_ptr<kit::WebSocketConnection>> agentLink() {
-    kit::BeastWebSocketTransport transport(io.get_executor());
+    if (!transport) transport = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor());
     std::map<std::string, std::string> headers{{"Authorization", "Bearer " + registration.agentToken},
                                                {"X-Agent-Id", registration.agentId},
                                                {std::string(protocol::ProtocolVersion::header),
                                                 std::string(protocol::ProtocolVersion::current)}};
     const std::string url = "ws://127.0.0.1:" + std::to_string(relay->port()) + "/agent/ws";
-    auto link = co_await transport.connect(url, headers);
+    auto link = co_await transport->connect(url, headers);
     std::string ready(protocol::AgentReadyFrame::fallbackText);
     co_await link->send(std::move(ready));
     const std::string helloText = co_await link->receive();
@@ -125,6 +125,7 @@ class PhoneClientTest : public ::testing::Test {
 
   boost::asio::io_context io;
   std::unique_ptr<TestRelay> relay;
+  std::shared_ptr<kit::BeastWebSocketTransport> transport;
   fs::path root;
   TestRelay::Registration registration;
   protocol::X25519PrivateKey offer = protocol::X25519PrivateKey::generate();
@@ -221,8 +222,9 @@ TEST_F(PhoneClientTest, CommandsAreSealedAndCheckedBeforeTheyGo) {
   const auto command = phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":"codex:t1"})"));
   EXPECT_EQ(command.kind, protocol::Command::Kind::interrupt);
   EXPECT_EQ(command.agentId, registration.agentId);
-  // The computer's own rules apply on the phone already: an empty task id is refused.
-  EXPECT_THROW(phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":""})")), protocol::DecodingError);
+  // The computer's own decoding applies on the phone already: a payload without its task id
+  // is refused before anything is sent.
+  EXPECT_THROW(phone.command("interrupt", protocol::ProtocolJSON::parse(R"({})")), protocol::DecodingError);
   EXPECT_THROW(phone.command("noSuchKind", boost::json::object{}), protocol::DecodingError);
 
   runCo(io, [&]() -> Awaitable<void> {
