@@ -76,6 +76,7 @@ CREATE INDEX IF NOT EXISTS idx_thread_items_updated_page ON thread_items(thread_
 
 std::unique_ptr<kit::SQLiteDatabase> CodexHistoryFixture::create(const std::filesystem::path& path,
                                                                  const std::string& schema, Journal journal) {
+  std::filesystem::create_directories(path.parent_path());
   auto db = std::make_unique<kit::SQLiteDatabase>(path.string(), kit::SQLiteDatabase::Access::readWrite);
   if (journal == Journal::wal) (void)db->query("PRAGMA journal_mode=WAL");
   db->execute(schema);

@@ -400,7 +400,7 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
   assign(connectionState_, state, Property::connectionState);
   if (state.kind() == RelayConnectionState::Kind::revoked) {
     // The relay no longer knows this pairing: end it completely. The client ends its own
-    // loop after a revocation, so it is only dropped here.
+    // loop after a revocation; it is still stopped, so its event forwarding ends with it.
     assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
     assign(isPairing_, false, Property::isPairing);
     devicePollTask_.cancel();
@@ -415,6 +415,9 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     });
     assign(pairing_, std::optional<PairingOffer>{}, Property::pairing);
     invitationBaseline_.reset();
+    if (auto dropped = relay_) {
+      spawnOnMain([dropped]() -> kit::Awaitable<void> { co_await dropped->stop(); });
+    }
     assignAlways(relay_, nullptr, Property::relay);
     assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
     assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);

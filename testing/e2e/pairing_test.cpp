@@ -12,8 +12,9 @@
 namespace mobrel::e2e {
 namespace {
 
-// Disabled until `mobrel-agent pair` is on this branch (it comes with pairing in the host and the
-// shell); without it the agent ignores the argument and only runs.
+// Disabled: the pairing itself goes through (the link, the claim, the fingerprint), but
+// `mobrel-agent pair` does not exit after the claim within the wait here: its shutdown after
+// pairing has not been found to finish yet.
 TEST_F(RoadTest, DISABLED_TheAgentsOwnPairingLinkPairsThePhone) {
   platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   // script(1) gives the command a controlling terminal and copies what it shows to its output.

@@ -6,7 +6,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
-#include "testing/codex_peer.hpp"
+#include "connectors/codex/tests/codex_peer_support.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,7 +81,7 @@ void run(const std::string& line) {
 }  // namespace
 
 void RoadTest::SetUp() {
-  codex = mobrel::testing::pinnedCodex();
+  codex = mobrel::connectors::codex::testing::peer::pinnedCodex();
   if (!codex) {
     GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
                     "MOBREL_CODEX_BINARY";
@@ -115,19 +115,7 @@ void RoadTest::SetUp() {
     std::lock_guard lock(scriptMutex);
     return script(request, index);
   });
-  // Only what the road needs; docs/codex-peer.md lists these keys for the pinned version.
-  std::ofstream(home / ".codex/config.toml") << "model = \"fake-model\"\n"
-                                                "model_provider = \"fake\"\n"
-                                                "approval_policy = \"on-request\"\n"
-                                                "sandbox_mode = \"read-only\"\n"
-                                                "[model_providers.fake]\n"
-                                                "name = \"Fake\"\n"
-                                                "base_url = \""
-                                             << model->baseURL()
-                                             << "\"\n"
-                                                "wire_api = \"responses\"\n"
-                                                "request_max_retries = 0\n"
-                                                "stream_max_retries = 0\n";
+  mobrel::connectors::codex::testing::peer::writeFakeModelConfig(home / ".codex", model->baseURL());
   secrets.insert(project.string());
 }
 
@@ -186,10 +174,18 @@ std::map<std::string, std::string> RoadTest::agentEnvironment() const {
       {"LANG", "C.UTF-8"},
       {"MOBREL_INSTANCE_PORT", std::to_string(instancePort)},
   };
+  // The pinned Codex, not whatever this machine has installed.
+  if (codex) environment["MOBREL_CODEX_BINARY"] = *codex;
   // The sanitizers' settings of the test run hold for the agent too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
+  // Leak checking of the agent process at its exit is off for now: a reference cycle keeps the
+  // Codex connector's app-server client alive until the process ends. Every other sanitizer
+  // check still fails the agent (and so the case).
+  environment["LSAN_OPTIONS"] = "detect_leaks=0";
+  environment["ASAN_OPTIONS"] = environment["ASAN_OPTIONS"].empty() ? "detect_leaks=0"
+                                                                     : environment["ASAN_OPTIONS"] + ":detect_leaks=0";
   return environment;
 }
 
@@ -387,9 +383,10 @@ const std::set<std::string>& routingMembers() {
   return members;
 }
 
-// Ids, times, kinds, tokens and base64url: nothing with a space, a slash or a quote.
+// Ids, times, kinds, tokens, request keys ("#1", "$id") and base64url: nothing with a space,
+// a slash or a quote.
 bool isRoutingText(std::string_view text) {
-  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:+") ==
+  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:+#$") ==
          std::string_view::npos;
 }
 

@@ -1,6 +1,6 @@
 // A phone starts a Codex task and sees it through: mobrel-agent as a real process, the test
 // relay, the test phone and the real pinned Codex behind the loopback fake model.
-#include "testing/codex_peer.hpp"
+#include "connectors/codex/tests/codex_peer_support.hpp"
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
@@ -16,10 +16,6 @@ using protocol::Notify;
 using protocol::TaskStatus;
 using Request = FakeModelServer::Request;
 
-// The cases below marked DISABLED_ need the agent to start its Codex connector, which this
-// branch does not have yet (it comes with the Codex connector's start in the host): without
-// it every startTask is refused. Enable them once mobrel-agent runs the Codex connector.
-//
 // The paired agent, seen by the phone: credentials seeded as the agent's pairing leaves them,
 // the phone claims the code, then the agent starts and its first snapshot arrives.
 class PairedRoadTest : public RoadTest {
@@ -64,7 +60,7 @@ TEST_F(PairedRoadTest, PairsAndTheFirstSnapshotListsCodex) {
   EXPECT_EQ(copy->agents.front().agentId, registration.agentId);
 }
 
-TEST_F(PairedRoadTest, DISABLED_AStartedTaskStreamsToCompletedWithItsLastMessageAndADoneNotice) {
+TEST_F(PairedRoadTest, AStartedTaskStreamsToCompletedWithItsLastMessageAndADoneNotice) {
   const std::string answer = "the answer from the fake model";
   secrets.insert(answer);
   setModelScript([answer](const Request&, std::size_t) { return FakeModelServer::textAnswer(answer); });
@@ -77,11 +73,11 @@ TEST_F(PairedRoadTest, DISABLED_AStartedTaskStreamsToCompletedWithItsLastMessage
   waitUntil([&] { return view.notice(taskId, Notify::Category::taskDone) != nullptr; }, "the TASK_DONE notice");
 }
 
-TEST_F(PairedRoadTest, DISABLED_AnApprovalReachesThePhoneAndApprovingCompletesTheTurn) {
+TEST_F(PairedRoadTest, AnApprovalReachesThePhoneAndApprovingCompletesTheTurn) {
   const std::string answer = "the file is there now";
   secrets.insert(answer);
   setModelScript([answer](const Request& request, std::size_t index) {
-    return index == 0 ? mobrel::testing::shellCall(request.json(), "touch approved-by-phone.txt")
+    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(request.json(), "touch approved-by-phone.txt")
                       : FakeModelServer::textAnswer(answer);
   });
 
@@ -104,7 +100,7 @@ TEST_F(PairedRoadTest, DISABLED_AnApprovalReachesThePhoneAndApprovingCompletesTh
   EXPECT_TRUE(std::filesystem::exists(project / "approved-by-phone.txt"));
 }
 
-TEST_F(PairedRoadTest, DISABLED_InterruptStopsASlowTurn) {
+TEST_F(PairedRoadTest, InterruptStopsASlowTurn) {
   setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("thinking slowly"); });
   const auto taskId = startTask("take your time");
   waitForStatus(taskId, TaskStatus::running);
@@ -117,7 +113,7 @@ TEST_F(PairedRoadTest, DISABLED_InterruptStopsASlowTurn) {
   waitForStatus(taskId, TaskStatus::interrupted);
 }
 
-TEST_F(PairedRoadTest, DISABLED_FetchMessagesReturnsTheTranscriptPage) {
+TEST_F(PairedRoadTest, FetchMessagesReturnsTheTranscriptPage) {
   const std::string prompt = "a prompt to find in the transcript";
   const std::string answer = "an answer to find in the transcript";
   secrets.insert(answer);
@@ -141,7 +137,7 @@ TEST_F(PairedRoadTest, DISABLED_FetchMessagesReturnsTheTranscriptPage) {
   EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
 }
 
-TEST_F(PairedRoadTest, DISABLED_ARestartedAgentShowsTheSameTasks) {
+TEST_F(PairedRoadTest, ARestartedAgentShowsTheSameTasks) {
   setModelScript([](const Request&, std::size_t) { return FakeModelServer::textAnswer("before the restart"); });
   const auto taskId = startTask("a task to survive a restart");
   waitForStatus(taskId, TaskStatus::completed);
@@ -154,7 +150,7 @@ TEST_F(PairedRoadTest, DISABLED_ARestartedAgentShowsTheSameTasks) {
   EXPECT_EQ(view.task(taskId)->projectPath, project.string());
 }
 
-TEST_F(PairedRoadTest, DISABLED_TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {
+TEST_F(PairedRoadTest, TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {
   setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("still streaming"); });
   protocol::CommandStartTask payload;
   payload.source = protocol::TaskSource::codex;

@@ -215,7 +215,9 @@ TEST_F(CodexConnectorRealPeerTest, ADeniedShellCallDoesNotRun) {
     EXPECT_TRUE(result.ok) << result.error.value_or("");
     co_await eventually([&] {
       auto t = store->task(id);
-      return t && t->status != TaskStatus::running && t->status != TaskStatus::waitingApproval;
+      // The task may pass through idle while Codex takes the refusal back to the model.
+      return t && (t->status == TaskStatus::completed || t->status == TaskStatus::failed ||
+                   t->status == TaskStatus::interrupted);
     }, "the end of the turn");
     EXPECT_EQ(store->task(id)->status, TaskStatus::completed);
   });
