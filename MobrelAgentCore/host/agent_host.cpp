@@ -403,18 +403,7 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     // loop after a revocation; it is still stopped, so its event forwarding ends with it.
     assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
     assign(isPairing_, false, Property::isPairing);
-    devicePollTask_.cancel();
-    if (devicePollTask_) keep(std::exchange(devicePollTask_, {}));
-    notify(Property::devicePollTask);
-    clearPairedLists();
-    if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
-    setCredentials(std::nullopt);
-    spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
-      co_await self->startPermissionInspection();
-      co_await self->autoStartRemoteControl();
-    });
-    assign(pairing_, std::optional<PairingOffer>{}, Property::pairing);
-    invitationBaseline_.reset();
+    forgetPairingLocally();
     if (auto dropped = relay_) {
       spawnOnMain([dropped]() -> kit::Awaitable<void> { co_await dropped->stop(); });
     }

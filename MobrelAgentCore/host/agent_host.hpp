@@ -410,6 +410,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> registerAgent(std::string relayURL, std::int64_t generation);
   kit::Awaitable<void> revokeQuietly(RelayCredentials credentials);
   void clearPairedLists();
+  void forgetPairingLocally();
   // A phone that joined through the invitation on show ends the offer.
   void noteClientsForInvitation();
   void clearOfferOnceClaimed();

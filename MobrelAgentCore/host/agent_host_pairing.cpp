@@ -311,6 +311,25 @@ std::string AgentHost::readableFingerprint(std::string_view fingerprint) {
 
 // ---- unpairing and the relay address ----
 
+// What unpairing and a revoked pair both end here: the device poll, the paired lists, the
+// stored credentials and the offer on show; the permission watch restarts unpaired.
+void AgentHost::forgetPairingLocally() {
+  if (devicePollTask_) {
+    devicePollTask_.cancel();
+    keep(std::exchange(devicePollTask_, {}));
+    notify(Property::devicePollTask);
+  }
+  clearPairedLists();
+  if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
+  setCredentials(std::nullopt);
+  spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+    co_await self->startPermissionInspection();
+    co_await self->autoStartRemoteControl();
+  });
+  assign(pairing_, std::optional<PairingOffer>{}, Property::pairing);
+  invitationBaseline_.reset();
+}
+
 void AgentHost::unpair() {
   if (!isReady_) return;
   assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
@@ -330,20 +349,7 @@ void AgentHost::unpair() {
   });
   assignAlways(relay_, nullptr, Property::relay);
   assign(relayGeneration_, relayGeneration_ + 1, Property::relayGeneration);
-  if (devicePollTask_) {
-    devicePollTask_.cancel();
-    keep(std::exchange(devicePollTask_, {}));
-    notify(Property::devicePollTask);
-  }
-  clearPairedLists();
-  if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
-  setCredentials(std::nullopt);
-  spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
-    co_await self->startPermissionInspection();
-    co_await self->autoStartRemoteControl();
-  });
-  assign(pairing_, std::optional<PairingOffer>{}, Property::pairing);
-  invitationBaseline_.reset();
+  forgetPairingLocally();
   assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
   assign(connectionState_, RelayConnectionState::disconnected(), Property::connectionState);
   assign(lastError_, std::optional<std::string>{}, Property::lastError);
