@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace mobrel::e2e {
 
@@ -260,28 +261,41 @@ std::string RoadTest::agentLog() const {
 }
 
 void RoadTest::checkNoProcessLeft() {
-  // Orphans of the agent were handed to this process (the subreaper). Dead ones are reaped;
-  // a live one is a process the agent left behind.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  // Orphans of the agent were handed to this process (the subreaper). Dead ones are reaped; a
+  // child the agent signalled may still be on its way out, so it gets a few seconds; one that
+  // is still alive then is a process the agent left behind.
+  const auto liveOrphans = [] {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == self && state != "Z") {
+        found.emplace_back(std::stoi(pid), pid + " " + line.substr(line.find('('), close - line.find('(') + 1));
+      }
+    }
+    return found;
+  };
+  auto orphans = liveOrphans();
+  for (int i = 0; i < 50 && !orphans.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orphans = liveOrphans();
   }
   std::vector<std::string> left;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state != "Z") {
-      left.push_back(pid + " " + line.substr(line.find('('), close - line.find('(') + 1));
-      ::kill(std::stoi(pid), SIGKILL);
-    }
+  for (const auto& [pid, name] : orphans) {
+    left.push_back(name);
+    ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(left.empty()) << "the agent left processes behind: " << ::testing::PrintToString(left);
 }
