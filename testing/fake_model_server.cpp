@@ -187,28 +187,32 @@ FakeModelServer::Reply FakeModelServer::textAnswer(std::string_view text) {
   return reply;
 }
 
+namespace {
+
+// One output item, added and done, between the response's creation and its completion.
+FakeModelServer::Reply singleItemReply(const JSONValue& item) {
+  FakeModelServer::Reply reply;
+  reply.events.push_back(FakeModelServer::created());
+  reply.events.push_back(
+      FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(
+      FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", item}})));
+  reply.events.push_back(FakeModelServer::completed());
+  return reply;
+}
+
+}  // namespace
+
 FakeModelServer::Reply FakeModelServer::functionCall(std::string_view callId, std::string_view name,
                                                      std::string_view arguments) {
-  auto item = JSONValue::object(
-      {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", callId}, {"name", name}, {"arguments", arguments}});
-  Reply reply;
-  reply.events.push_back(created());
-  reply.events.push_back(sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", item}})));
-  reply.events.push_back(sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", item}})));
-  reply.events.push_back(completed());
-  return reply;
+  return singleItemReply(JSONValue::object(
+      {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", callId}, {"name", name}, {"arguments", arguments}}));
 }
 
 FakeModelServer::Reply FakeModelServer::customToolCall(std::string_view callId, std::string_view name,
                                                        std::string_view input) {
-  auto item = JSONValue::object(
-      {{"type", "custom_tool_call"}, {"id", "ctc_1"}, {"call_id", callId}, {"name", name}, {"input", input}});
-  Reply reply;
-  reply.events.push_back(created());
-  reply.events.push_back(sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", item}})));
-  reply.events.push_back(sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", item}})));
-  reply.events.push_back(completed());
-  return reply;
+  return singleItemReply(JSONValue::object(
+      {{"type", "custom_tool_call"}, {"id", "ctc_1"}, {"call_id", callId}, {"name", name}, {"input", input}}));
 }
 
 FakeModelServer::Reply FakeModelServer::usageLimit() {

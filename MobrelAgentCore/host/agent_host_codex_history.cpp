@@ -10,11 +10,6 @@
 #include "connectors/codex/codex_thread_reader.hpp"
 #include "platform/paths.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <spdlog/spdlog.h>
 
 namespace mobrel::core {
@@ -69,13 +64,7 @@ void AgentHost::startCodexObserver() {
             auto host = weak.lock();
             co_return host ? host->settings_->pollIntervalSeconds() : CodexObserver::defaultInterval;
           };
-          // Stopping the observer cancels its loop while it may be waiting here. Boost 1.81's
-          // co_spawn forwards that cancellation through a handler the finished read has already
-          // freed, so the read runs unbound from the caller's cancellation: it is short, and the
-          // loop checks for cancellation as soon as it returns.
-          co_return co_await boost::asio::co_spawn(
-              kit::MainActor::strand(), std::move(read),
-              boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+          co_return co_await kit::MainActor::run(std::move(read));
         },
         .statusObserver =
             [weak](const CodexObserver::Status& status) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -120,6 +121,70 @@ TEST(Actor, BodyExceptionReachesTheCallerOnItsOwnExecutor) {
       EXPECT_TRUE(callerStrand.running_in_this_thread());
     });
   });
+}
+
+TEST(Actor, CancellingTheCallerCancelsTheBodysWaitOnItsStrand) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto strand = makeStrand(io.get_executor());
+  std::atomic<bool> bodyAborted{false};
+  std::atomic<bool> onBodyStrand{false};
+  runCo(io, [&]() -> Awaitable<void> {
+    auto body = [&]() -> Awaitable<void> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+      try {
+        co_await wait.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        bodyAborted = e.code() == asio::error::operation_aborted;
+        onBodyStrand = strand.running_in_this_thread();
+        throw;
+      }
+    };
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto first = co_await (onStrand(strand, std::move(body)) || deadline.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+  });
+  EXPECT_TRUE(bodyAborted) << "the body's wait was not cancelled";
+  EXPECT_TRUE(onBodyStrand);
+}
+
+// The caller is cancelled just as the body finishes on another thread, thousands of times:
+// the cancellation must either reach the running body or be dropped, never touch freed state
+// (the sanitizer build reports the latter).
+TEST(Actor, ACallerCancelledWhileTheBodyFinishesIsSafe) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  runCo(
+      io,
+      [&]() -> Awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        constexpr int kRounds = 3000;
+        std::atomic<int> finished{0};
+        AsyncEvent allDone;
+        for (int i = 0; i < kRounds; ++i) {
+          asio::co_spawn(
+              makeStrand(executor),
+              [&, allDone]() -> Awaitable<void> {
+                auto strand = makeStrand(co_await asio::this_coro::executor);
+                auto body = []() -> Awaitable<int> {
+                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                  co_return 1;
+                };
+                auto other = [&]() -> Awaitable<int> {
+                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                  co_return 2;
+                };
+                try {
+                  (void)co_await (onStrand(strand, std::move(body)) || other());
+                } catch (const boost::system::system_error&) {
+                }
+                if (++finished == kRounds) allDone.set();
+              },
+              asio::detached);
+        }
+        co_await allDone.wait();
+      },
+      {.threads = 4});
 }
 
 TEST(MainActor, PostedCallbacksRunOnTheMainStrandInOrder) {

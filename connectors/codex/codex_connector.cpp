@@ -1,5 +1,6 @@
 // The connector's life, status, event loop, hand-off guard and the phone commands.
 #include "connectors/codex/codex_connector.hpp"
+#include "connectors/codex/codex_connector_support.hpp"
 
 #include "MobrelConnectorKit/connector_error.hpp"
 #include "MobrelConnectorKit/task_context_registry.hpp"
@@ -241,14 +242,7 @@ Awaitable<void> CodexConnector::stopOnStrand() {
   } catch (const std::exception&) {
   }
   const auto ids = order_;
-  for (const auto& id : ids) {
-    LiveThread* thread = find(id);
-    if (thread == nullptr || !thread->owned) continue;
-    thread->owned = false;
-    refreshLiveTaskCount();
-    co_await publishThread(id);
-    store_->releaseLiveOwnership(taskIdOf(id));
-  }
+  for (const auto& id : ids) co_await releaseThread(id, false);
   threads_.clear();
   order_.clear();
   messageBuffers_.clear();

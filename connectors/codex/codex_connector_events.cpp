@@ -1,10 +1,11 @@
 // What the app-server tells the connector unasked (notifications and server requests), the
 // live-thread table with its agent-message text, auto-approval, and the model list.
 #include "connectors/codex/codex_connector.hpp"
+#include "connectors/codex/codex_connector_support.hpp"
+#include "connectors/codex/codex_history_support.hpp"
 
 #include "MobrelConnectorKit/connector_error.hpp"
 #include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
 #include "MobrelConnectorKit/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
@@ -13,27 +14,12 @@
 
 namespace mobrel::connectors::codex {
 
-namespace detail {
-std::string collapseWhitespace(std::string_view text);
-}
+using detail::stringAt;
 
 using kit::Awaitable;
 using protocol::TaskStatus;
 
 namespace {
-
-const std::string* stringAt(const JSONValue& value, std::string_view key) {
-  const JSONValue* member = value[key];
-  return member ? member->stringValue() : nullptr;
-}
-
-std::string lastPathComponent(const std::string& path) {
-  const std::string trimmed = kit::PlatformPath::removingTrailingSlashes(path);
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return trimmed;
-  if (trimmed == "/") return "/";
-  return trimmed.substr(slash + 1);
-}
 
 std::string_view kindWord(protocol::PendingRequest::Kind kind) {
   switch (kind) {
@@ -84,7 +70,7 @@ void CodexConnector::upsertLiveThread(const std::string& threadId, const std::st
   }
   thread.threadId = threadId;
   thread.projectPath = projectPath;
-  thread.projectName = lastPathComponent(projectPath);
+  thread.projectName = history::lastPathComponent(projectPath);
   thread.title = title;
   thread.updatedAt = now();
   thread.diagnosis.reset();
@@ -113,7 +99,7 @@ Awaitable<void> CodexConnector::adoptThread(const std::string& threadId, const s
     if (const std::string* cwd = stringAt(*snapshot, "cwd"); cwd != nullptr && !cwd->empty()) {
       update(threadId, [&](LiveThread& t) {
         t.projectPath = *cwd;
-        t.projectName = lastPathComponent(*cwd);
+        t.projectName = history::lastPathComponent(*cwd);
       });
     }
     applyThreadModel(*snapshot, threadId);
@@ -142,7 +128,7 @@ Awaitable<void> CodexConnector::adoptThread(const std::string& threadId, const s
   } else if (threadObject != nullptr && nonBlank(stringAt(*threadObject, "preview"))) {
     title = protocol::unicode::prefixCharacters(detail::collapseWhitespace(*stringAt(*threadObject, "preview")), maxTitleLength);
   } else {
-    title = lastPathComponent(path);
+    title = history::lastPathComponent(path);
   }
   upsertLiveThread(threadId, path, title, origin);
   update(threadId, [&](LiveThread& t) { applyStoredRecord(stored, t); });
@@ -438,12 +424,7 @@ Awaitable<void> CodexConnector::resetAfterExit() {
       t.loadedGeneration.reset();
       t.phoneTurn = false;
     });
-    LiveThread* thread = find(id);
-    if (thread == nullptr || !thread->owned) continue;
-    thread->owned = false;
-    refreshLiveTaskCount();
-    co_await publishThread(id);
-    store_->releaseLiveOwnership(taskIdOf(id));
+    co_await releaseThread(id, false);
   }
 }
 

@@ -1,6 +1,8 @@
 // The pure translation layer between the phone's world and Codex's JSON-RPC: task ids, task
 // records, request params, replies, the texts of pending requests, diagnoses and exit texts.
 #include "connectors/codex/codex_connector.hpp"
+#include "connectors/codex/codex_connector_support.hpp"
+#include "connectors/codex/codex_history_support.hpp"
 
 #include "MobrelConnectorKit/connector_error.hpp"
 #include "MobrelConnectorKit/platform_path.hpp"
@@ -12,19 +14,12 @@
 
 namespace mobrel::connectors::codex {
 
-namespace detail {
-std::string collapseWhitespace(std::string_view text);
-}
+using detail::stringAt;
 
 using protocol::PendingRequest;
 using protocol::TaskStatus;
 
 namespace {
-
-const std::string* stringAt(const JSONValue& value, std::string_view key) {
-  const JSONValue* member = value[key];
-  return member ? member->stringValue() : nullptr;
-}
 
 // A parameter that counts: a string that is not blank; the text as sent.
 std::optional<std::string> counting(const JSONValue* value) {
@@ -49,12 +44,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     out += parts[i];
   }
   return out;
-}
-
-std::string baseName(const std::string& path) {
-  const std::string trimmed = kit::PlatformPath::removingTrailingSlashes(path);
-  const auto slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::optional<protocol::PendingQuestion> pendingQuestion(const JSONValue& element) {
@@ -299,7 +288,7 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
         std::vector<std::string> names;
         std::vector<std::string> blocks;
         for (const auto& change : changes) {
-          names.push_back(baseName(change.path));
+          names.push_back(history::lastPathComponent(change.path));
           blocks.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
         }
         summary = "修改 " + std::to_string(changes.size()) + " 个文件：" + joined(names, "、");

@@ -73,6 +73,9 @@ class Link {
   virtual void abort() = 0;
 };
 
+template <class Stream>
+class AgentLink;
+
 }  // namespace
 
 struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
@@ -696,6 +699,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   static Awaitable<void> serveClientUpgrade(std::shared_ptr<Impl> self, Stream stream,
                                             http::request<http::string_body> request,
                                             std::map<std::string, std::string> headers, std::string target);
+  // Accepts a WebSocket upgrade, announcing the relay's protocol version; null when the accept fails.
+  template <class Stream>
+  static Awaitable<std::shared_ptr<AgentLink<Stream>>> acceptLink(std::shared_ptr<Impl> self, Stream stream,
+                                                                  const http::request<http::string_body>& request);
 
   // Aborting only posts to each link's strand, so it is safe under the lock.
   void goDownLocked() {
@@ -778,6 +785,24 @@ class AgentLink final : public Link, public std::enable_shared_from_this<AgentLi
 }  // namespace
 
 template <class Stream>
+Awaitable<std::shared_ptr<AgentLink<Stream>>> TestRelay::Impl::acceptLink(std::shared_ptr<Impl> self, Stream stream,
+                                                                          const http::request<http::string_body>& request) {
+  websocket::stream<Stream> ws(std::move(stream));
+  std::optional<std::string> announced;
+  {
+    std::lock_guard lock(self->mutex);
+    announced = self->protocolVersion;
+  }
+  ws.set_option(websocket::stream_base::decorator([announced](websocket::response_type& response) {
+    if (announced) response.set(protocol::ProtocolVersion::header, *announced);
+  }));
+  ws.read_message_max(std::size_t{16} << 20);
+  auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (acceptError) co_return nullptr;
+  co_return std::make_shared<AgentLink<Stream>>(std::move(ws));
+}
+
+template <class Stream>
 Awaitable<void> TestRelay::Impl::serveUpgrade(std::shared_ptr<Impl> self, Stream stream,
                                               http::request<http::string_body> request,
                                               std::map<std::string, std::string> headers) {
@@ -807,19 +832,8 @@ Awaitable<void> TestRelay::Impl::serveUpgrade(std::shared_ptr<Impl> self, Stream
     co_return;
   }
 
-  websocket::stream<Stream> ws(std::move(stream));
-  std::optional<std::string> announced;
-  {
-    std::lock_guard lock(self->mutex);
-    announced = self->protocolVersion;
-  }
-  ws.set_option(websocket::stream_base::decorator([announced](websocket::response_type& response) {
-    if (announced) response.set(protocol::ProtocolVersion::header, *announced);
-  }));
-  ws.read_message_max(std::size_t{16} << 20);
-  auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (acceptError) co_return;
-  auto link = std::make_shared<AgentLink<Stream>>(std::move(ws));
+  auto link = co_await acceptLink(self, std::move(stream), request);
+  if (!link) co_return;
 
   std::uint64_t serial = 0;
   {
@@ -884,18 +898,8 @@ Awaitable<void> TestRelay::Impl::serveClientUpgrade(std::shared_ptr<Impl> self, 
     co_await writeReply(self, stream, request.version(), std::move(refusal));
     co_return;
   }
-  websocket::stream<Stream> ws(std::move(stream));
-  std::optional<std::string> announced;
-  {
-    std::lock_guard lock(self->mutex);
-    announced = self->protocolVersion;
-  }
-  ws.set_option(websocket::stream_base::decorator([announced](websocket::response_type& response) {
-    if (announced) response.set(protocol::ProtocolVersion::header, *announced);
-  }));
-  auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (acceptError) co_return;
-  auto link = std::make_shared<AgentLink<Stream>>(std::move(ws));
+  auto link = co_await acceptLink(self, std::move(stream), request);
+  if (!link) co_return;
   std::uint64_t serial = 0;
   {
     // Under the lock, so that nothing forwarded meanwhile overtakes the replay.

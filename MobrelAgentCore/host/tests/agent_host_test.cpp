@@ -3,6 +3,7 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelConnectorKit/async_queue.hpp"
+#include "MobrelConnectorKit/blocking_pool.hpp"
 #include "MobrelConnectorKit/clock.hpp"
 #include "MobrelConnectorKit/connector_registry.hpp"
 #include "MobrelConnectorKit/main_actor.hpp"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,7 +94,7 @@ class AgentHostTest : public ::testing::Test {
     settings = std::make_shared<AgentSettings>(defaults);
     auto load = this->load;
     host = AgentHost::create(settings, [load]() { return *load; }, std::move(d),
-                             AgentHost::Runtime{.executor = io.get_executor(), .clock = clock});
+                             AgentHost::Runtime{.executor = io.get_executor(), .clock = clock, .blocking = blocking});
     host->addObserver([this](Property property) {
       changes.push_back(property);
       if (property == Property::connectionState) states->tryPush(host->connectionState());
@@ -136,6 +138,7 @@ class AgentHostTest : public ::testing::Test {
   kit::testsupport::TempHome home;
   boost::asio::io_context io;
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::shared_ptr<kit::BlockingPool> blocking;  // the host makes its own when absent
   std::shared_ptr<KeyValueStore> defaults = std::make_shared<InMemoryKeyValueStore>();
   std::shared_ptr<AgentSettings> settings;
   std::shared_ptr<CredentialLoad> load = std::make_shared<CredentialLoad>(CredentialLoad{CredentialLoad::Unpaired{}});
@@ -259,7 +262,7 @@ TEST_F(AgentHostTest, ShutdownDuringTheCredentialLoadAdoptsNothing) {
         while (!gate->load()) std::this_thread::sleep_for(1ms);
         return CredentialLoad{CredentialLoad::Credentials{credentials}};
       },
-      dependencies(), AgentHost::Runtime{.executor = io.get_executor(), .clock = clock});
+      dependencies(), AgentHost::Runtime{.executor = io.get_executor(), .clock = clock, .blocking = blocking});
   run([&]() -> kit::Awaitable<void> {
     auto starting = kit::spawnTask(io.get_executor(), [h = host]() { return h->start(); });
     boost::asio::steady_timer timer(io);
@@ -505,11 +508,23 @@ TEST_F(AgentHostTest, RefreshCopiesTheStoresListsAndCounts) {
 }
 
 TEST_F(AgentHostTest, AnOvertakenRefreshAppliesNothing) {
+  // One pool thread, held shut until both refreshes have begun, so the first one's read
+  // always comes back after the second has started.
+  blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{.threads = 1, .maxInFlight = 1});
   make();
   host->store()->upsertAndPublish(record("codex:run", TaskStatus::running), false);
   run([&]() -> kit::Awaitable<void> {
+    std::promise<void> open;
+    auto opened = open.get_future().share();
+    auto gate = kit::spawnTask(io.get_executor(), [pool = blocking, opened]() {
+      return pool->run([opened]() { opened.wait(); });
+    });
+    while (blocking->inFlight() == 0) co_await settle();
     auto first = kit::spawnTask(io.get_executor(), [h = host]() { return h->refreshFromStore(); });
     auto second = kit::spawnTask(io.get_executor(), [h = host]() { return h->refreshFromStore(); });
+    while (host->storeReadSequence() < 2) co_await settle();
+    open.set_value();
+    co_await gate.wait();
     co_await first.wait();
     co_await second.wait();
     EXPECT_EQ(host->storeReadSequence(), 2);

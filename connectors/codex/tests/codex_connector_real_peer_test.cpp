@@ -136,7 +136,7 @@ TEST_F(CodexConnectorRealPeerTest, APhoneTaskStreamsToCompletionAndAFollowUpResu
     EXPECT_EQ(record->lastMessage, "Hello from the fake model");
     EXPECT_EQ(record->title, "Say hello");
     EXPECT_EQ(record->projectPath, project.string());
-    EXPECT_FALSE(store->isLiveOwned(id));
+    co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
     // The list of models came from the real app-server.
     auto models = registry->models(protocol::ConnectorKind::codex);
     EXPECT_TRUE(models.has_value());
@@ -237,7 +237,7 @@ TEST_F(CodexConnectorRealPeerTest, InterruptEndsASlowTurn) {
     const auto result = co_await dispatch(std::move(command5));
     EXPECT_TRUE(result.ok) << result.error.value_or("");
     co_await waitStatus(id, TaskStatus::interrupted, "the interrupted task");
-    EXPECT_FALSE(store->isLiveOwned(id));
+    co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
   });
 }
 

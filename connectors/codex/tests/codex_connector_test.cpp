@@ -246,7 +246,7 @@ TEST_F(CodexConnectorTest, APhoneTaskStreamsToCompletionAndIsReleased) {
     turnCompleted(thread, "turn_1", "completed");
     co_await waitStatus(id, TaskStatus::completed, "the completed task");
     EXPECT_EQ(task(id)->lastMessage, "Hello, world");
-    EXPECT_FALSE(store->isLiveOwned(id));
+    co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
     EXPECT_EQ((co_await connector->status()).liveTaskCount, 0);
     EXPECT_EQ(co_await connector->currentTurnId(thread), std::nullopt);
     EXPECT_EQ(co_await connector->messageBufferCount(), 0u);
