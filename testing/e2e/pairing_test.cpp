@@ -12,10 +12,7 @@
 namespace mobrel::e2e {
 namespace {
 
-// Disabled: the pairing itself goes through (the link, the claim, the fingerprint), but
-// `mobrel-agent pair` does not exit after the claim within the wait here: its shutdown after
-// pairing has not been found to finish yet.
-TEST_F(RoadTest, DISABLED_TheAgentsOwnPairingLinkPairsThePhone) {
+TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
   platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   // script(1) gives the command a controlling terminal and copies what it shows to its output.
   startAgentUnderTerminal({"pair"});
@@ -34,8 +31,10 @@ TEST_F(RoadTest, DISABLED_TheAgentsOwnPairingLinkPairsThePhone) {
   // `pair` ends on its own once the phone's claim has reached the agent.
   waitForAgentExit();
 
+  // The relay still holds the snapshot `pair` published: wait for the new agent's own link.
+  const auto upgrades = relay->upgradeCount();
   startAgent();
-  waitUntil([&] { return view.snapshots > 0; }, "the paired agent's first snapshot");
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the paired agent's link");
   ASSERT_EQ(view.snapshot->agents.size(), 1u);
   EXPECT_EQ(view.snapshot->agents.front().agentId, *parsed.agent);
 }

@@ -144,8 +144,10 @@ TEST_F(PairedRoadTest, ARestartedAgentShowsTheSameTasks) {
 
   stopAgent();
   view = PhoneView{};
+  // The relay keeps the snapshot of the agent that stopped: wait for the new one's link too.
+  const auto upgrades = relay->upgradeCount();
   startAgent();
-  waitUntil([&] { return view.snapshots > 0; }, "the restarted agent's snapshot");
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
   ASSERT_NE(view.task(taskId), nullptr) << "the task is gone after the restart";
   EXPECT_EQ(view.task(taskId)->projectPath, project.string());
 }
