@@ -13,8 +13,10 @@
 //   rethrows the delivered error unchanged. A second waiter is a programming error
 //   (std::logic_error).
 // - There is no cancellation: a waiter whose task is cancelled keeps waiting until an
-//   outcome arrives, so owners always arrange a producer (a time-out, a close). While parked
-//   the waiter keeps its executor's work count up.
+//   outcome arrives, so owners always arrange a producer (a time-out, a close). The wait does
+//   not touch the waiter's cancellation slot, so a hook the waiter assigned there before
+//   awaiting (one that resolves the box) stays in place. While parked the waiter keeps its
+//   executor's work count up.
 // - No lock is held while the waiter or any other code runs.
 #pragma once
 
@@ -23,6 +25,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -98,10 +102,15 @@ class OneShotContinuation {
   OneShotContinuation() = default;
 
   template <class H>
-  void install(H&& handler) {
+  void install(H&& original) {
     auto executor = boost::asio::prefer(
-        boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
+        boost::asio::any_io_executor(boost::asio::get_associated_executor(original)),
         boost::asio::execution::outstanding_work.tracked);
+    // The wait must leave the waiter's cancellation slot alone: type-erasing a handler that
+    // still names the coroutine's slot makes any_completion_handler put a handler of its own
+    // there, which replaces whatever hook the waiter assigned (the usual way to resolve a box
+    // on cancellation) and then swallows the signal.
+    auto handler = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), std::forward<H>(original));
     std::optional<Outcome> ready;
     {
       std::lock_guard lock(mutex_);
@@ -109,11 +118,11 @@ class OneShotContinuation {
         ready = std::move(pending_);
         pending_.reset();
       } else {
-        parked_.emplace(Parked{Handler(std::forward<H>(handler)), executor});
+        parked_.emplace(Parked{Handler(std::move(handler)), executor});
         return;
       }
     }
-    hand(Parked{Handler(std::forward<H>(handler)), std::move(executor)}, std::move(*ready));
+    hand(Parked{Handler(std::move(handler)), std::move(executor)}, std::move(*ready));
   }
 
   bool deliver(Outcome outcome) {

@@ -189,9 +189,7 @@ TEST_F(WebSocketTransportTest, ARefusedUpgradeCarriesItsStatus) {
   }
 }
 
-// Fails its checks once enabled: the dropped upgrade reports status 500 and no probe is sent
-// (one request recorded, not two). Set aside until that is found.
-TEST_F(WebSocketTransportTest, DISABLED_AnUnansweredUpgradeIsProbedWithAPlainRequest) {
+TEST_F(WebSocketTransportTest, AnUnansweredUpgradeIsProbedWithAPlainRequest) {
   struct Case {
     std::string scheme;
     bool tls;
@@ -235,16 +233,16 @@ TEST_F(WebSocketTransportTest, TheProbeDoesNotFollowRedirects) {
   EXPECT_EQ(relay->requests().size(), 3u);
 }
 
-// Fails its checks once enabled (the handshake failure is not reported as a time-out). Set
-// aside until that is found.
-TEST_F(WebSocketTransportTest, DISABLED_AServerThatNeverAnswersPingsTimesOutWithoutAProbe) {
+TEST_F(WebSocketTransportTest, AServerThatNeverAnswersPingsTimesOutWithoutAProbe) {
   auto relay = server({.tls = certificates_, .answerPings = false});
   auto link = transport();
   runCo(io_, [&]() -> Awaitable<void> {
     auto attempt = spawnTask(io_.get_executor(), [&]() -> Awaitable<void> {
       co_await link->connect(url(*relay, "wss"), {});
     });
-    co_await relay->nextPeer();
+    // Held open: a dropped peer would close the link, and the ping would fail on that close
+    // instead of running out of time.
+    auto peer = co_await relay->nextPeer();
     // Each step passes the pong time-out once the ping is out.
     while (!attempt.done()) {
       co_await clock_->waitForSleepers(1);
@@ -353,9 +351,7 @@ TEST(PingWithTimeout, TheFirstOutcomeWins) {
   });
 }
 
-// Fails once enabled: the cancelled caller is not resumed (the body runs into the test
-// time-out) and the frames it parks are then leaked. Set aside until that is found.
-TEST(PingWithTimeout, DISABLED_CancellingTheCallerFailsAtOnce) {
+TEST(PingWithTimeout, CancellingTheCallerFailsAtOnce) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
   runCo(io, [&]() -> Awaitable<void> {
