@@ -85,6 +85,7 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   std::int64_t generation = 0;
   std::shared_ptr<Live> live;
   kit::SpawnedTask<void> restartTask;
+  kit::SpawnedTask<void> ending;  // the end of the server stopped last
   std::optional<protocol::FailureDiagnosis> launchFailureDiagnosis;
   std::int64_t nextRequestNumber = 1;
   std::unordered_map<CodexRequestID, InFlight> inFlight;
@@ -141,11 +142,11 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     live = L;
     logger()->info("codex app-server 起来了（第 {} 代）", g);
     emit({CodexAppServerEvent::Started{g}});
+    // The loops hold the client weakly across their waits: a wait parked in something the
+    // client owns (the process's output, a reply box) must not keep the client alive.
     std::weak_ptr<Core> weak = weak_from_this();
-    L->readLoop = kit::spawnTask(strand, [weak, L]() -> Awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      co_await self->readLoop(L);
+    L->readLoop = kit::spawnTask(strand, [weak, L, maxLineBytes = configuration.maxLineBytes]() {
+      return readLoop(weak, L, maxLineBytes);
     });
     L->handshake = kit::spawnTask(strand, [weak, L]() -> Awaitable<void> {
       auto self = weak.lock();
@@ -202,8 +203,8 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     throw notReady(launchFailureDiagnosis);
   }
 
-  Awaitable<void> readLoop(std::shared_ptr<Live> L) {
-    kit::LineFramer framer(static_cast<std::size_t>(std::max<std::int64_t>(0, configuration.maxLineBytes)));
+  static Awaitable<void> readLoop(std::weak_ptr<Core> weak, std::shared_ptr<Live> L, std::int64_t maxLineBytes) {
+    kit::LineFramer framer(static_cast<std::size_t>(std::max<std::int64_t>(0, maxLineBytes)));
     bool discard = false;
     for (;;) {
       std::optional<std::string> chunk;
@@ -215,20 +216,32 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
       }
       if (!chunk) break;
       if (chunk->empty()) continue;
+      auto self = weak.lock();
+      if (!self) co_return;
       framer.append(*chunk);
       while (auto line = framer.nextLine()) {
-        if (!discard) handleLine(*line);
+        if (!discard) self->handleLine(*line);
         discard = false;
       }
       if (framer.finishChunk() > 0) {
-        logger()->error("Codex 单行超过 {} 字节，丢弃", configuration.maxLineBytes);
+        logger()->error("Codex 单行超过 {} 字节，丢弃", maxLineBytes);
         discard = true;
       }
     }
     // A stopped or replaced server has nothing left to handle (and this task may have
     // been cancelled, which would break any further wait).
-    if (live != L) co_return;
-    co_await handleExit(L);
+    std::shared_ptr<Core> self = weak.lock();
+    if (!self || self->live != L) co_return;
+    self->live.reset();
+    L->resume.cancel();
+    // The handshake is not cancelled: it ends with the processExited error below, which is
+    // what its waiters should see.
+    const auto grace = seconds(self->configuration.exitGrace);
+    const auto clock = self->clock;
+    self.reset();
+    const CodexProcessExit exit = co_await exitOf(L->handle, grace, clock);
+    self = weak.lock();
+    if (self) self->handleExit(L, exit);
   }
 
   void handleLine(std::string_view line) {
@@ -255,7 +268,7 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  Awaitable<void> send(CodexOutgoingMessage message, std::shared_ptr<Live> L) {
+  static Awaitable<void> send(CodexOutgoingMessage message, std::shared_ptr<Live> L) {
     std::string bytes;
     try {
       bytes = message.encode();
@@ -336,10 +349,11 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   }
 
   // Waits for the exit of a server whose output has ended; one that lingers is terminated
-  // and then killed, each after the grace period.
-  Awaitable<CodexProcessExit> exitOf(std::shared_ptr<CodexProcessHandle> handle) {
+  // and then killed, each after the grace period. Holds no client: it also reaps a server
+  // after the client has gone.
+  static Awaitable<CodexProcessExit> exitOf(std::shared_ptr<CodexProcessHandle> handle, kit::Clock::Duration grace,
+                                            std::shared_ptr<kit::Clock> clock) {
     using namespace asio::experimental::awaitable_operators;
-    const auto grace = seconds(configuration.exitGrace);
     auto first = co_await (handle->waitForExit() || clock->sleep(grace));
     if (first.index() == 0) co_return std::get<0>(first);
     logger()->warn("codex app-server 输出已结束却没有退出，终止它");
@@ -351,14 +365,9 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     co_return co_await handle->waitForExit();
   }
 
-  Awaitable<void> handleExit(std::shared_ptr<Live> L) {
-    if (live != L) co_return;
-    live.reset();
-    L->resume.cancel();
-    // The handshake is not cancelled: it ends with the processExited error below, which is
-    // what its waiters should see.
-    const CodexProcessExit exit = co_await exitOf(L->handle);
-    if (generation != L->generation) co_return;
+  // The server `L`, no longer live, has exited.
+  void handleExit(const std::shared_ptr<Live>& L, const CodexProcessExit& exit) {
+    if (generation != L->generation) return;
 
     std::vector<std::string> resumes;
     for (const std::string& id : threadOrder) {
@@ -402,6 +411,29 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     start();
   }
 
+  static Awaitable<void> endOf(kit::SpawnedTask<void> task) {
+    if (!task) co_return;
+    try {
+      co_await task.wait();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Ends a stopped server: its exit (terminated, then killed), then its loops. The handshake
+  // and the resumptions end with the failures stop() delivers; the read loop was cancelled
+  // and ends at its next wait.
+  static Awaitable<void> reap(std::shared_ptr<Live> L, kit::Clock::Duration grace, std::shared_ptr<kit::Clock> clock) {
+    try {
+      (void)co_await exitOf(L->handle, grace, clock);
+    } catch (const std::exception&) {
+    }
+    co_await endOf(L->readLoop);
+    co_await endOf(L->handshake);
+    co_await endOf(L->resume);
+  }
+
+  // Deactivates and ends the live server. `ending` completes once that server has been
+  // reaped and its loops have finished; it holds the server, not the client.
   void stop() {
     active = false;
     restartTask.cancel();
@@ -414,13 +446,14 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
       L->handle->terminate();
       // Nobody reads this server any more; see that it really ends (and is reaped) instead
       // of lingering when it ignores the polite request.
-      auto reaper = [self = shared_from_this(), handle = L->handle]() -> Awaitable<void> {
+      // Bounded even for a handle that never reports its exit.
+      ending = kit::spawnTask(strand, [L, grace = seconds(configuration.exitGrace), clock = clock]() -> Awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
         try {
-          (void)co_await self->exitOf(handle);
+          (void)co_await (reap(L, grace, clock) || clock->sleep(grace * 3));
         } catch (const std::exception&) {
         }
-      };
-      asio::co_spawn(strand, std::move(reaper), asio::detached);
+      });
     }
     failAllPending(CodexAppServerError(Reason::notRunning, "Codex app-server 已停止"));
     serverRequests.clear();
@@ -552,10 +585,10 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   // waiting for it goes on instead of hanging.
   void answerEvicted(const CodexRequestID& id) {
     if (!live) return;
-    auto answer = [self = shared_from_this(), L = live, id]() -> Awaitable<void> {
+    auto answer = [L = live, id]() -> Awaitable<void> {
       try {
         CodexOutgoingMessage refusal{CodexOutgoingMessage::Failure{id, kEvictedRequestCode, "挂起的请求过多，这个请求没有人处理，已丢弃"}};
-        co_await self->send(std::move(refusal), L);
+        co_await send(std::move(refusal), L);
       } catch (const std::exception& e) {
         logger()->error("回绝被挤掉的 Codex 请求 {} 失败：{}", id.logDescription(), describeError(e));
       }
@@ -683,7 +716,9 @@ Awaitable<void> CodexAppServer::activate() {
 Awaitable<void> CodexAppServer::stop() {
   return kit::onStrand(core_->strand, [core = core_]() -> Awaitable<void> {
     core->stop();
-    co_return;
+    // Copied first: a stop issued meanwhile may replace it.
+    const kit::SpawnedTask<void> ending = core->ending;
+    if (ending) co_await ending.wait();
   });
 }
 

@@ -63,6 +63,8 @@ class CodexAppServer {
   // Launches the server unless already active.
   kit::Awaitable<void> activate();
   // Deactivates, terminates the server and fails everything outstanding; emits nothing.
+  // Completes once the server has ended and been reaped (one that lingers is killed after
+  // twice `exitGrace`), so nothing of the client is left waiting on it.
   kit::Awaitable<void> stop();
   kit::Awaitable<bool> isRunning();
   // The number of the latest launch attempt (0 before the first).

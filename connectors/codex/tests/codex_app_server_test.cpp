@@ -384,6 +384,52 @@ TEST_F(CodexAppServerTest, ALingeringServerIsTerminatedThenKilled) {
   });
 }
 
+// stop() ends only when the server it stopped has ended, so that an owner shutting down
+// leaves nothing waiting on it.
+TEST_F(CodexAppServerTest, StopWaitsUntilALingeringServerIsKilled) {
+  run([&]() -> Awaitable<void> {
+    auto process = co_await startReady();
+    process->exitsOnTerminate = false;
+    auto stopping = kit::spawnTask(io.get_executor(), [&] { return client->stop(); });
+    co_await clock->waitForSleepers(2);  // the grace, and the bound on the whole reaping
+    EXPECT_EQ(process->terminations, 1);
+    EXPECT_FALSE(stopping.done());
+    clock->advance(5s);
+    co_await clock->waitForSleepers(2);
+    EXPECT_EQ(process->terminations, 2);
+    EXPECT_FALSE(stopping.done());
+    clock->advance(5s);
+    co_await stopping.wait();
+    EXPECT_EQ(process->kills, 1);
+    EXPECT_FALSE(co_await client->isRunning());
+  });
+}
+
+// Nothing the client spawned keeps it alive: dropped while its server still lingers, it is
+// freed once that server has been reaped (its launcher, held by nobody else, goes with it).
+TEST_F(CodexAppServerTest, ADroppedClientIsFreedOnceItsServerIsReaped) {
+  std::shared_ptr<InMemoryCodexProcess> process;
+  run([&]() -> Awaitable<void> {
+    process = co_await startReady();
+    process->exitsOnTerminate = false;
+  });
+  const std::weak_ptr<InMemoryLauncher> held = launcher;
+  launcher.reset();
+  client.reset();
+  run([&]() -> Awaitable<void> {
+    co_await clock->waitForSleepers(2);  // the reaper waits out the grace
+    EXPECT_EQ(process->terminations, 1);
+    clock->advance(5s);
+    co_await clock->waitForSleepers(2);
+    clock->advance(5s);
+    co_await process->waitForExit();
+    EXPECT_EQ(process->kills, 1);
+  });
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(held.expired()) << "the dropped client outlived its server's end";
+}
+
 TEST_F(CodexAppServerTest, AStopDuringExitHandlingEndsWithoutRestart) {
   run([&]() -> Awaitable<void> {
     auto process = co_await startReady();
