@@ -377,7 +377,10 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
   const TaskRecord& now = tasks_[id];
   if (now.origin == TaskOrigin::watch) markPhoneStartedLocked(id);
 
-  const bool dismissalsChanged = projectDismissals_.reconcile(std::span<const TaskRecord>(&now, 1));
+  // Only a task that the dismissals hide can bring one of their entries down; the index
+  // answers that in O(1), where reconcile() compares the task with every entry.
+  const bool dismissalsChanged =
+      hiddenByDismissalsLocked(now) && projectDismissals_.reconcile(std::span<const TaskRecord>(&now, 1));
   if (dismissalsChanged) {
     dismissalsChangedLocked();
     try {

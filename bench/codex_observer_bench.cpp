@@ -2,7 +2,10 @@
 // (2,000,000 items, 100 turns per thread) in databases with the pinned Codex's indexes. A poll
 // is what the loop does every interval: the availability check (the Codex home listed, the
 // reader made), the threads query, two single-row queries per thread, the projects query, and
-// the merge into the task store. Reported against the default 2 s interval.
+// the merge into the task store. Reported against the default 2 s interval. The readers share
+// one memo of each thread's last agent message, as the host's do, so the steady poll over an
+// unchanged history checks each thread's newest item ordinals instead of searching it; the
+// first poll, which searches every thread, is reported as first_poll_ms.
 //
 // The databases take a while to build, so they are kept between runs in
 // $TMPDIR/mobrel-bench-codex-history-v1 (delete the folder to rebuild them).
@@ -135,12 +138,15 @@ void BM_CodexObserverPoll(benchmark::State& state, const std::string& variant) {
       .clock = kit::RealClock::shared(),
       .executor = io.get_executor()});
   auto pool = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{2, 2});
-  // The host's availability check: a new reader over the newest databases each cycle.
+  // The host's availability check: a new reader over the newest databases each cycle, all
+  // sharing one memo of the last agent messages, as the host's do.
+  auto memo = std::make_shared<connectors::codex::CodexAgentMessageMemo>();
   auto observer = CodexObserver::create(CodexObserver::Options{
       .store = store,
       .availability =
-          [home] {
-            auto reader = CodexThreadReader::make(CodexPaths{home}, [] { return std::chrono::system_clock::now(); });
+          [home, memo] {
+            auto reader =
+                CodexThreadReader::make(CodexPaths{home}, [] { return std::chrono::system_clock::now(); }, memo);
             if (!reader) return CodexObserver::Availability::unavailable("no databases");
             return CodexObserver::Availability::ready(std::make_shared<CodexThreadReaderSource>(std::move(*reader)));
           },
@@ -148,7 +154,11 @@ void BM_CodexObserverPoll(benchmark::State& state, const std::string& variant) {
       .executor = io.get_executor()});
 
   auto poll = [&] { boost::asio::co_spawn(io, observer->refresh(), boost::asio::use_future).get(); };
-  poll();  // warm the page cache and the store
+  // The first poll warms the page cache and the store, and finds every thread's last agent
+  // message with the memo empty: what a poll costs after every thread has changed.
+  const auto firstStarted = std::chrono::steady_clock::now();
+  poll();
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStarted).count();
   double total = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -159,6 +169,7 @@ void BM_CodexObserverPoll(benchmark::State& state, const std::string& variant) {
   if (status.text != "Codex：200 个任务（7 天内）") state.SkipWithError(("unexpected status: " + status.text).c_str());
   const double average = total / static_cast<double>(state.iterations());
   state.counters["percent_of_2s_interval"] = average / CodexObserver::defaultInterval * 100.0;
+  state.counters["first_poll_ms"] = first * 1000.0;
   state.counters["items"] = static_cast<double>(kThreads) * kItemsPerThread;
 
   observer.reset();

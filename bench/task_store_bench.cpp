@@ -3,7 +3,9 @@
 // projects are dismissed. Goals: the per-record cost of a new record at 10,000 stays within 2x
 // of that at 1,000 (no quadratic path: compare the items_per_second of BM_UpsertNew/1000 and
 // /10000), and an unchanged republish is at least 5x cheaper per record than a new one
-// (BM_UpsertUnchanged against BM_UpsertNew at the same count).
+// (BM_UpsertUnchanged against BM_UpsertNew at the same count). BM_UpsertNewBesideDismissals
+// repeats BM_UpsertNew while 1,000 other projects are dismissed: every upsert reconciles the
+// dismissals, and its per-record cost must not grow with their number.
 #include "MobrelConnectorKit/task_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -97,31 +99,71 @@ void BM_UpsertUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// A state folder whose "removed-projects.json" removes the projects
+// "/home/bench/code/removed-0" ... "removed-<count - 1>" of the agent "agent". Their cutoff lies
+// after every record's times, so tasks in those projects stay hidden (a task that starts or
+// updates at or after the cutoff is new activity and brings its project back).
+struct DismissalFolder {
+  std::filesystem::path dir;
+  explicit DismissalFolder(std::size_t count) {
+    char pattern[] = "/tmp/mobrel-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::string dismissals = R"({"projects":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) dismissals += ",";
+      dismissals += R"({"activities":{},"agentId":"agent","cutoff":"2026-02-01T00:00:00Z","path":"/home/bench/code/removed-)" +
+                    std::to_string(i) + R"("})";
+    }
+    dismissals += R"(],"sessions":[]})";
+    std::ofstream(dir / "removed-projects.json") << dismissals;
+  }
+  ~DismissalFolder() { std::filesystem::remove_all(dir); }
+  TaskStore::Options options(boost::asio::io_context& io, std::shared_ptr<ManualClock> clock) const {
+    auto out = storeOptions(io, clock);
+    out.hiddenTasksURL = dir / "hidden-tasks.json";
+    return out;
+  }
+};
+
+// As BM_UpsertNew, with 1,000 removed projects that none of the records belongs to.
+void BM_UpsertNewBesideDismissals(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto input = records(count);
+  const DismissalFolder folder(1000);
+  boost::asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = TaskStore::create(folder.options(io, clock));
+    state.ResumeTiming();
+    for (const auto& r : input) benchmark::DoNotOptimize(store->upsert(r, true));
+    state.PauseTiming();
+    shown = store->visibleTasks().size();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_UpsertNewBesideDismissals)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // A snapshot of 10,000 tasks while the user has removed 1,000 projects from the lists
-// (loaded from a real "removed-projects.json").
+// (loaded from a real "removed-projects.json"); 1,000 of the tasks lie in those projects and
+// are left out ("shown" counts the rest).
 void BM_Snapshot(benchmark::State& state) {
   boost::asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
-  char pattern[] = "/tmp/mobrel-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(pattern);
-  std::string dismissals = R"({"projects":[)";
-  for (std::size_t i = 0; i < 1000; ++i) {
-    if (i) dismissals += ",";
-    dismissals += R"({"activities":{},"agentId":"agent","cutoff":"2026-01-01T00:00:00Z","path":"/home/bench/code/removed-)" +
-                  std::to_string(i) + R"("})";
-  }
-  dismissals += R"(],"sessions":[]})";
-  std::ofstream(dir / "removed-projects.json") << dismissals;
-  auto options = storeOptions(io, clock);
-  options.hiddenTasksURL = dir / "hidden-tasks.json";
-  auto store = TaskStore::create(std::move(options));
+  const DismissalFolder folder(1000);
+  auto store = TaskStore::create(folder.options(io, clock));
   auto input = records(10000);
   for (std::size_t i = 0; i < 1000; ++i) input[i].projectPath = "/home/bench/code/removed-" + std::to_string(i);
   store->replaceTasks(protocol::TaskSource::codex, input, {});
+  const std::size_t shown = store->visibleTasks().size();
+  if (shown != 9000) state.SkipWithError(("expected 9000 tasks shown, got " + std::to_string(shown)).c_str());
   for (auto _ : state) benchmark::DoNotOptimize(store->snapshot());
-  state.counters["shown"] = static_cast<double>(store->visibleTasks().size());
+  state.counters["shown"] = static_cast<double>(shown);
   store.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 

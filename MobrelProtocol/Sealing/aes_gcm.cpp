@@ -110,7 +110,7 @@ bool AES256GCM::decrypt(ByteView key, ByteView nonce, ByteView aad, ByteView cip
 
 // ---- a key made ready once ----
 
-struct AES256GCMKey::Encryption::Pool {
+struct AES256GCMKey::Pool {
   // Idle contexts kept per direction; more may exist while many threads seal at once.
   static constexpr std::size_t maxIdle = 8;
 
@@ -163,7 +163,7 @@ struct AES256GCMKey::Encryption::Pool {
   }
 };
 
-AES256GCMKey::AES256GCMKey(ByteView key) : pool_(std::make_shared<Encryption::Pool>()) {
+AES256GCMKey::AES256GCMKey(ByteView key) : pool_(std::make_shared<Pool>()) {
   if (key.size() != AES256GCM::keySize) throw CryptoError("AES-256-GCM key must be 32 bytes");
   std::copy(key.begin(), key.end(), pool_->key.begin());
 }
@@ -215,6 +215,51 @@ void AES256GCMKey::encrypt(ByteView nonce, ByteView aad, ByteView plaintext, std
   Encryption encryption = encrypt(nonce, aad);
   encryption.update(plaintext, ciphertext);
   encryption.finish(tag);
+}
+
+AES256GCMKey::Decryption::Decryption(Decryption&& other) noexcept
+    : pool_(std::move(other.pool_)), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+AES256GCMKey::Decryption::~Decryption() {
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool AES256GCMKey::Decryption::update(ByteView in, std::span<std::uint8_t> out) noexcept {
+  if (ctx_ == nullptr || out.size() != in.size()) return false;
+  for (std::size_t at = 0; at < in.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, in.size() - at));
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx_, out.data() + at, &written, in.data() + at, n) != 1 || written != n) return false;
+  }
+  return true;
+}
+
+bool AES256GCMKey::Decryption::finish(ByteView tag) noexcept {
+  if (ctx_ == nullptr) return false;
+  std::uint8_t none[16];
+  int finalLength = 0;
+  const bool ok = tag.size() == AES256GCM::tagSize &&
+                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(AES256GCM::tagSize),
+                                      const_cast<std::uint8_t*>(tag.data())) == 1 &&
+                  EVP_DecryptFinal_ex(ctx_, none, &finalLength) == 1;
+  if (ok) {
+    pool_->release(std::exchange(ctx_, nullptr), false);
+  } else {
+    // A context left in a failed state is not reused.
+    EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  }
+  return ok;
+}
+
+std::optional<AES256GCMKey::Decryption> AES256GCMKey::decrypt(ByteView nonce, ByteView aad) const noexcept {
+  if (nonce.size() != AES256GCM::nonceSize) return std::nullopt;
+  Decryption decryption(pool_, pool_->acquire(false));
+  if (decryption.ctx_ == nullptr ||
+      EVP_DecryptInit_ex2(decryption.ctx_, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !feedAAD(decryption.ctx_, aad, false)) {
+    return std::nullopt;
+  }
+  return decryption;
 }
 
 bool AES256GCMKey::decrypt(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,

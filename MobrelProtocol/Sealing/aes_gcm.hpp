@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 struct evp_cipher_ctx_st;
@@ -37,6 +38,8 @@ struct AES256GCM {
 // key schedule are kept and reused, so a message pays only for its nonce. Copies share the
 // contexts; any thread may use it at any time (a context serves one message at a time).
 class AES256GCMKey {
+  struct Pool;
+
  public:
   // Throws CryptoError unless `key` has 32 bytes.
   explicit AES256GCMKey(ByteView key);
@@ -53,8 +56,26 @@ class AES256GCMKey {
 
    private:
     friend class AES256GCMKey;
-    struct Pool;
     Encryption(std::shared_ptr<Pool> pool, evp_cipher_ctx_st* ctx) noexcept : pool_(std::move(pool)), ctx_(ctx) {}
+    std::shared_ptr<Pool> pool_;
+    evp_cipher_ctx_st* ctx_;
+  };
+
+  // Decryption of one message in pieces: update() as often as needed, then finish() with the
+  // tag. Nothing written by update() may be used unless finish() answers true. Never throws.
+  class Decryption {
+   public:
+    Decryption(Decryption&&) noexcept;
+    Decryption& operator=(Decryption&&) = delete;
+    ~Decryption();
+    // `out` has the size of `in` (and may be the same memory); false when OpenSSL fails.
+    [[nodiscard]] bool update(ByteView in, std::span<std::uint8_t> out) noexcept;
+    // Whether the message verifies under `tag` (16 bytes). The decryption is over either way.
+    [[nodiscard]] bool finish(ByteView tag) noexcept;
+
+   private:
+    friend class AES256GCMKey;
+    Decryption(std::shared_ptr<Pool> pool, evp_cipher_ctx_st* ctx) noexcept : pool_(std::move(pool)), ctx_(ctx) {}
     std::shared_ptr<Pool> pool_;
     evp_cipher_ctx_st* ctx_;
   };
@@ -66,9 +87,11 @@ class AES256GCMKey {
   // As AES256GCM::decrypt.
   [[nodiscard]] bool decrypt(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                              std::span<std::uint8_t> plaintext) const noexcept;
+  // Nothing for a nonce of other than 12 bytes or when the cipher fails.
+  std::optional<Decryption> decrypt(ByteView nonce, ByteView aad) const noexcept;
 
  private:
-  std::shared_ptr<Encryption::Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace mobrel::protocol

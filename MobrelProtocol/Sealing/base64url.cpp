@@ -170,43 +170,113 @@ std::string encode(ByteView bytes) {
   return out;
 }
 
-std::optional<Bytes> decode(std::string_view text) {
+namespace detail {
+
+bool decodeGroupsPortable(std::uint8_t* dst, std::string_view text) noexcept {
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t left = text.size(); left >= 4; left -= 4, src += 4, dst += 3) {
+    const std::uint8_t a = kDecode.values[src[0]], b = kDecode.values[src[1]], c = kDecode.values[src[2]],
+                       d = kDecode.values[src[3]];
+    if ((a | b | c | d) & 0xC0) return false;  // invalid, or "=" inside the data
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    dst[0] = static_cast<std::uint8_t>(v >> 16);
+    dst[1] = static_cast<std::uint8_t>(v >> 8);
+    dst[2] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// 32 characters into 24 bytes per step. Characters become 6-bit values by range: a byte
+// compare per range gives a mask, the masks select the offset to add, and anything that
+// falls in no range (bytes above 0x7F included: they compare as negative) fails the step.
+// Both alphabets are read, so "-" and "+" give 62, "_" and "/" give 63. The values are then
+// packed with two multiply-adds (Mula and Lemire) and a shuffle.
+__attribute__((target("avx2"))) inline __m256i inRange(__m256i x, char lo, char hi) noexcept {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+__attribute__((target("avx2"))) bool decodeGroupsAVX2(std::uint8_t*& dst, const char*& src,
+                                                      std::size_t& left) noexcept {
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  while (left >= 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i upper = inRange(in, 'A', 'Z');
+    const __m256i lower = inRange(in, 'a', 'z');
+    const __m256i digit = inRange(in, '0', '9');
+    const __m256i v62 = _mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('-')),
+                                        _mm256_cmpeq_epi8(in, _mm256_set1_epi8('+')));
+    const __m256i v63 = _mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('_')),
+                                        _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/')));
+    const __m256i valid =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, v62)), v63);
+    if (_mm256_movemask_epi8(valid) != -1) return false;
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    __m256i values = _mm256_add_epi8(in, shift);
+    values = _mm256_blendv_epi8(values, _mm256_set1_epi8(62), v62);
+    values = _mm256_blendv_epi8(values, _mm256_set1_epi8(63), v63);
+    // a b c d (6 bits each) -> ab (12 bits) cd (12 bits) -> abcd (24 bits), three bytes per lane.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(bytes, 1));
+    src += 32;
+    dst += 24;
+    left -= 32;
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
+bool decodeGroups(std::uint8_t* dst, std::string_view text) noexcept {
+  const char* src = text.data();
+  std::size_t left = text.size();
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAVX2 && left >= 32 && !decodeGroupsAVX2(dst, src, left)) return false;
+#endif
+  return decodeGroupsPortable(dst, std::string_view(src, left));
+}
+
+}  // namespace detail
+
+std::optional<DecodedShape> decodedShape(std::string_view text) noexcept {
   const std::size_t n = text.size();
   if (n % 4 == 1) return std::nullopt;
-  if (n == 0) return Bytes{};
-
+  if (n == 0) return DecodedShape{};
   // The text as standard base64 would be `text` followed by `appended` "=" characters.
   const std::size_t appended = n % 4 == 0 ? 0 : 4 - n % 4;
   std::size_t written = 0;  // "=" already present at the end of the text
   while (written < n && text[n - 1 - written] == '=') ++written;
   const std::size_t padding = written + appended;
   if (padding > 2) return std::nullopt;
-  const std::size_t dataChars = n - written;
+  return DecodedShape{.dataCharacters = n - written, .byteCount = (n + appended) / 4 * 3 - padding};
+}
 
-  const std::size_t total = n + appended;
-  Bytes out(total / 4 * 3 - padding);
-  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint8_t* dst = out.data();
-  std::size_t at = 0;
-  // Whole groups of four data characters.
-  const std::size_t fullGroups = dataChars / 4;
-  for (std::size_t g = 0; g < fullGroups; ++g, at += 4) {
-    const std::uint8_t a = kDecode.values[src[at]], b = kDecode.values[src[at + 1]],
-                       c = kDecode.values[src[at + 2]], d = kDecode.values[src[at + 3]];
-    if ((a | b | c | d) & 0xC0) return std::nullopt;  // invalid or "=" inside the data
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    dst[0] = static_cast<std::uint8_t>(v >> 16);
-    dst[1] = static_cast<std::uint8_t>(v >> 8);
-    dst[2] = static_cast<std::uint8_t>(v);
-    dst += 3;
-  }
+std::optional<Bytes> decode(std::string_view text) {
+  const auto shape = decodedShape(text);
+  if (!shape) return std::nullopt;
+  Bytes out(shape->byteCount);
+  const std::size_t whole = shape->dataCharacters / 4 * 4;
+  if (!detail::decodeGroups(out.data(), text.substr(0, whole))) return std::nullopt;
   // The last, short group: 2 or 3 data characters before the padding.
-  const std::size_t tail = dataChars - at;
+  const std::size_t tail = shape->dataCharacters - whole;
   if (tail != 0) {
     if (tail == 1) return std::nullopt;  // a group of one character carries no whole byte
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data()) + whole;
+    std::uint8_t* dst = out.data() + whole / 4 * 3;
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < tail; ++i) {
-      const std::uint8_t x = kDecode.values[src[at + i]];
+      const std::uint8_t x = kDecode.values[src[i]];
       if (x & 0xC0) return std::nullopt;
       v |= std::uint32_t{x} << (18 - 6 * i);
     }

@@ -40,7 +40,23 @@ namespace detail {
 // text; the portable path, which the vector path must match.
 char* encodeGroupsPortable(char* out, ByteView bytes) noexcept;
 char* encodeGroups(char* out, ByteView bytes) noexcept;
+
+// Decodes whole groups of four characters of either alphabet (`text.size()` a multiple of 4,
+// no "=" among them) into text.size() / 4 * 3 bytes at `out`; false when any character lies
+// outside the alphabets (what was written by then is garbage). The portable path, which the
+// vector path must match.
+bool decodeGroupsPortable(std::uint8_t* out, std::string_view text) noexcept;
+bool decodeGroups(std::uint8_t* out, std::string_view text) noexcept;
 }  // namespace detail
+
+// What decode() would make of a text's length and padding: how many characters carry data
+// (the rest are "=") and how many bytes the text gives. Nothing when the length or the
+// padding is refused; the characters themselves are not looked at.
+struct DecodedShape {
+  std::size_t dataCharacters = 0;
+  std::size_t byteCount = 0;
+};
+std::optional<DecodedShape> decodedShape(std::string_view text) noexcept;
 
 // Reads base64url and, as well, standard base64 ("+", "/"), padded or not. Yields nothing
 // for a length that leaves a remainder of 1 modulo 4, for any character outside the two

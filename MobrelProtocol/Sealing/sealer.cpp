@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace mobrel::protocol {
 
@@ -86,13 +87,60 @@ Sealed Sealer::seal(ByteView plaintext, std::string_view label) const {
 }
 
 Bytes Sealer::open(const Sealed& sealed, std::string_view label) const {
-  auto blob = Base64URL::decode(sealed.text);
-  if (!blob) throw SealingError::malformed();
-  const auto plain = openInPlace(*blob, label);
-  // The plaintext sits right after the header; move it to the front instead of copying.
-  std::memmove(blob->data(), plain.data(), plain.size());
-  blob->resize(plain.size());
-  return std::move(*blob);
+  // Decodes piece by piece into a small buffer and decrypts from there into the plaintext,
+  // the mirror of seal(): the text is read once, and the blob never exists as a whole.
+  // Refusals are those of decoding the whole text and then opening the blob: every character
+  // is checked before a bad version is reported, and malformed text wins over both.
+  const std::string_view text = sealed.text;
+  const auto shape = Base64URL::decodedShape(text);
+  if (!shape || shape->byteCount < minimumBlobSize) throw SealingError::malformed();
+  const std::size_t total = shape->byteCount;
+  const std::size_t n = total - minimumBlobSize;
+
+  // The tag is the last 16 bytes: decode from the group that holds the first of them to the end.
+  const std::size_t tagGroup = (total - tagSize) / 3;
+  const auto tail = Base64URL::decode(text.substr(tagGroup * 4));
+  if (!tail) throw SealingError::malformed();
+  std::uint8_t tag[tagSize];
+  std::memcpy(tag, tail->data() + tail->size() - tagSize, tagSize);
+
+  // The header and the whole ciphertext lie within the text's whole groups of four
+  // characters (the short group at the end holds at most 2 bytes, all of the tag).
+  const std::size_t wholeGroups = shape->dataCharacters / 4;
+  constexpr std::size_t kPieceGroups = 8 * 1024;
+  std::uint8_t piece[kPieceGroups * 3];
+  Bytes plaintext(n);
+  std::optional<AES256GCMKey::Decryption> decryption;
+  std::optional<std::uint8_t> wrongVersion;
+  const auto refuse = [&](SealingError error) -> SealingError {
+    OPENSSL_cleanse(piece, sizeof piece);
+    if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return error;
+  };
+  for (std::size_t group = 0; group < wholeGroups; group += kPieceGroups) {
+    const std::size_t groups = std::min(kPieceGroups, wholeGroups - group);
+    if (!Base64URL::detail::decodeGroups(piece, text.substr(group * 4, groups * 4))) throw refuse(SealingError::malformed());
+    if (group == 0) {
+      // The first piece holds at least 9 groups (27 bytes), so the whole header.
+      if (piece[0] != version) wrongVersion = piece[0];
+      if (!wrongVersion) {
+        auto started = cipher_.decrypt(ByteView(piece + 1, nonceSize), asBytes(label));
+        if (!started) throw refuse(SealingError::cannotOpen());
+        decryption.emplace(std::move(*started));
+      }
+    }
+    if (wrongVersion) continue;  // only checking the characters now
+    const std::size_t begin = group * 3, end = begin + groups * 3;
+    const std::size_t from = std::max(begin, headerSize), to = std::min(end, headerSize + n);
+    if (from < to && !decryption->update(ByteView(piece + (from - begin), to - from),
+                                         std::span<std::uint8_t>(plaintext.data() + (from - headerSize), to - from))) {
+      throw refuse(SealingError::cannotOpen());
+    }
+  }
+  OPENSSL_cleanse(piece, sizeof piece);
+  if (wrongVersion) throw refuse(SealingError::unsupportedVersion(*wrongVersion));
+  if (!decryption->finish(tag)) throw refuse(SealingError::cannotOpen());
+  return plaintext;
 }
 
 Sealed Sealer::sealJSON(const boost::json::value& value, std::string_view label) const {
@@ -100,10 +148,8 @@ Sealed Sealer::sealJSON(const boost::json::value& value, std::string_view label)
 }
 
 boost::json::value Sealer::openJSONValue(const Sealed& sealed, std::string_view label) const {
-  auto blob = Base64URL::decode(sealed.text);
-  if (!blob) throw SealingError::malformed();
-  const auto plain = openInPlace(*blob, label);
-  return ProtocolJSON::parse(asText(plain));
+  const Bytes plaintext = open(sealed, label);
+  return ProtocolJSON::parse(asText(plaintext));
 }
 
 }  // namespace mobrel::protocol

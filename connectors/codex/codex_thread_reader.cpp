@@ -31,9 +31,17 @@ constexpr std::string_view lastTurnStatement =
     "SELECT status FROM thread_turns WHERE thread_id = ? ORDER BY rollout_ordinal DESC LIMIT 1";
 
 constexpr std::string_view lastAgentMessageStatement =
-    "SELECT item_json FROM thread_items\n"
+    "SELECT item_json, rollout_ordinal FROM thread_items\n"
     "WHERE thread_id = ? AND item_type = 'agentMessage'\n"
     "ORDER BY rollout_ordinal DESC, updated_at_ordinal DESC LIMIT 1";
+
+// Two index look-ups: whether a thread's items changed since the memo's entry was made.
+constexpr std::string_view itemsStampStatement =
+    "SELECT (SELECT MAX(rollout_ordinal) FROM thread_items WHERE thread_id = ?) AS newest_ordinal,\n"
+    "       (SELECT MAX(updated_at_ordinal) FROM thread_items WHERE thread_id = ?) AS newest_update";
+
+constexpr std::string_view itemAtStatement =
+    "SELECT item_json, item_type FROM thread_items WHERE thread_id = ? AND rollout_ordinal = ?";
 
 constexpr std::string_view projectsStatement =
     "SELECT p.name AS name, r.path AS path, p.updated_at_ms AS updated_at_ms\n"
@@ -99,11 +107,27 @@ std::string collapsed(std::string_view text) {
 
 }  // namespace
 
-std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths& paths, Now now) {
+std::optional<CodexAgentMessageMemo::Entry> CodexAgentMessageMemo::find(const std::filesystem::path& historyDatabase,
+                                                                        const std::string& threadId) const {
+  std::lock_guard lock(mutex_);
+  if (historyDatabase != historyDatabase_) return std::nullopt;
+  const auto it = entries_.find(threadId);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CodexAgentMessageMemo::replace(const std::filesystem::path& historyDatabase, Entries entries) {
+  std::lock_guard lock(mutex_);
+  historyDatabase_ = historyDatabase;
+  entries_ = std::move(entries);
+}
+
+std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths& paths, Now now,
+                                                         std::shared_ptr<CodexAgentMessageMemo> memo) {
   auto state = paths.latestStateDatabase();
   auto history = paths.latestHistoryDatabase();
   if (!state || !history) return std::nullopt;
-  return CodexThreadReader{std::move(*state), std::move(*history), std::move(now)};
+  return CodexThreadReader{std::move(*state), std::move(*history), std::move(now), std::move(memo)};
 }
 
 std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::string& agentId) const {
@@ -119,6 +143,37 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
   tasks.reserve(rows.size());
   const std::string turnSQL(lastTurnStatement);
   const std::string messageSQL(lastAgentMessageStatement);
+  const std::string stampSQL(itemsStampStatement);
+  const std::string itemAtSQL(itemAtStatement);
+  CodexAgentMessageMemo::Entries remembered;
+  // The item JSON of the thread's last agent message: from the memo while the thread's items
+  // are unchanged and the remembered item is still an agent message, else by the search.
+  const auto lastAgentMessageItem = [&](const std::string& threadId) -> std::optional<std::string> {
+    const std::vector<SQLiteValue> byThread = {SQLiteValue::text(threadId)};
+    if (!memo) return firstText(history.query(messageSQL, byThread), "item_json");
+    const auto stamp = history.query(stampSQL, {SQLiteValue::text(threadId), SQLiteValue::text(threadId)});
+    CodexAgentMessageMemo::Entry entry{
+        .newestOrdinal = stamp.empty() ? std::nullopt : integerColumn(stamp.front(), "newest_ordinal"),
+        .newestUpdate = stamp.empty() ? std::nullopt : integerColumn(stamp.front(), "newest_update"),
+        .messageOrdinal = std::nullopt};
+    if (const auto known = memo->find(historyDatabasePath, threadId);
+        known && known->newestOrdinal == entry.newestOrdinal && known->newestUpdate == entry.newestUpdate) {
+      if (!known->messageOrdinal) {
+        remembered.insert_or_assign(threadId, entry);
+        return std::nullopt;
+      }
+      const auto item = history.query(itemAtSQL, {SQLiteValue::text(threadId), SQLiteValue::integer(*known->messageOrdinal)});
+      if (!item.empty() && textColumn(item.front(), "item_type") == "agentMessage") {
+        entry.messageOrdinal = known->messageOrdinal;
+        remembered.insert_or_assign(threadId, entry);
+        return textColumn(item.front(), "item_json");
+      }
+    }
+    const auto found = history.query(messageSQL, byThread);
+    if (!found.empty()) entry.messageOrdinal = integerColumn(found.front(), "rollout_ordinal");
+    remembered.insert_or_assign(threadId, entry);
+    return firstText(found, "item_json");
+  };
   for (const SQLiteRow& row : rows) {
     auto id = textColumn(row, "id");
     auto cwd = textColumn(row, "cwd");
@@ -128,7 +183,7 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
 
     const std::vector<SQLiteValue> byThread = {SQLiteValue::text(*id)};
     const auto lastTurn = firstText(history.query(turnSQL, byThread), "status");
-    const auto lastItem = firstText(history.query(messageSQL, byThread), "item_json");
+    const auto lastItem = lastAgentMessageItem(*id);
 
     protocol::TaskRecord task{};
     task.id = "codex:" + *id;
@@ -154,6 +209,7 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
     }
     tasks.push_back(std::move(task));
   }
+  if (memo) memo->replace(historyDatabasePath, std::move(remembered));
   return tasks;
 }
 

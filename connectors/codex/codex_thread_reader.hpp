@@ -13,14 +13,45 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mobrel::connectors::codex {
+
+// Where each thread's last agent message stood at the previous read, so that the readers made
+// one after the other for a Codex home need not search a thread whose items did not change:
+// when a thread's last agent message lies far back, finding it walks the thread's whole
+// history (Codex's databases have no index by item type). A thread counts as unchanged while
+// the newest rollout ordinal and the newest update ordinal of its items stay the same; the
+// remembered item is read again each time, so a change to its own text is always seen. Safe
+// from any thread.
+class CodexAgentMessageMemo {
+ public:
+  struct Entry {
+    std::optional<std::int64_t> newestOrdinal;  // MAX(rollout_ordinal) of the thread's items
+    std::optional<std::int64_t> newestUpdate;   // MAX(updated_at_ordinal)
+    std::optional<std::int64_t> messageOrdinal;  // the last agent message's rollout ordinal; none: no such item
+    bool operator==(const Entry&) const = default;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;  // by thread id
+
+  // The entry of `threadId` from the last read of `historyDatabase`.
+  std::optional<Entry> find(const std::filesystem::path& historyDatabase, const std::string& threadId) const;
+  // Keeps the entries of one whole read: threads it did not read are forgotten.
+  void replace(const std::filesystem::path& historyDatabase, Entries entries);
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path historyDatabase_;
+  Entries entries_;
+};
 
 struct CodexThreadReader {
   static constexpr int threadLimit = 200;
@@ -35,10 +66,14 @@ struct CodexThreadReader {
   std::filesystem::path stateDatabasePath;
   std::filesystem::path historyDatabasePath;
   Now now;
+  // Shared by the readers of one Codex home over time; without it every read searches every
+  // thread for its last agent message.
+  std::shared_ptr<CodexAgentMessageMemo> memo;
 
   // The reader over the newest state and history databases of `paths`; nullopt when either
   // is missing.
-  static std::optional<CodexThreadReader> make(const CodexPaths& paths, Now now);
+  static std::optional<CodexThreadReader> make(const CodexPaths& paths, Now now,
+                                               std::shared_ptr<CodexAgentMessageMemo> memo = nullptr);
 
   // The threads updated in the last seven days that are neither archived nor internal, at
   // most 200, most recently updated first, as tasks of `agentId`. Throws SQLiteError.

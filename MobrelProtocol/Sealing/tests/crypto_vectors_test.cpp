@@ -94,6 +94,33 @@ TEST(Base64URL, VectorPathMatchesThePortableOne) {
   EXPECT_EQ(Base64URL::decode(Base64URL::encode(all)), all);
 }
 
+// The vector decoder reads 32 characters a step: every byte value in each place of a long
+// text must be read, or refused, exactly as the portable table reads it, and a refused
+// character anywhere (inside a step or in the portable remainder) refuses the whole text.
+TEST(Base64URL, VectorDecodeMatchesThePortableOne) {
+  const std::string good = Base64URL::encode(Bytes(75, 0x5A)) + "-_+/09azAZ";  // 100 + 10 characters
+  ASSERT_EQ(good.size() % 4, 2u);
+  const std::string text = good.substr(0, 108);
+  for (const std::size_t at : {0u, 5u, 31u, 32u, 63u, 64u, 95u, 96u, 100u, 107u}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      Bytes fast(81, 0), portable(81, 0);
+      const bool fastOK = Base64URL::detail::decodeGroups(fast.data(), changed);
+      const bool portableOK = Base64URL::detail::decodeGroupsPortable(portable.data(), changed);
+      ASSERT_EQ(fastOK, portableOK) << "character " << c << " at " << at;
+      if (fastOK) ASSERT_EQ(fast, portable) << "character " << c << " at " << at;
+      const bool endPadding = c == '=' && at == text.size() - 1;  // "=" may end the text
+      ASSERT_EQ(Base64URL::decode(changed).has_value(), portableOK || endPadding) << "character " << c << " at " << at;
+    }
+  }
+  const auto both = Base64URL::decode("-_+/" + text.substr(4));
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)[0], 0xFB);  // "-_" and "+/" both read as 62, 63
+  EXPECT_EQ((*both)[1], 0xFF);
+  EXPECT_EQ((*both)[2], 0xBF);
+}
+
 TEST(Base64URL, StreamingInAnyPiecesGivesTheSameText) {
   Bytes bytes(1000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);

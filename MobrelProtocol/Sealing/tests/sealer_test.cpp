@@ -12,6 +12,8 @@
 
 #include <boost/json.hpp>
 
+#include <initializer_list>
+#include <optional>
 #include <set>
 
 namespace mobrel::protocol {
@@ -71,6 +73,57 @@ TEST(Sealer, OpeningChecksInOrder) {
   // Text that is not base64url.
   EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{"A"}, "l"); }), SealingError::malformed());
   EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{"AAAA AAAA"}, "l"); }), SealingError::malformed());
+}
+
+// open() decodes the text in pieces of 24 KiB and decrypts as it goes: what it gives and what
+// it refuses must be those of decoding the whole text and then opening the blob, for sizes
+// around the piece boundaries and for a fault in any piece.
+TEST(Sealer, OpeningTextAgreesWithOpeningTheDecodedBlob) {
+  const Sealer sealer(kKey);
+  constexpr std::size_t piece = 24 * 1024;
+  const auto expectedError = [&](const std::string& text) -> std::optional<SealingError> {
+    const auto blob = Base64URL::decode(text);
+    if (!blob) return SealingError::malformed();
+    try {
+      sealer.openData(*blob, "label");
+    } catch (const SealingError& error) {
+      return error;
+    }
+    return std::nullopt;
+  };
+  for (const std::size_t n :
+       std::initializer_list<std::size_t>{0, 2, 3, 4, piece - 29, piece - 13, piece - 12, piece, piece + 1, 3 * piece + 5}) {
+    Bytes plaintext(n);
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Sealed sealed = sealer.seal(plaintext, "label");
+    ASSERT_EQ(sealer.open(sealed, "label"), plaintext) << n;
+    ASSERT_EQ(sealer.open(Sealed{sealed.text + (sealed.text.size() % 4 == 3 ? "=" : "")}, "label"), plaintext) << n;
+
+    const std::size_t size = sealed.text.size();
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{17}, size / 2, 4 * piece / 3 + 2, size - 22,
+                                 size - 2, size - 1}) {
+      if (at >= size) continue;
+      for (const char c : {'*', '=', '\x80', sealed.text[at] == 'A' ? 'B' : 'A'}) {
+        std::string altered = sealed.text;
+        altered[at] = c;
+        const auto expected = expectedError(altered);
+        if (!expected) {
+          EXPECT_NO_THROW(sealer.open(Sealed{altered}, "label")) << n << " at " << at << " " << int(c);
+        } else {
+          EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{altered}, "label"); }), *expected)
+              << n << " at " << at << " " << int(c);
+        }
+      }
+    }
+    // A wrong version is reported only once every character has been read, as decoding the
+    // whole text first would.
+    Bytes blob = *Base64URL::decode(sealed.text);
+    blob[0] = 7;
+    std::string wrongVersion = Base64URL::encode(blob);
+    EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{wrongVersion}, "label"); }), SealingError::unsupportedVersion(7));
+    wrongVersion[wrongVersion.size() - 3] = '!';
+    EXPECT_EQ(sealingErrorOf([&] { sealer.open(Sealed{wrongVersion}, "label"); }), SealingError::malformed());
+  }
 }
 
 TEST(Sealer, EmptyPlaintextBlobOpensToNothing) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 namespace mobrel::connectors::codex {
 namespace {
@@ -35,10 +36,10 @@ class CodexThreadReaderTest : public ::testing::Test {
     history = CodexHistoryFixture::create(home / "thread_history_1.sqlite", CodexHistoryFixture::historySchema());
   }
 
-  CodexThreadReader reader() {
-    auto made = CodexThreadReader::make(CodexPaths{home}, [] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs));
-    });
+  CodexThreadReader reader(std::shared_ptr<CodexAgentMessageMemo> memo = nullptr) {
+    auto made = CodexThreadReader::make(
+        CodexPaths{home}, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)); },
+        std::move(memo));
     if (!made) throw std::runtime_error("no reader");
     return *made;
   }
@@ -208,6 +209,45 @@ TEST_F(CodexThreadReaderTest, LastMessagesAreCutOrLeftOut) {
   EXPECT_EQ(find(tasks, "codex:array")->lastMessage, std::nullopt);
   EXPECT_EQ(CodexThreadReader::lastAgentMessageText(std::nullopt), std::nullopt);
   EXPECT_EQ(CodexThreadReader::lastAgentMessageText(R"({"text":7})"), std::nullopt);
+}
+
+// Readers made one after the other with one memo give the last messages that a reader
+// without one finds, whatever changes in the history between two reads.
+TEST_F(CodexThreadReaderTest, TheMemoNeverHidesAChangedLastMessage) {
+  thread("far", kHourMs);
+  agentItem("far", 1, R"({"text":"first answer"})");
+  for (int i = 2; i <= 5; ++i) agentItem("far", i, R"({"command":"make"})", "commandExecution");
+  thread("none", 2 * kHourMs);
+  agentItem("none", 1, R"({"command":"ls"})", "commandExecution");
+  auto memo = std::make_shared<CodexAgentMessageMemo>();
+  const auto lastMessages = [&](const char* step) {
+    const auto remembered = reader(memo).readThreads("a");
+    const auto searched = reader().readThreads("a");
+    EXPECT_EQ(remembered.size(), searched.size()) << step;
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& task : searched) {
+      const auto* same = find(remembered, task.id);
+      EXPECT_TRUE(same != nullptr && same->lastMessage == task.lastMessage) << step << " " << task.id;
+      out[task.id] = task.lastMessage;
+    }
+    return out;
+  };
+  using Messages = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(lastMessages("first read"), (Messages{{"codex:far", "first answer"}, {"codex:none", std::nullopt}}));
+  EXPECT_EQ(lastMessages("unchanged"), (Messages{{"codex:far", "first answer"}, {"codex:none", std::nullopt}}));
+  // The remembered item's own text changes in place, no ordinal moves.
+  history->execute(R"(UPDATE thread_items SET item_json = '{"text":"edited"}' WHERE thread_id = 'far' AND rollout_ordinal = 1)");
+  EXPECT_EQ(lastMessages("edited in place")["codex:far"], "edited");
+  // A newer agent message, and a first one in a thread that had none.
+  agentItem("far", 6, R"({"text":"second answer"})");
+  agentItem("none", 2, R"({"text":"at last"})");
+  EXPECT_EQ(lastMessages("newer items"), (Messages{{"codex:far", "second answer"}, {"codex:none", "at last"}}));
+  // The newest item goes away (a rolled-back turn).
+  history->execute("DELETE FROM thread_items WHERE thread_id = 'far' AND rollout_ordinal = 6");
+  EXPECT_EQ(lastMessages("rolled back")["codex:far"], "edited");
+  // The remembered item stops being an agent message while the ordinals stay.
+  history->execute("UPDATE thread_items SET item_type = 'reasoning' WHERE thread_id = 'far' AND rollout_ordinal = 1");
+  EXPECT_EQ(lastMessages("retyped")["codex:far"], std::nullopt);
 }
 
 TEST_F(CodexThreadReaderTest, OddRowsAreSkippedAndBadModelNamesLeftOut) {
