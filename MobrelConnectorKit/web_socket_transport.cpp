@@ -259,14 +259,14 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
       if (kind == websocket::frame_type::pong) onPong(payload);
     });
 
-    // Beast marks the response 500 before it reads anything and swaps the parsed response in
-    // only once a whole head has arrived, so the status alone cannot tell a server's 500 from
-    // no answer at all. A marker field of ours survives only when nothing was swapped in.
-    constexpr std::string_view kUnanswered = "X-Mobrel-Unanswered";
+    // Beast marks the response 500 before it reads anything and hands over the response it
+    // read only once a whole head has arrived: the status counts when the handshake succeeded
+    // or failed on what that head said (a websocket error), not when nothing came back.
     websocket::response_type response;
-    response.set(kUnanswered, "1");
     auto [ec] = co_await ws_.async_handshake(response, target.hostHeader, target.resource, asio::as_tuple(asio::use_awaitable));
-    if (response.find(kUnanswered) == response.end()) status.store(static_cast<int>(response.result_int()));
+    if (!ec || ec.category() == make_error_code(websocket::error::upgrade_declined).category()) {
+      status.store(static_cast<int>(response.result_int()));
+    }
     if (ec) throw system_error(ec);
     if (auto found = response.find(protocol::ProtocolVersion::header); found != response.end()) {
       setAnnouncedVersion(std::string(found->value()));

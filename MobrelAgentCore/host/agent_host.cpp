@@ -15,6 +15,7 @@
 #include "MobrelConnectorKit/web_socket_transport.hpp"
 #include "MobrelConnectorKit/worktree_resolver.hpp"
 #include "connectors/codex/codex_paths.hpp"
+#include "connectors/codex/codex_thread_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -124,6 +125,7 @@ void AgentHost::construct() {
   taskContexts_ = kit::TaskContextRegistry::make(runtime_.executor);
   if (!settings_) settings_ = std::make_shared<AgentSettings>();
   codexHome_ = settings_->codexHomeURL();
+  codexMessageMemo_ = std::make_shared<connectors::codex::CodexAgentMessageMemo>();
 
   std::weak_ptr<AgentHost> weak = weak_from_this();
   auto codexHome = [weak]() -> std::filesystem::path {

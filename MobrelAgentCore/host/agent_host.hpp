@@ -72,6 +72,10 @@ class TaskContextRegistry;
 class TaskStore;
 }  // namespace mobrel::kit
 
+namespace mobrel::connectors::codex {
+class CodexAgentMessageMemo;
+}
+
 namespace mobrel::core {
 
 class AgentSettings;
@@ -443,6 +447,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<HostConnectorManagement> connectorManagement_;
   std::shared_ptr<WeakHostRef> hostRef_ = std::make_shared<WeakHostRef>();
   std::shared_ptr<connectors::codex::CodexObserver> observer_;
+  // Where each Codex thread's last agent message stood, kept across the observer's reads.
+  std::shared_ptr<connectors::codex::CodexAgentMessageMemo> codexMessageMemo_;
 
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;

@@ -30,10 +30,10 @@ std::shared_ptr<kit::MessageReader> AgentHost::makeCodexMessageReader(std::share
 
 CodexObserver::Availability AgentHost::codexAvailability() const {
   const std::filesystem::path home = codexHome();
-  // One memo for the process: each cycle makes a new reader, and the memo keys its entries by
-  // the history database, so a changed Codex home starts afresh.
-  static const auto memo = std::make_shared<connectors::codex::CodexAgentMessageMemo>();
-  auto reader = CodexThreadReader::make(CodexPaths{home}, [clock = runtime_.clock] { return clock->now(); }, memo);
+  // Each cycle makes a new reader; the memo keys its entries by the history database, so a
+  // changed Codex home starts afresh.
+  auto reader = CodexThreadReader::make(CodexPaths{home}, [clock = runtime_.clock] { return clock->now(); },
+                                        codexMessageMemo_);
   if (!reader) return CodexObserver::Availability::unavailable(std::string(codexDatabaseMissingText) + home.string());
   return CodexObserver::Availability::ready(std::make_shared<CodexThreadReaderSource>(std::move(*reader)));
 }

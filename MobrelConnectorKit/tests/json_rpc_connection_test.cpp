@@ -85,7 +85,9 @@ TEST_F(JSONRPCConnectionTest, TalksToAChildProcessInBothDirections) {
     const JSONValue note = JSONValue::object({{"k", "v"}});
     EXPECT_EQ(co_await peer->request("notify", note), JSONValue("done"));
     EXPECT_EQ(notes.size(), 1u);
-    if (!notes.empty()) EXPECT_EQ(notes[0].first, "note");
+    if (!notes.empty()) {
+      EXPECT_EQ(notes[0].first, "note");
+    }
 
     // The agent asks back while our request waits; our handler answers it.
     const JSONValue question = JSONValue::object({{"q", "?"}});
@@ -108,7 +110,9 @@ TEST_F(JSONRPCConnectionTest, TalksToAChildProcessInBothDirections) {
     co_await peer->notify("ping", ping);
     EXPECT_EQ(co_await peer->request("echo", JSONValue(1)), JSONValue(1));  // pong was written before this answer
     EXPECT_EQ(notes.size(), 2u);
-    if (notes.size() >= 2) EXPECT_EQ(notes[1], (std::pair<std::string, JSONValue>{"pong", ping}));
+    if (notes.size() >= 2) {
+      EXPECT_EQ(notes[1], (std::pair<std::string, JSONValue>{"pong", ping}));
+    }
 
     co_await connection->stop("test over");
     EXPECT_EQ(co_await connection->finished(), "test over");

@@ -109,7 +109,9 @@ TEST(Base64URL, VectorDecodeMatchesThePortableOne) {
       const bool fastOK = Base64URL::detail::decodeGroups(fast.data(), changed);
       const bool portableOK = Base64URL::detail::decodeGroupsPortable(portable.data(), changed);
       ASSERT_EQ(fastOK, portableOK) << "character " << c << " at " << at;
-      if (fastOK) ASSERT_EQ(fast, portable) << "character " << c << " at " << at;
+      if (fastOK) {
+        ASSERT_EQ(fast, portable) << "character " << c << " at " << at;
+      }
       const bool endPadding = c == '=' && at == text.size() - 1;  // "=" may end the text
       ASSERT_EQ(Base64URL::decode(changed).has_value(), portableOK || endPadding) << "character " << c << " at " << at;
     }

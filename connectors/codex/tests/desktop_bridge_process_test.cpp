@@ -424,7 +424,9 @@ TEST_F(BridgeProcessTest, AnEndpointThatCannotListenStopsTheStartedAppServer) {
     // Stopped and reaped: this process has no child left, not even a zombie.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    if (const pid_t upstream = upstreamPid(); upstream > 0) EXPECT_TRUE(processGone(upstream));
+    if (const pid_t upstream = upstreamPid(); upstream > 0) {
+      EXPECT_TRUE(processGone(upstream));
+    }
     host.reset();
     holder->stop();
   });
