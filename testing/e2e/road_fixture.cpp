@@ -181,12 +181,6 @@ std::map<std::string, std::string> RoadTest::agentEnvironment() const {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
-  // Leak checking of the agent process at its exit is off for now: a reference cycle keeps the
-  // Codex connector's app-server client alive until the process ends. Every other sanitizer
-  // check still fails the agent (and so the case).
-  environment["LSAN_OPTIONS"] = "detect_leaks=0";
-  environment["ASAN_OPTIONS"] = environment["ASAN_OPTIONS"].empty() ? "detect_leaks=0"
-                                                                     : environment["ASAN_OPTIONS"] + ":detect_leaks=0";
   return environment;
 }
 
