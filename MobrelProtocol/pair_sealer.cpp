@@ -19,6 +19,11 @@ Sealer purposeSealer(const PairKey& key, PairKey::Purpose purpose, const NonceSo
   return sealer;
 }
 
+// A task's sealed form: the routing fields in the clear beside the sealed record.
+SealedTask taskForm(const TaskRecord& task, Sealed sealed) {
+  return SealedTask{.id = task.id, .agentId = task.agentId, .updatedAt = task.updatedAt, .sealed = std::move(sealed)};
+}
+
 std::string missingPayloadText(Event::Kind kind) {
   return "payload for kind " + std::string(toRawValue(kind)) + " is missing";
 }
@@ -59,12 +64,7 @@ AgentInfo PairSealer::openAgent(const SealedAgent& sealed) const {
 // ---- tasks ----
 
 SealedTask PairSealer::sealTask(const TaskRecord& task) const {
-  return SealedTask{
-      .id = task.id,
-      .agentId = task.agentId,
-      .updatedAt = task.updatedAt,
-      .sealed = content_.sealJSON(task, SealingContext::task(task.agentId, task.id)),
-  };
+  return taskForm(task, content_.sealJSON(task, SealingContext::task(task.agentId, task.id)));
 }
 
 TaskRecord PairSealer::openTask(const SealedTask& sealed) const {
@@ -191,8 +191,14 @@ SealedSnapshot PairSealer::sealSnapshot(const Snapshot& snapshot) const {
   SealedSnapshot out;
   out.agents.reserve(snapshot.agents.size());
   for (const auto& agent : snapshot.agents) out.agents.push_back(sealAgent(agent));
+  // Tasks are the bulk of a snapshot: sealed as one list, which is quicker than one by one.
+  std::vector<Sealed> taskSeals = content_.sealJSONEach(
+      std::span<const TaskRecord>(snapshot.tasks),
+      [](const TaskRecord& task) { return SealingContext::task(task.agentId, task.id); });
   out.tasks.reserve(snapshot.tasks.size());
-  for (const auto& task : snapshot.tasks) out.tasks.push_back(sealTask(task));
+  for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+    out.tasks.push_back(taskForm(snapshot.tasks[i], std::move(taskSeals[i])));
+  }
   out.projects.reserve(groups.size());
   for (const auto& [agentId, projects] : groups) out.projects.push_back(sealProjects(projects, agentId));
   out.recentResults.reserve(snapshot.recentResults.size());

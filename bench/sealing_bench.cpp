@@ -3,7 +3,8 @@
 // Goals: from 1 MiB up, Sealer::seal (base64url text included) takes at most 2.5x the time of
 // raw AES-256-GCM (the "x_raw" counter of BM_Seal; BM_Open reports the same ratio for
 // opening); sealing a 1,000-task snapshot event with PairSealer::sealEvent takes at most 1.5x
-// the time of encoding the event alone (the "x_encode" counter of BM_SealSnapshotEvent).
+// the time of encoding the event alone (the "x_encode" counter of BM_SealSnapshotEvent; the
+// "warm:1" run is the one to judge it by, see WarmAllocator).
 #include "MobrelProtocol/Sealing/pair_key.hpp"
 #include "MobrelProtocol/Sealing/sealer.hpp"
 #include "MobrelProtocol/event.hpp"
@@ -11,6 +12,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -182,9 +184,35 @@ mobrel::protocol::Snapshot thousandTaskSnapshot() {
   return snapshot;
 }
 
+// With "warm" set, the allocator keeps the memory it is given back while the benchmark runs.
+// By default it returns the top of the heap after an iteration, and encoding the whole event,
+// whose tree and text run to megabytes, then faults fresh pages in on the next one: most of
+// its time goes there, which flatters the sealing, whose records are small. With freed memory
+// kept, both sides run on warm memory and the ratio compares their work alone. The agent runs
+// with the default, so both are measured.
+class WarmAllocator {
+ public:
+  explicit WarmAllocator(bool on) : on_(on) {
+    if (!on_) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the allocator takes
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  ~WarmAllocator() {
+    if (!on_) return;
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);  // the allocator's defaults
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  }
+  WarmAllocator(const WarmAllocator&) = delete;
+  WarmAllocator& operator=(const WarmAllocator&) = delete;
+
+ private:
+  bool on_;
+};
+
 // Each iteration encodes the event once and seals it once; the reported time is the seal's.
 void BM_SealSnapshotEvent(benchmark::State& state) {
   using namespace mobrel::protocol;
+  const WarmAllocator warm(state.range(0) != 0);
   const Event event = Event::makeSnapshot(thousandTaskSnapshot());
   const PairSealer sealer(PairKey(Bytes(32, 0x33)));
   double sealTime = 0, encodeTime = 0;
@@ -206,6 +234,6 @@ void BM_SealSnapshotEvent(benchmark::State& state) {
   state.counters["x_encode"] = sealTime / encodeTime;
   state.counters["json_bytes"] = static_cast<double>(encodedBytes);
 }
-BENCHMARK(BM_SealSnapshotEvent)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealSnapshotEvent)->ArgName("warm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace mobrel::protocol {
 
@@ -63,17 +65,26 @@ Bytes Sealer::openData(ByteView blob, std::string_view label) const {
 Sealed Sealer::seal(ByteView plaintext, std::string_view label) const {
   // Encrypts piece by piece into a small buffer and writes the text from there, so a large
   // payload is read once and its blob never exists as a whole.
-  const Nonce nonce = nonce_(label);
+  constexpr std::size_t kPiece = 24 * 1024;
+  std::uint8_t piece[kPiece];
   Sealed out;
   out.text.resize(Base64URL::encodedLength(minimumBlobSize + plaintext.size()));
   Base64URL::StreamEncoder text(out.text.data());
+  if (plaintext.size() <= kPiece - minimumBlobSize) {
+    // A small payload, the usual record: its whole blob is made in the buffer and written
+    // out in one go.
+    const std::span<std::uint8_t> blob(piece, minimumBlobSize + plaintext.size());
+    sealInto(blob, plaintext, label);
+    text.append(blob);
+    text.finish();
+    return out;
+  }
+  const Nonce nonce = nonce_(label);
   std::uint8_t header[headerSize];
   header[0] = version;
   std::memcpy(header + 1, nonce.data(), nonce.size());
   text.append(header);
   AES256GCMKey::Encryption encryption = cipher_.encrypt(nonce, asBytes(label));
-  constexpr std::size_t kPiece = 24 * 1024;
-  std::uint8_t piece[kPiece];
   for (std::size_t at = 0; at < plaintext.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, plaintext.size() - at);
     encryption.update(plaintext.subspan(at, n), std::span<std::uint8_t>(piece, n));
@@ -143,8 +154,141 @@ Bytes Sealer::open(const Sealed& sealed, std::string_view label) const {
   return plaintext;
 }
 
+namespace {
+
+// The JSON text of a seal is written into a buffer kept per thread: a fresh buffer for every
+// record costs more than sealing a small record does. The text is wiped once it is sealed,
+// and a buffer that a large payload made grow is let go.
+class ScratchText {
+ public:
+  ScratchText() {
+    Slot& slot = threadSlot();
+    if (!slot.busy) {  // a nested seal on this thread gets a buffer of its own
+      slot.busy = true;
+      slot_ = &slot;
+      text_ = &slot.text;
+    }
+    if (text_->capacity() < kFirstCapacity) text_->reserve(kFirstCapacity);
+  }
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  ~ScratchText() {
+    wipe();
+    if (slot_ != nullptr) {
+      if (text_->capacity() > kKeptCapacity) std::string().swap(*text_);
+      slot_->busy = false;
+    }
+  }
+
+  std::string& text() noexcept { return *text_; }
+  // Clears the text for the next one.
+  void wipe() noexcept {
+    if (!text_->empty()) OPENSSL_cleanse(text_->data(), text_->size());
+    text_->clear();
+  }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 2048;
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+  struct Slot {
+    std::string text;
+    bool busy = false;
+  };
+  static Slot& threadSlot() noexcept {
+    thread_local Slot slot;
+    return slot;
+  }
+
+  Slot* slot_ = nullptr;
+  std::string own_;
+  std::string* text_ = &own_;
+};
+
+// Bytes appended one run after another, wiped whenever they are cleared, grown or dropped;
+// unlike a std::string, no copy is ever given back to the allocator unwiped.
+class WipedBytes {
+ public:
+  explicit WipedBytes(std::size_t capacity)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { clear(); }
+
+  std::size_t size() const noexcept { return size_; }
+  ByteView view(std::size_t begin, std::size_t end) const noexcept { return ByteView(data_.get() + begin, end - begin); }
+
+  void append(std::string_view text) {
+    if (text.size() > capacity_ - size_) grow(size_ + text.size());
+    if (!text.empty()) std::memcpy(data_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+
+  void clear() noexcept {
+    if (size_ != 0) OPENSSL_cleanse(data_.get(), size_);
+    size_ = 0;
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, 2 * capacity_);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) {
+      std::memcpy(grown.get(), data_.get(), size_);
+      OPENSSL_cleanse(data_.get(), size_);
+    }
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
+}  // namespace
+
+Sealed Sealer::sealBuilt(Build build, const void* record, std::string_view label) const {
+  ScratchText scratch;
+  ProtocolJSON::detail::encodeInArena(scratch.text(), build, record);
+  return seal(asBytes(scratch.text()), label);
+}
+
+std::vector<Sealed> Sealer::sealEachBuilt(Build build, const void* first, std::size_t stride, std::size_t count,
+                                          LabelFunction labelOf, const void* context) const {
+  // A run ends once its texts fill the window, so a run's plaintext stays in cache between its
+  // two passes and a large list is never held in the clear as a whole.
+  constexpr std::size_t kWindow = 64 * 1024;
+  const auto* records = static_cast<const std::uint8_t*>(first);
+  std::vector<Sealed> out;
+  out.reserve(count);
+  WipedBytes texts(kWindow);
+  std::vector<std::size_t> ends;
+  ScratchText scratch;
+  for (std::size_t next = 0; next < count;) {
+    const std::size_t from = next;
+    texts.clear();
+    ends.clear();
+    while (next < count && (next == from || texts.size() < kWindow)) {
+      ProtocolJSON::detail::encodeInArena(scratch.text(), build, records + next * stride);
+      texts.append(scratch.text());
+      scratch.wipe();
+      ends.push_back(texts.size());
+      ++next;
+    }
+    std::size_t begin = 0;
+    for (std::size_t i = from; i < next; ++i) {
+      const std::size_t end = ends[i - from];
+      out.push_back(seal(texts.view(begin, end), labelOf(records + i * stride, context)));
+      begin = end;
+    }
+  }
+  return out;
+}
+
 Sealed Sealer::sealJSON(const boost::json::value& value, std::string_view label) const {
-  return seal(asBytes(ProtocolJSON::encode(value)), label);
+  ScratchText scratch;
+  ProtocolJSON::encodeTo(scratch.text(), value);
+  return seal(asBytes(scratch.text()), label);
 }
 
 boost::json::value Sealer::openJSONValue(const Sealed& sealed, std::string_view label) const {

@@ -9,20 +9,25 @@ namespace mobrel::protocol::SealingContext {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view field) {
-  for (const char c : field) {
-    if (c == shared::contextEscape) {
-      out += shared::escapedEscape;
-    } else if (c == shared::contextSeparator) {
-      out += shared::escapedSeparator;
-    } else {
-      out += c;
-    }
+  std::size_t at = 0;
+  while (at < field.size()) {
+    std::size_t end = at;
+    while (end < field.size() && field[end] != shared::contextEscape && field[end] != shared::contextSeparator) ++end;
+    out.append(field.data() + at, end - at);
+    if (end == field.size()) break;
+    out += field[end] == shared::contextEscape ? shared::escapedEscape : shared::escapedSeparator;
+    at = end + 1;
   }
 }
 
 // The prefix already ends with the separator, so the first field follows it directly.
 std::string label(std::string_view prefix, std::initializer_list<std::string_view> fields) {
-  std::string out(prefix);
+  // Room for the usual label, in which no field needs escaping, so it is built in one go.
+  std::size_t size = prefix.size() + fields.size();
+  for (const auto field : fields) size += field.size();
+  std::string out;
+  out.reserve(size);
+  out.append(prefix);
   bool first = true;
   for (const auto field : fields) {
     if (!first) out += shared::contextSeparator;

@@ -348,6 +348,26 @@ TEST_F(PairSealerTest, OneBadMemberFailsTheWholeSnapshot) {
   EXPECT_EQ(sealingErrorOf([&] { sealer.openSnapshot(sealed); }), SealingError::cannotOpen());
 }
 
+TEST_F(PairSealerTest, SnapshotTasksSealAsEachWouldAlone) {
+  // With label-derived nonces a seal is a function of its text and label, so the list's seals
+  // must be those of sealTask record by record: enough tasks to fill several runs, texts of
+  // many lengths, and one task far larger than a run.
+  const PairSealer reproducible(key, testing::deterministicNonce());
+  Snapshot snapshot{.seq = 1, .generatedAt = "g"};
+  for (int i = 0; i < 400; ++i) {
+    TaskRecord task = sampleTask("codex:" + std::to_string(i));
+    task.lastMessage = std::string(static_cast<std::size_t>(i * 7 % 900), static_cast<char>('a' + i % 26));
+    snapshot.tasks.push_back(std::move(task));
+  }
+  snapshot.tasks[123].lastMessage = std::string(300 * 1024, 'z');
+  const SealedSnapshot sealed = reproducible.sealSnapshot(snapshot);
+  ASSERT_EQ(sealed.tasks.size(), snapshot.tasks.size());
+  for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
+    ASSERT_EQ(sealed.tasks[i], reproducible.sealTask(snapshot.tasks[i])) << i;
+  }
+  EXPECT_EQ(reproducible.openSnapshot(sealed), snapshot);
+}
+
 // ---- events ----
 
 TEST_F(PairSealerTest, EventsOfEveryKindRoundTrip) {

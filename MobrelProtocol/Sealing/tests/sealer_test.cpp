@@ -13,8 +13,12 @@
 #include <boost/json.hpp>
 
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace mobrel::protocol {
 namespace {
@@ -196,6 +200,49 @@ TEST(Sealer, JsonRoundTripUsesTheSharedEncoder) {
   EXPECT_THROW(sealer.openJSONValue(notJSON, "l"), DecodingError);
 }
 
+// A record of any text length, with a number that may be one the encoder refuses.
+struct Note {
+  std::string text;
+  double weight = 1;
+  boost::json::object toJSON() const { return {{"text", text}, {"weight", weight}}; }
+};
+
+std::string noteLabel(std::size_t index) { return "note|" + std::to_string(index); }
+
+TEST(Sealer, SealingAListSealsEachRecordUnderItsOwnLabel) {
+  std::vector<std::string> seen;
+  const Sealer sealer(kKey, testing::NonceSourceAccess::make([&](std::string_view label) {
+                        seen.emplace_back(label);
+                        return Nonce{};
+                      }));
+  // Several runs' worth of small texts, empty ones, and one far larger than a run.
+  std::vector<Note> notes;
+  for (std::size_t i = 0; i < 600; ++i) notes.push_back(Note{std::string(i * 13 % 500, static_cast<char>('a' + i % 26))});
+  notes[300].text = std::string(300 * 1024, 'z');
+  const auto labelOf = [&](const Note& note) { return noteLabel(static_cast<std::size_t>(&note - notes.data())); };
+  const std::vector<Sealed> sealed = sealer.sealJSONEach(std::span<const Note>(notes), labelOf);
+  ASSERT_EQ(sealed.size(), notes.size());
+  ASSERT_EQ(seen.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(seen[i], noteLabel(i));
+    ASSERT_EQ(asText(sealer.open(sealed[i], noteLabel(i))), ProtocolJSON::encode(boost::json::value(notes[i].toJSON())))
+        << i;
+  }
+  EXPECT_EQ(sealingErrorOf([&] { sealer.open(sealed[1], noteLabel(2)); }), SealingError::cannotOpen());
+  EXPECT_TRUE(sealer.sealJSONEach(std::span<const Note>(), labelOf).empty());
+}
+
+TEST(Sealer, SealingAListPassesTheEncodersErrorOn) {
+  const Sealer sealer(kKey);
+  std::vector<Note> notes(200, Note{"fine"});
+  notes[150].weight = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(sealer.sealJSONEach(std::span<const Note>(notes), [](const Note&) { return std::string("l"); }),
+               EncodingError);
+  // The thread's buffers are fit for the next seal.
+  const Sealed after = sealer.sealJSON(notes[0], "l");
+  EXPECT_EQ(asText(sealer.open(after, "l")), R"({"text":"fine","weight":1.0})");
+}
+
 TEST(Sealed, IsABareJsonString) {
   const Sealed sealed{"abc-_"};
   EXPECT_EQ(ProtocolJSON::encode(sealed.toJSON()), "\"abc-_\"");
@@ -273,6 +320,8 @@ TEST(SealingContext, SeparatorInsideIdsCannotForgeAnotherLabel) {
   // The escape character is escaped too, so an id cannot spell out an escaped separator.
   EXPECT_NE(SealingContext::task("a%7Cb", "c"), SealingContext::task("a|b", "c"));
   EXPECT_EQ(SealingContext::task("a%7Cb", "c"), "mobrel.v1.task|a%257Cb|c");
+  EXPECT_EQ(SealingContext::task("|a%", "%%||"), "mobrel.v1.task|%7Ca%25|%25%25%7C%7C");
+  EXPECT_EQ(SealingContext::escapeField(""), "");
   // A base remote-control label cannot pose as a reply label through its agent id.
   EXPECT_NE(SealingContext::remoteControl("A|response|screen|1"), SealingContext::remoteControlResponse("A", "screen", 1));
   // Nor a reply as a part of another reply.
