@@ -1,8 +1,8 @@
 // Whole-process cost of the wrapper in pass-through: `codex --version` through the codex-bridge
 // executable against the real codex alone. Goal: the wrapped run takes under 1.1x the bare one.
 // The real codex is the pinned one that scripts/setup puts in the test-peers cache.
-#include "MobrelConnectorKit/child_process.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "connectors/codex/codex_paths.hpp"
 
 #include <benchmark/benchmark.h>

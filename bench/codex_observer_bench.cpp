@@ -12,9 +12,9 @@
 #include "connectors/codex/codex_observer.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
 
-#include "MobrelConnectorKit/blocking_pool.hpp"
-#include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "testing/codex_history_fixture.hpp"
 
 #include <benchmark/benchmark.h>

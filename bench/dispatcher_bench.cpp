@@ -1,8 +1,8 @@
 // Command dispatch overhead with a connector that answers at once: one command at a time,
 // and 1,000 copies of one command id in flight together (one run, 1,000 shared answers).
 // No pass mark: the figures are for comparison between builds.
-#include "MobrelConnectorKit/command_dispatcher.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/command.hpp"
 #include "platform/log.hpp"
 

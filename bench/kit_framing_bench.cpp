@@ -2,8 +2,8 @@
 // two peers over a pair of pipes (as with an agent child process) and over a Unix socket pair.
 // Goal: framing within 2x of memchr over the same bytes in the same run; the round trips are
 // reported for comparison between builds.
-#include "MobrelConnectorKit/json_rpc_connection.hpp"
-#include "MobrelConnectorKit/line_framer.hpp"
+#include "MobrelConnectorKit/transports/json_rpc_connection.hpp"
+#include "MobrelConnectorKit/transports/line_framer.hpp"
 #include "testing/run_co.hpp"
 
 #include <benchmark/benchmark.h>

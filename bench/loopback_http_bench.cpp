@@ -1,7 +1,7 @@
 // Small POSTs per second against the loopback HTTP server, with 8 clients at once, each
 // request on its own connection (as the server requires). No pass mark: the figure is for
 // comparison between builds.
-#include "MobrelConnectorKit/local_hook_server.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>

@@ -6,7 +6,7 @@
 // (BM_UpsertUnchanged against BM_UpsertNew at the same count). BM_UpsertNewBesideDismissals
 // repeats BM_UpsertNew while 1,000 other projects are dismissed: every upsert reconciles the
 // dismissals, and its per-record cost must not grow with their number.
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 
 #include <benchmark/benchmark.h>
 

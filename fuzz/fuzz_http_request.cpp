@@ -2,7 +2,7 @@
 // input is sent to a running server in chunks (the first byte picks the chunk size), the
 // sending half is closed, and the server must answer with one HTTP/1.1 response and close,
 // whatever the bytes were.
-#include "MobrelConnectorKit/local_hook_server.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>

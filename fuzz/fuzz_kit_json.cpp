@@ -4,9 +4,9 @@
 //   1: the JSON-RPC peer's line handling, fed in chunks, with handlers that answer every
 //      request; every reply it writes must be one line of JSON.
 //   2: the stream-JSON reader, fed in chunks, then finished.
-#include "MobrelConnectorKit/json_rpc_peer.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/stream_json_reader.hpp"
+#include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/transports/stream_json_reader.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/log.hpp"
 

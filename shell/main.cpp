@@ -11,7 +11,7 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
 #include "shell/terminal_qr.hpp"
 

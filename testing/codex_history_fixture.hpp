@@ -5,7 +5,7 @@
 // kit::SQLiteDatabase; synchronous.
 #pragma once
 
-#include "MobrelConnectorKit/sqlite_database.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
 
 #include <cstdint>
 #include <filesystem>

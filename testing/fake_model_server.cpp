@@ -1,6 +1,6 @@
 #include "testing/fake_model_server.hpp"
 
-#include "MobrelConnectorKit/async_event.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -12,8 +12,8 @@
 // the "slow stream" a test kills an agent in.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "testing/test_websocket_server.hpp"
 
-#include "MobrelConnectorKit/one_shot_continuation.hpp"
+#include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 // resume on the caller's executor. All waits are the caller's to bound.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
 #include "testing/test_certificates.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "connectors/codex/codex_message_reader.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"

@@ -6,9 +6,9 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
-#include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 
 #include <exception>
 

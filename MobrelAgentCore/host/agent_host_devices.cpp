@@ -3,7 +3,7 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelProtocol/Sealing/sealer.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/protocol_json.hpp"

@@ -12,8 +12,8 @@
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/relay_environment.hpp"

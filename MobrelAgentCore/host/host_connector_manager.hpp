@@ -13,7 +13,7 @@
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_process.hpp"
 

@@ -1,6 +1,6 @@
 #include "MobrelAgentCore/host/host_dependencies.hpp"
 
-#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 

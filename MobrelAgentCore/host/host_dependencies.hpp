@@ -15,8 +15,8 @@
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/host_identity.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
 #include "connectors/codex/desktop_bridge_descriptor.hpp"

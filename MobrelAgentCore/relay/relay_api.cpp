@@ -1,7 +1,7 @@
 #include "MobrelAgentCore/relay/relay_api.hpp"
 
-#include "MobrelConnectorKit/local_hook_server.hpp"
-#include "MobrelConnectorKit/lossy_utf8.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/Sealing/sealer.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/Sealing/sealing_error.hpp"

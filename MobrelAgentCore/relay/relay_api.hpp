@@ -15,8 +15,8 @@
 #pragma once
 
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"

@@ -1,8 +1,8 @@
 #include "MobrelAgentCore/relay/relay_client.hpp"
 
-#include "MobrelConnectorKit/local_hook_server.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
-#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
 #include "platform/log.hpp"

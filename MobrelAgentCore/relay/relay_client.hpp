@@ -31,9 +31,9 @@
 #pragma once
 
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/clock.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelProtocol/command.hpp"
 #include "MobrelProtocol/event.hpp"
 #include "MobrelProtocol/pair_sealer.hpp"

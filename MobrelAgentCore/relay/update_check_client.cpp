@@ -1,6 +1,6 @@
 #include "MobrelAgentCore/relay/update_check_client.hpp"
 
-#include "MobrelConnectorKit/local_hook_server.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "MobrelAgentCore/relay/update_check.hpp"
-#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
 
 #include <chrono>
 #include <cstdint>

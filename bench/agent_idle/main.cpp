@@ -7,8 +7,8 @@
 // SIGINT shuts the host down as in mobrel-agent.
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

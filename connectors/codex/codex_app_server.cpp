@@ -1,8 +1,8 @@
 #include "connectors/codex/codex_app_server.hpp"
 
-#include "MobrelConnectorKit/line_framer.hpp"
-#include "MobrelConnectorKit/one_shot_continuation.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/transports/line_framer.hpp"
+#include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -16,9 +16,9 @@
 //   after a stop, the old server is reaped the same way.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/async_queue.hpp"
-#include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
 #include "connectors/codex/codex_app_server_event.hpp"
 #include "connectors/codex/codex_process.hpp"
 

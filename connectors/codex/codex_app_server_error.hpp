@@ -2,7 +2,7 @@
 // any error used in log lines and messages.
 #pragma once
 
-#include "MobrelConnectorKit/connector_error.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelProtocol/failure_diagnosis.hpp"
 
 #include <cstdint>

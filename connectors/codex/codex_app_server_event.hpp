@@ -3,7 +3,7 @@
 // the model does not recognise stays available as the raw method and params.
 #pragma once
 
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/codex/codex_app_server_error.hpp"
 #include "connectors/codex/codex_messages.hpp"

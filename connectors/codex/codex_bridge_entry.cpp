@@ -1,7 +1,7 @@
 #include "connectors/codex/codex_bridge_entry.hpp"
 
-#include "MobrelConnectorKit/child_process.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/desktop_bridge_descriptor.hpp"
 #include "connectors/codex/desktop_bridge_host.hpp"

@@ -2,9 +2,9 @@
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/codex_connector_support.hpp"
 
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/task_context_registry.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 

@@ -24,12 +24,12 @@
 //   anything wider waits for the phone.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/agent_tools_injection.hpp"
-#include "MobrelConnectorKit/clock.hpp"
-#include "MobrelConnectorKit/connector.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/agents/agent_tools_injection.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
+#include "MobrelConnectorKit/dispatch/connector.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelProtocol/agent_info.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/codex/codex_app_server.hpp"

@@ -4,9 +4,9 @@
 #include "connectors/codex/codex_connector_support.hpp"
 #include "connectors/codex/codex_history_support.hpp"
 
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 

@@ -4,9 +4,9 @@
 #include "connectors/codex/codex_connector_support.hpp"
 #include "connectors/codex/codex_history_support.hpp"
 
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
-#include "MobrelConnectorKit/task_store_archives.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelConnectorKit/store/task_store_archives.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 

@@ -1,8 +1,8 @@
 #include "connectors/codex/codex_message_reader.hpp"
 
-#include "MobrelConnectorKit/blocking_pool.hpp"
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/codex/codex_history_support.hpp"
 #include "platform/paths.hpp"

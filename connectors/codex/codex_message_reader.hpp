@@ -17,8 +17,8 @@
 // file, block on a device or a pipe, or read a huge file.
 #pragma once
 
-#include "MobrelConnectorKit/message_reader.hpp"
-#include "MobrelConnectorKit/sqlite_database.hpp"
+#include "MobrelConnectorKit/dispatch/message_reader.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
 #include "connectors/codex/codex_paths.hpp"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // JSON cannot carry. Safe from any thread.
 #pragma once
 
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 
 #include <cstddef>
 #include <cstdint>

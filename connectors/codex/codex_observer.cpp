@@ -1,7 +1,7 @@
 #include "connectors/codex/codex_observer.hpp"
 
-#include "MobrelConnectorKit/blocking_pool.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/hasher.hpp"
 #include "connectors/codex/codex_app_server_error.hpp"
 #include "platform/log.hpp"

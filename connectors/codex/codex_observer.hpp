@@ -15,9 +15,9 @@
 // returns after it.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/clock.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
 
 #include <cstddef>

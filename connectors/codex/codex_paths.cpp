@@ -1,7 +1,7 @@
 #include "connectors/codex/codex_paths.hpp"
 
-#include "MobrelConnectorKit/agent_binary.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
 
 #include <charconv>
 #include <system_error>

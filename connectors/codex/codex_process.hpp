@@ -9,8 +9,8 @@
 // arguments; ACP agents are started through them as well.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/agent_binary.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "connectors/codex/codex_app_server_error.hpp"
 
 #include <chrono>

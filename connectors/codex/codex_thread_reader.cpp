@@ -1,7 +1,7 @@
 #include "connectors/codex/codex_thread_reader.hpp"
 
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/sqlite_database.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
 #include "MobrelProtocol/agent_info.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/codex/codex_history_support.hpp"

@@ -5,7 +5,7 @@
 // run it on the blocking pool. Safe from any thread (the reader is a plain value).
 #pragma once
 
-#include "MobrelConnectorKit/session_snapshot_source.hpp"
+#include "MobrelConnectorKit/dispatch/session_snapshot_source.hpp"
 #include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/codex/codex_paths.hpp"

@@ -1,9 +1,9 @@
 #include "connectors/codex/desktop_bridge_client.hpp"
 
-#include "MobrelConnectorKit/async_event.hpp"
-#include "MobrelConnectorKit/async_queue.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/desktop_bridge_http.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "connectors/codex/desktop_bridge_descriptor.hpp"
 
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/local_hook_server.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/atomic_file.hpp"

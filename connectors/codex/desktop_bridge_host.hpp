@@ -13,8 +13,8 @@
 // switched to non-blocking mode); each parsed line then hops onto the strand.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
-#include "MobrelConnectorKit/clock.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // boost::system::system_error for a transport failure or the time-out.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -18,7 +18,7 @@
 //   keeps its place in the order, so it is replayed once.
 #pragma once
 
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // (the test process is the subreaper of everything the agent started).
 #pragma once
 
-#include "MobrelConnectorKit/child_process.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelProtocol/Sealing/x25519.hpp"
 #include "MobrelProtocol/event.hpp"
 #include "testing/fake_model_server.hpp"

@@ -1,7 +1,7 @@
 #include "testing/phone/phone_client.hpp"
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
-#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"

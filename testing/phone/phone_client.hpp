@@ -11,7 +11,7 @@
 // kTestTimeout). One PhoneClient is used from one coroutine at a time.
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelProtocol/Sealing/pair_key.hpp"
 #include "MobrelProtocol/command.hpp"
 #include "MobrelProtocol/event.hpp"

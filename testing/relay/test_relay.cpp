@@ -1,6 +1,6 @@
 #include "testing/relay/test_relay.hpp"
 
-#include "MobrelConnectorKit/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "MobrelProtocol/key_envelope.hpp"

@@ -33,7 +33,7 @@
 // caller's executor and are the caller's to bound (kTestTimeout).
 #pragma once
 
-#include "MobrelConnectorKit/actor.hpp"
+#include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelProtocol/Sealing/pair_key.hpp"
 #include "MobrelProtocol/Sealing/x25519.hpp"
 #include "MobrelProtocol/command.hpp"

@@ -4,9 +4,9 @@
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
-#include "MobrelConnectorKit/command_dispatcher.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "testing/codex_history_fixture.hpp"
 #include "testing/run_co.hpp"

@@ -5,9 +5,9 @@
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
-#include "MobrelConnectorKit/command_dispatcher.hpp"
-#include "MobrelConnectorKit/main_actor.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "MobrelAgentCore/relay/relay_client.hpp"
-#include "MobrelConnectorKit/async_queue.hpp"
-#include "MobrelConnectorKit/clock.hpp"
-#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"

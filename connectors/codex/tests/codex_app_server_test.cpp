@@ -2,7 +2,7 @@
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/tests/in_memory_codex_process.hpp"
 
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -5,8 +5,8 @@
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
 
-#include "MobrelConnectorKit/command_dispatcher.hpp"
-#include "MobrelConnectorKit/task_context_registry.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

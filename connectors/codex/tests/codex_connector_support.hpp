@@ -2,10 +2,10 @@
 // and a bounded wait for a condition that other actors make true.
 #pragma once
 
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
-#include "MobrelConnectorKit/worktree_resolver.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/store/worktree_resolver.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/steady_timer.hpp>

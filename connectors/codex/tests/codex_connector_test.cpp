@@ -5,8 +5,8 @@
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/in_memory_codex_process.hpp"
 
-#include "MobrelConnectorKit/spawned_task.hpp"
-#include "MobrelConnectorKit/task_context_registry.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

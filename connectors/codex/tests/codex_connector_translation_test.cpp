@@ -1,7 +1,7 @@
 // The connector's pure translation layer: task ids, records, params, replies, texts.
 #include "connectors/codex/codex_connector.hpp"
 
-#include "MobrelConnectorKit/connector_error.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the real Codex cannot be made to do on demand.
 #include "connectors/codex/codex_app_server.hpp"
 
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -2,9 +2,9 @@
 // files are read in codex_history_real_peer_test.cpp).
 #include "connectors/codex/codex_message_reader.hpp"
 
-#include "MobrelConnectorKit/blocking_pool.hpp"
-#include "MobrelConnectorKit/connector_error.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "testing/codex_history_fixture.hpp"
 #include "testing/run_co.hpp"

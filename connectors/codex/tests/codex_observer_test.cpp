@@ -1,10 +1,10 @@
 // The Codex observer with a scripted thread source, a real task store and virtual time.
 #include "connectors/codex/codex_observer.hpp"
 
-#include "MobrelConnectorKit/async_event.hpp"
-#include "MobrelConnectorKit/blocking_pool.hpp"
-#include "MobrelConnectorKit/connector_registry.hpp"
-#include "MobrelConnectorKit/task_store.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -3,8 +3,8 @@
 // replies that make Codex call its shell tool.
 #pragma once
 
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "testing/fake_model_server.hpp"
 

@@ -5,7 +5,7 @@
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
 
-#include "MobrelConnectorKit/platform_path.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/run_co.hpp"
 

@@ -2,7 +2,7 @@
 // files are read in codex_history_real_peer_test.cpp).
 #include "connectors/codex/codex_thread_reader.hpp"
 
-#include "MobrelConnectorKit/json_value.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "testing/codex_history_fixture.hpp"

@@ -1,10 +1,10 @@
 // The wrapper executable under a fake desktop application: real processes on real pipes, the
 // scripted fake app-server as upstream, and the test acting as both the desktop (the
 // wrapper's standard input and output) and the agent (the loopback endpoint).
-#include "MobrelConnectorKit/child_process.hpp"
-#include "MobrelConnectorKit/json_value.hpp"
-#include "MobrelConnectorKit/local_hook_server.hpp"
-#include "MobrelConnectorKit/spawned_task.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_bridge_entry.hpp"

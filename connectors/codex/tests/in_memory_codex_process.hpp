@@ -2,8 +2,8 @@
 // client wrote, and decides when and how it ends.
 #pragma once
 
-#include "MobrelConnectorKit/async_event.hpp"
-#include "MobrelConnectorKit/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "connectors/codex/codex_process.hpp"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // phone opens is exactly what was sealed.
 #include "testing/phone/phone_client.hpp"
 
-#include "MobrelConnectorKit/web_socket_transport.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"

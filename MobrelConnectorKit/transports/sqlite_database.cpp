@@ -1,0 +1,205 @@
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
+
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <memory>
+#include <utility>
+
+namespace mobrel::kit {
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 200;
+constexpr const char* kReadProbe = "SELECT 1 FROM sqlite_master LIMIT 1";
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+struct OpenAttempt {
+  sqlite3* handle = nullptr;
+  int result = SQLITE_OK;
+};
+
+OpenAttempt openOnce(const std::string& name, int flags) {
+  OpenAttempt attempt;
+  attempt.result = sqlite3_open_v2(name.c_str(), &attempt.handle, flags, nullptr);
+  if (attempt.result != SQLITE_OK || attempt.handle == nullptr) return attempt;
+  sqlite3_busy_timeout(attempt.handle, kBusyTimeoutMilliseconds);
+  // The schema of a database written by another program is not ours to trust: views and
+  // triggers may not call functions with side effects.
+  sqlite3_db_config(attempt.handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // A file that opens but cannot be read (locked past the busy time-out, not a database)
+  // counts as a failed open.
+  attempt.result = sqlite3_exec(attempt.handle, kReadProbe, nullptr, nullptr, nullptr);
+  return attempt;
+}
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+std::string message(sqlite3* handle) {
+  const char* text = sqlite3_errmsg(handle);
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SQLiteValue::integerValue() const {
+  if (const auto* value = std::get_if<0>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<std::string> SQLiteValue::textValue() const {
+  if (const auto* value = std::get_if<2>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+SQLiteError::SQLiteError(int code, std::string message)
+    : std::runtime_error("SQLite error " + std::to_string(code) + ": " + message), code_(code), message_(std::move(message)) {}
+
+std::string SQLiteDatabase::immutableURI(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '#': uri += "%23"; break;
+      case '?': uri += "%3f"; break;
+      case '%': uri += "%25"; break;
+      default: uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path, Access access) {
+  const bool readOnly = access == Access::readOnly;
+  OpenAttempt attempt =
+      openOnce(path, readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+
+  // Without a "-wal" file nothing can be mid-transaction in a log we would miss, so reading
+  // the main file without locks shows a consistent database.
+  if (readOnly && attempt.result == SQLITE_CANTOPEN && fileExists(path) && !fileExists(path + "-wal")) {
+    if (attempt.handle) sqlite3_close(attempt.handle);
+    attempt = openOnce(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    usedImmutableFallback_ = attempt.result == SQLITE_OK;
+  }
+
+  if (attempt.result != SQLITE_OK) {
+    std::string text = attempt.handle ? message(attempt.handle) : "cannot open " + path;
+    if (attempt.handle) sqlite3_close(attempt.handle);
+    usedImmutableFallback_ = false;
+    throw SQLiteError(attempt.result, std::move(text));
+  }
+  if (attempt.handle == nullptr) throw SQLiteError(0, "cannot open " + path);
+  handle_ = attempt.handle;
+}
+
+SQLiteDatabase::~SQLiteDatabase() {
+  if (handle_) sqlite3_close(handle_);
+}
+
+std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& parameters) {
+  std::vector<SQLiteRow> rows;
+  if (handle_ == nullptr) return rows;
+
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
+  Statement statement(raw);
+  if (prepared != SQLITE_OK || !statement) throw SQLiteError(prepared, message(handle_));
+
+  // Bind results are not checked on purpose: surplus parameters are dropped, missing ones
+  // stay NULL. Text and blobs are bound with their full length, so an embedded NUL is part
+  // of the value rather than its end.
+  int index = 1;
+  for (const auto& parameter : parameters) {
+    switch (parameter.kind()) {
+      case SQLiteValue::Kind::integer:
+        sqlite3_bind_int64(raw, index, *parameter.integerValue());
+        break;
+      case SQLiteValue::Kind::real:
+        sqlite3_bind_double(raw, index, *parameter.realValue());
+        break;
+      case SQLiteValue::Kind::text: {
+        const std::string text = *parameter.textValue();
+        if (text.size() <= static_cast<std::size_t>(INT_MAX)) {
+          sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        } else {
+          throw SQLiteError(SQLITE_TOOBIG, "parameter " + std::to_string(index) + " is too large");
+        }
+        break;
+      }
+      case SQLiteValue::Kind::blob: {
+        const auto& blob = *parameter.blobValue();
+        if (blob.size() > static_cast<std::size_t>(INT_MAX)) {
+          throw SQLiteError(SQLITE_TOOBIG, "parameter " + std::to_string(index) + " is too large");
+        }
+        // A zero-length blob stays a blob (the pointer must not be null for that).
+        static const std::uint8_t empty = 0;
+        sqlite3_bind_blob(raw, index, blob.empty() ? &empty : blob.data(), static_cast<int>(blob.size()),
+                          SQLITE_TRANSIENT);
+        break;
+      }
+      case SQLiteValue::Kind::null:
+        sqlite3_bind_null(raw, index);
+        break;
+    }
+    ++index;
+  }
+
+  const int columns = sqlite3_column_count(raw);
+  int step;
+  while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+    SQLiteRow row;
+    for (int column = 0; column < columns; ++column) {
+      const char* name = sqlite3_column_name(raw, column);
+      SQLiteValue value;
+      switch (sqlite3_column_type(raw, column)) {
+        case SQLITE_INTEGER:
+          value = SQLiteValue::integer(sqlite3_column_int64(raw, column));
+          break;
+        case SQLITE_FLOAT:
+          value = SQLiteValue::real(sqlite3_column_double(raw, column));
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+          const int bytes = sqlite3_column_bytes(raw, column);
+          value = SQLiteValue::text(text ? decodeUTF8Lossy(std::string_view(text, static_cast<std::size_t>(bytes)))
+                                         : std::string());
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
+          const int bytes = sqlite3_column_bytes(raw, column);
+          value = SQLiteValue::blob(blob && bytes > 0 ? SQLiteValue::Blob(blob, blob + bytes) : SQLiteValue::Blob());
+          break;
+        }
+        default:
+          break;
+      }
+      row.insert_or_assign(name ? std::string(name) : std::string(), std::move(value));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (step != SQLITE_DONE) throw SQLiteError(step, message(handle_));
+  return rows;
+}
+
+void SQLiteDatabase::execute(const std::string& sql) {
+  if (handle_ == nullptr) return;
+  char* error = nullptr;
+  const int result = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &error);
+  if (result != SQLITE_OK) {
+    std::string text = error ? std::string(error) : std::string("exec failed");
+    sqlite3_free(error);
+    throw SQLiteError(result, std::move(text));
+  }
+}
+
+}  // namespace mobrel::kit

@@ -1,0 +1,284 @@
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace mobrel::kit {
+namespace {
+namespace fs = std::filesystem;
+
+// A connection of "the other program": a plain read-write sqlite3 handle.
+class Writer {
+ public:
+  explicit Writer(const fs::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot create " << path;
+    }
+  }
+  ~Writer() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+    }
+    sqlite3_free(error);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SQLiteDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sqlite-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(SQLiteDatabaseTest, ReadsEveryStorageClassAsStored) {
+  const auto path = dir_ / "state.db";
+  {
+    Writer w(path);
+    w.exec("CREATE TABLE t(id INTEGER, r REAL, s TEXT, b BLOB, n INTEGER);"
+           "INSERT INTO t VALUES (-9007199254740993, 2.5, 'héllo', x'00ff', NULL);"
+           "INSERT INTO t VALUES ('not a number', 0, '', x'', 1);");
+  }
+  SQLiteDatabase db(path.string());
+  EXPECT_FALSE(db.usedImmutableFallback());
+  const auto rows = db.query("SELECT id, r, s, b, n FROM t ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("id"), SQLiteValue::integer(-9007199254740993));
+  EXPECT_EQ(rows[0].at("r"), SQLiteValue::real(2.5));
+  EXPECT_EQ(rows[0].at("s"), SQLiteValue::text("héllo"));
+  EXPECT_EQ(rows[0].at("b"), SQLiteValue::blob({0x00, 0xff}));
+  EXPECT_TRUE(rows[0].at("n").isNull());
+  // Text in an INTEGER column stays text; an empty blob is a blob, not NULL.
+  EXPECT_EQ(rows[1].at("id"), SQLiteValue::text("not a number"));
+  EXPECT_EQ(rows[1].at("b"), SQLiteValue::blob({}));
+  EXPECT_EQ(rows[1].at("b").kind(), SQLiteValue::Kind::blob);
+}
+
+TEST_F(SQLiteDatabaseTest, BindsParametersByPosition) {
+  const auto path = dir_ / "p.db";
+  {
+    Writer w(path);
+    w.exec("CREATE TABLE t(k TEXT, v BLOB); INSERT INTO t VALUES ('a', x'01'), ('b', x''), (NULL, NULL);");
+  }
+  SQLiteDatabase db(path.string());
+  // A value that looks like SQL is only ever a value.
+  EXPECT_TRUE(db.query("SELECT * FROM t WHERE k = ?", {SQLiteValue::text("a' OR '1'='1")}).empty());
+  EXPECT_EQ(db.query("SELECT * FROM t WHERE k = ?", {SQLiteValue::text("a")}).size(), 1u);
+  // An empty blob binds as a zero-length blob, not NULL.
+  EXPECT_EQ(db.query("SELECT k FROM t WHERE v = ?", {SQLiteValue::blob({})}).at(0).at("k"), SQLiteValue::text("b"));
+  EXPECT_EQ(db.query("SELECT count(*) AS c FROM t WHERE k IS ?", {SQLiteValue::null()}).at(0).at("c"),
+            SQLiteValue::integer(1));
+  // Surplus parameters are dropped; missing ones are NULL.
+  auto rows = db.query("SELECT ?1 AS x, ?2 AS y", {SQLiteValue::integer(1), SQLiteValue::real(0.5),
+                                                    SQLiteValue::text("extra")});
+  EXPECT_EQ(rows.at(0).at("x"), SQLiteValue::integer(1));
+  EXPECT_EQ(rows.at(0).at("y"), SQLiteValue::real(0.5));
+  EXPECT_TRUE(db.query("SELECT ?1 AS x", {}).at(0).at("x").isNull());
+  // Text with an embedded NUL keeps its whole length both ways.
+  const std::string withNul("a\0b", 3);
+  EXPECT_EQ(db.query("SELECT ? AS x", {SQLiteValue::text(withNul)}).at(0).at("x"), SQLiteValue::text(withNul));
+}
+
+TEST_F(SQLiteDatabaseTest, ColumnNamesAndTextRepair) {
+  SQLiteDatabase db((dir_ / "mem.db").string(), SQLiteDatabase::Access::readWrite);
+  const auto rows = db.query("SELECT 1 AS a, 2 AS a, CAST(x'61ff62' AS TEXT) AS bad, 0.1 + 0.2 AS r");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0].at("a"), SQLiteValue::integer(2));
+  EXPECT_EQ(rows[0].at("bad"), SQLiteValue::text("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(*rows[0].at("r").realValue(), 0.1 + 0.2);
+  EXPECT_NE(SQLiteValue::real(std::nan("")), SQLiteValue::real(std::nan("")));
+  EXPECT_NE(SQLiteValue::integer(1), SQLiteValue::real(1.0));
+  EXPECT_EQ(SQLiteValue::text("x").integerValue(), std::nullopt);
+}
+
+TEST_F(SQLiteDatabaseTest, ReadOnlyRefusesWrites) {
+  const auto path = dir_ / "ro.db";
+  { Writer(path).exec("CREATE TABLE t(x)"); }
+  SQLiteDatabase db(path.string());
+  try {
+    db.execute("INSERT INTO t VALUES (1)");
+    FAIL() << "a read-only database accepted a write";
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_READONLY);
+  }
+  EXPECT_TRUE(db.query("SELECT * FROM t").empty());
+}
+
+TEST_F(SQLiteDatabaseTest, Errors) {
+  // A missing file: no retry, SQLite's own message.
+  try {
+    SQLiteDatabase db((dir_ / "missing.db").string());
+    FAIL();
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_CANTOPEN);
+    EXPECT_EQ(std::string(error.what()), "SQLite error 14: " + error.message());
+    EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+  }
+  // A file that is not a database fails at the probe.
+  {
+    std::ofstream(dir_ / "junk.db") << std::string(4096, 'x');
+    try {
+      SQLiteDatabase db((dir_ / "junk.db").string());
+      FAIL();
+    } catch (const SQLiteError& error) {
+      EXPECT_EQ(error.code(), SQLITE_NOTADB);
+    }
+  }
+  const auto path = dir_ / "e.db";
+  { Writer(path).exec("CREATE TABLE t(x)"); }
+  SQLiteDatabase db(path.string());
+  struct Case {
+    std::string sql;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{"-- only a comment", 0}, {"   ", 0}, {"SELECT * FROM nowhere", SQLITE_ERROR},
+                                         {"SELEKT 1", SQLITE_ERROR}}) {
+    try {
+      db.query(c.sql);
+      ADD_FAILURE() << c.sql;
+    } catch (const SQLiteError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.sql;
+      EXPECT_FALSE(error.message().empty()) << c.sql;
+    }
+  }
+  // A statement that fails while stepping returns no partial rows.
+  try {
+    db.query("SELECT CASE WHEN value < 3 THEN value ELSE json('{') END FROM json_each('[1,2,3,4]')");
+    FAIL();
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_ERROR);
+  }
+  try {
+    db.execute("CREAT TABLE x(y)");
+    FAIL();
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_ERROR);
+    EXPECT_THAT(error.message(), ::testing::HasSubstr("syntax error"));
+  }
+}
+
+TEST_F(SQLiteDatabaseTest, SeesCommittedRowsOfAWalDatabaseWhileItsWriterIsOpen) {
+  const auto path = dir_ / "wal.db";
+  Writer writer(path);
+  writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2);");
+  ASSERT_TRUE(fs::exists(dir_ / "wal.db-wal"));
+  {
+    SQLiteDatabase reader(path.string());
+    EXPECT_EQ(reader.query("SELECT count(*) AS c FROM t").at(0).at("c"), SQLiteValue::integer(2));
+    // The writer goes on (even mid-transaction) while the reader is open.
+    writer.exec("BEGIN; INSERT INTO t VALUES (3);");
+    EXPECT_EQ(reader.query("SELECT count(*) AS c FROM t").at(0).at("c"), SQLiteValue::integer(2));
+    writer.exec("COMMIT;");
+    EXPECT_EQ(reader.query("SELECT max(x) AS m FROM t").at(0).at("m"), SQLiteValue::integer(3));
+    EXPECT_FALSE(reader.usedImmutableFallback());
+  }
+  EXPECT_EQ(SQLiteDatabase(path.string()).query("PRAGMA table_info(t)").at(0).at("name"), SQLiteValue::text("x"));
+}
+
+TEST_F(SQLiteDatabaseTest, LockedRollbackJournalDatabaseFailsAfterTheBusyTimeout) {
+  const auto path = dir_ / "locked.db";
+  Writer writer(path);
+  writer.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);");
+  try {
+    SQLiteDatabase reader(path.string());
+    FAIL() << "read through an exclusive lock";
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_BUSY);
+  }
+  writer.exec("COMMIT");
+}
+
+// Runs `body` where this user cannot write `folder`: in-process for an ordinary user (the
+// folder made read-only meanwhile), in a child that drops to "nobody" when running as root
+// (root writes anywhere). Returns what `body` returned.
+int withoutWriteAccess(const fs::path& folder, const std::function<int()>& body) {
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const int result = body();
+    fs::permissions(folder, fs::perms::owner_all);
+    return result;
+  }
+  for (fs::path p = folder; p != p.parent_path(); p = p.parent_path()) {
+    if (p == fs::temp_directory_path()) break;
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A WAL database in a folder this user cannot write, with neither "-wal" nor "-shm" beside
+// it. The immutable retry is only for an open that fails with SQLITE_CANTOPEN; the SQLite of
+// this platform opens such a file and defers the failure to the first read (the shared-memory
+// file cannot be made), which then reports SQLite's own error instead of crashing or
+// returning nothing. With a "-wal" file there is never a retry.
+TEST_F(SQLiteDatabaseTest, AWalDatabaseInAReadOnlyFolder) {
+  for (const std::string name : {"plain", "with space", "odd#name?x=1%41"}) {
+    const auto folder = dir_ / name;
+    fs::create_directories(folder);
+    const auto path = folder / "h.db";
+    {
+      Writer w(path);
+      w.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (42);");
+    }  // the last close checkpoints and removes -wal and -shm
+    ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+    ASSERT_FALSE(fs::exists(path.string() + "-shm"));
+
+    EXPECT_EQ(withoutWriteAccess(folder, [&] {
+                try {
+                  SQLiteDatabase db(path.string());
+                  if (db.usedImmutableFallback()) return 1;
+                  (void)db.query("SELECT x FROM t");
+                  return 2;
+                } catch (const SQLiteError& error) {
+                  return error.code() == SQLITE_READONLY ? 0 : 10 + error.code();
+                }
+              }),
+              0)
+        << name;
+
+    std::ofstream(path.string() + "-wal").flush();
+    fs::permissions(path.string() + "-wal", fs::perms::all);
+    EXPECT_EQ(withoutWriteAccess(folder, [&] {
+                try {
+                  SQLiteDatabase db(path.string());
+                  return 1;
+                } catch (const SQLiteError& error) {
+                  return error.code() == SQLITE_CANTOPEN ? 0 : 10 + error.code();
+                }
+              }),
+              0)
+        << name;
+  }
+}
+
+TEST(SQLiteDatabaseURI, EscapesOnlyTheURIDelimiters) {
+  EXPECT_EQ(SQLiteDatabase::immutableURI("/a b/ü#1?x%y.db"), "file:/a b/ü%231%3fx%25y.db?immutable=1");
+}
+
+}  // namespace
+}  // namespace mobrel::kit
