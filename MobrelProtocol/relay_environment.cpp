@@ -47,11 +47,10 @@ const boost::urls::url& testURL() {
 }  // namespace RelayEndpoint
 
 RelayEnvironment RelayEnvironment::classify(boost::urls::url_view url) {
-  if (url.has_port()) {
+  // An empty port ("https://host:") names no port: the scheme's default applies.
+  if (url.has_port() && !url.port().empty()) {
     const std::uint16_t defaultPort = lowercase(url.scheme()) == "http" ? 80 : 443;
-    // An empty port text is not the default port either.
-    const bool isDefault = !url.port().empty() && url.port_number() == defaultPort;
-    if (!isDefault) return custom(boost::urls::url(url));
+    if (url.port_number() != defaultPort) return custom(boost::urls::url(url));
   }
   const auto host = lowerHost(url);
   if (host && *host == *lowerHost(RelayEndpoint::productionURL())) return production();

@@ -1,9 +1,13 @@
 #include "platform/log.hpp"
 
+#include "platform/log_level.hpp"
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,7 +27,8 @@ struct Registry {
   }();
   spdlog::level::level_enum level = [] {
     const char* env = std::getenv("MOBREL_LOG_LEVEL");
-    return env ? spdlog::level::from_str(env) : spdlog::level::info;
+    // A misspelt level keeps the default rather than silencing the log.
+    return env ? logLevelNamed(env).value_or(spdlog::level::info) : spdlog::level::info;
   }();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
@@ -51,6 +56,26 @@ bool developerMode() noexcept { return developerModeOn.load(std::memory_order_re
 
 void addLogSink(const spdlog::sink_ptr& sink) { registry().sinks->add_sink(sink); }
 void removeLogSink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+std::optional<spdlog::level::level_enum> logLevelNamed(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::map<std::string, spdlog::level::level_enum, std::less<>> names{
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},      {"err", spdlog::level::err},
+      {"error", spdlog::level::err},   {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
+  };
+  if (auto found = names.find(lower); found != names.end()) return found->second;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum commandLineLogLevel(std::optional<std::string_view> environment, bool verbose) {
+  auto level = spdlog::level::warn;
+  if (environment) level = logLevelNamed(*environment).value_or(level);
+  if (verbose) level = std::min(level, spdlog::level::info);
+  return level;
+}
 
 void setLogLevel(spdlog::level::level_enum level) {
   auto& r = registry();

@@ -2,7 +2,8 @@
 // agent host's dependencies for this platform, takes the single-instance lock, starts the
 // host and shows what the desktop shell would show as status lines on standard error; it
 // pairs, unpairs and changes the relay address; it shuts the host down cleanly on SIGINT or
-// SIGTERM.
+// SIGTERM. The log shares standard error with the status lines, so it keeps to warnings and
+// errors unless MOBREL_LOG_LEVEL or --verbose asks for more.
 //
 // The pairing link carries the group key or the offer: it is written only to the
 // controlling terminal (/dev/tty), never to standard output, standard error or a log, so a
@@ -13,6 +14,8 @@
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
+#include "platform/log.hpp"
+#include "platform/log_level.hpp"
 #include "shell/terminal_qr.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +54,7 @@ using Property = AgentHost::Property;
 constexpr std::uint16_t kDefaultInstancePort = 47291;
 
 constexpr const char* kUsage =
-    "usage: mobrel-agent [command]\n"
+    "usage: mobrel-agent [-v | --verbose] [command]\n"
     "\n"
     "Runs the computer side of mobrel: the agent host that links this computer's coding\n"
     "agents to your phones through the relay. Status lines go to standard error.\n"
@@ -68,6 +71,14 @@ constexpr const char* kUsage =
     "                    http only for a relay on this computer); a different address\n"
     "                    while paired unpairs first\n"
     "  -h, --help        show this text\n"
+    "\n"
+    "options:\n"
+    "  -v, --verbose     log at the informational level as well (the log goes to standard\n"
+    "                    error; by default only its warnings and errors)\n"
+    "\n"
+    "environment:\n"
+    "  MOBREL_LOG_LEVEL  the log's level: trace, debug, info, warn, error, critical or off\n"
+    "                    (default warn)\n"
     "\n"
     "Only one copy runs at a time. Credentials are kept in $XDG_CONFIG_HOME/mobrel/keychain.json,\n"
     "settings in $XDG_CONFIG_HOME/mobrel/defaults.json, state in $XDG_DATA_HOME/Mobrel.\n";
@@ -96,6 +107,9 @@ class StatusPrinter {
           show("fingerprint", "group key fingerprint " + AgentHost::readableFingerprint(*fingerprint));
         }
         showCodex();
+        break;
+      case Property::codexStatus:
+        show("codex-history", "Codex history: " + host_.codexStatus());
         break;
       case Property::lastError:
         if (host_.lastError()) show("error", *host_.lastError());
@@ -329,7 +343,21 @@ std::uint16_t instancePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+    } else {
+      args.push_back(arg);
+    }
+  }
+  // Log lines would crowd out the status lines (and the pairing code) on the terminal.
+  const char* level = std::getenv("MOBREL_LOG_LEVEL");
+  if (level && !mobrel::platform::logLevelNamed(level)) say(std::string("MOBREL_LOG_LEVEL names no level: ") + level);
+  mobrel::platform::setLogLevel(mobrel::platform::commandLineLogLevel(
+      level ? std::optional<std::string_view>(level) : std::nullopt, verbose));
   Command command = Command::run;
   std::optional<std::string> argument;
   if (!args.empty()) {

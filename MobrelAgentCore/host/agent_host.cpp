@@ -389,7 +389,11 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
   try {
     client = RelayClient::create(std::move(options));
   } catch (const std::exception& error) {
+    // The previous client is on its way out: the host must not go on pointing at it, nor
+    // show the state it last reported.
     log_->error("relay client could not be made: {}", error.what());
+    assignAlways(relay_, nullptr, Property::relay);
+    assign(connectionState_, RelayConnectionState::disconnected(), Property::connectionState);
     return;
   }
   assignAlways(relay_, client, Property::relay);
@@ -398,7 +402,8 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
 
 void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t generation) {
   if (generation != relayGeneration_) return;
-  log_->info("relay state: {}", state.description());
+  // Once per change: a link that keeps retrying reports the same state again and again.
+  if (state != connectionState_) log_->info("relay state: {}", state.description());
   assign(connectionState_, state, Property::connectionState);
   if (state.kind() == RelayConnectionState::Kind::revoked) {
     // The relay no longer knows this pairing: end it completely. The client ends its own

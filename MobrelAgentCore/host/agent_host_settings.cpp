@@ -19,8 +19,10 @@ void AgentHost::applyCodexHome() {
   // The probes read the new Codex home at once.
   registry_->refreshProbes();
   // The OpenClaw and DeepSeek Harness connectors republish their health here once they
-  // exist; neither is built in this build. The Codex observer (none yet either) polls first.
+  // exist; neither is built in this build. The observer reads the new home first, so the
+  // snapshot does not show the old home's tasks.
   spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+    if (auto observer = self->observer_) co_await observer->refresh();
     co_await self->refreshOnMain();
     self->store_->publishSnapshot();
   });
@@ -32,7 +34,8 @@ kit::Awaitable<void> AgentHost::refreshConnectorAvailability() {
     self->registry_->refreshProbes();
     // OpenClaw and DeepSeek Harness would republish their health here (not built).
     self->applyConnectorSettings();
-    // ACP discovery and the Codex observer's poll follow here once they exist.
+    // ACP discovery follows here once it exists.
+    if (auto observer = self->observer_) co_await observer->refresh();
     co_await self->refreshOnMain();
     self->store_->publishSnapshot();
   };

@@ -19,6 +19,20 @@ using kit::Awaitable;
 
 namespace {
 
+// What the host keeps of a status the connector reported.
+AgentHost::CodexServerStatus serverStatus(const CodexConnector::Status& status) {
+  using Case = CodexConnector::Status::Phase::Case;
+  using Phase = AgentHost::CodexServerStatus::Phase;
+  Phase phase = Phase::stopped;
+  switch (status.phase.value) {
+    case Case::restarting: phase = Phase::restarting; break;
+    case Case::stopped: phase = Phase::stopped; break;
+    case Case::starting: phase = Phase::starting; break;
+    case Case::ready: phase = Phase::ready; break;
+  }
+  return AgentHost::CodexServerStatus{phase, status.text()};
+}
+
 Awaitable<void> waitQuietly(kit::SpawnedTask<void> task) {
   if (!task) co_return;
   try {
@@ -71,22 +85,27 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
   } else {
     launcher = options_.codexLauncher();
   }
-  auto log = platform::log("codexconnector");
   if (!launcher) {
-    log->info("没有找到 codex，Codex 连接器不启动");
+    // Asked again on every change of the relay link: told once, until a codex turns up. The
+    // Codex history stays on show through the observer and the transcript reader.
+    if (!host->codexBinaryMissing()) {
+      platform::log("model")->error("未找到 codex 可执行文件，无法执行命令，只能只读展示");
+      host->setCodexBinaryMissing(true);
+    }
     return;
   }
+  host->setCodexBinaryMissing(false);
   auto server = std::make_shared<CodexAppServer>(options_.executor, std::move(launcher), options_.codexConfiguration,
                                                  options_.clock);
   const std::uint64_t generation = ++codexGeneration_;
   std::weak_ptr<HostConnectorManager> weakSelf = weak_from_this();
   std::weak_ptr<AgentHost> weakHost = host_;
   auto observer = [weakSelf, weakHost, generation](const CodexConnector::Status& status) {
-    kit::MainActor::post([weakSelf, weakHost, generation, text = status.text()]() {
+    kit::MainActor::post([weakSelf, weakHost, generation, reported = serverStatus(status)]() {
       auto self = weakSelf.lock();
       auto strong = weakHost.lock();
       if (!self || !strong || self->codexGeneration_ != generation || !self->codex_) return;
-      strong->setCodexStatus(text);
+      strong->setCodexServerStatus(reported);
     });
   };
   auto tools = [weakHost]() -> std::optional<kit::AgentToolsConfiguration> {
@@ -132,9 +151,9 @@ void HostConnectorManager::stopCodexConnector() {
     co_await waitQuietly(pendingStart);
     co_await dispatcher->unregisterConnector(protocol::ConnectorKind::codex);
     co_await connector->stop();
-    kit::MainActor::post([weakHost, text = CodexConnector::Status{}.text()]() {
+    kit::MainActor::post([weakHost, stopped = serverStatus(CodexConnector::Status{})]() {
       auto strong = weakHost.lock();
-      if (strong && !strong->codexConnectorRunning()) strong->setCodexStatus(text);
+      if (strong && !strong->codexConnectorRunning()) strong->setCodexServerStatus(stopped);
     });
   };
   codexStopTask_ = kit::spawnTask(options_.executor, std::move(body));

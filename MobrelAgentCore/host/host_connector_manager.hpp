@@ -4,8 +4,9 @@
 //
 // Main actor: the HostConnectorManagement operations are called on the main strand and
 // return at once; the connector's start and stop run as tasks of their own, in order (a
-// start waits for the previous stop). The connector's status reaches the host's codexStatus
-// through the main actor; a stopped or replaced connector's late reports are ignored.
+// start waits for the previous stop). The connector's status reaches the host's
+// codexServerStatus through the main actor; a stopped or replaced connector's late reports
+// are ignored. Without a codex no connector is made and the host's codexBinaryMissing is set.
 // shutdown() stops the connector and awaits every task the manager began.
 //
 // Claude Code and the session observers and connectors (Pi, Hermes, OpenClaw, DeepSeek

@@ -445,12 +445,19 @@ Awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Command& c
   if (!command.setConnectorEnabled) co_return store_->setConnectorEnabled(command).first;
   const ConnectorRef ref = command.setConnectorEnabled->connectorRef();
   if (!restartingConnectors_.insert(ref).second) co_return plainFailure(command, "这个 Agent 正在启动或停止，稍后再试");
-  if (restarter_) {
-    const bool busy = co_await restarter_->isConnectorBusy(ref.kind(), ref.id());
-    if (busy) {
-      restartingConnectors_.erase(ref);
-      co_return plainFailure(command, "这个 Agent 正在启动或停止，稍后再试");
-    }
+  // The ref leaves the set on every way out, a failing busy check included: a ref left
+  // behind would refuse every later switch and restart of the connector.
+  bool busy = false;
+  std::exception_ptr failure;
+  try {
+    if (restarter_) busy = co_await restarter_->isConnectorBusy(ref.kind(), ref.id());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || busy) {
+    restartingConnectors_.erase(ref);
+    if (failure) std::rethrow_exception(failure);
+    co_return plainFailure(command, "这个 Agent 正在启动或停止，稍后再试");
   }
   auto result = store_->setConnectorEnabled(command).first;
   restartingConnectors_.erase(ref);

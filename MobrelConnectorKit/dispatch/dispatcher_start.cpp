@@ -160,19 +160,16 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
   claimStartDirectory(canonical, claimed);
 
   // The auto-approve switch is applied before the start (the agent may ask for approval
-  // before the start returns) and put back when the start does not go through.
-  std::optional<std::pair<std::string, bool>> autoApproveUndo;
+  // before the start returns). It is the phone's setting for the project, not part of the
+  // start, so a failed start leaves it as the phone set it: putting back an "on" that the
+  // phone just switched off would approve for an agent that may still be running there.
   std::optional<WorktreeCreation> creation;
   std::exception_ptr failure;
   std::optional<ConnectorOutcome> outcome;
   std::string workingDirectory = path;
   try {
     if (payload.autoApprove) {
-      if (auto project = store_->projectRoot(path)) {
-        const bool before = store_->isAutoApproveProject(*project);
-        store_->setAutoApprove(*payload.autoApprove, *project);
-        if (before != *payload.autoApprove) autoApproveUndo.emplace(*project, before);
-      }
+      if (auto project = store_->projectRoot(path)) store_->setAutoApprove(*payload.autoApprove, *project);
     }
     if (payload.worktree == true && worktrees_) {
       const auto worktrees = worktrees_;
@@ -224,7 +221,6 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
       } catch (...) {
       }
     }
-    if (autoApproveUndo) store_->setAutoApprove(autoApproveUndo->second, autoApproveUndo->first);
     releaseStartDirectories(claimed);
     std::rethrow_exception(failure);
   }
@@ -260,28 +256,15 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::followUp(cons
   ConnectorBody body = [self = shared_from_this(), command, autoApproveProject,
                         turnCount](std::shared_ptr<TaskConnector> connector) -> Awaitable<ConnectorOutcome> {
     const auto& payload = *command.followUp;
-    std::optional<bool> undo;
+    // As on the start road, a failed follow-up leaves the switch as the phone set it.
     if (payload.autoApprove && autoApproveProject) {
-      const bool before = self->store_->isAutoApproveProject(*autoApproveProject);
       self->store_->setAutoApprove(*payload.autoApprove, *autoApproveProject);
-      if (before != *payload.autoApprove) undo = before;
     }
-    std::exception_ptr failure;
-    ConnectorOutcome outcome;
-    try {
-      auto images = co_await self->prepareImages(command, payload.attachments, connector->kind());
-      *turnCount = self->store_->turnEndCount(payload.taskId);
-      ModelSelection selection{.model = payload.model, .effort = payload.effort};
-      outcome = co_await connector->followUpWithModel(payload.taskId, payload.prompt, std::move(images),
-                                                      std::move(selection));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (undo) self->store_->setAutoApprove(*undo, *autoApproveProject);
-      std::rethrow_exception(failure);
-    }
-    co_return outcome;
+    auto images = co_await self->prepareImages(command, payload.attachments, connector->kind());
+    *turnCount = self->store_->turnEndCount(payload.taskId);
+    ModelSelection selection{.model = payload.model, .effort = payload.effort};
+    co_return co_await connector->followUpWithModel(payload.taskId, payload.prompt, std::move(images),
+                                                    std::move(selection));
   };
   const auto run = co_await taskConnector(payload.taskId, std::move(body));
   const bool sameTask = run.taskId == payload.taskId;

@@ -173,6 +173,10 @@ void TaskStore::removeProject(const std::string& path) {
   }
   const ListDismissals before = projectDismissals_;
   projectDismissals_.dismissProject(agentId, path, collected, cutoff);
+  // The entry keeps this cutoff even when one of its tasks was updated later (a hidden task,
+  // or one updated after the project list was read): a task begun after the project's last
+  // use is new activity and brings the project back.
+  projectDismissals_.projects.back().cutoff = cutoff;
   dismissalsChangedLocked();
   try {
     saveProjectDismissalsLocked();

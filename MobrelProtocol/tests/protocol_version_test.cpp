@@ -114,6 +114,8 @@ TEST(RelayEnvironment, Classification) {
       {"https://" + upper, K::production},
       {"http://" + prod, K::production},
       {"https://" + prod + ":443", K::production},
+      {"https://" + prod + ":", K::production},  // an empty port names none: the scheme's default
+      {"https://" + test + ":/x", K::test},
       {"http://" + prod + ":80", K::production},
       {"https://" + prod + "/some/path?q=1", K::production},
       {"https://user@" + prod, K::production},

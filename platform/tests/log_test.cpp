@@ -1,9 +1,14 @@
 #include "platform/log.hpp"
+#include "platform/log_level.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mobrel::platform {
 namespace {
@@ -55,6 +60,34 @@ TEST_F(LogCapture, LevelAppliesToEveryCategory) {
   setLogLevel(spdlog::level::info);
   log("dispatcher")->info("shown again");
   EXPECT_EQ(captured(), "mobrel.agent.dispatcher|warning|shown\nmobrel.agent.dispatcher|info|shown again\n");
+}
+
+TEST(LogLevel, NamesInAnyLetterCase) {
+  using L = spdlog::level::level_enum;
+  const std::vector<std::pair<std::string, std::optional<L>>> cases{
+      {"trace", L::trace}, {"DEBUG", L::debug}, {"Info", L::info},        {"warn", L::warn},
+      {"warning", L::warn}, {"err", L::err},    {"error", L::err},        {"critical", L::critical},
+      {"off", L::off},     {"", std::nullopt},  {"verbose", std::nullopt}, {" info", std::nullopt},
+  };
+  for (const auto& [name, level] : cases) EXPECT_EQ(logLevelNamed(name), level) << name;
+}
+
+TEST(LogLevel, ACommandLineRunKeepsToWarningsUnlessAskedForMore) {
+  using L = spdlog::level::level_enum;
+  struct Case {
+    std::optional<std::string_view> environment;
+    bool verbose;
+    L level;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, L::warn},  {std::nullopt, true, L::info}, {"debug", false, L::debug},
+      {"debug", true, L::debug},       {"error", false, L::err},      {"error", true, L::info},
+      {"nonsense", false, L::warn},    {"off", false, L::off},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandLineLogLevel(c.environment, c.verbose), c.level)
+        << c.environment.value_or("(unset)") << (c.verbose ? " --verbose" : "");
+  }
 }
 
 }  // namespace

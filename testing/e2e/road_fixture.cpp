@@ -176,11 +176,12 @@ std::map<std::string, std::string> RoadTest::agentEnvironment() const {
       {"MOBREL_INSTANCE_PORT", std::to_string(instancePort)},
   };
   // The pinned Codex, not whatever this machine has installed.
-  if (codex) environment["MOBREL_CODEX_BINARY"] = *codex;
+  if (codex && !withoutCodex) environment["MOBREL_CODEX_BINARY"] = *codex;
   // The sanitizers' settings of the test run hold for the agent too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
+  for (const auto& [name, value] : extraEnvironment) environment[name] = value;
   return environment;
 }
 
@@ -194,6 +195,10 @@ void RoadTest::startAgentUnderTerminal(const std::vector<std::string>& arguments
 
 void RoadTest::spawnAgent(std::string executable, std::vector<std::string> arguments) {
   ASSERT_FALSE(agent) << "the agent is already running";
+  if (withoutCodex) {
+    std::error_code ignored;
+    fs::remove(bin / "codex", ignored);
+  }
   kit::SpawnOptions options{
       .executable = std::move(executable),
       .arguments = std::move(arguments),

@@ -104,6 +104,10 @@ class RoadTest : public ::testing::Test {
   std::set<std::string> secrets;
 
   std::optional<std::string> codex;
+  // The agent runs as on a computer without Codex: none on its search path, none named.
+  bool withoutCodex = false;
+  // Further variables of the agent's environment (they win over the fixture's own).
+  std::map<std::string, std::string> extraEnvironment;
   // The agent's single-instance lock, apart from any agent the user runs.
   unsigned short instancePort = 0;
   std::filesystem::path root, home, config, data, bin, project;

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace mobrel::core {
 namespace {
 
@@ -112,6 +114,59 @@ TEST_F(AgentHostCodexHistoryTest, StartRunsTheObserverAndShutdownStopsIt) {
   });
   EXPECT_NE(std::find(changes.begin(), changes.end(), Property::observer), changes.end());
   EXPECT_NE(std::find(changes.begin(), changes.end(), Property::codexStatus), changes.end());
+}
+
+// A history database pair in `home` with one thread updated a second ago.
+void writeHistory(const std::filesystem::path& home, const std::string& threadId, kit::ManualClock& clock) {
+  auto state = CodexHistoryFixture::create(home / "state_5.sqlite", CodexHistoryFixture::stateSchema());
+  CodexHistoryFixture::create(home / "thread_history_1.sqlite", CodexHistoryFixture::historySchema());
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  CodexHistoryFixture::insertThread(*state, {.id = kit::SQLiteValue::text(threadId),
+                                             .updatedAtMs = kit::SQLiteValue::integer(nowMs - 1000)});
+}
+
+TEST_F(AgentHostCodexHistoryTest, ANewCodexHomeIsReadBeforeTheSnapshotGoesOut) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    // The observer's first cycle found nothing and it now waits on the manual clock, which
+    // never moves here: only a poll of the host's own can read the new home.
+    co_await clock->waitForSleepers(1);
+    const auto other = temp.home() / "other-codex";
+    writeHistory(other, "t2", *clock);
+    auto stream = host->store()->events();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->settings()->setCodexHomePath(other.string());
+      host->applyCodexHome();
+      co_return;
+    });
+    std::optional<protocol::Snapshot> snapshot;
+    while (!snapshot) {
+      auto event = co_await stream->next();
+      if (!event) break;
+      if (event->kind == protocol::Event::Kind::snapshot) snapshot = *event->snapshot;
+    }
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) co_return;
+    const bool listed = std::any_of(snapshot->tasks.begin(), snapshot->tasks.end(),
+                                    [](const protocol::TaskRecord& task) { return task.id == "codex:t2"; });
+    EXPECT_TRUE(listed) << "the snapshot still shows the old home's tasks";
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostCodexHistoryTest, AnAvailabilityRefreshPollsCodexFirst) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await clock->waitForSleepers(1);
+    writeHistory(temp.home() / ".codex", "t3", *clock);
+    co_await host->refreshConnectorAvailability();
+    EXPECT_TRUE(host->store()->task("codex:t3"));
+    EXPECT_TRUE(co_await eventually([&] { return host->codexStatus() == "Codex：1 个任务（7 天内）"; }))
+        << host->codexStatus();
+    co_await host->shutdown();
+  });
 }
 
 TEST_F(AgentHostCodexHistoryTest, TheObserverStatusIsPublished) {

@@ -11,6 +11,7 @@
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/relay/test_relay.hpp"
+#include "platform/log.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -20,10 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +404,66 @@ TEST_F(AgentHostTest, ANewRelayClientMakesTheOldOnesCallbacksStale) {
     co_await kit::MainActor::run(std::move(body));
     co_await host->shutdown();
   });
+}
+
+TEST_F(AgentHostTest, AClientThatCannotBeMadeLeavesNoStoppedClientCurrent) {
+  auto d = dependencies();
+  auto made = std::make_shared<int>(0);
+  d.transport = [standard = d.transport, made]() -> std::shared_ptr<kit::WebSocketTransport> {
+    return (*made)++ == 0 ? standard() : nullptr;  // the second relay client gets no transport
+  };
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    auto body = [this]() -> kit::Awaitable<void> {
+      const auto credentials = RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "a", .agentToken = "t"};
+      host->setCredentials(credentials);
+      host->connectRelay(credentials);
+      EXPECT_TRUE(host->relay());
+      host->handleRelayState(RelayConnectionState::connecting(), host->relayGeneration());
+      host->connectRelay(credentials);
+      EXPECT_EQ(host->relay(), nullptr) << "the host still points at the client it sent to stop";
+      EXPECT_EQ(host->relayGeneration(), 2);
+      EXPECT_EQ(host->connectionState(), RelayConnectionState::disconnected());
+      co_return;
+    };
+    co_await kit::MainActor::run(std::move(body));
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostTest, TheRelayStateIsLoggedOncePerChange) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%v");
+  platform::addLogSink(sink);
+  make();
+  std::string logged;
+  run([&]() -> kit::Awaitable<void> {
+    auto body = [&]() -> kit::Awaitable<void> {
+      const auto credentials = RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "a", .agentToken = "t"};
+      host->setCredentials(credentials);
+      host->connectRelay(credentials);
+      const auto generation = host->relayGeneration();
+      for (const auto& state : {RelayConnectionState::connecting(), RelayConnectionState::connecting(),
+                                RelayConnectionState::disconnected(), RelayConnectionState::disconnected(),
+                                RelayConnectionState::connecting()}) {
+        host->handleRelayState(state, generation);
+      }
+      // Read before the client's own reports (posted behind this body) come in.
+      logged = out.str();
+      co_return;
+    };
+    co_await kit::MainActor::run(std::move(body));
+    co_await host->shutdown();
+  });
+  platform::removeLogSink(sink);
+  std::vector<std::string> lines;
+  std::istringstream in(logged);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("relay state:")) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"relay state: connecting", "relay state: disconnected",
+                                             "relay state: connecting"}));
 }
 
 TEST_F(AgentHostTest, ARevokedPairingForgetsTheCredentials) {

@@ -1,6 +1,7 @@
 // The host's connector management: the Codex connector over the real, pinned Codex (offline,
 // against the loopback fake model server), started, driven by a phone command through the
-// host's dispatcher, reported in codexStatus, and stopped.
+// host's dispatcher, reported in codexServerStatus, and stopped; and what the host shows when
+// the app-server cannot start or no codex is installed at all.
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
@@ -12,10 +13,15 @@
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
+#include "platform/log.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 namespace mobrel::core {
 namespace {
@@ -28,14 +34,61 @@ using protocol::TaskStatus;
 // Found before any fixture points HOME at a temporary folder.
 const std::optional<std::string> kPinnedCodex = connectors::codex::testing::peer::pinnedCodex();
 
-class HostConnectorManagerTest : public ::testing::Test {
+// A host with connector management over the given Codex launcher lookup.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::MainActor::install(io.get_executor());
+    auto d = AgentHost::Dependencies::standard(io.get_executor(), nullptr);
+    host = AgentHost::create(std::make_shared<AgentSettings>(std::make_shared<InMemoryKeyValueStore>()),
+                             []() { return CredentialLoad{CredentialLoad::Unpaired{}}; }, std::move(d),
+                             AgentHost::Runtime{.executor = io.get_executor()});
+  }
+
+  void TearDown() override {
+    if (!kit::MainActor::isInstalled()) return;
+    if (host) run([this]() -> kit::Awaitable<void> { co_await host->shutdown(); });
+    if (model) model->stop();
+    manager.reset();
+    host.reset();
+    io.restart();
+    io.run_for(mobrel::testing::kTestTimeout);
+    kit::MainActor::uninstall();
+  }
+
+  void manage(HostConnectorManager::CodexLauncherLookup lookup, std::shared_ptr<kit::Clock> clock = nullptr) {
+    manager = HostConnectorManager::create(
+        host, HostConnectorManager::Options{.executor = io.get_executor(),
+                                            .clock = std::move(clock),
+                                            .codexLauncher = std::move(lookup),
+                                            .codexConfiguration = HostConnectorManager::standardCodexConfiguration()});
+    host->setConnectorManagement(manager);
+  }
+
+  // Paired, so that the Codex connector counts as active and its status lines show.
+  void pair() {
+    host->setCredentials(RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "a", .agentToken = "t"});
+  }
+
+  void run(std::function<kit::Awaitable<void>()> body) {
+    mobrel::testing::runCo(io, std::move(body), {.timeout = std::chrono::seconds(60), .threads = 2});
+  }
+
+  kit::testsupport::TempHome home;
+  boost::asio::io_context io;
+  std::shared_ptr<FakeModelServer> model;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<HostConnectorManager> manager;
+};
+
+class HostConnectorManagerTest : public ManagerFixture {
  protected:
   void SetUp() override {
     if (!kPinnedCodex) {
       GTEST_SKIP() << "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set "
                       "MOBREL_CODEX_BINARY";
     }
-    kit::MainActor::install(io.get_executor());
+    ManagerFixture::SetUp();
     project = home.home() / "project";
     fs::create_directories(project);
     model = FakeModelServer::start(io.get_executor(), [](const FakeModelServer::Request&, std::size_t) {
@@ -47,46 +100,16 @@ class HostConnectorManagerTest : public ::testing::Test {
                    {"CODEX_HOME", codexHome.string()},
                    {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                    {"LANG", "C.UTF-8"}};
-    auto d = AgentHost::Dependencies::standard(io.get_executor(), nullptr);
-    host = AgentHost::create(std::make_shared<AgentSettings>(std::make_shared<InMemoryKeyValueStore>()),
-                             []() { return CredentialLoad{CredentialLoad::Unpaired{}}; }, std::move(d),
-                             AgentHost::Runtime{.executor = io.get_executor()});
     auto environmentCopy = environment;
     auto dir = project;
-    manager = HostConnectorManager::create(
-        host, HostConnectorManager::Options{
-                  .executor = io.get_executor(),
-                  .codexLauncher =
-                      [environmentCopy, dir]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
-                    return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
-                        *kPinnedCodex, std::vector<std::string>{"app-server"}, environmentCopy, dir);
-                  },
-                  .codexConfiguration = HostConnectorManager::standardCodexConfiguration()});
-    host->setConnectorManagement(manager);
+    manage([environmentCopy, dir]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
+      return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
+          *kPinnedCodex, std::vector<std::string>{"app-server"}, environmentCopy, dir);
+    });
   }
 
-  void TearDown() override {
-    if (!kPinnedCodex) return;
-    if (host) run([this]() -> kit::Awaitable<void> { co_await host->shutdown(); });
-    if (model) model->stop();
-    manager.reset();
-    host.reset();
-    io.restart();
-    io.run_for(mobrel::testing::kTestTimeout);
-    kit::MainActor::uninstall();
-  }
-
-  void run(std::function<kit::Awaitable<void>()> body) {
-    mobrel::testing::runCo(io, std::move(body), {.timeout = std::chrono::seconds(60), .threads = 2});
-  }
-
-  kit::testsupport::TempHome home;
-  boost::asio::io_context io;
   fs::path project;
   std::map<std::string, std::string> environment;
-  std::shared_ptr<FakeModelServer> model;
-  std::shared_ptr<AgentHost> host;
-  std::shared_ptr<HostConnectorManager> manager;
 };
 
 TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
@@ -98,7 +121,7 @@ TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
     };
     co_await kit::MainActor::run(startIt);
     EXPECT_TRUE(host->codexConnectorRunning());
-    auto ready = [&] { return host->codexStatus() == "app-server：运行中"; };
+    auto ready = [&] { return host->codexServerStatus() && host->codexServerStatus()->text == "app-server：运行中"; };
     co_await eventually(ready, "the running status");
 
     protocol::Command::StartTask payload{};
@@ -124,8 +147,13 @@ TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
     };
     co_await kit::MainActor::run(stopIt);
     EXPECT_FALSE(host->codexConnectorRunning());
-    auto stopped = [&] { return host->codexStatus() == "app-server：未运行"; };
+    auto stopped = [&] {
+      return host->codexServerStatus() == AgentHost::CodexServerStatus{AgentHost::CodexServerStatus::Phase::stopped,
+                                                                        "app-server：未运行"};
+    };
     co_await eventually(stopped, "the stopped status");
+    // The observer's line is its own: the app-server never wrote into it.
+    EXPECT_EQ(host->codexStatus(), AgentHost::codexNotReadText);
     // The dispatcher no longer routes Codex commands to it.
     protocol::Command::Interrupt interrupt{};
     interrupt.taskId = id;
@@ -134,20 +162,109 @@ TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
   });
 }
 
-TEST_F(HostConnectorManagerTest, WithoutCodexNothingStarts) {
-  auto none = HostConnectorManager::create(
-      host, HostConnectorManager::Options{.executor = io.get_executor(), .codexLauncher = [] {
-        return std::shared_ptr<connectors::codex::CodexProcessLauncher>();
-      }});
-  host->setConnectorManagement(none);
+// Captures the lines of every logger.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l|%v");
+    platform::addLogSink(sink_);
+  }
+  ~LogCapture() { platform::removeLogSink(sink_); }
+  // How many lines hold `text`.
+  std::size_t count(std::string_view text) {
+    sink_->flush();
+    const std::string all = out_.str();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+using HostConnectorManagerStatusTest = ManagerFixture;
+
+TEST_F(HostConnectorManagerStatusTest, TheAppServerStatusHasItsOwnFieldApartFromTheObserversLine) {
+  // An app-server that cannot start: the connector reports starting, then a restart that the
+  // manual clock holds back.
+  manage(
+      [] {
+        return std::make_shared<connectors::codex::CodexSubprocessLauncher>("/nonexistent/codex",
+                                                                            std::vector<std::string>{"app-server"});
+      },
+      std::make_shared<kit::ManualClock>());
   run([&]() -> kit::Awaitable<void> {
-    auto startIt = [&]() -> kit::Awaitable<void> {
-      none->startCodexConnector(std::nullopt);
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      pair();
+      manager->startCodexConnector(std::nullopt);
       co_return;
+    });
+    auto restarting = [&] {
+      return host->codexServerStatus() &&
+             host->codexServerStatus()->phase == AgentHost::CodexServerStatus::Phase::restarting;
     };
-    co_await kit::MainActor::run(startIt);
+    co_await eventually(restarting, "the restarting status");
+    EXPECT_THAT(host->codexServerStatus()->text, ::testing::StartsWith("app-server：已退出，3 秒后重启"));
+    EXPECT_EQ(host->codexStatusText(), host->codexServerStatus()->text);
+    EXPECT_TRUE(host->codexNeedsAttention());
+    EXPECT_EQ(host->codexStatus(), AgentHost::codexNotReadText);
+
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      manager->stopCodexConnector();
+      co_await manager->settle();
+    });
+    auto stopped = [&] {
+      return host->codexServerStatus() &&
+             host->codexServerStatus()->phase == AgentHost::CodexServerStatus::Phase::stopped;
+    };
+    co_await eventually(stopped, "the stopped status");
+    EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("app-server：未运行"));
+    EXPECT_EQ(host->codexStatus(), AgentHost::codexNotReadText);
+  });
+}
+
+TEST_F(HostConnectorManagerStatusTest, WithoutCodexOnlyHistoryIsShownAndTheMissingExecutableIsToldOnce) {
+  LogCapture log;
+  auto installed = std::make_shared<bool>(false);
+  manage(
+      [installed]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
+        if (!*installed) return nullptr;
+        return std::make_shared<connectors::codex::CodexSubprocessLauncher>("/nonexistent/codex",
+                                                                            std::vector<std::string>{"app-server"});
+      },
+      std::make_shared<kit::ManualClock>());
+  host->store()->setAgentId("a");
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      pair();
+      manager->startCodexConnector(std::nullopt);
+      manager->startCodexConnector(std::nullopt);  // every relay state change asks again
+      host->applyConnectorSettings();
+      co_return;
+    });
     EXPECT_FALSE(host->codexConnectorRunning());
-    EXPECT_EQ(none->codexConnector(), nullptr);
+    EXPECT_EQ(manager->codexConnector(), nullptr);
+    EXPECT_TRUE(host->codexBinaryMissing());
+    EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
+    EXPECT_TRUE(host->codexNeedsAttention());
+    EXPECT_EQ(log.count("error|未找到 codex 可执行文件，无法执行命令，只能只读展示"), 1u);
+
+    // The history stays readable: the transcript reader answers, not a missing connector.
+    protocol::Command::FetchMessages payload{.taskId = "codex:t1", .limit = 10};
+    auto command = protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", "c1", "a");
+    const auto result = co_await host->dispatcher()->dispatch(std::move(command));
+    EXPECT_EQ(result.error, std::optional<std::string>("没找到 Codex 历史库"));
+
+    // Codex appears: the next start makes the connector and the flag falls.
+    *installed = true;
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      manager->startCodexConnector(std::nullopt);
+      co_return;
+    });
+    EXPECT_TRUE(host->codexConnectorRunning());
+    EXPECT_FALSE(host->codexBinaryMissing());
   });
 }
 

@@ -308,6 +308,21 @@ TEST_F(DispatcherCore, SwitchOfABuiltInKindIgnoresTheConnectorIdAndABusyConnecto
   EXPECT_EQ(dispatch(command(switchOf(ConnectorKind::dsh, true), "c")).error, "本机没有 dsh 连接器");
 }
 
+TEST_F(DispatcherCore, ABrokenBusyCheckFailsTheSwitchAndFreesTheConnector) {
+  make();
+  restarter->busyCheckFails = true;
+  const auto broken = dispatch(command(switchOf(ConnectorKind::claude, false), "a"));
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::claude));
+  restarter->busyCheckFails = false;
+  // Neither a later switch nor a restart of the same connector meets a stale guard.
+  const auto again = dispatch(command(switchOf(ConnectorKind::claude, false), "b"));
+  EXPECT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_FALSE(registry->isEnabled(ConnectorKind::claude));
+  const auto restart = dispatch(command(restartOf(ConnectorKind::claude), "c"));
+  EXPECT_TRUE(restart.ok) << restart.error.value_or("");
+}
+
 TEST_F(DispatcherCore, RestartRefusals) {
   make();
   const std::vector<std::pair<Command::RestartConnector, std::string>> cases{

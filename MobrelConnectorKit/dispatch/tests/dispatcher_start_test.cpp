@@ -196,7 +196,9 @@ TEST_F(DispatcherStart, LiveOwnershipAndTheLocalRunFlag) {
   EXPECT_FALSE(store->isLiveOwned("claude:released"));
 }
 
-TEST_F(DispatcherStart, AutoApproveIsAppliedForASuccessfulStartOnly) {
+TEST_F(DispatcherStart, AutoApproveStaysAsThePhoneSetItWhenTheStartFails) {
+  // The switch is the phone's choice for the project, not part of the start: a failed start
+  // must not turn a switched-off auto-approve back on while an agent may still run there.
   auto p = startPayload(TaskSource::codex, app.string());
   p.autoApprove = true;
   codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> {
@@ -204,18 +206,18 @@ TEST_F(DispatcherStart, AutoApproveIsAppliedForASuccessfulStartOnly) {
     co_return ConnectorOutcome{};
   };
   EXPECT_EQ(dispatch(command(p, "a")).error, "could not start");
-  EXPECT_FALSE(store->isAutoApproveProject(app.string()));
-
-  codex->respond = nullptr;
-  EXPECT_TRUE(dispatch(command(p, "b")).ok);
   EXPECT_TRUE(store->isAutoApproveProject(app.string()));
 
-  // Switching off is undone as well when the start fails.
   p.autoApprove = false;
   codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> {
     co_return ConnectorOutcome{.taskId = "   "};
   };
-  EXPECT_EQ(dispatch(command(p, "c")).error, "codex 连接器没有返回任务 id");
+  EXPECT_EQ(dispatch(command(p, "b")).error, "codex 连接器没有返回任务 id");
+  EXPECT_FALSE(store->isAutoApproveProject(app.string()));
+
+  codex->respond = nullptr;
+  p.autoApprove = true;
+  EXPECT_TRUE(dispatch(command(p, "c")).ok);
   EXPECT_TRUE(store->isAutoApproveProject(app.string()));
 
   // Outside every project an explicit "off" starts and changes nothing.
@@ -379,7 +381,7 @@ TEST_F(DispatcherStart, FollowUpRefusals) {
   EXPECT_TRUE(dispatch(command(withAuto("codex:home", false), "ok")).ok);
 }
 
-TEST_F(DispatcherStart, FollowUpAutoApproveChangesTheProjectOnlyWhenTheFollowUpGoesThrough) {
+TEST_F(DispatcherStart, FollowUpAutoApproveStaysAsThePhoneSetItWhenTheFollowUpFails) {
   add("codex:t1");
   make();
   store->setAutoApprove(true, app.string());
@@ -391,9 +393,13 @@ TEST_F(DispatcherStart, FollowUpAutoApproveChangesTheProjectOnlyWhenTheFollowUpG
   auto off = followUpPayload("codex:t1");
   off.autoApprove = false;
   EXPECT_EQ(dispatch(command(off, "a")).error, "busy agent");
+  EXPECT_FALSE(store->isAutoApproveProject(app.string()));
+  auto on = followUpPayload("codex:t1");
+  on.autoApprove = true;
+  EXPECT_EQ(dispatch(command(on, "b")).error, "busy agent");
   EXPECT_TRUE(store->isAutoApproveProject(app.string()));
   codex->respond = nullptr;
-  EXPECT_TRUE(dispatch(command(off, "b")).ok);
+  EXPECT_TRUE(dispatch(command(off, "c")).ok);
   EXPECT_FALSE(store->isAutoApproveProject(app.string()));
 }
 

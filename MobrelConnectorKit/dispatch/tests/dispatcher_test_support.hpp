@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -354,9 +355,11 @@ class FakeRestarter : public ConnectorRestarting {
       busyGate->reached.set();
       co_await busyGate->opened.wait();
     }
+    if (busyCheckFails) throw std::runtime_error("the busy check broke");
     co_return busy;
   }
   int busyChecks = 0;
+  bool busyCheckFails = false;
   std::shared_ptr<Gate> busyGate;
   std::vector<std::pair<ConnectorKind, std::optional<std::string>>> restarts;
   std::optional<ConnectorControlRefusal::Reason> refusal;

@@ -644,6 +644,23 @@ TEST_F(StoreFixture, RemovingProjects) {
   EXPECT_TRUE(store->visibleTasks().empty() || store->visibleTasks()[0].id != "codex:1");
 }
 
+TEST_F(StoreFixture, ARemovedProjectKeepsTheShownLastUseAsItsCutoff) {
+  // The project was last used before its newest task's update (hidden tasks, or a task
+  // updated after the project list was read): the cutoff is the project's own last use.
+  store->replaceTasks(TaskSource::codex, {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
+                      {project("/work/app", "2026-01-04T00:00:00Z")});
+  store->removeProject("/work/app");
+  const std::string saved = readText(state / "removed-projects.json");
+  EXPECT_NE(saved.find(R"("cutoff":"2026-01-04T00:00:00Z")"), std::string::npos) << saved;
+
+  // A task that began after that last use is new activity: the project is back.
+  auto later = record("codex:2", TaskStatus::running, "/work/app", "2026-01-04T12:00:00Z");
+  later.startedAt = "2026-01-04T12:00:00Z";
+  store->upsert(later, false);
+  ASSERT_EQ(store->visibleProjects().size(), 1u);
+  EXPECT_EQ(store->visibleProjects()[0].path, "/work/app");
+}
+
 TEST_F(StoreFixture, FailedDismissalSaveLeavesTheProjectShown) {
   store->replaceTasks(TaskSource::codex, {}, {project("/work/app")});
   fs::create_directories(state);

@@ -1,0 +1,68 @@
+// mobrel-agent as a new user meets it: its status lines on standard error, and of its log only
+// warnings and errors unless asked for more; a line that repeats is logged once per change.
+#include "testing/e2e/road_fixture.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace mobrel::e2e {
+namespace {
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+constexpr std::string_view kMissingCodexLine = "mobrel-agent: Codex app-server：未找到 codex 可执行文件，只能只读展示";
+constexpr std::string_view kMissingCodexLog = "未找到 codex 可执行文件，无法执行命令，只能只读展示";
+
+TEST_F(RoadTest, WithoutCodexTheStatusLinesShowAndTheLogKeepsToWarnings) {
+  withoutCodex = true;
+  seedAgentCredentials();
+  startAgent();
+  // The link's changes (connecting, then waiting for the phone's claim) each apply the
+  // connector settings again, and each finds no Codex.
+  const bool shown = eventually([&] {
+    const std::string log = agentLog();
+    return log.find(kMissingCodexLine) != std::string::npos &&
+           log.find("mobrel-agent: relay: 等待手机扫码…") != std::string::npos &&
+           log.find("mobrel-agent: Codex history: 未找到 Codex 数据库：") != std::string::npos;
+  });
+  EXPECT_TRUE(shown) << "no status lines for the relay, the Codex app-server and the Codex history";
+  stopAgent();
+  const std::string log = agentLog();
+  EXPECT_EQ(occurrences(log, kMissingCodexLine), 1u);
+  EXPECT_EQ(occurrences(log, kMissingCodexLog), 1u) << "logged once, at error level, when it is first found";
+  EXPECT_EQ(occurrences(log, "] [info] "), 0u) << "informational log lines at the default level";
+  EXPECT_EQ(occurrences(log, "] [debug] "), 0u);
+}
+
+TEST_F(RoadTest, VerboseAndTheLogLevelVariableAskForMore) {
+  seedAgentCredentials();
+  startAgent({"--verbose"});
+  EXPECT_TRUE(eventually([&] { return agentLog().find("] [info] relay state: ") != std::string::npos; }))
+      << "--verbose shows no informational lines";
+  stopAgent();
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+
+  extraEnvironment["MOBREL_LOG_LEVEL"] = "debug";
+  startAgent();
+  EXPECT_TRUE(eventually([&] { return agentLog().find("] [info] relay state: ") != std::string::npos; }))
+      << "MOBREL_LOG_LEVEL=debug shows no informational lines";
+  stopAgent();
+}
+
+TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
+  startAgent({"--help"});
+  waitForAgentExit();
+  const std::string help = agentLog();
+  EXPECT_NE(help.find("--verbose"), std::string::npos) << help;
+  EXPECT_NE(help.find("MOBREL_LOG_LEVEL"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace mobrel::e2e
