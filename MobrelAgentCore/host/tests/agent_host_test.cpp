@@ -366,7 +366,10 @@ TEST_F(AgentHostTest, ACommandThatRanIsNotRunAgainByANewRelayClientOrTheNextHost
     EXPECT_EQ(co_await nextResult(), "cmd-once");
 
     // A new client of the same host (a relay client made again, as a new pairing does).
-    host->connectRelay(*host->credentials());
+    co_await kit::MainActor::run([this]() -> kit::Awaitable<void> {
+      host->connectRelay(*host->credentials());
+      co_return;
+    });
     co_await connected();
     relay->deliverCommand(once);
     phone->send(switchCommand("cmd-second", true));
