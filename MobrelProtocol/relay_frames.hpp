@@ -28,6 +28,11 @@ class Hasher;
 struct RelayFrameLimits {
   static constexpr std::size_t maxTextBytes = std::size_t{16} << 20;
   static constexpr std::size_t maxDepth = 16;
+  // One command: its SealedCommand's JSON text, as a phone posts it. Commands carry prompts
+  // and references (images travel as artifacts), never file contents. The relay refuses a
+  // larger one at POST /client/commands; a computer handed one anyway answers it with a failed
+  // result. Far below maxTextBytes, so the link still reads such a frame whole and can name it.
+  static constexpr std::size_t maxCommandBytes = std::size_t{1} << 20;
 };
 
 // Computer to relay: the first frame of every connection.

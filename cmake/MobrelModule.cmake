@@ -1,3 +1,26 @@
+# Test executables run offline: in a network namespace of their own where only loopback is up
+# (scripts/offline), so that neither a test nor a real peer it starts reaches past this
+# machine. The launcher wraps the discovery run at build time and every ctest run alike.
+# Where this machine cannot make the namespace (neither root nor user namespaces), tests run
+# with the machine's network, and configuring says so once.
+if(MOBREL_TESTS AND NOT DEFINED MOBREL_OFFLINE_LAUNCHER)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/offline --probe RESULT_VARIABLE _mobrel_offline_probe
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(_mobrel_offline_probe EQUAL 0)
+    set(MOBREL_OFFLINE_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/offline)
+  else()
+    set(MOBREL_OFFLINE_LAUNCHER "")
+    message(STATUS "Tests run with this machine's network: no network namespace can be made here "
+                   "(it needs root, or user namespaces, and the ip command)")
+  endif()
+endif()
+
+function(mobrel_offline_tests target)
+  if(MOBREL_OFFLINE_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${MOBREL_OFFLINE_LAUNCHER}")
+  endif()
+endfunction()
+
 # mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...])
 #
 # One static library per module directory: every .cpp in the directory (and in the
@@ -33,6 +56,7 @@ function(mobrel_module target dir)
       endif()
       target_link_libraries(${target}_tests PRIVATE ${target} ${_support} GTest::gmock GTest::gtest_main)
       target_precompile_headers(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+      mobrel_offline_tests(${target}_tests)
       gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
     endif()
   endif()

@@ -22,6 +22,7 @@ if(MOBREL_TESTS)
     add_dependencies(mobrel_phone_tests mobrel-test-phone)
     target_compile_definitions(mobrel_phone_tests PRIVATE
       MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
+    mobrel_offline_tests(mobrel_phone_tests)
     gtest_discover_tests(mobrel_phone_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
 
@@ -36,6 +37,7 @@ if(MOBREL_TESTS)
       MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
     # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
     # on a two-core runner.
+    mobrel_offline_tests(mobrel_e2e_tests)
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
   endif()
 endif()

@@ -382,6 +382,12 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
   options.backoffJitter = {0.5, 1.5};
   options.awaitingClaimRetryInterval = RelayClient::Seconds(5);
   options.minClientProtocol = dependencies_.host.minClientProtocol;
+  // A new client (a new pairing, a restart of the link) must not forget what ran before it.
+  if (!replayGuard_) {
+    replayGuard_ = std::make_shared<CommandReplayGuard>(
+        CommandReplayGuard::Options{.clock = runtime_.clock, .file = dependencies_.commandReplayURL});
+  }
+  options.replayGuard = replayGuard_;
   options.clock = runtime_.clock;
   options.executor = runtime_.executor;
 

@@ -355,6 +355,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const TaskActivityTracker& taskTracker() const noexcept { return taskTracker_; }
   std::int64_t storeReadSequence() const noexcept { return storeReadSequence_; }
   const std::shared_ptr<RelayClient>& relay() const noexcept { return relay_; }
+  // The one replay guard every relay client of this host shares; made by the first
+  // connectRelay.
+  const std::shared_ptr<CommandReplayGuard>& commandReplayGuard() const noexcept { return replayGuard_; }
   std::int64_t relayGeneration() const noexcept { return relayGeneration_; }
   bool isShuttingDown() const noexcept { return isShuttingDown_; }
   bool started() const noexcept { return started_; }
@@ -488,6 +491,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   TaskActivityTracker taskTracker_;
   std::int64_t storeReadSequence_ = 0;
   std::shared_ptr<RelayClient> relay_;
+  std::shared_ptr<CommandReplayGuard> replayGuard_;
   std::int64_t relayGeneration_ = 0;
   bool isShuttingDown_ = false;
   kit::SpawnedTask<void> devicePollTask_;

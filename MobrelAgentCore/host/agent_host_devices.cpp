@@ -190,6 +190,14 @@ kit::Awaitable<std::optional<std::string>> AgentHost::removeClientOnMain(std::st
   } catch (const std::exception& error) {
     refusal = std::string(removeFailedPrefix) + error.what();
   }
+  if (removed) {
+    // Every phone of the group shares one key and removing one does not replace it: what this
+    // phone sealed, or seals later, still opens here if the relay or another phone delivers it.
+    log_->warn(
+        "phone {} removed: the relay no longer lets it in, but it still holds the group key; to lock it out, "
+        "run `mobrel-agent unpair` and then `mobrel-agent pair` (a new group key) and pair every remaining phone again",
+        clientId);
+  }
   if (removed && !isShuttingDown_ && credentials_ == std::optional<RelayCredentials>(used)) {
     auto clients = pairedClients_;
     std::erase_if(clients, [&](const PairedClient& client) { return client.id == clientId; });

@@ -1,6 +1,8 @@
 #include "MobrelAgentCore/host/host_dependencies.hpp"
 
+#include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "MobrelProtocol/relay_frames.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 
@@ -39,7 +41,10 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
     return RelayAPI(relayURL, *session);
   };
   d.transport = [executor]() -> std::shared_ptr<kit::WebSocketTransport> {
-    return std::make_shared<kit::BeastWebSocketTransport>(executor);
+    // The link reads every frame the protocol allows, so that a command over the command
+    // limit still arrives whole and is refused by name instead of ending the link.
+    return std::make_shared<kit::BeastWebSocketTransport>(
+        executor, kit::WebSocketTransportConfiguration{.maximumMessageSize = protocol::RelayFrameLimits::maxTextBytes});
   };
   auto store = defaultCredentialStore();
   d.saveCredentials = [store](const RelayCredentials& credentials) { store->save(credentials); };
@@ -61,6 +66,7 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
   d.acpSocketPath = (home / ".mobrel" / "run" / "acp.sock").string();
   d.dshHome = home / ".dsh";
   d.dshSessionsURL = stateFile("dsh-sessions.json");
+  d.commandReplayURL = stateFile(CommandReplayGuard::fileName);
 
   d.codexBridgeDescriptor = []() {
     return connectors::codex::CodexBridgeDescriptor::read(platform::stateDirectoryPath() /

@@ -64,6 +64,9 @@ struct HostDependencies {
   // Absent: no DeepSeek Harness connector.
   std::optional<Path> dshHome;
   std::optional<Path> dshSessionsURL;
+  // The ids of the phone commands admitted lately, kept across restarts so a replayed command
+  // never runs twice; absent: kept in memory only.
+  std::optional<Path> commandReplayURL;
   // The agent-tools program handed to agents; absent: bundledToolsCLIPath().
   std::optional<std::string> toolsCLIPath;
 

@@ -58,79 +58,6 @@ std::string RelayConnectionState::description() const {
   return "unknown";
 }
 
-// ---- replay guard ----
-
-CommandReplayGuard::CommandReplayGuard(std::shared_ptr<kit::Clock> clock, std::chrono::seconds window,
-                                       std::chrono::seconds skew)
-    : clock_(clock ? std::move(clock) : kit::RealClock::shared()), window_(window), skew_(skew) {}
-
-std::optional<kit::Clock::WallTime> CommandReplayGuard::parseTimestamp(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::size_t at = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::int64_t scale = 100'000'000, value = 0;
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (scale > 0) value += (text[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-    fraction = std::chrono::nanoseconds(value);
-  }
-  std::chrono::minutes offset{0};
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (!oh || !om || text[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
-    if (text[at] == '-') offset = -offset;
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  const auto moment = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-                      std::chrono::seconds(*second) + fraction - offset;
-  return std::chrono::time_point_cast<kit::Clock::WallTime::duration>(moment);
-}
-
-CommandReplayGuard::Verdict CommandReplayGuard::admit(const std::string& commandId, std::string_view createdAt) {
-  const auto now = clock_->now();
-  const auto created = parseTimestamp(createdAt);
-  std::lock_guard lock(mutex_);
-  if (expiries_.contains(commandId)) return Verdict::duplicate;
-  if (!created || *created < now - window_ - skew_ || *created > now + skew_) return Verdict::stale;
-  std::erase_if(expiries_, [&](const auto& entry) { return entry.second < now; });
-  expiries_.emplace(commandId, std::max(now + window_, *created + window_ + skew_));
-  return Verdict::run;
-}
-
-std::size_t CommandReplayGuard::remembered() const {
-  std::lock_guard lock(mutex_);
-  return expiries_.size();
-}
-
 // ---- client ----
 
 std::shared_ptr<RelayClient> RelayClient::create(Options options) {
@@ -675,7 +602,7 @@ void RelayClient::handleMessage(const std::string& text) {
   } catch (const std::exception&) {
   }
   if (frame) {
-    handleCommand(frame->command);
+    handleCommand(frame->command, text.size());
     return;
   }
   try {
@@ -685,49 +612,90 @@ void RelayClient::handleMessage(const std::string& text) {
   }
 }
 
-void RelayClient::handleCommand(const protocol::SealedCommand& sealed) {
-  const auto key = credentials_.groupKey();
-  std::optional<protocol::Command> command;
-  if (key) {
-    try {
-      command = sealerFor(*key)->openCommand(sealed);
-    } catch (const std::exception&) {
+void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size_t frameBytes) {
+  std::weak_ptr<RelayClient> weak = weak_from_this();
+  auto acknowledge = [&](std::string id) {
+    auto ack = [weak, id = std::move(id)]() -> kit::Awaitable<void> {
+      if (auto self = weak.lock()) co_await self->sendAck(id);
+    };
+    kit::spawnTask(strand_, std::move(ack));
+  };
+  auto refuse = [&](std::string id, std::string text) {
+    protocol::CommandResult result{.commandId = id,
+                                   .ok = false,
+                                   .error = std::move(text),
+                                   .finishedAt = protocol::ProtocolJSON::timestamp(clock_->now())};
+    auto answer = [weak, result = std::move(result)]() mutable -> kit::Awaitable<void> {
+      if (auto self = weak.lock()) co_await self->route(Event::makeCommandResult(std::move(result)));
+    };
+    kit::spawnTask(strand_, std::move(answer));
+    acknowledge(std::move(id));
+  };
+
+  // The frame holds the whole command, so only a frame over the limit needs the exact size.
+  if (frameBytes > protocol::RelayFrameLimits::maxCommandBytes) {
+    const std::size_t size = protocol::ProtocolJSON::encode(sealed.toJSON()).size();
+    if (size > protocol::RelayFrameLimits::maxCommandBytes) {
+      // The relay should have refused it; answered and acknowledged, so that it neither runs
+      // nor comes back on every link.
+      logger()->error("命令太大（{} 字节），不执行：{}", size, sealed.id);
+      refuse(sealed.id, "命令太大（" + std::to_string(size) + " 字节，上限 " +
+                            std::to_string(protocol::RelayFrameLimits::maxCommandBytes) + " 字节），没有执行");
+      return;
     }
   }
-  if (!command) {
+
+  const auto key = credentials_.groupKey();
+  if (!key) {
+    // Without the key nothing can be told about it; a later link that has the key may open it.
     logger()->error("命令解不开，丢弃：{}", sealed.id);
     return;
   }
-
-  const auto verdict = options_.replayGuard->admit(command->id, command->createdAt);
-  std::weak_ptr<RelayClient> weak = weak_from_this();
-  if (verdict == CommandReplayGuard::Verdict::run) {
-    auto handler = options_.commandHandler;
-    auto clock = clock_;
-    auto task = [weak, handler, clock, command = *command]() mutable -> kit::Awaitable<void> {
-      if (weak.expired()) co_return;
-      const std::string id = command.id;
-      std::optional<protocol::CommandResult> result;
-      try {
-        result = co_await handler(std::move(command));
-      } catch (const std::exception& error) {
-        result = protocol::CommandResult{.commandId = id,
-                                         .ok = false,
-                                         .error = std::string(error.what()),
-                                         .finishedAt = protocol::ProtocolJSON::timestamp(clock->now())};
-      }
-      auto self = weak.lock();
-      if (!self) co_return;
-      co_await self->send(Event::makeCommandResult(std::move(*result)));
-    };
-    kit::spawnTask(options_.executor, std::move(task));
-  } else if (verdict == CommandReplayGuard::Verdict::stale) {
-    logger()->warn("命令创建时间超出有效期，不执行：{}", command->id);
+  std::optional<protocol::Command> command;
+  try {
+    command = sealerFor(*key)->openCommand(sealed);
+  } catch (const std::exception&) {
   }
-  auto ack = [weak, id = command->id]() -> kit::Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->sendAck(id);
-  };
-  kit::spawnTask(strand_, std::move(ack));
+  if (!command) {
+    // Under this key it never opens: without an acknowledgement the relay would deliver it on
+    // every link for good. Its outer id is unauthenticated, so nothing is answered under it.
+    logger()->error("命令解不开，丢弃：{}", sealed.id);
+    acknowledge(sealed.id);
+    return;
+  }
+
+  switch (options_.replayGuard->admit(command->id, command->createdAt)) {
+    case CommandReplayGuard::Verdict::run: {
+      auto handler = options_.commandHandler;
+      auto clock = clock_;
+      auto task = [weak, handler, clock, command = *command]() mutable -> kit::Awaitable<void> {
+        if (weak.expired()) co_return;
+        const std::string id = command.id;
+        std::optional<protocol::CommandResult> result;
+        try {
+          result = co_await handler(std::move(command));
+        } catch (const std::exception& error) {
+          result = protocol::CommandResult{.commandId = id,
+                                           .ok = false,
+                                           .error = std::string(error.what()),
+                                           .finishedAt = protocol::ProtocolJSON::timestamp(clock->now())};
+        }
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->send(Event::makeCommandResult(std::move(*result)));
+      };
+      kit::spawnTask(options_.executor, std::move(task));
+      acknowledge(command->id);
+      return;
+    }
+    case CommandReplayGuard::Verdict::stale:
+      logger()->warn("命令创建时间超出有效期，不执行：{}", command->id);
+      refuse(command->id, std::string(CommandReplayGuard::staleText));
+      return;
+    case CommandReplayGuard::Verdict::duplicate:
+      acknowledge(command->id);
+      return;
+  }
 }
 
 kit::Awaitable<void> RelayClient::sendAck(std::string commandId) {

@@ -19,17 +19,22 @@
 // not hit every second forever), and a relay that does not send its hello within
 // `helloTimeout` ends the attempt as failed.
 //
-// Commands: a command frame is opened with the group key's content key; one that does not
-// open is dropped unacknowledged. An opened command is acknowledged in every case and run
-// only when the replay guard admits it (not seen recently, not created too long ago); its
-// result goes back as a sealed `commandResult` event, or into the outbox (at most 50, oldest
-// dropped) while no connection can take it.
+// Commands: a command frame is opened with the group key's content key. Every command frame
+// is acknowledged once its fate is settled, so that the relay does not deliver it again on
+// every link: one larger than the command limit is answered with a failed result under its
+// outer id and not opened; one that does not open under the key is dropped (its outer id is
+// unauthenticated, so nothing is answered under it); an opened one runs only when the replay
+// guard admits it (one created outside the window gets a failed result, a repeated id
+// nothing). Only without any group key is a command left unacknowledged: a later link that
+// has the key may still open it. A result goes back as a sealed `commandResult` event, or into
+// the outbox (at most 50, oldest dropped) while no connection can take it.
 //
 // An actor: every operation runs on the client's strand; awaitables resume on the caller's
 // executor. The observers are called synchronously on the strand. A stopped client never
 // starts again. Nothing here logs a token or a key.
 #pragma once
 
+#include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
@@ -89,37 +94,6 @@ class RelayConnectionState {
       : kind_(kind), reason_(reason) {}
   Kind kind_;
   std::optional<protocol::ProtocolIncompatibility> reason_;
-};
-
-// Decides whether an opened command runs. A relay can deliver a command again (after a
-// reconnect, or on purpose): an id seen within the window is a duplicate, and a command
-// created outside the window (older than `window` + `skew`, or more than `skew` ahead of this
-// computer's clock) is stale and never runs, so that a replay after the id memory forgot it
-// does not run it twice. Ids are remembered while either could still admit them. One guard
-// is meant to serve every relay client of one run. Safe from any thread.
-class CommandReplayGuard {
- public:
-  enum class Verdict { run, duplicate, stale };
-
-  static constexpr std::chrono::seconds defaultWindow{600};
-  static constexpr std::chrono::seconds defaultSkew{300};
-
-  explicit CommandReplayGuard(std::shared_ptr<kit::Clock> clock, std::chrono::seconds window = defaultWindow,
-                              std::chrono::seconds skew = defaultSkew);
-
-  // Records the id when the verdict is `run`; new ids prune the memory first.
-  Verdict admit(const std::string& commandId, std::string_view createdAt);
-  std::size_t remembered() const;
-
-  // ISO 8601 in UTC or with an offset, with or without a fraction of a second.
-  static std::optional<kit::Clock::WallTime> parseTimestamp(std::string_view text);
-
- private:
-  std::shared_ptr<kit::Clock> clock_;
-  std::chrono::seconds window_;
-  std::chrono::seconds skew_;
-  mutable std::mutex mutex_;
-  std::map<std::string, kit::Clock::WallTime> expiries_;  // id -> when it may be forgotten
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -206,7 +180,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   kit::Awaitable<void> flushOutbox(Connection connection);
   kit::Awaitable<void> sendAck(std::string commandId);
   void handleMessage(const std::string& text);
-  void handleCommand(const protocol::SealedCommand& sealed);
+  void handleCommand(const protocol::SealedCommand& sealed, std::size_t frameBytes);
   void updatePairId(const std::string& pairId);
   void startPing(Connection connection);
   void startEventForwarding();

@@ -19,6 +19,8 @@ namespace mobrel::connectors::codex {
 struct CodexProcessExit {
   std::int32_t status = -1;
   std::optional<std::string> reason;
+  // The signal that ended the child, when one did (`status` then holds its number too).
+  std::optional<int> signal = std::nullopt;
 
   friend bool operator==(const CodexProcessExit&, const CodexProcessExit&) = default;
 };

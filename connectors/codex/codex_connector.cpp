@@ -242,7 +242,10 @@ Awaitable<void> CodexConnector::stopOnStrand() {
   } catch (const std::exception&) {
   }
   const auto ids = order_;
-  for (const auto& id : ids) co_await releaseThread(id, false);
+  for (const auto& id : ids) {
+    co_await releaseThread(id, false);
+    if (LiveThread* thread = find(id)) dropLostTurnClaim(*thread);
+  }
   threads_.clear();
   order_.clear();
   messageBuffers_.clear();
@@ -327,7 +330,7 @@ Awaitable<void> CodexConnector::handleEvent(CodexAppServerEvent event) {
   } else if (auto* exited = std::get_if<E::Exited>(&event.value)) {
     const auto exit = exited->exit;
     const auto delay = exited->restartingIn;
-    co_await resetAfterExit();
+    co_await resetAfterExit(exit);
     applyExit(delay, exit.status, exit.reason);
   } else if (auto* resuming = std::get_if<E::ResumingAfterRestart>(&event.value)) {
     log_->info("app-server 重启后正在 resume {} 个线程", resuming->threadIds.size());

@@ -84,6 +84,10 @@ struct LiveThread {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   bool phoneTurn = false;
+  // Its turn died with the app-server process. The thread stays failed, whatever the resumed
+  // thread's status says, until the connector drives it again; meanwhile it keeps the store's
+  // live ownership, since Codex's own history still shows the dead turn in progress.
+  bool turnLost = false;
 
   bool operator==(const LiveThread&) const = default;
 };
@@ -203,6 +207,8 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   static std::string permissionSummary(const JSONValue* permissions);
   static std::optional<protocol::FailureDiagnosis> failureDiagnosis(const std::optional<std::string>& code);
   static std::optional<std::string> exitDetail(std::int32_t status, const std::optional<std::string>& reason);
+  // What a task whose turn died with the app-server shows: that the process exited, and how.
+  static std::string lostTurnText(const CodexProcessExit& exit);
   static protocol::PendingRequest makePendingRequest(const CodexServerRequest& request,
                                                      protocol::PendingRequest::Kind kind);
   static std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const JSONValue* questions);
@@ -239,7 +245,9 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   kit::Awaitable<std::optional<CodexServerRequest>> pendingQuestionRequest(const std::string& threadId);
   kit::Awaitable<bool> answerQuestionsWithFollowUp(const CodexServerRequest& request, const std::string& text);
   kit::Awaitable<void> clearPendingRequest(const std::string& threadId, const std::string& key);
-  kit::Awaitable<void> resetAfterExit();
+  kit::Awaitable<void> resetAfterExit(const CodexProcessExit& exit);
+  // Gives up the store's claim that a lost turn holds (the thread is forgotten or stopped).
+  void dropLostTurnClaim(LiveThread& thread);
   void applyExit(std::optional<double> restartDelay, std::int32_t status, const std::optional<std::string>& reason);
 
   // Models.

@@ -52,6 +52,7 @@ bool CodexConnector::update(const std::string& threadId, const std::function<voi
 }
 
 void CodexConnector::forgetThread(const std::string& threadId) {
+  if (LiveThread* thread = find(threadId)) dropLostTurnClaim(*thread);
   threads_.erase(threadId);
   std::erase(order_, threadId);
 }
@@ -87,6 +88,7 @@ void CodexConnector::pruneLiveThreads(const std::string& keep) {
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;
+    if (LiveThread* thread = find(id)) dropLostTurnClaim(*thread);
     threads_.erase(id);
     messageBuffers_.erase(id);
     std::erase(order_, id);
@@ -146,6 +148,7 @@ Awaitable<void> CodexConnector::claimThread(const std::string& threadId) {
   LiveThread* thread = find(threadId);
   if (thread == nullptr) co_return;
   thread->owned = true;
+  thread->turnLost = false;  // driven again: the store's claim is the owner's now
   refreshLiveTaskCount();
   store_->claimLiveOwnership(taskIdOf(threadId));
 }
@@ -280,7 +283,8 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
     if (key) co_await clearPendingRequest(threadId, *key);
   }
 
-  if (auto status = notification.statusCode(); status && find(threadId) != nullptr) {
+  if (auto status = notification.statusCode(); status && find(threadId) != nullptr && !find(threadId)->turnLost) {
+    // A thread whose turn died keeps its failure: the resumed thread reports itself idle.
     update(threadId, [&](LiveThread& t) { t.status = *status; });
   }
   if (auto* completed = std::get_if<N::TurnCompleted>(&notification.value); completed && find(threadId) != nullptr) {
@@ -413,19 +417,48 @@ Awaitable<void> CodexConnector::clearPendingRequest(const std::string& threadId,
   co_await publishThread(threadId);
 }
 
-Awaitable<void> CodexConnector::resetAfterExit() {
+Awaitable<void> CodexConnector::resetAfterExit(const CodexProcessExit& exit) {
   messageBuffers_.clear();
+  const std::string lost = lostTurnText(exit);
   const auto ids = order_;
   for (const auto& id : ids) {
-    update(id, [](LiveThread& t) {
+    bool turnDied = false;
+    update(id, [&](LiveThread& t) {
+      // A private app-server took its turns with it; the desktop's may still be running its own.
+      turnDied = !sharedDesktop_ && (t.currentTurnId || t.status == TaskStatus::running ||
+                                     t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput);
       t.pendingRequest.reset();
       t.pendingKey.reset();
       t.currentTurnId.reset();
       t.loadedGeneration.reset();
       t.phoneTurn = false;
+      if (turnDied) {
+        t.status = TaskStatus::failed;
+        t.lastMessage = lost;
+        t.diagnosis.reset();
+        t.turnLost = true;
+      }
     });
-    co_await releaseThread(id, false);
+    if (!turnDied) {
+      co_await releaseThread(id, false);
+      continue;
+    }
+    // Unowned (nothing drives it now), but the store's claim stays: the observer would read
+    // the dead turn from Codex's history as running.
+    LiveThread* thread = find(id);
+    if (thread == nullptr) continue;
+    log_->warn("{} 的这一轮随 app-server 一起结束：{}", id, lost);
+    thread->owned = false;
+    refreshLiveTaskCount();
+    store_->claimLiveOwnership(taskIdOf(id));
+    co_await publishThread(id);
   }
+}
+
+void CodexConnector::dropLostTurnClaim(LiveThread& thread) {
+  if (!thread.turnLost) return;
+  thread.turnLost = false;
+  if (!thread.owned) store_->releaseLiveOwnership(taskIdOf(thread.threadId));
 }
 
 // ---- models ----

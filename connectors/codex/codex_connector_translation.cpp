@@ -10,6 +10,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <cstring>
 #include <set>
 
 namespace mobrel::connectors::codex {
@@ -250,6 +251,17 @@ std::optional<std::string> CodexConnector::exitDetail(std::int32_t status, const
   }
   if (status != 0) return "退出码 " + std::to_string(status);
   return std::nullopt;
+}
+
+std::string CodexConnector::lostTurnText(const CodexProcessExit& exit) {
+  std::string how;
+  if (exit.signal) {
+    const char* name = ::sigabbrev_np(*exit.signal);
+    how = name ? "被信号 SIG" + std::string(name) + " 结束" : "被信号 " + std::to_string(*exit.signal) + " 结束";
+  } else {
+    how = exitDetail(exit.status, exit.reason).value_or("退出码 0");
+  }
+  return "Codex 进程在这一轮中途退出了（" + how + "），这一轮没有完成";
 }
 
 std::optional<std::vector<protocol::PendingQuestion>> CodexConnector::pendingQuestions(const JSONValue* questions) {

@@ -147,7 +147,9 @@ struct CodexSubprocess::State {
     // Standard error may still hold the child's last words; read them before summarising.
     if (stderrPipe) co_await waitAtMost(stderrDone, kExitOutputGrace);
     exit = CodexProcessExit{.status = static_cast<std::int32_t>(status.terminationStatus()),
-                            .reason = takeStderrSummary()};
+                            .reason = takeStderrSummary(),
+                            .signal = status.kind == kit::ExitStatus::Kind::signaled ? std::optional<int>(status.value)
+                                                                                    : std::nullopt};
     exited.set();
     // The output normally ends at its end of file, right after the exit. A descendant that
     // inherited the pipe could keep it open for ever; stop reading it after the grace.

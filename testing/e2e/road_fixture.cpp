@@ -49,6 +49,7 @@ void PhoneView::apply(const Event& event) {
       break;
     case Event::Kind::commandResult:
       results.insert_or_assign(event.commandResult->commandId, *event.commandResult);
+      ++resultEvents[event.commandResult->commandId];
       break;
     case Event::Kind::notify:
       notices.push_back(*event.notify);
@@ -161,6 +162,13 @@ void RoadTest::seedAgentCredentials() {
   core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(config / "mobrel" / "keychain.json"))
       .save(credentials);
   platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relay->baseURL()));
+}
+
+void RoadTest::pairAndStartAgent() {
+  seedAgentCredentials();
+  claimAsPhone(newPairLink());
+  startAgent();
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
 }
 
 std::map<std::string, std::string> RoadTest::agentEnvironment() const {

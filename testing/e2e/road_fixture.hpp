@@ -41,6 +41,8 @@ namespace mobrel::e2e {
 struct PhoneView {
   std::map<std::string, protocol::TaskRecord> tasks;
   std::map<std::string, protocol::CommandResult> results;
+  // How many commandResult events arrived for each command id (snapshots not counted).
+  std::map<std::string, int> resultEvents;
   std::vector<protocol::Notify> notices;
   std::vector<protocol::TaskMessages> pages;
   std::optional<protocol::Snapshot> snapshot;
@@ -70,6 +72,9 @@ class RoadTest : public ::testing::Test {
   // Registers the agent at the relay, as the agent's own pairing would, and writes its
   // credentials (with the offer key) and the relay address where mobrel-agent reads them.
   void seedAgentCredentials();
+  // The paired agent, seen by the phone: credentials seeded as the agent's pairing leaves them,
+  // the phone claims the code, then the agent starts and its first snapshot arrives.
+  void pairAndStartAgent();
   void startAgent(std::vector<std::string> arguments = {});
   // The agent with a controlling terminal (a pseudo-terminal that script(1) copies into the
   // log), for the commands that show what may only go to a terminal.

@@ -16,17 +16,12 @@ using protocol::Notify;
 using protocol::TaskStatus;
 using Request = FakeModelServer::Request;
 
-// The paired agent, seen by the phone: credentials seeded as the agent's pairing leaves them,
-// the phone claims the code, then the agent starts and its first snapshot arrives.
 class PairedRoadTest : public RoadTest {
  protected:
   void SetUp() override {
     RoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    seedAgentCredentials();
-    claimAsPhone(newPairLink());
-    startAgent();
-    waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+    pairAndStartAgent();
   }
 };
 

@@ -497,6 +497,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     parser.body_limit(kMaxRequestBody);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec == http::error::body_limit) {
+      Reply tooLarge{413, "{\"error\":\"body too large\"}"};
+      co_await writeReply(self, stream, parser.get().version(), std::move(tooLarge));
+      co_return;
+    }
     if (ec) co_return;
     auto request = parser.release();
     Request entry;
@@ -663,6 +668,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           return Reply{200, text(agent->snapshot->toJSON())};
         }
         if (method == "POST" && segments[1] == "commands") {
+          // As a real relay does: a command the computer would refuse is refused here, before
+          // it is queued (and so delivered again on every link).
+          if (request.body.size() > protocol::RelayFrameLimits::maxCommandBytes) {
+            return Reply{413, "{\"error\":\"command too large\"}"};
+          }
           auto command = protocol::decodeRelayBody<protocol::SealedCommand>(request.body);
           if (!agent) return Reply{404, "{\"error\":\"no agent\"}"};
           const bool delivered = deliverLocked(*agent, command);

@@ -826,6 +826,11 @@ TEST_F(AgentHostPairingTest, RemovingAPhoneReportsTheRelaysAnswer) {
     EXPECT_EQ(session->held, 1);
     EXPECT_TRUE(host->pairedClients().empty());
     EXPECT_FALSE(host->removingClientId());
+    // The log says where the user decides that removing stops the phone at the relay only.
+    EXPECT_NE(logged.str().find("phone " + client + " removed: the relay no longer lets it in, but it still holds the "
+                                "group key; to lock it out, run `mobrel-agent unpair` and then `mobrel-agent pair`"),
+              std::string::npos)
+        << logged.str();
 
     // Already gone at the relay (404): nothing to show, only noted.
     session->holdPath.clear();

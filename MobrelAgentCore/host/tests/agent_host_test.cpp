@@ -167,6 +167,7 @@ TEST_F(AgentHostTest, StandardDependenciesPlaceEveryStateFileUnderTheTemporaryHo
   EXPECT_EQ(d.acpManifestDirectory, home.home() / ".mobrel" / "agents");
   EXPECT_EQ(d.acpSocketPath, (home.home() / ".mobrel" / "run" / "acp.sock").string());
   EXPECT_EQ(d.dshHome, home.home() / ".dsh");
+  EXPECT_EQ(d.commandReplayURL, state / "recent-commands.json");
   EXPECT_EQ(d.host, kit::HostIdentity::current());
 }
 
@@ -344,6 +345,50 @@ TEST_F(AgentHostTest, StartThenShutdownLeavesNoTaskOrTimerBehind) {
   io.restart();
   io.run_for(testing::kTestTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, testing::kTestTimeout);
+}
+
+TEST_F(AgentHostTest, ACommandThatRanIsNotRunAgainByANewRelayClientOrTheNextHost) {
+  pairWithTestRelay();
+  make();
+  // The first result the phone sees from here on.
+  auto nextResult = [this]() -> kit::Awaitable<std::string> {
+    for (;;) {
+      const auto event = co_await phone->nextEvent();
+      if (event.kind == Event::Kind::commandResult) co_return event.commandResult->commandId;
+    }
+  };
+  auto switchCommand = [this](std::string id, bool enabled) {
+    return protocol::Command::make(protocol::CommandSetConnectorEnabled{.connector = ConnectorKind::claude, .enabled = enabled},
+                                   protocol::ProtocolJSON::timestamp(clock->now()), std::move(id), registration.agentId);
+  };
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await connected();
+    const auto once = phone->seal(switchCommand("cmd-once", false));
+    relay->deliverCommand(once);
+    EXPECT_EQ(co_await nextResult(), "cmd-once");
+
+    // A new client of the same host (a relay client made again, as a new pairing does).
+    co_await kit::MainActor::run([this]() -> kit::Awaitable<void> {
+      host->connectRelay(*host->credentials());
+      co_return;
+    });
+    co_await connected();
+    relay->deliverCommand(once);
+    phone->send(switchCommand("cmd-second", true));
+    EXPECT_EQ(co_await nextResult(), "cmd-second");
+    co_await host->shutdown();
+
+    // The next run of the agent: a new host over the same state folder.
+    make();
+    co_await host->start();
+    co_await connected();
+    relay->deliverCommand(once);
+    phone->send(switchCommand("cmd-third", true));
+    EXPECT_EQ(co_await nextResult(), "cmd-third");
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
+    co_await host->shutdown();
+  });
 }
 
 TEST_F(AgentHostTest, AConnectorSwitchFromThePhoneIsSavedBeforeItsResultReturns) {

@@ -98,25 +98,29 @@ TEST_F(RelayClientTest, CommandsAreOpenedAcknowledgedRunOnceAndAnswered) {
     relay->deliverCommand(sealed);
     EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
 
-    // A body whose inner id differs from the outer one is dropped without an ack.
+    // A body whose inner id differs from the outer one never opens: dropped, and acknowledged
+    // so that the relay stops delivering it.
     auto forged = phone->seal(interrupt("cmd-2", registration.agentId, now()));
     forged.id = "cmd-forged";
     relay->deliverCommand(forged);
-    // Sealed with another key: dropped too.
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-forged"));
+    // Sealed with another key: the same.
     testing::TestPhone stranger(*relay, registration.agentId, protocol::PairKey::generate(), phone->pairing());
     relay->deliverCommand(stranger.seal(interrupt("cmd-3", registration.agentId, now())));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-3"));
 
     const auto next = interrupt("cmd-4", registration.agentId, now());
     relay->deliverCommand(phone->seal(next));
     EXPECT_EQ(co_await relay->nextAck(), ids("cmd-4"));
     EXPECT_EQ(co_await nextHandled(), next);  // cmd-1 ran once; cmd-2 and cmd-3 not at all
-    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-4");
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-4");  // none for the others
     EXPECT_EQ(handled->size(), 0u);
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
     co_await client->stop();
   });
 }
 
-TEST_F(RelayClientTest, CommandsCreatedOutsideTheWindowAreAcknowledgedButNotRun) {
+TEST_F(RelayClientTest, CommandsCreatedOutsideTheWindowAreAnsweredAsFailedButNotRun) {
   const auto at = [&](std::chrono::seconds offset) { return protocol::ProtocolJSON::timestamp(clock->now() + offset); };
   struct Case {
     std::string id;
@@ -130,7 +134,16 @@ TEST_F(RelayClientTest, CommandsCreatedOutsideTheWindowAreAcknowledgedButNotRun)
   run([&]() -> kit::Awaitable<void> {
     auto client = co_await connectedClient();
     for (const auto& c : refused) {
-      relay->deliverCommand(phone->seal(interrupt(c.id, registration.agentId, c.createdAt)));
+      const auto sealed = phone->seal(interrupt(c.id, registration.agentId, c.createdAt));
+      relay->deliverCommand(sealed);
+      EXPECT_EQ(co_await relay->nextAck(), ids(c.id));
+      const auto answer = co_await phone->nextEvent();
+      CO_ASSERT_EQ(answer.kind, Event::Kind::commandResult);
+      EXPECT_EQ(answer.commandResult->commandId, c.id);
+      EXPECT_FALSE(answer.commandResult->ok);
+      EXPECT_EQ(answer.commandResult->error, std::string(CommandReplayGuard::staleText));
+      // The same id again: acknowledged, and silent.
+      relay->deliverCommand(sealed);
       EXPECT_EQ(co_await relay->nextAck(), ids(c.id));
     }
     // Within the window and the skew allowance: run.
@@ -138,7 +151,44 @@ TEST_F(RelayClientTest, CommandsCreatedOutsideTheWindowAreAcknowledgedButNotRun)
     relay->deliverCommand(phone->seal(skewed));
     EXPECT_EQ(co_await relay->nextAck(), ids("skewed"));
     EXPECT_EQ((co_await nextHandled()).id, "skewed");
+    const auto answer = co_await phone->nextEvent();
+    EXPECT_EQ(answer.commandResult->commandId, "skewed");  // no second answer for a refused id came first
+    EXPECT_TRUE(answer.commandResult->ok);
     EXPECT_EQ(handled->size(), 0u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, AnOversizedCommandIsRefusedByNameAndTheLinkCarriesOn) {
+  transport = std::make_shared<kit::BeastWebSocketTransport>(
+      io.get_executor(), kit::WebSocketTransportConfiguration{.maximumMessageSize = protocol::RelayFrameLimits::maxTextBytes});
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    const auto upgrades = relay->upgradeCount();
+    // A relay that lets a command over the limit through (the test relay's direct delivery
+    // does not check): 2.8 MB, as a long pasted prompt would make it.
+    protocol::CommandFollowUp payload;
+    payload.taskId = "codex:1";
+    payload.prompt = std::string(2'100'000, 'x');
+    const auto big = Command::make(std::move(payload), now(), "cmd-big", registration.agentId);
+    relay->deliverCommand(phone->seal(big));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-big"));
+    const auto refusal = co_await phone->nextEvent();
+    CO_ASSERT_EQ(refusal.kind, Event::Kind::commandResult);
+    EXPECT_EQ(refusal.commandResult->commandId, "cmd-big");
+    EXPECT_FALSE(refusal.commandResult->ok);
+    EXPECT_NE(refusal.commandResult->error.value_or("").find("命令太大"), std::string::npos);
+
+    // The command behind it runs on the same link.
+    const auto next = interrupt("cmd-after", registration.agentId, now());
+    relay->deliverCommand(phone->seal(next));
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-after"));
+    EXPECT_EQ(co_await nextHandled(), next);
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-after");
+    EXPECT_EQ(handled->size(), 0u);
+    EXPECT_EQ(relay->upgradeCount(), upgrades);
+    EXPECT_EQ(states->size(), 0u);  // still connected, never dropped
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
     co_await client->stop();
   });
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace mobrel::connectors::codex {
 namespace {
@@ -63,8 +64,8 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };
-    auto launcher = std::make_shared<CodexSubprocessLauncher>(*codex, std::vector<std::string>{"app-server"},
-                                                              environment, project);
+    launcher = std::make_shared<RecordingLauncher>(
+        CodexSubprocessLauncher(*codex, std::vector<std::string>{"app-server"}, environment, project));
     auto server = std::make_shared<CodexAppServer>(
         io.get_executor(), launcher,
         CodexAppServer::Configuration{.clientVersion = "0.0.1", .requestTimeout = 20, .restartDelay = 0.2, .exitGrace = 2},
@@ -73,7 +74,12 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
         .server = server,
         .store = store,
         .clock = clock,
-        .statusObserver = [this](const CodexConnector::Status& s) { readyCount += s.phase == CodexConnector::Status::Phase::ready(); },
+        .statusObserver =
+            [this](const CodexConnector::Status& s) {
+              if (s.phase != CodexConnector::Status::Phase::ready()) return;
+              ++readyCount;
+              readyGeneration = s.generation;
+            },
         .registry = contexts,
         .executor = io.get_executor(),
     });
@@ -119,7 +125,9 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
   std::shared_ptr<kit::TaskContextRegistry> contexts = kit::TaskContextRegistry::make(io.get_executor());
   std::shared_ptr<FakeModelServer> model;
   std::shared_ptr<CodexConnector> connector;
+  std::shared_ptr<RecordingLauncher> launcher;
   std::atomic<int> readyCount{0};
+  std::atomic<std::int64_t> readyGeneration{0};
   int commands = 0;
 };
 
@@ -255,6 +263,67 @@ TEST_F(CodexConnectorRealPeerTest, AUsageLimitIsDiagnosed) {
     const auto record = store->task(id);
     EXPECT_EQ(record->diagnosis ? std::string(record->diagnosis->kind.rawValue()) : std::string("none"), "usageLimit");
     EXPECT_TRUE(record->lastMessage.has_value());
+  });
+}
+
+TEST_F(CodexConnectorRealPeerTest, ATurnWhoseAppServerIsKilledEndsFailedAndAFollowUpStartsANewOne) {
+  startModel([](const FakeModelServer::Request&, std::size_t index) {
+    return index == 0 ? FakeModelServer::slowAnswer("Thinking") : FakeModelServer::textAnswer("After the crash");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Take your time");
+    co_await eventually([&] { return store->task(id)->lastMessage == std::optional<std::string>("Thinking"); },
+                        "the first words");
+    const int pid = launcher->lastPid();
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) co_return;
+    ::kill(pid, SIGKILL);
+
+    co_await waitStatus(id, TaskStatus::failed, "the task failed with its process");
+    EXPECT_EQ(store->task(id)->lastMessage,
+              std::optional<std::string>("Codex 进程在这一轮中途退出了（被信号 SIGKILL 结束），这一轮没有完成"));
+
+    // The app-server comes back and resumes the thread, which it then reports idle, while
+    // Codex's history keeps the dead turn in progress. Once the new server holds the thread
+    // (so the resume and what it announced have arrived), the task is still failed, and still
+    // the connector's, so the history observer cannot show it running.
+    co_await eventually([&] { return readyGeneration >= 2; }, "the restarted app-server");
+    const std::string thread = CodexConnector::nativeThreadId(id);
+    auto loaded = [&]() -> Awaitable<bool> {
+      JSONValue list;
+      try {
+        list = co_await connector->server()->request("thread/loaded/list", JSONValue::object());
+      } catch (const std::exception&) {
+        co_return false;  // between two servers
+      }
+      if (const JSONValue* data = list["data"]; data && data->arrayValue()) {
+        for (const JSONValue& entry : *data->arrayValue()) {
+          if (entry.stringValue() && *entry.stringValue() == thread) co_return true;
+        }
+      }
+      co_return false;
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (!(co_await loaded())) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the new app-server never held the thread");
+      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    (void)co_await connector->liveThread(thread);  // the events announced before it are applied
+    EXPECT_EQ(store->task(id)->status, TaskStatus::failed);
+    EXPECT_TRUE(store->isLiveOwned(id));
+
+    // A follow-up is a new turn, seen to its end.
+    Command::FollowUp followUp{};
+    followUp.taskId = id;
+    followUp.prompt = "Try again";
+    const auto result = co_await dispatch(command(std::move(followUp)));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await waitStatus(id, TaskStatus::completed, "the follow-up's completion");
+    EXPECT_EQ(store->task(id)->lastMessage, std::optional<std::string>("After the crash"));
+    co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
   });
 }
 

@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "connectors/codex/codex_paths.hpp"
+#include "connectors/codex/codex_process.hpp"
 #include "testing/fake_model_server.hpp"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +45,40 @@ inline std::optional<std::string> pinnedCodex() {
   return std::nullopt;
 }
 
+// Remembers the children it starts, so a test can kill one behind the client's back.
+class RecordingLauncher final : public CodexProcessLauncher {
+ public:
+  explicit RecordingLauncher(CodexSubprocessLauncher inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<CodexProcessHandle> launch(const kit::Executor& executor) override {
+    auto handle = inner_.launch(executor);
+    std::lock_guard lock(mutex_);
+    last_ = std::dynamic_pointer_cast<CodexSubprocess>(handle);
+    return handle;
+  }
+  int lastPid() {
+    std::lock_guard lock(mutex_);
+    return last_ ? last_->pid() : -1;
+  }
+
+ private:
+  CodexSubprocessLauncher inner_;
+  std::mutex mutex_;
+  std::shared_ptr<CodexSubprocess> last_;
+};
+
 // config.toml for a Codex home: the fake provider at `baseURL`, approvals on request, a
-// read-only sandbox and no retries. docs/codex-peer.md lists these keys for the pinned version.
+// read-only sandbox, no retries, and nothing fetched on Codex's own (no update check, no
+// plugins, whose catalogue Codex otherwise refreshes with `git ls-remote` of a public
+// repository during a turn). docs/codex-peer.md lists these keys for the pinned version.
 inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const std::string& baseURL) {
   std::filesystem::create_directories(codexHome);
   std::ofstream(codexHome / "config.toml") << "model = \"fake-model\"\n"
                                               "model_provider = \"fake\"\n"
                                               "approval_policy = \"on-request\"\n"
                                               "sandbox_mode = \"read-only\"\n"
+                                              "check_for_update_on_startup = false\n"
+                                              "[features]\n"
+                                              "plugins = false\n"
                                               "[model_providers.fake]\n"
                                               "name = \"Fake\"\n"
                                               "base_url = \""

@@ -28,27 +28,6 @@ using Event = CodexAppServerEvent;
 using N = CodexNotification;
 using namespace testing::peer;
 
-// Remembers the children it starts, so a test can kill one behind the client's back.
-class RecordingLauncher final : public CodexProcessLauncher {
- public:
-  explicit RecordingLauncher(CodexSubprocessLauncher inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<CodexProcessHandle> launch(const kit::Executor& executor) override {
-    auto handle = inner_.launch(executor);
-    std::lock_guard lock(mutex_);
-    last_ = std::dynamic_pointer_cast<CodexSubprocess>(handle);
-    return handle;
-  }
-  int lastPid() {
-    std::lock_guard lock(mutex_);
-    return last_ ? last_->pid() : -1;
-  }
-
- private:
-  CodexSubprocessLauncher inner_;
-  std::mutex mutex_;
-  std::shared_ptr<CodexSubprocess> last_;
-};
-
 class CodexRealPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,113 @@
+#include "MobrelAgentCore/relay/command_replay_guard.hpp"
+
+#include "MobrelConnectorKit/tests/kit_test_home.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mobrel::core {
+namespace {
+
+using Verdict = CommandReplayGuard::Verdict;
+using std::chrono::seconds;
+
+class CommandReplayGuardFileTest : public ::testing::Test {
+ public:
+  std::shared_ptr<CommandReplayGuard> guard(std::size_t capacity = CommandReplayGuard::defaultCapacity) {
+    return std::make_shared<CommandReplayGuard>(
+        CommandReplayGuard::Options{.clock = clock, .file = file, .capacity = capacity});
+  }
+  std::string at(seconds offset) const { return protocol::ProtocolJSON::timestamp(clock->now() + offset); }
+  std::string now() const { return at(seconds(0)); }
+  std::string contents() const {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  kit::testsupport::TempHome home;
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::filesystem::path file = home.root() / "state" / "Mobrel" / CommandReplayGuard::fileName;
+};
+
+TEST_F(CommandReplayGuardFileTest, AnAdmittedIdStaysADuplicateInTheNextRunForTheWholeWindow) {
+  const std::string created = now();
+  EXPECT_EQ(guard()->admit("cmd-1", created), Verdict::run);
+
+  // The file is there before the command runs: private, in a private folder, without the id.
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(contents().find("cmd-1"), std::string::npos);
+
+  // A later run (a fresh guard over the same file) 32 s on, and again near the window's end.
+  clock->advance(seconds(32));
+  EXPECT_EQ(guard()->admit("cmd-1", created), Verdict::duplicate);
+  clock->advance(seconds(600 + 300 - 32 - 1));
+  auto late = guard();
+  EXPECT_EQ(late->admit("cmd-1", created), Verdict::duplicate);
+  // Past the window the id may go: the command is now refused for its age instead.
+  clock->advance(seconds(2));
+  EXPECT_EQ(guard()->admit("cmd-1", created), Verdict::stale);
+}
+
+TEST_F(CommandReplayGuardFileTest, ARefusedIdIsAnsweredOnceThenSilent) {
+  const std::string old = at(-seconds(901));
+  EXPECT_EQ(guard()->admit("old", old), Verdict::stale);
+  EXPECT_EQ(guard()->admit("old", old), Verdict::duplicate);
+}
+
+TEST_F(CommandReplayGuardFileTest, AFloodThatPushesAnIdOutRefusesEverythingCreatedUpToIt) {
+  auto small = guard(3);
+  const std::string first = now();
+  EXPECT_EQ(small->admit("a", first), Verdict::run);
+  clock->advance(seconds(1));
+  const std::string second = now();
+  EXPECT_EQ(small->admit("b", second), Verdict::run);
+  clock->advance(seconds(1));
+  EXPECT_EQ(small->admit("c", now()), Verdict::run);
+  clock->advance(seconds(1));
+  EXPECT_EQ(small->admit("d", now()), Verdict::run);  // "a" is pushed out
+  EXPECT_EQ(small->remembered(), 3u);
+
+  // "a" again cannot run, in this run or the next; nor can a new command as old as it. (A
+  // refusal makes room for itself: it is the first to go.)
+  EXPECT_EQ(small->admit("a", first), Verdict::stale);
+  EXPECT_EQ(guard(3)->admit("a", first), Verdict::stale);
+  EXPECT_EQ(guard(3)->admit("other-as-old", first), Verdict::stale);
+  EXPECT_EQ(guard(3)->admit("fresh", now()), Verdict::run);
+}
+
+TEST_F(CommandReplayGuardFileTest, ADamagedFileIsSetAsideAndTheGuardStartsEmpty) {
+  std::filesystem::create_directories(file.parent_path());
+  for (const char* text : {"not json", "{\"version\":2,\"ids\":[]}", "{\"version\":1,\"ids\":[{\"id\":3}]}"}) {
+    std::ofstream(file) << text;
+    auto fresh = guard();
+    EXPECT_EQ(fresh->remembered(), 0u) << text;
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".corrupt")) << text;
+    EXPECT_EQ(fresh->admit(std::string("cmd-") + text, now()), Verdict::run) << text;
+    EXPECT_EQ(guard()->remembered(), 1u) << text;
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".corrupt");
+  }
+}
+
+TEST_F(CommandReplayGuardFileTest, AFileThatCannotBeWrittenStillLetsCommandsRun) {
+  // The folder is a file: nothing can be written under it.
+  std::filesystem::create_directories(file.parent_path().parent_path());
+  std::ofstream(file.parent_path()) << "in the way";
+  auto blocked = guard();
+  EXPECT_EQ(blocked->admit("cmd-1", now()), Verdict::run);
+  EXPECT_EQ(blocked->admit("cmd-1", now()), Verdict::duplicate);  // still remembered in memory
+}
+
+}  // namespace
+}  // namespace mobrel::core
