@@ -2,6 +2,9 @@
 // services of our own that record their calls and can be held in flight, a real task store
 // over a temporary state folder, and helpers that dispatch commands on the fixture's
 // io_context.
+//
+// Only declarations here: the fakes' coroutine bodies and the fixture are compiled once, in
+// dispatcher_test_support.cpp, not again in every test file that includes this one.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/async_event.hpp"
@@ -77,47 +80,17 @@ class FakeConnectorT : public Base {
   ConnectorKind kind() const override { return kind_; }
   bool runsAgentLocally() const override { return local_; }
 
-  Awaitable<ConnectorOutcome> startTask(std::string path, std::string prompt, LocalImages images) override {
-    ConnectorCall call{.op = "startTask", .path = path, .prompt = prompt, .images = images};
-    co_return co_await answer(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, LocalImages images) override {
-    ConnectorCall call{.op = "followUp", .taskId = taskId, .prompt = prompt, .images = images};
-    co_return co_await answer(std::move(call));
-  }
+  Awaitable<ConnectorOutcome> startTask(std::string path, std::string prompt, LocalImages images) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, LocalImages images) override;
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      CommandApprove::Decision) override {
-    ConnectorCall call{.op = "approve", .taskId = taskId, .requestId = requestId};
-    co_return co_await answer(std::move(call));
-  }
+                                      CommandApprove::Decision) override;
   Awaitable<ConnectorOutcome> approveWithAnswers(std::string taskId, std::string requestId, CommandApprove::Decision,
-                                                 std::optional<ApprovalAnswers> answers) override {
-    ConnectorCall call{.op = "approveWithAnswers", .taskId = taskId, .requestId = requestId, .answers = answers};
-    co_return co_await answer(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
-    ConnectorCall call{.op = "interrupt", .taskId = taskId};
-    co_return co_await answer(std::move(call));
-  }
-  Awaitable<void> deleteTask(std::string taskId) override {
-    if (!deletes) co_return co_await Base::deleteTask(taskId);
-    calls.push_back({.op = "deleteTask", .taskId = taskId});
-    if (gate) {
-      gate->reached.set();
-      co_await gate->opened.wait();
-    }
-    if (deleteFailure) throw ConnectorError(*deleteFailure);
-  }
-  Awaitable<void> didMergeWorktree(std::string taskId) override {
-    calls.push_back({.op = "didMergeWorktree", .taskId = taskId});
-    co_return;
-  }
+                                                 std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+  Awaitable<void> deleteTask(std::string taskId) override;
+  Awaitable<void> didMergeWorktree(std::string taskId) override;
 
-  std::vector<std::string> ops() const {
-    std::vector<std::string> out;
-    for (const auto& call : calls) out.push_back(call.op);
-    return out;
-  }
+  std::vector<std::string> ops() const;
 
   Respond respond;
   std::shared_ptr<Gate> gate;  // held calls wait here
@@ -127,23 +100,15 @@ class FakeConnectorT : public Base {
   int starts = 0;
 
  protected:
-  Awaitable<ConnectorOutcome> answer(ConnectorCall call) {
-    calls.push_back(call);
-    if (call.op == "startTask") ++starts;
-    if (gate) {
-      gate->reached.set();
-      co_await gate->opened.wait();
-    }
-    if (respond) co_return co_await respond(call);
-    if (call.op == "startTask") {
-      co_return ConnectorOutcome{.taskId = this->taskId("new-" + std::to_string(starts)), .runsUnderMobrel = true};
-    }
-    co_return ConnectorOutcome{.taskId = call.taskId, .runsUnderMobrel = true};
-  }
+  Awaitable<ConnectorOutcome> answer(ConnectorCall call);
 
   ConnectorKind kind_;
   bool local_;
 };
+
+// Both are instantiated once, in the support file.
+extern template class FakeConnectorT<TaskConnector>;
+extern template class FakeConnectorT<MultiAgentConnector>;
 
 using FakeConnector = FakeConnectorT<TaskConnector>;
 
@@ -152,32 +117,18 @@ class ModelConnector : public FakeConnector {
  public:
   using FakeConnector::FakeConnector;
   Awaitable<ConnectorOutcome> startTaskWithModel(std::string path, std::string prompt, LocalImages images,
-                                                 ModelSelection selection) override {
-    ConnectorCall call{.op = "startTask", .path = path, .prompt = prompt, .images = images, .selection = selection};
-    co_return co_await answer(std::move(call));
-  }
+                                                 ModelSelection selection) override;
   Awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, LocalImages images,
-                                                ModelSelection selection) override {
-    ConnectorCall call{.op = "followUp", .taskId = taskId, .prompt = prompt, .images = images, .selection = selection};
-    co_return co_await answer(std::move(call));
-  }
+                                                ModelSelection selection) override;
 };
 
 class FakeHub : public FakeConnectorT<MultiAgentConnector> {
  public:
   FakeHub() : FakeConnectorT<MultiAgentConnector>(ConnectorKind::acp) {}
   using FakeConnectorT<MultiAgentConnector>::startTask;
-  Awaitable<void> ensureCanStartTask(std::string connectorId) override {
-    calls.push_back({.op = "ensureCanStartTask", .taskId = connectorId});
-    if (refuseStart) throw ConnectorError(*refuseStart);
-    co_return;
-  }
+  Awaitable<void> ensureCanStartTask(std::string connectorId) override;
   Awaitable<ConnectorOutcome> startTask(std::string connectorId, std::string path, std::string prompt,
-                                        LocalImages images) override {
-    ++starts;
-    calls.push_back({.op = "hubStart", .taskId = connectorId, .path = path, .prompt = prompt, .images = images});
-    co_return ConnectorOutcome{.taskId = "acp:" + connectorId + ":s" + std::to_string(starts), .runsUnderMobrel = true};
-  }
+                                        LocalImages images) override;
   std::optional<std::string> refuseStart;
 };
 
@@ -185,12 +136,7 @@ class FakeReader : public MessageReader {
  public:
   explicit FakeReader(ConnectorKind kind) : kind_(kind) {}
   ConnectorKind kind() const override { return kind_; }
-  Awaitable<TranscriptPage> readMessages(std::string taskId, int limit) override {
-    limits.push_back(limit);
-    reads.push_back(taskId);
-    if (failure) throw ConnectorError(*failure, failurePrivate);
-    co_return page;
-  }
+  Awaitable<TranscriptPage> readMessages(std::string taskId, int limit) override;
   TranscriptPage page;
   std::optional<std::string> failure;
   bool failurePrivate = false;
@@ -204,13 +150,7 @@ class FakeReader : public MessageReader {
 class FakeInbox : public AttachmentReceiving {
  public:
   Awaitable<LocalImages> receive(std::string commandId, std::vector<MessageAttachment> attachments,
-                                 std::string agentId) override {
-    received.push_back({commandId, agentId});
-    if (failure) throw ConnectorError(*failure);
-    LocalImages out;
-    for (const auto& a : attachments) out.emplace_back("/inbox/" + commandId + "/" + a.artifactId);
-    co_return out;
-  }
+                                 std::string agentId) override;
   std::vector<std::pair<std::string, std::string>> received;
   std::optional<std::string> failure;
 };
@@ -219,30 +159,8 @@ class FakeInbox : public AttachmentReceiving {
 // after that they resolve to an attachment "img-<message id>".
 class FakeAttachments : public MessageAttachmentResolving {
  public:
-  Awaitable<ResolvedAttachments> resolveAttachments(std::vector<TranscriptEntry> entries, std::string) override {
-    ++resolves;
-    ResolvedAttachments out;
-    for (const auto& entry : entries) {
-      Message message = entry.message;
-      bool pending = false;
-      if (!entry.images.empty()) {
-        if (drained) {
-          message.attachments = std::vector<MessageAttachment>{
-              MessageAttachment{.artifactId = "img-" + message.id, .contentType = "image/png", .size = 1}};
-        } else {
-          pending = true;
-        }
-      }
-      out.messages.push_back(std::move(message));
-      out.pending.push_back(pending);
-    }
-    co_return out;
-  }
-  Awaitable<void> drain() override {
-    ++drains;
-    if (gate) co_await gate->opened.wait();
-    drained = true;
-  }
+  Awaitable<ResolvedAttachments> resolveAttachments(std::vector<TranscriptEntry> entries, std::string) override;
+  Awaitable<void> drain() override;
   std::shared_ptr<Gate> gate;
   bool drained = false;
   int resolves = 0;
@@ -251,21 +169,8 @@ class FakeAttachments : public MessageAttachmentResolving {
 
 class FakeFiles : public FileFetching {
  public:
-  Awaitable<void> fetchFile(OpenedFile file) override {
-    std::string content;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(file.descriptor(), buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-    fetched.push_back({file.path(), content});
-    if (failure) throw ConnectorError(*failure);
-    uploads[file.path()] = "artifact-" + std::to_string(uploads.size() + 1);
-    co_return;
-  }
-  Awaitable<std::optional<std::string>> cachedUpload(std::filesystem::path file) override {
-    auto found = uploads.find(file.string());
-    if (found == uploads.end()) co_return std::nullopt;
-    co_return found->second;
-  }
+  Awaitable<void> fetchFile(OpenedFile file) override;
+  Awaitable<std::optional<std::string>> cachedUpload(std::filesystem::path file) override;
   std::vector<std::pair<std::string, std::string>> fetched;  // path, content read through the descriptor
   std::map<std::string, std::string> uploads;
   std::optional<std::string> failure;
@@ -273,41 +178,17 @@ class FakeFiles : public FileFetching {
 
 class FakeChanges : public WorkingChangesUploading {
  public:
-  Awaitable<std::string> uploadChanges(std::string directory, std::optional<ManagedWorktree> worktree) override {
-    uploads.push_back({directory, worktree});
-    if (failure) throw std::runtime_error(*failure);
-    co_return "changes-1";
-  }
+  Awaitable<std::string> uploadChanges(std::string directory, std::optional<ManagedWorktree> worktree) override;
   std::vector<std::pair<std::string, std::optional<ManagedWorktree>>> uploads;
   std::optional<std::string> failure;
 };
 
 class FakeWorktrees : public WorktreeManaging {
  public:
-  Awaitable<std::optional<WorktreeCreation>> createWorktree(std::string projectPath) override {
-    created.push_back(projectPath);
-    if (createFailure) throw ConnectorError(*createFailure);
-    co_return creation;
-  }
-  Awaitable<void> removeWorktree(ManagedWorktree worktree) override {
-    removed.push_back(worktree);
-    if (removeFails) throw std::runtime_error("remove failed");
-    co_return;
-  }
-  Awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) override {
-    auto found = managed.find(folder);
-    if (found == managed.end()) co_return std::nullopt;
-    co_return found->second;
-  }
-  Awaitable<WorktreeMergeOutcome> mergeWorktree(ManagedWorktree worktree, std::string title) override {
-    merges.push_back({worktree, title});
-    if (gate) {
-      gate->reached.set();
-      co_await gate->opened.wait();
-    }
-    if (mergeFailure) throw std::runtime_error(*mergeFailure);
-    co_return outcome;
-  }
+  Awaitable<std::optional<WorktreeCreation>> createWorktree(std::string projectPath) override;
+  Awaitable<void> removeWorktree(ManagedWorktree worktree) override;
+  Awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) override;
+  Awaitable<WorktreeMergeOutcome> mergeWorktree(ManagedWorktree worktree, std::string title) override;
   std::optional<WorktreeCreation> creation;
   std::optional<std::string> createFailure;
   bool removeFails = false;
@@ -322,42 +203,16 @@ class FakeWorktrees : public WorktreeManaging {
 
 class FakeRemote : public RemoteControlling {
  public:
-  Awaitable<Artifact> startRemoteControl() override {
-    ++starts;
-    Artifact a{};
-    a.id = "remote-1";
-    a.kind = ArtifactKind::link;
-    a.title = "remote";
-    a.createdAt = "2026-01-01T00:00:00Z";
-    co_return a;
-  }
-  Awaitable<void> stopRemoteControl() override {
-    ++stops;
-    co_return;
-  }
+  Awaitable<Artifact> startRemoteControl() override;
+  Awaitable<void> stopRemoteControl() override;
   int starts = 0;
   int stops = 0;
 };
 
 class FakeRestarter : public ConnectorRestarting {
  public:
-  Awaitable<void> restartConnector(ConnectorKind kind, std::optional<std::string> id) override {
-    restarts.push_back({kind, id});
-    if (gate) {
-      gate->reached.set();
-      co_await gate->opened.wait();
-    }
-    if (refusal) throw ConnectorControlRefusal(*refusal);
-  }
-  Awaitable<bool> isConnectorBusy(ConnectorKind, std::optional<std::string>) override {
-    ++busyChecks;
-    if (busyGate) {
-      busyGate->reached.set();
-      co_await busyGate->opened.wait();
-    }
-    if (busyCheckFails) throw std::runtime_error("the busy check broke");
-    co_return busy;
-  }
+  Awaitable<void> restartConnector(ConnectorKind kind, std::optional<std::string> id) override;
+  Awaitable<bool> isConnectorBusy(ConnectorKind, std::optional<std::string>) override;
   int busyChecks = 0;
   bool busyCheckFails = false;
   std::shared_ptr<Gate> busyGate;
@@ -370,26 +225,12 @@ class FakeRestarter : public ConnectorRestarting {
 // Captures the "dispatcher" log lines.
 class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> lines();
+  bool contains(const std::string& text);
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    if (std::string_view(message.logger_name.data(), message.logger_name.size()).find("dispatcher") ==
-        std::string_view::npos) {
-      return;
-    }
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-  }
-  void flush_() override {}
+  void sink_it_(const spdlog::details::log_msg& message) override;
+  void flush_() override;
 
  private:
   std::vector<std::string> lines_;
@@ -397,70 +238,31 @@ class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
 
 class TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/mobrel-dispatch-XXXXXX";
-    path_ = fs::canonical(::mkdtemp(pattern));
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
+  TempFolder();
+  ~TempFolder();
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
-inline ConnectorDescriptor descriptor(ConnectorKind kind) {
-  return ConnectorDescriptor{.kind = kind,
-                             .displayName = std::string(toRawValue(kind)),
-                             .defaultEnabled = true,
-                             .reportsWhenUnavailable = true,
-                             .probe = [] { return ConnectorProbe{.available = true}; }};
-}
+ConnectorDescriptor descriptor(ConnectorKind kind);
 
-inline TaskRecord record(const std::string& id, TaskStatus status, const std::string& project) {
-  TaskRecord r{};
-  r.id = id;
-  const auto colon = id.find(':');
-  r.source = *fromRawValue<TaskSource>(id.substr(0, colon));
-  if (r.source == TaskSource::acp) {
-    const auto second = id.find(':', colon + 1);
-    r.connectorId = id.substr(colon + 1, second - colon - 1);
-  }
-  r.title = "title of " + id;
-  r.projectPath = project;
-  r.projectName = fs::path(project).filename().string();
-  r.status = status;
-  r.origin = TaskOrigin::desktop;
-  r.controllable = true;
-  r.startedAt = "2026-01-01T00:00:00Z";
-  r.updatedAt = "2026-01-01T00:00:00Z";
-  return r;
-}
+TaskRecord record(const std::string& id, TaskStatus status, const std::string& project);
 
 template <class Payload>
 Command command(Payload payload, const std::string& id = "c1", const std::string& agent = kAgent) {
   return Command::make(std::move(payload), "2026-01-01T00:00:00Z", id, agent);
 }
 
-inline Command::StartTask startPayload(TaskSource source, std::string projectPath, std::string prompt = "hi") {
-  Command::StartTask p{};
-  p.source = source;
-  p.projectPath = std::move(projectPath);
-  p.prompt = std::move(prompt);
-  return p;
-}
+Command::StartTask startPayload(TaskSource source, std::string projectPath, std::string prompt = "hi");
 
-inline Command::FollowUp followUpPayload(std::string taskId, std::string prompt = "more") {
-  Command::FollowUp p{};
-  p.taskId = std::move(taskId);
-  p.prompt = std::move(prompt);
-  return p;
-}
+Command::FollowUp followUpPayload(std::string taskId, std::string prompt = "more");
 
 struct DispatcherFixture : ::testing::Test {
+  DispatcherFixture();
+  ~DispatcherFixture() override;
+
   boost::asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   TempFolder dir;
@@ -486,111 +288,32 @@ struct DispatcherFixture : ::testing::Test {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   std::shared_ptr<CommandDispatcher> dispatcher;
 
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(app);
-    platform::addLogSink(sink);
-    registry = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{
-        descriptor(ConnectorKind::codex), descriptor(ConnectorKind::claude), descriptor(ConnectorKind::hermes),
-        descriptor(ConnectorKind::pi), descriptor(ConnectorKind::openclaw)});
-    registry->setAcpEntries({ConnectorRegistry::AcpEntry{.id = "gem", .displayName = "Gemini"}});
-    registry->setModels(std::vector<ModelOption>{ModelOption{.id = "gpt-5", .displayName = "GPT-5"}}, ConnectorKind::codex);
-    store = TaskStore::create(TaskStore::Options{
-        .identity = AgentIdentity(kAgent, "Mac", "1.0"),
-        .host = HostIdentity::current(),
-        .connectors = registry,
-        .autoApproveURL = dir.path() / "state" / "auto-approve.json",
-        .hiddenTasksURL = dir.path() / "state" / "hidden-tasks.json",
-        .supportsProjectParent = true,
-        .outsideProjects = OutsideProjectRule{.homeDirectory = home.string(), .projectsRoot = projects.string()},
-        .worktrees = std::make_shared<WorktreeResolver>(std::nullopt, [clock = clock] { return clock->now(); }),
-        .clock = clock,
-        .executor = io.get_executor(),
-    });
-    events = store->events();
-  }
-  void TearDown() override {
-    platform::removeLogSink(sink);
-    dispatcher.reset();
-  }
+  void SetUp() override;
+  void TearDown() override;
 
-  CommandDispatcher::Options options() {
-    return CommandDispatcher::Options{
-        .store = store,
-        .connectors = {codex, claude, pi, openclaw, hub},
-        .readers = {codexReader, hermesReader},
-        .attachments = attachments,
-        .inbox = inbox,
-        .files = files,
-        .changes = changes,
-        .worktrees = worktrees,
-        .restarter = restarter,
-        .clock = clock,
-        .executor = io.get_executor(),
-    };
-  }
+  CommandDispatcher::Options options();
   CommandDispatcher& make() { return make(options()); }
-  CommandDispatcher& make(CommandDispatcher::Options o) {
-    dispatcher = CommandDispatcher::create(std::move(o));
-    return *dispatcher;
-  }
+  CommandDispatcher& make(CommandDispatcher::Options o);
   CommandDispatcher& ensure() { return dispatcher ? *dispatcher : make(); }
 
-  void add(const TaskRecord& r) { store->upsertAndPublish(r, false); }
-  void add(const std::string& id, TaskStatus status = TaskStatus::completed, std::optional<std::string> project = {}) {
-    add(record(id, status, project.value_or(app.string())));
-  }
+  void add(const TaskRecord& r);
+  void add(const std::string& id, TaskStatus status = TaskStatus::completed, std::optional<std::string> project = {});
 
   // A git worktree of `repo` as git lays one out elsewhere: its ".git" file names the
   // repository, so the store shows its tasks under `repo` with the worktree as their folder.
-  fs::path makeWorktree(const std::string& name, const fs::path& repo) {
-    const auto wt = dir.path() / "wts" / "worktrees" / name;
-    fs::create_directories(wt);
-    std::ofstream(wt / ".git") << "gitdir: " << (repo / ".git" / "worktrees" / name).string() << "\n";
-    return wt;
-  }
+  fs::path makeWorktree(const std::string& name, const fs::path& repo);
 
-  CommandResult dispatch(Command c) {
-    ensure();
-    std::optional<CommandResult> out;
-    runCo(io, [&]() -> Awaitable<void> { out = co_await dispatcher->dispatch(c); });
-    return *out;
-  }
+  CommandResult dispatch(Command c);
 
   // Runs the io_context until `done` holds, bounded by the test time-out.
-  void runUntil(const std::function<bool()>& done) {
-    runCo(io, [&]() -> Awaitable<void> {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
-    });
-    ASSERT_TRUE(done());
-  }
+  void runUntil(const std::function<bool()>& done);
 
-  std::vector<Event> drainEvents() {
-    std::vector<Event> out;
-    while (auto e = events->tryNext()) out.push_back(std::move(*e));
-    return out;
-  }
-  std::vector<TaskMessages> pages() {
-    std::vector<TaskMessages> out;
-    for (auto& e : drainEvents()) {
-      if (e.kind == EventKind::taskMessages && e.taskMessages) out.push_back(*e.taskMessages);
-    }
-    return out;
-  }
+  std::vector<Event> drainEvents();
+  std::vector<TaskMessages> pages();
 };
 
 // Spawns a dispatch whose result lands in `out` (for commands held in flight).
-inline void spawnDispatch(boost::asio::io_context& io, std::shared_ptr<CommandDispatcher> dispatcher, Command c,
-                          std::shared_ptr<std::optional<CommandResult>> out) {
-  boost::asio::co_spawn(
-      io,
-      [dispatcher, c, out]() -> Awaitable<void> { *out = co_await dispatcher->dispatch(c); },
-      boost::asio::detached);
-}
+void spawnDispatch(boost::asio::io_context& io, std::shared_ptr<CommandDispatcher> dispatcher, Command c,
+                   std::shared_ptr<std::optional<CommandResult>> out);
 
 }  // namespace mobrel::kit::dispatchtest
