@@ -93,7 +93,7 @@ const std::map<std::string, Recompute>& forms() {
 }
 
 TEST(ProtocolExamples, EverySealedFormOnThePageIsRecomputedToTheByte) {
-  const fs::path page = fs::path(__FILE__).parent_path().parent_path().parent_path() / "docs/protocol.md";
+  const fs::path page = fs::path(MOBREL_SOURCE_DIR) / "docs/protocol.md";
   std::ifstream in(page);
   ASSERT_TRUE(in) << page;
   std::stringstream text;

@@ -43,7 +43,7 @@ std::optional<fs::path> ajvRoot() {
   return std::nullopt;
 }
 
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path sourceRoot() { return fs::path(MOBREL_SOURCE_DIR); }
 
 int run(std::vector<std::string> argv) {
   std::vector<char*> args;
