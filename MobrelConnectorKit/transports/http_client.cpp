@@ -215,11 +215,11 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
     while (!queue.empty()) {
       auto candidate = std::move(queue.back());
       queue.pop_back();
+      // An idle connection has no operation pending: dropping it closes it.
       if (now - candidate->idleSince < config.idleConnectionLifetime) {
         taken = std::move(candidate);
         break;
       }
-      asio::post(candidate->strand, [candidate] { candidate->shut(); });
     }
     if (queue.empty()) idle.erase(found);
     return taken;
@@ -237,7 +237,6 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
         queue.pop_front();
       }
     }
-    if (evicted) asio::post(evicted->strand, [evicted] { evicted->shut(); });
   }
 
   void closeAll() {
@@ -245,9 +244,6 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
     {
       std::lock_guard lock(poolMutex);
       all.swap(idle);
-    }
-    for (auto& [origin, queue] : all) {
-      for (auto& connection : queue) asio::post(connection->strand, [connection] { connection->shut(); });
     }
   }
 
