@@ -107,6 +107,10 @@ Awaitable<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
       [this, &slot, &fn](Op op, boost::asio::cancellation_slot cancelSlot) {
         auto job = std::make_shared<Job>(std::move(op), std::move(fn));
         detail::onCancel(cancelSlot, job, 0);
+        // Once the job is handed over, it may complete and the caller resume (on another
+        // thread) and end before execute() returns: nothing of the caller's frame is touched
+        // after it.
+        slot.pool = nullptr;  // the job gives the slot back when it ends
         const bool started = execute([job] {
           std::exception_ptr error;
           std::optional<Value> value;
@@ -124,9 +128,8 @@ Awaitable<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
           job->fn.reset();
           job->op.complete(error, std::move(value));
         });
-        if (started) {
-          slot.pool = nullptr;  // the job gives the slot back when it ends
-        } else {
+        if (!started) {
+          slot.pool = this;
           job->op.complete(std::make_exception_ptr(BlockingPoolStopped()), std::nullopt);
         }
       });
