@@ -84,7 +84,11 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
           // Held until the test lets it go or the server stops; the agent may also hang up.
           co_await (released.wait() || stopped.wait());
           if (!stopping) {
-            const std::string end = completed();
+            std::string end = completed();
+            if (!reply.afterRelease.empty()) {
+              end.clear();
+              for (const std::string& event : reply.afterRelease) end += event;
+            }
             co_await asio::async_write(*socket, asio::buffer(end), asio::use_awaitable);
           }
         }

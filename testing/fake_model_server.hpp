@@ -42,6 +42,8 @@ class FakeModelServer {
     std::string body;
     // Keep the stream open after the events until release() or stop().
     bool hold = false;
+    // Sent when a held stream is released (default: the Responses API's response.completed).
+    std::vector<std::string> afterRelease;
   };
 
   // Called for every request (on the server's strand) with its index from 0.

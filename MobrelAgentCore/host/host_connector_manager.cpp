@@ -141,11 +141,14 @@ void HostConnectorManager::stopCodexConnector() {
 }
 
 Awaitable<void> HostConnectorManager::settle() {
+  co_await waitQuietly(claudeStartTask_);
+  co_await waitQuietly(claudeStopTask_);
   co_await waitQuietly(codexStartTask_);
   co_await waitQuietly(codexStopTask_);
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  co_await shutdownClaude();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

@@ -17,6 +17,7 @@
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_process.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 
 namespace mobrel::connectors::codex {
 class CodexConnector;
+}
+namespace mobrel::connectors::claude {
+class ClaudeConnector;
 }
 
 namespace mobrel::core {
@@ -39,6 +43,8 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
+    std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
+    std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
   };
 
   // The host is held weakly.
@@ -53,9 +59,10 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
   void stopCodexConnector() override;
-  // Nothing yet: the Claude Code session driver is not part of this build.
-  void startClaudeConnector() override {}
-  void stopClaudeConnector() override {}
+  // The Claude Code connector over the installed `claude` (no hook server yet: sessions
+  // started at the computer are not followed).
+  void startClaudeConnector() override;
+  void stopClaudeConnector() override;
   // Nothing yet: no session observers or session connectors exist in this build.
   void reconcileSessionObservers() override {}
   void reconcileSessionConnectors() override {}
@@ -63,6 +70,7 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
+  const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -75,6 +83,10 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::uint64_t codexGeneration_ = 0;
   kit::SpawnedTask<void> codexStartTask_;
   kit::SpawnedTask<void> codexStopTask_;
+  std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
+  kit::SpawnedTask<void> claudeStartTask_;
+  kit::SpawnedTask<void> claudeStopTask_;
+  kit::Awaitable<void> shutdownClaude();
 };
 
 }  // namespace mobrel::core
