@@ -1,6 +1,7 @@
 #include "connectors/claude/claude_hook_event.hpp"
 
 #include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/claude/claude_support.hpp"
 
 #include <charconv>
 
@@ -30,22 +31,7 @@ std::vector<std::string> splitLines(std::string_view text) {
     if (isNewline(c)) {
       pieces.emplace_back();
     } else {
-      std::string& piece = pieces.back();
-      if (c < 0x80) {
-        piece += static_cast<char>(c);
-      } else if (c < 0x800) {
-        piece += static_cast<char>(0xC0 | (c >> 6));
-        piece += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        piece += static_cast<char>(0xE0 | (c >> 12));
-        piece += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        piece += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        piece += static_cast<char>(0xF0 | (c >> 18));
-        piece += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        piece += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        piece += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      appendUTF8(pieces.back(), c);
     }
     return true;
   });

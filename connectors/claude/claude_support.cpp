@@ -232,6 +232,24 @@ std::vector<protocol::ModelOption> claudeModelOptions(const std::vector<std::str
 
 // ---- launch ----
 
+void appendUTF8(std::string& text, char32_t c) {
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (c >> 18));
+    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string claudeSessionID(std::string_view taskId) {
   const std::size_t colon = taskId.find(':');
   if (colon == std::string_view::npos) return std::string(taskId);
@@ -262,23 +280,7 @@ std::optional<std::string> claudeNameArgument(std::string_view prompt) {
     }
     if (pendingSpace && !name.empty()) name += ' ';
     pendingSpace = false;
-    std::string encoded;
-    if (c < 0x80) {
-      encoded += static_cast<char>(c);
-    } else if (c < 0x800) {
-      encoded += static_cast<char>(0xC0 | (c >> 6));
-      encoded += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      encoded += static_cast<char>(0xE0 | (c >> 12));
-      encoded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      encoded += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      encoded += static_cast<char>(0xF0 | (c >> 18));
-      encoded += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      encoded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      encoded += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    name += encoded;
+    appendUTF8(name, c);
     return true;
   });
   if (name.empty()) return std::nullopt;

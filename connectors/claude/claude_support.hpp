@@ -64,6 +64,8 @@ std::vector<protocol::ModelOption> claudeModelOptions(const std::vector<std::str
                                                       const std::map<std::string, std::vector<int>>& versions);
 
 // ---- launch ----
+// Appends one Unicode scalar as UTF-8.
+void appendUTF8(std::string& text, char32_t scalar);
 // The session id of a phone task id (the text after the first ":"); throws ConnectorError.
 std::string claudeSessionID(std::string_view taskId);
 // Whether `id` is a UUID in its standard text form (8-4-4-4-12 hex digits).

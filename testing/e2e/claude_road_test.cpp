@@ -44,10 +44,14 @@ class ClaudeRoadTest : public RoadTest {
     payload.source = protocol::TaskSource::claude;
     payload.projectPath = project.string();
     payload.prompt = prompt;
-    const auto& result = resultOf(send(phone->command(std::move(payload))));
-    if (!result.ok) throw std::runtime_error("startTask failed: " + result.error.value_or("(no error text)"));
-    if (!result.taskId) throw std::runtime_error("startTask named no task");
-    return *result.taskId;
+    // The connector is registered a moment after the agent's first snapshot; a start that
+    // comes before it is refused and tried again.
+    for (int attempt = 0;; ++attempt) {
+      const auto& result = resultOf(send(phone->command(payload)));
+      if (result.ok && result.taskId) return *result.taskId;
+      if (attempt == 40) throw std::runtime_error("startTask failed: " + result.error.value_or("(no error text)"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
   }
 
   std::optional<std::string> claude;
