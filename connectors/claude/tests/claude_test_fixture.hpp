@@ -85,6 +85,8 @@ class ClaudeFixture : public ::testing::Test {
     options.registry = contexts;
     options.environment = environment;
     options.mcpConfigDirectory = dir.path() / "agent-tools";
+    // `claude --help` on a loaded machine can take longer than a user's would.
+    options.probeTimeout = std::chrono::seconds(20);
     options.executor = io.get_executor();
     connector = ClaudeConnector::create(std::move(options));
     co_await connector->start();
