@@ -101,7 +101,7 @@ TEST_F(HermesConnectorTest, StartFailures) {
               "项目目录不存在：" + (root.path() / "nope").string());
     EXPECT_EQ(co_await failureText(connector->startTaskWithModel(project.string(), "x", {}, {.effort = "low"})),
               "这个 agent 不能从手机选模型");
-    EXPECT_EQ(co_await failureText(connector->approve("hermes:x", "r", protocol::CommandApprove::Decision::approve)),
+    EXPECT_EQ(co_await failureText(connector->approve("hermes:x", "r", protocol::CommandApprove::Decision::allow)),
               "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode 处理，请在电脑上操作");
     EXPECT_EQ(co_await failureText(connector->interrupt("hermes:nothing")), "这个会话是在电脑上启动的，只能在电脑上中断");
     EXPECT_EQ(co_await connector->earlyFinishCount(), 0u) << "results of runs never published are dropped";

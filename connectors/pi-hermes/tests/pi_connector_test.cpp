@@ -3,6 +3,7 @@
 #include "connectors/pi-hermes/pi_connector.hpp"
 #include "connectors/pi-hermes/tests/pi_hermes_test_support.hpp"
 
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 
@@ -143,7 +144,7 @@ TEST_F(PiConnectorTest, StartRefusals) {
     EXPECT_EQ(co_await failureText(connector->followUpWithModel("pi:s", "x", {}, {.model = ""})),
               "这个 agent 不能从手机换模型");
     EXPECT_EQ(launcher->count(), before);
-    EXPECT_EQ(co_await failureText(connector->approve("pi:s", "r", protocol::CommandApprove::Decision::approve)),
+    EXPECT_EQ(co_await failureText(connector->approve("pi:s", "r", protocol::CommandApprove::Decision::allow)),
               "Pi 没有审批机制，工具调用不需要批准");
   });
 }

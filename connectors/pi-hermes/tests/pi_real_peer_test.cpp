@@ -170,7 +170,8 @@ TEST_F(PiRealPeerTest, AnInterruptedTurnStaysInterruptedAndItsSessionCanBeFollow
     PiSessionReader reader(kit::PiPaths{home / ".pi" / "agent"},
                            [] { return pihermes::secondsSince1970(std::chrono::system_clock::now()); });
     auto records = reader.taskRecords("agent-1");
-    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.size(), 1u);
+    if (records.size() != 1) co_return;
     EXPECT_EQ(records[0].status, TaskStatus::interrupted);
 
     auto next = co_await connector->followUp(outcome.taskId, "resume now", {});

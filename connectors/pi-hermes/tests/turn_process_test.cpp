@@ -94,7 +94,8 @@ TEST_F(TurnProcessTest, AGrandchildHoldingTheOutputIsCutOffTwoSecondsAfterTheExi
     std::ifstream in(root.path() / "grandchild.pid");
     pid_t grandchild = 0;
     in >> grandchild;
-    ASSERT_GT(grandchild, 0);
+    EXPECT_GT(grandchild, 0);
+    if (grandchild <= 0) co_return;
     // The grandchild was killed with the group; as the test process is not its parent, it may
     // linger as a zombie of init for a moment.
     co_await eventually([&] { return gone(grandchild); }, "the grandchild's end");
