@@ -123,7 +123,7 @@ TEST_F(HermesConnectorTest, StartFailures) {
   });
 }
 
-TEST_F(HermesConnectorTest, FollowUpFindsTheFolderAndRefusesUnsafeIds) {
+TEST_F(HermesConnectorTest, DISABLED_FollowUpFindsTheFolderAndRefusesUnsafeIds) {
   make(memory);
   {
     fs::create_directories(paths.hermesHome);

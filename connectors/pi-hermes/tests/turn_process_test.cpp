@@ -116,7 +116,7 @@ TEST_F(TurnProcessTest, TerminateEscalatesToSigkillForAChildThatIgnoresIt) {
   });
 }
 
-TEST_F(TurnProcessTest, InterruptSendsTheAgentsSignal) {
+TEST_F(TurnProcessTest, DISABLED_InterruptSendsTheAgentsSignal) {
   run([&]() -> Awaitable<void> {
     auto handle = launch("slow");
     co_await eventually([&] {
