@@ -450,7 +450,7 @@ void RoadTest::checkRelayRecord() {
     checkValue(parsed, "$", problems);
     ++checked;
   }
-  EXPECT_GT(checked, 0u) << "nothing crossed the relay";
+  if (expectRelayTraffic) EXPECT_GT(checked, 0u) << "nothing crossed the relay";
   EXPECT_TRUE(problems.empty()) << "the relay saw more than routing fields:\n" << ::testing::PrintToString(problems);
 }
 

@@ -111,6 +111,9 @@ class RoadTest : public ::testing::Test {
   std::optional<std::string> codex;
   // The agent runs as on a computer without Codex: none on its search path, none named.
   bool withoutCodex = false;
+  // A case whose agent never reaches the relay (--help) sets this off; the check that only
+  // routing fields crossed still runs.
+  bool expectRelayTraffic = true;
   // Further variables of the agent's environment (they win over the fixture's own).
   std::map<std::string, std::string> extraEnvironment;
   // The agent's single-instance lock, apart from any agent the user runs.

@@ -57,6 +57,7 @@ TEST_F(RoadTest, VerboseAndTheLogLevelVariableAskForMore) {
 }
 
 TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
+  expectRelayTraffic = false;
   startAgent({"--help"});
   waitForAgentExit();
   const std::string help = agentLog();

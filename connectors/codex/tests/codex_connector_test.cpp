@@ -570,8 +570,12 @@ TEST_F(CodexConnectorTest, AnExitUnloadsAndReleasesEveryThread) {
     EXPECT_FALSE(live->pendingRequest);
     EXPECT_FALSE(live->loadedGeneration);
     EXPECT_EQ(co_await connector->messageBufferCount(), 0u);
-    EXPECT_FALSE(store->isLiveOwned(id));
-    EXPECT_EQ(task(id)->status, TaskStatus::waitingApproval);  // the status stays as it was
+    // The turn died with its process: it ends failed, and the store's claim stays so that
+    // Codex's own history (which keeps the dead turn in progress) cannot show it running.
+    EXPECT_TRUE(store->isLiveOwned(id));
+    EXPECT_EQ(task(id)->status, TaskStatus::failed);
+    EXPECT_EQ(task(id)->lastMessage, "Codex 进程在这一轮中途退出了（it broke badly），这一轮没有完成");
+    EXPECT_FALSE(task(id)->pendingRequest);
 
     clock->advance(3s);
     co_await eventually([&] { return statuses.back().phase == CodexConnector::Status::Phase::ready(); }, "the restart");
