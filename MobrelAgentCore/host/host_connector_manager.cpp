@@ -4,7 +4,9 @@
 #include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "connectors/acp/acp_agent_connector.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/desktop_bridge_client.hpp"
 #include "platform/log.hpp"
@@ -38,6 +40,55 @@ HostConnectorManager::HostConnectorManager(std::weak_ptr<AgentHost> host, Option
     : host_(std::move(host)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.codexLauncher) options_.codexLauncher = defaultCodexLauncher;
+  if (!options_.acpAgent) options_.acpAgent = configuredAcpAgent();
+}
+
+std::optional<connectors::acp::AcpAgentSpec> HostConnectorManager::configuredAcpAgent() {
+  const char* given = std::getenv("MOBREL_ACP_AGENT");
+  if (given == nullptr || *given == '\0') return std::nullopt;
+  try {
+    return connectors::acp::parseAgentSpec(given);
+  } catch (const std::exception& error) {
+    platform::log("acp")->error("MOBREL_ACP_AGENT ignored: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+void HostConnectorManager::reconcileSessionConnectors() {
+  auto host = host_.lock();
+  if (!host || host->isShuttingDown() || acp_ || !options_.acpAgent) return;
+  using connectors::acp::AcpConnector;
+  const auto& spec = *options_.acpAgent;
+  host->store()->connectorRegistry()->setAcpEntries({kit::ConnectorRegistry::AcpEntry{.id = spec.id, .displayName = spec.name}});
+  std::weak_ptr<AgentHost> weakHost = host_;
+  auto tools = [weakHost]() -> std::optional<kit::AgentToolsConfiguration> {
+    auto strong = weakHost.lock();
+    return strong ? strong->toolsConfiguration() : std::nullopt;
+  };
+  auto connector = AcpConnector::create(AcpConnector::Options{
+      .spec = spec,
+      .store = host->store(),
+      .tools = std::move(tools),
+      .registry = host->taskContexts(),
+      .archive = std::make_shared<connectors::acp::AcpSessionArchive>(
+          connectors::acp::AcpSessionArchive::defaultURL(), [clock = options_.clock] { return clock->now(); }),
+      .directoryProbe = kit::DirectoryProbe(std::getenv("HOME") ? std::getenv("HOME") : "/", kit::DirectoryProbe::defaultTimeout, options_.clock),
+      .clientVersion = kit::AgentIdentity::currentAppVersion(),
+      .clock = options_.clock,
+      .onHealth = [](std::string id, AcpConnector::Status status, std::optional<std::string> message, bool) -> Awaitable<void> {
+        platform::log("acp")->info("acp agent {}: {}", id, message.value_or(status == AcpConnector::Status::ok ? "ok" : "error"));
+        co_return;
+      },
+      .executor = options_.executor,
+  });
+  acp_ = std::make_shared<connectors::acp::AcpAgentConnector>(std::move(connector));
+  auto hub = acp_;
+  auto dispatcher = host->dispatcher();
+  auto body = [hub, dispatcher]() -> Awaitable<void> {
+    co_await dispatcher->registerConnector(hub);
+    co_await dispatcher->registerReader(hub);
+  };
+  acpStartTask_ = kit::spawnTask(options_.executor, std::move(body));
 }
 
 std::shared_ptr<connectors::codex::CodexProcessLauncher> HostConnectorManager::defaultCodexLauncher() {
@@ -146,6 +197,12 @@ Awaitable<void> HostConnectorManager::settle() {
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  if (auto hub = std::move(acp_)) {
+    acp_.reset();
+    co_await waitQuietly(acpStartTask_);
+    if (auto host = host_.lock()) co_await host->dispatcher()->unregisterConnector(protocol::ConnectorKind::acp);
+    co_await hub->connector()->shutdown();
+  }
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

@@ -8,13 +8,18 @@
 // through the main actor; a stopped or replaced connector's late reports are ignored.
 // shutdown() stops the connector and awaits every task the manager began.
 //
+// ACP: until discovery and the hub exist, one configured ACP agent (Options.acpAgent, by
+// default the JSON of MOBREL_ACP_AGENT) is started as the host's acp connector once the host
+// reconciles its session connectors, and stopped at shutdown.
+//
 // Claude Code and the session observers and connectors (Pi, Hermes, OpenClaw, DeepSeek
-// Harness, ACP) are not built in this tree; their operations do nothing.
+// Harness) are not built in this tree; their operations do nothing.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/codex_app_server.hpp"
+#include "connectors/acp/acp_connector.hpp"
 #include "connectors/codex/codex_process.hpp"
 
 #include <functional>
@@ -24,6 +29,9 @@
 
 namespace mobrel::connectors::codex {
 class CodexConnector;
+}
+namespace mobrel::connectors::acp {
+class AcpAgentConnector;
 }
 
 namespace mobrel::core {
@@ -39,7 +47,12 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
+    // The one ACP agent to run; default: configuredAcpAgent().
+    std::optional<connectors::acp::AcpAgentSpec> acpAgent;
   };
+
+  // The agent described by MOBREL_ACP_AGENT; nullopt when unset or unreadable (logged).
+  static std::optional<connectors::acp::AcpAgentSpec> configuredAcpAgent();
 
   // The host is held weakly.
   static std::shared_ptr<HostConnectorManager> create(std::weak_ptr<AgentHost> host, Options options);
@@ -58,7 +71,8 @@ class HostConnectorManager final : public HostConnectorManagement,
   void stopClaudeConnector() override {}
   // Nothing yet: no session observers or session connectors exist in this build.
   void reconcileSessionObservers() override {}
-  void reconcileSessionConnectors() override {}
+  // Starts the configured ACP agent's connector once; nothing else yet.
+  void reconcileSessionConnectors() override;
   kit::Awaitable<void> shutdown() override;
 
   // The running Codex connector (main strand), for the host's own use and tests.
@@ -75,6 +89,8 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::uint64_t codexGeneration_ = 0;
   kit::SpawnedTask<void> codexStartTask_;
   kit::SpawnedTask<void> codexStopTask_;
+  std::shared_ptr<connectors::acp::AcpAgentConnector> acp_;
+  kit::SpawnedTask<void> acpStartTask_;
 };
 
 }  // namespace mobrel::core

@@ -102,6 +102,8 @@ class RoadTest : public ::testing::Test {
 
   // Texts that must never cross the relay in the clear; tests add their prompts and answers.
   std::set<std::string> secrets;
+  // Further variables for mobrel-agent's environment (set before startAgent).
+  std::map<std::string, std::string> extraEnvironment;
 
   std::optional<std::string> codex;
   // The agent's single-instance lock, apart from any agent the user runs.

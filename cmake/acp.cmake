@@ -1,0 +1,16 @@
+# ACP agent sessions: the scripted agent (a Node program on the pinned ACP SDK) that the
+# connector's tests and benchmark run as a real child process.
+set(MOBREL_ACP_SCRIPTED_AGENT "${PROJECT_SOURCE_DIR}/testing/acp_scripted_agent/agent.mjs")
+if(MOBREL_TESTS AND TARGET mobrel_acp_tests)
+  target_compile_definitions(mobrel_acp_tests PRIVATE MOBREL_ACP_SCRIPTED_AGENT="${MOBREL_ACP_SCRIPTED_AGENT}")
+endif()
+if(MOBREL_BENCH AND TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_acp)
+  target_compile_definitions(mobrel_bench PRIVATE MOBREL_ACP_SCRIPTED_AGENT="${MOBREL_ACP_SCRIPTED_AGENT}")
+endif()
+if(MOBREL_TESTS AND TARGET mobrel_e2e_tests)
+  target_compile_definitions(mobrel_e2e_tests PRIVATE MOBREL_ACP_SCRIPTED_AGENT="${MOBREL_ACP_SCRIPTED_AGENT}")
+endif()
+if(MOBREL_TESTS AND TARGET mobrel_e2e_tests)
+  target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_acp)
+endif()
