@@ -214,6 +214,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   kit::Awaitable<void> handleProcessExit(std::int64_t generation, std::int32_t status, std::optional<std::string> reason);
   void terminateProcess();
   void failPendingPermissions();
+  // Answers `cancelled` to the waiting requests of sessions no link owns.
+  void cancelProcessWaiters();
   void scheduleIdleStop();
   kit::Awaitable<void> stopIfIdle();
   kit::Awaitable<void> stopOnStrand();
@@ -282,6 +284,11 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
                                       std::optional<std::string> errorText);
 
   using Waiter = std::shared_ptr<kit::OneShotContinuation<AcpPermissionOutcome>>;
+  // Removes the session's waiting request and resumes it with `outcome`; nothing without one.
+  void resumeWaiter(const std::string& sessionId, AcpPermissionOutcome outcome);
+  // An interrupt's end of a waiting request: the task leaves waitingApproval (published)
+  // before the agent hears `cancelled`.
+  void cancelWaitingRequest(const std::string& sessionId);
 
   // Fixed at construction.
   const std::string id_;

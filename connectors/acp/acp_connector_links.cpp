@@ -167,23 +167,16 @@ bool AcpConnector::applyLinkTurn(const std::string& sessionId, const JSONValue& 
     return false;
   }
   const std::string& value = *stateMember->stringValue();
-  auto releaseWaiter = [&] {
-    if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
-      auto box = waiter->second;
-      waiters_.erase(waiter);
-      box->resumeReturning(AcpPermissionOutcome::unanswered());
-    }
-  };
   if (value == "started") {
     if (found->second.running) return false;
-    releaseWaiter();
+    resumeWaiter(sessionId, AcpPermissionOutcome::unanswered());
     reverseTurns_.erase(sessionId);
     found->second.recordPrompt("", {}, nowText());
     return true;
   }
   if (value == "ended") {
     reverseTurns_.erase(sessionId);
-    releaseWaiter();
+    resumeWaiter(sessionId, AcpPermissionOutcome::unanswered());
     if (found->second.running) {
       std::optional<AcpStopReason> reason;
       if (const JSONValue* stop = params["stopReason"]; stop && stop->stringValue()) reason = acpStopReasonFromRaw(*stop->stringValue());
@@ -217,11 +210,7 @@ Awaitable<bool> AcpConnector::detachReverseLinkOnStrand(LinkID link) {
     it = reverseOwner_.erase(it);
     reverseTurns_.erase(sessionId);
     resolvedElsewhere_.erase(sessionId);
-    if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
-      auto box = waiter->second;
-      waiters_.erase(waiter);
-      box->resumeReturning(AcpPermissionOutcome::cancelled());
-    }
+    resumeWaiter(sessionId, AcpPermissionOutcome::cancelled());
     if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
       if (found->second.running) {
         found->second.finishTurn(AcpStopReason::cancelled, std::nullopt, stamp);
@@ -345,15 +334,7 @@ Awaitable<ConnectorOutcome> AcpConnector::cancelOverLink(std::string sessionId, 
     throw plainError("这个会话正在电脑上运行，只能在电脑上中断");
   }
   auto peer = links_.at(owner->second).peer;
-  if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
-    auto box = waiter->second;
-    waiters_.erase(waiter);
-    if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
-      found->second.clearPending(nowText());
-      publish(found->second.record);
-    }
-    box->resumeReturning(AcpPermissionOutcome::cancelled());
-  }
+  cancelWaitingRequest(sessionId);
   co_await peer->notify("session/cancel", JSONValue::object({{"sessionId", sessionId}}));
   co_return ConnectorOutcome{taskId, true, true};
 }
@@ -387,11 +368,7 @@ Awaitable<void> AcpConnector::finishLinkTurn(std::string sessionId, std::uint64_
   if (!reverseOwner_.contains(sessionId)) co_return;
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end() || !found->second.running) co_return;
-  if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
-    auto box = waiter->second;
-    waiters_.erase(waiter);
-    box->resumeReturning(AcpPermissionOutcome::unanswered());
-  }
+  resumeWaiter(sessionId, AcpPermissionOutcome::unanswered());
   if (errorText) {
     found->second.finishTurn(std::nullopt, errorText, nowText());
   } else {

@@ -343,14 +343,27 @@ void AcpConnector::terminateProcess() {
 
 void AcpConnector::failPendingPermissions() {
   loaded_.clear();
+  cancelProcessWaiters();
+}
+
+void AcpConnector::cancelProcessWaiters() {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if (reverseOwner_.contains(it->first)) {
       ++it;
       continue;
     }
-    it->second->resumeReturning(AcpPermissionOutcome::cancelled());
+    auto box = it->second;
     it = waiters_.erase(it);
+    box->resumeReturning(AcpPermissionOutcome::cancelled());
   }
+}
+
+void AcpConnector::resumeWaiter(const std::string& sessionId, AcpPermissionOutcome outcome) {
+  auto found = waiters_.find(sessionId);
+  if (found == waiters_.end()) return;
+  auto box = found->second;
+  waiters_.erase(found);
+  box->resumeReturning(std::move(outcome));
 }
 
 Awaitable<void> AcpConnector::stopOnStrand() {
@@ -368,14 +381,7 @@ Awaitable<void> AcpConnector::stopOnStrand() {
 Awaitable<void> AcpConnector::stopProcessOnStrand() {
   if (idleTask_) idleTask_->cancel();
   idleTask_.reset();
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (reverseOwner_.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    it->second->resumeReturning(AcpPermissionOutcome::cancelled());
-    it = waiters_.erase(it);
-  }
+  cancelProcessWaiters();
   terminateProcess();
   std::vector<std::string> ended;
   for (const auto& [sessionId, turn] : turns_) ended.push_back(sessionId);

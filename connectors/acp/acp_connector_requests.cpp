@@ -77,11 +77,7 @@ Awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPermissi
       resolved != resolvedElsewhere_.end() && resolved->second == request.toolCall.toolCallId) {
     co_return AcpPermissionOutcome::unanswered();
   }
-  if (auto older = waiters_.find(s); older != waiters_.end()) {
-    auto box = older->second;
-    waiters_.erase(older);
-    box->resumeReturning(AcpPermissionOutcome::unanswered());
-  }
+  resumeWaiter(s, AcpPermissionOutcome::unanswered());
   resolvedElsewhere_.erase(s);
   AcpSessionState state = found->second;
   state.setPending(request, nowText());
@@ -147,20 +143,24 @@ Awaitable<ConnectorOutcome> AcpConnector::approveOnStrand(std::string taskId, st
   co_return ConnectorOutcome{taskId, turns_.contains(s) || reverseOwner_.contains(s), true};
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) {
-  const std::string s = sessionIDOrThrow(taskId);
-  if (reverseOwner_.contains(s)) co_return co_await cancelOverLink(s, taskId);
-  if (!turns_.contains(s) || !running_) throw plainError("这个会话现在没有在 Mobrel 里运行，只能在电脑上中断");
-  lastCommandActivity_ = clock_->steadyNow();
-  if (auto waiter = waiters_.find(s); waiter != waiters_.end()) {
+void AcpConnector::cancelWaitingRequest(const std::string& sessionId) {
+  if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
     auto box = waiter->second;
     waiters_.erase(waiter);
-    if (auto found = sessions_.find(s); found != sessions_.end()) {
+    if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
       found->second.clearPending(nowText());
       publish(found->second.record);
     }
     box->resumeReturning(AcpPermissionOutcome::cancelled());
   }
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) {
+  const std::string s = sessionIDOrThrow(taskId);
+  if (reverseOwner_.contains(s)) co_return co_await cancelOverLink(s, taskId);
+  if (!turns_.contains(s) || !running_) throw plainError("这个会话现在没有在 Mobrel 里运行，只能在电脑上中断");
+  lastCommandActivity_ = clock_->steadyNow();
+  cancelWaitingRequest(s);
   auto client = running_->client;
   co_await client.cancel(s);
   co_return ConnectorOutcome{taskId, true, true};

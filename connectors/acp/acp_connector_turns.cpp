@@ -202,11 +202,7 @@ Awaitable<void> AcpConnector::finishTurn(std::string sessionId, std::uint64_t tu
   if (turn == turns_.end() || turn->second.id != turnId) co_return;
   turns_.erase(turn);
   const bool cutOff = cancelledTurns_.erase(sessionId) > 0;
-  if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
-    auto box = waiter->second;
-    waiters_.erase(waiter);
-    box->resumeReturning(AcpPermissionOutcome::unanswered());
-  }
+  resumeWaiter(sessionId, AcpPermissionOutcome::unanswered());
   lastCommandActivity_ = clock_->steadyNow();
   if (!errorText) co_await reportOkIfDegraded();
   auto found = sessions_.find(sessionId);
