@@ -98,7 +98,7 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
 
   struct Options {
     AcpAgentSpec spec;
-    std::optional<AcpTaskIdentity> identity;  // default: acp with the spec's id
+    std::optional<AcpTaskIdentity> identity;  // default: acp with the agent's id
     std::shared_ptr<kit::TaskStore> store;
     Launcher launcher;  // default: defaultLauncher
     ToolsProvider tools;
