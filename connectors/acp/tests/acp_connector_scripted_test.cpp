@@ -4,6 +4,7 @@
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
@@ -242,7 +243,8 @@ TEST_F(ScriptedAgentTest, StopReasonsOtherThanEndTurnFail) {
 
 TEST_F(ScriptedAgentTest, PagedListFollowsCursorsUpToFivePages) {
   std::string sessions;
-  for (int i = 0; i < 7; ++i) sessions += "listed-" + std::to_string(i) + "|" + project.string() + "|Listed " + std::to_string(i) + "|2026-12-01T10:00:00.500Z;";
+  const std::string recent = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now() - std::chrono::hours(1));
+  for (int i = 0; i < 7; ++i) sessions += "listed-" + std::to_string(i) + "|" + project.string() + "|Listed " + std::to_string(i) + "|" + recent + ";";
   struct Case {
     std::string pages;
     std::size_t requests;
@@ -294,9 +296,10 @@ TEST_F(ScriptedAgentTest, AFollowUpOnAResumeOnlyAgentResumes) {
     EXPECT_EQ(task(taskId)->lastMessage, "second");
     EXPECT_EQ(received("session/resume").size(), 1u);
     EXPECT_TRUE(received("session/load").empty());
-    // No history from a resume: the read is refused on an agent that cannot load.
+    // An agent that cannot load: the read is served from what is in memory.
     co_await connector->stopProcess();
-    EXPECT_EQ(co_await failureText(connector->readMessages(taskId, 10)), "Scripted 不支持读取之前的会话");
+    auto page = co_await connector->readMessages(taskId, 10);
+    EXPECT_FALSE(page.entries.empty());
   });
 }
 

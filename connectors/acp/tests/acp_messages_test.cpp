@@ -174,7 +174,9 @@ TEST(LoadImages, RefusesWithoutImageSupportAndTypesByExtension) {
 }
 
 TEST(CleanTitle, JoinsLinesAndClips) {
-  EXPECT_EQ(cleanTitle("  first line \r\n\r\n\u2028second  "), "first line second");
+  // Pieces are joined by one space; spaces inside a piece stay.
+  EXPECT_EQ(cleanTitle("  first line\r\n\r\n\u2028second  "), "first line second");
+  EXPECT_EQ(cleanTitle("a \nb"), "a  b");
   EXPECT_EQ(cleanTitle(std::string(100, 'x')), std::string(80, 'x'));
   EXPECT_EQ(cleanTitle("\n \n"), "");
 }

@@ -70,6 +70,7 @@ TEST(AcpTranscript, EchoOfThePromptIsSkippedAndReplaysAreKept) {
   state.apply(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello"}})"), "t");
   EXPECT_EQ(state.transcript.items.size(), 1u);
   state.finishTurn(std::nullopt, std::nullopt, "t");
+  state.recordPrompt("", {}, "t");  // a desktop turn starts
   state.apply(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"desk"}})"), "t");
   EXPECT_EQ(state.transcript.items.size(), 2u);
   EXPECT_EQ(state.transcript.items.back().id, "2-1");
@@ -100,7 +101,7 @@ TEST(AcpTranscript, CapsAt500AndIdsCountOn) {
 
 TEST(AcpSessionState, TitleFromPromptThenLocked) {
   auto state = freshState();
-  state.recordPrompt("  first\n\n second  ", {}, "t");
+  state.recordPrompt("  first\n\nsecond  ", {}, "t");
   EXPECT_EQ(state.record.title, "first second");
   state.recordPrompt("other", {}, "t");
   EXPECT_EQ(state.record.title, "first second");

@@ -98,7 +98,7 @@ TEST_F(OpenCodeFixture, CoverageStartWhenTheLimitIsReached) {
 }
 
 TEST_F(OpenCodeFixture, TitlesFallBackToFolderThenId) {
-  session("ses_1", kNowMs, "line one\n\n  line two ");
+  session("ses_1", kNowMs, "line one\n\nline two ");
   session("ses_2", kNowMs - 1, std::nullopt, "/home/u/app/");
   session("ses_3", kNowMs - 2, std::nullopt, "");
   auto tasks = reader().recentSessions(kNow).tasks;
