@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,7 +302,9 @@ TEST_F(UnixSocketServerTest, PeersOfAnotherUserAreClosedWithoutNotice) {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path_.c_str());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(91);
-    (void)!::write(fd, "hi\n", 3);
+    // The server may have closed already: the write then fails instead of raising SIGPIPE,
+    // which would end this child by a signal.
+    (void)!::send(fd, "hi\n", 3, MSG_NOSIGNAL);
     char byte;
     // The server closes: end of stream (or a reset).
     const ssize_t n = ::read(fd, &byte, 1);
