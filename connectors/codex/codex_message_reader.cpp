@@ -106,11 +106,14 @@ kit::Awaitable<kit::TranscriptPage> CodexMessageReader::readMessages(std::string
   (void)kit::nativeTaskID(taskId, protocol::ConnectorKind::codex);
   if (!options_.blocking) throw std::logic_error("the Codex message reader has no blocking pool");
   // The job owns a copy of the reader: a cancelled caller leaves it running to its end, and
-  // the reader it came from may be gone by then.
-  auto job = [reader = CodexMessageReader(options_), taskId = std::move(taskId), limit]() {
+  // the reader it came from may be gone by then. The copy has no pool: a job that owned the
+  // pool it runs on could be the pool's last owner.
+  Options own = options_;
+  const std::shared_ptr<kit::BlockingPool> pool = std::move(own.blocking);
+  auto job = [reader = CodexMessageReader(std::move(own)), taskId = std::move(taskId), limit]() {
     return reader.read(taskId, limit);
   };
-  co_return co_await options_.blocking->run(std::move(job));
+  co_return co_await pool->run(std::move(job));
 }
 
 kit::TranscriptPage CodexMessageReader::read(const std::string& taskId, int limit) const {
