@@ -228,7 +228,7 @@ std::vector<Sample> samples() {
   return out;
 }
 
-// Decodes `text` as the record `def` names; nullopt when it decodes, the error otherwise.
+// Decodes `text` as the record `def` names; a refusal comes out as DecodingError.
 using Decoder = std::function<void(std::string_view)>;
 template <class T>
 Decoder decoder() {

@@ -33,7 +33,7 @@ defs["ModelId"] = O([("description", "A model id: 1 to 64 of A-Z a-z 0-9 . _ : /
 defs["Effort"] = O([("description", "A reasoning effort: 1 to 16 of a-z 0-9 -, not starting with \"-\"."), ("type","string"), ("pattern", "^[a-z0-9][a-z0-9-]{0,15}$")])
 defs["AcpConnectorId"] = O([("description", "An ACP agent's connector id: 1 to 32 of a-z 0-9 -."), ("type","string"), ("pattern", "^[a-z0-9-]{1,32}$")])
 defs["Time"] = O([("description", "ISO 8601 text, UTC, for example 2026-12-17T13:05:27Z. Compared as text, never parsed by readers."), ("type","string")])
-def acpRule(field_kind, kind_name):
+def acpRule(field_kind):
     # kind/source acp needs a valid connectorId; every other kind must leave it out (null counts as absent).
     return {"if": {"properties": {field_kind: {"const": "acp"}}, "required": [field_kind]},
             "then": {"required": ["connectorId"], "properties": {"connectorId": ref("AcpConnectorId")}},
@@ -54,7 +54,7 @@ t = obj("One task as the phone sees it. `id` is the connector kind, a colon and 
      "origin": ref("TaskOrigin"), "controllable": B, "startedAt": ref("Time"), "updatedAt": ref("Time")},
     {"lastMessage": S, "pendingRequest": ref("PendingRequest"), "artifacts": arr(ref("Artifact")), "outsideProject": B, "worktreePath": S,
      "systemPermission": ref("SystemPermissionNotice"), "connectorId": S, "model": ref("ModelId"), "effort": ref("Effort"), "autoApprove": B,
-     "diagnosis": ref("FailureDiagnosis")}, acpRule("source", "source"))
+     "diagnosis": ref("FailureDiagnosis")}, acpRule("source"))
 defs["TaskRecord"] = t
 defs["Project"] = obj("A project folder of one computer.", {"agentId": S, "path": S, "name": S, "lastUsedAt": ref("Time"), "pinned": B}, {"autoApprove": B})
 defs["CommandResult"] = obj("The outcome of one command. A started task's id arrives in `taskId`.",
@@ -62,17 +62,15 @@ defs["CommandResult"] = obj("The outcome of one command. A started task's id arr
     {"error": S, "taskId": S, "systemPermission": ref("SystemPermissionNotice"), "artifactId": S, "diagnosis": ref("FailureDiagnosis")})
 mo = obj("A model a connector offers, with its reasoning efforts.", {"id": ref("ModelId"), "displayName": S},
     {"efforts": arr(ref("Effort"), minItems=1, maxItems=8, uniqueItems=True), "defaultEffort": ref("Effort")})
-mo["dependentRequired"] = {"defaultEffort": ["efforts"]}
 mo["description"] += " `defaultEffort` is one of `efforts`."
-# dependentRequired counts a null member as present; the readers treat null as absent, so spell it out.
-del mo["dependentRequired"]
+# dependentRequired would count a null member as present; the readers treat null as absent.
 mo["if"] = {"properties": {"defaultEffort": {"type": "string"}}, "required": ["defaultEffort"]}
 mo["then"] = {"required": ["efforts"], "properties": {"efforts": {"type": "array"}}}
 defs["ModelOption"] = mo
 defs["ConnectorInfo"] = obj("One connector as the phone sees it. Connectors are unique by (kind, connectorId); models by id.",
     {"kind": ref("ConnectorKind"), "displayName": S, "available": B, "enabled": B, "status": ref("ConnectorInfo.Status"), "taskCount": {"type": "integer", "minimum": 0}},
     {"connectorId": S, "lastError": S, "canStartTask": B, "models": arr(ref("ModelOption"), minItems=1, maxItems=24), "canAutoApprove": B, "canDeleteTasks": B},
-    acpRule("kind", "kind"))
+    acpRule("kind"))
 defs["HostCapabilities"] = obj("Which optional services this computer offers.", {}, {"remoteControl": B, "previews": B, "fetchFile": B, "fetchChanges": B})
 TRUE = {"const": True}
 defs["AgentInfo"] = obj("This computer as the phone sees it. `platform` is macos, linux, windows or a newer text.",
@@ -104,19 +102,18 @@ defs["Command.StartTask"] = obj("Starts a task. `worktree` (only true) starts it
     {"source": ref("TaskSource"), "projectPath": S, "prompt": S},
     {"newProject": S, "attachments": arr(ref("MessageAttachment")), "connectorId": S, "model": ref("ModelId"), "effort": ref("Effort"), "autoApprove": B,
      "worktree": TRUE, "newProjectParent": {"type": "string", "minLength": 1}},
-    {"allOf": [acpRule("source", "source"),
+    {"allOf": [acpRule("source"),
                {"if": {"properties": {"newProjectParent": {"type": "string"}}, "required": ["newProjectParent"]},
                 "then": {"required": ["newProject"], "properties": {"newProject": {"type": "string"}}}},
                {"if": {"properties": {"worktree": {"const": True}}, "required": ["worktree"]},
                 "then": {"properties": {"newProject": {"type": "null"}, "source": {"not": {"const": "openclaw"}}}}}]})
-for k in ("if", "then", "else"): defs["Command.StartTask"].pop(k, None)
 defs["Command.FollowUp"] = obj("Sends a further prompt to a task.", {"taskId": S, "prompt": S},
     {"attachments": arr(ref("MessageAttachment")), "model": ref("ModelId"), "effort": ref("Effort"), "autoApprove": B})
 defs["Command.Approve"] = obj("Answers a pending request. `answers` maps each question's id to the chosen option labels.",
     {"taskId": S, "requestId": S, "decision": ref("Command.Approve.Decision")}, {"answers": {"type": "object", "additionalProperties": arr(S)}})
 defs["Command.TaskId"] = obj("A payload that names one task.", {"taskId": S}, {})
-defs["Command.SetConnectorEnabled"] = obj("Switches a connector on or off.", {"connector": ref("ConnectorKind"), "enabled": B}, {"connectorId": S}, acpRule("connector", "connector"))
-defs["Command.RestartConnector"] = obj("Restarts a connector.", {"connector": ref("ConnectorKind")}, {"connectorId": S}, acpRule("connector", "connector"))
+defs["Command.SetConnectorEnabled"] = obj("Switches a connector on or off.", {"connector": ref("ConnectorKind"), "enabled": B}, {"connectorId": S}, acpRule("connector"))
+defs["Command.RestartConnector"] = obj("Restarts a connector.", {"connector": ref("ConnectorKind")}, {"connectorId": S}, acpRule("connector"))
 defs["Command.FetchMessages"] = obj("Asks for a task's newest transcript page.", {"taskId": S}, {"limit": I})
 defs["Command.FetchFile"] = obj("Asks for a file a message mentions.", {"taskId": S, "messageId": S, "path": S}, {})
 defs["Command.DeleteTask"] = obj("Deletes a task's session on the computer.", {"taskId": {"type": "string", "minLength": 1}}, {})
