@@ -3,11 +3,15 @@
 // transcript page. The end-to-end suite runs it against the real agent to keep the page enough.
 //
 //   node phone.mjs --link <mobrel://pair?...> --project <path> --prompt <text>
-//                  [--source codex] [--name <phone name>] [--timeout <seconds>]
+//                  [--source codex] [--name <phone name>] [--timeout <seconds>] [--hold]
 //
 // Progress goes to stdout as one JSON object a line ({"step": ...}); the last line is
 // {"step":"done", ...} with what the phone saw. Any failure ends it with status 1 and a
 // {"step":"failed","error":...} line. The pair key never leaves this process.
+//
+// --hold: after the claim, wait for a line on stdin before looking for the computer, and count
+// only what arrives after it (for a caller that starts the computer's long-running agent then:
+// `mobrel-agent pair` ends soon after the claim).
 //
 // `ws` is looked up in MOBREL_PEERS_DIR (else ~/.cache/mobrel-test-peers), where scripts/setup
 // installs it.
@@ -180,6 +184,12 @@ async function run(options) {
   const { agentId } = phone.pairing;
   report({ step: "claimed", agentId });
   await phone.connect();
+  if (options.hold) {
+    report({ step: "holding" });
+    await new Promise((resolve) => process.stdin.once("data", resolve));
+    process.stdin.pause();
+    phone.snapshot = null;
+  }
 
   // The computer is ready once its own AgentInfo (from its snapshot) offers the connector.
   await phone.until("the computer's connector", () => {
@@ -229,6 +239,7 @@ const { values } = parseArgs({
     source: { type: "string", default: "codex" },
     name: { type: "string", default: "Node phone" },
     timeout: { type: "string", default: "120" },
+    hold: { type: "boolean", default: false },
   },
 });
 if (!values.link || !values.project || !values.prompt) {
