@@ -1,6 +1,8 @@
 # The local stand-ins for the two outside ends of the road: the test relay as a process of its
 # own (mobrel-test-relay) and the phone (the mobrel_phone library and mobrel-test-phone),
 # with the phone's tests and the end-to-end tests that drive a real mobrel-agent process.
+# testing/phone-js is a second phone, in JavaScript for Node.js, written from docs/protocol.md
+# alone; an end-to-end case runs it against the real agent (skipped without node or ws).
 
 add_library(mobrel_phone STATIC testing/phone/phone_client.cpp)
 target_include_directories(mobrel_phone PUBLIC ${PROJECT_SOURCE_DIR})
@@ -38,6 +40,9 @@ if(MOBREL_TESTS)
     # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
     # on a two-core runner.
     mobrel_offline_tests(mobrel_e2e_tests)
+    # The Node.js phone runs from the source tree, with the page it was written from.
+    set_property(SOURCE testing/e2e/node_phone_test.cpp APPEND PROPERTY
+                 COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
   endif()
 endif()

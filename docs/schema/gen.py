@@ -67,7 +67,7 @@ mo["description"] += " `defaultEffort` is one of `efforts`."
 mo["if"] = {"properties": {"defaultEffort": {"type": "string"}}, "required": ["defaultEffort"]}
 mo["then"] = {"required": ["efforts"], "properties": {"efforts": {"type": "array"}}}
 defs["ModelOption"] = mo
-defs["ConnectorInfo"] = obj("One connector as the phone sees it. Connectors are unique by (kind, connectorId); models by id.",
+defs["ConnectorInfo"] = obj("One connector as the phone sees it. `available`: the agent program is there; `enabled`: switched on; `canStartTask` (absent means true): a phone may start tasks with it. Connectors are unique by (kind, connectorId); models by id.",
     {"kind": ref("ConnectorKind"), "displayName": S, "available": B, "enabled": B, "status": ref("ConnectorInfo.Status"), "taskCount": {"type": "integer", "minimum": 0}},
     {"connectorId": S, "lastError": S, "canStartTask": B, "models": arr(ref("ModelOption"), minItems=1, maxItems=24), "canAutoApprove": B, "canDeleteTasks": B},
     acpRule("kind"))
@@ -84,7 +84,7 @@ defs["TaskMessages"] = obj("A page of a task's transcript, oldest first.", {"tas
 defs["Snapshot"] = obj("The full state, sent first on every new relay connection. `seq` grows with every snapshot the computer makes.",
     {"agents": arr(ref("AgentInfo")), "tasks": arr(ref("TaskRecord")), "projects": arr(ref("Project")), "recentResults": arr(ref("CommandResult")), "seq": I, "generatedAt": ref("Time")},
     {"recentMessages": arr(ref("TaskMessages"))})
-defs["Notify"] = obj("A notice for the phone.", {"taskId": S, "category": ref("Notify.Category"), "title": S, "body": S}, {"requestId": S, "agentName": S})
+defs["Notify"] = obj("A notice for the phone, sent when a task moves into waitingApproval (TASK_APPROVAL, `requestId` the pending request's id), waitingInput (TASK_INPUT), completed (TASK_DONE) or failed (TASK_FAILED); see protocol.md, section 10.", {"taskId": S, "category": ref("Notify.Category"), "title": S, "body": S}, {"requestId": S, "agentName": S})
 def kinded(desc, kinds_members, member_defs, extra_req):
     props = O((k, v) for k, v in extra_req.items())
     props["kind"] = ref(desc[1])
@@ -114,7 +114,7 @@ defs["Command.Approve"] = obj("Answers a pending request. `answers` maps each qu
 defs["Command.TaskId"] = obj("A payload that names one task.", {"taskId": S}, {})
 defs["Command.SetConnectorEnabled"] = obj("Switches a connector on or off.", {"connector": ref("ConnectorKind"), "enabled": B}, {"connectorId": S}, acpRule("connector"))
 defs["Command.RestartConnector"] = obj("Restarts a connector.", {"connector": ref("ConnectorKind")}, {"connectorId": S}, acpRule("connector"))
-defs["Command.FetchMessages"] = obj("Asks for a task's newest transcript page.", {"taskId": S}, {"limit": I})
+defs["Command.FetchMessages"] = obj("Asks for a task's newest transcript page, which comes as a taskMessages event. `limit`: at most that many messages, 40 when absent, brought into 1 to 40.", {"taskId": S}, {"limit": I})
 defs["Command.FetchFile"] = obj("Asks for a file a message mentions.", {"taskId": S, "messageId": S, "path": S}, {})
 defs["Command.DeleteTask"] = obj("Deletes a task's session on the computer.", {"taskId": {"type": "string", "minLength": 1}}, {})
 defs["Command.RemoveProject"] = obj("Removes a project from the lists.", {"projectPath": {"type": "string", "minLength": 1}}, {})
