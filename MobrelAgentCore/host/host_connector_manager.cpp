@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace mobrel::core {
 
@@ -242,6 +243,9 @@ Awaitable<void> HostConnectorManager::settle() {
 Awaitable<void> HostConnectorManager::shutdown() {
   // The host is shutting down, so no session connector is wanted any more.
   reconcileSessionConnectors();
+  // Without the host there is no dispatcher to leave, but the children still have to go.
+  if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
+  if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

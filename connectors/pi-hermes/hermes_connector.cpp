@@ -260,7 +260,10 @@ Awaitable<std::pair<std::shared_ptr<HermesRunningProcess>, std::string>> HermesC
   } catch (...) {
     process->terminate();
     timer.cancel();
-    abandoned_.insert(runID);
+    // The run is never published: its exit, when still to come, is dropped (an exit that came
+    // first has already gone through finishRun, which forgot the process).
+    if (processes_.count(runID)) abandoned_.insert(runID);
+    earlyFinishes_.erase(runID);
     throw;
   }
   timer.cancel();

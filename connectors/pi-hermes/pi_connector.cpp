@@ -254,7 +254,7 @@ Awaitable<std::pair<std::string, std::string>> PiConnector::launchRun(std::vecto
   } catch (const std::exception& error) {
     throw ConnectorError("起不了 pi：" + pihermes::TurnSubprocessLauncher::describeLaunchError(error));
   }
-  launches_[runID] = Launch{.handle = handle};
+  launches_[runID] = Launch{.handle = handle, .reader = reader};
 
   // The wait for the session id, bounded.
   auto clock = options_.clock;
@@ -288,6 +288,9 @@ Awaitable<bool> PiConnector::publishStart(protocol::TaskRecord record, std::stri
   auto launch = launches_.find(runID);
   if (launch == launches_.end()) co_return false;
   launch->second.ready = true;
+  // A turn that ended before this point counts as ended first, even while the reader's hop
+  // onto this strand is still queued behind the publication (that hop is then ignored).
+  if (!launch->second.result) launch->second.result = launch->second.reader->finishedResult();
   if (launch->second.result) {
     co_await finishRun(runID, false);
     co_return false;

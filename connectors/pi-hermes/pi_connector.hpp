@@ -92,6 +92,7 @@ class PiConnector final : public kit::TaskConnector, public std::enable_shared_f
  private:
   struct Launch {
     std::shared_ptr<PiProcessHandle> handle;
+    std::shared_ptr<PiJSONStreamReader> reader;
     std::optional<std::string> sessionID;
     bool ready = false;
     std::optional<PiJSONStreamReader::Result> result;

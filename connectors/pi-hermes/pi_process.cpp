@@ -105,11 +105,21 @@ void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus) {
     result.failed = (exitStatus && *exitStatus != 0) || lastStopReason_ == std::optional<std::string>("error");
     result.aborted = lastStopReason_ == std::optional<std::string>("aborted");
     result.errorMessage = errorMessage_;
+    result_ = result;
     callback = std::move(finishedCallback_);
     finishedCallback_ = nullptr;
     sessionIDCallback_ = nullptr;
   }
   if (callback) callback(result);
+}
+
+}  // namespace mobrel::connectors::pi
+
+namespace mobrel::connectors::pi {
+
+std::optional<PiJSONStreamReader::Result> PiJSONStreamReader::finishedResult() {
+  std::lock_guard lock(mutex_);
+  return result_;
 }
 
 }  // namespace mobrel::connectors::pi

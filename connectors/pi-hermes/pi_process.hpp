@@ -58,6 +58,8 @@ class PiJSONStreamReader {
   void feed(std::string_view bytes);
   // With the exit status: the rest of the output is handled as a last line first.
   void finish(std::optional<std::int32_t> exitStatus);
+  // The result once the reader has finished (the one the finished callback was given).
+  std::optional<Result> finishedResult();
 
  private:
   void handleLine(std::string_view line);
@@ -69,6 +71,7 @@ class PiJSONStreamReader {
   std::optional<std::string> lastStopReason_;
   std::optional<std::string> errorMessage_;
   bool finished_ = false;
+  std::optional<Result> result_;
   SessionIDCallback sessionIDCallback_;
   FinishedCallback finishedCallback_;
 };

@@ -60,7 +60,9 @@ class TurnSubprocess final : public TurnProcessHandle, public std::enable_shared
     return status_.has_value();
   }
 
-  // SIGKILL to the group once the grace has passed and the child is still there.
+  // SIGKILL to the group once the grace has passed: to the child when it is still there, and
+  // to whatever of the turn it left behind when it ended in time (a tool's process that
+  // ignores SIGTERM), so nothing of a stopped turn lives on.
   void scheduleKill() {
     {
       std::lock_guard lock(mutex_);
@@ -70,7 +72,11 @@ class TurnSubprocess final : public TurnProcessHandle, public std::enable_shared
     auto self = shared_from_this();
     auto body = [self]() -> Awaitable<void> {
       co_await self->options_.clock->sleep(self->options_.killGrace);
-      if (!self->hasExited()) self->child_->signalGroup(SIGKILL);
+      if (!self->hasExited()) {
+        self->child_->signalGroup(SIGKILL);
+      } else {
+        killGroup(self->group_);
+      }
     };
     asio::co_spawn(strand_, std::move(body), asio::detached);
   }

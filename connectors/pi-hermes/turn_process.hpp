@@ -41,8 +41,9 @@ struct TurnLaunchRequest {
 class TurnProcessHandle {
  public:
   virtual ~TurnProcessHandle() = default;
-  // Asks a running child to end its turn (the agent's own signal for that); a child that is
-  // still there after the kill grace is killed with its group. Nothing once it has exited.
+  // Asks a running child to end its turn (the agent's own signal for that); after the kill
+  // grace its group is killed (the child, if still there, and whatever it left behind).
+  // Nothing once it has exited.
   virtual void interrupt() = 0;
   // SIGTERM to the child's group, SIGKILL to the group after the kill grace. Nothing once it
   // has exited.

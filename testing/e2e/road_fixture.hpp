@@ -107,8 +107,6 @@ class RoadTest : public ::testing::Test {
 
   // Texts that must never cross the relay in the clear; tests add their prompts and answers.
   std::set<std::string> secrets;
-  // Set over the agent's environment (set before startAgent).
-  std::map<std::string, std::string> extraEnvironment;
 
   std::optional<std::string> codex;
   // The agent runs as on a computer without Codex: none on its search path, none named.

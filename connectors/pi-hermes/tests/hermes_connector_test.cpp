@@ -3,6 +3,7 @@
 #include "connectors/pi-hermes/hermes_connector.hpp"
 #include "connectors/pi-hermes/tests/pi_hermes_test_support.hpp"
 
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/sqlite_database.hpp"
@@ -123,7 +124,7 @@ TEST_F(HermesConnectorTest, StartFailures) {
   });
 }
 
-TEST_F(HermesConnectorTest, DISABLED_FollowUpFindsTheFolderAndRefusesUnsafeIds) {
+TEST_F(HermesConnectorTest, FollowUpFindsTheFolderAndRefusesUnsafeIds) {
   make(memory);
   {
     fs::create_directories(paths.hermesHome);
@@ -132,13 +133,13 @@ TEST_F(HermesConnectorTest, DISABLED_FollowUpFindsTheFolderAndRefusesUnsafeIds) 
     database.query("INSERT INTO sessions VALUES ('known', ?, 1)", {kit::SQLiteValue::text(project.string())});
   }
   run([&]() -> Awaitable<void> {
-    auto followed = connector->followUp("hermes:known", "@file", {});
+    auto followed = kit::spawnTask(io.get_executor(), [&] { return connector->followUp("hermes:known", "@file", {}); });
     co_await eventually([&] { return memory->count() == 1; }, "the launch");
     EXPECT_EQ(memory->requests[0].arguments, (std::vector<std::string>{"chat", "-q", " @file", "--format", "stream-json",
                                                                         "--in", project.string(), "--resume", "known"}));
     EXPECT_EQ(co_await failureText(connector->followUp("hermes:known", "again", {})), "这个会话还在跑，等这一轮结束再续聊");
     memory->at(0)->print(initLine("known"));
-    auto outcome = co_await std::move(followed);
+    auto outcome = co_await followed.wait();
     EXPECT_EQ(outcome.taskId, "known");
     EXPECT_EQ(store->task("hermes:known")->status, TaskStatus::running);
 

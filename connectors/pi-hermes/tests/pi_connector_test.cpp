@@ -40,6 +40,8 @@ class PiConnectorTest : public ::testing::Test {
   std::shared_ptr<PiConnector> connector;
   int runsFinished = 0;
   bool installed = true;
+  // Runs on the probe's thread whenever a project folder is checked.
+  std::function<void(const std::string&)> onProbe;
 
   void SetUp() override {
     fs::create_directories(project);
@@ -54,7 +56,11 @@ class PiConnectorTest : public ::testing::Test {
         .launcher = launcher,
         .clock = clock,
         .registry = kit::TaskContextRegistry::make(io.get_executor()),
-        .directoryProbe = kit::DirectoryProbe(std::chrono::seconds(1), [](const std::string&) { return std::nullopt; },
+        .directoryProbe = kit::DirectoryProbe(std::chrono::seconds(1),
+                                              [this](const std::string& path) -> std::optional<kit::DirectoryProbe::Access> {
+                                                if (onProbe) onProbe(path);
+                                                return std::nullopt;
+                                              },
                                               [](const std::string&) { return protocol::FailureDiagnosis::Folder::other; },
                                               clock),
         .onRunFinished = [this]() -> Awaitable<void> {
@@ -79,15 +85,15 @@ class PiConnectorTest : public ::testing::Test {
   std::optional<protocol::TaskRecord> task(const std::string& id) { return store->task(id); }
 };
 
-TEST_F(PiConnectorTest, DISABLED_ATurnIsPublishedRunningThenCompletedWithItsLastText) {
+TEST_F(PiConnectorTest, ATurnIsPublishedRunningThenCompletedWithItsLastText) {
   run([&]() -> Awaitable<void> {
-    auto started = connector->startTask(project.string(), "  say\n hello  ", {});
+    auto started = kit::spawnTask(io.get_executor(), [&] { return connector->startTask(project.string(), "  say\n hello  ", {}); });
     co_await eventually([&] { return launcher->count() == 1; }, "the launch");
     auto process = launcher->at(0);
     EXPECT_EQ(launcher->requests[0].arguments, (std::vector<std::string>{"--mode", "json", "  say\n hello  "}));
     EXPECT_EQ(launcher->requests[0].workingDirectory, project.string());
     process->print(kSessionLine);
-    auto outcome = co_await std::move(started);
+    auto outcome = co_await started.wait();
     EXPECT_EQ(outcome.taskId, "pi:sess-1");
     EXPECT_TRUE(outcome.retainsLiveOwnership);
     auto running = task("pi:sess-1");
@@ -107,7 +113,7 @@ TEST_F(PiConnectorTest, DISABLED_ATurnIsPublishedRunningThenCompletedWithItsLast
   });
 }
 
-TEST_F(PiConnectorTest, DISABLED_AProcessThatEndsBeforePublicationIsFinishedRightAfterIt) {
+TEST_F(PiConnectorTest, AProcessThatEndsBeforePublicationIsFinishedRightAfterIt) {
   launcher->onLaunch = [](InMemoryLauncher::Process& process) {
     process.print(std::string(kSessionLine) + assistantEnd("quick", "stop"));
     process.finish(0);
@@ -161,10 +167,10 @@ TEST_F(PiConnectorTest, NoSessionIdWithinTwentySecondsTerminatesTheChild) {
   });
 }
 
-TEST_F(PiConnectorTest, DISABLED_AFollowUpContinuesTheSessionThroughItsFile) {
+TEST_F(PiConnectorTest, AFollowUpContinuesTheSessionThroughItsFile) {
   const fs::path file = sessionFile("sess-1");
   run([&]() -> Awaitable<void> {
-    auto followed = connector->followUp("pi:sess-1", "-continue", {});
+    auto followed = kit::spawnTask(io.get_executor(), [&] { return connector->followUp("pi:sess-1", "-continue", {}); });
     co_await eventually([&] { return launcher->count() == 1; }, "the launch");
     EXPECT_EQ(launcher->requests[0].arguments,
               (std::vector<std::string>{"--mode", "json", "--session", file.string(), " -continue"}));
@@ -172,7 +178,7 @@ TEST_F(PiConnectorTest, DISABLED_AFollowUpContinuesTheSessionThroughItsFile) {
     // A second follow-up while the first is still starting.
     EXPECT_EQ(co_await failureText(connector->followUp("pi:sess-1", "again", {})), "这个会话正在运行，等它这一轮结束再续聊");
     launcher->at(0)->print(kSessionLine);
-    auto outcome = co_await std::move(followed);
+    auto outcome = co_await followed.wait();
     EXPECT_EQ(outcome.taskId, "pi:sess-1");
     auto record = task("pi:sess-1");
     EXPECT_EQ(record->title, "-continue");
@@ -217,12 +223,33 @@ TEST_F(PiConnectorTest, FollowUpRefusals) {
   });
 }
 
-TEST_F(PiConnectorTest, DISABLED_AFailedTurnShowsPisErrorWhenItHasNoText) {
+// Pi would start a new session at the path of a file that vanished after the lookup, under a
+// name nobody finds again: the follow-up is refused and no pi starts.
+TEST_F(PiConnectorTest, AFollowUpWhoseFileVanishesBeforeTheLaunchIsRefused) {
+  const fs::path file = sessionFile("gone");
+  onProbe = [file](const std::string&) { fs::remove(file); };
   run([&]() -> Awaitable<void> {
-    auto started = connector->startTask(project.string(), "x", {});
+    EXPECT_EQ(co_await failureText(connector->followUp("pi:gone", "x", {})), "找不到这个 Pi 会话的记录文件");
+    EXPECT_EQ(launcher->count(), 0u);
+    EXPECT_FALSE(co_await connector->isActive("gone"));
+  });
+  // The session is not left marked as launching: with the file back, a follow-up runs.
+  onProbe = nullptr;
+  sessionFile("gone");
+  run([&]() -> Awaitable<void> {
+    auto followed = kit::spawnTask(io.get_executor(), [&] { return connector->followUp("pi:gone", "x", {}); });
+    co_await eventually([&] { return launcher->count() == 1; }, "the launch");
+    launcher->at(0)->print(R"({"type":"session","id":"gone"})" "\n");
+    EXPECT_EQ((co_await followed.wait()).taskId, "pi:gone");
+  });
+}
+
+TEST_F(PiConnectorTest, AFailedTurnShowsPisErrorWhenItHasNoText) {
+  run([&]() -> Awaitable<void> {
+    auto started = kit::spawnTask(io.get_executor(), [&] { return connector->startTask(project.string(), "x", {}); });
     co_await eventually([&] { return launcher->count() == 1; }, "the launch");
     launcher->at(0)->print(kSessionLine);
-    (void)co_await std::move(started);
+    (void)co_await started.wait();
     launcher->at(0)->print(
         R"({"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error","errorMessage":"400: fake failure"}})" "\n");
     launcher->at(0)->finish(0);
@@ -232,12 +259,12 @@ TEST_F(PiConnectorTest, DISABLED_AFailedTurnShowsPisErrorWhenItHasNoText) {
   });
 }
 
-TEST_F(PiConnectorTest, DISABLED_ShutdownTerminatesEveryChild) {
+TEST_F(PiConnectorTest, ShutdownTerminatesEveryChild) {
   run([&]() -> Awaitable<void> {
-    auto started = connector->startTask(project.string(), "x", {});
+    auto started = kit::spawnTask(io.get_executor(), [&] { return connector->startTask(project.string(), "x", {}); });
     co_await eventually([&] { return launcher->count() == 1; }, "the launch");
     launcher->at(0)->print(kSessionLine);
-    (void)co_await std::move(started);
+    (void)co_await started.wait();
     co_await connector->shutdown();
     EXPECT_EQ(launcher->at(0)->terminations, 1);
     launcher->at(0)->finish(143);

@@ -165,6 +165,8 @@ TEST_F(PiRealPeerTest, AnInterruptedTurnStaysInterruptedAndItsSessionCanBeFollow
     (void)co_await connector->interrupt(outcome.taskId);
     co_await waitForStatus(outcome.taskId, TaskStatus::interrupted);
     EXPECT_EQ(co_await connector->launchCount(), 0u);
+    // Pi hung up; the held stream ends now, while the server still runs.
+    model->release();
 
     // Pi wrote the aborted turn into the file, so the session reads as interrupted and goes on.
     PiSessionReader reader(kit::PiPaths{home / ".pi" / "agent"},

@@ -116,7 +116,26 @@ TEST_F(TurnProcessTest, TerminateEscalatesToSigkillForAChildThatIgnoresIt) {
   });
 }
 
-TEST_F(TurnProcessTest, DISABLED_InterruptSendsTheAgentsSignal) {
+TEST_F(TurnProcessTest, AStoppedTurnLeavesNoProcessBehind) {
+  run([&]() -> Awaitable<void> {
+    auto handle = launch("leaves-worker", std::chrono::milliseconds(300));
+    pid_t worker = 0;
+    co_await eventually([&] {
+      std::ifstream(root.path() / "grandchild.pid") >> worker;
+      return worker > 0;
+    }, "the worker");
+    handle->terminate();
+    co_await handle->waitUntilReported();
+    {
+      std::lock_guard lock(observed->mutex);
+      EXPECT_EQ(observed->status, 143);
+    }
+    // The child ended in time; the worker that ignored SIGTERM goes with the group's SIGKILL.
+    co_await eventually([&] { return gone(worker); }, "the worker's end");
+  });
+}
+
+TEST_F(TurnProcessTest, InterruptSendsTheAgentsSignal) {
   run([&]() -> Awaitable<void> {
     auto handle = launch("slow");
     co_await eventually([&] {
