@@ -8,7 +8,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mobrel::connectors::hermes {
 namespace {
@@ -163,15 +167,42 @@ TEST_F(HermesStateTest, OnlyThe200MostRecentSessions) {
   EXPECT_EQ(listed.back().id, "hermes:s199");
 }
 
+// Root ignores permission bits, so there the file and its folder are made immutable instead:
+// nothing can be written or created in the folder (no journal, no -wal or -shm), as for a user
+// without write access.
+bool setImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
 TEST_F(HermesStateTest, AReadOnlyDatabaseWithoutWalIsStillRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   auto database = create("CREATE TABLE sessions (id TEXT, last_activity_at REAL);");
   database->query("INSERT INTO sessions VALUES ('ro', ?)", {SQLiteValue::real(now - 10)});
   database.reset();
   fs::permissions(databasePath, fs::perms::owner_read, fs::perm_options::replace);
   fs::permissions(paths.hermesHome, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  struct Restore {
+    const fs::path& folder;
+    const fs::path& file;
+    ~Restore() {
+      setImmutable(folder, false);
+      setImmutable(file, false);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+  } restore{paths.hermesHome, databasePath};
+  if (::geteuid() == 0 && !(setImmutable(databasePath, true) && setImmutable(paths.hermesHome, true))) {
+    GTEST_SKIP() << "running as root, and this file system or process cannot make files immutable";
+  }
   auto listed = tasks();
-  fs::permissions(paths.hermesHome, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_FALSE(fs::exists(paths.hermesHome / "state.db-wal"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "hermes:ro");
 }
