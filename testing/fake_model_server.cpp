@@ -84,8 +84,8 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
           // Held until the test lets it go or the server stops; the agent may also hang up.
           co_await (released.wait() || stopped.wait());
           if (!stopping) {
-            const std::string end = completed();
-            co_await asio::async_write(*socket, asio::buffer(end), asio::use_awaitable);
+            const std::vector<std::string> end = reply.afterHold.empty() ? std::vector<std::string>{completed()} : reply.afterHold;
+            for (const std::string& event : end) co_await asio::async_write(*socket, asio::buffer(event), asio::use_awaitable);
           }
         }
         break;  // the stream ends with the connection

@@ -42,6 +42,8 @@ class FakeModelServer {
     std::string body;
     // Keep the stream open after the events until release() or stop().
     bool hold = false;
+    // Written when a held stream is released; empty: the Responses API's completion.
+    std::vector<std::string> afterHold;
   };
 
   // Called for every request (on the server's strand) with its index from 0.

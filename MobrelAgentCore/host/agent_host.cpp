@@ -16,6 +16,8 @@
 #include "MobrelConnectorKit/store/worktree_resolver.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
+#include "connectors/pi-hermes/hermes_message_reader.hpp"
+#include "connectors/pi-hermes/pi_message_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -166,7 +168,9 @@ void AgentHost::construct() {
   // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
       .store = store_,
-      .readers = {makeCodexMessageReader(runtime_.blocking)},
+      .readers = {makeCodexMessageReader(runtime_.blocking),
+                  std::make_shared<connectors::pi::PiMessageReader>(nullptr, runtime_.blocking),
+                  std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking)},
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),

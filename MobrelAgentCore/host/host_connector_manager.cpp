@@ -7,9 +7,12 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/desktop_bridge_client.hpp"
+#include "connectors/pi-hermes/hermes_connector.hpp"
+#include "connectors/pi-hermes/pi_connector.hpp"
 #include "platform/log.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace mobrel::core {
 
@@ -159,12 +162,90 @@ void HostConnectorManager::stopCodexConnector() {
   codexStopTask_ = kit::spawnTask(options_.executor, std::move(body));
 }
 
+// ---- the Pi and Hermes session connectors ----
+
+void HostConnectorManager::chainSessionTransition(std::function<Awaitable<void>()> step) {
+  auto previous = sessionTransition_;
+  auto body = [previous, step = std::move(step)]() -> Awaitable<void> {
+    co_await waitQuietly(previous);
+    try {
+      co_await step();
+    } catch (const std::exception& error) {
+      platform::log("model")->warn("会话连接器的启停出错：{}", error.what());
+    }
+  };
+  sessionTransition_ = kit::spawnTask(options_.executor, std::move(body));
+}
+
+void HostConnectorManager::reconcileSessionConnectors() {
+  auto host = host_.lock();
+  if (!host) return;
+  std::weak_ptr<AgentHost> weakHost = host_;
+  auto tools = [weakHost]() -> std::optional<kit::AgentToolsConfiguration> {
+    auto strong = weakHost.lock();
+    return strong ? strong->toolsConfiguration() : std::nullopt;
+  };
+  auto dispatcher = host->dispatcher();
+  const bool wantPi = host->isConnectorActive(protocol::ConnectorKind::pi);
+  if (wantPi && !pi_) {
+    pi_ = connectors::pi::PiConnector::create(connectors::pi::PiConnector::Options{
+        .store = host->store(),
+        .clock = options_.clock,
+        .tools = tools,
+        .registry = host->taskContexts(),
+        .executor = options_.executor,
+    });
+    chainSessionTransition([dispatcher, connector = pi_]() -> Awaitable<void> {
+      co_await dispatcher->registerConnector(connector);
+    });
+  } else if (!wantPi && pi_) {
+    auto connector = std::move(pi_);
+    pi_.reset();
+    chainSessionTransition([dispatcher, connector]() -> Awaitable<void> {
+      co_await dispatcher->unregisterConnector(protocol::ConnectorKind::pi);
+      co_await connector->shutdown();
+    });
+  }
+  const bool wantHermes = host->isConnectorActive(protocol::ConnectorKind::hermes);
+  if (wantHermes && !hermes_) {
+    hermes_ = connectors::hermes::HermesConnector::create(connectors::hermes::HermesConnector::Options{
+        .store = host->store(),
+        .clock = options_.clock,
+        .tools = tools,
+        .registry = host->taskContexts(),
+        .executor = options_.executor,
+    });
+    chainSessionTransition([dispatcher, connector = hermes_]() -> Awaitable<void> {
+      co_await dispatcher->registerConnector(connector);
+    });
+  } else if (!wantHermes && hermes_) {
+    auto connector = std::move(hermes_);
+    hermes_.reset();
+    chainSessionTransition([dispatcher, connector]() -> Awaitable<void> {
+      co_await dispatcher->unregisterConnector(protocol::ConnectorKind::hermes);
+      co_await connector->shutdown();
+    });
+  }
+}
+
+Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) {
+  if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes) {
+    co_await waitQuietly(sessionTransition_);
+  }
+}
+
 Awaitable<void> HostConnectorManager::settle() {
   co_await waitQuietly(codexStartTask_);
   co_await waitQuietly(codexStopTask_);
+  co_await waitQuietly(sessionTransition_);
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  // The host is shutting down, so no session connector is wanted any more.
+  reconcileSessionConnectors();
+  // Without the host there is no dispatcher to leave, but the children still have to go.
+  if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
+  if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

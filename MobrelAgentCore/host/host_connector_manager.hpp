@@ -9,7 +9,10 @@
 // are ignored. Without a codex no connector is made and the host's codexBinaryMissing is set.
 // shutdown() stops the connector and awaits every task the manager began.
 //
-// Claude Code and the session observers and connectors (Pi, Hermes, OpenClaw, DeepSeek
+// The Pi and Hermes session connectors follow isConnectorActive (paired, relay not replaced,
+// not shutting down, enabled): each is made, registered with the dispatcher and, when no longer
+// wanted, unregistered and shut down (its children terminated), one transition after the other.
+// Claude Code, the session observers and the other session connectors (OpenClaw, DeepSeek
 // Harness, ACP) are not built in this tree; their operations do nothing.
 #pragma once
 
@@ -25,6 +28,12 @@
 
 namespace mobrel::connectors::codex {
 class CodexConnector;
+}
+namespace mobrel::connectors::pi {
+class PiConnector;
+}
+namespace mobrel::connectors::hermes {
+class HermesConnector;
 }
 
 namespace mobrel::core {
@@ -57,13 +66,16 @@ class HostConnectorManager final : public HostConnectorManagement,
   // Nothing yet: the Claude Code session driver is not part of this build.
   void startClaudeConnector() override {}
   void stopClaudeConnector() override {}
-  // Nothing yet: no session observers or session connectors exist in this build.
+  // Nothing yet: no session observers exist in this build.
   void reconcileSessionObservers() override {}
-  void reconcileSessionConnectors() override {}
+  void reconcileSessionConnectors() override;
+  kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> shutdown() override;
 
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
+  const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
+  const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -76,6 +88,11 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::uint64_t codexGeneration_ = 0;
   kit::SpawnedTask<void> codexStartTask_;
   kit::SpawnedTask<void> codexStopTask_;
+  std::shared_ptr<connectors::pi::PiConnector> pi_;
+  std::shared_ptr<connectors::hermes::HermesConnector> hermes_;
+  // The session connectors' starts and stops, chained: each waits for the one before.
+  kit::SpawnedTask<void> sessionTransition_;
+  void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
 };
 
 }  // namespace mobrel::core

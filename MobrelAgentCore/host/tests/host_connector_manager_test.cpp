@@ -270,3 +270,60 @@ TEST_F(HostConnectorManagerStatusTest, WithoutCodexOnlyHistoryIsShownAndTheMissi
 
 }  // namespace
 }  // namespace mobrel::core
+
+namespace mobrel::core {
+namespace {
+
+// Pi and Hermes serve the phone only while the computer is paired and their switch is on, and
+// they go with the host's shutdown.
+TEST_F(HostConnectorManagerStatusTest, ThePiAndHermesConnectorsFollowThePairingAndTheirSwitches) {
+  manage([]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
+         std::make_shared<kit::ManualClock>());
+  host->store()->setAgentId("a");
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_EQ(manager->piConnector(), nullptr) << "not paired";
+      EXPECT_EQ(manager->hermesConnector(), nullptr);
+      pair();
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_NE(manager->piConnector(), nullptr);
+      EXPECT_NE(manager->hermesConnector(), nullptr);
+    });
+
+    // Registered: a follow-up reaches the Pi connector, which finds no session file.
+    protocol::TaskRecord record{};
+    record.id = "pi:nothing";
+    record.source = protocol::TaskSource::pi;
+    record.title = "t";
+    record.projectPath = (home.home() / "project").string();
+    record.status = TaskStatus::completed;
+    record.origin = protocol::TaskOrigin::watch;
+    record.startedAt = record.updatedAt = "2026-01-01T00:00:00Z";
+    (void)host->store()->upsertAndPublish(record, false);
+    protocol::Command::FollowUp payload{};
+    payload.taskId = "pi:nothing";
+    payload.prompt = "again";
+    auto first = co_await host->dispatcher()->dispatch(protocol::Command::make(payload, "2026-01-01T00:00:00Z", "c1", "a"));
+    EXPECT_EQ(first.error, std::optional<std::string>("找不到这个 Pi 会话的记录文件"));
+
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setConnectorEnabledAndPublish(protocol::ConnectorKind::pi, false);
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_EQ(manager->piConnector(), nullptr) << "switched off";
+      EXPECT_NE(manager->hermesConnector(), nullptr);
+    });
+    auto second = co_await host->dispatcher()->dispatch(protocol::Command::make(payload, "2026-01-01T00:00:00Z", "c2", "a"));
+    EXPECT_EQ(second.error, std::optional<std::string>("本机没有 pi 连接器"));
+
+    co_await host->shutdown();
+    EXPECT_EQ(manager->hermesConnector(), nullptr) << "gone with the shutdown";
+  });
+  host.reset();
+}
+
+}  // namespace
+}  // namespace mobrel::core
