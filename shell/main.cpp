@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
         });
     auto store = AgentHost::Dependencies::defaultCredentialStore();
     run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
-                                 AgentHost::Runtime{.executor = executor});
+                                 AgentHost::Runtime{.executor = executor, .runsPhoneCommands = command == Command::run});
   } catch (const std::exception& error) {
     say(std::string("cannot start: ") + error.what());
     return 1;

@@ -364,6 +364,7 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
   options.commandHandler = [dispatcher = dispatcher_, weak](protocol::Command command) {
     return runCommand(dispatcher, weak, std::move(command));
   };
+  options.runsCommands = runtime_.runsPhoneCommands;
   options.events = RelayClient::taskStoreEvents(store_);
   options.stateObserver = [weak, generation](const RelayConnectionState& state) {
     kit::MainActor::post([weak, generation, state]() {

@@ -192,6 +192,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     kit::Executor executor;
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     std::shared_ptr<kit::BlockingPool> blocking;
+    // Off for a run that only pairs, unpairs or sets the relay address: the phones' commands
+    // stay at the relay for the run that will carry them out (one that exits straight after
+    // would cut a task short, and the relay would never deliver that command again).
+    bool runsPhoneCommands = true;
   };
 
   static constexpr std::chrono::seconds devicePollInterval{30};

@@ -613,6 +613,8 @@ void RelayClient::handleMessage(const std::string& text) {
 }
 
 void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size_t frameBytes) {
+  // Left for the relay to deliver again on the link of a run that carries commands out.
+  if (!options_.runsCommands) return;
   std::weak_ptr<RelayClient> weak = weak_from_this();
   auto acknowledge = [&](std::string id) {
     auto ack = [weak, id = std::move(id)]() -> kit::Awaitable<void> {

@@ -26,7 +26,9 @@
 // unauthenticated, so nothing is answered under it); an opened one runs only when the replay
 // guard admits it (one created outside the window gets a failed result, a repeated id
 // nothing). Only without any group key is a command left unacknowledged: a later link that
-// has the key may still open it. A result goes back as a sealed `commandResult` event, or into
+// has the key may still open it, and a client that does not run commands (`runsCommands`
+// off, for a run that only pairs or unpairs) leaves every command frame unopened and
+// unacknowledged, for the relay to deliver to the run that will carry it out. A result goes back as a sealed `commandResult` event, or into
 // the outbox (at most 50, oldest dropped) while no connection can take it.
 //
 // An actor: every operation runs on the client's strand; awaitables resume on the caller's
@@ -112,6 +114,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     std::shared_ptr<kit::WebSocketTransport> transport;
     std::function<kit::Awaitable<protocol::Snapshot>()> snapshotProvider;
     std::function<kit::Awaitable<protocol::CommandResult>(protocol::Command)> commandHandler;
+    // Off: commands stay at the relay (neither opened, answered nor acknowledged).
+    bool runsCommands = true;
     // Subscribes to the event stream; absent: nothing is forwarded.
     std::function<kit::Awaitable<EventStream>()> events;
     // Undelivered results of an earlier client; the last 50 are kept.

@@ -39,5 +39,41 @@ TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
   EXPECT_EQ(view.snapshot->agents.front().agentId, *parsed.agent);
 }
 
+// A phone that starts a task the moment it has paired must not have it run by `pair`, which
+// exits straight after (cutting the task short, its command acknowledged and never delivered
+// again): the command waits at the relay for the agent's own run.
+TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+  startAgentUnderTerminal({"pair"});
+  std::string link;
+  ASSERT_TRUE(eventually([&] {
+    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
+    std::smatch match;
+    const std::string log = agentLog();
+    if (!std::regex_search(log, match, pattern)) return false;
+    link = match.str();
+    return true;
+  })) << "mobrel-agent pair showed no link";
+  const auto parsed = phone::PairingLink::parse(link);
+  ASSERT_TRUE(parsed.agent);
+  claimAsPhone(link);
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::codex;
+  payload.projectPath = project.string();
+  payload.prompt = "Say hello once the pairing is done.";
+  secrets.insert(payload.prompt);
+  const auto id = send(phone->command(std::move(payload)));
+  waitForAgentExit();
+  EXPECT_FALSE(view.results.contains(id)) << "pair ran the phone's command";
+  EXPECT_EQ(relay->unacknowledged(*parsed.agent), 1u) << "the command no longer waits at the relay";
+
+  startAgent();
+  const auto& result = resultOf(id);
+  ASSERT_TRUE(result.ok) << result.error.value_or("(no error text)");
+  ASSERT_TRUE(result.taskId);
+  waitForStatus(*result.taskId, protocol::TaskStatus::completed);
+  EXPECT_EQ(view.resultEvents[id], 1);
+}
+
 }  // namespace
 }  // namespace mobrel::e2e

@@ -3,6 +3,7 @@
 #include "MobrelProtocol/relay_frames.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -115,6 +116,33 @@ TEST_F(RelayClientTest, CommandsAreOpenedAcknowledgedRunOnceAndAnswered) {
     EXPECT_EQ(co_await nextHandled(), next);  // cmd-1 ran once; cmd-2 and cmd-3 not at all
     EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-4");  // none for the others
     EXPECT_EQ(handled->size(), 0u);
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
+    co_await client->stop();
+  });
+}
+
+TEST_F(RelayClientTest, AClientThatRunsNoCommandsLeavesThemAtTheRelayForTheNextOne) {
+  run([&]() -> kit::Awaitable<void> {
+    auto pairing = co_await connectedClient([](RelayClient::Options& o) { o.runsCommands = false; });
+    const auto command = interrupt("cmd-kept", registration.agentId, now());
+    relay->deliverCommand(phone->seal(command));
+    // Nothing comes back from such a client, so a while is all there is to wait for.
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(handled->size(), 0u);
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 1u);
+    co_await pairing->stop();
+
+    // The next run's client gets it on its own link, runs it and answers it.
+    auto client = makeClient();
+    co_await client->start();
+    EXPECT_EQ(co_await nextHandled(), command);
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-kept"));
+    bool answered = false;
+    while (!answered) {
+      const auto event = co_await phone->nextEvent();
+      answered = event.kind == Event::Kind::commandResult && event.commandResult->commandId == "cmd-kept";
+    }
     EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
     co_await client->stop();
   });
