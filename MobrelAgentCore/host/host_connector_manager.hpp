@@ -12,13 +12,21 @@
 // The Pi and Hermes session connectors follow isConnectorActive (paired, relay not replaced,
 // not shutting down, enabled): each is made, registered with the dispatcher and, when no longer
 // wanted, unregistered and shut down (its children terminated), one transition after the other.
+//
+// ACP: until discovery and the hub exist, one configured ACP agent (Options.acpAgent, by
+// default the JSON of MOBREL_ACP_AGENT) is the host's acp connector. It is listed in the
+// connector registry, and follows isConnectorActive(acp) and the agent's own enabled flag the
+// same way, in the same chain of transitions; the built-in agent "opencode" gets its
+// OpenCode history reader.
+//
 // Claude Code, the session observers and the other session connectors (OpenClaw, DeepSeek
-// Harness, ACP) are not built in this tree; their operations do nothing.
+// Harness) are not built in this tree; their operations do nothing.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/codex_app_server.hpp"
+#include "connectors/acp/acp_connector.hpp"
 #include "connectors/codex/codex_process.hpp"
 
 #include <functional>
@@ -35,6 +43,9 @@ class PiConnector;
 namespace mobrel::connectors::hermes {
 class HermesConnector;
 }
+namespace mobrel::connectors::acp {
+class AcpAgentConnector;
+}
 
 namespace mobrel::core {
 
@@ -49,7 +60,12 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
+    // The one ACP agent to run; default: configuredAcpAgent().
+    std::optional<connectors::acp::AcpAgentSpec> acpAgent;
   };
+
+  // The agent described by MOBREL_ACP_AGENT; nullopt when unset or unreadable (logged).
+  static std::optional<connectors::acp::AcpAgentSpec> configuredAcpAgent();
 
   // The host is held weakly.
   static std::shared_ptr<HostConnectorManager> create(std::weak_ptr<AgentHost> host, Options options);
@@ -76,6 +92,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
   const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
   const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
+  const std::shared_ptr<connectors::acp::AcpAgentConnector>& acpConnector() const noexcept { return acp_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -90,9 +107,12 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::SpawnedTask<void> codexStopTask_;
   std::shared_ptr<connectors::pi::PiConnector> pi_;
   std::shared_ptr<connectors::hermes::HermesConnector> hermes_;
+  std::shared_ptr<connectors::acp::AcpAgentConnector> acp_;
+  bool acpListed_ = false;
   // The session connectors' starts and stops, chained: each waits for the one before.
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
+  void reconcileAcpConnector(const std::shared_ptr<AgentHost>& host);
 };
 
 }  // namespace mobrel::core

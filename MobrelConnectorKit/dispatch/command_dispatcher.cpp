@@ -206,6 +206,13 @@ Awaitable<void> CommandDispatcher::registerReader(std::shared_ptr<MessageReader>
   });
 }
 
+Awaitable<void> CommandDispatcher::unregisterReader(ConnectorKind kind) {
+  return onStrand(strand_, [self = shared_from_this(), kind]() -> Awaitable<void> {
+    self->readers_.erase(kind);
+    co_return;
+  });
+}
+
 Awaitable<void> CommandDispatcher::setSystemPermissionInspector(SystemPermissionInspector inspector) {
   return onStrand(strand_, [self = shared_from_this(), inspector = std::move(inspector)]() -> Awaitable<void> {
     ++self->systemPermissionGeneration_;

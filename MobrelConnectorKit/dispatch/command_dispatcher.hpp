@@ -99,6 +99,7 @@ class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher>
   Awaitable<void> registerConnector(std::shared_ptr<TaskConnector> connector);
   Awaitable<void> unregisterConnector(protocol::ConnectorKind kind);
   Awaitable<void> registerReader(std::shared_ptr<MessageReader> reader);
+  Awaitable<void> unregisterReader(protocol::ConnectorKind kind);
   // Inspections started under the previous inspector are discarded when they finish.
   Awaitable<void> setSystemPermissionInspector(SystemPermissionInspector inspector);
   Awaitable<std::size_t> commandCount();

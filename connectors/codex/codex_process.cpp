@@ -56,6 +56,7 @@ struct CodexSubprocess::State {
   std::optional<kit::ChildProcess::Pipe> stdoutPipe;  // touched only on `strand`
   std::optional<kit::ChildProcess::Pipe> stderrPipe;
   bool stdinClosed = false;  // touched only by the writer
+  TerminateScope terminateScope = TerminateScope::process;
 
   // Chunks of standard output, handed from the reader to nextChunk. Bounded so that a
   // consumer that falls behind slows the child down instead of growing memory without end.
@@ -141,6 +142,9 @@ struct CodexSubprocess::State {
       status = co_await child->wait();
     } catch (const std::exception&) {
     }
+    // The group outlives its leader only while a member lives, and its id cannot be handed
+    // to a new process meanwhile: the leftovers of a wrapper are killed here.
+    if (terminateScope == TerminateScope::group && child->ownsProcessGroup()) (void)::kill(-child->pid(), SIGKILL);
     closeStdin();
     // Later writes fail at once; the ones already queued still drain (and fail on EPIPE).
     writes.finish();
@@ -186,9 +190,10 @@ CodexSubprocess::CodexSubprocess(const kit::Executor& executor, const std::strin
                                  const std::vector<std::string>& arguments,
                                  const std::optional<std::map<std::string, std::string>>& environment,
                                  const std::optional<std::filesystem::path>& currentDirectory,
-                                 StderrHandling stderrHandling)
+                                 StderrHandling stderrHandling, TerminateScope terminateScope)
     : state_(std::make_shared<State>(executor)) {
   state_->executablePath = executablePath;
+  state_->terminateScope = terminateScope;
   try {
     state_->child = kit::spawnProcess(
         executor, kit::SpawnOptions{
@@ -251,7 +256,11 @@ Awaitable<void> CodexSubprocess::writeStdin(std::string bytes) {
 void CodexSubprocess::terminate() noexcept {
   if (state_->child->exitStatus() || state_->exited.isSet()) return;
   state_->closeStdin();
-  state_->child->signal(SIGTERM);
+  if (state_->terminateScope == TerminateScope::group) {
+    state_->child->signalGroup(SIGTERM);
+  } else {
+    state_->child->signal(SIGTERM);
+  }
 }
 
 void CodexSubprocess::forceKill() noexcept {
@@ -267,7 +276,7 @@ Awaitable<CodexProcessExit> CodexSubprocess::waitForExit() {
 
 std::shared_ptr<CodexProcessHandle> CodexSubprocessLauncher::launch(const kit::Executor& executor) {
   return std::make_shared<CodexSubprocess>(executor, executablePath, arguments, environment, currentDirectory,
-                                           stderrHandling);
+                                           stderrHandling, terminateScope);
 }
 
 std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::detect(const kit::AgentBinary::Environment& base) {

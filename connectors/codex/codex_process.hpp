@@ -60,6 +60,11 @@ class CodexProcessLauncher {
 // or goes straight to this process's standard error.
 enum class StderrHandling { capture, forward };
 
+// Whom terminate() signals: the child alone, or its whole process group (for programs
+// started through wrappers, such as npm's, whose native child would outlive the wrapper).
+// With `group`, whatever is left of the group when the child ends is killed as well.
+enum class TerminateScope { process, group };
+
 class CodexSubprocessLauncher final : public CodexProcessLauncher {
  public:
   std::string executablePath;
@@ -68,6 +73,7 @@ class CodexSubprocessLauncher final : public CodexProcessLauncher {
   std::optional<std::map<std::string, std::string>> environment;
   std::optional<std::filesystem::path> currentDirectory;
   StderrHandling stderrHandling = StderrHandling::capture;
+  TerminateScope terminateScope = TerminateScope::process;
 
   CodexSubprocessLauncher() = default;
   CodexSubprocessLauncher(std::string executablePath, std::vector<std::string> arguments,
@@ -105,7 +111,8 @@ class CodexSubprocess final : public CodexProcessHandle {
   CodexSubprocess(const kit::Executor& executor, const std::string& executablePath,
                   const std::vector<std::string>& arguments,
                   const std::optional<std::map<std::string, std::string>>& environment,
-                  const std::optional<std::filesystem::path>& currentDirectory, StderrHandling stderrHandling);
+                  const std::optional<std::filesystem::path>& currentDirectory, StderrHandling stderrHandling,
+                  TerminateScope terminateScope = TerminateScope::process);
   ~CodexSubprocess() override;
 
   kit::Awaitable<std::optional<std::string>> nextChunk() override;

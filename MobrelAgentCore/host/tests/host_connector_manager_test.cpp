@@ -10,6 +10,7 @@
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
+#include "connectors/acp/tests/acp_peer_support.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
@@ -321,6 +322,117 @@ TEST_F(HostConnectorManagerStatusTest, ThePiAndHermesConnectorsFollowThePairingA
 
     co_await host->shutdown();
     EXPECT_EQ(manager->hermesConnector(), nullptr) << "gone with the shutdown";
+  });
+  host.reset();
+}
+
+}  // namespace
+}  // namespace mobrel::core
+
+namespace mobrel::core {
+namespace {
+
+// Found before any fixture points HOME at a temporary folder.
+const std::optional<std::string> kAcpSdk = connectors::acp::testing::sdkModule();
+const std::optional<std::string> kNode = connectors::acp::testing::nodeBinary();
+
+// The configured ACP agent serves the phone only while the computer is paired and the agent is
+// switched on; switched off or at the host's shutdown it goes, and its process group with it.
+TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAndItsSwitch) {
+  if (!kAcpSdk || !kNode) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk@2.12.1 or node is missing: run scripts/setup";
+  const fs::path project = home.home() / "project";
+  fs::create_directories(project);
+  const fs::path agentLog = home.home() / "acp-agent.jsonl";
+  connectors::acp::AcpAgentSpec spec;
+  spec.id = "scripted";
+  spec.name = "Scripted";
+  spec.executable = *kNode;
+  spec.arguments = {MOBREL_ACP_SCRIPTED_AGENT};
+  spec.environment = {{"MOBREL_ACP_SDK", *kAcpSdk}, {"MOBREL_ACP_LOG", agentLog.string()}};
+  manager = HostConnectorManager::create(
+      host, HostConnectorManager::Options{
+                .executor = io.get_executor(),
+                .codexLauncher = []() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
+                .acpAgent = spec,
+            });
+  host->setConnectorManagement(manager);
+  host->store()->setAgentId("a");
+  auto startTask = [&](std::string prompt, std::string id) -> kit::Awaitable<protocol::CommandResult> {
+    protocol::Command::StartTask payload{};
+    payload.source = protocol::TaskSource::acp;
+    payload.connectorId = "scripted";
+    payload.projectPath = project.string();
+    payload.prompt = std::move(prompt);
+    co_return co_await host->dispatcher()->dispatch(
+        protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", std::move(id), "a"));
+  };
+  int grandchild = 0;
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_EQ(manager->acpConnector(), nullptr) << "not paired";
+      pair();
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_NE(manager->acpConnector(), nullptr);
+    });
+    EXPECT_EQ(host->store()->connectorRegistry()->acpEntryIds(), std::vector<std::string>{"scripted"});
+
+    // Registered: a phone task runs on the agent and ends completed.
+    const auto first = co_await startTask("text hello through the host", "c1");
+    EXPECT_TRUE(first.ok) << first.error.value_or("");
+    if (!first.ok) co_return;
+    EXPECT_THAT(*first.taskId, ::testing::StartsWith("acp:scripted:"));
+    auto completed = [&](const std::string& id) {
+      auto t = host->store()->task(id);
+      return t && t->status == TaskStatus::completed;
+    };
+    co_await eventually([&] { return completed(*first.taskId); }, "the completed ACP task");
+    EXPECT_EQ(host->store()->task(*first.taskId)->lastMessage, "hello through the host");
+
+    // Switched off: unregistered, and the agent's process group is ended.
+    const auto second = co_await startTask("spawn", "c2");
+    CO_REQUIRE(second.ok);
+    co_await eventually([&] { return completed(*second.taskId); }, "the spawning turn");
+    for (const auto& entry : connectors::acp::testing::readJsonLines(agentLog)) {
+      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == "spawned") {
+        grandchild = static_cast<int>(*(*entry["params"])["pid"]->int64Value());
+      }
+    }
+    CO_REQUIRE(grandchild > 0);
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setAcpEnabledAndPublish("scripted", false);
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_EQ(manager->acpConnector(), nullptr) << "switched off";
+    });
+    co_await eventually([&] { return connectors::acp::testing::processGone(grandchild); },
+                        "the agent's child to end with the switch");
+    const auto refused = co_await startTask("text again", "c3");
+    EXPECT_FALSE(refused.ok);
+
+    // Back on, then the host's shutdown ends it.
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setAcpEnabledAndPublish("scripted", true);
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_NE(manager->acpConnector(), nullptr);
+    });
+    const auto third = co_await startTask("spawn", "c4");
+    CO_REQUIRE(third.ok);
+    co_await eventually([&] { return completed(*third.taskId); }, "the second spawning turn");
+    grandchild = 0;
+    for (const auto& entry : connectors::acp::testing::readJsonLines(agentLog)) {
+      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == "spawned") {
+        grandchild = static_cast<int>(*(*entry["params"])["pid"]->int64Value());
+      }
+    }
+    CO_REQUIRE(grandchild > 0);
+    co_await host->shutdown();
+    EXPECT_EQ(manager->acpConnector(), nullptr) << "gone with the shutdown";
+    co_await eventually([&] { return connectors::acp::testing::processGone(grandchild); },
+                        "the agent's child to end with the shutdown");
   });
   host.reset();
 }

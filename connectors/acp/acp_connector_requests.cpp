@@ -1,0 +1,169 @@
+// What the agent says unasked (permission requests, session updates) and the phone's answers
+// to it: approvals and interrupts.
+#include "connectors/acp/acp_connector_internal.hpp"
+
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+
+namespace mobrel::connectors::acp {
+
+using kit::Awaitable;
+using kit::ConnectorOutcome;
+using kit::JSONRPCError;
+using protocol::CommandApprove;
+
+Awaitable<JSONValue> AcpConnector::handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+               link = std::move(link)]() mutable {
+    return self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::move(link));
+  };
+  return run(std::move(body));
+}
+
+Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+               link = std::move(link)]() mutable {
+    return self->handleAgentNotificationOnStrand(std::move(method), std::move(params), std::move(link));
+  };
+  return run(std::move(body));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::approve(std::string taskId, std::string requestId, CommandApprove::Decision decision) {
+  return approveWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::approveWithAnswers(std::string taskId, std::string requestId,
+                                                             CommandApprove::Decision decision,
+                                                             std::optional<kit::ApprovalAnswers> answers) {
+  auto body = [self = shared_from_this(), taskId = std::move(taskId), requestId = std::move(requestId), decision,
+               answers = std::move(answers)]() mutable {
+    return self->approveOnStrand(std::move(taskId), std::move(requestId), decision, std::move(answers));
+  };
+  return run(std::move(body));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
+  auto body = [self = shared_from_this(), taskId = std::move(taskId)]() mutable {
+    return self->interruptOnStrand(std::move(taskId));
+  };
+  return run(std::move(body));
+}
+
+Awaitable<JSONValue> AcpConnector::handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link) {
+  if (method != "session/request_permission") throw JSONRPCError(JSONRPCError::methodNotFound, "Mobrel 不支持 " + method);
+  auto request = AcpPermissionRequest::decode(params);
+  if (!request) throw JSONRPCError(JSONRPCError::invalidParams, "看不懂的审批请求");
+  std::optional<LinkID> owner;
+  if (auto found = reverseOwner_.find(request->sessionId); found != reverseOwner_.end()) owner = found->second;
+  if (link) {
+    if (owner != link) throw JSONRPCError(AcpProtocol::noAnswerCode, std::string(AcpProtocol::noAnswerMessage));
+    auto outcome = co_await awaitPermissionOutcome(std::move(*request));
+    if (outcome.kind == AcpPermissionOutcome::Kind::unanswered) {
+      throw JSONRPCError(AcpProtocol::noAnswerCode, std::string(AcpProtocol::noAnswerMessage));
+    }
+    co_return outcome.encode();
+  }
+  // From the own process: only a turn the phone drives may ask the phone.
+  if (owner || !turns_.contains(request->sessionId)) co_return AcpPermissionOutcome::cancelled().encode();
+  auto outcome = co_await awaitPermissionOutcome(std::move(*request));
+  co_return outcome.encode();
+}
+
+Awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPermissionRequest request) {
+  const std::string s = request.sessionId;
+  auto found = sessions_.find(s);
+  if (found == sessions_.end()) co_return AcpPermissionOutcome::unanswered();
+  if (auto resolved = resolvedElsewhere_.find(s);
+      resolved != resolvedElsewhere_.end() && resolved->second == request.toolCall.toolCallId) {
+    co_return AcpPermissionOutcome::unanswered();
+  }
+  resumeWaiter(s, AcpPermissionOutcome::unanswered());
+  resolvedElsewhere_.erase(s);
+  AcpSessionState state = found->second;
+  state.setPending(request, nowText());
+  sessions_[s] = state;
+  auto box = kit::OneShotContinuation<AcpPermissionOutcome>::make();
+  waiters_[s] = box;
+  publish(state.record);
+  try {
+    co_return co_await box->value();
+  } catch (const std::exception&) {
+  }
+  co_return AcpPermissionOutcome::unanswered();
+}
+
+Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link) {
+  if (method != "session/update") {
+    if (link) co_await handleLinkNotification(std::move(method), std::move(params), *link);
+    co_return;
+  }
+  const JSONValue* sessionMember = params["sessionId"];
+  const JSONValue* update = params["update"];
+  if (!params.objectValue() || !sessionMember || !sessionMember->stringValue() || !update) co_return;
+  const std::string sessionId = *sessionMember->stringValue();
+  if (!link) {
+    if (auto replay = replays_.find(sessionId); replay != replays_.end()) {
+      replay->second.apply(AcpSessionUpdate::decode(*update), nowText());
+      co_return;
+    }
+  }
+  std::optional<LinkID> owner;
+  if (auto found = reverseOwner_.find(sessionId); found != reverseOwner_.end()) owner = found->second;
+  if (owner != link) co_return;
+  auto found = sessions_.find(sessionId);
+  if (found == sessions_.end()) co_return;
+  const protocol::TaskRecord before = found->second.record;
+  found->second.apply(AcpSessionUpdate::decode(*update), nowText());
+  if (found->second.record != before) publish(found->second.record);
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::approveOnStrand(std::string taskId, std::string requestId,
+                                                          CommandApprove::Decision decision,
+                                                          std::optional<kit::ApprovalAnswers> answers) {
+  const std::string s = sessionIDOrThrow(taskId);
+  auto found = sessions_.find(s);
+  auto waiter = waiters_.find(s);
+  if (found == sessions_.end() || !found->second.pending || found->second.pending->toolCall.toolCallId != requestId ||
+      waiter == waiters_.end()) {
+    if (auto resolved = resolvedElsewhere_.find(s); resolved != resolvedElsewhere_.end() && resolved->second == requestId) {
+      throw plainError("这个请求已在电脑上处理");
+    }
+    throw plainError("没有待审批的请求（可能已经处理过了）");
+  }
+  auto option = found->second.pending->chooseOption(decision, answers);
+  if (!option) {
+    throw plainError(spec_.name + " 没有提供「" + (decision == CommandApprove::Decision::allow ? "允许" : "拒绝") + "」选项");
+  }
+  lastCommandActivity_ = clock_->steadyNow();
+  auto box = waiter->second;
+  waiters_.erase(waiter);
+  found->second.clearPending(nowText());
+  publish(found->second.record);
+  box->resumeReturning(AcpPermissionOutcome::selected(*option));
+  co_return ConnectorOutcome{taskId, turns_.contains(s) || reverseOwner_.contains(s), true};
+}
+
+void AcpConnector::cancelWaitingRequest(const std::string& sessionId) {
+  if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
+    auto box = waiter->second;
+    waiters_.erase(waiter);
+    if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
+      found->second.clearPending(nowText());
+      publish(found->second.record);
+    }
+    box->resumeReturning(AcpPermissionOutcome::cancelled());
+  }
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) {
+  const std::string s = sessionIDOrThrow(taskId);
+  if (reverseOwner_.contains(s)) co_return co_await cancelOverLink(s, taskId);
+  if (!turns_.contains(s) || !running_) throw plainError("这个会话现在没有在 Mobrel 里运行，只能在电脑上中断");
+  lastCommandActivity_ = clock_->steadyNow();
+  cancelWaitingRequest(s);
+  auto client = running_->client;
+  co_await client.cancel(s);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+}  // namespace mobrel::connectors::acp

@@ -1,0 +1,210 @@
+#include "connectors/acp/acp_session_state.hpp"
+
+#include "MobrelConnectorKit/agents/image_source.hpp"
+#include "MobrelConnectorKit/store/session_observer.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+
+namespace mobrel::connectors::acp {
+
+using protocol::Message;
+using protocol::TaskStatus;
+namespace Formatting = kit::SessionFormatting;
+
+std::string AcpTaskIdentity::taskId(const std::string& sessionId) const {
+  if (builtin_) return std::string(protocol::toRawValue(*builtin_)) + ":" + sessionId;
+  return protocol::AcpTaskID::make(connectorId_, sessionId);
+}
+
+std::optional<std::string> AcpTaskIdentity::sessionID(const std::string& taskId) const {
+  if (builtin_) {
+    const std::string prefix = std::string(protocol::toRawValue(*builtin_)) + ":";
+    if (taskId.size() <= prefix.size() || !taskId.starts_with(prefix)) return std::nullopt;
+    return taskId.substr(prefix.size());
+  }
+  auto parts = protocol::AcpTaskID::parse(taskId);
+  if (!parts || parts->connectorId != connectorId_) return std::nullopt;
+  return parts->sessionId;
+}
+
+void AcpTranscript::cap() {
+  while (items.size() > maxItems) items.pop_front();
+}
+
+void AcpTranscript::append(Message::Role role, const std::string& text, const std::vector<AcpImage>& images,
+                           const std::string& stamp) {
+  if (text.empty() && images.empty()) return;
+  if (!items.empty() && role != Message::Role::tool && items.back().role == role && !pendingNewTurn) {
+    items.back().text += text;
+    items.back().images.insert(items.back().images.end(), images.begin(), images.end());
+    return;
+  }
+  if (role == Message::Role::agent && !pendingNewTurn) {
+    ++segment;
+  } else {
+    ++turn;
+    segment = 1;
+  }
+  pendingNewTurn = false;
+  items.push_back(Item{std::to_string(turn) + "-" + std::to_string(segment), role, text, images, stamp});
+  cap();
+}
+
+void AcpTranscript::upsertTool(const AcpToolCall& call, const std::string& stamp) {
+  const std::string id = "tool-" + call.toolCallId;
+  const std::string text = call.title ? *call.title : call.kind ? *call.kind : std::string("tool");
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->id == id) {
+      it->text = text;
+      return;
+    }
+  }
+  items.push_back(Item{id, Message::Role::tool, text, {}, stamp});
+  cap();
+}
+
+std::vector<kit::TranscriptEntry> AcpTranscript::entries() const {
+  std::vector<kit::TranscriptEntry> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    kit::TranscriptEntry entry;
+    entry.message.id = item.id;
+    entry.message.role = item.role;
+    entry.message.createdAt = item.createdAt;
+    entry.message.text = item.role == Message::Role::tool ? kit::TranscriptWindow::clip(item.text, 200)
+                                                          : protocol::unicode::trimmed(item.text);
+    for (const auto& image : item.images) {
+      if (auto source = kit::ImageSource::fromBase64(image.base64, image.mimeType)) entry.images.push_back(std::move(*source));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+AcpSessionState AcpSessionState::init(protocol::TaskRecord record) {
+  AcpSessionState state;
+  state.titleLocked = !record.title.empty() && record.title != record.projectName;
+  state.record = std::move(record);
+  return state;
+}
+
+void AcpSessionState::recordPrompt(const std::string& text, const std::vector<AcpImage>& images, const std::string& now) {
+  transcript.pendingNewTurn = true;
+  transcript.append(Message::Role::user, text, images, now);
+  const std::string joined = lineJoined(text);
+  if (!titleLocked && !joined.empty()) {
+    record.title = Formatting::clipped(joined, Formatting::titleLimit);
+    titleLocked = true;
+  }
+  running = true;
+  turnText.clear();
+  pending.reset();
+  promptRecordedThisTurn = !text.empty() || !images.empty();
+  record.pendingRequest.reset();
+  record.status = TaskStatus::running;
+  record.updatedAt = now;
+}
+
+void AcpSessionState::apply(const AcpSessionUpdate& update, const std::string& now) {
+  using Kind = AcpSessionUpdate::Kind;
+  switch (update.kind) {
+    case Kind::userMessage:
+      if (running && promptRecordedThisTurn) return;
+      transcript.append(Message::Role::user, update.content.text, update.content.images, now);
+      return;
+    case Kind::agentMessage:
+      transcript.append(Message::Role::agent, update.content.text, update.content.images, now);
+      if (running) turnText += update.content.text;
+      return;
+    case Kind::toolCall:
+      tools[update.toolCall->toolCallId] = *update.toolCall;
+      transcript.upsertTool(*update.toolCall, now);
+      return;
+    case Kind::toolCallUpdate: {
+      auto found = tools.find(update.toolCall->toolCallId);
+      AcpToolCall merged = found == tools.end() ? *update.toolCall : found->second.merged(*update.toolCall);
+      tools[merged.toolCallId] = merged;
+      transcript.upsertTool(merged, now);
+      return;
+    }
+    case Kind::sessionInfo: {
+      const std::string joined = lineJoined(update.title.value_or(""));
+      if (!joined.empty()) {
+        record.title = Formatting::clipped(joined, Formatting::titleLimit);
+        titleLocked = true;
+      }
+      return;
+    }
+    case Kind::thought:
+    case Kind::other:
+      return;
+  }
+}
+
+void AcpSessionState::setPending(const AcpPermissionRequest& request, const std::string& now) {
+  auto stored = tools.find(request.toolCall.toolCallId);
+  const AcpToolCall call = stored == tools.end() ? request.toolCall : stored->second.merged(request.toolCall);
+  if (!pending) statusBeforePending = record.status;
+  pending = request;
+  record.status = TaskStatus::waitingApproval;
+  protocol::PendingRequest pendingRequest;
+  pendingRequest.id = call.toolCallId;
+  pendingRequest.kind = call.requestKind();
+  pendingRequest.summary = Formatting::clipped(
+      lineJoined(call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用")), 200);
+  if (call.rawInput) {
+    pendingRequest.detail = Formatting::clipped(*call.rawInput, Formatting::textLimit);
+  } else if (call.contentText) {
+    pendingRequest.detail = Formatting::clipped(*call.contentText, Formatting::textLimit);
+  }
+  pendingRequest.questions = request.scopeQuestions();
+  record.pendingRequest = std::move(pendingRequest);
+  record.updatedAt = now;
+}
+
+void AcpSessionState::clearPending(const std::string& now) {
+  if (!pending) return;
+  pending.reset();
+  record.pendingRequest.reset();
+  record.status = running ? TaskStatus::running : statusBeforePending;
+  record.updatedAt = now;
+}
+
+void AcpSessionState::finishTurn(std::optional<AcpStopReason> reason, const std::optional<std::string>& errorText,
+                                 const std::string& now) {
+  promptRecordedThisTurn = false;
+  running = false;
+  pending.reset();
+  record.pendingRequest.reset();
+  const std::string text = protocol::unicode::trimmed(turnText);
+  if (errorText) {
+    record.status = TaskStatus::failed;
+    record.lastMessage = Formatting::clipped(text.empty() ? *errorText : text, Formatting::messageLimit);
+  } else {
+    std::optional<std::string> reasonText;
+    switch (reason.value_or(AcpStopReason::endTurn)) {
+      case AcpStopReason::endTurn: record.status = TaskStatus::completed; break;
+      case AcpStopReason::maxTokens:
+        record.status = TaskStatus::failed;
+        reasonText = "回复达到了 token 上限";
+        break;
+      case AcpStopReason::maxTurnRequests:
+        record.status = TaskStatus::failed;
+        reasonText = "这一轮的模型请求次数超过了上限";
+        break;
+      case AcpStopReason::refusal:
+        record.status = TaskStatus::failed;
+        reasonText = "agent 拒绝继续这次请求";
+        break;
+      case AcpStopReason::cancelled: record.status = TaskStatus::interrupted; break;
+    }
+    if (!text.empty()) {
+      record.lastMessage = Formatting::clipped(text, Formatting::messageLimit);
+    } else if (reasonText) {
+      record.lastMessage = reasonText;
+    }
+  }
+  turnText.clear();
+  record.updatedAt = now;
+}
+
+}  // namespace mobrel::connectors::acp

@@ -1,0 +1,94 @@
+// One ACP session as the connector tracks it: its task record, its in-memory transcript (the
+// newest 500 items), the running turn's text and tool calls, and the permission request that
+// waits for the phone. Plain values: the connector copies a state out of its map, changes the
+// copy and stores it back, all on its strand.
+#pragma once
+
+#include "MobrelConnectorKit/agents/transcript_entry.hpp"
+#include "MobrelProtocol/message.hpp"
+#include "MobrelProtocol/task_record.hpp"
+#include "connectors/acp/acp_messages.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mobrel::connectors::acp {
+
+// Whose task ids a connector publishes: "acp:<connector id>:<session id>", or a built-in
+// source's "<source>:<session id>".
+class AcpTaskIdentity {
+ public:
+  static AcpTaskIdentity acp(std::string connectorId) { return AcpTaskIdentity(std::move(connectorId), std::nullopt); }
+  static AcpTaskIdentity builtin(protocol::TaskSource source) { return AcpTaskIdentity({}, source); }
+
+  protocol::TaskSource source() const noexcept { return builtin_.value_or(protocol::TaskSource::acp); }
+  std::optional<std::string> connectorId() const {
+    return builtin_ ? std::nullopt : std::optional<std::string>(connectorId_);
+  }
+  bool isBuiltin(protocol::TaskSource source) const noexcept { return builtin_ == source; }
+  std::string taskId(const std::string& sessionId) const;
+  std::optional<std::string> sessionID(const std::string& taskId) const;
+  bool operator==(const AcpTaskIdentity&) const = default;
+
+ private:
+  AcpTaskIdentity(std::string connectorId, std::optional<protocol::TaskSource> builtin)
+      : connectorId_(std::move(connectorId)), builtin_(builtin) {}
+  std::string connectorId_;
+  std::optional<protocol::TaskSource> builtin_;
+};
+
+struct AcpTranscript {
+  static constexpr std::size_t maxItems = 500;
+
+  struct Item {
+    std::string id;
+    protocol::Message::Role role = protocol::Message::Role::agent;
+    std::string text;
+    std::vector<AcpImage> images;
+    std::string createdAt;
+    bool operator==(const Item&) const = default;
+  };
+
+  // A deque, so that a long replay drops its oldest item in constant time.
+  std::deque<Item> items;
+  std::int64_t turn = 0;
+  std::int64_t segment = 0;
+  bool pendingNewTurn = false;
+  bool isComplete = false;
+
+  void append(protocol::Message::Role role, const std::string& text, const std::vector<AcpImage>& images,
+              const std::string& stamp);
+  void upsertTool(const AcpToolCall& call, const std::string& stamp);
+  std::vector<kit::TranscriptEntry> entries() const;
+  void reset() { *this = AcpTranscript{}; }
+  bool operator==(const AcpTranscript&) const = default;
+
+ private:
+  void cap();
+};
+
+struct AcpSessionState {
+  protocol::TaskRecord record;
+  AcpTranscript transcript;
+  bool running = false;
+  std::optional<AcpPermissionRequest> pending;
+  std::string turnText;
+  std::map<std::string, AcpToolCall> tools;
+  bool titleLocked = false;
+  bool promptRecordedThisTurn = false;
+  protocol::TaskStatus statusBeforePending = protocol::TaskStatus::idle;
+
+  static AcpSessionState init(protocol::TaskRecord record);
+  void recordPrompt(const std::string& text, const std::vector<AcpImage>& images, const std::string& now);
+  void apply(const AcpSessionUpdate& update, const std::string& now);
+  void setPending(const AcpPermissionRequest& request, const std::string& now);
+  void clearPending(const std::string& now);
+  void finishTurn(std::optional<AcpStopReason> reason, const std::optional<std::string>& errorText, const std::string& now);
+  bool operator==(const AcpSessionState&) const = default;
+};
+
+}  // namespace mobrel::connectors::acp

@@ -1,0 +1,158 @@
+// The connector against the real, pinned codex-acp (@zed-industries/codex-acp@0.16.0), run
+// offline against the loopback Responses fake.
+#include "connectors/acp/tests/acp_peer_support.hpp"
+
+#include "connectors/codex/tests/codex_peer_support.hpp"
+#include "testing/fake_model_server.hpp"
+
+#include <gmock/gmock.h>
+
+#include <signal.h>
+
+namespace mobrel::connectors::acp {
+namespace {
+
+using codex::testing::eventually;
+using kit::Awaitable;
+using mobrel::testing::FakeModelServer;
+using protocol::CommandApprove;
+using protocol::TaskStatus;
+
+class CodexAcpTest : public testing::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    binary = testing::codexAcpBinary();
+    if (!binary) GTEST_SKIP() << "the pinned @zed-industries/codex-acp@0.16.0 is missing: run scripts/setup";
+    home = dir.path() / "h";
+    project = dir.path() / "proj";
+    std::filesystem::create_directories(home / ".codex");
+    std::filesystem::create_directories(project);
+    model = FakeModelServer::start(io.get_executor(), [this](const FakeModelServer::Request& request, std::size_t index) {
+      std::lock_guard lock(scriptMutex);
+      return script(request, index);
+    });
+    // A model name the agent knows: an unknown one adds a warning chunk to every answer.
+    std::ofstream(home / ".codex" / "config.toml") << "model = \"gpt-5.4-mini\"\n"
+                                                      "model_provider = \"fake\"\n"
+                                                      "approval_policy = \"on-request\"\n"
+                                                      "sandbox_mode = \"read-only\"\n"
+                                                      "[model_providers.fake]\n"
+                                                      "name = \"Fake\"\n"
+                                                      "base_url = \""
+                                                   << model->baseURL()
+                                                   << "\"\n"
+                                                      "wire_api = \"responses\"\n"
+                                                      "request_max_retries = 0\n"
+                                                      "stream_max_retries = 0\n";
+    AcpAgentSpec spec;
+    spec.id = "codex-acp";
+    spec.name = "Codex ACP";
+    spec.executable = *binary;
+    spec.environment = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
+    makeConnector(spec);
+  }
+
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    if (model) model->stop();
+    drain();
+  }
+
+  void setScript(FakeModelServer::Script next) {
+    std::lock_guard lock(scriptMutex);
+    script = std::move(next);
+  }
+
+  std::optional<std::string> binary;
+  std::filesystem::path home, project;
+  std::shared_ptr<FakeModelServer> model;
+  std::mutex scriptMutex;
+  FakeModelServer::Script script = [](const FakeModelServer::Request&, std::size_t) {
+    return FakeModelServer::textAnswer("ok");
+  };
+};
+
+TEST_F(CodexAcpTest, ATurnCompletesAndTheSessionIsListedAndLoadedAfterARestart) {
+  setScript([](const FakeModelServer::Request&, std::size_t) { return FakeModelServer::textAnswer("hi from codex-acp"); });
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "say hi please", {});
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_EQ(task(outcome.taskId)->lastMessage, "hi from codex-acp");
+
+    co_await connector->refreshSessionList();
+    auto records = co_await connector->taskRecords();
+    EXPECT_THAT(records, ::testing::Contains(::testing::Field(&protocol::TaskRecord::id, outcome.taskId)));
+
+    co_await connector->stopProcess();
+    auto page = co_await connector->readMessages(outcome.taskId, 10);
+    std::vector<std::string> texts;
+    for (const auto& entry : page.entries) texts.push_back(entry.message.text);
+    EXPECT_THAT(texts, ::testing::Contains("say hi please"));
+    EXPECT_THAT(texts, ::testing::Contains("hi from codex-acp"));
+    (void)co_await connector->followUp(outcome.taskId, "and again", {});
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+  }, {.timeout = std::chrono::seconds(60)});
+}
+
+TEST_F(CodexAcpTest, AnApprovalRoundTripRunsTheCommand) {
+  setScript([](const FakeModelServer::Request& request, std::size_t) {
+    if (codex::testing::peer::hasToolOutput(request.json())) return FakeModelServer::textAnswer("file made");
+    return codex::testing::peer::shellCall(request.json(), "touch approved-by-phone.txt");
+  });
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "make the file", {});
+    auto pending = [&] {
+      auto record = task(outcome.taskId);
+      return record && record->pendingRequest;
+    };
+    co_await eventually(pending, "the permission request");
+    auto request = *task(outcome.taskId)->pendingRequest;
+    EXPECT_EQ(request.kind, protocol::PendingRequest::Kind::command);
+    EXPECT_EQ(task(outcome.taskId)->status, TaskStatus::waitingApproval);
+    (void)co_await connector->approve(outcome.taskId, request.id, CommandApprove::Decision::allow);
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_EQ(task(outcome.taskId)->lastMessage, "file made");
+    EXPECT_TRUE(std::filesystem::exists(project / "approved-by-phone.txt"));
+  }, {.timeout = std::chrono::seconds(60)});
+}
+
+TEST_F(CodexAcpTest, DenyingEndsTheTurnAndCancelStopsAHeldStream) {
+  setScript([](const FakeModelServer::Request& request, std::size_t) {
+    const auto text = request.body;
+    if (text.find("hold on") != std::string::npos) return FakeModelServer::slowAnswer("thinking");
+    return codex::testing::peer::shellCall(request.json(), "touch denied.txt");
+  });
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto denied = co_await connector->startTask(project.string(), "try a command", {});
+    auto pending = [&] {
+      auto record = task(denied.taskId);
+      return record && record->pendingRequest;
+    };
+    co_await eventually(pending, "the permission request");
+    (void)co_await connector->approve(denied.taskId, task(denied.taskId)->pendingRequest->id, CommandApprove::Decision::deny);
+    co_await waitForStatus(denied.taskId, TaskStatus::interrupted);
+    EXPECT_FALSE(std::filesystem::exists(project / "denied.txt"));
+
+    auto held = co_await connector->startTask(project.string(), "hold on", {});
+    auto streaming = [&] { return model->requests().size() >= 2; };
+    co_await eventually(streaming, "the held stream");
+    (void)co_await connector->interrupt(held.taskId);
+    co_await waitForStatus(held.taskId, TaskStatus::interrupted);
+  }, {.timeout = std::chrono::seconds(60)});
+}
+
+TEST_F(CodexAcpTest, StopLeavesNoAgentProcess) {
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "hello", {});
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    auto pid = co_await connector->processId();
+    CO_REQUIRE(pid);
+    // codex-acp ignores the end of its input: only the group's signal ends it.
+    co_await connector->stop();
+    auto gone = [&] { return testing::processGone(*pid); };
+    co_await eventually(gone, "codex-acp to end");
+  }, {.timeout = std::chrono::seconds(60)});
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::acp

@@ -1,0 +1,528 @@
+// The connector against the scripted agent on the ACP SDK: a real child process on real
+// pipes whose every received message the SDK checks against the protocol's schema.
+#include "connectors/acp/tests/acp_peer_support.hpp"
+
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+namespace mobrel::connectors::acp {
+namespace {
+
+using codex::testing::eventually;
+using codex::testing::failureText;
+using kit::Awaitable;
+using protocol::CommandApprove;
+using protocol::TaskStatus;
+using testing::readJsonLines;
+
+class ScriptedAgentTest : public testing::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    sdk = testing::sdkModule();
+    node = testing::nodeBinary();
+    if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk@2.12.1 or node is missing: run scripts/setup";
+    project = dir.path() / "proj";
+    std::filesystem::create_directories(project);
+    logPath = dir.path() / "agent-log.jsonl";
+  }
+
+  AcpAgentSpec spec(std::map<std::string, std::string> extra = {}) {
+    AcpAgentSpec s;
+    s.id = "scripted";
+    s.name = "Scripted";
+    s.executable = *node;
+    s.arguments = {MOBREL_ACP_SCRIPTED_AGENT};
+    s.environment = {{"MOBREL_ACP_SDK", *sdk}, {"MOBREL_ACP_LOG", logPath.string()}};
+    for (auto& [key, value] : extra) s.environment[key] = value;
+    return s;
+  }
+
+  std::vector<JSONValue> received(std::string_view method) const {
+    std::vector<JSONValue> out;
+    for (auto& entry : readJsonLines(logPath)) {
+      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == method) {
+        out.push_back(entry["params"] ? *entry["params"] : JSONValue());
+      }
+    }
+    return out;
+  }
+
+  Awaitable<std::string> start(const std::string& prompt) {
+    auto outcome = co_await connector->startTask(project.string(), prompt, {});
+    EXPECT_TRUE(outcome.retainsLiveOwnership);
+    EXPECT_TRUE(outcome.runsUnderMobrel);
+    co_return outcome.taskId;
+  }
+
+  Awaitable<void> waitForPending(const std::string& taskId) {
+    auto pending = [&] {
+      auto record = task(taskId);
+      return record && record->status == TaskStatus::waitingApproval && record->pendingRequest;
+    };
+    co_await eventually(pending, "a pending request on " + taskId);
+  }
+
+  std::optional<std::string> sdk, node;
+  std::filesystem::path project, logPath;
+};
+
+TEST_F(ScriptedAgentTest, ATurnCompletesWithItsTranscript) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text hello from the agent");
+    EXPECT_THAT(taskId, ::testing::StartsWith("acp:scripted:sess-"));
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    auto record = task(taskId);
+    EXPECT_EQ(record->lastMessage, "hello from the agent");
+    EXPECT_EQ(record->title, "text hello from the agent");
+    EXPECT_EQ(record->origin, protocol::TaskOrigin::watch);
+    auto page = co_await connector->readMessages(taskId, 10);
+    CO_REQUIRE(page.entries.size() == 2u);
+    EXPECT_EQ(page.entries[0].message.role, protocol::Message::Role::user);
+    EXPECT_EQ(page.entries[1].message.text, "hello from the agent");
+    EXPECT_EQ(page.entries[1].message.id, "1-2");
+    // session/new carried an empty mcpServers list (no tools configured).
+    auto created = received("session/new");
+    CO_REQUIRE(created.size() == 1u);
+    EXPECT_EQ(created[0]["mcpServers"]->jsonText(), "[]");
+    EXPECT_EQ(*created[0]["cwd"]->stringValue(), project.string());
+  });
+  ASSERT_FALSE(healthReports().empty());
+  EXPECT_EQ(healthReports().front().status, protocol::ConnectorInfo::Status::ok);
+}
+
+TEST_F(ScriptedAgentTest, NewSessionsCarryTheAgentToolsServerWithTheTasksToken) {
+  const kit::AgentToolsConfiguration configuration{.cliPath = "/bin/true", .toolsURL = "http://127.0.0.1:4321/tools"};
+  tools = [configuration]() -> std::optional<kit::AgentToolsConfiguration> { return configuration; };
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text with tools");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    auto created = received("session/new");
+    CO_REQUIRE(created.size() == 1u);
+    const JSONValue* servers = created[0]["mcpServers"];
+    CO_REQUIRE(servers && servers->arrayValue() && servers->arrayValue()->size() == 1u);
+    const JSONValue& server = servers->arrayValue()->front();
+    EXPECT_EQ(*server["name"]->stringValue(), "mobrel");
+    EXPECT_EQ(*server["command"]->stringValue(), "/bin/true");
+    EXPECT_EQ(server["args"]->jsonText(), R"(["mcp"])");
+    std::map<std::string, std::string> env;
+    for (const auto& entry : *server["env"]->arrayValue()) env[*entry["name"]->stringValue()] = *entry["value"]->stringValue();
+    EXPECT_EQ(env.at("MOBREL_CLI"), "/bin/true");
+    EXPECT_EQ(env.at("MOBREL_TOOLS_URL"), "http://127.0.0.1:4321/tools");
+    // The token handed to the agent is the task's, once the session has its id.
+    EXPECT_EQ(co_await contexts->task(env.at("MOBREL_TASK_TOKEN")), std::optional<std::string>(taskId));
+  });
+}
+
+TEST_F(ScriptedAgentTest, ConcurrentStartsShareOneProcess) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto first = connector->startTask(project.string(), "text one", {});
+    auto second = connector->startTask(project.string(), "text two", {});
+    auto a = kit::spawnTask(io.get_executor(), [&first]() mutable { return std::move(first); });
+    auto b = kit::spawnTask(io.get_executor(), [&second]() mutable { return std::move(second); });
+    auto one = co_await a.wait();
+    auto two = co_await b.wait();
+    co_await waitForStatus(one.taskId, TaskStatus::completed);
+    co_await waitForStatus(two.taskId, TaskStatus::completed);
+    EXPECT_NE(one.taskId, two.taskId);
+  });
+  EXPECT_EQ(received("initialize").size(), 1u);
+}
+
+TEST_F(ScriptedAgentTest, EveryPermissionAnswer) {
+  struct Case {
+    CommandApprove::Decision decision;
+    std::optional<kit::ApprovalAnswers> answers;
+    std::string agentSees;
+  };
+  const std::vector<Case> cases = {
+      {CommandApprove::Decision::allow, std::nullopt, "approved once"},
+      {CommandApprove::Decision::allow, kit::ApprovalAnswers{{"scope", {"Always"}}}, "approved always"},
+      {CommandApprove::Decision::deny, std::nullopt, "approved reject"},
+  };
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    for (const auto& c : cases) {
+      const auto taskId = co_await start("ask");
+      co_await waitForPending(taskId);
+      auto pending = *task(taskId)->pendingRequest;
+      EXPECT_EQ(pending.id, "call_1");
+      EXPECT_EQ(pending.kind, protocol::PendingRequest::Kind::command);
+      CO_REQUIRE(pending.questions);
+      // The allow_once option comes first although the agent listed allow_always first.
+      EXPECT_EQ(pending.questions->front().options.front().label, "Once");
+      EXPECT_EQ(co_await failureText(connector->approve(taskId, "other-id", CommandApprove::Decision::allow)),
+                "没有待审批的请求（可能已经处理过了）");
+      auto outcome = co_await connector->approveWithAnswers(taskId, "call_1", c.decision, c.answers);
+      EXPECT_TRUE(outcome.retainsLiveOwnership);
+      co_await waitForStatus(taskId, TaskStatus::completed);
+      EXPECT_EQ(task(taskId)->lastMessage, c.agentSees);
+      EXPECT_EQ(co_await failureText(connector->approve(taskId, "call_1", CommandApprove::Decision::allow)),
+                "没有待审批的请求（可能已经处理过了）");
+    }
+  });
+}
+
+TEST_F(ScriptedAgentTest, InterruptDuringAPermissionAnswersCancelledAndEndsInterrupted) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("ask");
+    co_await waitForPending(taskId);
+    (void)co_await connector->interrupt(taskId);
+    co_await waitForStatus(taskId, TaskStatus::interrupted);
+    EXPECT_FALSE(task(taskId)->pendingRequest);
+    auto answers = received("permission-answer");
+    CO_REQUIRE(answers.size() == 1u);
+    EXPECT_EQ(*answers[0].lookup({"outcome", "outcome"})->stringValue(), "cancelled");
+    EXPECT_EQ(co_await failureText(connector->interrupt(taskId)), "这个会话现在没有在 Mobrel 里运行，只能在电脑上中断");
+  });
+}
+
+TEST_F(ScriptedAgentTest, InterruptOfAHeldTurn) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("hold");
+    auto wrote = [&] { return !received("session/prompt").empty(); };
+    co_await eventually(wrote, "the prompt");
+    (void)co_await connector->interrupt(taskId);
+    co_await waitForStatus(taskId, TaskStatus::interrupted);
+    EXPECT_EQ(received("session/cancel").size(), 1u);
+    // The session goes on: a follow-up runs a new turn.
+    (void)co_await connector->followUp(taskId, "text again", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "again");
+  });
+}
+
+TEST_F(ScriptedAgentTest, ASecondRequestReplacesTheFirst) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("ask-twice");
+    auto second = [&] {
+      auto record = task(taskId);
+      return record && record->pendingRequest && record->pendingRequest->id == "call_2";
+    };
+    co_await eventually(second, "the second request");
+    (void)co_await connector->approve(taskId, "call_2", CommandApprove::Decision::allow);
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "cancelled,selected");
+  });
+}
+
+TEST_F(ScriptedAgentTest, TheAgentCrashingMidTurnFailsTheTaskWithItsPartialAnswer) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("crash");
+    co_await waitForStatus(taskId, TaskStatus::failed);
+    EXPECT_EQ(task(taskId)->lastMessage, "partial answer");
+    auto stopped = [&] {
+      auto reports = healthReports();
+      return !reports.empty() && reports.back().status == protocol::ConnectorInfo::Status::error;
+    };
+    co_await eventually(stopped, "the error report");
+    EXPECT_THAT(*healthReports().back().message, ::testing::StartsWith("agent 进程意外退出（退出码 3）"));
+    EXPECT_FALSE(co_await connector->isRunning());
+    // The next command starts a new process.
+    const auto next = co_await start("text back");
+    co_await waitForStatus(next, TaskStatus::completed);
+  });
+}
+
+TEST_F(ScriptedAgentTest, AGarbageLineIsDroppedAndTheTurnGoesOn) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("garbage");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "after garbage");
+  });
+}
+
+TEST_F(ScriptedAgentTest, UnknownUpdateKindsAreIgnoredAndTheAgentsTitleIsPublished) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("kinds");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->title, "Named by agent");
+    EXPECT_EQ(task(taskId)->lastMessage, "all kinds sent");
+  });
+}
+
+TEST_F(ScriptedAgentTest, StopReasonsOtherThanEndTurnFail) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("stop max_tokens");
+    co_await waitForStatus(taskId, TaskStatus::failed);
+    EXPECT_EQ(task(taskId)->lastMessage, "回复达到了 token 上限");
+  });
+}
+
+TEST_F(ScriptedAgentTest, PagedListFollowsCursorsUpToFivePages) {
+  std::string sessions;
+  const std::string recent = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now() - std::chrono::hours(1));
+  for (int i = 0; i < 7; ++i) sessions += "listed-" + std::to_string(i) + "|" + project.string() + "|Listed " + std::to_string(i) + "|" + recent + ";";
+  struct Case {
+    std::string pages;
+    std::size_t requests;
+    std::size_t listed;
+  };
+  for (const Case& c : {Case{"3", 3, 7}, Case{"7", 5, 5}}) {
+    connector.reset();
+    std::filesystem::remove(logPath);
+    makeConnector(spec({{"MOBREL_ACP_PAGES", c.pages}, {"MOBREL_ACP_SESSIONS", sessions}}));
+    mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+      co_await connector->refreshSessionList();
+      auto records = co_await connector->taskRecords();
+      EXPECT_EQ(records.size(), c.listed) << c.pages;
+      EXPECT_TRUE(co_await connector->sessionListReady());
+      co_await connector->shutdown();
+    });
+    auto lists = received("session/list");
+    ASSERT_EQ(lists.size(), c.requests) << c.pages;
+    EXPECT_EQ(lists[0].jsonText(), "{}");
+    EXPECT_EQ(lists[1].jsonText(), R"({"cursor":"p1"})");
+  }
+}
+
+TEST_F(ScriptedAgentTest, ATranscriptReadAfterARestartLoadsTheSession) {
+  makeConnector(spec({{"MOBREL_ACP_REPLAY", "2"}}));
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text first");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    co_await connector->stopProcess();
+    auto page = co_await connector->readMessages(taskId, 10);
+    std::vector<std::string> texts;
+    for (const auto& entry : page.entries) texts.push_back(entry.message.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"replayed prompt", "exec_command", "replayed answer 1"}));
+    EXPECT_EQ(received("session/load").size(), 1u);
+    // Open now: the next read is served from memory.
+    (void)co_await connector->readMessages(taskId, 10);
+    EXPECT_EQ(received("session/load").size(), 1u);
+  });
+}
+
+TEST_F(ScriptedAgentTest, AFollowUpOnAResumeOnlyAgentResumes) {
+  makeConnector(spec({{"MOBREL_ACP_CAPS", "load"}}));
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text first");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    co_await connector->stopProcess();
+    (void)co_await connector->followUp(taskId, "text second", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "second");
+    EXPECT_EQ(received("session/resume").size(), 1u);
+    EXPECT_TRUE(received("session/load").empty());
+    // An agent that cannot load: the read is served from what is in memory.
+    co_await connector->stopProcess();
+    auto page = co_await connector->readMessages(taskId, 10);
+    EXPECT_FALSE(page.entries.empty());
+  });
+}
+
+TEST_F(ScriptedAgentTest, StopEndsTheWholeProcessGroup) {
+  makeConnector(spec());
+  int grandchild = 0;
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("spawn");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    auto spawned = received("spawned");
+    CO_REQUIRE(spawned.size() == 1u);
+    grandchild = static_cast<int>(*spawned[0]["pid"]->int64Value());
+    EXPECT_FALSE(testing::processGone(grandchild));
+    co_await connector->stop();
+    auto gone = [&] { return testing::processGone(grandchild); };
+    co_await eventually(gone, "the agent's own child to end");
+  });
+}
+
+TEST_F(ScriptedAgentTest, AnAgentThatCrashesTakesItsOwnChildrenWithIt) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("spawn crash");
+    co_await waitForStatus(taskId, TaskStatus::failed);
+    auto spawned = received("spawned");
+    CO_REQUIRE(spawned.size() == 1u);
+    const int grandchild = static_cast<int>(*spawned[0]["pid"]->int64Value());
+    auto gone = [&] { return testing::processGone(grandchild); };
+    co_await eventually(gone, "the crashed agent's own child to end");
+  });
+}
+
+TEST_F(ScriptedAgentTest, ShutdownEndsTheWholeProcessGroup) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("spawn");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    auto spawned = received("spawned");
+    CO_REQUIRE(spawned.size() == 1u);
+    const int grandchild = static_cast<int>(*spawned[0]["pid"]->int64Value());
+    co_await connector->shutdown();
+    auto gone = [&] { return testing::processGone(grandchild); };
+    co_await eventually(gone, "the agent's own child to end at shutdown");
+    // Shut down for good: no command starts the agent again.
+    std::string refusal;
+    try {
+      (void)co_await connector->startTask(project.string(), "text again", {});
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    EXPECT_FALSE(refusal.empty());
+  });
+}
+
+TEST_F(ScriptedAgentTest, RequestsTheConnectorDoesNotServe) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    try {
+      (void)co_await connector->handleAgentRequest("fs/read_text_file", JSONValue::object(), std::nullopt);
+      ADD_FAILURE() << "served";
+    } catch (const kit::JSONRPCError& error) {
+      EXPECT_EQ(error.code(), -32601);
+      EXPECT_EQ(error.message(), "Mobrel 不支持 fs/read_text_file");
+    }
+    try {
+      (void)co_await connector->handleAgentRequest("session/request_permission", JSONValue::object(), std::nullopt);
+      ADD_FAILURE() << "served";
+    } catch (const kit::JSONRPCError& error) {
+      EXPECT_EQ(error.code(), -32602);
+      EXPECT_EQ(error.message(), "看不懂的审批请求");
+    }
+    // Outside a phone turn the own process is answered cancelled at once.
+    auto answer = co_await connector->handleAgentRequest(
+        "session/request_permission",
+        JSONValue::parse(R"({"sessionId":"s","toolCall":{"toolCallId":"c"},"options":[]})"), std::nullopt);
+    EXPECT_EQ(answer.jsonText(), R"({"outcome":{"outcome":"cancelled"}})");
+  });
+}
+
+TEST_F(ScriptedAgentTest, RefusalsBeforeAnyStart) {
+  auto noCommand = spec();
+  noCommand.executable.reset();
+  makeConnector(noCommand);
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    EXPECT_EQ(co_await failureText(connector->startTask((project / "missing").string(), "x", {})),
+              "项目目录不存在：" + (project / "missing").string());
+    EXPECT_EQ(co_await failureText(connector->startTask(project.string(), "x", {})),
+              "Scripted 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+    EXPECT_EQ(co_await failureText(connector->followUp("acp:other:s", "x", {})), "任务 id 不属于这个 agent：acp:other:s");
+    EXPECT_TRUE(co_await connector->sessionListReady());
+    EXPECT_FALSE(co_await connector->isRunning());
+  });
+  EXPECT_FALSE(std::filesystem::exists(logPath));
+}
+
+// ---- reverse links, on an in-memory link peer ----
+
+class LinkTest : public ScriptedAgentTest {
+ protected:
+  std::shared_ptr<kit::JSONRPCPeer> linkPeer() {
+    auto sent = linkSent;
+    auto peer = kit::JSONRPCPeer::create(io.get_executor(), [sent](std::string text) -> Awaitable<void> {
+      sent->push_back(std::move(text));
+      co_return;
+    });
+    peers.push_back(peer);
+    return peer;
+  }
+  // The links' connections close after the connector, as the hub closes them.
+  void TearDown() override {
+    ScriptedAgentTest::TearDown();
+    mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+      for (const auto& peer : peers) co_await peer->close("the link is gone");
+    });
+    drain();
+  }
+  std::vector<std::shared_ptr<kit::JSONRPCPeer>> peers;
+  Awaitable<void> notify(const std::string& method, std::string params, const std::string& link = "link-1") {
+    co_await connector->handleAgentNotification(method, JSONValue::parse(params), link);
+  }
+  std::shared_ptr<std::vector<std::string>> linkSent = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(LinkTest, AClaimedDesktopSessionFollowsTheLinksTurns) {
+  auto noCommand = spec();
+  noCommand.executable.reset();
+  makeConnector(noCommand);
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    co_await connector->attachReverseLink("link-1", linkPeer(), {.prompt = true, .cancel = true, .newSession = false}, [] {});
+    co_await notify("_mobrel/session", R"({"sessionId":"desk-1","cwd":"/home/u/app/","title":"two\n\nwords"})");
+    const std::string taskId = "acp:scripted:desk-1";
+    auto record = task(taskId);
+    CO_REQUIRE(record);
+    EXPECT_EQ(record->title, "two words");
+    EXPECT_EQ(record->origin, protocol::TaskOrigin::desktop);
+    EXPECT_TRUE(record->controllable);
+    co_await notify("_mobrel/turn", R"({"sessionId":"desk-1","state":"started"})");
+    EXPECT_EQ(task(taskId)->status, TaskStatus::running);
+    co_await notify("session/update",
+                    R"({"sessionId":"desk-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"from desk"}}})");
+    // Another link's update for the session is ignored.
+    co_await notify("session/update",
+                    R"({"sessionId":"desk-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"intruder"}}})",
+                    "link-2");
+    co_await notify("_mobrel/turn", R"({"sessionId":"desk-1","state":"ended","stopReason":"end_turn"})");
+    EXPECT_EQ(task(taskId)->status, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "from desk");
+    co_await notify("_mobrel/turn", R"({"sessionId":"desk-1","state":"started"})");
+    EXPECT_TRUE(co_await connector->detachReverseLink("link-1"));
+    EXPECT_EQ(task(taskId)->status, TaskStatus::interrupted);
+    EXPECT_FALSE(co_await connector->detachReverseLink("link-1"));
+  });
+}
+
+TEST_F(LinkTest, ALinkCannotClaimASessionThePhoneStartedHere) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text mine");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    const std::string sessionId = taskId.substr(std::string("acp:scripted:").size());
+    co_await connector->attachReverseLink("link-1", linkPeer(), {.prompt = true}, [] {});
+    co_await notify("_mobrel/session", R"({"sessionId":")" + sessionId + R"(","cwd":"/elsewhere","title":"stolen"})");
+    EXPECT_EQ(task(taskId)->title, "text mine");
+    // The phone's follow-up still runs in the own process.
+    (void)co_await connector->followUp(taskId, "text still mine", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "still mine");
+    EXPECT_TRUE(linkSent->empty());
+  });
+}
+
+TEST_F(LinkTest, APromptOverTheLinkAndItsRefusals) {
+  auto noCommand = spec();
+  noCommand.executable.reset();
+  makeConnector(noCommand);
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    co_await connector->attachReverseLink("link-1", linkPeer(), {.prompt = true, .cancel = false}, [] {});
+    co_await notify("_mobrel/session", R"({"sessionId":"desk-1","cwd":"/home/u/app"})");
+    const std::string taskId = "acp:scripted:desk-1";
+    EXPECT_EQ(co_await failureText(connector->followUp(taskId, "", {})), "消息不能为空");
+    (void)co_await connector->followUp(taskId, "hello desk", {});
+    auto sentPrompt = [&] { return !linkSent->empty(); };
+    co_await eventually(sentPrompt, "the prompt on the link");
+    EXPECT_NE(linkSent->back().find("session/prompt"), std::string::npos);
+    EXPECT_EQ(co_await failureText(connector->followUp(taskId, "again", {})), "这个会话正在运行，等它这一轮结束再续聊");
+    EXPECT_EQ(co_await failureText(connector->interrupt(taskId)), "这个会话正在电脑上运行，只能在电脑上中断");
+  });
+}
+
+TEST(LinkPeerCredentials, OnlyThisUserAndTheHellosProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_TRUE(linkPeerIsTrusted(fds[0], std::nullopt));
+  EXPECT_TRUE(linkPeerIsTrusted(fds[0], ::getpid()));
+  EXPECT_FALSE(linkPeerIsTrusted(fds[0], ::getpid() + 100000));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(linkPeerIsTrusted(-1, std::nullopt));
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::acp

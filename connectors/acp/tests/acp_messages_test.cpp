@@ -1,0 +1,212 @@
+#include "connectors/acp/acp_client.hpp"
+#include "connectors/acp/acp_messages.hpp"
+
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mobrel::connectors::acp {
+namespace {
+
+using kit::JSONValue;
+using protocol::CommandApprove;
+
+JSONValue parse(std::string_view text) { return JSONValue::parse(text); }
+
+TEST(AcpCapabilities, ReadsFlagsLeniently) {
+  struct Case {
+    const char* json;
+    AcpCapabilities expected;
+  };
+  const Case cases[] = {
+      {R"({"protocolVersion":1,"authMethods":[{},{}]})", {1, false, false, false, false, 2}},
+      {R"({"protocolVersion":1.0,"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},"sessionCapabilities":{"list":false,"resume":{}}}})",
+       {1, true, true, true, true, 0}},
+      {R"({"protocolVersion":1.5,"agentCapabilities":{"promptCapabilities":{"image":"true"},"sessionCapabilities":{"list":null}}})",
+       {0, false, false, false, false, 0}},
+      {R"({"protocolVersion":"1"})", {0, false, false, false, false, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcpCapabilities::decode(parse(c.json)), c.expected) << c.json;
+}
+
+TEST(AcpToolCall, DecodesRawInputAndContent) {
+  auto call = AcpToolCall::decode(parse(
+      R"({"toolCallId":"t1","rawInput":{"b":2,"a":"x/y"},"content":[{"content":{"text":"A"}},{"text":"B"},{"type":"diff"}]})"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->rawInput, R"({"a":"x/y","b":2})");
+  EXPECT_EQ(call->contentText, "A\nB");
+  EXPECT_EQ(AcpToolCall::decode(parse(R"({"toolCallId":"t","rawInput":"ls -l"})"))->rawInput, "ls -l");
+  EXPECT_FALSE(AcpToolCall::decode(parse(R"({"toolCallId":""})")));
+}
+
+TEST(AcpSessionUpdate, KindsAndUnknowns) {
+  struct Case {
+    const char* json;
+    AcpSessionUpdate::Kind kind;
+    std::string other;
+  };
+  using K = AcpSessionUpdate::Kind;
+  const Case cases[] = {
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})", K::agentMessage, ""},
+      {R"({"sessionUpdate":"user_message_chunk"})", K::userMessage, ""},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"x"}})", K::thought, ""},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"a"})", K::toolCall, ""},
+      {R"({"sessionUpdate":"tool_call"})", K::other, "tool_call"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})", K::toolCallUpdate, ""},
+      {R"({"sessionUpdate":"session_info_update","title":"T"})", K::sessionInfo, ""},
+      {R"({"sessionUpdate":"usage_update","used":1,"size":2})", K::other, "usage_update"},
+      {R"({"sessionUpdate":"available_commands_update"})", K::other, "available_commands_update"},
+      {R"({})", K::other, ""},
+  };
+  for (const auto& c : cases) {
+    auto update = AcpSessionUpdate::decode(parse(c.json));
+    EXPECT_EQ(update.kind, c.kind) << c.json;
+    EXPECT_EQ(update.otherKind, c.other) << c.json;
+  }
+  auto image = AcpSessionUpdate::decode(
+      parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AAAA","mimeType":"image/png"}})"));
+  EXPECT_EQ(image.content.text, "");
+  ASSERT_EQ(image.content.images.size(), 1u);
+}
+
+AcpPermissionRequest requestWith(const char* options) {
+  auto request = AcpPermissionRequest::decode(
+      parse(std::string(R"({"sessionId":"s","toolCall":{"toolCallId":"c1"},"options":)") + options + "}"));
+  EXPECT_TRUE(request);
+  return *request;
+}
+
+TEST(AcpPermissionRequest, AllowOptionsPutOnceFirstAndNamesOnce) {
+  auto request = requestWith(
+      R"([{"optionId":"aa","name":"Always","kind":"allow_always"},{"optionId":"o","name":"Once","kind":"allow_once"},{"optionId":"oa","name":"Always","kind":"allow_once"},{"optionId":"r","name":"No","kind":"reject_once"}])");
+  auto allow = request.allowOptions();
+  ASSERT_EQ(allow.size(), 2u);
+  EXPECT_EQ(allow[0].optionId, "o");
+  EXPECT_EQ(allow[1].optionId, "oa");
+  auto questions = request.scopeQuestions();
+  ASSERT_TRUE(questions);
+  ASSERT_EQ(questions->front().options.size(), 2u);
+  EXPECT_EQ(questions->front().id, "scope");
+  EXPECT_EQ(questions->front().question, "允许范围");
+  EXPECT_EQ(questions->front().options[1].label, "Always");
+
+  using Answers = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    CommandApprove::Decision decision;
+    std::optional<Answers> answers;
+    std::optional<std::string> option;
+  };
+  const Case cases[] = {
+      {CommandApprove::Decision::allow, Answers{{"scope", {"Always"}}}, "oa"},
+      {CommandApprove::Decision::allow, Answers{{"scope", {"Always", "Once"}}}, "o"},
+      {CommandApprove::Decision::allow, Answers{{"scope", {"Nobody"}}}, "o"},
+      {CommandApprove::Decision::allow, std::nullopt, "o"},
+      {CommandApprove::Decision::deny, Answers{{"scope", {"Always"}}}, "r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request.chooseOption(c.decision, c.answers), c.option);
+  auto onlyAllow = requestWith(R"([{"optionId":"o","kind":"allow_once"}])");
+  EXPECT_EQ(onlyAllow.options.front().name, "o");
+  EXPECT_FALSE(onlyAllow.chooseOption(CommandApprove::Decision::deny, std::nullopt));
+  EXPECT_FALSE(requestWith("[]").scopeQuestions());
+}
+
+TEST(AcpPermissionOutcome, UnansweredIsWrittenAsCancelled) {
+  EXPECT_EQ(AcpPermissionOutcome::unanswered().encode(), AcpPermissionOutcome::cancelled().encode());
+  EXPECT_EQ(AcpPermissionOutcome::selected("x").encode().jsonText(), R"({"outcome":{"optionId":"x","outcome":"selected"}})");
+}
+
+TEST(AcpMcpServer, EnvIsSortedByName) {
+  AcpMcpServer server{"mobrel", "/bin/mobrel", {"mcp"}, {{"B", "2"}, {"A", "1"}}};
+  EXPECT_EQ(server.encode().jsonText(),
+            R"({"args":["mcp"],"command":"/bin/mobrel","env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"mobrel"})");
+}
+
+TEST(IsSessionBusyElsewhere, LooksAtDetailsThenMessage) {
+  const std::string phrase = "already owned by an active write handle";
+  EXPECT_FALSE(isSessionBusyElsewhere(kit::JSONRPCError(-32602, phrase)));
+  EXPECT_TRUE(isSessionBusyElsewhere(kit::JSONRPCError(-32603, "x", JSONValue::object({{"details", "it is " + phrase}}))));
+  EXPECT_TRUE(isSessionBusyElsewhere(kit::JSONRPCError(-32603, phrase)));
+  EXPECT_FALSE(isSessionBusyElsewhere(kit::JSONRPCError(-32603, "other", JSONValue("nothing"))));
+}
+
+TEST(SettledTaskRecord, InterruptsLiveStatesAndIdlesOldOnes) {
+  const auto now = *parseDateTimeLenient("2026-03-10T12:00:00Z");
+  protocol::TaskRecord record{};
+  record.status = protocol::TaskStatus::completed;
+  record.updatedAt = "2026-03-08T12:00:00Z";
+  EXPECT_EQ(settledTaskRecord(record, now).status, protocol::TaskStatus::idle);
+  record.status = protocol::TaskStatus::waitingApproval;
+  record.pendingRequest = protocol::PendingRequest{"r", protocol::PendingRequest::Kind::command, "s", {}, {}, {}};
+  record.updatedAt = "2026-03-10T11:59:00Z";
+  auto settled = settledTaskRecord(record, now);
+  EXPECT_EQ(settled.status, protocol::TaskStatus::interrupted);
+  EXPECT_FALSE(settled.pendingRequest);
+  record.status = protocol::TaskStatus::running;
+  record.updatedAt = "2026-03-03T12:00:00.500Z";
+  EXPECT_EQ(settledTaskRecord(record, now).status, protocol::TaskStatus::interrupted);
+}
+
+TEST(LoadImages, RefusesWithoutImageSupportAndTypesByExtension) {
+  EXPECT_TRUE(loadImages({}, std::nullopt).empty());
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto png = dir / "acp-load-image-test.png";
+  const auto bare = dir / "acp-load-image-test";
+  std::ofstream(png) << "abc";
+  std::ofstream(bare) << "abc";
+  try {
+    (void)loadImages({png}, std::nullopt);
+    ADD_FAILURE() << "no refusal";
+  } catch (const kit::ConnectorError& error) {
+    EXPECT_EQ(error.message(), "这个 Agent 暂不支持发图");
+  }
+  AcpCapabilities images;
+  images.images = true;
+  auto loaded = loadImages({png, bare}, images);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].mimeType, "image/png");
+  EXPECT_EQ(loaded[0].base64, "YWJj");
+  EXPECT_EQ(loaded[1].mimeType, "image/jpeg");
+  std::filesystem::remove(png);
+  std::filesystem::remove(bare);
+}
+
+TEST(CleanTitle, JoinsLinesAndClips) {
+  // Pieces are joined by one space; spaces inside a piece stay.
+  EXPECT_EQ(cleanTitle("  first line\r\n\r\n\u2028second  "), "first line second");
+  EXPECT_EQ(cleanTitle("a \nb"), "a  b");
+  EXPECT_EQ(cleanTitle(std::string(100, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(cleanTitle("\n \n"), "");
+}
+
+TEST(AcpClientParams, PromptBlocksAndSessionParams) {
+  EXPECT_EQ(AcpClient::promptParams("s", "", {AcpImage{"AAAA", "image/png"}}).jsonText(),
+            R"({"prompt":[{"data":"AAAA","mimeType":"image/png","type":"image"}],"sessionId":"s"})");
+  EXPECT_EQ(AcpClient::promptParams("s", " ", {}).jsonText(), R"({"prompt":[{"text":" ","type":"text"}],"sessionId":"s"})");
+  EXPECT_EQ(AcpClient::sessionParams("s", "/p", {}).jsonText(), R"({"cwd":"/p","mcpServers":[],"sessionId":"s"})");
+  EXPECT_EQ(AcpClient::initializeParams("1.2").jsonText(),
+            R"({"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"mobrel","version":"1.2"},"protocolVersion":1})");
+}
+
+TEST(AcpHello, ReadsCapabilitiesLeniently) {
+  auto hello = AcpHello::decode(parse(R"({"id":"a","version":1,"pid":42,"capabilities":{"prompt":true,"cancel":"yes"}})"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->pid, 42);
+  EXPECT_TRUE(hello->capabilities.prompt);
+  EXPECT_FALSE(hello->capabilities.cancel);
+  EXPECT_FALSE(AcpHello::decode(parse(R"({"id":"a"})")));
+}
+
+TEST(ParseDateTimeLenient, AcceptsBothForms) {
+  EXPECT_TRUE(parseDateTimeLenient("2026-12-17T10:41:04.643+00:00"));
+  EXPECT_TRUE(parseDateTimeLenient("2026-12-17T10:42:16.470Z"));
+  EXPECT_TRUE(parseDateTimeLenient("2026-12-17T10:42:16Z"));
+  EXPECT_FALSE(parseDateTimeLenient("yesterday"));
+  EXPECT_EQ(*parseDateTimeLenient("2026-12-17T10:42:16.500Z") - *parseDateTimeLenient("2026-12-17T10:42:16Z"),
+            std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::acp

@@ -1,0 +1,190 @@
+#include "connectors/acp/acp_session_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mobrel::connectors::acp {
+namespace {
+
+using protocol::Message;
+using protocol::TaskStatus;
+using kit::JSONValue;
+
+AcpSessionUpdate update(std::string_view json) { return AcpSessionUpdate::decode(JSONValue::parse(json)); }
+AcpSessionUpdate agentText(const std::string& text) {
+  return update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text + R"("}})");
+}
+
+AcpSessionState freshState(std::string title = "proj") {
+  protocol::TaskRecord record{};
+  record.id = "acp:a:s";
+  record.source = protocol::TaskSource::acp;
+  record.title = std::move(title);
+  record.projectName = "proj";
+  record.projectPath = "/x/proj";
+  record.status = TaskStatus::idle;
+  return AcpSessionState::init(record);
+}
+
+std::vector<std::string> ids(const AcpTranscript& transcript) {
+  std::vector<std::string> out;
+  for (const auto& item : transcript.items) out.push_back(item.id);
+  return out;
+}
+
+TEST(AcpTaskIdentity, MapsTaskIdsBothWays) {
+  auto acp = AcpTaskIdentity::acp("agent-a");
+  EXPECT_EQ(acp.taskId("s:1"), "acp:agent-a:s:1");
+  EXPECT_EQ(acp.sessionID("acp:agent-a:s:1"), "s:1");
+  EXPECT_FALSE(acp.sessionID("acp:agent-b:s"));
+  auto dsh = AcpTaskIdentity::builtin(protocol::TaskSource::dsh);
+  EXPECT_EQ(dsh.taskId("x"), "dsh:x");
+  EXPECT_FALSE(dsh.sessionID("dsh:"));
+  EXPECT_EQ(dsh.sessionID("dsh:a:b"), "a:b");
+  EXPECT_FALSE(dsh.connectorId());
+}
+
+TEST(AcpTranscript, TurnsSegmentsAndToolItems) {
+  auto state = freshState();
+  for (int turn = 0; turn < 4; ++turn) {
+    state.recordPrompt("p", {}, "t");
+    state.apply(agentText("a"), "t");
+    state.finishTurn(AcpStopReason::endTurn, std::nullopt, "t");
+  }
+  state.recordPrompt("fifth", {}, "t");
+  state.apply(agentText("one "), "t");
+  state.apply(agentText("two"), "t");
+  state.apply(update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"ls"})"), "t");
+  state.apply(agentText("after"), "t");
+  state.apply(update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"ls -l"})"), "t");
+  const auto all = ids(state.transcript);
+  const std::vector<std::string> tail(all.end() - 4, all.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"5-1", "5-2", "tool-c1", "5-3"}));
+  EXPECT_EQ(state.transcript.items[all.size() - 3].text, "one two");
+  EXPECT_EQ(state.transcript.items[all.size() - 2].text, "ls -l");
+  EXPECT_EQ(state.turnText, "one twoafter");
+}
+
+TEST(AcpTranscript, EchoOfThePromptIsSkippedAndReplaysAreKept) {
+  auto state = freshState();
+  state.recordPrompt("hello", {}, "t");
+  state.apply(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hello"}})"), "t");
+  EXPECT_EQ(state.transcript.items.size(), 1u);
+  state.finishTurn(std::nullopt, std::nullopt, "t");
+  state.recordPrompt("", {}, "t");  // a desktop turn starts
+  state.apply(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"desk"}})"), "t");
+  EXPECT_EQ(state.transcript.items.size(), 2u);
+  EXPECT_EQ(state.transcript.items.back().id, "2-1");
+}
+
+TEST(AcpTranscript, EmptyPromptLetsTheAgentOpenTheTurn) {
+  auto state = freshState();
+  state.recordPrompt("", {}, "t");
+  state.apply(agentText("hi"), "t");
+  ASSERT_EQ(state.transcript.items.size(), 1u);
+  EXPECT_EQ(state.transcript.items[0].id, "1-1");
+  EXPECT_EQ(state.transcript.items[0].role, Message::Role::agent);
+  EXPECT_EQ(state.record.title, "proj");
+}
+
+TEST(AcpTranscript, CapsAt500AndIdsCountOn) {
+  AcpTranscript transcript;
+  for (int i = 0; i < 501; ++i) {
+    transcript.pendingNewTurn = true;
+    transcript.append(Message::Role::user, "u", {}, "t");
+  }
+  EXPECT_EQ(transcript.items.size(), 500u);
+  EXPECT_EQ(transcript.items.front().id, "2-1");
+  transcript.pendingNewTurn = true;
+  transcript.append(Message::Role::user, "u", {}, "t");
+  EXPECT_EQ(transcript.items.back().id, "502-1");
+}
+
+TEST(AcpSessionState, TitleFromPromptThenLocked) {
+  auto state = freshState();
+  state.recordPrompt("  first\n\nsecond  ", {}, "t");
+  EXPECT_EQ(state.record.title, "first second");
+  state.recordPrompt("other", {}, "t");
+  EXPECT_EQ(state.record.title, "first second");
+  state.apply(update(R"({"sessionUpdate":"session_info_update","title":"Agent\nname"})"), "t");
+  EXPECT_EQ(state.record.title, "Agent name");
+  EXPECT_TRUE(freshState("proj").titleLocked == false);
+  EXPECT_TRUE(freshState("custom").titleLocked);
+}
+
+TEST(AcpSessionState, PendingKeepsTheFirstStatusAndRestores) {
+  auto state = freshState();
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"rm x"},"options":[{"optionId":"o","name":"Once","kind":"allow_once"}]})"));
+  state.record.updatedAt = "before";
+  state.clearPending("later");
+  EXPECT_EQ(state.record.updatedAt, "before");
+  state.setPending(*request, "t1");
+  state.setPending(*request, "t2");
+  EXPECT_EQ(state.record.status, TaskStatus::waitingApproval);
+  ASSERT_TRUE(state.record.pendingRequest);
+  EXPECT_EQ(state.record.pendingRequest->summary, "rm x");
+  EXPECT_EQ(state.record.pendingRequest->kind, protocol::PendingRequest::Kind::permission);
+  state.clearPending("t3");
+  EXPECT_EQ(state.record.status, TaskStatus::idle);
+  state.recordPrompt("go", {}, "t");
+  state.setPending(*request, "t4");
+  state.clearPending("t5");
+  EXPECT_EQ(state.record.status, TaskStatus::running);
+}
+
+TEST(AcpSessionState, PendingMergesTheStoredToolCall) {
+  // claude-code-acp asks without a kind; the stored tool call knows it is a command.
+  auto state = freshState();
+  state.recordPrompt("go", {}, "t");
+  state.apply(update(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"Terminal","kind":"execute"})"), "t");
+  state.apply(update(R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"touch x","kind":"execute","rawInput":{"command":"touch x"}})"), "t");
+  EXPECT_EQ(state.transcript.items.size(), 2u);  // one tool item for the repeated id
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"`touch x`"}})"));
+  state.setPending(*request, "t");
+  EXPECT_EQ(state.record.pendingRequest->kind, protocol::PendingRequest::Kind::command);
+  EXPECT_EQ(state.record.pendingRequest->detail, R"({"command":"touch x"})");
+  EXPECT_FALSE(state.record.pendingRequest->questions);
+}
+
+TEST(AcpSessionState, FinishTurnStatusesAndTexts) {
+  struct Case {
+    std::optional<AcpStopReason> reason;
+    std::optional<std::string> error;
+    std::string written;
+    TaskStatus status;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {AcpStopReason::endTurn, std::nullopt, "  ", TaskStatus::completed, "previous"},
+      {AcpStopReason::maxTokens, std::nullopt, "", TaskStatus::failed, "回复达到了 token 上限"},
+      {AcpStopReason::refusal, std::nullopt, "", TaskStatus::failed, "agent 拒绝继续这次请求"},
+      {AcpStopReason::cancelled, std::nullopt, "", TaskStatus::interrupted, "previous"},
+      {std::nullopt, "boom", "the reply", TaskStatus::failed, "the reply"},
+      {std::nullopt, "boom", "", TaskStatus::failed, "boom"},
+  };
+  for (const auto& c : cases) {
+    auto state = freshState();
+    state.record.lastMessage = "previous";
+    state.recordPrompt("go", {}, "t");
+    if (!c.written.empty()) state.apply(agentText(c.written), "t");
+    state.finishTurn(c.reason, c.error, "end");
+    EXPECT_EQ(state.record.status, c.status);
+    EXPECT_EQ(state.record.lastMessage, c.last);
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.record.updatedAt, "end");
+  }
+}
+
+TEST(AcpTranscript, EntriesClipToolsAndKeepImages) {
+  AcpTranscript transcript;
+  transcript.append(Message::Role::agent, "  spaced  ", {AcpImage{"YWJj", "image/png"}, AcpImage{"%%", "image/png"}}, "t");
+  transcript.upsertTool(AcpToolCall{"c", std::string(300, 'x'), {}, {}, {}, {}}, "t");
+  auto entries = transcript.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message.text, "spaced");
+  EXPECT_EQ(entries[0].images.size(), 1u);
+  EXPECT_EQ(entries[1].message.text, std::string(200, 'x') + "…");
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::acp

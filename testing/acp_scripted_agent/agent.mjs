@@ -1,0 +1,184 @@
+// A model-free ACP agent on the ACP TypeScript SDK, for what the real agents cannot be made
+// to do on demand. The SDK parses every request and notification it gets with the protocol's
+// schema, so a malformed message from the client is refused here as the protocol would.
+//
+// The newest prompt text picks the behaviour (first word):
+//   text <words>        one agent chunk, end_turn
+//   ask                 a pending tool call and a permission request; the outcome decides:
+//                       selected -> tool completed, chunk "approved <optionId>", end_turn;
+//                       cancelled -> cancelled
+//   ask-twice           two permission requests in a row in one turn
+//   hold                one chunk, then waits for session/cancel -> cancelled
+//   crash               one chunk, then exits with status 3 mid-turn
+//   garbage             a line that is not JSON, then a chunk "after garbage", end_turn
+//   kinds               every update kind (and unknown ones), then a chunk, end_turn
+//   stop <reason>       ends with that stop reason, no text
+//   spawn               leaves a grandchild "sleep" running, then answers
+//   spawn crash         leaves the grandchild, then exits with status 3 mid-turn
+// Environment:
+//   MOBREL_ACP_SDK      path of the SDK's dist/v1/stable/acp.js (required)
+//   MOBREL_ACP_LOG      append every request and notification received, one JSON per line
+//   MOBREL_ACP_PAGES    session/list spreads its sessions over this many pages (default 1)
+//   MOBREL_ACP_SESSIONS extra listed sessions: "id|cwd|title|updatedAt;..."
+//   MOBREL_ACP_REPLAY   number of agent chunks a session/load replays (default 1)
+//   MOBREL_ACP_CAPS     comma list to drop: load,resume,list,image
+//   MOBREL_ACP_EXIT_AFTER_INIT  exit right after answering initialize
+import { appendFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+
+const sdk = await import(process.env.MOBREL_ACP_SDK);
+const { agent, ndJsonStream, RequestError } = sdk;
+
+const log = (entry) => {
+  if (process.env.MOBREL_ACP_LOG) appendFileSync(process.env.MOBREL_ACP_LOG, JSON.stringify(entry) + "\n");
+};
+const dropped = new Set((process.env.MOBREL_ACP_CAPS || "").split(",").filter(Boolean));
+const sessions = new Map();
+let counter = 0;
+const cancels = new Map();
+
+for (const entry of (process.env.MOBREL_ACP_SESSIONS || "").split(";").filter(Boolean)) {
+  const [sessionId, cwd, title, updatedAt] = entry.split("|");
+  sessions.set(sessionId, { sessionId, cwd, title, updatedAt });
+}
+
+const update = (ctx, sessionId, body) => ctx.client.notify("session/update", { sessionId, update: body });
+const chunk = (ctx, sessionId, text) =>
+  update(ctx, sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+
+const app = agent({ name: "mobrel-scripted-agent" })
+  .onRequest("initialize", (ctx) => {
+    log({ method: "initialize", params: ctx.params });
+    if (process.env.MOBREL_ACP_EXIT_AFTER_INIT) setTimeout(() => process.exit(0), 20);
+    const sessionCapabilities = {};
+    if (!dropped.has("list")) sessionCapabilities.list = {};
+    if (!dropped.has("resume")) sessionCapabilities.resume = {};
+    return {
+      protocolVersion: 1,
+      agentCapabilities: {
+        loadSession: !dropped.has("load"),
+        promptCapabilities: { image: !dropped.has("image") },
+        sessionCapabilities,
+      },
+      authMethods: [],
+    };
+  })
+  .onRequest("session/new", (ctx) => {
+    log({ method: "session/new", params: ctx.params });
+    const sessionId = `sess-${process.pid}-${++counter}`;
+    sessions.set(sessionId, { sessionId, cwd: ctx.params.cwd, title: null, updatedAt: new Date().toISOString() });
+    return { sessionId };
+  })
+  .onRequest("session/list", (ctx) => {
+    log({ method: "session/list", params: ctx.params });
+    const all = [...sessions.values()];
+    const pages = Math.max(1, Number(process.env.MOBREL_ACP_PAGES || "1"));
+    const size = Math.max(1, Math.ceil(all.length / pages));
+    const page = ctx.params.cursor ? Number(ctx.params.cursor.slice(1)) : 0;
+    const items = all.slice(page * size, page * size + size);
+    const result = { sessions: items.map((s) => ({ sessionId: s.sessionId, cwd: s.cwd, title: s.title, updatedAt: s.updatedAt })) };
+    if (page + 1 < pages) result.nextCursor = `p${page + 1}`;
+    return result;
+  })
+  .onRequest("session/load", async (ctx) => {
+    log({ method: "session/load", params: ctx.params });
+    const { sessionId } = ctx.params;
+    if (sessionId.startsWith("missing")) throw RequestError.sessionNotFound(sessionId);
+    await update(ctx, sessionId, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "replayed prompt" } });
+    await update(ctx, sessionId, { sessionUpdate: "tool_call", toolCallId: "old-1", title: "exec_command", status: "completed" });
+    const n = Number(process.env.MOBREL_ACP_REPLAY || "1");
+    for (let i = 0; i < n; i++) await chunk(ctx, sessionId, i === 0 ? "replayed answer" : ` ${i}`);
+    return {};
+  })
+  .onRequest("session/resume", (ctx) => {
+    log({ method: "session/resume", params: ctx.params });
+    return {};
+  })
+  .onNotification("session/cancel", (ctx) => {
+    log({ method: "session/cancel", params: ctx.params });
+    const wake = cancels.get(ctx.params.sessionId);
+    if (wake) wake();
+  })
+  .onRequest("session/prompt", async (ctx) => {
+    log({ method: "session/prompt", params: ctx.params });
+    const { sessionId } = ctx.params;
+    const text = ctx.params.prompt.filter((b) => b.type === "text").map((b) => b.text).join(" ").trim();
+    const [word, ...rest] = text.split(/\s+/);
+    const cancelled = new Promise((resolve) => cancels.set(sessionId, resolve));
+    const askOnce = async (id) => {
+      await update(ctx, sessionId, { sessionUpdate: "tool_call", toolCallId: id, title: "touch x", kind: "execute", status: "pending", rawInput: { command: "touch x" } });
+      return ctx.client.request("session/request_permission", {
+        sessionId,
+        toolCall: { toolCallId: id, title: "touch x", kind: "execute", status: "pending" },
+        options: [
+          { optionId: "always", name: "Always", kind: "allow_always" },
+          { optionId: "once", name: "Once", kind: "allow_once" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      });
+    };
+    switch (word) {
+      case "text":
+        await chunk(ctx, sessionId, rest.join(" "));
+        return { stopReason: "end_turn" };
+      case "ask": {
+        const answer = await askOnce("call_1");
+        log({ method: "permission-answer", params: answer });
+        if (answer.outcome.outcome !== "selected") return { stopReason: "cancelled" };
+        await update(ctx, sessionId, { sessionUpdate: "tool_call_update", toolCallId: "call_1", status: "completed" });
+        await chunk(ctx, sessionId, `approved ${answer.outcome.optionId}`);
+        return { stopReason: "end_turn" };
+      }
+      case "ask-twice": {
+        const first = askOnce("call_1");
+        await new Promise((r) => setTimeout(r, 100));
+        const second = askOnce("call_2");
+        const answers = [await first, await second];
+        log({ method: "permission-answers", params: answers });
+        await chunk(ctx, sessionId, answers.map((a) => a.outcome.outcome).join(","));
+        return { stopReason: "end_turn" };
+      }
+      case "hold":
+        await chunk(ctx, sessionId, "working");
+        await cancelled;
+        return { stopReason: "cancelled" };
+      case "crash":
+        await chunk(ctx, sessionId, "partial answer");
+        setTimeout(() => process.exit(3), 50);
+        await new Promise(() => {});
+        break;
+      case "garbage":
+        process.stdout.write("this is not json\n");
+        await chunk(ctx, sessionId, "after garbage");
+        return { stopReason: "end_turn" };
+      case "kinds":
+        await update(ctx, sessionId, { sessionUpdate: "available_commands_update", availableCommands: [] });
+        await update(ctx, sessionId, { sessionUpdate: "usage_update", used: 1, size: 10 });
+        await update(ctx, sessionId, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "thinking" } });
+        await update(ctx, sessionId, { sessionUpdate: "session_info_update", title: "Named\n\nby agent" });
+        await ctx.client.notify("_auth/status_update", { authStatus: { kind: "api_key" } });
+        await chunk(ctx, sessionId, "all kinds sent");
+        return { stopReason: "end_turn" };
+      case "stop":
+        return { stopReason: rest[0] };
+      case "spawn": {
+        const child = spawn("/bin/sleep", ["300"], { stdio: "ignore" });
+        log({ method: "spawned", params: { pid: child.pid } });
+        await chunk(ctx, sessionId, `spawned ${child.pid}`);
+        if (rest[0] === "crash") {
+          setTimeout(() => process.exit(3), 50);
+          await new Promise(() => {});
+        }
+        return { stopReason: "end_turn" };
+      }
+      default:
+        await chunk(ctx, sessionId, `echo ${text}`);
+        return { stopReason: "end_turn" };
+    }
+  });
+
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const connection = app.connect(stream);
+await connection.closed;
+process.exit(0);
