@@ -21,6 +21,7 @@
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_process.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ class PiConnector;
 }
 namespace mobrel::connectors::hermes {
 class HermesConnector;
+}
+namespace mobrel::connectors::claude {
+class ClaudeConnector;
 }
 
 namespace mobrel::core {
@@ -49,6 +53,8 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
+    std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
+    std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
   };
 
   // The host is held weakly.
@@ -63,9 +69,10 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
   void stopCodexConnector() override;
-  // Nothing yet: the Claude Code session driver is not part of this build.
-  void startClaudeConnector() override {}
-  void stopClaudeConnector() override {}
+  // The Claude Code connector over the installed `claude` (no hook server yet: sessions
+  // started at the computer are not followed).
+  void startClaudeConnector() override;
+  void stopClaudeConnector() override;
   // Nothing yet: no session observers exist in this build.
   void reconcileSessionObservers() override {}
   void reconcileSessionConnectors() override;
@@ -76,6 +83,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
   const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
   const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
+  const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -93,6 +101,10 @@ class HostConnectorManager final : public HostConnectorManagement,
   // The session connectors' starts and stops, chained: each waits for the one before.
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
+  std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
+  kit::SpawnedTask<void> claudeStartTask_;
+  kit::SpawnedTask<void> claudeStopTask_;
+  kit::Awaitable<void> shutdownClaude();
 };
 
 }  // namespace mobrel::core
