@@ -66,6 +66,10 @@ Awaitable<void> ClaudeConnector::shutdown() {
     self->superseded_.clear();
     for (const auto& timer : self->timers_) timer.cancel();
     self->timers_.clear();
+    for (const auto& [id, refresh] : self->titleRefreshes_) refresh.cancel();
+    self->titleRefreshes_.clear();
+    self->turnEndCheck_.cancel();
+    self->turnEndCheck_ = {};
     for (const auto& [id, process] : processes) {
       if (process->running()) co_await process->child->stop(self->options_.stopGrace);
     }
@@ -313,6 +317,8 @@ void ClaudeConnector::upsertSession(const ClaudeHookEvent& event, const Change& 
   session.updatedAt = protocol::ProtocolJSON::timestamp(now);
   sessions_[event.sessionID] = std::move(session);
   pruneSessions();
+  scheduleTitleRefresh(event);
+  scheduleTurnEndCheck();
 }
 
 void ClaudeConnector::applyPromptTitle(Session& session, const std::string& prompt, bool hasImages) const {

@@ -232,6 +232,20 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
                                                           std::optional<kit::ApprovalAnswers> answers);
   void releaseHold(const Session& session);
 
+  // ---- transcript titles and turn ends (claude_connector_titles.cpp) ----
+  struct AwaitedTurn {
+    std::string sessionID;
+    std::string transcriptPath;
+    std::optional<kit::Clock::WallTime> turnStartedAt;
+  };
+  void scheduleTitleRefresh(const ClaudeHookEvent& event);
+  void applyTitle(const std::string& text, TitleSource source, const std::string& sessionID);
+  // Computer-started sessions with a turn under way and a transcript to read.
+  std::vector<AwaitedTurn> sessionsAwaitingTurnEnd() const;
+  void scheduleTurnEndCheck();
+  // False when no session awaited a turn end (the loop then stops).
+  bool checkTurnEnds();
+
   // ---- sessions (claude_connector_sessions.cpp) ----
   kit::Awaitable<kit::ConnectorOutcome> followUpBody(std::string taskId, std::string prompt, kit::LocalImages images,
                                                      kit::ModelSelection selection);
@@ -261,6 +275,8 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
   std::map<std::string, std::vector<int>> modelVersions_;
   bool modelsChanged_ = false;
   std::vector<kit::SpawnedTask<void>> timers_;
+  std::map<std::string, kit::SpawnedTask<void>> titleRefreshes_;  // at most one per session
+  kit::SpawnedTask<void> turnEndCheck_;
   bool shutDown_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
+#include "MobrelConnectorKit/store/task_store_archives.hpp"
 
 #include <openssl/evp.h>
 
@@ -474,6 +475,86 @@ std::optional<std::string> latestModelInTranscript(std::string_view tail) {
     }
     if (position == 0) break;
     position = tail.rfind(key, position - 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<ClaudeTranscriptTitle> claudeTranscriptTitle(std::string_view tail) {
+  std::optional<std::string> custom;
+  std::optional<std::string> generated;
+  for (const std::string_view line : splitAt(tail, '\n')) {
+    // Only title lines are parsed at all.
+    if (line.find("\"custom-title\"") == std::string_view::npos && line.find("\"ai-title\"") == std::string_view::npos) continue;
+    try {
+      const JSONValue object = JSONValue::parse(line);
+      if (object.objectValue() == nullptr) continue;
+      const JSONValue* type = object["type"];
+      if (type == nullptr || type->stringValue() == nullptr) continue;
+      const bool isCustom = *type->stringValue() == "custom-title";
+      if (!isCustom && *type->stringValue() != "ai-title") continue;
+      const JSONValue* value = object[isCustom ? "customTitle" : "aiTitle"];
+      if (value == nullptr || value->stringValue() == nullptr) continue;
+      std::string text = unicode::trimmed(*value->stringValue());
+      if (text.empty()) continue;
+      (isCustom ? custom : generated) = std::move(text);
+    } catch (const std::exception&) {
+    }
+  }
+  if (custom) return ClaudeTranscriptTitle{unicode::prefixCharacters(*custom, 80), true};
+  if (generated) return ClaudeTranscriptTitle{unicode::prefixCharacters(*generated, 80), false};
+  return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::string_view text) {
+  if (text.size() < 20 || text[19] != '.') return kit::parseInternetDateTime(text);
+  std::size_t end = 20;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == 20) return std::nullopt;
+  std::string whole(text.substr(0, 19));
+  whole += text.substr(end);
+  auto at = kit::parseInternetDateTime(whole);
+  if (!at) return std::nullopt;
+  // Nanoseconds from the first nine digits of the fraction.
+  std::int64_t nanoseconds = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    nanoseconds = nanoseconds * 10 + (20 + i < end ? text[20 + i] - '0' : 0);
+  }
+  return *at + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
+}
+
+std::optional<ClaudeTurnEnding> claudeTurnEnding(std::string_view tail) {
+  const auto lines = splitAt(tail, '\n');
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->empty()) continue;
+    JSONValue line;
+    try {
+      line = JSONValue::parse(*it);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (line.objectValue() == nullptr) continue;
+    const JSONValue* type = line["type"];
+    if (type == nullptr || type->stringValue() == nullptr) continue;
+    const auto at = [&line]() -> std::optional<std::chrono::system_clock::time_point> {
+      const JSONValue* stamp = line["timestamp"];
+      if (stamp == nullptr || stamp->stringValue() == nullptr) return std::nullopt;
+      return parseClaudeTimestamp(*stamp->stringValue());
+    };
+    if (*type->stringValue() == "assistant") return std::nullopt;
+    if (*type->stringValue() == "user") {
+      if (!claudeLineIsInterruptMarker(line)) return std::nullopt;
+      auto time = at();
+      if (!time) return std::nullopt;
+      return ClaudeTurnEnding{true, *time};
+    }
+    if (*type->stringValue() == "system") {
+      const JSONValue* subtype = line["subtype"];
+      if (subtype != nullptr && subtype->stringValue() != nullptr && *subtype->stringValue() == "stop_hook_summary") {
+        auto time = at();
+        if (!time) return std::nullopt;
+        return ClaudeTurnEnding{false, *time};
+      }
+    }
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "MobrelProtocol/failure_diagnosis.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -93,5 +94,27 @@ std::optional<std::string> claudeAssistantText(const kit::JSONValue& line);
 std::optional<std::string> claudeLastAssistantText(std::string_view tail);
 // The newest model id ("model":"claude-…") in a transcript tail.
 std::optional<std::string> latestModelInTranscript(std::string_view tail);
+
+// The newest title of a transcript tail: the user's custom title ("custom-title" lines) wins
+// over Claude Code's AI title ("ai-title" lines), each trimmed and cut to 80 characters.
+struct ClaudeTranscriptTitle {
+  std::string text;
+  bool named = false;  // a custom title; otherwise an AI title
+  bool operator==(const ClaudeTranscriptTitle&) const = default;
+};
+std::optional<ClaudeTranscriptTitle> claudeTranscriptTitle(std::string_view tail);
+
+// How the newest turn of a transcript tail ended, read from the newest deciding line: an
+// assistant line or any other user line means not yet; the interruption marker means
+// interrupted, a "stop_hook_summary" system line completed, each at the line's time.
+// A transcript line's "timestamp" ("2026-03-01T10:00:05.250Z": fractions of a second and an
+// offset allowed).
+std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::string_view text);
+struct ClaudeTurnEnding {
+  bool interrupted = false;
+  std::chrono::system_clock::time_point at;
+  bool operator==(const ClaudeTurnEnding&) const = default;
+};
+std::optional<ClaudeTurnEnding> claudeTurnEnding(std::string_view tail);
 
 }  // namespace mobrel::connectors::claude
