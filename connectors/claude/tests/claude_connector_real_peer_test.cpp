@@ -1,6 +1,7 @@
 // The connector end to end against the real, pinned Claude Code (offline: its Messages API
 // is the loopback fake), with the real task store and command dispatcher: phone commands
 // in, task records out.
+#include "connectors/claude/claude_support.hpp"
 #include "connectors/claude/tests/claude_test_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,19 @@ TEST_F(ClaudeRealPeerTest, ATurnRunsToCompletedWithItsLastMessage) {
     EXPECT_EQ(done.origin, protocol::TaskOrigin::watch);
     co_await waitProcessGone(id.substr(7));
     EXPECT_EQ(messages::lastUserText(turns().front()), "say hello");
+    // The transcript as the connector reads it later: the session name is its custom title,
+    // and the lines carry millisecond time stamps.
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::recursive_directory_iterator(home / ".claude" / "projects")) {
+      if (entry.path().filename() == id.substr(7) + ".jsonl") file = entry.path();
+    }
+    CO_ASSERT_TRUE(file.has_value());
+    const auto tail = readTranscriptTail(*file, home / ".claude" / "projects", 256 * 1024);
+    CO_ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(claudeTranscriptTitle(*tail), (ClaudeTranscriptTitle{"say hello", true}));
+    const auto stamp = tail->find("\"timestamp\":\"");
+    CO_ASSERT_TRUE(stamp != std::string::npos);
+    EXPECT_TRUE(parseClaudeTimestamp(std::string_view(*tail).substr(stamp + 13, 24))) << tail->substr(stamp, 40);
   });
 }
 
