@@ -14,6 +14,7 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelConnectorKit/store/worktree_resolver.hpp"
+#include "connectors/claude/claude_paths.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
 #include "connectors/pi-hermes/hermes_message_reader.hpp"
@@ -62,7 +63,7 @@ std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<
                                                 isDirectory(codexHome()));
                          }});
   descriptors.push_back({ConnectorKind::claude, "Claude Code", true, true, []() {
-                           return availableWhen(kit::AgentBinary::locate("claude").has_value());
+                           return availableWhen(connectors::claude::ClaudePaths::findClaudeExecutable().has_value());
                          }});
   descriptors.push_back({ConnectorKind::hermes, "Hermes", true, false,
                          []() { return availableWhen(kit::AgentBinary::locateHermes().has_value()); }});
@@ -226,6 +227,10 @@ void AgentHost::setCodexBridgeAwaitingDesktop(bool value) {
 
 void AgentHost::setCodexConnectorRunning(bool value) {
   assign(codexConnectorRunning_, value, Property::codexConnectorRunning);
+}
+
+void AgentHost::setClaudeConnectorRunning(bool value) {
+  assign(claudeConnectorRunning_, value, Property::claudeConnectorRunning);
 }
 
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }

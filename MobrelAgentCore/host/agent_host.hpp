@@ -378,6 +378,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void setCodexBridgeAwaitingDesktop(bool value);
   // Written by the connector management.
   void setCodexConnectorRunning(bool value);
+  void setClaudeConnectorRunning(bool value);
   void setCodexStatus(std::string value);
 
   // ---- long-lived collaborators ----

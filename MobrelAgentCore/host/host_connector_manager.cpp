@@ -308,16 +308,21 @@ Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) 
   if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
       kind == protocol::ConnectorKind::acp) {
     co_await waitQuietly(sessionTransition_);
+  } else if (kind == protocol::ConnectorKind::claude) {
+    co_await waitQuietly(claudeStopTask_);
   }
 }
 
 Awaitable<void> HostConnectorManager::settle() {
+  co_await waitQuietly(claudeStartTask_);
+  co_await waitQuietly(claudeStopTask_);
   co_await waitQuietly(codexStartTask_);
   co_await waitQuietly(codexStopTask_);
   co_await waitQuietly(sessionTransition_);
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  co_await shutdownClaude();
   // The host is shutting down, so no session connector is wanted any more.
   reconcileSessionConnectors();
   // Without the host there is no dispatcher to leave, but the children still have to go.

@@ -29,6 +29,7 @@
 #include "connectors/acp/acp_connector.hpp"
 #include "connectors/codex/codex_process.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ class HermesConnector;
 namespace mobrel::connectors::acp {
 class AcpAgentConnector;
 }
+namespace mobrel::connectors::claude {
+class ClaudeConnector;
+}
 
 namespace mobrel::core {
 
@@ -62,6 +66,8 @@ class HostConnectorManager final : public HostConnectorManagement,
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
     // The one ACP agent to run; default: configuredAcpAgent().
     std::optional<connectors::acp::AcpAgentSpec> acpAgent;
+    std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
+    std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
   };
 
   // The agent described by MOBREL_ACP_AGENT; nullopt when unset or unreadable (logged).
@@ -79,9 +85,10 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
   void stopCodexConnector() override;
-  // Nothing yet: the Claude Code session driver is not part of this build.
-  void startClaudeConnector() override {}
-  void stopClaudeConnector() override {}
+  // The Claude Code connector over the installed `claude` (no hook server yet: sessions
+  // started at the computer are not followed).
+  void startClaudeConnector() override;
+  void stopClaudeConnector() override;
   // Nothing yet: no session observers exist in this build.
   void reconcileSessionObservers() override {}
   void reconcileSessionConnectors() override;
@@ -93,6 +100,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
   const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
   const std::shared_ptr<connectors::acp::AcpAgentConnector>& acpConnector() const noexcept { return acp_; }
+  const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -113,6 +121,10 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
   void reconcileAcpConnector(const std::shared_ptr<AgentHost>& host);
+  std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
+  kit::SpawnedTask<void> claudeStartTask_;
+  kit::SpawnedTask<void> claudeStopTask_;
+  kit::Awaitable<void> shutdownClaude();
 };
 
 }  // namespace mobrel::core

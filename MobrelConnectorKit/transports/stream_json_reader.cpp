@@ -83,10 +83,12 @@ void StreamJSONReader::consume(std::string_view chunk) {
   {
     std::lock_guard lock(mutex_);
     framer_.append(chunk);
-    std::vector<std::string> lines;
-    while (auto line = framer_.nextLine()) lines.emplace_back(*line);
-    framer_.finishChunk();
-    for (const std::string& line : lines) {
+    // Lines are read in place (valid until finishChunk), not copied.
+    while (auto next = framer_.nextLine()) {
+      const std::string_view line = *next;
+      // A line whose first member says it is a user message (tool results, often large) is
+      // of no interest here: it is not parsed at all.
+      if (line.starts_with(R"({"type":"user")")) continue;
       JSONValue object;
       try {
         object = JSONValue::parse(line);
@@ -124,9 +126,10 @@ void StreamJSONReader::consume(std::string_view chunk) {
         }
         resultSeen = true;
       } else if (*type == "control_request" || *type == "control_cancel_request") {
-        controls.push_back(Control{line, sessionID_});
+        controls.push_back(Control{std::string(line), sessionID_});
       }
     }
+    framer_.finishChunk();
     if (!controls.empty()) control = controlCallback_;
     if (resultSeen) result = resultCallback_;
   }

@@ -185,6 +185,7 @@ std::map<std::string, std::string> RoadTest::agentEnvironment() const {
   };
   // The pinned Codex, not whatever this machine has installed.
   if (codex && !withoutCodex) environment["MOBREL_CODEX_BINARY"] = *codex;
+  for (const auto& [name, value] : extraAgentEnvironment) environment[name] = value;
   // The sanitizers' settings of the test run hold for the agent too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;

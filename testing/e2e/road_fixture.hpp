@@ -105,6 +105,9 @@ class RoadTest : public ::testing::Test {
   // ---- the model ----
   void setModelScript(mobrel::testing::FakeModelServer::Script script);
 
+  // Added to the agent's environment (a connector's peer settings).
+  std::map<std::string, std::string> extraAgentEnvironment;
+
   // Texts that must never cross the relay in the clear; tests add their prompts and answers.
   std::set<std::string> secrets;
 

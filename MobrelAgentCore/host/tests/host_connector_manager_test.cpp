@@ -11,6 +11,7 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "connectors/acp/tests/acp_peer_support.hpp"
+#include "connectors/claude/claude_connector.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
@@ -62,7 +63,10 @@ class ManagerFixture : public ::testing::Test {
         host, HostConnectorManager::Options{.executor = io.get_executor(),
                                             .clock = std::move(clock),
                                             .codexLauncher = std::move(lookup),
-                                            .codexConfiguration = HostConnectorManager::standardCodexConfiguration()});
+                                            .codexConfiguration = HostConnectorManager::standardCodexConfiguration(),
+                                            // No claude here: the connector runs, its launches fail.
+                                            .claudeBinary = [] { return std::optional<std::string>(); },
+                                            .claudeHome = home.home() / ".claude"});
     host->setConnectorManagement(manager);
   }
 
@@ -433,6 +437,72 @@ TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAnd
     EXPECT_EQ(manager->acpConnector(), nullptr) << "gone with the shutdown";
     co_await eventually([&] { return connectors::acp::testing::processGone(grandchild); },
                         "the agent's child to end with the shutdown");
+  });
+  host.reset();
+}
+
+}  // namespace
+}  // namespace mobrel::core
+
+namespace mobrel::core {
+namespace {
+
+// The Claude Code connector serves the phone while the computer is paired and its switch is
+// on; switched off it leaves the dispatcher, and it goes with the host's shutdown.
+TEST_F(HostConnectorManagerStatusTest, TheClaudeConnectorFollowsThePairingAndItsSwitch) {
+  manage([]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
+         std::make_shared<kit::ManualClock>());
+  host->store()->setAgentId("a");
+  const std::string session = "0b7c8a62-4d51-4f7e-9a63-2f1e5d6c7b8a";
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_EQ(manager->claudeConnector(), nullptr) << "not paired";
+      EXPECT_FALSE(host->claudeConnectorRunning());
+      pair();
+      host->applyConnectorSettings();
+      host->applyConnectorSettings();  // asked again while running: still one connector
+      co_await manager->settle();
+      EXPECT_NE(manager->claudeConnector(), nullptr);
+      EXPECT_TRUE(host->claudeConnectorRunning());
+    });
+
+    // Registered: a follow-up of a session the connector has never seen reaches it, and it
+    // refuses to guess the project folder.
+    protocol::TaskRecord record{};
+    record.id = "claude:" + session;
+    record.source = protocol::TaskSource::claude;
+    record.title = "t";
+    record.projectPath = (home.home() / "project").string();
+    record.status = TaskStatus::completed;
+    record.origin = protocol::TaskOrigin::watch;
+    record.startedAt = record.updatedAt = "2026-01-01T00:00:00Z";
+    (void)host->store()->upsertAndPublish(record, false);
+    protocol::Command::FollowUp payload{};
+    payload.taskId = record.id;
+    payload.prompt = "again";
+    auto first = co_await host->dispatcher()->dispatch(protocol::Command::make(payload, "2026-01-01T00:00:00Z", "c1", "a"));
+    EXPECT_EQ(first.error, std::optional<std::string>("找不到这个会话的项目目录，不能继续"));
+
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setConnectorEnabledAndPublish(protocol::ConnectorKind::claude, false);
+      host->applyConnectorSettings();
+      co_await manager->waitForStop(protocol::ConnectorKind::claude);
+      EXPECT_EQ(manager->claudeConnector(), nullptr) << "switched off";
+      EXPECT_FALSE(host->claudeConnectorRunning());
+    });
+    auto second = co_await host->dispatcher()->dispatch(protocol::Command::make(payload, "2026-01-01T00:00:00Z", "c2", "a"));
+    EXPECT_EQ(second.error, std::optional<std::string>("本机没有 claude 连接器"));
+
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setConnectorEnabledAndPublish(protocol::ConnectorKind::claude, true);
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      EXPECT_NE(manager->claudeConnector(), nullptr) << "switched on again";
+    });
+    co_await host->shutdown();
+    EXPECT_EQ(manager->claudeConnector(), nullptr) << "gone with the shutdown";
   });
   host.reset();
 }

@@ -1,0 +1,20 @@
+# The Claude Code connector's scripted stand-in for `claude`, and the connector conformance
+# suite that runs every connector with its peer through the same cases.
+
+if(MOBREL_TESTS)
+  add_executable(mobrel_fake_claude testing/fake_claude/main.cpp)
+
+  file(GLOB _conformance_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/conformance/*.cpp)
+  add_executable(mobrel_conformance_tests ${_conformance_tests})
+  target_link_libraries(mobrel_conformance_tests PRIVATE mobrel_claude mobrel_codex mobrel_pi_hermes mobrel_testing GTest::gmock
+                        GTest::gtest_main)
+  target_precompile_headers(mobrel_conformance_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+  add_dependencies(mobrel_conformance_tests mobrel_fake_claude)
+  target_compile_definitions(mobrel_conformance_tests PRIVATE MOBREL_FAKE_CLAUDE="$<TARGET_FILE:mobrel_fake_claude>")
+  gtest_discover_tests(mobrel_conformance_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endif()
+
+if(MOBREL_TESTS AND TARGET mobrel_claude_tests)
+  add_dependencies(mobrel_claude_tests mobrel_fake_claude)
+  target_compile_definitions(mobrel_claude_tests PRIVATE MOBREL_FAKE_CLAUDE="$<TARGET_FILE:mobrel_fake_claude>")
+endif()

@@ -1,0 +1,316 @@
+#include "connectors/claude/claude_hook_event.hpp"
+
+#include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/claude/claude_support.hpp"
+
+#include <charconv>
+
+namespace mobrel::connectors::claude {
+
+using kit::JSONValue;
+namespace unicode = protocol::unicode;
+
+namespace {
+
+const std::string* textOf(const JSONValue* value) { return value != nullptr ? value->stringValue() : nullptr; }
+
+std::optional<std::string> firstText(const JSONValue& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const std::string* text = textOf(payload[key]); text != nullptr && !text->empty()) return *text;
+  }
+  return std::nullopt;
+}
+
+bool isNewline(char32_t c) {
+  return c == 0x0A || c == 0x0D || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> pieces(1);
+  unicode::forEachScalar(text, [&](char32_t c) {
+    if (isNewline(c)) {
+      pieces.emplace_back();
+    } else {
+      appendUTF8(pieces.back(), c);
+    }
+    return true;
+  });
+  std::vector<std::string> kept;
+  for (auto& piece : pieces) {
+    if (!piece.empty()) kept.push_back(std::move(piece));
+  }
+  return kept;
+}
+
+std::string joinLabels(const std::vector<std::string>& labels) {
+  std::string joined;
+  for (const std::string& label : labels) {
+    std::string trimmed = unicode::trimmed(label);
+    if (trimmed.empty()) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += trimmed;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::optional<ClaudeAskedQuestions> ClaudeAskedQuestions::parse(const std::optional<std::string>& tool,
+                                                                const JSONValue* input) {
+  if (!tool || *tool != toolName || input == nullptr || input->objectValue() == nullptr) return std::nullopt;
+  const JSONValue* list = (*input)["questions"];
+  if (list == nullptr || list->arrayValue() == nullptr) return std::nullopt;
+  for (const JSONValue& entry : *list->arrayValue()) {
+    if (entry.objectValue() == nullptr) return std::nullopt;
+  }
+  ClaudeAskedQuestions parsed;
+  try {
+    parsed.rawInput = input->jsonText();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::size_t examined = 0;
+  for (const JSONValue& entry : *list->arrayValue()) {
+    if (examined++ >= maxQuestions) break;
+    const std::string* question = textOf(entry["question"]);
+    if (question == nullptr || unicode::trimmed(*question).empty()) continue;
+    std::vector<protocol::PendingOption> options;
+    if (const JSONValue* optionList = entry["options"]; optionList != nullptr && optionList->arrayValue() != nullptr) {
+      std::size_t seen = 0;
+      for (const JSONValue& option : *optionList->arrayValue()) {
+        if (seen++ >= maxOptions) break;
+        const std::string* label = textOf(option["label"]);
+        if (label == nullptr || label->empty()) continue;
+        std::optional<std::string> description;
+        if (const std::string* text = textOf(option["description"]); text != nullptr && !unicode::trimmed(*text).empty()) {
+          description = *text;
+        }
+        options.push_back(protocol::PendingOption{*label, std::move(description)});
+      }
+    }
+    std::optional<std::string> header;
+    if (const std::string* text = textOf(entry["header"]); text != nullptr && !unicode::trimmed(*text).empty()) {
+      header = *text;
+    }
+    const JSONValue* multi = entry["multiSelect"];
+    const bool multiSelect = multi != nullptr && multi->boolValue().value_or(false);
+    parsed.questions.push_back(protocol::PendingQuestion::make(std::to_string(parsed.questions.size()),
+                                                               unicode::prefixCharacters(*question, maxQuestionLength),
+                                                               std::move(header), multiSelect, std::move(options)));
+    parsed.texts.push_back(*question);
+  }
+  if (parsed.questions.empty()) return std::nullopt;
+  return parsed;
+}
+
+std::string ClaudeAskedQuestions::title() const {
+  if (questions.empty()) return "Claude 在提问";
+  const auto& first = questions.front();
+  const auto pieces = splitLines(first.header ? *first.header : first.question);
+  if (pieces.empty()) return "Claude 在提问";
+  std::string title = unicode::prefixCharacters(pieces.front(), 120);
+  return title.empty() ? "Claude 在提问" : title;
+}
+
+std::string ClaudeAskedQuestions::questionTexts() const {
+  std::string all;
+  for (const auto& question : questions) {
+    if (!all.empty()) all += "\n\n";
+    all += question.question;
+    if (question.multiSelect.value_or(false)) all += "（可多选）";
+    int number = 1;
+    for (const auto& option : question.options) {
+      all += "\n" + std::to_string(number++) + ". " + option.label;
+      if (option.description) all += " — " + *option.description;
+    }
+  }
+  return unicode::prefixCharacters(all, maxQuestionLength);
+}
+
+std::map<std::string, std::string> ClaudeAskedQuestions::sameAnswerForAll(const std::string& reply) const {
+  std::map<std::string, std::string> answers;
+  for (const std::string& text : texts) answers[text] = reply;
+  return answers;
+}
+
+std::map<std::string, std::string> ClaudeAskedQuestions::answers(const kit::ApprovalAnswers& selections) const {
+  std::map<std::string, std::string> result;
+  for (const auto& [key, labels] : selections) {
+    std::string_view digits = key;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    long long position = -1;
+    auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+    if (code != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
+    if (position < 0 || static_cast<std::size_t>(position) >= texts.size()) continue;
+    std::string joined = joinLabels(labels);
+    if (joined.empty()) continue;
+    result[texts[static_cast<std::size_t>(position)]] = std::move(joined);
+  }
+  return result;
+}
+
+std::string ClaudeAskedQuestions::updatedInput(const std::map<std::string, std::string>& answers) const {
+  JSONValue input = JSONValue::object();
+  try {
+    JSONValue parsed = JSONValue::parse(rawInput);
+    if (parsed.objectValue() != nullptr) input = std::move(parsed);
+  } catch (const std::exception&) {
+  }
+  JSONValue::Object members;
+  for (const auto& [question, answer] : answers) members.emplace(question, JSONValue(answer));
+  input.set("answers", JSONValue(std::move(members)));
+  try {
+    return input.jsonText();
+  } catch (const std::exception&) {
+    return rawInput;
+  }
+}
+
+std::optional<ClaudeHookEvent::Kind> ClaudeHookEvent::kindFromRaw(std::string_view raw) {
+  static constexpr std::pair<std::string_view, Kind> table[] = {
+      {"SessionStart", Kind::sessionStart}, {"UserPromptSubmit", Kind::userPromptSubmit},
+      {"PermissionRequest", Kind::permissionRequest}, {"Notification", Kind::notification},
+      {"Stop", Kind::stop}, {"StopFailure", Kind::stopFailure}, {"SessionEnd", Kind::sessionEnd}};
+  for (const auto& [name, kind] : table) {
+    if (name == raw) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view ClaudeHookEvent::rawValue(Kind kind) {
+  switch (kind) {
+    case Kind::sessionStart: return "SessionStart";
+    case Kind::userPromptSubmit: return "UserPromptSubmit";
+    case Kind::permissionRequest: return "PermissionRequest";
+    case Kind::notification: return "Notification";
+    case Kind::stop: return "Stop";
+    case Kind::stopFailure: return "StopFailure";
+    case Kind::sessionEnd: return "SessionEnd";
+  }
+  return "SessionStart";
+}
+
+std::optional<ClaudeHookEvent> ClaudeHookEvent::decode(const JSONValue& payload) {
+  if (payload.objectValue() == nullptr) return std::nullopt;
+  auto name = firstText(payload, {"hook_event_name", "hookEventName"});
+  if (!name) return std::nullopt;
+  auto kind = kindFromRaw(*name);
+  if (!kind) return std::nullopt;
+  ClaudeHookEvent event;
+  event.kind = *kind;
+  event.sessionID = firstText(payload, {"session_id", "sessionId"}).value_or("");
+  event.cwd = firstText(payload, {"cwd", "workspace_dir"}).value_or("");
+  event.transcriptPath = firstText(payload, {"transcript_path", "transcriptPath"});
+  event.prompt = firstText(payload, {"prompt", "user_prompt", "userPrompt"});
+  event.toolName = firstText(payload, {"tool_name", "toolName"});
+  event.toolUseID = firstText(payload, {"tool_use_id", "toolUseId"});
+  event.notificationType = firstText(payload, {"notification_type", "notificationType"});
+  event.message = firstText(payload, {"message"});
+  event.lastAssistantMessage = firstText(payload, {"last_assistant_message", "lastAssistantMessage"});
+  event.error = firstText(payload, {"error"});
+  event.errorDetails = firstText(payload, {"error_details", "errorDetails"});
+  const JSONValue* rawInput = payload["tool_input"];
+  if (rawInput == nullptr) rawInput = payload["toolInput"];
+  event.toolInput = claudeToolInputSummary(rawInput);
+  if (event.kind == Kind::permissionRequest) event.askedQuestions = ClaudeAskedQuestions::parse(event.toolName, rawInput);
+  return event;
+}
+
+std::optional<ClaudeHookEvent> ClaudeHookEvent::decodeJSON(std::string_view bytes) {
+  try {
+    return decode(JSONValue::parse(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ClaudeHookEvent ClaudeHookEvent::synthetic(Kind kind, const std::string& sessionID, const std::string& cwd) {
+  JSONValue payload = JSONValue::object({{"hook_event_name", rawValue(kind)}, {"session_id", sessionID}});
+  if (!cwd.empty()) payload.set("cwd", cwd);
+  if (auto event = decode(payload)) return *event;
+  ClaudeHookEvent event;  // only for an empty session id, which the decoder reads as missing
+  event.kind = kind;
+  event.sessionID = sessionID;
+  event.cwd = cwd;
+  return event;
+}
+
+std::optional<std::string> claudeToolInputSummary(const JSONValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->objectValue() != nullptr) {
+    for (std::string_view key : {"command", "file_path", "path", "pattern", "url"}) {
+      if (const std::string* text = textOf((*value)[key]); text != nullptr && !text->empty()) return *text;
+    }
+    try {
+      return value->jsonText();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (const std::string* text = value->stringValue(); text != nullptr && !text->empty()) return *text;
+  return std::nullopt;
+}
+
+namespace ClaudeHookOutput {
+
+std::string permissionDecision(const ClaudePermissionDecision& decision) {
+  JSONValue body;
+  if (decision.isAllow()) {
+    body = JSONValue::object({{"behavior", "allow"}});
+    if (decision.updatedInput) {
+      try {
+        JSONValue parsed = JSONValue::parse(*decision.updatedInput);
+        if (parsed.objectValue() != nullptr) body.set("updatedInput", std::move(parsed));
+      } catch (const std::exception&) {
+      }
+    }
+  } else {
+    body = JSONValue::object({{"behavior", "deny"}, {"message", decision.message}});
+  }
+  return JSONValue::object({{"hookSpecificOutput",
+                             JSONValue::object({{"hookEventName", "PermissionRequest"}, {"decision", std::move(body)}})}})
+      .jsonText();
+}
+
+}  // namespace ClaudeHookOutput
+
+std::optional<std::string> ClaudeLateRequest::answerText(protocol::CommandApprove::Decision decision,
+                                                         const std::optional<kit::ApprovalAnswers>& selections) const {
+  if (decision == protocol::CommandApprove::Decision::deny) return std::nullopt;
+  if (request.questions && !request.questions->empty()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& question : *request.questions) {
+      if (!selections) break;
+      auto found = selections->find(question.id);
+      if (found == selections->end()) continue;
+      std::string joined = joinLabels(found->second);
+      if (joined.empty()) continue;
+      pairs.emplace_back(unicode::trimmed(question.question), std::move(joined));
+    }
+    if (pairs.empty()) throw kit::ConnectorError("没有收到选项，请先选好再提交");
+    if (request.questions->size() == 1) return pairs.front().second;
+    std::string text;
+    for (const auto& [question, answer] : pairs) {
+      if (!text.empty()) text += "\n";
+      std::string separator = "：";
+      if (question.ends_with("？") || question.ends_with("：")) {
+        separator.clear();
+      } else if (question.ends_with("?") || question.ends_with(":")) {
+        separator = " ";
+      }
+      text += question + separator + answer;
+    }
+    return text;
+  }
+  std::vector<std::string> pieces;
+  for (const std::string& piece : splitLines(request.detail.value_or(""))) {
+    std::string trimmed = unicode::trimmed(piece);
+    if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
+  }
+  if (pieces.empty()) return "已批准：" + request.summary + "，请继续。";
+  std::string first = unicode::prefixCharacters(pieces.front(), 200);
+  if (pieces.size() > 1 || first.size() < pieces.front().size()) first += "…";
+  return "已批准：" + request.summary + " · " + first + "，请继续。";
+}
+
+}  // namespace mobrel::connectors::claude

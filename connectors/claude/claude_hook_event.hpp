@@ -1,0 +1,94 @@
+// Claude Code's own payloads as values: a hook event (also the currency of the connector's
+// own session updates), an "AskUserQuestion" call as phone questions, a question whose hold
+// ended before the phone answered, and the reply to a "PermissionRequest" hook.
+//
+// Pure values and functions; safe from any thread. Nothing here throws except
+// ClaudeLateRequest::answerText (a ConnectorError for the phone).
+#pragma once
+
+#include "MobrelConnectorKit/dispatch/connector.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelProtocol/task_record.hpp"
+#include "connectors/claude/claude_control_channel.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mobrel::connectors::claude {
+
+struct ClaudeAskedQuestions {
+  static constexpr std::string_view toolName = "AskUserQuestion";
+  static constexpr std::size_t maxQuestions = 8;
+  static constexpr std::size_t maxOptions = 16;
+  static constexpr std::size_t maxQuestionLength = 2000;
+
+  std::string rawInput;  // the whole tool input, compact with sorted keys
+  std::vector<protocol::PendingQuestion> questions;
+  std::vector<std::string> texts;  // each accepted question's text as received: the answers' keys
+
+  // Nothing unless the tool is AskUserQuestion and its input holds a usable question.
+  static std::optional<ClaudeAskedQuestions> parse(const std::optional<std::string>& tool, const kit::JSONValue* input);
+
+  std::string title() const;
+  std::string questionTexts() const;
+  std::map<std::string, std::string> sameAnswerForAll(const std::string& reply) const;
+  std::map<std::string, std::string> answers(const kit::ApprovalAnswers& selections) const;
+  std::string updatedInput(const std::map<std::string, std::string>& answers) const;
+
+  bool operator==(const ClaudeAskedQuestions&) const = default;
+};
+
+struct ClaudeHookEvent {
+  enum class Kind { sessionStart, userPromptSubmit, permissionRequest, notification, stop, stopFailure, sessionEnd };
+
+  Kind kind = Kind::sessionStart;
+  std::string sessionID;
+  std::string cwd;
+  std::optional<std::string> transcriptPath;
+  std::optional<std::string> prompt;
+  std::optional<std::string> toolName;
+  std::optional<std::string> toolInput;  // claudeToolInputSummary of the raw input
+  std::optional<std::string> toolUseID;
+  std::optional<std::string> notificationType;
+  std::optional<std::string> message;
+  std::optional<std::string> lastAssistantMessage;
+  std::optional<std::string> error;
+  std::optional<std::string> errorDetails;
+  std::optional<ClaudeAskedQuestions> askedQuestions;
+
+  static std::optional<Kind> kindFromRaw(std::string_view raw);
+  static std::string_view rawValue(Kind kind);
+  // Nothing without a known "hook_event_name".
+  static std::optional<ClaudeHookEvent> decode(const kit::JSONValue& payload);
+  static std::optional<ClaudeHookEvent> decodeJSON(std::string_view bytes);
+  // An event the connector makes for its own turns: only the kind, session and folder.
+  static ClaudeHookEvent synthetic(Kind kind, const std::string& sessionID, const std::string& cwd);
+
+  bool operator==(const ClaudeHookEvent&) const = default;
+};
+
+// The short text that stands for a tool call's input.
+std::optional<std::string> claudeToolInputSummary(const kit::JSONValue* value);
+
+namespace ClaudeHookOutput {
+std::string permissionDecision(const ClaudePermissionDecision& decision);
+}
+
+// A request whose hold ended before the phone answered it.
+struct ClaudeLateRequest {
+  std::string sessionID;
+  protocol::PendingRequest request;
+  std::optional<std::string> transcriptPath;
+  std::string since;  // ISO 8601 text
+
+  // The follow-up message for the phone's late answer; nothing for a denial. Throws
+  // ConnectorError "没有收到选项，请先选好再提交" for a question answered without a choice.
+  std::optional<std::string> answerText(protocol::CommandApprove::Decision decision,
+                                        const std::optional<kit::ApprovalAnswers>& selections) const;
+  bool operator==(const ClaudeLateRequest&) const = default;
+};
+
+}  // namespace mobrel::connectors::claude

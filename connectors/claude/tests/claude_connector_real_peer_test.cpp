@@ -1,0 +1,234 @@
+// The connector end to end against the real, pinned Claude Code (offline: its Messages API
+// is the loopback fake), with the real task store and command dispatcher: phone commands
+// in, task records out.
+#include "connectors/claude/claude_support.hpp"
+#include "connectors/claude/tests/claude_test_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mobrel::connectors::claude::testing {
+namespace {
+
+namespace messages = mobrel::testing::messages;
+
+class ClaudeRealPeerTest : public ClaudeFixture {
+ protected:
+  // Starts the fake with `script` and a connector over the pinned claude.
+  bool begin(messages::TurnScript script) {
+    startModel(std::move(script));
+    if (!usePinnedClaude()) return false;
+    run([this]() -> Awaitable<void> { co_await startConnector(); });
+    return true;
+  }
+  std::vector<FakeModelServer::Request> turns() const {
+    std::vector<FakeModelServer::Request> streamed;
+    for (auto& request : model->requests()) {
+      if (messages::isStreamed(request)) streamed.push_back(request);
+    }
+    return streamed;
+  }
+};
+
+#define REQUIRE_CLAUDE(started)                                                                          \
+  if (!(started)) {                                                                                      \
+    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) is not installed: run "  \
+                    "scripts/setup, or set MOBREL_CLAUDE_BINARY";                                        \
+  }
+
+TEST_F(ClaudeRealPeerTest, ATurnRunsToCompletedWithItsLastMessage) {
+  REQUIRE_CLAUDE(begin([](const auto&, std::size_t) { return messages::textAnswer("Hello from the fake"); }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("say hello");
+    EXPECT_TRUE(id.starts_with("claude:"));
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn's end");
+    EXPECT_EQ(done.lastMessage, "Hello from the fake");
+    EXPECT_EQ(done.title, "say hello");
+    EXPECT_EQ(done.origin, protocol::TaskOrigin::watch);
+    co_await waitProcessGone(id.substr(7));
+    EXPECT_EQ(messages::lastUserText(turns().front()), "say hello");
+    // The transcript as the connector reads it later: the session name is its custom title,
+    // and the lines carry millisecond time stamps.
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::recursive_directory_iterator(home / ".claude" / "projects")) {
+      if (entry.path().filename() == id.substr(7) + ".jsonl") file = entry.path();
+    }
+    CO_ASSERT_TRUE(file.has_value());
+    const auto tail = readTranscriptTail(*file, home / ".claude" / "projects", 256 * 1024);
+    CO_ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(claudeTranscriptTitle(*tail), (ClaudeTranscriptTitle{"say hello", true}));
+    const auto stamp = tail->find("\"timestamp\":\"");
+    CO_ASSERT_TRUE(stamp != std::string::npos);
+    EXPECT_TRUE(parseClaudeTimestamp(std::string_view(*tail).substr(stamp + 13, 24))) << tail->substr(stamp, 40);
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, APermissionAnsweredAllowRunsTheCommand) {
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("made it");
+    return messages::bashWrite("toolu_w1", "touch made.txt");
+  }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("make a file");
+    const auto pending = co_await waitPending(id, "the permission prompt");
+    EXPECT_EQ(pending.id, "toolu_w1");  // the tool-use id is the phone's request id
+    EXPECT_EQ(pending.kind, protocol::PendingRequest::Kind::permission);
+    EXPECT_EQ(pending.summary, "Bash");
+    EXPECT_EQ(pending.detail, "touch made.txt");
+    EXPECT_EQ(task(id)->status, TaskStatus::waitingApproval);
+    const auto answer = co_await approve(id, pending.id, true);
+    EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn after the approval");
+    EXPECT_EQ(done.lastMessage, "made it");
+    EXPECT_FALSE(done.pendingRequest);
+    EXPECT_TRUE(fs::exists(project / "made.txt"));
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, APermissionAnsweredDenyKeepsTheCommandFromRunning) {
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("understood");
+    return messages::bashWrite("toolu_d1", "touch refused.txt");
+  }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("make a file");
+    const auto pending = co_await waitPending(id, "the permission prompt");
+    EXPECT_TRUE((co_await approve(id, pending.id, false)).ok);
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn after the denial");
+    EXPECT_FALSE(fs::exists(project / "refused.txt"));
+    // The model saw the phone's refusal as the tool's result.
+    const auto all = turns();
+    CO_ASSERT_TRUE((all.size()) >= (2u));
+    EXPECT_NE(all.back().body.find("用户在手机上拒绝了"), std::string::npos);
+    // A second answer to the same request is refused.
+    const auto again = co_await approve(id, pending.id, true);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, "这条审批已经处理过了");
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, AQuestionAnsweredReachesClaudeAsTheToolInput) {
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("blue it is");
+    return messages::askUserQuestion("toolu_q1", "Which color?", {"Red", "Blue"});
+  }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("pick a color");
+    const auto pending = co_await waitPending(id, "the question");
+    EXPECT_EQ(pending.kind, protocol::PendingRequest::Kind::input);
+    EXPECT_EQ(pending.summary, "Choice");
+    CO_ASSERT_TRUE(pending.questions);
+    CO_ASSERT_TRUE((pending.questions->size()) == (1u));
+    EXPECT_EQ(pending.questions->front().options.size(), 2u);
+    EXPECT_EQ(task(id)->status, TaskStatus::waitingInput);
+    // Allowing without a choice is refused, and the question stays.
+    const auto empty = co_await approve(id, pending.id, true);
+    EXPECT_EQ(empty.error, "没有收到选项，请先选好再提交");
+    EXPECT_TRUE(task(id)->pendingRequest);
+    EXPECT_TRUE((co_await approve(id, pending.id, true, kit::ApprovalAnswers{{"0", {"Blue"}}})).ok);
+    co_await waitStatus(id, TaskStatus::completed, "the turn after the answer");
+    const auto all = turns();
+    EXPECT_NE(all.back().body.find("Blue"), std::string::npos);
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, AnInterruptMidStreamLeavesTheTaskInterrupted) {
+  REQUIRE_CLAUDE(begin([](const auto&, std::size_t) { return messages::slowText("thinking about"); }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("take your time");
+    co_await eventually([this] { return !turns().empty(); }, "the streamed request");
+    const auto result = co_await interrupt(id);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
+    // The process ends on SIGINT; its end keeps the status.
+    co_await waitProcessGone(id.substr(7));
+    EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, AFollowUpResumesTheSessionInANewProcess) {
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t turn) {
+    return messages::textAnswer(turn == 0 ? "first answer" : "second answer to " + messages::lastUserText(request));
+  }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("first question");
+    co_await waitStatus(id, TaskStatus::completed, "the first turn");
+    co_await waitProcessGone(id.substr(7));
+    const auto result = co_await followUp(id, "second question");
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.taskId, id);  // Claude Code keeps the session id on a resume
+    co_await eventually([this] { return turns().size() >= 2; }, "the second turn's request");
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the second turn");
+    EXPECT_EQ(done.lastMessage, "second answer to second question");
+    // The resumed turn carried the conversation so far.
+    EXPECT_NE(turns().back().body.find("first answer"), std::string::npos);
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, DeleteRemovesTheTranscriptAndTheTask) {
+  REQUIRE_CLAUDE(begin([](const auto&, std::size_t) { return messages::textAnswer("done"); }));
+  run([this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("something");
+    co_await waitStatus(id, TaskStatus::completed, "the turn");
+    co_await waitProcessGone(id.substr(7));
+    std::vector<fs::path> transcripts;
+    for (const auto& entry : fs::recursive_directory_iterator(home / ".claude" / "projects")) {
+      if (entry.path().filename() == id.substr(7) + ".jsonl") transcripts.push_back(entry.path());
+    }
+    CO_ASSERT_TRUE((transcripts.size()) == (1u));
+    const auto result = co_await deleteTask(id);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_FALSE(fs::exists(transcripts.front()));
+    EXPECT_FALSE(task(id));
+    // A hook event for the forgotten session makes no record again.
+    kit::LocalHookServer::Request hook;
+    hook.body = R"({"hook_event_name":"UserPromptSubmit","session_id":")" + id.substr(7) + R"(","cwd":"/tmp","prompt":"x"})";
+    (void)co_await connector->handleHookEvent(hook);
+    EXPECT_FALSE(task(id));
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, APIErrorsFailTheTurnWithTheirDiagnosis) {
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::lastUserText(request) == "auth") return messages::authenticationError();
+    return messages::usageLimit(1767225600);
+  }));
+  run([this]() -> Awaitable<void> {
+    const std::string auth = co_await startTask("auth");
+    const auto signedOut = co_await waitStatus(auth, TaskStatus::failed, "the 401 turn");
+    CO_ASSERT_TRUE(signedOut.diagnosis);
+    EXPECT_EQ(signedOut.diagnosis->kind, protocol::FailureDiagnosis::Kind::notSignedIn);
+    const std::string limit = co_await startTask("limit");
+    const auto limited = co_await waitStatus(limit, TaskStatus::failed, "the 429 turn");
+    CO_ASSERT_TRUE(limited.diagnosis);
+    EXPECT_EQ(limited.diagnosis->kind, protocol::FailureDiagnosis::Kind::usageLimit);
+    EXPECT_EQ(limited.diagnosis->resetsAt, "2026-01-01T00:00:00Z");
+  });
+}
+
+TEST_F(ClaudeRealPeerTest, TheEffortLevelsComeFromTheInstalledHelpText) {
+  REQUIRE_CLAUDE(begin([](const auto&, std::size_t) { return messages::textAnswer("x"); }));
+  run([this]() -> Awaitable<void> {
+    const auto models = co_await connector->models();
+    CO_ASSERT_TRUE(models);
+    CO_ASSERT_TRUE((models->size()) == (4u));
+    EXPECT_EQ(models->front().id, "fable");
+    EXPECT_EQ(models->front().efforts, (std::vector<std::string>{"low", "medium", "high", "xhigh", "max"}));
+    EXPECT_FALSE(models->back().efforts);  // haiku takes none
+  });
+}
+
+// docs/claude-peer.md describes this version; another one must be re-checked first.
+TEST_F(ClaudeRealPeerTest, TheInstalledPeerIsThePinnedVersion) {
+  REQUIRE_CLAUDE(begin([](const auto&, std::size_t) { return messages::textAnswer("x"); }));
+  const std::string command = "env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin '" + *binary + "' --version";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(output, "2.1.348 (Claude Code)\n");
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::claude::testing

@@ -1,0 +1,228 @@
+// The pure pieces: control lines read and written, failure texts, effort levels and model
+// ids, the phone's model choice, asked questions, late answers, prompt lines and transcripts.
+#include "connectors/claude/claude_control_channel.hpp"
+#include "connectors/claude/claude_hook_event.hpp"
+#include "connectors/claude/claude_support.hpp"
+#include "testing/connector_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mobrel::connectors::claude {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::JSONValue;
+using protocol::FailureDiagnosis;
+
+TEST(ClaudeControlRequestTest, ReadsTheLinesClaudeWrites) {
+  using R = ClaudeControlRequest;
+  struct Case {
+    std::string line;
+    std::optional<R> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"b":1,"a":2},"tool_use_id":"t1"}})",
+       R{R::CanUseTool{"r1", "Bash", R"({"a":2,"b":1})", "t1"}}},
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":""}})",
+       R{R::CanUseTool{"r1", "Bash", "{}", std::nullopt}}},
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":""}})",
+       R{R::Unsupported{"r1", "can_use_tool"}}},
+      {R"({"type":"control_request","request_id":"r1"})", R{R::Unsupported{"r1", ""}}},
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"mcp_message"}})", R{R::Unsupported{"r1", "mcp_message"}}},
+      {R"({"type":"control_cancel_request","request_id":"r2"})", R{R::Cancel{"r2"}}},
+      {R"({"type":"control_request","request_id":"","request":{}})", std::nullopt},
+      {R"({"type":"control_request","request":{}})", std::nullopt},
+      {R"({"type":"assistant","request_id":"r1"})", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(R::parse(c.line), c.expected) << c.line;
+}
+
+TEST(ClaudeControlOutputTest, WritesSortedCompactLines) {
+  EXPECT_EQ(ClaudeControlOutput::success("r/1", ClaudePermissionDecision::deny("no/way"), "{}"),
+            R"({"response":{"request_id":"r/1","response":{"behavior":"deny","message":"no/way"},"subtype":"success"},"type":"control_response"})"
+            "\n");
+  // An allow without new input sends claude's own input back; an input that is not an
+  // object becomes {}.
+  EXPECT_NE(ClaudeControlOutput::success("r", ClaudePermissionDecision::allow(), R"({"b":1,"a":2})")
+                .find(R"("updatedInput":{"a":2,"b":1})"),
+            std::string::npos);
+  EXPECT_NE(ClaudeControlOutput::success("r", ClaudePermissionDecision::allow("[1,2]"), "{}").find(R"("updatedInput":{})"),
+            std::string::npos);
+  EXPECT_EQ(ClaudeControlOutput::error("r", "Mobrel 不处理 x"),
+            R"({"response":{"error":"Mobrel 不处理 x","request_id":"r","subtype":"error"},"type":"control_response"})"
+            "\n");
+}
+
+TEST(ClaudeFailureTest, ClassifiesClaudesErrorTexts) {
+  EXPECT_EQ(classifyClaudeFailure("Rate_Limit ", "resets at|1767225600"), FailureDiagnosis::usageLimit("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(classifyClaudeFailure("authentication_failed", "Please run /login"), FailureDiagnosis::notSignedIn());
+  EXPECT_EQ(classifyClaudeFailure("authentication_failed", std::nullopt), FailureDiagnosis::notSignedIn());
+  EXPECT_EQ(classifyClaudeFailure("server_error", "usage limit reached"), std::nullopt);
+  EXPECT_EQ(classifyClaudeFailure(std::nullopt, "OAuth token has expired"), FailureDiagnosis::signInExpired());
+  EXPECT_EQ(claudeUsageDiagnosis("Invalid API key · Fix external API key"), FailureDiagnosis::notSignedIn());
+  EXPECT_EQ(claudeUsageDiagnosis("Claude AI usage limit reached|1767225600"), FailureDiagnosis::usageLimit("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(claudeUsageDiagnosis("API Error: Request rejected (429)"), std::nullopt);
+  EXPECT_EQ(claudeResetTime("x|12345678"), std::nullopt);
+}
+
+TEST(ClaudeModelsTest, EffortLevelsComeFromTheHelpText) {
+  const std::string help =
+      "Options:\n  --effort <level>      Effort level for the current session\n"
+      "                        (low, medium, high, xhigh, max)\n  --model <model>  Model\n";
+  EXPECT_EQ(parseEffortLevels(help), (std::vector<std::string>{"low", "medium", "high", "xhigh", "max"}));
+  EXPECT_EQ(parseEffortLevels("  --effort <level>  (low, low)\n"), std::nullopt);
+  EXPECT_EQ(parseEffortLevels("  --effort <level>  (Low)\n"), std::nullopt);
+  EXPECT_EQ(parseEffortLevels("  --effort <level>  levels\n  -x\n"), std::nullopt);
+  EXPECT_EQ(parseEffortLevels("no effort here"), std::nullopt);
+}
+
+TEST(ClaudeModelsTest, ModelIdsGiveFamilyAndVersion) {
+  auto id = parseClaudeModelID("claude-opus-4-1-20250805[1m]");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->family, "opus");
+  EXPECT_EQ(id->version, (std::vector<int>{4, 1}));
+  EXPECT_EQ(parseClaudeModelID("claude-3-5-sonnet-20241022")->version, (std::vector<int>{3, 5}));
+  EXPECT_FALSE(parseClaudeModelID("claude-haiku")->version);
+  EXPECT_FALSE(parseClaudeModelID("gpt-5"));
+  EXPECT_TRUE(versionIsGreater({4, 1, 2}, {4, 1}));
+  EXPECT_FALSE(versionIsGreater({4}, {4, 1}));
+  EXPECT_EQ(latestModelInTranscript(R"({"model":"claude-sonnet-4-5"}
+{"model":"<synthetic>"})"), "claude-sonnet-4-5");
+}
+
+TEST(ClaudeModelsTest, TheChoiceIsCheckedAgainstTheOfferedModels) {
+  const auto models = claudeModelOptions({"low", "high"}, {{"opus", {4, 1}}});
+  EXPECT_EQ(models[1].displayName, "Opus 4.1");
+  EXPECT_FALSE(models[3].efforts);
+  auto chosen = validateClaudeSelection(std::nullopt, "high", std::nullopt, models);
+  EXPECT_EQ(chosen.effort, "high");  // against the first option's efforts
+  EXPECT_THROW(validateClaudeSelection("gpt", std::nullopt, std::nullopt, models), kit::ConnectorError);
+  try {
+    validateClaudeSelection("haiku", "low", std::nullopt, models);
+    ADD_FAILURE();
+  } catch (const kit::ConnectorError& error) {
+    EXPECT_EQ(error.message(), "这个模型不能调思考强度");
+  }
+  try {
+    validateClaudeSelection("opus", "max", std::nullopt, models);
+    ADD_FAILURE();
+  } catch (const kit::ConnectorError& error) {
+    EXPECT_EQ(error.message(), "Claude Code 没有「max」这档思考强度");
+  }
+  // Without a choice of its own a follow-up keeps the session's allowed effort.
+  auto kept = validateClaudeSelection(std::nullopt, std::nullopt, ClaudeSessionChoice{"opus", "sonnet", "low"}, models);
+  EXPECT_EQ(kept.model, "opus");
+  EXPECT_EQ(kept.effort, "low");
+}
+
+TEST(ClaudeLaunchTest, SessionIdsNamesAndPromptLines) {
+  EXPECT_EQ(claudeSessionID("claude:abc"), "abc");
+  EXPECT_EQ(claudeSessionID("abc"), "abc");
+  EXPECT_THROW(claudeSessionID("claude:"), kit::ConnectorError);
+  EXPECT_TRUE(isClaudeSessionUUID("5dc46c5a-2122-43ba-9a4f-575346a6a3e7"));
+  EXPECT_FALSE(isClaudeSessionUUID("--print-config-xxxxxxxxxxxxxxxxxxxxx"));
+  EXPECT_FALSE(isClaudeSessionUUID("5dc46c5a-2122-43ba-9a4f-575346a6a3e"));
+  EXPECT_EQ(claudeNameArgument(" fix\tthe\n\nbug "), "fix the bug");
+  EXPECT_EQ(claudeNameArgument("   "), std::nullopt);
+  EXPECT_EQ(claudePlaceholderTitle("/Users/a/web/"), "web");
+  EXPECT_EQ(claudePlaceholderTitle("/"), "Claude 会话");
+  EXPECT_EQ(claudeImageMediaType("a.JPG"), "image/jpeg");
+  EXPECT_EQ(claudeImageMediaType("a.HEIC"), "image/heic");
+  EXPECT_EQ(claudeImageMediaType("a.bmp"), "image/jpeg");
+  EXPECT_EQ(claudeUserMessageJSON("", {}),
+            R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"type":"user"})"
+            "\n");
+  const auto line = claudeUserMessageJSON("  ", {{"abc", "image/png"}});
+  EXPECT_NE(line.find(R"("data":"YWJj")"), std::string::npos);
+  EXPECT_EQ(line.find(R"("type":"text")"), std::string::npos);
+  EXPECT_THROW(loadClaudePromptImages("x", {"/nonexistent/image.png"}), kit::ConnectorError);
+}
+
+TEST(ClaudeAskedQuestionsTest, QuestionsAnswersAndTheUpdatedInput) {
+  const JSONValue input = JSONValue::parse(
+      R"({"other":1,"questions":[{"question":"Which database?","header":"Auth\nmethod","options":[{"label":""},{"label":" x ","description":"  "}],"multiSelect":false},{"question":"   "},{"question":"Second?","multiSelect":true,"options":[{"label":"A","description":"first"}]}]})");
+  auto asked = ClaudeAskedQuestions::parse("AskUserQuestion", &input);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->questions.size(), 2u);
+  EXPECT_EQ(asked->questions[1].id, "1");
+  EXPECT_EQ(asked->questions[0].options.size(), 1u);
+  EXPECT_EQ(asked->questions[0].options[0].label, " x ");
+  EXPECT_FALSE(asked->questions[0].multiSelect);
+  EXPECT_EQ(asked->title(), "Auth");
+  EXPECT_EQ(asked->questionTexts(), "Which database?\n1.  x \n\nSecond?（可多选）\n1. A — first");
+  EXPECT_FALSE(ClaudeAskedQuestions::parse("Bash", &input));
+  const auto answers = asked->answers({{"0", {"A", " B "}}, {"7", {"C"}}, {"1", {" "}}});
+  EXPECT_EQ(answers, (std::map<std::string, std::string>{{"Which database?", "A, B"}}));
+  const auto updated = JSONValue::parse(asked->updatedInput(answers));
+  EXPECT_EQ(updated["other"]->jsonText(), "1");
+  EXPECT_EQ(*(*updated["answers"])["Which database?"]->stringValue(), "A, B");
+}
+
+TEST(ClaudeLateRequestTest, TheFollowUpTextOfALateAnswer) {
+  using Decision = protocol::CommandApprove::Decision;
+  ClaudeLateRequest late{"s", protocol::PendingRequest{.id = "k", .kind = protocol::PendingRequest::Kind::permission,
+                                                       .summary = "Bash", .detail = "npm test\nmore"},
+                         std::nullopt, "2026-01-01T00:00:00Z"};
+  EXPECT_EQ(late.answerText(Decision::allow, std::nullopt), "已批准：Bash · npm test…，请继续。");
+  EXPECT_EQ(late.answerText(Decision::deny, std::nullopt), std::nullopt);
+  late.request.detail.reset();
+  EXPECT_EQ(late.answerText(Decision::allow, std::nullopt), "已批准：Bash，请继续。");
+  late.request.questions = std::vector<protocol::PendingQuestion>{
+      protocol::PendingQuestion::make("0", "用哪个数据库？", std::nullopt, false, {}),
+      protocol::PendingQuestion::make("1", "Database", std::nullopt, false, {})};
+  EXPECT_EQ(late.answerText(Decision::allow, kit::ApprovalAnswers{{"0", {"SQLite"}}, {"1", {"PG"}}}),
+            "用哪个数据库？SQLite\nDatabase：PG");
+  EXPECT_THROW(late.answerText(Decision::allow, kit::ApprovalAnswers{{"0", {" "}}}), kit::ConnectorError);
+}
+
+TEST(ClaudeHookEventTest, DecodesPayloadsAndSynthetic) {
+  auto event = ClaudeHookEvent::decodeJSON(
+      R"({"hookEventName":"PermissionRequest","session_id":"","sessionId":"s1","tool_name":"Bash","tool_input":{"command":"ls -la","description":"List"}})");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->sessionID, "s1");
+  EXPECT_EQ(event->toolInput, "ls -la");
+  EXPECT_FALSE(ClaudeHookEvent::decodeJSON(R"({"hook_event_name":"Other","session_id":"s"})"));
+  const auto synthetic = ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::stop, "s2", "");
+  EXPECT_EQ(synthetic.kind, ClaudeHookEvent::Kind::stop);
+  EXPECT_EQ(synthetic.cwd, "");
+  EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny("no")),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"no"},"hookEventName":"PermissionRequest"}})");
+}
+
+TEST(ClaudeTranscriptTest, LinesAndTheirTexts) {
+  const auto line = [](const char* text) { return JSONValue::parse(text); };
+  EXPECT_TRUE(claudeLineIsInterruptMarker(line(R"({"type":"user","message":{"content":"  [Request interrupted by user]  "}})")));
+  EXPECT_FALSE(claudeLineIsInterruptMarker(line(R"({"type":"user","message":{"content":"[Request interrupted by user] and more"}})")));
+  const JSONValue mixed = line(R"([{"type":"text","text":"a"},{"type":"image"}])");
+  EXPECT_FALSE(claudeUserContentText(&mixed));
+  EXPECT_EQ(claudeAssistantText(line(R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"},"isApiErrorMessage":true})")), "x");
+  EXPECT_FALSE(claudeAssistantText(line(R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})")));
+  EXPECT_FALSE(claudeAssistantText(line(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t"}]}})")));
+  EXPECT_EQ(claudeLastAssistantText("{\"type\":\"assistant\",\"message\":{\"content\":\"old\"}}\n"
+                                    "{\"type\":\"user\",\"message\":{\"content\":\"q\"}}\nnot json\n"),
+            "old");
+}
+
+TEST(ClaudeTranscriptTest, OnlyRegularFilesInsideTheProjectsFolderAreRead) {
+  mobrel::testing::TempDirectory dir("claude-transcripts");
+  const auto projects = dir.path() / "projects";
+  fs::create_directories(projects / "p");
+  std::ofstream(projects / "p" / "s.jsonl") << std::string(100, 'a') << "tail";
+  std::ofstream(dir.path() / "outside.jsonl") << "secret";
+  fs::create_symlink(dir.path() / "outside.jsonl", projects / "p" / "link.jsonl");
+  ASSERT_EQ(::mkfifo((projects / "p" / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(readTranscriptTail(projects / "p" / "s.jsonl", projects, 4), "tail");
+  EXPECT_FALSE(readTranscriptTail(dir.path() / "outside.jsonl", projects, 64));
+  EXPECT_FALSE(readTranscriptTail(projects / "p" / ".." / ".." / "outside.jsonl", projects, 64));
+  EXPECT_FALSE(readTranscriptTail(projects / "p" / "link.jsonl", projects, 64));
+  EXPECT_FALSE(readTranscriptTail(projects / "p" / "fifo.jsonl", projects, 64));  // and does not block
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::claude
