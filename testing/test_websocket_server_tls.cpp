@@ -1,0 +1,12 @@
+#include "testing/test_websocket_server_serving.hpp"
+
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace mobrel::testing::web_socket_server_detail {
+
+void serveSecure(std::shared_ptr<Impl> self, boost::asio::ip::tcp::socket socket) {
+  auto serve_ = [self](auto stream) { return serve(self, std::move(stream)); };
+  spawnSecureStream(std::move(socket), self->listener.tls(), serve_);
+}
+
+}  // namespace mobrel::testing::web_socket_server_detail
