@@ -1,7 +1,8 @@
 // One REST call to the loopback test relay (GET /agent/devices with the agent's credentials)
 // through the relay client on the kit's HTTP client, against the same request written with
-// Boost.Beast by hand on one kept-alive connection to the same server, in the same run. 300
-// calls each, alternating; the median and 99th percentile of both and their ratio (goal: the
+// Boost.Beast by hand on one kept-alive connection to the same server, in the same run (both
+// spawned on the io thread from the benchmark's thread and awaited there). 300 calls each,
+// alternating; the median and 99th percentile of both and their ratio (goal: the
 // kit's call within 2x of the raw one).
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -51,20 +52,28 @@ void BM_RelayRESTCallOnTheKitClient(benchmark::State& state) {
     return Clock::now() - start;
   };
 
-  // The raw side: the same request, by hand, on one connection kept alive.
-  asio::io_context rawIO;
-  asio::ip::tcp::socket socket(rawIO);
+  // The raw side: the same request, by hand, on one connection kept alive, run on the same
+  // io thread and handed back the same way, so that both sides pay the same two thread hops.
+  asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), relay.port()});
+  socket.set_option(asio::ip::tcp::no_delay(true));
   beast::flat_buffer buffer;
   http::request<http::empty_body> request{http::verb::get, "/agent/devices", 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(relay.port()));
   for (const auto& [name, value] : credentials.agentHeaders()) request.set(name, value);
   auto rawCall = [&] {
     const auto start = Clock::now();
-    http::write(socket, request);
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    if (response.result_int() != 200) throw std::runtime_error("the raw call failed");
+    const int status = asio::co_spawn(
+                           io,
+                           [&]() -> asio::awaitable<int> {
+                             co_await http::async_write(socket, request, asio::use_awaitable);
+                             http::response<http::string_body> response;
+                             co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+                             co_return static_cast<int>(response.result_int());
+                           },
+                           asio::use_future)
+                           .get();
+    if (status != 200) throw std::runtime_error("the raw call failed");
     return Clock::now() - start;
   };
 

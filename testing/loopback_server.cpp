@@ -50,6 +50,10 @@ void LoopbackListener::acceptEach(std::function<void(tcp::socket)> onSocket) {
       auto [ec, socket] =
           co_await state->acceptor.async_accept(kit::makeStrand(state->executor), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // Answers go out as they are written, as a real server's do (no wait for the peer's
+      // delayed acknowledgement behind a small write).
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       onSocket(std::move(socket));
     }
   };

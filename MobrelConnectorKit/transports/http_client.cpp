@@ -278,6 +278,10 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
     (void)endpoint;
     attempt->check();
     if (connectError) throw system_error(connectError);
+    // A kept-alive connection carries request after request: none waits for the server's
+    // delayed acknowledgement of the last one.
+    error_code noDelayError;
+    lowest.socket().set_option(tcp::no_delay(true), noDelayError);
     if (connection->secure) {
       TLSClientContext::prepareConnection(connection->secure->native_handle(), target.host, target.hostIsAddress);
       lowest.expires_after(connectTimeout);

@@ -77,6 +77,10 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
     stopIfAborted();
     if (connectError) throw system_error(connectError);
     beast::get_lowest_layer(ws_).expires_never();
+    // Small frames (an acknowledgement, then a result) go out at once, not behind the
+    // peer's delayed acknowledgement of the one before.
+    error_code noDelayError;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), noDelayError);
     if constexpr (std::is_same_v<Stream, SecureStream>) {
       TLSClientContext::prepareConnection(ws_.next_layer().native_handle(), target.host, target.hostIsAddress);
       auto [handshakeError] =
