@@ -1,5 +1,6 @@
 // How the test WebSocket server serves one connection, written once for both stream types;
-// included only by test_websocket_server_plain.cpp and test_websocket_server_tls.cpp.
+// included only by test_websocket_server_plain.cpp and test_websocket_server_tls.cpp, and by
+// the two *_links.cpp files that build the WebSocket side (acceptPeer) for each.
 #pragma once
 
 #include "testing/loopback_streams.hpp"
@@ -123,6 +124,10 @@ class StreamPeer final : public TestWebSocketServer::Peer, public std::enable_sh
   bool ended_ = false;
 };
 
+// The upgrade accepted and its peer published: built in a file of its own per stream type.
+template <class Stream>
+Awaitable<void> acceptPeer(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request);
+
 template <class Stream>
 Awaitable<void> serve(std::shared_ptr<Impl> self, Stream stream) {
   beast::flat_buffer buffer;
@@ -166,6 +171,12 @@ Awaitable<void> serve(std::shared_ptr<Impl> self, Stream stream) {
     co_return;
   }
 
+  co_await acceptPeer(self, std::move(stream), std::move(request));
+}
+
+template <class Stream>
+Awaitable<void> acceptPeer(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request) {
+  const auto& options = self->options;
   websocket::stream<Stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::decorator([version = options.protocolVersion](websocket::response_type& response) {
     if (version) response.set("X-Protocol-Version", *version);

@@ -1,5 +1,6 @@
 // How the test relay serves one connection, written once for both stream types; included
-// only by test_relay_plain.cpp and test_relay_tls.cpp, which instantiate it for one each.
+// only by test_relay_plain.cpp and test_relay_tls.cpp, which instantiate it for one each, and
+// by test_relay_plain_links.cpp and test_relay_tls_links.cpp, which build its WebSocket side.
 #pragma once
 
 #include "testing/loopback_streams.hpp"
