@@ -4,7 +4,9 @@
 // phone through the relay's phone link. Measured against a bare sealed echo through the same
 // relay in the same run: a second phone posts a command, a bare agent link opens it and seals
 // a result at once, and the phone opens that. 200 commands each, alternating; the median and
-// the 99th percentile of both, and their ratio (goal: the road within 3x of the echo).
+// the 99th percentile of both, and their ratio (goal: the road within 3x of the echo). And
+// the road against a bare WebSocket ping-pong on a loopback link to the same relay (goal:
+// the road within 10x of it), which carries no REST call and no certificate loading.
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
@@ -257,16 +259,27 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   }
   std::vector<Clock::duration> road;
   std::vector<Clock::duration> echo;
+  std::vector<Clock::duration> pings;
   for (auto _ : state) {
     road.clear();
     echo.clear();
+    pings.clear();
     for (int i = 0; i < kCommands; ++i) {
       road.push_back(harness.roundTrip(*harness.roadPhone, harness.startTask(*harness.roadPhone)));
       echo.push_back(harness.roundTrip(*harness.echoPhone, harness.startTask(*harness.echoPhone)));
+      pings.push_back(harness.block<Clock::duration>([&harness]() -> Awaitable<Clock::duration> {
+        const auto start = Clock::now();
+        co_await harness.echoAgent->ping();
+        co_return Clock::now() - start;
+      }));
     }
   }
   const auto r = spread(road);
   const auto e = spread(echo);
+  const auto p = spread(pings);
+  state.counters["ping_median_us"] = p.median;
+  state.counters["ping_p99_us"] = p.p99;
+  state.counters["road_over_ping"] = r.median / p.median;
   state.counters["road_median_us"] = r.median;
   state.counters["road_p99_us"] = r.p99;
   state.counters["echo_median_us"] = e.median;

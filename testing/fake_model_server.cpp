@@ -1,12 +1,13 @@
 #include "testing/fake_model_server.hpp"
 
 #include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "testing/loopback_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,10 +27,10 @@ using tcp = asio::ip::tcp;
 using kit::JSONValue;
 
 struct FakeModelServer::State : std::enable_shared_from_this<State> {
-  explicit State(const kit::Executor& executor) : strand(kit::makeStrand(executor)), acceptor(strand) {}
+  explicit State(const kit::Executor& executor) : strand(kit::makeStrand(executor)), listener(executor, {}) {}
 
   kit::Strand strand;
-  tcp::acceptor acceptor;
+  LoopbackListener listener;
   Script script;
   unsigned short port = 0;
   mutable std::mutex mutex;
@@ -39,15 +40,17 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
   std::atomic<bool> stopping{false};
   std::vector<std::weak_ptr<tcp::socket>> sockets;  // touched on `strand`
 
-  kit::Awaitable<void> acceptLoop([[maybe_unused]] std::shared_ptr<State> self) {
-    while (!stopping) {
-      auto socket = std::make_shared<tcp::socket>(strand);
-      boost::system::error_code error;
-      co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
-      if (error) break;
-      sockets.push_back(socket);
-      asio::co_spawn(strand, serve(self, socket), asio::detached);
-    }
+  // Every connection is served on the server's strand.
+  void startAccepting() {
+    listener.acceptEach([weak = weak_from_this()](tcp::socket accepted) {
+      auto self = weak.lock();
+      if (!self || self->stopping) return;
+      auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+      asio::post(self->strand, [self, socket] {
+        self->sockets.push_back(socket);
+        asio::co_spawn(self->strand, self->serve(self, socket), asio::detached);
+      });
+    });
   }
 
   kit::Awaitable<void> serve([[maybe_unused]] std::shared_ptr<State> self, std::shared_ptr<tcp::socket> socket) {
@@ -110,13 +113,8 @@ JSONValue FakeModelServer::Request::json() const {
 std::shared_ptr<FakeModelServer> FakeModelServer::start(const kit::Executor& executor, Script script) {
   auto state = std::make_shared<State>(executor);
   state->script = std::move(script);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state->acceptor.open(endpoint.protocol());
-  state->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state->acceptor.bind(endpoint);
-  state->acceptor.listen();
-  state->port = state->acceptor.local_endpoint().port();
-  asio::co_spawn(state->strand, state->acceptLoop(state), asio::detached);
+  state->port = state->listener.port();
+  state->startAccepting();
   return std::shared_ptr<FakeModelServer>(new FakeModelServer(state));
 }
 
@@ -136,9 +134,9 @@ void FakeModelServer::release() { state_->released.set(); }
 void FakeModelServer::stop() {
   if (state_->stopping.exchange(true)) return;
   state_->stopped.set();
+  state_->listener.close();
   asio::post(state_->strand, [state = state_] {
     boost::system::error_code ignored;
-    state->acceptor.close(ignored);
     for (auto& weak : state->sockets) {
       if (auto socket = weak.lock()) socket->close(ignored);
     }

@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
@@ -46,6 +49,17 @@ void runCo(boost::asio::io_context& io, std::function<boost::asio::awaitable<voi
                              std::to_string(options.timeout.count()) + " ms");
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<bool> eventually(std::function<bool()> done) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
 }
 
 }  // namespace mobrel::testing

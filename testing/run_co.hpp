@@ -25,4 +25,8 @@ struct RunOptions {
 void runCo(boost::asio::io_context& io, std::function<boost::asio::awaitable<void>()> body,
            RunOptions options = {});
 
+// Polls `done` every 2 ms on the awaiting coroutine's executor until it holds (true) or
+// kTestTimeout has passed (false): for outcomes that another party brings about.
+boost::asio::awaitable<bool> eventually(std::function<bool()> done);
+
 }  // namespace mobrel::testing

@@ -1,8 +1,9 @@
 // A real WebSocket server for tests: Boost.Beast on 127.0.0.1 with a free port, plain or TLS
 // (with certificates made at test time), whose upgrade answer can be shaped: a refusal with
 // any status, no answer at all, with or without "X-Protocol-Version", a server that never
-// answers pings. Plain (non-upgrade) requests get a fixed status, which is how a client's
-// status probe is seen. Every request is recorded.
+// answers pings, one that reads the upgrade request and never answers. Plain (non-upgrade)
+// requests get a fixed status, which is how a client's status probe is seen. Every request
+// is recorded.
 //
 // The accepted links come out of nextPeer() as Peer objects that send text or binary
 // messages, close with a code and reason, and receive what the client sent. Awaitables
@@ -27,8 +28,9 @@ class TestWebSocketServer {
     std::optional<TestCertificates> tls;
     int upgradeStatus = 101;                             // not 101: refuse the upgrade with it
     std::optional<std::string> protocolVersion = "3.0";  // the upgrade answer's version header
-    bool answerPings = true;                             // false: nothing is read after the upgrade
+    bool answerPings = true;                             // false: bytes after the upgrade are only counted
     bool dropUpgrades = false;                           // close on an upgrade request, unanswered
+    bool holdUpgrades = false;                           // read an upgrade request, never answer it
     int plainStatus = 404;                               // the answer to a plain request
     std::map<std::string, std::string> plainHeaders;     // extra headers of that answer
   };
@@ -56,6 +58,8 @@ class TestWebSocketServer {
   TestWebSocketServer& operator=(const TestWebSocketServer&) = delete;
 
   std::uint16_t port() const;
+  // Bytes the clients sent after an upgrade while pings go unanswered (a ping, for one).
+  std::size_t unansweredBytes() const;
   std::vector<Request> requests() const;
   kit::Awaitable<std::shared_ptr<Peer>> nextPeer();
   void stop();

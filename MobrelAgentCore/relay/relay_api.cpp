@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/relay/relay_api.hpp"
 
+#include "MobrelConnectorKit/transports/http_client.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/Sealing/sealer.hpp"
@@ -9,30 +10,14 @@
 #include "MobrelProtocol/protocol_version.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
 
 namespace mobrel::core {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
@@ -50,10 +35,6 @@ std::string lowercased(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool isSafeHeaderText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 struct Target {
@@ -86,102 +67,36 @@ std::optional<Target> parseTarget(std::string_view text) {
   return target;
 }
 
-template <class Stream>
-kit::Awaitable<RelayHTTPResponse> exchange(Stream& stream, const Target& target, RelayHTTPRequest& request,
-                                           std::size_t maxResponseBytes) {
-  http::request<http::string_body> message;
-  message.method_string(request.method);
-  message.target(target.resource);
-  message.version(11);
-  message.set(http::field::host, target.hostHeader);
-  message.set(http::field::connection, "close");
-  message.set(http::field::cache_control, "no-cache");
-  for (const auto& [name, value] : request.headers) message.set(name, value);
-  if (request.body) {
-    message.body() = std::move(*request.body);
-    message.prepare_payload();
-  } else if (request.method == "POST" || request.method == "PUT") {
-    message.content_length(0);
-  }
-  co_await http::async_write(stream, message, asio::use_awaitable);
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(maxResponseBytes);
-  parser.header_limit(64 * 1024);
-  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-  auto& reply = parser.get();
-  RelayHTTPResponse out;
-  out.status = static_cast<int>(reply.result_int());
-  for (const auto& field : reply) out.headers[lowercased(field.name_string())] = std::string(field.value());
-  out.body = std::move(reply.body());
-  co_return out;
-}
-
 }  // namespace
 
 // ---- the HTTP session ----
 
 struct UncachedURLSession::Shared {
-  Shared(kit::Executor executor, Configuration configuration)
-      : executor(std::move(executor)), config(std::move(configuration)), tls(ssl::context::tls_client) {
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    if (config.trustedCertificates) {
-      tls.load_verify_file(config.trustedCertificates->string(), ec);
-    } else {
-      tls.set_default_verify_paths(ec);
-    }
-    if (ec) throw std::runtime_error("cannot load the trusted certificates: " + ec.message());
-  }
-  kit::Executor executor;
-  Configuration config;
-  ssl::context tls;
+  Shared(kit::Executor executor, const Configuration& configuration)
+      : client(std::move(executor), kit::HTTPClientConfiguration{.trustedCertificates = configuration.trustedCertificates,
+                                                                 .maxBodyBytes = configuration.maxResponseBytes}) {}
+  kit::HTTPClient client;
 };
 
 UncachedURLSession::UncachedURLSession(kit::Executor executor, Configuration configuration)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(configuration))) {}
+    : shared_(std::make_shared<Shared>(std::move(executor), configuration)) {}
 
 UncachedURLSession::~UncachedURLSession() = default;
 
 kit::Awaitable<RelayHTTPResponse> UncachedURLSession::perform(RelayHTTPRequest request) {
   auto shared = shared_;
-  const auto target = parseTarget(request.url);
-  if (!target) throw std::invalid_argument("not an http or https URL");
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) {
-      throw std::invalid_argument("invalid request header");
-    }
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::use_awaitable);
-  if (target->secure) {
-    beast::ssl_stream<beast::tcp_stream> stream(executor, shared->tls);
-    beast::get_lowest_layer(stream).expires_after(request.timeout);
-    co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-    SSL* native = stream.native_handle();
-    SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (target->hostIsAddress) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target->host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(native, target->host.c_str());
-      SSL_set1_host(native, target->host.c_str());
-    }
-    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    auto reply = co_await exchange(stream, *target, request, shared->config.maxResponseBytes);
-    error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return reply;
-  }
-  beast::tcp_stream stream(executor);
-  stream.expires_after(request.timeout);
-  co_await stream.async_connect(endpoints, asio::use_awaitable);
-  auto reply = co_await exchange(stream, *target, request, shared->config.maxResponseBytes);
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return reply;
+  kit::HTTPRequest call;
+  call.method = std::move(request.method);
+  call.url = std::move(request.url);
+  call.headers.emplace_back("Cache-Control", "no-cache");
+  for (auto& header : request.headers) call.headers.push_back(std::move(header));
+  call.body = std::move(request.body);
+  call.timeout = request.timeout;
+  call.connectTimeout = request.timeout;
+  // The plain-http rule is the REST client's (it may allow a developer's own relay).
+  call.allowsPlainHTTPOffLoopback = true;
+  auto reply = co_await shared->client.perform(std::move(call));
+  co_return RelayHTTPResponse{.status = reply.status, .headers = std::move(reply.headers), .body = std::move(reply.body)};
 }
 
 // ---- errors ----

@@ -59,9 +59,9 @@ class RelayHTTPSession {
   virtual kit::Awaitable<RelayHTTPResponse> perform(RelayHTTPRequest request) = 0;
 };
 
-// The HTTP session the relay calls use: Boost.Beast, one connection per request, nothing
-// cached, TLS verified against the system store (or the given CA bundle) and the host name.
-// It refuses no scheme itself: the plain-http rule is the REST client's.
+// The HTTP session the relay calls use: the kit's HTTP client (connections kept alive per
+// origin while the session lives, nothing cached, TLS verified against the system store or the
+// given CA bundle and the host name). It refuses no scheme itself: that is the REST client's.
 class UncachedURLSession final : public RelayHTTPSession {
  public:
   struct Configuration {

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/relay/relay_client.hpp"
 
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "MobrelConnectorKit/transports/loopback_peer.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -294,6 +295,7 @@ kit::Awaitable<RelayClient::AttemptResult> RelayClient::runConnection() {
   }
   if (stopping_ || connection_ != connection) co_return AttemptResult{Outcome::dropped, std::nullopt};
 
+  foreignPortWarned_.reset();
   setState(RelayConnectionState::connected());
 
   std::optional<protocol::Snapshot> snapshot;
@@ -403,6 +405,18 @@ RelayClient::AttemptResult RelayClient::mapFailure(std::exception_ptr error) {
     if (failed.status() == 412) return {Outcome::incompatible, ProtocolIncompatibility::appOutdated};
     if (failed.status() == 409) return {Outcome::awaitingClaim, std::nullopt};
     if (failed.status() == 401) return {Outcome::revoked, std::nullopt};
+    try {
+      if (failed.underlying()) std::rethrow_exception(failed.underlying());
+    } catch (const kit::ForeignLoopbackPeer& foreign) {
+      // The user must see this one: someone else holds the relay's port on this computer.
+      if (foreignPortWarned_ != foreign.port()) {
+        foreignPortWarned_ = foreign.port();
+        logger()->warn("relay 的本机端口 {} 不属于当前用户{}，没有发送凭据；端口回到 relay 手里之前不会连接",
+                       foreign.port(), foreign.owner() ? "（uid " + std::to_string(*foreign.owner()) + "）" : "");
+      }
+      return {Outcome::failed, std::nullopt};
+    } catch (...) {
+    }
     logger()->info("relay 连接失败：{}", failed.what());
   } catch (const protocol::ProtocolIncompatibilityError& incompatible) {
     return {Outcome::incompatible, incompatible.reason()};

@@ -213,6 +213,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool stopping_ = false;
   bool awaitingSnapshot_ = false;
   std::optional<kit::Clock::SteadyTime> adoptedAt_;
+  // The loopback relay port last found held by another user (warned once until it changes).
+  std::optional<int> foreignPortWarned_;
   std::deque<protocol::Event> pendingEvents_;
   std::deque<protocol::CommandResult> outbox_;
   std::optional<std::string> agentName_;

@@ -1,22 +1,13 @@
 #include "MobrelAgentCore/relay/update_check_client.hpp"
 
+#include "MobrelConnectorKit/transports/http_client.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,51 +19,24 @@
 #include <functional>
 
 namespace mobrel::core {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using kit::Awaitable;
 using Error = AppUpdateClientError;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::string_view kUserAgent = "Mobrel-Agent";
 
-struct Target {
-  bool secure = true;
-  bool hostIsAddress = false;
-  std::string host;
-  std::string port;
-  std::string hostHeader;
-  std::string resource;
-};
-
-Target targetOf(boost::urls::url_view url, bool allowsLoopbackHTTP) {
+// Refuses what the client would refuse, before anything touches the disk.
+void checkURL(boost::urls::url_view url, bool allowsLoopbackHTTP) {
   std::string scheme(url.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Target target;
-  if (scheme == "http") {
-    target.secure = false;
-  } else if (scheme != "https") {
-    throw Error(Error::Kind::insecureURL, "updates are fetched over https only");
-  }
+  if (scheme != "http" && scheme != "https") throw Error(Error::Kind::insecureURL, "updates are fetched over https only");
   if (!url.has_authority() || url.encoded_host().empty()) throw Error(Error::Kind::insecureURL, "the URL has no host");
-  target.hostIsAddress =
-      url.host_type() == boost::urls::host_type::ipv4 || url.host_type() == boost::urls::host_type::ipv6;
-  target.host = url.host_address();
-  if (!target.secure && !(allowsLoopbackHTTP && kit::LocalHookServer::isLoopbackHost(target.host))) {
+  if (scheme == "http" && !(allowsLoopbackHTTP && kit::LocalHookServer::isLoopbackHost(url.host_address()))) {
     throw Error(Error::Kind::insecureURL, "updates are fetched over https only");
   }
-  target.port = url.has_port() ? std::string(url.port()) : std::string(target.secure ? "443" : "80");
-  target.hostHeader = std::string(url.encoded_host()) + (url.has_port() ? ":" + std::string(url.port()) : "");
-  target.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) target.resource += "?" + std::string(url.encoded_query());
-  return target;
 }
 
 boost::urls::url parseURL(std::string_view text) {
@@ -81,60 +45,7 @@ boost::urls::url parseURL(std::string_view text) {
   return boost::urls::url(*parsed);
 }
 
-bool isRedirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 using Sink = std::function<void(const char*, std::size_t)>;
-
-struct Outcome {
-  unsigned status = 0;
-  std::string location;
-};
-
-template <class Stream>
-Awaitable<Outcome> exchange(Stream& stream, const Target& target, std::uint64_t bodyLimit, const Sink& sink,
-                            std::chrono::milliseconds timeout) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  http::request<http::empty_body> request{http::verb::get, target.resource, 11};
-  request.set(http::field::host, target.hostHeader);
-  request.set(http::field::user_agent, kUserAgent);
-  request.set(http::field::accept, "*/*");
-  lowest.expires_after(timeout);
-  co_await http::async_write(stream, request, asio::use_awaitable);
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(bodyLimit);
-  lowest.expires_after(timeout);
-  co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-
-  Outcome outcome;
-  outcome.status = parser.get().result_int();
-  if (outcome.status < 200 || outcome.status > 299) {
-    // The body of a refusal or a redirect is of no use; it is not read.
-    if (auto location = parser.get().find(http::field::location); location != parser.get().end()) {
-      outcome.location = std::string(location->value());
-    }
-    co_return outcome;
-  }
-  std::vector<char> chunk(kChunkBytes);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    lowest.expires_after(timeout);
-    auto [ec, ignored] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit) throw Error(Error::Kind::tooLarge, "the download is larger than allowed");
-    if (ec) throw boost::system::system_error(ec);
-    const std::size_t filled = chunk.size() - parser.get().body().size;
-    if (filled > 0) sink(chunk.data(), filled);
-  }
-  lowest.close();
-  co_return outcome;
-}
 
 // Hex text of a digest, lower case.
 std::string hexText(const unsigned char* bytes, std::size_t size) {
@@ -218,91 +129,49 @@ AppUpdateClientError::AppUpdateClientError(Kind kind, std::string message, int s
 
 struct AppUpdateClient::Shared {
   Shared(kit::Executor executor, AppUpdateClientConfiguration configuration)
-      : executor(std::move(executor)), config(std::move(configuration)), tls(ssl::context::tls_client) {
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
-    if (config.trustedCertificates) {
-      tls.load_verify_file(config.trustedCertificates->string(), ec);
-    } else {
-      tls.set_default_verify_paths(ec);
-    }
-    if (ec) throw std::runtime_error("cannot load the trusted certificates: " + ec.message());
-  }
-
-  Awaitable<tcp::resolver::results_type> resolve(const Target& target) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, config.timeout);
-    auto result = co_await (resolver.async_resolve(target.host, target.port, asio::use_awaitable) ||
-                            timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) throw Error(Error::Kind::network, "resolving " + target.host + " timed out");
-    co_return std::get<0>(std::move(result));
-  }
-
-  Awaitable<Outcome> fetchOnce(const Target& target, std::uint64_t bodyLimit, const Sink& sink) {
-    auto executor = co_await asio::this_coro::executor;
-    const auto endpoints = co_await resolve(target);
-    if (target.secure) {
-      beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
-      beast::get_lowest_layer(stream).expires_after(config.timeout);
-      co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-      SSL* handle = stream.native_handle();
-      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (target.hostIsAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(handle, target.host.c_str());
-        SSL_set1_host(handle, target.host.c_str());
-      }
-      beast::get_lowest_layer(stream).expires_after(config.timeout);
-      co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      co_return co_await exchange(stream, target, bodyLimit, sink, config.timeout);
-    }
-    beast::tcp_stream stream(executor);
-    stream.expires_after(config.timeout);
-    co_await stream.async_connect(endpoints, asio::use_awaitable);
-    co_return co_await exchange(stream, target, bodyLimit, sink, config.timeout);
-  }
+      : config(std::move(configuration)),
+        client(std::move(executor), kit::HTTPClientConfiguration{.trustedCertificates = config.trustedCertificates,
+                                                                 .maxHeaderBytes = kHeaderLimit}) {}
 
   // GETs `url` (following redirects) and hands a 2xx body to `sink`.
   Awaitable<void> get(boost::urls::url url, std::uint64_t bodyLimit, Sink sink) {
-    for (int redirects = 0;; ++redirects) {
-      const Target target = targetOf(url, config.allowsLoopbackHTTP);
-      Outcome outcome;
-      try {
-        outcome = co_await fetchOnce(target, bodyLimit, sink);
-      } catch (const Error&) {
-        throw;
-      } catch (const boost::system::system_error& error) {
-        if (error.code() == http::error::body_limit) {
-          throw Error(Error::Kind::tooLarge, "the response is larger than allowed");
-        }
-        throw Error(Error::Kind::network, "cannot fetch from " + target.host + ": " + error.code().message());
+    checkURL(url, config.allowsLoopbackHTTP);
+    kit::HTTPRequest request;
+    request.url = std::string(url.buffer());
+    request.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", "*/*"}};
+    // A download may take long; what fails it is a wait without progress.
+    request.timeout = std::nullopt;
+    request.connectTimeout = config.timeout;
+    request.idleTimeout = config.timeout;
+    request.maxBodyBytes = bodyLimit;
+    request.maxRedirects = config.maximumRedirects;
+    request.requiresHTTPS = !config.allowsLoopbackHTTP;
+    request.bodySink = [&sink](std::string_view piece) { sink(piece.data(), piece.size()); };
+    kit::HTTPResponse response;
+    try {
+      response = co_await client.perform(std::move(request));
+    } catch (const kit::HTTPClientError& error) {
+      const auto host = url.host_address();
+      switch (error.kind()) {
+        case kit::HTTPClientError::Kind::insecureURL:
+          throw Error(Error::Kind::insecureURL, "updates are fetched over https only");
+        case kit::HTTPClientError::Kind::tooLarge:
+          throw Error(Error::Kind::tooLarge, "the download is larger than allowed");
+        case kit::HTTPClientError::Kind::tooManyRedirects:
+          throw Error(Error::Kind::tooManyRedirects, "too many redirects");
+        case kit::HTTPClientError::Kind::timedOut:
+          throw Error(Error::Kind::network, "fetching from " + std::string(host) + " timed out");
+        default:
+          throw Error(Error::Kind::network, "cannot fetch from " + std::string(host) + ": " + error.code().message());
       }
-      if (isRedirect(outcome.status) && !outcome.location.empty()) {
-        if (redirects >= config.maximumRedirects) throw Error(Error::Kind::tooManyRedirects, "too many redirects");
-        auto reference = boost::urls::parse_uri_reference(outcome.location);
-        if (!reference) throw Error(Error::Kind::network, "the server redirected to an address that is not a URL");
-        boost::urls::url next;
-        if (!boost::urls::resolve(url, *reference, next)) {
-          throw Error(Error::Kind::network, "the server redirected to an address that is not a URL");
-        }
-        url = std::move(next);
-        continue;
-      }
-      if (outcome.status < 200 || outcome.status > 299) {
-        throw Error(Error::Kind::httpStatus, "the server answered " + std::to_string(outcome.status),
-                    static_cast<int>(outcome.status));
-      }
-      co_return;
+    }
+    if (response.status < 200 || response.status > 299) {
+      throw Error(Error::Kind::httpStatus, "the server answered " + std::to_string(response.status), response.status);
     }
   }
 
-  kit::Executor executor;
   AppUpdateClientConfiguration config;
-  ssl::context tls;
+  kit::HTTPClient client;
 };
 
 AppUpdateClient::AppUpdateClient(kit::Executor executor, AppUpdateClientConfiguration configuration)
@@ -332,7 +201,7 @@ Awaitable<fs::path> AppUpdateClient::download(AppRelease release, fs::path folde
   }
   const auto base = parseURL(shared->config.downloadBaseURL);
   auto url = AppUpdate::downloadURL(release, base);
-  targetOf(url, shared->config.allowsLoopbackHTTP);  // refuse before touching the disk
+  checkURL(url, shared->config.allowsLoopbackHTTP);  // refuse before touching the disk
 
   auto image = std::make_shared<PendingImage>(folder, release.fileName);
   Sink sink = [image](const char* data, std::size_t size) { image->append(data, size); };

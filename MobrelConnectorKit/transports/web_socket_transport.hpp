@@ -10,7 +10,10 @@
 // Every upgrade response passes the relay protocol-version check.
 //
 // TLS verifies the peer certificate against the system's trust store (or a CA bundle given
-// in the configuration, for tests) and the host name; plain "ws" is only for loopback hosts.
+// in the configuration, for tests) and the host name, through the process's shared
+// TLSClientContext; plain "ws" is only for loopback hosts, and an upgrade that carries
+// credentials over it is sent only to a listener of this user (loopback_peer.hpp). A connect
+// that is cancelled or runs out of time stops where it is: nothing of it goes on later.
 //
 // Errors: WebSocketHandshakeFailed and protocol::ProtocolIncompatibilityError from connect;
 // WebSocketClosed from a receive after the peer closed; a timed-out wait throws
@@ -110,9 +113,10 @@ struct WebSocketTransportConfiguration {
   std::shared_ptr<Clock> clock;
   // PEM file of the certificate authorities to trust instead of the system store (tests).
   std::optional<std::filesystem::path> trustedCertificates;
-  // Connecting, TLS and the upgrade exchange.
+  // An upper bound on the upgrade wait (it only matters when set below the pong time-out).
   Clock::Duration requestTimeout = std::chrono::seconds(60);
-  // The pong of the upgrade proof and of every ping.
+  // The upgrade wait (connecting, TLS, the upgrade exchange and the first pong, together) and
+  // the pong of every ping.
   Clock::Duration pongTimeout = std::chrono::seconds(8);
   // The status probe after an upgrade that failed without a response.
   Clock::Duration probeTimeout = std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 // One POST to the desktop bridge's loopback endpoint, with its bearer token: the agent's side
 // of the link and the bridge's tests use it. Resumes on the caller's executor. Throws
-// boost::system::system_error for a transport failure or the time-out.
+// kit::HTTPClientError (a boost::system::system_error) for a transport failure or the
+// time-out, and for a bridge port held by another user (the token is then not sent).
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"

@@ -5,10 +5,12 @@
 #include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "testing/foreign_listener.hpp"
 
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -206,6 +208,35 @@ TEST_F(AttackedRoadTest, ATaskWhoseCodexIsKilledMidTurnEndsFailedAndAFollowUpSta
   ASSERT_TRUE(result.ok) << result.error.value_or("");
   waitForStatus(taskId, TaskStatus::completed);
   EXPECT_EQ(view.task(taskId)->lastMessage, std::optional<std::string>("after the crash"));
+}
+
+TEST_F(AttackedRoadTest, AnotherUserHoldingTheRelaysPortNeverGetsTheAgentsToken) {
+  // The one-machine set-up: a plain-http relay on loopback goes down, and another local user
+  // takes its port before it comes back.
+  const auto port = relay->port();
+  relay->stop();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen on the relay's port as another user";
+  // The relay's listener closes on its own thread: the port is free a moment later.
+  std::unique_ptr<mobrel::testing::ForeignListener> squatter;
+  ASSERT_TRUE(eventually([&] {
+    squatter = mobrel::testing::ForeignListener::start({.port = port, .accepts = true});
+    return squatter != nullptr;
+  })) << "no listener of another user could take port " << port;
+
+  // The agent comes back within its back-off, finds the port held by someone else, and tries
+  // again later: each try refused before a byte is written.
+  ASSERT_TRUE(eventually([&] { return squatter->connections() > 0; })) << "the agent never tried the port again";
+  const auto tries = squatter->connections();
+  ASSERT_TRUE(eventually([&] { return squatter->connections() > tries || !squatter->received().empty(); }));
+  const auto received = squatter->received();
+  EXPECT_THAT(received, ::testing::Not(::testing::HasSubstr(registration.agentToken)));
+  EXPECT_EQ(received, "") << "bytes reached the other user's listener";
+  ASSERT_TRUE(eventually([&] { return agentLog().find("不属于当前用户") != std::string::npos; }))
+      << "the agent did not say why it does not connect";
+  // Said once, not on every try.
+  const auto log = agentLog();
+  const auto first = log.find("不属于当前用户");
+  EXPECT_EQ(log.find("不属于当前用户", first + 1), std::string::npos) << log;
 }
 
 }  // namespace

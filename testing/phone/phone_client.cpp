@@ -186,12 +186,13 @@ PhoneClient::PhoneClient(kit::Executor executor, PhonePairing pairing, Options o
       pairing_(std::move(pairing)),
       options_(options),
       sealer_(pairing_.key()),
-      transport_(std::make_shared<kit::BeastWebSocketTransport>(executor_)) {}
+      transport_(std::make_shared<kit::BeastWebSocketTransport>(executor_)),
+      session_(std::make_shared<core::UncachedURLSession>(executor_)) {}
 
 PhoneClient::~PhoneClient() { disconnect(); }
 
 Awaitable<std::optional<protocol::Snapshot>> PhoneClient::snapshot(std::int64_t since) {
-  auto api = apiFor(executor_, pairing_.relayURL);
+  core::RelayAPI api(pairing_.relayURL, session_);
   auto sealed = co_await api.snapshot(pairing_.pairId, pairing_.clientToken, since);
   if (!sealed) co_return std::nullopt;
   co_return sealer_.openSnapshot(*sealed);
@@ -209,7 +210,7 @@ protocol::Command PhoneClient::command(std::string_view kind, const json::value&
 }
 
 Awaitable<protocol::CommandAccepted> PhoneClient::send(const protocol::Command& command) {
-  auto api = apiFor(executor_, pairing_.relayURL);
+  core::RelayAPI api(pairing_.relayURL, session_);
   auto sealed = sealer_.sealCommand(command);
   co_return co_await api.sendCommand(std::move(sealed), pairing_.pairId, pairing_.clientToken);
 }

@@ -34,6 +34,9 @@ namespace mobrel::kit {
 class WebSocketConnection;
 class WebSocketTransport;
 }  // namespace mobrel::kit
+namespace mobrel::core {
+class RelayHTTPSession;
+}  // namespace mobrel::core
 
 namespace mobrel::phone {
 
@@ -145,6 +148,8 @@ class PhoneClient {
   Options options_;
   protocol::PairSealer sealer_;
   std::shared_ptr<kit::WebSocketTransport> transport_;
+  // One REST session for the client's calls, so that they share kept-alive connections.
+  std::shared_ptr<mobrel::core::RelayHTTPSession> session_;
   std::shared_ptr<kit::WebSocketConnection> link_;
 };
 

@@ -1006,6 +1006,9 @@ TEST_F(AgentHostPairingTest, PairingThenShutdownLeavesNoSocketTaskOrTimerBehind)
   });
   EXPECT_EQ(clock->sleepers(), 0u);
   host.reset();
+  // The fixture's HTTP session outlives the host here (in the agent the host owns it): its
+  // kept-alive connection to the relay goes with it.
+  session.reset();
   relay.reset();
   // Nothing the host started is still queued or waiting: the loop runs dry at once.
   const auto begun = std::chrono::steady_clock::now();

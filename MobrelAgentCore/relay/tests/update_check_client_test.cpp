@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/relay/update_check_client.hpp"
 
+#include "testing/loopback_streams.hpp"
 #include "testing/run_co.hpp"
 #include "testing/test_certificates.hpp"
 
@@ -42,13 +43,8 @@ class TestHTTPServer {
   };
 
   TestHTTPServer(asio::io_context& io, std::optional<TestCertificates> certificates = std::nullopt)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), tls_(ssl::context::tls_server) {
-    if (certificates) {
-      secure_ = true;
-      tls_.use_certificate_chain(asio::buffer(certificates->serverCertificatePEM));
-      tls_.use_private_key(asio::buffer(certificates->serverKeyPEM), ssl::context::pem);
-    }
-    asio::co_spawn(io, accept(), asio::detached);
+      : listener_(io.get_executor(), {.tls = std::move(certificates)}) {
+    mobrel::testing::serveLoopbackStreams(listener_, [this](auto stream) { return serve(std::move(stream)); });
   }
 
   void route(std::string path, Response response) {
@@ -56,7 +52,7 @@ class TestHTTPServer {
     routes_[std::move(path)] = std::move(response);
   }
   std::string url(std::string_view path) const {
-    return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+    return std::string(listener_.secure() ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener_.port()) +
            std::string(path);
   }
   int requestsFor(const std::string& path) const {
@@ -72,31 +68,20 @@ class TestHTTPServer {
   }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
+  template <class Stream>
+  asio::awaitable<void> serve(Stream stream) {
+    beast::flat_buffer buffer;
     try {
-      if (secure_) {
-        ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await answer(stream);
-      } else {
-        co_await answer(socket);
+      while (co_await answer(stream, buffer)) {
       }
     } catch (const std::exception&) {
       // The client went away; nothing to do.
     }
   }
 
+  // Whether the connection stays open for another request.
   template <class Stream>
-  asio::awaitable<void> answer(Stream& stream) {
-    beast::flat_buffer buffer;
+  asio::awaitable<bool> answer(Stream& stream, beast::flat_buffer& buffer) {
     http::request<http::string_body> request;
     co_await http::async_read(stream, buffer, request, asio::use_awaitable);
     const std::string path(request.target());
@@ -110,18 +95,18 @@ class TestHTTPServer {
     if (response.hang) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
+      co_return false;
     }
     http::response<http::string_body> reply{static_cast<http::status>(response.status), 11};
     for (const auto& [name, value] : response.headers) reply.set(name, value);
     reply.body() = response.body;
     reply.prepare_payload();
+    reply.keep_alive(request.keep_alive());
     co_await http::async_write(stream, reply, asio::use_awaitable);
+    co_return request.keep_alive();
   }
 
-  tcp::acceptor acceptor_;
-  ssl::context tls_;
-  bool secure_ = false;
+  mobrel::testing::LoopbackListener listener_;
   mutable std::mutex mutex_;
   std::map<std::string, Response> routes_;
   std::map<std::string, int> counts_;

@@ -2,6 +2,8 @@
 
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelConnectorKit/transports/loopback_peer.hpp"
+#include "testing/foreign_listener.hpp"
 #include "testing/run_co.hpp"
 #include "testing/test_websocket_server.hpp"
 
@@ -18,21 +20,11 @@ namespace mobrel::kit {
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using mobrel::testing::eventually;
 using mobrel::testing::runCo;
 using mobrel::testing::TestCertificates;
 using mobrel::testing::TestWebSocketServer;
 using namespace std::chrono_literals;
-
-Awaitable<bool> eventually(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(2ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 template <class Error>
 Awaitable<Error> expectThrows(Awaitable<void> operation) {
@@ -243,6 +235,8 @@ TEST_F(WebSocketTransportTest, AServerThatNeverAnswersPingsTimesOutWithoutAProbe
     // Held open: a dropped peer would close the link, and the ping would fail on that close
     // instead of running out of time.
     auto peer = co_await relay->nextPeer();
+    // The ping is out, so the client has read the upgrade answer.
+    EXPECT_TRUE(co_await eventually([&] { return relay->unansweredBytes() > 0; }));
     // Each step passes the pong time-out once the ping is out.
     while (!attempt.done()) {
       co_await clock_->waitForSleepers(1);
@@ -258,6 +252,81 @@ TEST_F(WebSocketTransportTest, AServerThatNeverAnswersPingsTimesOutWithoutAProbe
     }
   });
   EXPECT_EQ(relay->requests().size(), 1u);
+}
+
+TEST_F(WebSocketTransportTest, TheUpgradeWaitIsThePongTimeOutFromTheStart) {
+  auto relay = server({.tls = certificates_, .holdUpgrades = true});
+  auto link = transport();  // the request time-out is an hour away
+  runCo(io_, [&]() -> Awaitable<void> {
+    auto attempt = spawnTask(io_.get_executor(), [&]() -> Awaitable<void> {
+      co_await link->connect(url(*relay, "wss"), {});
+    });
+    EXPECT_TRUE(co_await eventually([&] { return relay->requests().size() == 1; }));
+    co_await clock_->waitForSleepers(1);
+    clock_->advance(8s);
+    EXPECT_TRUE(co_await eventually([&] { return attempt.done(); })) << "still waiting after 8 s";
+    try {
+      co_await attempt.wait();
+      ADD_FAILURE() << "connected";
+    } catch (const WebSocketHandshakeFailed& failure) {
+      EXPECT_TRUE(failure.timedOut());
+      EXPECT_EQ(failure.status(), std::nullopt);
+    }
+  });
+  EXPECT_EQ(relay->requests().size(), 1u) << "a time-out costs no probe";
+}
+
+// The attempt is abandoned while its name is being resolved: nothing of it may reach the
+// server afterwards, least of all the caller's credentials.
+TEST_F(WebSocketTransportTest, AConnectCancelledWhileResolvingNeverUpgradesLater) {
+  auto relay = server({});
+  auto link = transport();
+  const std::map<std::string, std::string> credentials{{"Authorization", "Bearer k"}};
+  runCo(io_, [&]() -> Awaitable<void> {
+    auto attempt = spawnTask(io_.get_executor(), [&]() -> Awaitable<void> {
+      co_await link->connect(url(*relay, "ws"), credentials);
+    });
+    attempt.cancel();
+    try {
+      co_await attempt.wait();
+      ADD_FAILURE() << "connected";
+    } catch (const WebSocketHandshakeFailed& failure) {
+      EXPECT_TRUE(failure.cancelled());
+    }
+    // A whole connect after it: the abandoned one would have upgraded long before.
+    auto fence = co_await link->connect(url(*relay, "ws"), {});
+    (void)co_await relay->nextPeer();
+    fence->close();
+  });
+  const auto requests = relay->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].headers.contains("authorization"));
+}
+
+TEST_F(WebSocketTransportTest, CredentialsGoOnlyToALoopbackListenerOfThisUser) {
+  auto squatter = mobrel::testing::ForeignListener::start();
+  if (!squatter) GTEST_SKIP() << "needs root to run a listener as another user";
+  auto link = transport();
+  runCo(io_, [&]() -> Awaitable<void> {
+    const auto failure = co_await expectThrows<WebSocketHandshakeFailed>([&]() -> Awaitable<void> {
+      co_await link->connect("ws://127.0.0.1:" + std::to_string(squatter->port()) + "/agent/ws",
+                             {{"Authorization", "Bearer k"}});
+    }());
+    EXPECT_EQ(failure.status(), std::nullopt);
+    bool foreign = false;
+    try {
+      std::rethrow_exception(failure.underlying());
+    } catch (const ForeignLoopbackPeer& peer) {
+      foreign = true;
+      EXPECT_EQ(peer.owner(), squatter->owner());
+    } catch (...) {
+    }
+    EXPECT_TRUE(foreign) << failure.what();
+    // The status probe carries the same credentials: refused the same way.
+    EXPECT_EQ(co_await link->probeStatus("ws://127.0.0.1:" + std::to_string(squatter->port()) + "/agent/ws",
+                                         {{"Authorization", "Bearer k"}}),
+              std::nullopt);
+  });
 }
 
 TEST_F(WebSocketTransportTest, ChecksTheRelayProtocolVersion) {

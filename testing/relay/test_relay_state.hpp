@@ -1,0 +1,585 @@
+// The test relay's state, shared by its parts: the state and REST routing (test_relay.cpp)
+// and the serving of connections, one file per stream type (test_relay_plain.cpp,
+// test_relay_tls.cpp), so that each Beast stream type is instantiated once. No Beast here.
+#pragma once
+
+#include "testing/relay/test_relay.hpp"
+
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelProtocol/Sealing/secure_random.hpp"
+#include "MobrelProtocol/key_envelope.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_frames.hpp"
+#include "platform/atomic_file.hpp"
+#include "testing/loopback_server.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace mobrel::testing {
+
+namespace relay_detail {
+
+namespace json = boost::json;
+using kit::Awaitable;
+using Direction = TestRelay::Traffic::Direction;
+
+inline constexpr std::size_t kQueueCapacity = 1 << 16;
+inline constexpr std::uint64_t kMaxRequestBody = std::uint64_t{16} << 20;
+inline constexpr std::string_view kExpiry = "2099-01-01T00:00:00Z";
+inline constexpr std::string_view kNow = "2026-01-01T00:00:00Z";
+// Events kept per agent for phones that come back after losing their link.
+inline constexpr std::size_t kEventLogCapacity = 4096;
+
+inline std::string lowercased(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+inline std::string randomToken() {
+  std::array<std::uint8_t, 24> bytes{};
+  protocol::secureRandomBytes(bytes);
+  return protocol::Base64URL::encode(bytes);
+}
+
+// The link's side that the relay state holds: everything it does is posted onto the link's
+// own strand.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void sendText(std::string text) = 0;
+  virtual void close(int code, std::string reason) = 0;
+  virtual void abort() = 0;
+};
+
+}  // namespace relay_detail
+
+struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
+  using Link = relay_detail::Link;
+  struct Client {
+    std::string id;
+    std::string token;
+    std::optional<protocol::Sealed> sealedName;
+    std::string addedAt;
+  };
+  struct Pair {
+    std::string id;
+    std::vector<Client> clients;
+    bool revoked = false;
+  };
+  struct Agent {
+    std::string id;
+    std::string token;
+    std::optional<std::string> pairId;
+    std::optional<protocol::KeyEnvelope> keyEnvelope;
+    std::deque<protocol::SealedCommand> unacknowledged;
+    std::shared_ptr<Link> link;
+    std::uint64_t linkSerial = 0;
+    bool helloHeld = false;
+    std::map<std::string, std::string> uploads;
+    std::map<std::string, std::string> artifacts;
+    std::vector<protocol::AgentDevicesResponse::Device> devices;
+    std::optional<protocol::SealedSnapshot> snapshot;
+    // The agent's events as forwarded to phones, oldest first, with their indices.
+    std::deque<std::pair<std::int64_t, std::string>> eventLog;
+    std::int64_t eventCount = 0;
+    std::map<std::uint64_t, std::shared_ptr<Link>> phoneLinks;
+  };
+
+  Impl(kit::Executor executor, Options options)
+      : executor(executor),
+        strand(kit::makeStrand(executor)),
+        options(std::move(options)),
+        upgrades(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
+        readies(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
+        events(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
+        acks(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest) {
+    protocolVersion = this->options.protocolVersion;
+    std::uint16_t wanted = this->options.port;
+    if (this->options.stateFile) wanted = restore(*this->options.stateFile).value_or(wanted);
+    listener.emplace(executor, LoopbackListener::Options{.port = wanted, .tls = this->options.tls});
+    port = listener->port();
+    persistLocked();
+  }
+
+  // ---- the state file (agents, pairs, codes and the port; not queued commands or events) ----
+
+  void persistLocked() const {
+    if (!options.stateFile) return;
+    boost::json::array agentList;
+    for (const auto& [id, agent] : agents) {
+      boost::json::object entry{{"id", agent.id}, {"token", agent.token}};
+      if (agent.pairId) entry["pairId"] = *agent.pairId;
+      if (agent.keyEnvelope) entry["keyEnvelope"] = agent.keyEnvelope->toJSON();
+      agentList.push_back(std::move(entry));
+    }
+    boost::json::array pairList;
+    for (const auto& [id, pair] : pairs) {
+      boost::json::array clients;
+      for (const auto& client : pair.clients) {
+        boost::json::object entry{{"id", client.id}, {"token", client.token}, {"addedAt", client.addedAt}};
+        if (client.sealedName) entry["sealedName"] = client.sealedName->text;
+        clients.push_back(std::move(entry));
+      }
+      pairList.push_back(boost::json::object{{"id", pair.id}, {"revoked", pair.revoked}, {"clients", std::move(clients)}});
+    }
+    boost::json::object codeList;
+    for (const auto& [code, agentId] : codes) codeList[code] = agentId;
+    boost::json::object root{{"port", port},   {"serial", serial},        {"agents", std::move(agentList)},
+                      {"pairs", std::move(pairList)}, {"codes", std::move(codeList)}};
+    platform::ensurePrivateDirectory(options.stateFile->parent_path());
+    platform::writeFileAtomically(*options.stateFile, protocol::ProtocolJSON::encode(boost::json::value(std::move(root))), 0600);
+  }
+
+  // Reads a state file written by persistLocked; the port it listened on, if any.
+  std::optional<std::uint16_t> restore(const std::filesystem::path& file) {
+    auto text = platform::readFileIfExists(file);
+    if (!text) return std::nullopt;
+    const auto root = protocol::ProtocolJSON::parse(*text);
+    const protocol::JSONReader reader(root);
+    serial = static_cast<std::uint64_t>(reader.integer("serial"));
+    reader.member("agents").forEach([&](const protocol::JSONReader& entry) {
+      Agent agent;
+      agent.id = entry.string("id");
+      agent.token = entry.string("token");
+      agent.pairId = entry.optionalString("pairId");
+      agent.keyEnvelope = entry.optionalRecord<protocol::KeyEnvelope>("keyEnvelope");
+      agents.emplace(agent.id, std::move(agent));
+    });
+    reader.member("pairs").forEach([&](const protocol::JSONReader& entry) {
+      Pair pair;
+      pair.id = entry.string("id");
+      pair.revoked = entry.boolean("revoked");
+      entry.member("clients").forEach([&](const protocol::JSONReader& client) {
+        std::optional<protocol::Sealed> name;
+        if (auto sealed = client.optionalString("sealedName")) name = protocol::Sealed{*sealed};
+        pair.clients.push_back(Client{client.string("id"), client.string("token"), std::move(name), client.string("addedAt")});
+      });
+      pairs.emplace(pair.id, std::move(pair));
+    });
+    for (const auto& entry : reader.member("codes").object()) {
+      codes[std::string(entry.key())] = std::string(entry.value().as_string());
+    }
+    return static_cast<std::uint16_t>(reader.integer("port"));
+  }
+
+  kit::Executor executor;
+  kit::Strand strand;
+  Options options;
+  std::optional<LoopbackListener> listener;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::map<std::string, Agent> agents;
+  std::map<std::string, std::string> codes;  // code -> agent id
+  std::map<std::string, Pair> pairs;
+  std::deque<LinkPlan> plans;
+  std::optional<std::string> protocolVersion;
+  int failStatus = 0;
+  int failCount = 0;
+  std::string failPath;
+  bool down = false;
+  bool stopped = false;
+  std::optional<std::string> downAfterAck;
+  std::uint64_t serial = 0;
+  std::size_t upgradeTotal = 0;
+  std::vector<Request> requestLog;
+  std::vector<Traffic> trafficLog;
+
+  kit::AsyncQueue<Upgrade> upgrades;
+  kit::AsyncQueue<std::string> readies;
+  kit::AsyncQueue<protocol::SealedEvent> events;
+  kit::AsyncQueue<std::vector<std::string>> acks;
+
+  std::string nextId(std::string_view prefix) { return std::string(prefix) + std::to_string(++serial); }
+
+  void recordLocked(relay_detail::Direction direction, std::string bytes) { trafficLog.push_back({direction, std::move(bytes)}); }
+  void record(relay_detail::Direction direction, std::string bytes) {
+    std::lock_guard lock(mutex);
+    recordLocked(direction, std::move(bytes));
+  }
+
+  // ---- state operations (callers hold no lock) ----
+
+  Registration registerAgent() {
+    std::lock_guard lock(mutex);
+    Agent agent;
+    agent.id = nextId("agent-");
+    agent.token = relay_detail::randomToken();
+    const std::string code = nextId("CODE-");
+    codes[code] = agent.id;
+    Registration out{agent.id, agent.token, code};
+    agents.emplace(agent.id, std::move(agent));
+    persistLocked();
+    return out;
+  }
+
+  std::optional<Claim> claim(const std::string& code, std::optional<protocol::KeyEnvelope> envelope,
+                             std::optional<protocol::Sealed> sealedName) {
+    std::lock_guard lock(mutex);
+    auto claimed = claimLocked(code, std::move(envelope), std::move(sealedName));
+    persistLocked();
+    return claimed;
+  }
+
+  std::optional<Claim> claimLocked(const std::string& code, std::optional<protocol::KeyEnvelope> envelope,
+                                   std::optional<protocol::Sealed> sealedName) {
+    auto found = codes.find(code);
+    if (found == codes.end()) return std::nullopt;
+    Agent& agent = agents.at(found->second);
+    codes.erase(found);
+    if (!agent.pairId) {
+      Pair pair;
+      pair.id = nextId("pair-");
+      agent.pairId = pair.id;
+      pairs.emplace(pair.id, std::move(pair));
+    }
+    Pair& pair = pairs.at(*agent.pairId);
+    Client client{nextId("client-"), relay_detail::randomToken(), std::move(sealedName), std::string(relay_detail::kNow)};
+    pair.clients.push_back(client);
+    if (envelope) agent.keyEnvelope = std::move(envelope);
+    return Claim{pair.id, client.token};
+  }
+
+  // The agent that these headers authenticate, or nullptr. Caller holds the lock.
+  Agent* agentFor(const std::map<std::string, std::string>& headers) {
+    auto auth = headers.find("authorization");
+    auto id = headers.find("x-agent-id");
+    if (auth == headers.end() || id == headers.end()) return nullptr;
+    auto found = agents.find(id->second);
+    if (found == agents.end() || auth->second != "Bearer " + found->second.token) return nullptr;
+    return &found->second;
+  }
+
+  Pair* pairFor(const std::map<std::string, std::string>& headers) {
+    auto auth = headers.find("authorization");
+    auto id = headers.find("x-pair-id");
+    if (auth == headers.end() || id == headers.end()) return nullptr;
+    auto found = pairs.find(id->second);
+    if (found == pairs.end()) return nullptr;
+    for (const auto& client : found->second.clients) {
+      if (auth->second == "Bearer " + client.token) return &found->second;
+    }
+    return nullptr;
+  }
+
+  Agent* agentOfPair(const std::string& pairId) {
+    for (auto& [id, agent] : agents) {
+      if (agent.pairId == pairId) return &agent;
+    }
+    return nullptr;
+  }
+
+  void revokeLocked(Agent& agent) {
+    if (agent.pairId) pairs.at(*agent.pairId).revoked = true;
+    if (agent.link) agent.link->close(4001, "revoked");
+  }
+
+  bool isRevokedLocked(const Agent& agent) const { return agent.pairId && pairs.at(*agent.pairId).revoked; }
+
+  // The status an upgrade (or a plain request to the link's path) of these headers gets.
+  int linkStatusLocked(const std::map<std::string, std::string>& headers, Agent*& agentOut) {
+    agentOut = agentFor(headers);
+    if (!agentOut || isRevokedLocked(*agentOut)) return 401;
+    auto version = headers.find("x-protocol-version");
+    if (version == headers.end() || protocol::ProtocolVersion::isOlder(version->second, "3.0")) return 412;
+    if (!agentOut->pairId) return 409;
+    return 101;
+  }
+
+  std::string helloLocked(const Agent& agent) const {
+    return protocol::ProtocolJSON::encode(protocol::RelayHelloFrame(agent.pairId.value_or(""), agent.keyEnvelope));
+  }
+
+  // ---- the agent link ----
+
+  void onAgentFrame(const std::string& agentId, std::uint64_t linkSerial, const std::string& text, bool& helloSent,
+                    bool holdHello) {
+    std::shared_ptr<Link> link;
+    std::vector<std::string> outgoing;
+    {
+      std::lock_guard lock(mutex);
+      recordLocked(relay_detail::Direction::toRelay, text);
+      auto found = agents.find(agentId);
+      if (found == agents.end() || found->second.linkSerial != linkSerial) return;
+      Agent& agent = found->second;
+      link = agent.link;
+      boost::json::value root;
+      try {
+        root = protocol::ProtocolJSON::parse(text);
+      } catch (const std::exception&) {
+        return;
+      }
+      const auto* object = root.if_object();
+      const auto* type = object ? object->if_contains("type") : nullptr;
+      if (!type || !type->is_string()) return;
+      if (*type == "ready") {
+        readies.tryPush(text);
+        if (!helloSent) {
+          if (holdHello) {
+            agent.helloHeld = true;
+          } else {
+            helloSent = true;
+            outgoing.push_back(helloLocked(agent));
+            for (const auto& command : agent.unacknowledged) {
+              outgoing.push_back(protocol::ProtocolJSON::encode(protocol::RelayFrame(command)));
+            }
+          }
+        }
+      } else if (*type == "event") {
+        try {
+          auto frame = protocol::decodeRelayFrame<protocol::AgentFrame>(text);
+          applyEventLocked(agent, frame.event);
+          forwardToPhonesLocked(agent, frame.event);
+          events.tryPush(std::move(frame.event));
+        } catch (const std::exception&) {
+        }
+      } else if (*type == "ack") {
+        try {
+          auto frame = protocol::decodeRelayFrame<protocol::RelayAckFrame>(text);
+          std::erase_if(agent.unacknowledged, [&](const protocol::SealedCommand& command) {
+            return std::find(frame.commandIds.begin(), frame.commandIds.end(), command.id) != frame.commandIds.end();
+          });
+          if (downAfterAck && std::find(frame.commandIds.begin(), frame.commandIds.end(), *downAfterAck) !=
+                                  frame.commandIds.end()) {
+            downAfterAck.reset();
+            goDownLocked();
+          }
+          acks.tryPush(std::move(frame.commandIds));
+        } catch (const std::exception&) {
+        }
+      }
+      for (const auto& text : outgoing) recordLocked(relay_detail::Direction::fromRelay, text);
+    }
+    for (auto& text : outgoing) link->sendText(std::move(text));
+  }
+
+  // The agent's event as a phone receives it: the agent's frame with its index added.
+  static std::string phoneEventText(std::int64_t index, const protocol::SealedEvent& event) {
+    boost::json::object frame;
+    frame["type"] = "event";
+    frame["index"] = index;
+    frame["event"] = event.toJSON();
+    return protocol::ProtocolJSON::encode(boost::json::value(std::move(frame)));
+  }
+
+  void forwardToPhonesLocked(Agent& agent, const protocol::SealedEvent& event) {
+    const std::int64_t index = ++agent.eventCount;
+    std::string text = phoneEventText(index, event);
+    agent.eventLog.emplace_back(index, text);
+    while (agent.eventLog.size() > relay_detail::kEventLogCapacity) agent.eventLog.pop_front();
+    for (auto& [serial, link] : agent.phoneLinks) {
+      recordLocked(relay_detail::Direction::fromRelay, text);
+      link->sendText(text);
+    }
+  }
+
+  // Keeps the phone's snapshot current from the agent's events.
+  static void applyEventLocked(Agent& agent, const protocol::SealedEvent& event) {
+    using Kind = protocol::Event::Kind;
+    if (event.kind == Kind::snapshot && event.snapshot) {
+      const auto seq = agent.snapshot ? agent.snapshot->seq + 1 : 1;
+      agent.snapshot = *event.snapshot;
+      agent.snapshot->seq = seq;
+      return;
+    }
+    if (!agent.snapshot) return;
+    auto& snapshot = *agent.snapshot;
+    ++snapshot.seq;
+    if (event.kind == Kind::taskUpdated && event.task) {
+      std::erase_if(snapshot.tasks, [&](const auto& task) { return task.id == event.task->id; });
+      snapshot.tasks.push_back(*event.task);
+    } else if (event.kind == Kind::taskRemoved && event.taskId) {
+      std::erase_if(snapshot.tasks, [&](const auto& task) { return task.id == *event.taskId; });
+    } else if (event.kind == Kind::commandResult && event.commandResult) {
+      snapshot.recentResults.push_back(*event.commandResult);
+    }
+  }
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+
+  // ---- REST ----
+
+  static std::string text(const boost::json::value& value) { return protocol::ProtocolJSON::encode(value); }
+
+  Reply route(const Request& request, const std::string& path) {
+    std::lock_guard lock(mutex);
+    Reply reply = routeLocked(request, path);
+    if (request.method != "GET") persistLocked();
+    return reply;
+  }
+
+  Reply routeLocked(const Request& request, const std::string& path) {
+    if (failCount > 0 && (failPath.empty() || failPath == path)) {
+      --failCount;
+      return Reply{failStatus, "injected failure"};
+    }
+    auto segments = splitPath(path);
+    const auto& method = request.method;
+    const auto& headers = request.headers;
+    try {
+      if (method == "POST" && segments == std::vector<std::string>{"agent", "register"}) {
+        Agent agent;
+        agent.id = nextId("agent-");
+        agent.token = relay_detail::randomToken();
+        const std::string code = nextId("CODE-");
+        codes[code] = agent.id;
+        protocol::AgentRegisterResponse body{agent.id, agent.token, code, std::string(relay_detail::kExpiry)};
+        agents.emplace(agent.id, std::move(agent));
+        return Reply{201, text(body.toJSON())};
+      }
+      if (segments.size() >= 2 && segments[0] == "agent") {
+        Agent* agent = agentFor(headers);
+        if (!agent || isRevokedLocked(*agent)) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        if (method == "POST" && segments.size() == 2 && segments[1] == "invite") {
+          const std::string code = nextId("CODE-");
+          codes[code] = agent->id;
+          return Reply{201, text(protocol::AgentInviteResponse{code, std::string(relay_detail::kExpiry)}.toJSON())};
+        }
+        if (method == "GET" && segments.size() == 2 && segments[1] == "devices") {
+          protocol::AgentDevicesResponse body;
+          body.devices = agent->devices;
+          if (agent->pairId) {
+            for (const auto& client : pairs.at(*agent->pairId).clients) {
+              body.clients.push_back({client.id, client.sealedName, client.addedAt});
+            }
+          }
+          return Reply{200, text(body.toJSON())};
+        }
+        if (method == "GET" && segments.size() == 3 && segments[1] == "uploads") {
+          auto found = agent->uploads.find(segments[2]);
+          if (found == agent->uploads.end()) return Reply{404, "{\"error\":\"not found\"}"};
+          return Reply{200, found->second, "application/octet-stream"};
+        }
+        if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
+          if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
+          agent->artifacts[segments[2]] = request.body;
+          protocol::ArtifactUploadResponse body{segments[2], static_cast<std::int64_t>(request.body.size()),
+                                                std::string(relay_detail::kExpiry)};
+          return Reply{201, text(body.toJSON())};
+        }
+        return Reply{404, "not found"};
+      }
+      if (method == "DELETE" && segments.size() == 3 && segments[0] == "pair" && segments[1] == "clients") {
+        Agent* agent = agentFor(headers);
+        if (!agent || isRevokedLocked(*agent)) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        if (!agent->pairId) return Reply{404, "{\"error\":\"not paired\"}"};
+        auto& clients = pairs.at(*agent->pairId).clients;
+        const auto before = clients.size();
+        std::erase_if(clients, [&](const Client& client) { return client.id == segments[2]; });
+        return Reply{clients.size() < before ? 204 : 404, clients.size() < before ? "" : "{\"error\":\"no such client\"}"};
+      }
+      if (method == "POST" && segments == std::vector<std::string>{"pair", "revoke"}) {
+        Agent* agent = agentFor(headers);
+        if (!agent) {
+          if (Pair* pair = pairFor(headers)) agent = agentOfPair(pair->id);
+        }
+        if (!agent) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        revokeLocked(*agent);
+        return Reply{204, ""};
+      }
+      if (method == "POST" && segments == std::vector<std::string>{"pair", "claim"}) {
+        auto body = protocol::decodeRelayBody<protocol::PairClaimRequest>(request.body);
+        auto claimed = claimLocked(body.code, body.keyEnvelope, body.sealedName);
+        if (!claimed) return Reply{404, "{\"error\":\"unknown code\"}"};
+        const Agent* agent = agentOfPair(claimed->pairId);
+        protocol::PairClaimResponse reply{claimed->pairId, claimed->clientToken, {}};
+        if (agent) reply.agents.push_back(protocol::SealedAgent{agent->id, agent->link != nullptr, std::string(relay_detail::kNow), std::nullopt});
+        return Reply{201, text(reply.toJSON())};
+      }
+      if (method == "POST" && segments == std::vector<std::string>{"pair", "agents"}) {
+        Pair* pair = pairFor(headers);
+        if (!pair) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        auto body = protocol::decodeRelayBody<protocol::PairClaimRequest>(request.body);
+        auto found = codes.find(body.code);
+        if (found == codes.end()) return Reply{404, "{\"error\":\"unknown code\"}"};
+        Agent& agent = agents.at(found->second);
+        codes.erase(found);
+        agent.pairId = pair->id;
+        if (body.keyEnvelope) agent.keyEnvelope = body.keyEnvelope;
+        protocol::PairAgentsResponse reply{protocol::SealedAgent{agent.id, agent.link != nullptr, std::string(relay_detail::kNow), std::nullopt}};
+        return Reply{201, text(reply.toJSON())};
+      }
+      if (segments.size() == 2 && segments[0] == "client") {
+        Pair* pair = pairFor(headers);
+        if (!pair || pair->revoked) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        Agent* agent = agentOfPair(pair->id);
+        if (method == "GET" && segments[1] == "snapshot") {
+          std::int64_t since = 0;
+          if (auto query = request.target.find("?since="); query != std::string::npos) {
+            since = std::stoll(request.target.substr(query + 7));
+          }
+          if (!agent || !agent->snapshot) return Reply{200, "null"};
+          if (agent->snapshot->seq <= since) return Reply{304, ""};
+          return Reply{200, text(agent->snapshot->toJSON())};
+        }
+        if (method == "POST" && segments[1] == "commands") {
+          // As a real relay does: a command the computer would refuse is refused here, before
+          // it is queued (and so delivered again on every link).
+          if (request.body.size() > protocol::RelayFrameLimits::maxCommandBytes) {
+            return Reply{413, "{\"error\":\"command too large\"}"};
+          }
+          auto command = protocol::decodeRelayBody<protocol::SealedCommand>(request.body);
+          if (!agent) return Reply{404, "{\"error\":\"no agent\"}"};
+          const bool delivered = deliverLocked(*agent, command);
+          return Reply{202, text(protocol::CommandAccepted{command.id, delivered}.toJSON())};
+        }
+      }
+    } catch (const std::exception&) {
+      return Reply{400, std::string("{\"error\":\"bad request\"}")};
+    }
+    return Reply{404, "not found"};
+  }
+
+  static std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> out;
+    auto parsed = boost::urls::parse_origin_form(path);
+    if (!parsed) return out;
+    for (auto segment : parsed->segments()) out.emplace_back(segment);
+    return out;
+  }
+
+  bool deliverLocked(Agent& agent, const protocol::SealedCommand& command) {
+    agent.unacknowledged.push_back(command);
+    if (!agent.link) return false;
+    std::string frame = protocol::ProtocolJSON::encode(protocol::RelayFrame(command));
+    recordLocked(relay_detail::Direction::fromRelay, frame);
+    agent.link->sendText(std::move(frame));
+    return true;
+  }
+
+
+  // Aborting only posts to each link's strand, so it is safe under the lock.
+  void goDownLocked() {
+    down = true;
+    for (auto& [id, agent] : agents) {
+      if (agent.link) std::exchange(agent.link, nullptr)->abort();
+      for (auto& [serial, link] : agent.phoneLinks) link->abort();
+      agent.phoneLinks.clear();
+    }
+  }
+};
+
+namespace relay_detail {
+
+// Serves one accepted connection (its REST requests, kept alive, or its upgrade). Defined
+// once per stream type, in test_relay_plain.cpp and test_relay_tls.cpp.
+void servePlainConnection(std::shared_ptr<TestRelay::Impl> self, boost::asio::ip::tcp::socket socket);
+void serveSecureConnection(std::shared_ptr<TestRelay::Impl> self, boost::asio::ip::tcp::socket socket);
+
+}  // namespace relay_detail
+
+}  // namespace mobrel::testing
