@@ -111,7 +111,8 @@ std::shared_ptr<AgentHost> AgentHost::create(std::shared_ptr<AgentSettings> sett
 
 AgentHost::AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
                      Runtime runtime)
-    : runtime_([&] {
+    : ownsBlockingPool_(runtime.blocking == nullptr),
+      runtime_([&] {
         if (!runtime.clock) runtime.clock = kit::RealClock::shared();
         if (!runtime.blocking) runtime.blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{2, 2});
         return std::move(runtime);
@@ -657,6 +658,9 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
     }
   }
   store_->flushPendingSaves();
+  // Every caller of the pool has been awaited above; what still runs there is a job whose
+  // caller gave up, which is waited for here rather than left to outlive the host.
+  if (ownsBlockingPool_) runtime_.blocking->stop();
 }
 
 }  // namespace mobrel::core
