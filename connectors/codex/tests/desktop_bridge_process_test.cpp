@@ -321,8 +321,7 @@ TEST_F(BridgeProcessTest, EndsWithTheAppServersOwnStatus) {
 TEST_F(BridgeProcessTest, AnUpstreamNumberBeyondADoubleIsDroppedAndTheAppServerGoesOn) {
   startBridge();
   run([&]() -> Awaitable<void> {
-    co_await desktopSend(R"({"id":1,"method":"fake/raw","params":{"text":"{"method":"x/huge","params":{"n":1e400}}
-"}})");
+    co_await desktopSend(R"({"id":1,"method":"fake/raw","params":{"text":"{\"method\":\"x/huge\",\"params\":{\"n\":1e400}}\n"}})");
     EXPECT_EQ(co_await desktopReceive(), j(R"({"id":1,"result":{"raw":true}})"));
     co_await desktopSend(R"({"id":2,"method":"thread/list"})");
     EXPECT_EQ(co_await desktopReceive(), j(R"({"id":2,"result":{"method":"thread/list","params":null}})"));
