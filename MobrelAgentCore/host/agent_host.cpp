@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace mobrel::core {
@@ -90,6 +91,24 @@ kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandD
 bool isProcessAlive(std::int32_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+
+// Stops `pool` on a thread of its own and resumes once its running jobs have ended. The
+// wait must not hold the main actor: a job still running may need it to end.
+kit::Awaitable<void> stopOffTheMainActor(std::shared_ptr<kit::BlockingPool> pool) {
+  auto start = [&pool](kit::detail::PendingOpPtr<> op, boost::asio::cancellation_slot) {
+    auto stopped = std::make_shared<kit::detail::ContextBoundOp<>>(std::move(op));
+    try {
+      std::thread([stopped, pool = std::move(pool)] {
+        pool->stop();
+        stopped->complete(nullptr);
+      }).detach();
+    } catch (const std::exception&) {
+      stopped->complete(nullptr);  // no thread to wait on: the pool ends with the host
+    }
+  };
+  co_await kit::detail::suspend<>(std::move(start));
 }
 
 }  // namespace
@@ -660,7 +679,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   store_->flushPendingSaves();
   // Every caller of the pool has been awaited above; what still runs there is a job whose
   // caller gave up, which is waited for here rather than left to outlive the host.
-  if (ownsBlockingPool_) runtime_.blocking->stop();
+  if (ownsBlockingPool_) co_await stopOffTheMainActor(runtime_.blocking);
 }
 
 }  // namespace mobrel::core
