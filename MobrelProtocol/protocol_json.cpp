@@ -400,6 +400,9 @@ struct TreeBuilder {
 
   json::value_stack stack;
   std::string number;  // the earlier pieces of a number split across writes
+  // The text of a number too large for a double. Such a number is refused here, where it is
+  // read, rather than kept as an infinity that no writer can put back.
+  std::optional<std::string> outOfRange;
 
   explicit TreeBuilder(json::storage_ptr storage) : stack(std::move(storage)) {}
 
@@ -445,12 +448,19 @@ struct TreeBuilder {
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view s, json::error_code&) {
+  bool on_double(double d, json::string_view s, json::error_code& error) {
     number.append(s.data(), s.size());
     double exact = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    // Out of range keeps the parser's infinity or zero: writing it then fails as before.
+    // Out of range keeps the parser's value: zero for a number too small, which writes back
+    // as a number; infinity for one too large, which is refused below.
     if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    if (!std::isfinite(d)) {
+      constexpr std::size_t kShownDigits = 40;
+      outOfRange = number.size() > kShownDigits ? number.substr(0, kShownDigits) + "..." : number;
+      error = json::error::exponent_overflow;
+      return false;
+    }
     number.clear();
     stack.push_double(d);
     return true;
@@ -475,6 +485,9 @@ json::value parseInto(std::string_view text, json::storage_ptr storage, std::siz
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (const auto& number = parser.handler().outOfRange) {
+    throw DecodingError("", "the data holds a number beyond the range of a double: " + *number);
+  }
   if (ec) throw DecodingError("", "the data is not valid JSON: " + ec.message());
   return parser.handler().stack.release();
 }

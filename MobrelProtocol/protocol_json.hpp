@@ -148,7 +148,8 @@ std::string encode(const boost::json::value& value);
 void encodeTo(std::string& out, const boost::json::value& value);
 
 // Parses JSON text. Throws DecodingError (empty path) for text that is not JSON, is not
-// well-formed UTF-8, or nests deeper than `maxDepth`.
+// well-formed UTF-8, nests deeper than `maxDepth`, or holds a number too large for a double
+// (1e400): such a number could be read only as an infinity, which no writer puts back.
 boost::json::value parse(std::string_view text, std::size_t maxDepth = 64);
 
 // Where records build their toJSON trees: a scratch arena while `encode` of a record runs on

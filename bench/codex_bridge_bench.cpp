@@ -1,5 +1,6 @@
-// Whole-process cost of the wrapper in pass-through: `codex --version` through the codex-bridge
-// executable against the real codex alone. Goal: the wrapped run takes under 1.1x the bare one.
+// Whole-process cost of the wrapper in pass-through: `codex --version` through the
+// mobrel-codex-bridge executable against the real codex alone. Goal: the wrapped run takes
+// under 1.1x the bare one.
 // The real codex is the pinned one that scripts/setup puts in the test-peers cache.
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
@@ -74,7 +75,7 @@ void BM_CodexVersionThroughWrapper(benchmark::State& state) {
 #ifdef MOBREL_CODEX_BRIDGE_EXECUTABLE
   for (auto _ : state) runToEnd(MOBREL_CODEX_BRIDGE_EXECUTABLE, environment);
 #else
-  state.SkipWithError("the codex-bridge executable was not built");
+  state.SkipWithError("the mobrel-codex-bridge executable was not built");
 #endif
 }
 BENCHMARK(BM_CodexVersionThroughWrapper)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,11 +13,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -56,12 +61,28 @@ Running& running() {
   return *instance;
 }
 
+// libFuzzer's time-out watch is a SIGALRM every few seconds: a call it interrupts is made
+// again, so that only the server's answer (or its absence) decides.
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the server may close early (a refused head): that is an answer too
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Connects, waiting out an interrupted connect.
+bool connectTo(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace
@@ -81,22 +102,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0) std::abort();
   timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Each chunk goes out at once: no wait for the acknowledgement of the one before.
+  const int noDelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(running().port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (!connectTo(fd, address)) std::abort();
   for (std::size_t at = 0; at < text.size(); at += chunk) sendAll(fd, text.substr(at, chunk));
   ::shutdown(fd, SHUT_WR);
 
   std::string reply;
   char buffer[4096];
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == ECONNRESET) break;
-      std::abort();  // no answer within the wait: the server hangs on this input
+      if (errno == EINTR && std::chrono::steady_clock::now() < giveUp) continue;
+      // No answer within the wait (the server hangs on this input), or a broken exchange.
+      std::fprintf(stderr, "no answer: %s\n", std::strerror(errno));
+      std::abort();
     }
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.size() > (1u << 20)) std::abort();

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace mobrel::core {
@@ -93,6 +94,24 @@ bool isProcessAlive(std::int32_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+
+// Stops `pool` on a thread of its own and resumes once its running jobs have ended. The
+// wait must not hold the main actor: a job still running may need it to end.
+kit::Awaitable<void> stopOffTheMainActor(std::shared_ptr<kit::BlockingPool> pool) {
+  auto start = [&pool](kit::detail::PendingOpPtr<> op, boost::asio::cancellation_slot) {
+    auto stopped = std::make_shared<kit::detail::ContextBoundOp<>>(std::move(op));
+    try {
+      std::thread([stopped, pool = std::move(pool)] {
+        pool->stop();
+        stopped->complete(nullptr);
+      }).detach();
+    } catch (const std::exception&) {
+      stopped->complete(nullptr);  // no thread to wait on: the pool ends with the host
+    }
+  };
+  co_await kit::detail::suspend<>(std::move(start));
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -112,7 +131,8 @@ std::shared_ptr<AgentHost> AgentHost::create(std::shared_ptr<AgentSettings> sett
 
 AgentHost::AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
                      Runtime runtime)
-    : runtime_([&] {
+    : ownsBlockingPool_(runtime.blocking == nullptr),
+      runtime_([&] {
         if (!runtime.clock) runtime.clock = kit::RealClock::shared();
         if (!runtime.blocking) runtime.blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{2, 2});
         return std::move(runtime);
@@ -663,6 +683,9 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
     }
   }
   store_->flushPendingSaves();
+  // Every caller of the pool has been awaited above; what still runs there is a job whose
+  // caller gave up, which is waited for here rather than left to outlive the host.
+  if (ownsBlockingPool_) co_await stopOffTheMainActor(runtime_.blocking);
 }
 
 }  // namespace mobrel::core

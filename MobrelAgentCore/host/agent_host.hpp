@@ -439,6 +439,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void notify(Property property);
 
   // ---- collaborators ----
+  const bool ownsBlockingPool_;  // made here because the platform gave none: stopped at shutdown
   const Runtime runtime_;
   const CredentialLoader credentialLoader_;
   const Dependencies dependencies_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace mobrel::kit {
 
@@ -17,7 +19,8 @@ struct BlockingPool::Impl {
   std::size_t inFlight = 0;  // slots taken
   std::size_t running = 0;   // jobs handed to the pool and not yet ended
   bool stopped = false;
-  detail::WaitList<detail::PendingOpPtr<>> waiters;
+  // Callers waiting for a slot; a worker hands them theirs, so each belongs to its context.
+  detail::WaitList<std::unique_ptr<detail::ContextBoundOp<>>> waiters;
 
   void cancelWaiter(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -26,10 +29,24 @@ struct BlockingPool::Impl {
 
   void release() noexcept {
     std::lock_guard lock(mutex);
-    // Hand the slot straight to the next waiter, so a burst cannot overtake those waiting.
-    if (auto next = waiters.takeFirst()) return (*next)->complete(nullptr);
+    // Hand the slot straight to the next waiter, so a burst cannot overtake those waiting
+    // (one whose context has gone takes nothing).
+    while (auto next = waiters.takeFirst()) {
+      if ((*next)->complete(nullptr)) return;
+    }
     --inFlight;
   }
+
+  // Waits for the running jobs to end, then for the threads (once, whoever asks first; a
+  // second caller waits for the first).
+  void join() {
+    {
+      std::unique_lock lock(mutex);
+      idle.wait(lock, [&] { return running == 0; });
+    }
+    std::call_once(joined, [&] { pool.join(); });
+  }
+  std::once_flag joined;
 };
 
 BlockingPool::BlockingPool(Options options)
@@ -56,7 +73,7 @@ Awaitable<void> BlockingPool::acquire() {
       ++impl->inFlight;
       return op->complete(nullptr);
     }
-    detail::onCancel(slot, impl, impl->waiters.add(std::move(op)));
+    detail::onCancel(slot, impl, impl->waiters.add(std::make_unique<detail::ContextBoundOp<>>(std::move(op))));
   };
   co_await detail::suspend<>(std::move(start));
 }
@@ -79,14 +96,24 @@ bool BlockingPool::execute(std::function<void()> job) {
 void BlockingPool::release() noexcept { impl_->release(); }
 
 void BlockingPool::stop() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->stopped) {
-    impl_->stopped = true;
-    for (auto& op : impl_->waiters.takeAll()) op->complete(std::make_exception_ptr(BlockingPoolStopped()));
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopped) {
+      impl_->stopped = true;
+      for (auto& op : impl_->waiters.takeAll()) op->complete(std::make_exception_ptr(BlockingPoolStopped()));
+    }
   }
-  impl_->idle.wait(lock, [&] { return impl_->running == 0; });
-  lock.unlock();
-  impl_->pool.join();
+  if (impl_->pool.get_executor().running_in_this_thread()) {
+    // Inside one of our own jobs: waiting would wait for that job. A thread of its own
+    // joins the pool once its jobs have ended (it holds the pool's state until then).
+    try {
+      std::thread([impl = impl_] { impl->join(); }).detach();
+    } catch (const std::exception&) {
+      (void)new std::shared_ptr<Impl>(impl_);  // no thread to join on: the threads are left to the process's end
+    }
+    return;
+  }
+  impl_->join();
 }
 
 std::size_t BlockingPool::inFlight() const {

@@ -11,6 +11,14 @@
 // and keeps its slot until then. After stop() (or in the destructor, which stops) run()
 // throws BlockingPoolStopped; stop() fails the callers still waiting for a slot the same way
 // and blocks until the running jobs have ended.
+//
+// Lifetimes: fn is destroyed on the pool's thread once it has returned, before the caller
+// resumes, so what it captured goes while its caller still waits for it. A completion that
+// finds the caller's execution context shut down (or shutting down) does nothing, and never
+// races that shutdown: a job may outlive its caller's io_context. A pool whose last owner
+// lets go inside one of its own jobs (fn held the last reference) stops without waiting for
+// that job; its threads are joined elsewhere once idle. Owners still stop their pool before
+// they go, so that no job outlives what it uses.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -49,7 +57,8 @@ class BlockingPool {
   template <class F>
   Awaitable<std::invoke_result_t<F&>> run(F fn);
 
-  // Idempotent. Must not be called from inside a job (it waits for the jobs to end).
+  // Idempotent. From inside a job it does not wait (it would wait for that very job): the
+  // pool then ends on its own once its jobs have.
   void stop();
   // Jobs running on the pool now (abandoned ones included until they end).
   std::size_t inFlight() const;
@@ -73,6 +82,7 @@ Awaitable<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
   using R = std::invoke_result_t<F&>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Op = detail::PendingOpPtr<std::optional<Value>>;
+  using BoundOp = detail::ContextBoundOp<std::optional<Value>>;
 
   co_await acquire();
   // Gives the slot back if nothing reaches the pool (the await below can throw before it
@@ -84,24 +94,23 @@ Awaitable<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
     }
   } slot{this};
 
-  // Shared by the job and the caller's cancel hook: whoever takes `op` first completes it.
+  // Shared by the job and the caller's cancel hook: whichever completes `op` first wins.
   struct Job {
-    std::mutex mutex;
-    Op op;
+    explicit Job(Op pending, F f) : op(std::move(pending)), fn(std::move(f)) {}
+    BoundOp op;
     std::optional<F> fn;
-    void cancelWaiter(std::uint64_t) {
-      std::lock_guard lock(mutex);
-      if (op) std::exchange(op, nullptr)->complete(detail::operationAborted(), std::nullopt);
-    }
+    void cancelWaiter(std::uint64_t) { op.complete(detail::operationAborted(), std::nullopt); }
   };
 
   // Captures only references, so it may be a temporary in the co_await (see actor.hpp).
   std::optional<Value> result = co_await detail::suspend<std::optional<Value>>(
       [this, &slot, &fn](Op op, boost::asio::cancellation_slot cancelSlot) {
-        auto job = std::make_shared<Job>();
-        job->op = std::move(op);
-        job->fn.emplace(std::move(fn));
+        auto job = std::make_shared<Job>(std::move(op), std::move(fn));
         detail::onCancel(cancelSlot, job, 0);
+        // Once the job is handed over, it may complete and the caller resume (on another
+        // thread) and end before execute() returns: nothing of the caller's frame is touched
+        // after it.
+        slot.pool = nullptr;  // the job gives the slot back when it ends
         const bool started = execute([job] {
           std::exception_ptr error;
           std::optional<Value> value;
@@ -115,14 +124,13 @@ Awaitable<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          std::lock_guard lock(job->mutex);
-          if (job->op) std::exchange(job->op, nullptr)->complete(error, std::move(value));
+          // What fn captured goes before its caller resumes (it may hold this very pool).
+          job->fn.reset();
+          job->op.complete(error, std::move(value));
         });
-        if (started) {
-          slot.pool = nullptr;  // the job gives the slot back when it ends
-        } else {
-          std::lock_guard lock(job->mutex);
-          std::exchange(job->op, nullptr)->complete(std::make_exception_ptr(BlockingPoolStopped()), std::nullopt);
+        if (!started) {
+          slot.pool = this;
+          job->op.complete(std::make_exception_ptr(BlockingPoolStopped()), std::nullopt);
         }
       });
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);

@@ -57,6 +57,15 @@ void insertMember(JSONValue::Object& members, std::string_view key, JSONValue va
   }
 }
 
+// Whether `d` is exactly the integer `exact` (which is above INT64_MAX). Every double in
+// [2^63, 2^64) is an integer, so there the conversion is exact.
+bool sameNumber(std::uint64_t exact, double d) noexcept {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (!(d >= kTwo63 && d < kTwo64)) return false;
+  return static_cast<std::uint64_t>(d) == exact;
+}
+
 std::uint64_t processSeed() noexcept {
   static const std::uint64_t seed = [] {
     try {
@@ -270,6 +279,11 @@ bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
       const auto& left = std::get<JSONValue::Floating>(a.storage_);
       const auto& right = std::get<JSONValue::Floating>(b.storage_);
       if (left.exactUnsigned != 0 && right.exactUnsigned != 0) return left.exactUnsigned == right.exactUnsigned;
+      // An integer that keeps its digits against a plain double: equal only when the double is
+      // exactly that integer. Comparing the rounded double instead would make 2^63 + 1 equal
+      // to 2^63.0 and so, through it, to 2^63: equality must stay transitive, map keys rely on it.
+      if (left.exactUnsigned != 0) return sameNumber(left.exactUnsigned, right.value);
+      if (right.exactUnsigned != 0) return sameNumber(right.exactUnsigned, left.value);
       return left.value == right.value;
     }
     case Kind::string: return sameText(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));

@@ -9,7 +9,8 @@
 // Accessors never fail: a wrong case or a missing key gives nullopt / nullptr. Pointers
 // returned by the accessors point into this value and live as long as it is not changed.
 // Only the codings fail: `jsonText` throws protocol::EncodingError for a non-finite double,
-// `parse` throws protocol::DecodingError for text that is not JSON.
+// `parse` throws protocol::DecodingError for text that is not JSON (a number too large for a
+// double included), so a parsed tree can always be written again.
 //
 // Boost.JSON stays out of this header; conversions to and from it are at the edges
 // (`toBoost`, `fromBoost`).
@@ -103,7 +104,7 @@ class JSONValue {
   std::string jsonText() const;
 
   // Reads one JSON text. Throws protocol::DecodingError for anything that is not JSON (or
-  // nests deeper than `maxDepth`).
+  // nests deeper than `maxDepth`, or holds a number beyond the range of a double).
   static JSONValue parse(std::string_view text, std::size_t maxDepth = kMaxParseDepth);
   static constexpr std::size_t kMaxParseDepth = 512;
 
@@ -113,7 +114,8 @@ class JSONValue {
   static JSONValue fromBoost(const boost::json::value& value);
 
   // Same case and equal payloads: doubles by value (NaN unequal to itself, 0.0 == -0.0;
-  // two large unsigned integers that both keep their digits by those digits),
+  // a large unsigned integer that keeps its digits by its exact value, so it equals a plain
+  // double only when that double is exactly the integer),
   // strings and keys under canonical equivalence, objects regardless of member order.
   friend bool operator==(const JSONValue& a, const JSONValue& b) noexcept;
   friend bool operator!=(const JSONValue& a, const JSONValue& b) noexcept { return !(a == b); }

@@ -16,7 +16,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -24,6 +27,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -31,11 +35,17 @@
 
 namespace mobrel::kit::detail {
 
+class PendingOpBase {
+ public:
+  virtual ~PendingOpBase() = default;
+  // The execution context the awaiter resumes on.
+  virtual boost::asio::execution_context& context() const noexcept = 0;
+};
+
 // One suspended await, completed at most once.
 template <class... Args>
-class PendingOp {
+class PendingOp : public PendingOpBase {
  public:
-  virtual ~PendingOp() = default;
   virtual void complete(std::exception_ptr error, Args... args) = 0;
 };
 
@@ -52,6 +62,10 @@ class PendingOpFor final : public PendingOp<Args...> {
     auto executor = work_.get_executor();
     boost::asio::post(executor, boost::asio::append(std::move(handler_), std::move(error), std::move(args)...));
     work_.reset();
+  }
+
+  boost::asio::execution_context& context() const noexcept override {
+    return boost::asio::query(work_.get_executor(), boost::asio::execution::context);
   }
 
  private:
@@ -77,6 +91,85 @@ auto suspend(Start start) {
       },
       boost::asio::use_awaitable, std::move(start));
 }
+
+// The waits of one execution context that are completed from threads outside it.
+struct ContextWaits {
+  std::mutex mutex;
+  bool open = true;  // false once the context has begun to shut down
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::unique_ptr<PendingOpBase>> ops;
+};
+
+class ContextWaitsService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ContextWaitsService(boost::asio::execution_context& context)
+      : service(context), waits_(std::make_shared<ContextWaits>()) {}
+  const std::shared_ptr<ContextWaits>& waits() const noexcept { return waits_; }
+
+ private:
+  // The context is going: its waits are destroyed now, with the rest of its pending work,
+  // and no later completion reaches it.
+  void shutdown() override {
+    std::map<std::uint64_t, std::unique_ptr<PendingOpBase>> taken;
+    {
+      std::lock_guard lock(waits_->mutex);
+      waits_->open = false;
+      taken.swap(waits_->ops);
+    }
+    taken.clear();  // outside the lock: a frame that goes may hold further waits
+  }
+
+  std::shared_ptr<ContextWaits> waits_;
+};
+
+// A wait that a thread outside the awaiter's execution context completes (a blocking job's
+// worker). It belongs to that context: completing takes the context's lock, which its
+// shutdown takes too, so a completion never races the context's end, and one that comes
+// after it does nothing. Completion and destruction may happen on any thread.
+template <class... Args>
+class ContextBoundOp {
+ public:
+  explicit ContextBoundOp(PendingOpPtr<Args...> op)
+      : waits_(boost::asio::use_service<ContextWaitsService>(op->context()).waits()) {
+    std::lock_guard lock(waits_->mutex);
+    if (!waits_->open) {
+      orphan_ = std::move(op);  // the context is ending: dropped with this object
+      return;
+    }
+    id_ = waits_->next++;
+    waits_->ops.emplace(id_, std::move(op));
+  }
+  ContextBoundOp(const ContextBoundOp&) = delete;
+  ContextBoundOp& operator=(const ContextBoundOp&) = delete;
+  ~ContextBoundOp() {
+    std::unique_ptr<PendingOpBase> left;
+    {
+      std::lock_guard lock(waits_->mutex);
+      if (auto found = waits_->ops.find(id_); found != waits_->ops.end()) {
+        left = std::move(found->second);
+        waits_->ops.erase(found);
+      }
+    }
+  }
+
+  // Completes the wait unless it was completed already or its context has shut down;
+  // true when this call completed it.
+  bool complete(std::exception_ptr error, Args... args) {
+    std::lock_guard lock(waits_->mutex);
+    auto found = waits_->ops.find(id_);
+    if (found == waits_->ops.end()) return false;
+    std::unique_ptr<PendingOpBase> op = std::move(found->second);
+    waits_->ops.erase(found);
+    static_cast<PendingOp<Args...>&>(*op).complete(std::move(error), std::move(args)...);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ContextWaits> waits_;
+  std::uint64_t id_ = 0;
+  std::unique_ptr<PendingOpBase> orphan_;
+};
 
 // Suspended awaits in arrival order, by id. Not synchronised: the owner's mutex guards it.
 template <class Entry>

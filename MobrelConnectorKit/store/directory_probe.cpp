@@ -1,6 +1,6 @@
 #include "MobrelConnectorKit/store/directory_probe.hpp"
 
-#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace mobrel::kit {
@@ -31,6 +30,32 @@ struct InFlightPaths {
     return *registry;
   }
 };
+
+// Marks one path as listing until released (by the listing when it returns, or by the
+// caller when the listing never started).
+class InFlightClaim {
+ public:
+  explicit InFlightClaim(std::string path) : path_(std::move(path)) {}
+  InFlightClaim(const InFlightClaim&) = delete;
+  InFlightClaim& operator=(const InFlightClaim&) = delete;
+  ~InFlightClaim() {
+    auto& inFlight = InFlightPaths::shared();
+    std::lock_guard lock(inFlight.mutex);
+    inFlight.paths.erase(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+// The threads listings run on, made on first use and never released: a listing of a dead
+// network share may never return, and must not hold up the end of the process. Its slots
+// bound the threads that hanging listings can take; a check that finds none free gives up
+// at its limit like one whose listing hangs.
+BlockingPool* listingPool() {
+  static BlockingPool* pool = new BlockingPool(BlockingPool::Options{.threads = 4, .maxInFlight = 4});
+  return pool;
+}
 
 std::string standardized(const std::string& path, const std::string& home) {
   std::string text = path;
@@ -70,32 +95,28 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::check(std::string pat
     std::lock_guard lock(inFlight.mutex);
     if (!inFlight.paths.insert(path).second) co_return std::nullopt;
   }
-
-  // Capacity one and no overwriting: the first answer (listing, limit, cancellation) wins.
-  auto box = std::make_shared<AsyncQueue<std::optional<Access>>>(1, OverflowPolicy::waitForRoom);
-  std::thread([access = access_, path, box, &inFlight] {
+  // From here the claim owns the path's place in the set: the listing keeps it while it runs;
+  // a listing that never starts (no thread, no free slot, the caller gone) gives it back as it
+  // is dropped.
+  auto claim = std::make_unique<InFlightClaim>(path);
+  auto listing = [access = access_, path, claim = std::move(claim)]() mutable -> std::optional<Access> {
     std::optional<Access> answer;
     try {
       answer = access(path);
     } catch (...) {
     }
-    {
-      std::lock_guard lock(inFlight.mutex);
-      inFlight.paths.erase(path);
-    }
-    box->tryPush(answer);
-  }).detach();
+    claim.reset();
+    return answer;
+  };
 
   std::optional<Access> delivered;
   try {
-    auto outcome = co_await (box->pop() || clock_->sleep(timeout_));
-    if (outcome.index() == 0) {
-      if (auto value = std::get<0>(outcome)) delivered = *value;
-    }
+    BlockingPool* pool = listingPool();  // throws when no thread can be started
+    auto outcome = co_await (pool->run(std::move(listing)) || clock_->sleep(timeout_));
+    if (outcome.index() == 0) delivered = std::get<0>(outcome);
   } catch (const std::exception&) {
-    delivered.reset();  // cancelled while waiting
+    delivered.reset();  // no thread, cancelled while waiting, or the pool gone
   }
-  box->finish();
 
   if (!delivered) co_return std::nullopt;
   switch (*delivered) {

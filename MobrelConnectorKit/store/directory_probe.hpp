@@ -2,9 +2,11 @@
 // work in a folder: it is missing, or access to it is refused, and names the place
 // (Desktop, Documents, a network volume, ...) as a FailureDiagnosis the phone can explain.
 //
-// A listing may hang (a dead network share), so it runs on a thread of its own and the caller
-// stops waiting after `timeout`; at most one listing of the same path text runs in the
-// process at any time, and a path whose listing still hangs gives no diagnosis at once.
+// A listing may hang (a dead network share), so it runs on a blocking pool of its own (a few
+// threads, process-wide) and the caller stops waiting after `timeout`; at most one listing of
+// the same path text runs in the process at any time, and a path whose listing still hangs
+// gives no diagnosis at once. A listing that cannot start (no thread, no free slot before the
+// limit) gives no diagnosis either and leaves nothing behind.
 //
 // A value type; copies share the closures. check() may be awaited from any coroutine; it
 // resumes on the caller's executor, never throws, and a cancelled caller gets nullopt at once.

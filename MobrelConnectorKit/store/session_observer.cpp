@@ -1,6 +1,6 @@
 #include "MobrelConnectorKit/store/session_observer.hpp"
 
-#include "MobrelConnectorKit/runtime/async_queue.hpp"
+#include "MobrelConnectorKit/runtime/pending_op.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
@@ -162,28 +162,58 @@ void SessionObserver::setStatus(std::string text) {
   if (statusObserver_) statusObserver_(text);
 }
 
+namespace {
+
+using Outcome = std::variant<SessionSnapshotSource::Sessions, std::exception_ptr>;
+
+// A read's wait for its answer. The answer comes from the read's own thread, and belongs to
+// the poll's execution context: once that context has shut down, an answer that comes later
+// touches nothing of it (the read may outlive whoever waited for it).
+struct ReadWait {
+  explicit ReadWait(detail::PendingOpPtr<std::optional<Outcome>> pending) : op(std::move(pending)) {}
+  detail::ContextBoundOp<std::optional<Outcome>> op;
+  void cancelWaiter(std::uint64_t) { op.complete(detail::operationAborted(), std::nullopt); }
+};
+
+// Reads `source` on a thread of its own: files and databases may be slow, and no strand waits.
+Awaitable<Outcome> readOnAThreadOfItsOwn(std::shared_ptr<SessionSnapshotSource> source, std::string agentId) {
+  auto start = [&source, &agentId](detail::PendingOpPtr<std::optional<Outcome>> op,
+                                   boost::asio::cancellation_slot slot) {
+    auto wait = std::make_shared<ReadWait>(std::move(op));
+    detail::onCancel(slot, wait, 0);
+    try {
+      std::thread([wait, source = std::move(source), agentId = std::move(agentId)] {
+        std::optional<Outcome> outcome;
+        try {
+          outcome.emplace(source->readSnapshot(agentId));
+        } catch (...) {
+          outcome.emplace(std::current_exception());
+        }
+        wait->op.complete(nullptr, std::move(outcome));
+      }).detach();
+    } catch (...) {
+      wait->op.complete(nullptr, Outcome(std::current_exception()));
+    }
+  };
+  co_return std::move(*co_await detail::suspend<std::optional<Outcome>>(std::move(start)));
+}
+
+}  // namespace
+
 Awaitable<void> SessionObserver::poll() {
   const std::string agentId = store_->identity().agentId();
   const std::string name(sessionSourceDisplayName(source_));
-  using Outcome = std::variant<SessionSnapshotSource::Sessions, std::exception_ptr>;
-  auto box = std::make_shared<AsyncQueue<Outcome>>(1);
-  std::shared_ptr<SessionSnapshotSource> source;
+  std::optional<Outcome> outcome;
   try {
-    source = provider_ ? provider_() : nullptr;
+    std::shared_ptr<SessionSnapshotSource> source = provider_ ? provider_() : nullptr;
     if (!source) throw std::runtime_error("no session source");
-    // Files and databases may be slow: read on a thread of its own, never on a strand.
-    std::thread([source, agentId, box] {
-      try {
-        box->tryPush(Outcome(source->readSnapshot(agentId)));
-      } catch (...) {
-        box->tryPush(Outcome(std::current_exception()));
-      }
-    }).detach();
+    outcome = co_await readOnAThreadOfItsOwn(std::move(source), agentId);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    outcome = Outcome(std::current_exception());
   } catch (...) {
-    box->tryPush(Outcome(std::current_exception()));
+    outcome = Outcome(std::current_exception());
   }
-  auto outcome = co_await box->pop();
-  if (!outcome) co_return;
   if (auto* sessions = std::get_if<SessionSnapshotSource::Sessions>(&*outcome)) {
     const std::size_t count = sessions->tasks.size();
     store_->replaceTasks(source_, std::move(sessions->tasks), std::move(sessions->projects));

@@ -13,21 +13,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <unicode/uchar.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace mobrel::kit {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -68,20 +67,61 @@ bool isLoopbackAddress(const asio::ip::address& address) {
   return false;
 }
 
-// Beast's parse errors, in the server's own words.
-LocalHookServer::BadRequest badRequestFor(const error_code& ec, bool readingBody) {
-  using E = http::error;
-  if (ec == E::end_of_stream || ec == E::partial_message) {
-    return {400, readingBody ? "请求体不完整" : "请求头不完整"};
-  }
-  if (ec == E::header_limit) return {431, "请求头过长"};
-  if (ec == E::body_limit) return {413, "请求体过大"};
-  if (ec == E::bad_method || ec == E::bad_target || ec == E::bad_version) return {400, "请求行无法解析"};
-  if (ec == E::bad_content_length || ec == E::bad_transfer_encoding) return {400, "缺少或非法的 Content-Length"};
-  return {400, "请求头无法解析"};
+// Every read asks for at most this much.
+constexpr std::size_t kMaxReadBytes = 65'536;
+
+bool isHorizontalBlank(char32_t c) {
+  if (c == ' ' || c == '\t') return true;
+  return c >= 0x80 && protocol::unicode::generalCategory(c) == U_SPACE_SEPARATOR;
 }
 
-bool isBeastParseError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::end_of_stream).category(); }
+// `text` (well-formed UTF-8) without spaces, tabs and other space separators at either end;
+// line breaks stay.
+std::string_view trimmedHorizontally(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = std::min<std::size_t>(lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4,
+                                                     text.size() - at);
+    char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    if (!isHorizontalBlank(c)) {
+      if (!seen) start = at;
+      seen = true;
+      end = at + length;
+    }
+    at += length;
+  }
+  return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+// The pieces of `text` between every `separator`, empty ones kept.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+// A Content-Length value: decimal digits only. A sign is refused although a lenient reader
+// could take "+5" as 5: the header's grammar has none, and a length that two readers could
+// read differently is how requests get smuggled.
+std::optional<std::size_t> contentLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -404,11 +444,10 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
       connection->socket.cancel(ignored);
     });
 
-    boost::beast::flat_buffer buffer;
     std::optional<Request> request;
     std::optional<BadRequest> refusal;
     try {
-      request = co_await self->readRequest(*connection, buffer);
+      request = co_await self->readRequest(*connection);
     } catch (const BadRequest& error) {
       refusal = error;
     }
@@ -468,48 +507,85 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
     if (ec || n == 0) hold->resolve(Response::serviceUnavailable());
   }
 
-  Awaitable<std::optional<Request>> readRequest(Connection& connection, boost::beast::flat_buffer& buffer) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    parser.body_limit(config.maxBodyBytes);
+  enum class Received { data, end, failed };
 
-    auto [headError, headBytes] =
-        co_await http::async_read_header(connection.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)headBytes;
+  // Appends one read of 1 to kMaxReadBytes bytes to `buffer`: `end` at the end of the
+  // stream, `failed` when the connection broke or was cancelled. Throws 408 once the read
+  // deadline has passed.
+  static Awaitable<Received> receive(Connection& connection, std::string& buffer) {
+    const std::size_t before = buffer.size();
+    buffer.resize(before + kMaxReadBytes);
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(buffer.data() + before, kMaxReadBytes),
+                                                             asio::as_tuple(asio::use_awaitable));
+    buffer.resize(before + n);
     if (connection.timedOut) throw BadRequest(408, "请求读取超时");
-    if (headError) {
-      if (isBeastParseError(headError)) throw badRequestFor(headError, false);
-      co_return std::nullopt;
-    }
+    if (n > 0) co_return Received::data;
+    co_return ec == asio::error::eof ? Received::end : Received::failed;
+  }
 
-    Request request;
-    const auto& head = parser.get();
-    request.method = uppercasedASCII(head.method_string());
-    request.target = std::string(head.target());
-    if (request.target.empty()) throw BadRequest(400, "请求行无法解析");
-    request.path = request.target.substr(0, request.target.find('?'));
-    for (const auto& field : head) {
-      const auto name = lowercasedASCII(field.name_string());
-      if (name.empty()) throw BadRequest(400, "请求头无法解析");
-      request.headers.insert_or_assign(name, protocol::unicode::trimmed(field.value()));
-    }
-    if (request.method != "POST") throw BadRequest(405, "只支持 POST");
-    // Only a Content-Length frames a body here: chunked uploads are refused.
-    const auto length = parser.content_length();
-    if (!length || parser.chunked()) throw BadRequest(400, "缺少或非法的 Content-Length");
-    if (*length > config.maxBodyBytes) throw BadRequest(413, "请求体过大");
-
-    if (!parser.is_done()) {
-      auto [bodyError, bodyBytes] =
-          co_await http::async_read(connection.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)bodyBytes;
-      if (connection.timedOut) throw BadRequest(408, "请求读取超时");
-      if (bodyError) {
-        if (isBeastParseError(bodyError)) throw badRequestFor(bodyError, true);
-        co_return std::nullopt;
+  // nullopt when the connection went away before a whole request arrived; BadRequest for a
+  // request that is not one this server takes.
+  Awaitable<std::optional<Request>> readRequest(Connection& connection) {
+    std::string buffer;
+    std::size_t headEnd = 0;
+    for (std::size_t searched = 0;;) {
+      // Only the bytes that came in since the last search can complete the terminator.
+      headEnd = buffer.find("\r\n\r\n", searched);
+      if (headEnd != std::string::npos) break;
+      searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+      // The limit holds only while the terminator is missing: a longer head that arrived
+      // whole in one read is taken.
+      if (buffer.size() > kMaxHeadBytes) throw BadRequest(431, "请求头过长");
+      switch (co_await receive(connection, buffer)) {
+        case Received::data: break;
+        case Received::end: throw BadRequest(400, "请求头不完整");
+        case Received::failed: co_return std::nullopt;
       }
     }
-    request.body = std::move(parser.get().body());
+
+    const std::string head = decodeUTF8Lossy(std::string_view(buffer).substr(0, headEnd));
+    const std::vector<std::string_view> lines = split(head, "\r\n");
+    const std::vector<std::string_view> requestLine = split(lines.front(), " ");
+    if (requestLine.size() != 3 || requestLine[0].empty() || requestLine[1].empty() ||
+        !requestLine[2].starts_with("HTTP/")) {
+      throw BadRequest(400, "请求行无法解析");
+    }
+    Request request;
+    request.method = uppercasedASCII(requestLine[0]);
+    request.target = std::string(requestLine[1]);
+    request.path = request.target.substr(0, request.target.find('?'));
+    std::vector<std::string> lengths;  // every Content-Length given, in order
+    bool transferEncoding = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      if (line.empty()) continue;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) throw BadRequest(400, "请求头无法解析");
+      const std::string name = lowercasedASCII(trimmedHorizontally(line.substr(0, colon)));
+      if (name.empty()) throw BadRequest(400, "请求头无法解析");
+      std::string value(trimmedHorizontally(line.substr(colon + 1)));
+      if (name == "content-length") lengths.push_back(value);
+      if (name == "transfer-encoding") transferEncoding = true;
+      request.headers.insert_or_assign(name, std::move(value));
+    }
+    if (request.method != "POST") throw BadRequest(405, "只支持 POST");
+    // Only a Content-Length frames a body here. A chunked upload is refused, and so are
+    // lengths that disagree: each could be framed two ways.
+    const std::optional<std::size_t> length = lengths.empty() ? std::nullopt : contentLength(lengths.back());
+    const bool agreed = std::all_of(lengths.begin(), lengths.end(), [&](const std::string& l) { return l == lengths.back(); });
+    if (!length || !agreed || transferEncoding) throw BadRequest(400, "缺少或非法的 Content-Length");
+    if (*length > config.maxBodyBytes) throw BadRequest(413, "请求体过大");
+
+    buffer.erase(0, headEnd + 4);
+    while (buffer.size() < *length) {
+      switch (co_await receive(connection, buffer)) {
+        case Received::data: break;
+        case Received::end: throw BadRequest(400, "请求体不完整");
+        case Received::failed: co_return std::nullopt;
+      }
+    }
+    buffer.resize(*length);  // a pipelined second request is never read
+    request.body = std::move(buffer);
     co_return request;
   }
 
@@ -560,6 +636,8 @@ std::optional<std::string> LocalHookServer::activeSecret() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->activeSecret;
 }
+
+std::size_t LocalHookServer::liveConnections() const { return impl_->live.size(); }
 
 std::optional<std::filesystem::path> LocalHookServer::portFileURL() const { return impl_->portFileURL(); }
 std::optional<std::filesystem::path> LocalHookServer::secretFileURL() const { return impl_->secretFileURL(); }

@@ -198,6 +198,8 @@ class LocalHookServer : public std::enable_shared_from_this<LocalHookServer> {
   void stop();
   // The bound port while running.
   std::optional<std::uint16_t> port() const;
+  // Connections open now (being read, in the handler, parked or being answered).
+  std::size_t liveConnections() const;
 
   // ---- Secret, port file and state directory ----
 

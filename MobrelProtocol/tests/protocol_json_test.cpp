@@ -95,6 +95,31 @@ TEST(ProtocolJSONParse, ReadsLongNumbersToTheNearestDouble) {
   }
 }
 
+// A number too large for a double could only be read as an infinity, which no writer puts
+// back; it is refused where it is read, with a text that names it.
+TEST(ProtocolJSONParse, RefusesNumbersBeyondTheRangeOfADouble) {
+  const std::string hundredsOfDigits = "1" + std::string(400, '0');
+  for (const std::string& number : {std::string("1e400"), std::string("-1.5e309"), hundredsOfDigits}) {
+    for (const std::string& text : {number, R"({"a":[true,)" + number + "]}"}) {
+      try {
+        (void)ProtocolJSON::parse(text);
+        ADD_FAILURE() << "parsed: " << text;
+      } catch (const DecodingError& error) {
+        EXPECT_EQ(error.path(), "");
+        EXPECT_TRUE(error.description().starts_with("the data holds a number beyond the range of a double: " +
+                                                    number.substr(0, 40)))
+            << error.description();
+        EXPECT_LT(error.description().size(), 120u) << "the number is shown cut short";
+      }
+    }
+  }
+  // The largest double and the smallest still read, and write back the same.
+  for (std::string_view text : {"1.7976931348623157e308", "-1.7976931348623157e308", "5e-324"}) {
+    const std::string once = ProtocolJSON::encode(ProtocolJSON::parse(text));
+    EXPECT_EQ(ProtocolJSON::encode(ProtocolJSON::parse(once)), once) << text;
+  }
+}
+
 TEST(ProtocolJSONParse, RefusesDeepNesting) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   EXPECT_THROW(ProtocolJSON::parse(deep), DecodingError);

@@ -114,6 +114,14 @@ TEST(RelayFrames, HostileInputFailsCleanly) {
   // Not JSON, not an object, truncated at every byte.
   EXPECT_TRUE(refused<RelayFrame>("", ""));
   EXPECT_TRUE(refused<RelayFrame>("[]", ""));
+  // A number too large for a double, even in a member nobody reads: refused where it is
+  // read, so no frame is taken in that could not be written out again.
+  const std::string tooLarge = "the data holds a number beyond the range of a double: 1e400";
+  EXPECT_TRUE(refused<RelayFrame>(
+      R"({"type":"command","pad":1e400,"command":{"agentId":"A","createdAt":"2025-03-01T08:05:09Z","id":"c1","sealed":"AAAA"}})",
+      "", tooLarge));
+  EXPECT_TRUE(refused<ClientFrame>(R"({"type":"changed","seq":7,"pad":[1e400]})", "", tooLarge));
+  EXPECT_TRUE(refused<RelayAckFrame>(R"({"type":"ack","commandIds":[],"n":1e400})", "", tooLarge));
   for (std::size_t cut = 0; cut < kCommandFrame.size(); ++cut) {
     EXPECT_THROW((void)decodeRelayFrame<RelayFrame>(std::string_view(kCommandFrame).substr(0, cut)), DecodingError) << cut;
   }

@@ -56,7 +56,13 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     kit::SpawnedTask<void> readLoop;
     kit::SpawnedTask<void> handshake;
     kit::SpawnedTask<void> resume;
+    bool outputEnded = false;  // its read loop saw the end of its output
   };
+  // What the handshake of `L`, no longer live, fails with.
+  static CodexAppServerError goneError(const Live& L) {
+    if (L.outputEnded) return CodexAppServerError::processExited("在途请求");
+    return CodexAppServerError(Reason::notRunning, "Codex app-server 已停止");
+  }
   struct InFlight {
     std::string method;
     std::shared_ptr<kit::OneShotContinuation<JSONValue>> box;
@@ -158,6 +164,9 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
         failure = std::current_exception();
       }
       if (failure) {
+        // A handshake cut short because its server's output ended tells its waiters so
+        // (its last wait may have been the write that the cancellation broke).
+        if (L->outputEnded) failure = std::make_exception_ptr(goneError(*L));
         self->handshakeFailed(L, failure);
         std::rethrow_exception(failure);
       }
@@ -173,6 +182,9 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     // in a co_await operand twice.
     CodexOutgoingMessage initialized{CodexOutgoingMessage::Notification{"initialized", std::nullopt}};
     co_await send(std::move(initialized), L);
+    // The server's output may have ended during a wait above: a dead server is never ready,
+    // nor does it resume anything.
+    if (live != L) throw goneError(*L);
     emit({CodexAppServerEvent::Ready{L->generation}});
     std::weak_ptr<Core> weak = weak_from_this();
     L->resume = kit::spawnTask(strand, [weak, L]() -> Awaitable<void> {
@@ -233,9 +245,11 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<Core> self = weak.lock();
     if (!self || self->live != L) co_return;
     self->live.reset();
+    // A handshake still running belongs to a dead server: cut short, it fails its waiters
+    // with processExited and emits no ready.
+    L->outputEnded = true;
+    L->handshake.cancel();
     L->resume.cancel();
-    // The handshake is not cancelled: it ends with the processExited error below, which is
-    // what its waiters should see.
     const auto grace = seconds(self->configuration.exitGrace);
     const auto clock = self->clock;
     self.reset();

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <limits>
+#include <map>
 
 namespace mobrel::connectors::codex {
 
@@ -53,6 +54,8 @@ struct RemoteState : std::enable_shared_from_this<RemoteState> {
   std::optional<kit::SpawnedTask<Handshake>> connecting;
   std::optional<Handshake> handshake;
   std::optional<kit::SpawnedTask<void>> polling;
+  std::map<std::uint64_t, kit::SpawnedTask<BridgeHTTPReply>> exchanges;  // running now
+  std::uint64_t nextExchange = 0;
   bool closed = false;
   kit::AsyncEvent exited;
   CodexProcessExit exit;  // written once before `exited` is set
@@ -67,7 +70,23 @@ struct RemoteState : std::enable_shared_from_this<RemoteState> {
                                                                     .authorization = "Bearer " + descriptor.token,
                                                                     .body = body.jsonText(),
                                                                     .timeout = CodexBridgeProcessLauncher::kExchangeTimeout};
-    BridgeHTTPReply reply = co_await postToBridge(std::move(request));
+    // Each exchange is a task of its own, so that closing the link can cut it short (a "/send"
+    // runs in its writer's call, not in a task the link owns).
+    auto exchange = kit::spawnTask(strand, [request = std::move(request)]() mutable {
+      return postToBridge(std::move(request));
+    });
+    const std::uint64_t id = nextExchange++;
+    exchanges.emplace(id, exchange);
+    std::optional<BridgeHTTPReply> answered;
+    std::exception_ptr failure;
+    try {
+      answered = co_await exchange.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    exchanges.erase(id);
+    if (failure) std::rethrow_exception(failure);
+    BridgeHTTPReply reply = std::move(*answered);
     if (reply.status != 200) throw CodexBridgeError::rejected(reply.status);
     co_return JSONValue::parse(reply.body);
   }
@@ -156,6 +175,7 @@ struct RemoteState : std::enable_shared_from_this<RemoteState> {
     closed = true;
     if (polling) polling->cancel();
     if (connecting) connecting->cancel();
+    for (const auto& [id, exchange] : exchanges) exchange.cancel();
     output.finish();
     exit = CodexProcessExit{.status = status, .reason = std::nullopt};
     exited.set();

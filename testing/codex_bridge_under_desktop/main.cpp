@@ -1,4 +1,4 @@
-// The codex-bridge executable as the Codex desktop application would start it: its parent
+// The mobrel-codex-bridge executable as the Codex desktop application would start it: its parent
 // counts as the desktop application, so `app-server` runs the desktop bridge. For tests and
 // benchmarks only; the real executable asks the platform who its parent is.
 #include "connectors/codex/codex_bridge_entry.hpp"

@@ -7,6 +7,7 @@
 //   fake/garbage {bytes}     writes lines that are not messages, one line of `bytes` bytes,
 //                            then the answer
 //   fake/bigIds              sends a server request whose id and params hold 2^64-1
+//   fake/raw {text}          writes the text as it is, then answers
 //   fake/exit {status, stderr}  writes the text to stderr, one last notification, and exits
 //   fake/closeStdout {ignoreTerm}  closes its output and keeps running
 #include <boost/json.hpp>
@@ -104,6 +105,9 @@ int main() {
       json::value big(std::uint64_t{18446744073709551615ull});
       writeLine(json::object{{"id", big}, {"method", "item/tool/requestUserInput"}, {"params", json::object{{"threadId", "thr_big"}, {"n", big}}}});
       respond(*id, json::object{{"sent", 1}});
+    } else if (name == "fake/raw") {
+      writeRaw(std::string(p.at("text").as_string()));
+      respond(*id, json::object{{"raw", true}});
     } else if (name == "fake/exit") {
       const int status = p.contains("status") ? static_cast<int>(p.at("status").to_number<std::int64_t>()) : 0;
       if (p.contains("stderr")) {

@@ -286,6 +286,37 @@ TEST_F(AgentHostTest, ShutdownDuringTheCredentialLoadAdoptsNothing) {
   });
 }
 
+// The pool the host made for itself is stopped by the shutdown: a job still running there
+// (here a credential load that nobody waits for any more) has ended when the shutdown
+// returns, instead of going on behind a host that has stopped.
+TEST_F(AgentHostTest, ShutdownStopsThePoolTheHostMadeAndWaitsForItsJobs) {
+  ASSERT_EQ(blocking, nullptr);  // the host makes its own
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  settings = std::make_shared<AgentSettings>(defaults);
+  host = AgentHost::create(
+      settings,
+      [entered, ended]() {
+        entered->store(true);
+        std::this_thread::sleep_for(300ms);
+        ended->store(true);
+        return CredentialLoad{CredentialLoad::Unpaired{}};
+      },
+      dependencies(), AgentHost::Runtime{.executor = io.get_executor(), .clock = clock, .blocking = nullptr});
+  run([&]() -> kit::Awaitable<void> {
+    auto starting = kit::spawnTask(io.get_executor(), [h = host]() { return h->start(); });
+    boost::asio::steady_timer timer(io);
+    while (!entered->load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await host->shutdown();
+    EXPECT_TRUE(ended->load()) << "the shutdown returned while a job of the host's pool still ran";
+    co_await starting.wait();
+    EXPECT_FALSE(host->isPaired());
+  });
+}
+
 TEST_F(AgentHostTest, StoredCredentialsConnectTheRelayAndThePhoneSeesTheSnapshotFirst) {
   const auto credentials = pairWithTestRelay();
   make();

@@ -5,7 +5,10 @@
 #include "testing/run_co.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +148,87 @@ TEST(BlockingPool, StopRefusesNewWorkAndFailsWaiters) {
   pool.stop();
   runCo(io, [&]() -> Awaitable<void> {
     EXPECT_THROW(co_await pool.run([] { return 1; }), BlockingPoolStopped);
+  });
+}
+
+// The job's closure holds the only reference to the pool it runs on: the pool is released
+// on its own thread, which must neither wait for that very job nor join itself.
+TEST(BlockingPool, APoolWhoseLastOwnerIsItsOwnJobEndsCleanly) {
+  for (int round = 0; round < 50; ++round) {
+    asio::io_context io;
+    auto pool = std::make_shared<BlockingPool>(BlockingPool::Options{.threads = 1, .maxInFlight = 1});
+    std::weak_ptr<BlockingPool> watch = pool;
+    BlockingPool* raw = pool.get();
+    runCo(io, [&]() -> Awaitable<void> {
+      const int value = co_await raw->run([owner = std::move(pool)] { return 7; });
+      EXPECT_EQ(value, 7);
+      // What the job captured went before its caller resumed.
+      EXPECT_TRUE(watch.expired());
+    });
+  }
+}
+
+// A job whose caller's io_context is gone by the time it ends: its completion finds the
+// context shut down and touches nothing of it.
+TEST(BlockingPool, AJobMayOutliveItsCallersContext) {
+  BlockingPool pool({.threads = 1, .maxInFlight = 1});
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> resumed{false};
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> Awaitable<void> {
+            co_await pool.run([released] {
+              (void)released.wait_for(kTestTimeout);
+              return 1;
+            });
+            resumed = true;
+          },
+          asio::detached);
+      for (int i = 0; i < 10000 && pool.inFlight() == 0; ++i) {
+        io.poll();
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(pool.inFlight(), 1u);
+    }  // the caller's context goes while its job runs
+    release.set_value();
+    for (int i = 0; i < 10000 && pool.inFlight() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.inFlight(), 0u);
+    EXPECT_FALSE(resumed.load());
+  }
+}
+
+// Callers whose context ends while they wait for a slot take none: the slot goes to a live one.
+TEST(BlockingPool, AWaiterWhoseContextEndedTakesNoSlot) {
+  BlockingPool pool({.threads = 1, .maxInFlight = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::io_context live;
+  auto first = std::make_shared<std::optional<SpawnedTask<int>>>();
+  {
+    asio::io_context gone;
+    asio::co_spawn(gone, [&]() -> Awaitable<void> { co_await pool.run([] { return 0; }); }, asio::detached);
+    runCo(live, [&]() -> Awaitable<void> {
+      first->emplace(spawnTask(live.get_executor(), [&]() -> Awaitable<int> {
+        co_return co_await pool.run([released] {
+          (void)released.wait_for(kTestTimeout);
+          return 1;
+        });
+      }));
+      for (int i = 0; i < 10000 && pool.inFlight() == 0; ++i) {
+        co_await asio::post(live.get_executor(), asio::use_awaitable);
+      }
+      // `gone`'s caller now waits for the slot the first job holds.
+      gone.poll();
+    });
+  }
+  release.set_value();
+  runCo(live, [&]() -> Awaitable<void> {
+    EXPECT_EQ(co_await (*first)->wait(), 1);
+    EXPECT_EQ(co_await pool.run([] { return 2; }), 2) << "the slot went to a caller that was gone";
   });
 }
 

@@ -53,6 +53,36 @@ TEST(JSONValueTest, DecodingChoosesTheCaseByKind) {
   EXPECT_THROW(JSONValue::parse("{"), protocol::DecodingError);
 }
 
+// Request ids are map keys: equality has to stay transitive where integers kept digit for
+// digit meet doubles, above 2^63.
+TEST(JSONValueTest, EqualityStaysTransitiveAboveTwoToThe63) {
+  const JSONValue integer = JSONValue::parse("9223372036854775808");
+  const JSONValue dbl = JSONValue::parse("9223372036854775808.0");
+  const JSONValue next = JSONValue::parse("9223372036854775809");
+  ASSERT_EQ(integer.kind(), Kind::floating);
+  ASSERT_EQ(dbl.kind(), Kind::floating);
+  EXPECT_EQ(integer, dbl);
+  EXPECT_EQ(integer.hash(), dbl.hash());
+  EXPECT_NE(dbl, next);
+  EXPECT_NE(next, dbl);
+  EXPECT_NE(integer, next);
+  std::unordered_set<JSONValue> keys{integer, next};
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.count(dbl), 1u);
+  // At the top of the range: 2^64 - 2048 is a double; 2^64 - 1 rounds to 2^64, which it is not.
+  EXPECT_EQ(JSONValue::parse("18446744073709549568"), JSONValue(18446744073709549568.0));
+  EXPECT_NE(JSONValue::parse("18446744073709551615"), JSONValue(18446744073709551616.0));
+  EXPECT_NE(JSONValue::parse("18446744073709551615"), JSONValue(18446744073709549568.0));
+}
+
+TEST(JSONValueTest, ANumberBeyondTheRangeOfADoubleIsRefusedWhereItIsRead) {
+  for (const char* text : {"1e400", "-1e400", R"({"id":1,"params":{"n":[1,2e308]}})"}) {
+    EXPECT_THROW(JSONValue::parse(text), protocol::DecodingError) << text;
+  }
+  // Too small is not too large: it reads as zero, which writes back.
+  EXPECT_EQ(JSONValue::parse("1e-400").jsonText(), JSONValue::parse("0.0").jsonText());
+}
+
 TEST(JSONValueTest, Accessors) {
   constexpr double kTwo63 = 9223372036854775808.0;
   EXPECT_EQ(JSONValue(3.0).int64Value(), 3);

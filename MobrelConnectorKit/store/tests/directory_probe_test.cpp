@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +159,39 @@ TEST(DirectoryProbe, HangingListingGivesNothingAndIsNotRepeated) {
   }
   EXPECT_EQ(result, FailureDiagnosis::projectMissing());
   EXPECT_EQ(listings, 3);
+}
+
+// In a process that may start no thread: the check gives nothing (it never fails), and the
+// path is not left behind as listing, so once threads can start it is listed.
+void checkWithoutThreads() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  rlimit one{.rlim_cur = 1, .rlim_max = limit.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(3);
+  // The process limit binds only a user without the right to exceed it: root becomes nobody.
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) std::_Exit(2);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) std::_Exit(3);
+  }
+  boost::asio::io_context io;
+  DirectoryProbe probe("/", DirectoryProbe::defaultTimeout, std::make_shared<ManualClock>());
+  const std::string path = "/nonexistent-mobrel-probe";
+  std::optional<FailureDiagnosis> first{FailureDiagnosis::projectMissing()};
+  std::optional<FailureDiagnosis> second;
+  try {
+    runCo(io, [&]() -> Awaitable<void> { first = co_await probe.check(path); });
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(4);
+    runCo(io, [&]() -> Awaitable<void> { second = co_await probe.check(path); });
+  } catch (...) {
+    std::_Exit(5);
+  }
+  std::_Exit(first == std::nullopt && second == FailureDiagnosis::projectMissing() ? 0 : 6);
+}
+
+TEST(DirectoryProbeDeathTest, NoThreadToListOnGivesNothingAndLeavesNoPathBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no pool started yet
+  EXPECT_EXIT(checkWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace mobrel::kit {
 namespace {
@@ -178,6 +181,54 @@ TEST_F(ObserverFixture, RefreshWaitsForTheRunningPoll) {
     EXPECT_EQ(source->reads, 2);
   }, {.threads = 3});
   EXPECT_EQ(source->overlaps, 0);
+}
+
+// A read that is still running when the execution context of its poll goes: its answer,
+// when it comes, finds that context shut down and touches nothing of it.
+TEST(SessionObserverLifetime, AReadMayOutliveTheContextOfItsPoll) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto source = std::make_shared<ScriptedSource>();
+    source->set([released] {
+      (void)released.wait_for(kTestTimeout);
+      return SessionSnapshotSource::Sessions{};
+    });
+    const std::weak_ptr<ScriptedSource> watch = source;
+    {
+      boost::asio::io_context io;
+      auto clock = std::make_shared<ManualClock>();
+      auto store = TaskStore::create(TaskStore::Options{
+          .identity = AgentIdentity("agent-1", "Mac", "1"),
+          .host = HostIdentity::current(),
+          .connectors = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{}),
+          .outsideProjects = OutsideProjectRule{.homeDirectory = "/home/u"},
+          .clock = clock,
+          .executor = io.get_executor()});
+      auto observer = SessionObserver::create(SessionObserver::Options{
+          .source = TaskSource::pi,
+          .store = store,
+          .provider = [source] { return source; },
+          .interval = []() -> Awaitable<Clock::Duration> { co_return SessionObserver::pollInterval; },
+          .statusObserver = nullptr,
+          .clock = clock,
+          .executor = io.get_executor()});
+      boost::asio::co_spawn(io, [observer]() -> Awaitable<void> { co_await observer->poll(); },
+                            boost::asio::detached);
+      const auto giveUp = std::chrono::steady_clock::now() + kTestTimeout;
+      while (source->reads == 0 && std::chrono::steady_clock::now() < giveUp) {
+        io.poll();
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(source->reads, 1);
+    }  // the poll's context goes while its read runs
+    source.reset();
+    release.set_value();
+    // The read's thread lets go of the source once it has handed over its answer.
+    const auto giveUp = std::chrono::steady_clock::now() + kTestTimeout;
+    while (!watch.expired() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 TEST(SessionFormatting, Helpers) {

@@ -900,6 +900,18 @@ TEST_F(StoreFixture, ArtifactArchiveLoadRules) {
   EXPECT_EQ(readText(state / "artifacts.json"), R"({"tasks":[],"version":1})");
 }
 
+// A number too large for a double would be read as an infinity that no snapshot holding it
+// could seal; the archive that holds one is refused at load, like any unreadable archive.
+TEST_F(StoreFixture, AnArchivedNumberBeyondADoubleIsRefusedAtLoad) {
+  writeText(state / "artifacts.json",
+            R"({"version":1,"tasks":[{"taskId":"codex:1","artifacts":[{"artifact":{"id":"v","kind":"video","title":"t","createdAt":"c","duration":1e400}}]}]})");
+  makeStore();
+  store->upsert(record("codex:1"), false);
+  EXPECT_TRUE(store->artifacts("codex:1").empty());
+  EXPECT_NO_THROW((void)protocol::ProtocolJSON::encode(store->snapshot()));
+  EXPECT_TRUE(fs::exists(state / "artifacts.json.corrupt"));
+}
+
 TEST_F(StoreFixture, HidingATaskDropsItsArtifacts) {
   store->attachArtifact("codex:1", artifact("a"));
   store->flushPendingSaves();

@@ -6,6 +6,7 @@
 #include "testing/run_co.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -183,6 +184,18 @@ TEST_F(LocalHookServerTest, RefusesMalformedRequestsThroughTheErrorResponder) {
       {"hex", "POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", false, 400, "缺少或非法的 Content-Length"},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false, 400,
        "缺少或非法的 Content-Length"},
+      // Lengths that two readers could frame differently stay refused: a sign, two that
+      // disagree, a length beside a transfer coding.
+      {"sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", false, 400, "缺少或非法的 Content-Length"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 400,
+       "缺少或非法的 Content-Length"},
+      {"length and coding", "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab", false,
+       400, "缺少或非法的 Content-Length"},
+      {"overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, 400,
+       "缺少或非法的 Content-Length"},
+      {"empty name", "POST / HTTP/1.1\r\n : x\r\nContent-Length: 0\r\n\r\n", false, 400, "请求头无法解析"},
+      {"no target", "POST  HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, 400, "请求行无法解析"},
+      {"not http", "POST / FTP/1.1\r\nContent-Length: 0\r\n\r\n", false, 400, "请求行无法解析"},
       {"too large", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), false, 413, "请求体过大"},
       {"no colon", "POST / HTTP/1.1\r\nNoColon\r\nContent-Length: 0\r\n\r\n", false, 400, "请求头无法解析"},
       {"head too long", longHead, false, 431, "请求头过长"},
@@ -206,6 +219,83 @@ TEST_F(LocalHookServerTest, RefusesMalformedRequestsThroughTheErrorResponder) {
   });
   EXPECT_EQ(recorded_->errors.size(), cases.size());
   EXPECT_EQ(recorded_->requests.size(), 2u);
+}
+
+// What the reader takes that a stricter HTTP parser would not: any HTTP version, blanks
+// around a header name, and a head longer than the limit that came in whole, terminator
+// included.
+TEST_F(LocalHookServerTest, TakesAnyVersionBlankPaddedNamesAndALongHeadThatCameWhole) {
+  auto server = makeServer();
+  const std::string longValue(20'000, 'v');
+  runCo(io_, [&]() -> Awaitable<void> {
+    const auto port = co_await server->start();
+    for (const std::string& bytes :
+         {std::string("POST /two HTTP/2\r\nContent-Length: 2\r\n\r\nok"),
+          std::string("POST /blanks HTTP/1.1\r\nX-Foo \t : a\r\n\tX-Bar\xC2\xA0: b\r\nContent-Length : 0\r\n\r\n"),
+          "POST /long HTTP/1.1\r\nX-Long: " + longValue + "\r\nContent-Length: 0\r\n\r\n"}) {
+      EXPECT_THAT(co_await exchange(port, bytes), ::testing::StartsWith("HTTP/1.1 200 OK")) << bytes.substr(0, 40);
+    }
+    // A head of exactly the limit without its terminator keeps being read.
+    tcp::socket socket(io_);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    std::string atLimit = "POST /limit HTTP/1.1\r\nContent-Length: 0\r\nX-Pad: ";
+    atLimit.append(Server::kMaxHeadBytes - atLimit.size(), 'p');
+    co_await asio::async_write(socket, asio::buffer(atLimit), asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return server->liveConnections() == 1; }));
+    co_await asio::async_write(socket, asio::buffer(std::string("\r\n\r\n")), asio::use_awaitable);
+    std::string answer;
+    co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  });
+  ASSERT_EQ(recorded_->requests.size(), 4u);
+  EXPECT_EQ(recorded_->requests[0].body, "ok");
+  EXPECT_EQ(recorded_->requests[1].header("x-foo"), "a");
+  EXPECT_EQ(recorded_->requests[1].header("x-bar"), "b");
+  EXPECT_EQ(recorded_->requests[2].header("x-long"), longValue);
+  EXPECT_EQ(recorded_->requests[3].path, "/limit");
+  EXPECT_TRUE(recorded_->errors.empty());
+}
+
+// Malformed requests one after another, each cut off in a different way: every one is
+// answered or closed at once, and none leaves its connection behind.
+TEST_F(LocalHookServerTest, ManyMalformedRequestsInARowLeaveNothingBehind) {
+  auto server = makeServer();
+  struct Malformed {
+    std::string bytes;
+    bool cut;  // ends before the request does: only the peer's half-close ends it
+  };
+  const std::vector<Malformed> malformed = {
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"POST / HTTP/1.1\r\nContent-Le", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(100, 'x'), false},
+      {"\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nNoColon\r\nContent-Length: 0\r\n\r\nPOST / HTTP/1.1\r\n", false},
+      {"POST /x HTTP/1.1\r\nX: " + std::string(Server::kMaxHeadBytes + 10, 'a'), false},
+      {"", true},
+  };
+  constexpr int kRequests = 20'000;
+  runCo(
+      io_,
+      [&]() -> Awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto port = co_await server->start();
+        const auto executor = co_await asio::this_coro::executor;
+        int late = 0;
+        for (int i = 0; i < kRequests && late == 0; ++i) {
+          // Every other whole one ends its sending side too (the peer's half-close); the rest
+          // close only after reading the answer.
+          const Malformed& request = malformed[static_cast<std::size_t>(i) % malformed.size()];
+          const bool halfClose = request.cut || (i / static_cast<int>(malformed.size())) % 2 == 0;
+          asio::steady_timer limit(executor, 1s);
+          auto outcome = co_await (exchange(port, request.bytes, halfClose) || limit.async_wait(asio::use_awaitable));
+          if (outcome.index() != 0) ++late;
+        }
+        EXPECT_EQ(late, 0) << "a request was neither answered nor closed within a second";
+        EXPECT_TRUE(co_await eventually([&] { return server->liveConnections() == 0; }));
+      },
+      {.timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(recorded_->requestCount(), 0u);
 }
 
 TEST_F(LocalHookServerTest, EncodesResponses) {

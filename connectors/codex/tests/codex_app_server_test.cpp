@@ -6,6 +6,9 @@
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
@@ -147,6 +150,38 @@ TEST_F(CodexAppServerTest, HandshakeSendsClientInfoAndRequestsGetAnswers) {
     EXPECT_TRUE(co_await client->isRunning());
     co_await client->notify("x/y", JSONValue::parse(R"({"a":1})"));
     EXPECT_EQ(co_await process->nextWritten(), JSONValue::parse(R"({"method":"x/y","params":{"a":1}})"));
+  });
+}
+
+// The server answers "initialize" and its output ends while "initialized" is still being
+// written: that generation is dead and must neither become ready nor resume anything.
+TEST_F(CodexAppServerTest, AServerWhoseOutputEndsDuringTheHandshakeNeverBecomesReady) {
+  run([&]() -> Awaitable<void> {
+    events = co_await client->events();
+    co_await client->activate();
+    EXPECT_EQ(std::get<Event::Started>((co_await next()).value).generation, 1);
+    auto process = launcher->process(0);
+    EXPECT_EQ(*(co_await process->nextWritten())["method"]->stringValue(), "initialize");
+    auto waiting = requestTask("thread/list");  // waits for the handshake
+    process->holdWrites();
+    process->send(R"({"id":1,"result":{}})");
+    auto yieldUntil = [](std::function<bool()> done) -> Awaitable<bool> {
+      for (int i = 0; i < 10000 && !done(); ++i) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      }
+      co_return done();
+    };
+    EXPECT_TRUE(co_await yieldUntil([&] { return process->heldWrites == 1; })) << "\"initialized\" is being written";
+    process->closeOutput();
+    bool running = true;
+    for (int i = 0; i < 10000 && running; ++i) running = co_await client->isRunning();
+    EXPECT_FALSE(running) << "the read loop saw the end";
+    process->releaseWrites();
+    process->exitWith({0, std::nullopt});
+    const Event event = co_await next();
+    EXPECT_TRUE(std::holds_alternative<Event::Exited>(event.value)) << "a dead generation became ready";
+    const CodexAppServerError failed = co_await failureOf(waiting);
+    EXPECT_EQ(failed.reason(), Reason::processExited);
   });
 }
 

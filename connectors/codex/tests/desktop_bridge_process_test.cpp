@@ -316,6 +316,22 @@ TEST_F(BridgeProcessTest, EndsWithTheAppServersOwnStatus) {
   });
 }
 
+// A number too large for a double cannot be written again: the line that holds it is
+// dropped where it is read, and the app-server and the bridge go on.
+TEST_F(BridgeProcessTest, AnUpstreamNumberBeyondADoubleIsDroppedAndTheAppServerGoesOn) {
+  startBridge();
+  run([&]() -> Awaitable<void> {
+    co_await desktopSend(R"({"id":1,"method":"fake/raw","params":{"text":"{\"method\":\"x/huge\",\"params\":{\"n\":1e400}}\n"}})");
+    EXPECT_EQ(co_await desktopReceive(), j(R"({"id":1,"result":{"raw":true}})"));
+    co_await desktopSend(R"({"id":2,"method":"thread/list"})");
+    EXPECT_EQ(co_await desktopReceive(), j(R"({"id":2,"result":{"method":"thread/list","params":null}})"));
+    bridge->standardInput().reset();
+    kit::ExitStatus exit = co_await waitForBridge();
+    EXPECT_EQ(exit.kind, kit::ExitStatus::Kind::exited);
+    EXPECT_TRUE(exit.value == 0 || exit.value == SIGTERM) << exit.description();
+  });
+}
+
 TEST_F(BridgeProcessTest, RefusesABridgeDirectoryOthersCanRead) {
   fs::create_directories(bridgeDirectory);
   fs::permissions(bridgeDirectory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -399,6 +415,52 @@ TEST_F(BridgeProcessTest, TheAgentsLinkAnswersInitializeLocallyAndRelaysTheRest)
   });
 }
 
+// Closing a link cuts short a "/send" that still waits for the bridge's answer.
+TEST_F(BridgeProcessTest, ClosingTheLinkCutsShortARunningSend) {
+  using Server = kit::LocalHookServer;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Server::Hold>> parked;
+  Server::Configuration configuration;
+  configuration.supportDirectory = root;
+  configuration.handler = [&](Server::Request request) -> Awaitable<Server::Reply> {
+    if (request.path == "/connect") co_return Server::Reply::now(Server::Response::json(R"({"session":"s1","initialize":{}})"));
+    auto hold = Server::Hold::make(std::chrono::hours(1), {});
+    {
+      std::lock_guard lock(mutex);
+      parked.push_back(hold);
+    }
+    co_return Server::Reply::hold(hold);
+  };
+  auto parkedCount = [&] {
+    std::lock_guard lock(mutex);
+    return parked.size();
+  };
+  run([&]() -> Awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto server = Server::create(executor, configuration);
+    const std::uint16_t port = co_await server->start();
+    CodexBridgeProcessLauncher launcher(CodexBridgeDescriptor{.port = port, .token = std::string(72, 't')});
+    auto link = launcher.launch(executor);
+    co_await link->writeStdin("{\"id\":1,\"method\":\"initialize\"}\n");
+    EXPECT_TRUE(co_await link->nextChunk());
+    auto sending = kit::spawnTask(executor, [&]() -> Awaitable<void> {
+      co_await link->writeStdin("{\"id\":2,\"method\":\"thread/list\"}\n");
+    });
+    for (int i = 0; i < 2000 && parkedCount() == 0; ++i) co_await pause(std::chrono::milliseconds(5));
+    require(parkedCount() == 1, "the send is parked at the bridge");
+    link->terminate();
+    bool cutShort = false;
+    try {
+      co_await sending.wait();
+    } catch (const std::exception&) {
+      cutShort = true;
+    }
+    EXPECT_TRUE(cutShort);
+    EXPECT_EQ(co_await link->waitForExit(), (CodexProcessExit{0, std::nullopt}));
+    server->stop();
+  });
+}
+
 // ---- the host in this process, where a test can take its port away ----
 
 TEST_F(BridgeProcessTest, AnEndpointThatCannotListenStopsTheStartedAppServer) {
@@ -464,6 +526,10 @@ class PassThroughTest : public BridgeProcessTest {
     co_return std::pair{status, out + "|" + err};
   }
 };
+
+TEST_F(PassThroughTest, TheExecutableIsMobrelCodexBridge) {
+  EXPECT_EQ(fs::path(MOBREL_CODEX_BRIDGE_EXECUTABLE).filename(), "mobrel-codex-bridge");
+}
 
 TEST_F(PassThroughTest, RunsTheRealCodexWithoutTheWrappersVariables) {
   const fs::path fakeCodex = root / "real-codex";

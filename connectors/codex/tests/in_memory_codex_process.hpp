@@ -18,8 +18,17 @@ class InMemoryCodexProcess final : public CodexProcessHandle {
 
   kit::Awaitable<void> writeStdin(std::string bytes) override {
     if (failWrites) throw std::runtime_error("broken pipe");
+    std::optional<kit::AsyncEvent> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        gate = released_;
+        ++heldWrites;
+      }
+    }
+    // Like a write to a full pipe: it waits, and a cancelled writer stops waiting.
+    if (gate) co_await gate->wait();
     written_.tryPush(std::move(bytes));
-    co_return;
   }
 
   void terminate() noexcept override {
@@ -56,6 +65,17 @@ class InMemoryCodexProcess final : public CodexProcessHandle {
     exited_.set();
   }
 
+  // Writes from now on wait until releaseWrites().
+  void holdWrites() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void releaseWrites() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    released_.set();
+  }
+
   // The next line the client wrote, parsed.
   kit::Awaitable<kit::JSONValue> nextWritten() {
     auto bytes = co_await written_.pop();
@@ -69,6 +89,7 @@ class InMemoryCodexProcess final : public CodexProcessHandle {
   std::atomic<bool> exitsOnTerminate{true};
   std::atomic<int> terminations{0};
   std::atomic<int> kills{0};
+  std::atomic<int> heldWrites{0};  // writes that found the writes held
 
  private:
   kit::AsyncQueue<std::string> output_{1 << 20};
@@ -76,6 +97,8 @@ class InMemoryCodexProcess final : public CodexProcessHandle {
   kit::AsyncEvent exited_;
   std::mutex mutex_;
   CodexProcessExit exit_;
+  bool holding_ = false;
+  kit::AsyncEvent released_;
 };
 
 class InMemoryLauncher final : public CodexProcessLauncher {
