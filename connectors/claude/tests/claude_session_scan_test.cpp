@@ -323,5 +323,23 @@ TEST_F(ClaudeSessionScanTest, ADesktopRecordIsNotJudgedGoneWhenItsAccountFolderI
   });
 }
 
+TEST_F(ClaudeSessionScanTest, WithoutAListingOnlySessionsWithAStoredTranscriptAreJudged) {
+  run([this]() -> Awaitable<void> {
+    put("scanned", transcriptText(project.string(), "one", "ok"), std::chrono::hours(1));
+    put("hooked", transcriptText(project.string(), "two", "ok"), std::chrono::hours(1));
+    co_await start();
+    co_await connector->scanSessions();
+    co_await hook("Stop", "hooked");  // the hook names its transcript's path
+    CO_ASSERT_TRUE(task("claude:scanned") && task("claude:hooked"));
+    // The projects folder itself goes: the listing is unknown, and only the stored path of
+    // the hooked session tells that its transcript is gone.
+    fs::remove_all(home / ".claude" / "projects");
+    co_await sweep();
+    co_await sweep();
+    EXPECT_TRUE(task("claude:scanned"));
+    EXPECT_FALSE(task("claude:hooked"));
+  });
+}
+
 }  // namespace
 }  // namespace mobrel::connectors::claude::testing
