@@ -54,6 +54,7 @@ void HostConnectorManager::startClaudeConnector() {
     co_await settled(previousStop);
     co_await connector->start();
     co_await dispatcher->registerConnector(connector);
+    co_await connector->scanSessions();
   });
 }
 

@@ -1,11 +1,13 @@
 #include "connectors/claude/claude_connector.hpp"
 
 #include "MobrelConnectorKit/dispatch/message_reader.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/claude/claude_connector_internal.hpp"
+#include "connectors/claude/claude_paths.hpp"
 #include "connectors/claude/claude_support.hpp"
 #include "platform/log.hpp"
 
@@ -29,6 +31,8 @@ ClaudeConnector::ClaudeConnector(Options options)
     : options_(std::move(options)), strand_(kit::makeStrand(options_.executor)), log_(platform::log("claude")) {
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.binary) options_.binary = [] { return std::optional<std::string>(); };
+  if (!options_.blocking) options_.blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{1, 1});
+  desktopDirectories_ = ClaudePaths::desktopSessionsDirectories(options_.claudeHome, options_.desktopSessionsDirectories);
   if (options_.mcpConfigDirectory.empty()) options_.mcpConfigDirectory = kit::MCPConfigFile::defaultDirectory();
   if (!options_.directoryProbe) {
     const char* home = std::getenv("HOME");
@@ -36,7 +40,7 @@ ClaudeConnector::ClaudeConnector(Options options)
   }
 }
 
-ClaudeConnector::~ClaudeConnector() = default;
+ClaudeConnector::~ClaudeConnector() { presenceSweep_.cancel(); }
 
 Awaitable<void> ClaudeConnector::start() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
@@ -70,6 +74,10 @@ Awaitable<void> ClaudeConnector::shutdown() {
     self->titleRefreshes_.clear();
     self->turnEndCheck_.cancel();
     self->turnEndCheck_ = {};
+    self->presenceSweep_.cancel();
+    self->presenceSweep_ = {};
+    self->transcriptMissing_.clear();
+    self->desktopMissing_.clear();
     for (const auto& [id, process] : processes) {
       if (process->running()) co_await process->child->stop(self->options_.stopGrace);
     }

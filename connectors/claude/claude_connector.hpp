@@ -36,6 +36,7 @@
 #include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/claude/claude_control_channel.hpp"
+#include "connectors/claude/claude_desktop_session_index.hpp"
 #include "connectors/claude/claude_hook_event.hpp"
 
 #include <chrono>
@@ -53,12 +54,15 @@ class logger;
 }
 
 namespace mobrel::kit {
+class BlockingPool;
 class TaskStore;
 class TaskContextRegistry;
 class ChildProcess;
 }  // namespace mobrel::kit
 
 namespace mobrel::connectors::claude {
+
+struct ClaudeSessionHistoryEntry;
 
 class ClaudeConnector final : public kit::TaskConnector, public std::enable_shared_from_this<ClaudeConnector> {
  public:
@@ -127,6 +131,10 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
     std::vector<double> titleRetryDelays = {0, 3, 10, 30, 60};
     double turnEndCheckInterval = 30;
     double presenceSweepInterval = 15;
+    // The desktop application's sessions folders (default: its own for the default home only).
+    std::optional<std::vector<std::filesystem::path>> desktopSessionsDirectories;
+    // Transcript and record reads (default: a private pool of one thread).
+    std::shared_ptr<kit::BlockingPool> blocking;
     double approvalTimeout = 1800;
     // The environment `claude` starts from (default: this process's own).
     std::optional<std::map<std::string, std::string>> environment;
@@ -147,6 +155,12 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
   kit::Awaitable<void> start();
   // Answers every hold (deny / 204), closes every channel, terminates the owned processes.
   kit::Awaitable<void> shutdown();
+  // Takes in the recent sessions of Claude's transcripts (the last 7 days, at most 200) and
+  // of the desktop application's records, publishes them without notices, then starts the
+  // presence sweep: every presenceSweepInterval a session of the computer whose transcript
+  // is gone (two sweeps in a row), whose desktop record is archived (at once) or deleted
+  // (two sweeps in a row, then hidden) leaves the table. Resumes on the caller's executor.
+  kit::Awaitable<void> scanSessions();
   // The hook route's handler ("/hooks/claude").
   kit::Awaitable<kit::LocalHookServer::Reply> handleHookEvent(kit::LocalHookServer::Request request);
 
@@ -244,7 +258,13 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
   std::vector<AwaitedTurn> sessionsAwaitingTurnEnd() const;
   void scheduleTurnEndCheck();
   // False when no session awaited a turn end (the loop then stops).
-  bool checkTurnEnds();
+  kit::Awaitable<bool> checkTurnEnds();
+
+  // ---- scan and presence (claude_connector_scan.cpp) ----
+  kit::Awaitable<void> scanBody();
+  void ingestHistoryEntry(const ClaudeSessionHistoryEntry& entry, kit::Clock::WallTime reference);
+  void startPresenceSweep();
+  kit::Awaitable<void> sweepPresence();
 
   // ---- sessions (claude_connector_sessions.cpp) ----
   kit::Awaitable<kit::ConnectorOutcome> followUpBody(std::string taskId, std::string prompt, kit::LocalImages images,
@@ -277,6 +297,14 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
   std::vector<kit::SpawnedTask<void>> timers_;
   std::map<std::string, kit::SpawnedTask<void>> titleRefreshes_;  // at most one per session
   kit::SpawnedTask<void> turnEndCheck_;
+  std::vector<std::filesystem::path> desktopDirectories_;
+  std::set<std::string> transcriptSeen_;
+  std::set<std::string> transcriptMissing_;
+  std::map<std::string, std::string> desktopRecorded_;
+  std::set<std::string> desktopMissing_;
+  std::set<std::string> desktopArchived_;
+  ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
+  kit::SpawnedTask<void> presenceSweep_;
   bool shutDown_ = false;
 };
 

@@ -52,15 +52,6 @@ std::optional<std::string> transcriptFolder(const fs::path& projects, const std:
   return std::nullopt;
 }
 
-std::string removeTaggedBlocks(std::string text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open)) {
-    const std::size_t end = text.find(close, at + open.size());
-    text.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -208,7 +199,11 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookEvent(LocalHookServ
 Awaitable<LocalHookServer::Reply> ClaudeConnector::hookBody(LocalHookServer::Request request) {
   const auto empty = LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
   auto event = ClaudeHookEvent::decodeJSON(request.body);
-  if (!event || event->sessionID.empty() || superseded_.contains(event->sessionID) || shutDown_) co_return empty;
+  // Sessions the desktop application has archived stay out of the table.
+  if (!event || event->sessionID.empty() || superseded_.contains(event->sessionID) ||
+      desktopArchived_.contains(event->sessionID) || shutDown_) {
+    co_return empty;
+  }
   using Kind = ClaudeHookEvent::Kind;
   switch (event->kind) {
     case Kind::sessionStart: {
@@ -227,8 +222,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::hookBody(LocalHookServer::Req
         session.pendingRequest.reset();
         session.failureDiagnosis.reset();
         if (session.titleSource == TitleSource::placeholder && e.prompt) {
-          std::string cleaned = unicode::trimmed(removeTaggedBlocks(removeTaggedBlocks(*e.prompt, "system-reminder"),
-                                                                   "task-notification"));
+          std::string cleaned = unicode::trimmed(removeClaudeTaggedSections(*e.prompt));
           if (!cleaned.empty()) {
             session.title = unicode::prefixCharacters(cleaned, 80);
             session.titleSource = TitleSource::prompt;

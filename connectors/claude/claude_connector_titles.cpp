@@ -3,7 +3,9 @@
 #include "connectors/claude/claude_connector.hpp"
 
 #include "connectors/claude/claude_connector_internal.hpp"
+#include "connectors/claude/claude_session_history.hpp"
 #include "connectors/claude/claude_support.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 
 #include <chrono>
 
@@ -96,7 +98,7 @@ void ClaudeConnector::scheduleTurnEndCheck() {
       }
       auto self = weak.lock();
       if (!self || self->shutDown_) co_return;
-      if (!self->checkTurnEnds()) {
+      if (!co_await self->checkTurnEnds()) {
         self->turnEndCheck_ = {};
         co_return;
       }
@@ -104,18 +106,27 @@ void ClaudeConnector::scheduleTurnEndCheck() {
   });
 }
 
-bool ClaudeConnector::checkTurnEnds() {
+Awaitable<bool> ClaudeConnector::checkTurnEnds() {
   const auto awaited = sessionsAwaitingTurnEnd();
-  if (awaited.empty()) return false;
+  if (awaited.empty()) co_return false;
+  auto read = [awaited, projects = projectsDirectory()] {
+    std::vector<std::optional<ClaudeSessionHistory::TurnEnding>> endings;
+    for (const auto& turn : awaited) endings.push_back(ClaudeSessionHistory::turnEnding(turn.transcriptPath, projects));
+    return endings;
+  };
+  const auto endings = co_await options_.blocking->run(std::move(read));
+  if (shutDown_) co_return false;
+  // The table may have changed while the transcripts were read: each session is judged again.
   bool changed = false;
-  for (const auto& turn : awaited) {
-    auto tail = readTranscriptTail(turn.transcriptPath, projectsDirectory(), 64 * 1024);
-    const auto ending = tail ? claudeTurnEnding(*tail) : std::nullopt;
+  for (std::size_t i = 0; i < awaited.size(); ++i) {
+    const auto& turn = awaited[i];
+    const auto& ending = endings[i];
     if (!ending) continue;
     auto found = sessions_.find(turn.sessionID);
     if (found == sessions_.end()) continue;
     Session& session = found->second;
     if (!isTurnUnderWay(session.status) || session.turnStartedAt != turn.turnStartedAt) continue;
+    if (launching_.contains(turn.sessionID) || ownProcesses_.contains(turn.sessionID)) continue;
     // An ending from before this turn began (beyond a little clock skew) is an earlier turn's.
     if (session.turnStartedAt && ending->at < *session.turnStartedAt - std::chrono::seconds(2)) continue;
     releaseHold(session);
@@ -126,7 +137,7 @@ bool ClaudeConnector::checkTurnEnds() {
     changed = true;
   }
   if (changed) publish(true);
-  return true;
+  co_return true;
 }
 
 }  // namespace mobrel::connectors::claude

@@ -13,6 +13,20 @@ std::filesystem::path ClaudePaths::defaultClaudeHome() {
   return std::filesystem::path(home != nullptr ? home : "/") / ".claude";
 }
 
+std::vector<std::filesystem::path> ClaudePaths::defaultDesktopSessionsDirectories() {
+  const char* home = std::getenv("HOME");
+  const auto desktopClaudeCode = std::filesystem::path(home != nullptr ? home : "/") / "Library" /
+                                 "Application Support" / "Claude" / "claude-code";
+  return {desktopClaudeCode.parent_path() / "claude-code-sessions"};
+}
+
+std::vector<std::filesystem::path> ClaudePaths::desktopSessionsDirectories(
+    const std::filesystem::path& claudeHome, const std::optional<std::vector<std::filesystem::path>>& given) {
+  if (given) return *given;
+  if (claudeHome.lexically_normal() == defaultClaudeHome().lexically_normal()) return defaultDesktopSessionsDirectories();
+  return {};
+}
+
 std::optional<std::string> ClaudePaths::findClaudeExecutable() {
   if (const char* chosen = std::getenv("MOBREL_CLAUDE_BINARY"); chosen != nullptr && *chosen != '\0') {
     std::error_code error;

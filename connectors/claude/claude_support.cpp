@@ -375,6 +375,18 @@ std::optional<std::string> readTranscriptTail(const fs::path& path, const fs::pa
   return tail;
 }
 
+std::string removeClaudeTaggedSections(std::string text) {
+  for (const std::string_view tag : {std::string_view("system-reminder"), std::string_view("task-notification")}) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open)) {
+      const std::size_t end = text.find(close, at);
+      text.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+    }
+  }
+  return text;
+}
+
 std::optional<std::string> claudeUserContentText(const JSONValue* content) {
   if (content == nullptr) return std::nullopt;
   if (const std::string* text = content->stringValue()) return *text;

@@ -86,6 +86,9 @@ std::string loadClaudePromptImages(std::string_view prompt, const kit::LocalImag
 // canonical containment. Nothing otherwise.
 std::optional<std::string> readTranscriptTail(const std::filesystem::path& path,
                                               const std::filesystem::path& projectsDirectory, std::size_t maxBytes);
+// The text without the sections Claude Code writes for the model ("system-reminder", then
+// "task-notification" tags; an unclosed one takes the rest of the text).
+std::string removeClaudeTaggedSections(std::string text);
 std::optional<std::string> claudeUserContentText(const kit::JSONValue* content);
 bool claudeLineIsInterruptMarker(const kit::JSONValue& line);
 bool claudeLineIsInternal(const kit::JSONValue& line);

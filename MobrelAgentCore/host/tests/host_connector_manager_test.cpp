@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace mobrel::core {
@@ -454,6 +455,13 @@ TEST_F(HostConnectorManagerStatusTest, TheClaudeConnectorFollowsThePairingAndIts
          std::make_shared<kit::ManualClock>());
   host->store()->setAgentId("a");
   const std::string session = "0b7c8a62-4d51-4f7e-9a63-2f1e5d6c7b8a";
+  // A session of the computer, in Claude Code's transcripts from an hour ago.
+  const std::string earlier = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+  const auto transcript = home.home() / ".claude" / "projects" / "-work" / (earlier + ".jsonl");
+  std::filesystem::create_directories(transcript.parent_path());
+  std::ofstream(transcript) << R"({"type":"user","cwd":"/work","message":{"content":"an earlier job"}})" "\n";
+  std::filesystem::last_write_time(transcript, std::chrono::file_clock::from_sys(kit::ManualClock::defaultStart() -
+                                                                                  std::chrono::hours(1)));
   run([&]() -> kit::Awaitable<void> {
     co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
       host->applyConnectorSettings();
@@ -467,6 +475,9 @@ TEST_F(HostConnectorManagerStatusTest, TheClaudeConnectorFollowsThePairingAndIts
       EXPECT_NE(manager->claudeConnector(), nullptr);
       EXPECT_TRUE(host->claudeConnectorRunning());
     });
+    // Its start-up scan took the computer's session in.
+    auto scanned = host->store()->task("claude:" + earlier);
+    EXPECT_TRUE(scanned && scanned->status == TaskStatus::completed && scanned->title == "an earlier job");
 
     // Registered: a follow-up of a session the connector has never seen reaches it, and it
     // refuses to guess the project folder.
