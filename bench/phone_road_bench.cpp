@@ -7,8 +7,17 @@
 // the 99th percentile of both, and their ratio (goal: the road within 3x of the echo). And
 // the road against a bare WebSocket ping-pong on a loopback link to the same relay (goal:
 // the road within 10x of it), which carries no REST call and no certificate loading.
+//
+// Before a command runs, the agent writes the ids it has admitted to the state folder and
+// syncs them (a replayed command must not run again after a restart or a crash). That write
+// is measured on its own in the same run, alternating with the rest: the same atomic
+// replacement of a file of the same size in the same folder (`flush_median_us`), and each
+// command's road less the flush measured next to it (`road_less_flush_median_us`, and over
+// the ping), which shows what the road costs besides the disk's flush. With
+// TMPDIR on a tmpfs the flush costs next to nothing and the road shows without it.
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/dispatch/connector.hpp"
@@ -17,6 +26,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
+#include "platform/atomic_file.hpp"
 #include "testing/phone/phone_client.hpp"
 #include "testing/relay/test_relay.hpp"
 
@@ -219,6 +229,18 @@ struct Harness {
     return client.command(std::move(payload));
   }
 
+  // The agent's replay record's replacement, on its own: a file of the record's present size,
+  // replaced atomically beside it.
+  Clock::duration durableWrite() const {
+    const auto folder = root / "data" / "Mobrel";
+    std::error_code error;
+    const auto size = std::filesystem::file_size(folder / core::CommandReplayGuard::fileName, error);
+    const std::string bytes(error ? 64 : static_cast<std::size_t>(size), 'x');
+    const auto start = Clock::now();
+    platform::writeFileAtomically(folder / "bench-flush.json", bytes, 0600);
+    return Clock::now() - start;
+  }
+
   ~Harness() {
     block<void>([this]() -> Awaitable<void> { co_await host->shutdown(); });
     roadPhone->disconnect();
@@ -260,10 +282,12 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   std::vector<Clock::duration> road;
   std::vector<Clock::duration> echo;
   std::vector<Clock::duration> pings;
+  std::vector<Clock::duration> flushes;
   for (auto _ : state) {
     road.clear();
     echo.clear();
     pings.clear();
+    flushes.clear();
     for (int i = 0; i < kCommands; ++i) {
       road.push_back(harness.roundTrip(*harness.roadPhone, harness.startTask(*harness.roadPhone)));
       echo.push_back(harness.roundTrip(*harness.echoPhone, harness.startTask(*harness.echoPhone)));
@@ -272,11 +296,21 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
         co_await harness.echoAgent->ping();
         co_return Clock::now() - start;
       }));
+      flushes.push_back(harness.durableWrite());
     }
   }
   const auto r = spread(road);
   const auto e = spread(echo);
   const auto p = spread(pings);
+  const auto f = spread(flushes);
+  state.counters["flush_median_us"] = f.median;
+  state.counters["flush_p99_us"] = f.p99;
+  // Each command's road less the flush measured right after it, then the median of those.
+  std::vector<Clock::duration> rest;
+  for (std::size_t i = 0; i < road.size(); ++i) rest.push_back(std::max(Clock::duration::zero(), road[i] - flushes[i]));
+  const auto l = spread(rest);
+  state.counters["road_less_flush_median_us"] = l.median;
+  state.counters["road_less_flush_over_ping"] = l.median / p.median;
   state.counters["ping_median_us"] = p.median;
   state.counters["ping_p99_us"] = p.p99;
   state.counters["road_over_ping"] = r.median / p.median;
