@@ -199,6 +199,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
 
   // Everything below runs on strand_.
   std::string nowText() const;
+  // The same text, kept until the clock reaches the next second: good until the next call.
+  const std::string& nowStamp() const;
   kit::Clock::WallTime now() const;
   kit::Awaitable<void> report(Status status, std::optional<std::string> message, bool conclusive);
   kit::Awaitable<void> reportOkIfDegraded();
@@ -332,6 +334,9 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   std::set<std::string> preparing_;
   std::map<std::string, std::pair<std::uint64_t, kit::SpawnedTask<void>>> loads_;
   std::map<std::string, AcpSessionState> replays_;
+  // The last second the time text was made for, and that text.
+  mutable std::optional<std::chrono::system_clock::time_point> stampSecond_;
+  mutable std::string stampText_;
   int activeCommands_ = 0;
   int activeListRefreshes_ = 0;
   kit::Clock::SteadyTime lastCommandActivity_{};

@@ -103,7 +103,7 @@ Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method
   const std::string sessionId = *sessionMember->stringValue();
   if (!link) {
     if (auto replay = replays_.find(sessionId); replay != replays_.end()) {
-      replay->second.apply(AcpSessionUpdate::decode(*update), nowText());
+      replay->second.apply(AcpSessionUpdate::decode(*update), nowStamp());
       co_return;
     }
   }
@@ -113,7 +113,7 @@ Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end()) co_return;
   const protocol::TaskRecord before = found->second.record;
-  found->second.apply(AcpSessionUpdate::decode(*update), nowText());
+  found->second.apply(AcpSessionUpdate::decode(*update), nowStamp());
   if (found->second.record != before) publish(found->second.record);
 }
 
