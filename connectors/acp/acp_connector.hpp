@@ -46,6 +46,7 @@
 
 namespace mobrel::kit {
 class JSONRPCPeer;
+struct JSONRPCNotification;
 class TaskStore;
 class TaskContextRegistry;
 }  // namespace mobrel::kit
@@ -177,6 +178,10 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // ---- agent messages (the process peer and the hub's links) ----
   kit::Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link);
   kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link);
+  // A run of the process peer's notifications in one visit to the strand, in order; those
+  // after the peer closed are dropped, as the peer drops lines after its close.
+  kit::Awaitable<void> handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
+                                                std::weak_ptr<kit::JSONRPCPeer> peer);
 
   // ---- reverse links ----
   kit::Awaitable<void> attachReverseLink(LinkID link, std::shared_ptr<kit::JSONRPCPeer> peer,

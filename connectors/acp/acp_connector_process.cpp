@@ -271,6 +271,12 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
     if (auto self = weak.lock()) co_await self->handleAgentNotification(std::move(method), std::move(params), std::nullopt);
   };
   peer->setHandlers(std::move(onRequest), std::move(onNotification));
+  // A replay arrives as thousands of notifications: take each chunk's run in one go.
+  std::weak_ptr<kit::JSONRPCPeer> weakPeer = peer;
+  auto onNotifications = [weak, weakPeer](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->handleAgentNotifications(std::move(run), weakPeer);
+  };
+  peer->setNotificationRunHandler(std::move(onNotifications));
 
   auto reader = [handle, peer, weak, g]() -> Awaitable<void> {
     for (;;) {

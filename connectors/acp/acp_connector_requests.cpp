@@ -28,6 +28,24 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
   return run(std::move(body));
 }
 
+Awaitable<void> AcpConnector::handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
+                                                       std::weak_ptr<kit::JSONRPCPeer> peer) {
+  auto body = [self = shared_from_this(), notifications = std::move(notifications),
+               peer = std::move(peer)]() mutable -> Awaitable<void> {
+    for (auto& notification : notifications) {
+      auto live = peer.lock();
+      if (!live || live->isClosed()) co_return;
+      try {
+        co_await self->handleAgentNotificationOnStrand(std::move(notification.method), std::move(notification.params),
+                                                       std::nullopt);
+      } catch (const std::exception& e) {
+        acpLog()->error("agent notification not handled: {}", platform::privateText(e.what()));
+      }
+    }
+  };
+  return run(std::move(body));
+}
+
 Awaitable<ConnectorOutcome> AcpConnector::approve(std::string taskId, std::string requestId, CommandApprove::Decision decision) {
   return approveWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
 }
