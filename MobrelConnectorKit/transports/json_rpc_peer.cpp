@@ -20,6 +20,25 @@ auto logger() {
 
 constexpr std::string_view kUnencodableResult = "结果无法编码为 JSON";
 
+// A method and no id.
+bool isNotification(const JSONValue& message) {
+  const JSONValue* method = message["method"];
+  return method != nullptr && method->stringValue() != nullptr && message["id"] == nullptr;
+}
+
+// Moves a member out of an object (its params need no copy); an empty object when absent.
+JSONValue takeMember(JSONValue& message, std::string_view key) {
+  if (auto* members = message.mutableObject()) {
+    if (auto found = members->find(key); found != members->end()) return std::move(found->second);
+  }
+  return JSONValue::object();
+}
+
+JSONRPCNotification takeNotification(JSONValue message) {
+  JSONValue params = takeMember(message, "params");
+  return JSONRPCNotification{*message["method"]->stringValue(), std::move(params)};
+}
+
 }  // namespace
 
 // ---- errors ----
@@ -99,6 +118,16 @@ void JSONRPCPeer::setHandlers(RequestHandler requestHandler, NotificationHandler
   std::lock_guard lock(handlersMutex_);
   requestHandler_ = std::move(requestHandler);
   notificationHandler_ = std::move(notificationHandler);
+}
+
+void JSONRPCPeer::setNotificationRunHandler(NotificationRunHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  notificationRunHandler_ = std::move(handler);
+}
+
+bool JSONRPCPeer::takesRuns() const {
+  std::lock_guard lock(handlersMutex_);
+  return static_cast<bool>(notificationRunHandler_);
 }
 
 void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
@@ -189,9 +218,21 @@ Awaitable<void> JSONRPCPeer::receive(std::string chunk) {
   auto self = shared_from_this();
   auto body = [self, chunk = std::move(chunk)]() -> Awaitable<void> {
     self->framer_.append(chunk);
+    // Consecutive notifications go to a run handler together, handed over before the next
+    // other message and at the end of the chunk, so the order stays the lines' order.
+    std::vector<JSONRPCNotification> run;
     while (auto line = self->framer_.nextLine()) {
-      co_await self->handleLine(std::string(*line));
+      std::optional<JSONValue> message = self->parseLine(*line);
+      if (!message) continue;
+      if (isNotification(*message) && self->takesRuns()) {
+        run.push_back(takeNotification(std::move(*message)));
+        if (run.size() == kMaxNotificationRun) co_await self->deliverRun(std::exchange(run, {}));
+        continue;
+      }
+      if (!run.empty()) co_await self->deliverRun(std::exchange(run, {}));
+      co_await self->handleMessage(std::move(*message));
     }
+    if (!run.empty()) co_await self->deliverRun(std::move(run));
     if (const std::size_t dropped = self->framer_.finishChunk()) {
       logger()->error("jsonrpc line over limit, dropped {} bytes", dropped);
     }
@@ -213,25 +254,48 @@ Awaitable<void> JSONRPCPeer::close(std::string reason) {
   co_await onStrand(strand_, std::move(body));
 }
 
-// Runs inline in receive's body, on the strand.
-Awaitable<void> JSONRPCPeer::handleLine(std::string line) {
-  if (closedReason_) co_return;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.find_first_not_of(' ') == std::string::npos) co_return;
-
-  JSONValue message;
+// On the strand, from receive's body.
+std::optional<JSONValue> JSONRPCPeer::parseLine(std::string_view line) const {
+  if (closedReason_) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
   try {
-    message = JSONValue::parse(line, kMaxDepth);
+    return JSONValue::parse(line, kMaxDepth);
   } catch (const std::exception&) {
     logger()->error("jsonrpc: undecodable line ({} bytes)", line.size());
+    return std::nullopt;
+  }
+}
+
+Awaitable<void> JSONRPCPeer::deliverRun(std::vector<JSONRPCNotification> run) {
+  NotificationRunHandler handler;
+  {
+    std::lock_guard lock(handlersMutex_);
+    handler = notificationRunHandler_;
+  }
+  if (!handler) {
+    // Cleared since the run began: each notification the usual way.
+    for (auto& notification : run) {
+      if (closedReason_) co_return;
+      JSONValue message = JSONValue::object({{"method", std::move(notification.method)}, {"params", std::move(notification.params)}});
+      co_await handleMessage(std::move(message));
+    }
     co_return;
   }
+  try {
+    co_await handler(std::move(run));
+  } catch (const std::exception& e) {
+    logger()->error("jsonrpc: notification run handler failed: {}", platform::privateText(e.what()));
+  }
+}
 
+// On the strand, from receive's body.
+Awaitable<void> JSONRPCPeer::handleMessage(JSONValue message) {
+  if (closedReason_) co_return;
   const JSONValue* methodMember = message["method"];
   const std::string* method = methodMember != nullptr ? methodMember->stringValue() : nullptr;
   const JSONValue* id = message["id"];
-  const JSONValue* paramsMember = message["params"];
-  JSONValue params = paramsMember != nullptr ? *paramsMember : JSONValue::object();
+  JSONValue params = takeMember(message, "params");
 
   if (method != nullptr && id == nullptr) {
     NotificationHandler handler;

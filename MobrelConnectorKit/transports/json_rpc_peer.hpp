@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace mobrel::kit {
 
@@ -93,6 +94,12 @@ class JSONRPCPeerError : public std::runtime_error {
   std::string detail_;
 };
 
+// One notification from the other side.
+struct JSONRPCNotification {
+  std::string method;
+  JSONValue params;
+};
+
 struct JSONRPCPeerOptions {
   std::shared_ptr<Clock> clock;  // request time-outs; default RealClock
   // An unterminated line longer than this is dropped (a line that arrives whole within one
@@ -105,12 +112,18 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   static constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
   // Nesting deeper than this makes a line undecodable.
   static constexpr std::size_t kMaxDepth = JSONValue::kMaxParseDepth;
+  static constexpr std::size_t kMaxNotificationRun = 256;
 
   // Writes one message (no line feed). Awaited on the peer's strand, so a transport with a
   // bounded queue can hold the sender back; never called after close.
   using SendFunction = std::function<Awaitable<void>(std::string text)>;
   using RequestHandler = std::function<Awaitable<JSONValue>(std::string method, JSONValue params)>;
   using NotificationHandler = std::function<Awaitable<void>(std::string method, JSONValue params)>;
+  // Takes a run of consecutive notifications already read, in their order, in one call (at
+  // most kMaxNotificationRun). It is awaited before the line after the run is handled, as
+  // the per-notification handler would be. A close can land while the run is handled: a
+  // handler that must drop what comes after it checks isClosed() before each notification.
+  using NotificationRunHandler = std::function<Awaitable<void>(std::vector<JSONRPCNotification> run)>;
   // Told after each reply sent: the method and the result (nullptr for an error reply).
   using ResponseObserver = std::function<void(const std::string& method, const JSONValue* result)>;
 
@@ -126,6 +139,9 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   // handler installed when its line is handled.
   void setHandlers(RequestHandler requestHandler, NotificationHandler notificationHandler);
   void setResponseObserver(ResponseObserver observer);
+  // Installed, it takes every notification in place of the per-notification handler (empty
+  // clears it). Thread-safe; a run uses the handler installed when it is handed over.
+  void setNotificationRunHandler(NotificationRunHandler handler);
 
   // Sends a request with the next id (1, 2, 3 ...) and waits for its outcome: the result, or
   // JSONRPCError (an error response), JSONRPCPeerError timeout / closed / unencodable (no id
@@ -146,7 +162,11 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   using Outcome = std::variant<JSONValue, JSONRPCError>;
 
   JSONRPCPeer(const Executor& executor, SendFunction send, Options options);
-  Awaitable<void> handleLine(std::string line);
+  // The message of one line, or nothing for a blank or undecodable line or after close.
+  std::optional<JSONValue> parseLine(std::string_view line) const;
+  bool takesRuns() const;
+  Awaitable<void> deliverRun(std::vector<JSONRPCNotification> run);
+  Awaitable<void> handleMessage(JSONValue message);
   static Awaitable<void> serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler, JSONValue id,
                                std::string method, JSONValue params);
   Awaitable<void> reply(JSONValue id, std::string method, Outcome outcome);
@@ -167,6 +187,7 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   mutable std::mutex handlersMutex_;
   RequestHandler requestHandler_;
   NotificationHandler notificationHandler_;
+  NotificationRunHandler notificationRunHandler_;
   ResponseObserver responseObserver_;
 };
 

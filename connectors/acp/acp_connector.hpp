@@ -46,6 +46,7 @@
 
 namespace mobrel::kit {
 class JSONRPCPeer;
+struct JSONRPCNotification;
 class TaskStore;
 class TaskContextRegistry;
 }  // namespace mobrel::kit
@@ -177,6 +178,10 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // ---- agent messages (the process peer and the hub's links) ----
   kit::Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link);
   kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link);
+  // A run of the process peer's notifications in one visit to the strand, in order; those
+  // after the peer closed are dropped, as the peer drops lines after its close.
+  kit::Awaitable<void> handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
+                                                std::weak_ptr<kit::JSONRPCPeer> peer);
 
   // ---- reverse links ----
   kit::Awaitable<void> attachReverseLink(LinkID link, std::shared_ptr<kit::JSONRPCPeer> peer,
@@ -199,6 +204,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
 
   // Everything below runs on strand_.
   std::string nowText() const;
+  // The same text, kept until the clock reaches the next second: good until the next call.
+  const std::string& nowStamp() const;
   kit::Clock::WallTime now() const;
   kit::Awaitable<void> report(Status status, std::optional<std::string> message, bool conclusive);
   kit::Awaitable<void> reportOkIfDegraded();
@@ -332,6 +339,9 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   std::set<std::string> preparing_;
   std::map<std::string, std::pair<std::uint64_t, kit::SpawnedTask<void>>> loads_;
   std::map<std::string, AcpSessionState> replays_;
+  // The last second the time text was made for, and that text.
+  mutable std::optional<std::chrono::system_clock::time_point> stampSecond_;
+  mutable std::string stampText_;
   int activeCommands_ = 0;
   int activeListRefreshes_ = 0;
   kit::Clock::SteadyTime lastCommandActivity_{};

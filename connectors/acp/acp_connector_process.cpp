@@ -86,7 +86,18 @@ std::shared_ptr<codex::CodexProcessLauncher> AcpConnector::defaultLauncher(const
 // ---- small helpers ----
 
 kit::Clock::WallTime AcpConnector::now() const { return clock_->now(); }
-std::string AcpConnector::nowText() const { return protocol::ProtocolJSON::timestamp(clock_->now()); }
+std::string AcpConnector::nowText() const { return nowStamp(); }
+
+// The text has whole seconds only, so it is made once per second rather than once per update
+// of a long replay.
+const std::string& AcpConnector::nowStamp() const {
+  const auto second = std::chrono::floor<std::chrono::seconds>(clock_->now());
+  if (stampSecond_ != second) {
+    stampText_ = protocol::ProtocolJSON::timestamp(second);
+    stampSecond_ = second;
+  }
+  return stampText_;
+}
 
 Awaitable<void> AcpConnector::report(Status status, std::optional<std::string> message, bool conclusive) {
   reportedHealth_ = status;
@@ -260,6 +271,12 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
     if (auto self = weak.lock()) co_await self->handleAgentNotification(std::move(method), std::move(params), std::nullopt);
   };
   peer->setHandlers(std::move(onRequest), std::move(onNotification));
+  // A replay arrives as thousands of notifications: take each chunk's run in one go.
+  std::weak_ptr<kit::JSONRPCPeer> weakPeer = peer;
+  auto onNotifications = [weak, weakPeer](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->handleAgentNotifications(std::move(run), weakPeer);
+  };
+  peer->setNotificationRunHandler(std::move(onNotifications));
 
   auto reader = [handle, peer, weak, g]() -> Awaitable<void> {
     for (;;) {

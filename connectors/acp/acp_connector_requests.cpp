@@ -28,6 +28,24 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
   return run(std::move(body));
 }
 
+Awaitable<void> AcpConnector::handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
+                                                       std::weak_ptr<kit::JSONRPCPeer> peer) {
+  auto body = [self = shared_from_this(), notifications = std::move(notifications),
+               peer = std::move(peer)]() mutable -> Awaitable<void> {
+    for (auto& notification : notifications) {
+      auto live = peer.lock();
+      if (!live || live->isClosed()) co_return;
+      try {
+        co_await self->handleAgentNotificationOnStrand(std::move(notification.method), std::move(notification.params),
+                                                       std::nullopt);
+      } catch (const std::exception& e) {
+        acpLog()->error("agent notification not handled: {}", platform::privateText(e.what()));
+      }
+    }
+  };
+  return run(std::move(body));
+}
+
 Awaitable<ConnectorOutcome> AcpConnector::approve(std::string taskId, std::string requestId, CommandApprove::Decision decision) {
   return approveWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
 }
@@ -103,7 +121,7 @@ Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method
   const std::string sessionId = *sessionMember->stringValue();
   if (!link) {
     if (auto replay = replays_.find(sessionId); replay != replays_.end()) {
-      replay->second.apply(AcpSessionUpdate::decode(*update), nowText());
+      replay->second.apply(AcpSessionUpdate::decode(*update), nowStamp());
       co_return;
     }
   }
@@ -113,7 +131,7 @@ Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end()) co_return;
   const protocol::TaskRecord before = found->second.record;
-  found->second.apply(AcpSessionUpdate::decode(*update), nowText());
+  found->second.apply(AcpSessionUpdate::decode(*update), nowStamp());
   if (found->second.record != before) publish(found->second.record);
 }
 

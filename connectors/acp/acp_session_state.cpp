@@ -27,7 +27,17 @@ std::optional<std::string> AcpTaskIdentity::sessionID(const std::string& taskId)
 }
 
 void AcpTranscript::cap() {
-  while (items.size() > maxItems) items.pop_front();
+  while (items.size() > maxItems) {
+    if (items.front().role == Message::Role::tool) toolPositions_.erase(items.front().id);
+    items.pop_front();
+    ++dropped_;
+  }
+}
+
+void AcpTranscript::pushBack(Item item) {
+  if (item.role == Message::Role::tool) toolPositions_[item.id] = dropped_ + items.size();
+  items.push_back(std::move(item));
+  cap();
 }
 
 void AcpTranscript::append(Message::Role role, const std::string& text, const std::vector<AcpImage>& images,
@@ -45,21 +55,17 @@ void AcpTranscript::append(Message::Role role, const std::string& text, const st
     segment = 1;
   }
   pendingNewTurn = false;
-  items.push_back(Item{std::to_string(turn) + "-" + std::to_string(segment), role, text, images, stamp});
-  cap();
+  pushBack(Item{std::to_string(turn) + "-" + std::to_string(segment), role, text, images, stamp});
 }
 
 void AcpTranscript::upsertTool(const AcpToolCall& call, const std::string& stamp) {
   const std::string id = "tool-" + call.toolCallId;
   const std::string text = call.title ? *call.title : call.kind ? *call.kind : std::string("tool");
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it->id == id) {
-      it->text = text;
-      return;
-    }
+  if (auto found = toolPositions_.find(id); found != toolPositions_.end()) {
+    items[found->second - dropped_].text = text;
+    return;
   }
-  items.push_back(Item{id, Message::Role::tool, text, {}, stamp});
-  cap();
+  pushBack(Item{id, Message::Role::tool, text, {}, stamp});
 }
 
 std::vector<kit::TranscriptEntry> AcpTranscript::entries() const {

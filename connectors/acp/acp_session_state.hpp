@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mobrel::connectors::acp {
@@ -53,7 +54,8 @@ struct AcpTranscript {
     bool operator==(const Item&) const = default;
   };
 
-  // A deque, so that a long replay drops its oldest item in constant time.
+  // A deque, so that a long replay drops its oldest item in constant time. Changed only
+  // through the operations below, which keep the tool items' index in step with it.
   std::deque<Item> items;
   std::int64_t turn = 0;
   std::int64_t segment = 0;
@@ -65,10 +67,20 @@ struct AcpTranscript {
   void upsertTool(const AcpToolCall& call, const std::string& stamp);
   std::vector<kit::TranscriptEntry> entries() const;
   void reset() { *this = AcpTranscript{}; }
-  bool operator==(const AcpTranscript&) const = default;
+  // The index is derived from the items and takes no part in the comparison.
+  bool operator==(const AcpTranscript& other) const {
+    return items == other.items && turn == other.turn && segment == other.segment &&
+           pendingNewTurn == other.pendingNewTurn && isComplete == other.isComplete;
+  }
 
  private:
   void cap();
+  void pushBack(Item item);
+
+  // Tool items by item id, as positions counted from the first item ever added, so that
+  // dropping the oldest item moves no entry; `dropped_` items are gone from the front.
+  std::unordered_map<std::string, std::uint64_t> toolPositions_;
+  std::uint64_t dropped_ = 0;
 };
 
 struct AcpSessionState {

@@ -339,6 +339,55 @@ TEST_F(JSONRPCPeerTest, Notifications) {
   });
 }
 
+TEST_F(JSONRPCPeerTest, NotificationRunsKeepTheOrderOfTheLines) {
+  std::vector<std::string> seen;
+  std::shared_ptr<Call> call;
+  peer_->setNotificationRunHandler([&](std::vector<JSONRPCNotification> run) -> Awaitable<void> {
+    std::string text = call && call->done ? "after:" : "run:";
+    for (const auto& notification : run) {
+      text += notification.method;
+      if (const JSONValue* n = notification.params["n"]) text += std::to_string(*n->int64Value());
+    }
+    seen.push_back(text);
+    co_return;
+  });
+  std::vector<std::string> single;
+  peer_->setHandlers(nullptr, [&](std::string method, JSONValue) -> Awaitable<void> {
+    single.push_back(method);
+    co_return;
+  });
+  runCo(io_, [&]() -> Awaitable<void> {
+    call = start("load");
+    co_await sentCount(1);
+    // A response or a request ends a run; so does the end of the chunk.
+    co_await peer_->receive(
+        "{\"method\":\"a\",\"params\":{\"n\":1}}\n{\"method\":\"b\"}\n{\"id\":1,\"result\":7}\n"
+        "{\"method\":\"c\"}\n{\"id\":\"x\",\"method\":\"ask\"}\n{\"method\":\"d\"}\n{\"method\":\"e\"}\n");
+    EXPECT_EQ(seen, (std::vector<std::string>{"run:a1b", "run:c", "run:de"}));
+    co_await until(call);
+    EXPECT_EQ(*call->result, JSONValue(7));
+    EXPECT_TRUE(single.empty());
+
+    // A long run is handed over in pieces of at most kMaxNotificationRun.
+    seen.clear();
+    std::string many;
+    for (std::size_t i = 0; i < JSONRPCPeer::kMaxNotificationRun + 3; ++i) many += "{\"method\":\"n\"}\n";
+    co_await peer_->receive(many);
+    EXPECT_EQ(seen.size(), 2u);
+    if (seen.size() == 2) EXPECT_EQ(seen[0].size(), std::string("after:").size() + JSONRPCPeer::kMaxNotificationRun);
+    if (seen.size() == 2) EXPECT_EQ(seen[1], "after:nnn");
+
+    // Cleared, the per-notification handler takes them again; closed, nothing is handed over.
+    peer_->setNotificationRunHandler(nullptr);
+    co_await peer_->receive("{\"method\":\"f\"}\n{\"method\":\"g\"}\n");
+    EXPECT_EQ(single, (std::vector<std::string>{"f", "g"}));
+    co_await peer_->close("done");
+    co_await peer_->receive("{\"method\":\"h\"}\n");
+    EXPECT_EQ(single.size(), 2u);
+    EXPECT_EQ(seen.size(), 2u);
+  });
+}
+
 TEST(JSONRPCErrorTest, ObjectConversions) {
   EXPECT_EQ(JSONRPCError(-1, "m").jsonValue(), JSONValue::object({{"code", -1}, {"message", "m"}}));
   EXPECT_EQ(JSONRPCError(-1, "m", JSONValue()).jsonValue(),

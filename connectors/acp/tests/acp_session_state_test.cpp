@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace mobrel::connectors::acp {
 namespace {
 
@@ -97,6 +99,53 @@ TEST(AcpTranscript, CapsAt500AndIdsCountOn) {
   transcript.pendingNewTurn = true;
   transcript.append(Message::Role::user, "u", {}, "t");
   EXPECT_EQ(transcript.items.back().id, "502-1");
+}
+
+TEST(AcpTranscript, ToolIndexFollowsTheCap) {
+  // Tool items are found by id through an index kept beside the items; once the cap drops a
+  // tool item, a later event for its id must add a new item, not rename whatever now sits
+  // where it was. Checked against a plain search of the items over a long mixed run.
+  AcpTranscript transcript;
+  std::deque<std::pair<std::string, std::string>> expected;  // id, text
+  auto expectTool = [&](const std::string& callId, const std::string& title) {
+    const std::string id = "tool-" + callId;
+    for (auto& item : expected) {
+      if (item.first == id) {
+        item.second = title;
+        return;
+      }
+    }
+    expected.emplace_back(id, title);
+    if (expected.size() > AcpTranscript::maxItems) expected.pop_front();
+  };
+  for (int i = 0; i < 1700; ++i) {
+    const std::string callId = "c" + std::to_string(i % 7 == 0 ? i / 7 % 40 : i);  // ids that come back
+    const std::string title = "t" + std::to_string(i);
+    if (i % 3 == 0) {
+      transcript.pendingNewTurn = true;
+      transcript.append(Message::Role::user, "u", {}, "t");
+      expected.emplace_back(transcript.items.back().id, "u");
+      if (expected.size() > AcpTranscript::maxItems) expected.pop_front();
+    } else {
+      transcript.upsertTool(AcpToolCall{.toolCallId = callId, .title = title}, "t");
+      expectTool(callId, title);
+    }
+    ASSERT_EQ(transcript.items.size(), expected.size()) << i;
+    ASSERT_EQ(transcript.items.back().id, expected.back().first) << i;
+  }
+  ASSERT_EQ(transcript.items.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(transcript.items[k].id, expected[k].first) << k;
+    EXPECT_EQ(transcript.items[k].text, expected[k].second) << k;
+  }
+  // A copy keeps its own index, and a reset empties it.
+  AcpTranscript copy = transcript;
+  copy.upsertTool(AcpToolCall{.toolCallId = "c1", .title = "renamed"}, "t");
+  EXPECT_NE(copy, transcript);
+  transcript.reset();
+  transcript.upsertTool(AcpToolCall{.toolCallId = "c1", .title = "again"}, "t");
+  ASSERT_EQ(transcript.items.size(), 1u);
+  EXPECT_EQ(transcript.items[0].text, "again");
 }
 
 TEST(AcpSessionState, TitleFromPromptThenLocked) {
