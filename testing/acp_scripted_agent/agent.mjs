@@ -10,7 +10,11 @@
 //   ask-twice           two permission requests in a row in one turn
 //   hold                one chunk, then waits for session/cancel -> cancelled
 //   crash               one chunk, then exits with status 3 mid-turn
-//   garbage             a line that is not JSON, then a chunk "after garbage", end_turn
+//   garbage [<words>]   lines that are not JSON-RPC (not JSON, an array, a message of no
+//                       known shape, a line cut short), then a chunk "after garbage" (or
+//                       the words), end_turn
+//   huge <words>        a tool call whose output is several MiB on one line, then a chunk
+//                       of the words, end_turn
 //   kinds               every update kind (and unknown ones), then a chunk, end_turn
 //   stop <reason>       ends with that stop reason, no text
 //   spawn               leaves a grandchild "sleep" running, then answers
@@ -23,6 +27,7 @@
 //   MOBREL_ACP_REPLAY   number of agent chunks a session/load replays (default 1)
 //   MOBREL_ACP_CAPS     comma list to drop: load,resume,list,image
 //   MOBREL_ACP_EXIT_AFTER_INIT  exit right after answering initialize
+//   MOBREL_ACP_PROMPT   stands for the text of every prompt (a fixed script, whatever is asked)
 import { appendFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -103,7 +108,8 @@ const app = agent({ name: "mobrel-scripted-agent" })
   .onRequest("session/prompt", async (ctx) => {
     log({ method: "session/prompt", params: ctx.params });
     const { sessionId } = ctx.params;
-    const text = ctx.params.prompt.filter((b) => b.type === "text").map((b) => b.text).join(" ").trim();
+    const text = (process.env.MOBREL_ACP_PROMPT ||
+      ctx.params.prompt.filter((b) => b.type === "text").map((b) => b.text).join(" ")).trim();
     const [word, ...rest] = text.split(/\s+/);
     const cancelled = new Promise((resolve) => cancels.set(sessionId, resolve));
     const askOnce = async (id) => {
@@ -150,8 +156,24 @@ const app = agent({ name: "mobrel-scripted-agent" })
         break;
       case "garbage":
         process.stdout.write("this is not json\n");
-        await chunk(ctx, sessionId, "after garbage");
+        process.stdout.write("[1,2,3]\n");
+        process.stdout.write('{"jsonrpc":"2.0","result":{},"id":"never-asked"}\n');
+        process.stdout.write('{"jsonrpc":"2.0","method":42}\n');
+        process.stdout.write('{"jsonrpc":"2.0","method":"session/update","params":\n');
+        await chunk(ctx, sessionId, rest.length ? rest.join(" ") : "after garbage");
         return { stopReason: "end_turn" };
+      case "huge": {
+        const output = "x".repeat(9 * 1024 * 1024);
+        await update(ctx, sessionId, { sessionUpdate: "tool_call", toolCallId: "big", title: "cat big", kind: "read", status: "in_progress" });
+        await update(ctx, sessionId, {
+          sessionUpdate: "tool_call_update",
+          toolCallId: "big",
+          status: "completed",
+          content: [{ type: "content", content: { type: "text", text: output } }],
+        });
+        await chunk(ctx, sessionId, rest.join(" "));
+        return { stopReason: "end_turn" };
+      }
       case "kinds":
         await update(ctx, sessionId, { sessionUpdate: "available_commands_update", availableCommands: [] });
         await update(ctx, sessionId, { sessionUpdate: "usage_update", used: 1, size: 10 });

@@ -53,6 +53,12 @@ class ConnectorPeer {
   virtual protocol::ConnectorKind kind() const = 0;
   // The connector's name in the registry the store is made with.
   virtual std::string displayName() const = 0;
+  // The registry the store is made with; default: this one connector, enabled and available.
+  virtual std::shared_ptr<kit::ConnectorRegistry> registry() const {
+    return singleConnectorRegistry(kind(), displayName());
+  }
+  // The agent a start names, for a connector that fronts several agents.
+  virtual std::optional<std::string> connectorId() const { return std::nullopt; }
   // Nothing when the peer can play `scenario`; otherwise why not (the case is skipped).
   virtual std::optional<std::string> unavailable(Scenario scenario) const = 0;
   // Arranges the peer for `scenario` and builds the connector (not yet registered).
@@ -72,5 +78,7 @@ struct ConnectorCase {
 ConnectorCase codexCase();
 ConnectorCase claudeCase();
 ConnectorCase piCase();
+ConnectorCase hermesCase();
+ConnectorCase acpCase();
 
 }  // namespace mobrel::testing::conformance

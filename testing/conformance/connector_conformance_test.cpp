@@ -25,7 +25,7 @@ class ConnectorConformanceTest : public ::testing::TestWithParam<ConnectorCase> 
     fs::create_directories(context.scratch);
     context.contexts = kit::TaskContextRegistry::make(io.get_executor());
     context.store =
-        makeTestStore(io.get_executor(), context.clock, singleConnectorRegistry(peer->kind(), peer->displayName()), context.home);
+        makeTestStore(io.get_executor(), context.clock, peer->registry(), context.home);
     dispatcher = kit::CommandDispatcher::create(
         kit::CommandDispatcher::Options{.store = context.store, .clock = context.clock, .executor = io.get_executor()});
   }
@@ -68,6 +68,7 @@ class ConnectorConformanceTest : public ::testing::TestWithParam<ConnectorCase> 
     payload.source = peer->source();
     payload.projectPath = context.project.string();
     payload.prompt = std::move(prompt);
+    payload.connectorId = peer->connectorId();
     const auto result = co_await dispatch(command(std::move(payload)));
     if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
     co_return *result.taskId;
@@ -181,7 +182,7 @@ TEST_P(ConnectorConformanceTest, DeleteRemovesAFinishedTask) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorConformanceTest, ::testing::Values(codexCase(), claudeCase(), piCase()),
+INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorConformanceTest, ::testing::Values(codexCase(), claudeCase(), piCase(), hermesCase(), acpCase()),
                          [](const ::testing::TestParamInfo<ConnectorCase>& info) { return info.param.name; });
 
 }  // namespace
