@@ -1,4 +1,5 @@
 #include "connectors/claude/claude_desktop_session_index.hpp"
+#include "connectors/claude/claude_support.hpp"
 
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 
@@ -13,26 +14,6 @@ namespace mobrel::connectors::claude {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The entries of a directory, or nothing when it cannot be listed.
-std::optional<std::vector<fs::directory_entry>> listDirectory(const fs::path& directory) {
-  std::error_code error;
-  fs::directory_iterator it(directory, error);
-  if (error) return std::nullopt;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::nullopt;
-    entries.push_back(*it);
-  }
-  if (error) return std::nullopt;
-  return entries;
-}
-
-bool isRealDirectory(const fs::directory_entry& entry) {
-  std::error_code error;
-  const auto status = entry.symlink_status(error);
-  return !error && fs::is_directory(status);
-}
 
 std::string stampOf(const struct stat& info) {
   const double seconds = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;

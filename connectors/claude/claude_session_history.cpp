@@ -1,4 +1,5 @@
 #include "connectors/claude/claude_session_history.hpp"
+#include "connectors/claude/claude_support.hpp"
 
 #include "MobrelProtocol/unicode_text.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
@@ -64,27 +65,6 @@ struct Candidate {
   std::chrono::system_clock::time_point modified;
   std::size_t size;
 };
-
-// The entries of a directory, or nothing when it cannot be listed.
-std::optional<std::vector<fs::directory_entry>> listDirectory(const fs::path& directory) {
-  std::error_code error;
-  fs::directory_iterator it(directory, error);
-  if (error) return std::nullopt;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::nullopt;
-    entries.push_back(*it);
-  }
-  if (error) return std::nullopt;
-  return entries;
-}
-
-// A project folder: a real directory, not a link to one.
-bool isProjectFolder(const fs::directory_entry& entry) {
-  std::error_code error;
-  const auto status = entry.symlink_status(error);
-  return !error && fs::is_directory(status);
-}
 
 }  // namespace
 
@@ -236,7 +216,7 @@ std::vector<ClaudeSessionHistory::Entry> ClaudeSessionHistory::scan(const fs::pa
       now - std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(std::max(maxAge, 0.0)));
   std::vector<Candidate> candidates;
   for (const auto& folder : listDirectory(projectsDirectory).value_or(std::vector<fs::directory_entry>{})) {
-    if (!isProjectFolder(folder)) continue;
+    if (!isRealDirectory(folder)) continue;
     auto files = listDirectory(folder.path());
     if (!files) continue;
     for (const auto& file : *files) {
@@ -289,7 +269,7 @@ std::optional<std::set<std::string>> listTranscriptSessionIDs(const fs::path& pr
   if (!folders) return std::nullopt;
   std::set<std::string> ids;
   for (const auto& folder : *folders) {
-    if (!isProjectFolder(folder)) continue;
+    if (!isRealDirectory(folder)) continue;
     auto files = listDirectory(folder.path());
     if (!files) return std::nullopt;
     for (const auto& file : *files) {

@@ -343,6 +343,25 @@ std::string loadClaudePromptImages(std::string_view prompt, const kit::LocalImag
 
 // ---- transcripts ----
 
+std::optional<std::vector<fs::directory_entry>> listDirectory(const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) return std::nullopt;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return std::nullopt;
+    entries.push_back(*it);
+  }
+  if (error) return std::nullopt;
+  return entries;
+}
+
+bool isRealDirectory(const fs::directory_entry& entry) {
+  std::error_code error;
+  const auto status = entry.symlink_status(error);
+  return !error && fs::is_directory(status);
+}
+
 std::optional<std::string> readTranscriptTail(const fs::path& path, const fs::path& projectsDirectory,
                                               std::size_t maxBytes) {
   std::error_code error;

@@ -80,6 +80,11 @@ std::string claudeUserMessageJSON(std::string_view prompt, const std::vector<std
 // Reads the image files whole; throws ConnectorError "读不到要发送的图片".
 std::string loadClaudePromptImages(std::string_view prompt, const kit::LocalImages& images);
 
+// The entries of a directory, or nothing when it cannot be listed.
+std::optional<std::vector<std::filesystem::directory_entry>> listDirectory(const std::filesystem::path& directory);
+// A real directory, not a link to one.
+bool isRealDirectory(const std::filesystem::directory_entry& entry);
+
 // ---- transcripts ----
 // Up to `maxBytes` from the end of a transcript, only when `path` is a regular file (opened
 // without following a final link: no FIFO, device or link) inside `projectsDirectory` by

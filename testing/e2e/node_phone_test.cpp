@@ -4,7 +4,6 @@
 // page leaves out, this phone cannot do, so the page stays enough to write a phone from.
 #include "testing/e2e/road_fixture.hpp"
 
-#include "platform/user_defaults.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -137,17 +135,8 @@ TEST(NodePhonePage, ItsSealingReproducesEveryWorkedExample) {
 }
 
 TEST_F(NodePhoneTest, PairsRunsATaskToItsNoticeAndReadsTheTranscriptFromThePageAlone) {
-  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relay->baseURL()));
-  startAgentUnderTerminal({"pair"});
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
-    std::smatch match;
-    const std::string log = agentLog();
-    if (!std::regex_search(log, match, pattern)) return false;
-    link = match.str();
-    return true;
-  })) << "mobrel-agent pair showed no link";
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
 
   const std::string prompt = "say something to the phone from the page";
   const std::string answer = "an answer the Node phone reads back";

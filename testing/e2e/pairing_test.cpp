@@ -3,28 +3,13 @@
 // test phone claims it, and the agent then runs paired.
 #include "testing/e2e/road_fixture.hpp"
 
-#include "platform/user_defaults.hpp"
-
-#include <boost/json.hpp>
-
-#include <regex>
-
 namespace mobrel::e2e {
 namespace {
 
 TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
-  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   // script(1) gives the command a controlling terminal and copies what it shows to its output.
-  startAgentUnderTerminal({"pair"});
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
-    std::smatch match;
-    const std::string log = agentLog();
-    if (!std::regex_search(log, match, pattern)) return false;
-    link = match.str();
-    return true;
-  })) << "mobrel-agent pair showed no link";
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
   const auto parsed = phone::PairingLink::parse(link);
   EXPECT_TRUE(parsed.agent && parsed.pk) << "a first pairing offers a new group";
   claimAsPhone(link);
@@ -43,17 +28,8 @@ TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
 // exits straight after (cutting the task short, its command acknowledged and never delivered
 // again): the command waits at the relay for the agent's own run.
 TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
-  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
-  startAgentUnderTerminal({"pair"});
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
-    std::smatch match;
-    const std::string log = agentLog();
-    if (!std::regex_search(log, match, pattern)) return false;
-    link = match.str();
-    return true;
-  })) << "mobrel-agent pair showed no link";
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
   const auto parsed = phone::PairingLink::parse(link);
   ASSERT_TRUE(parsed.agent);
   claimAsPhone(link);

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,21 @@ void RoadTest::startAgentUnderTerminal(const std::vector<std::string>& arguments
   std::string line = "'" + std::string(MOBREL_AGENT_EXECUTABLE) + "'";
   for (const auto& argument : arguments) line += " '" + argument + "'";
   spawnAgent("/usr/bin/script", {"-qefc", line, "/dev/null"});
+}
+
+std::string RoadTest::startPairingUnderTerminal() {
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+  startAgentUnderTerminal({"pair"});
+  std::string link;
+  eventually([&] {
+    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
+    std::smatch match;
+    const std::string log = agentLog();
+    if (!std::regex_search(log, match, pattern)) return false;
+    link = match.str();
+    return true;
+  });
+  return link;
 }
 
 void RoadTest::spawnAgent(std::string executable, std::vector<std::string> arguments) {

@@ -79,6 +79,9 @@ class RoadTest : public ::testing::Test {
   // The agent with a controlling terminal (a pseudo-terminal that script(1) copies into the
   // log), for the commands that show what may only go to a terminal.
   void startAgentUnderTerminal(const std::vector<std::string>& arguments);
+  // `mobrel-agent pair` under a terminal, pointed at the test relay; the pairing link it shows,
+  // or "" when it showed none in time.
+  std::string startPairingUnderTerminal();
   // SIGTERM, then waitForAgentExit.
   void stopAgent();
   // The exit awaited (status 0 expected); then no process of the agent's may be left.
