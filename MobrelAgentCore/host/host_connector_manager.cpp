@@ -246,14 +246,14 @@ void HostConnectorManager::reconcileSessionConnectors() {
 void HostConnectorManager::reconcileAcpConnector(const std::shared_ptr<AgentHost>& host) {
   if (!options_.acpAgent) return;
   using connectors::acp::AcpConnector;
-  const auto& spec = *options_.acpAgent;
+  const auto& agent = *options_.acpAgent;
   auto registry = host->store()->connectorRegistry();
   if (!acpListed_) {
-    registry->setAcpEntries({kit::ConnectorRegistry::AcpEntry{.id = spec.id, .displayName = spec.name}});
+    registry->setAcpEntries({kit::ConnectorRegistry::AcpEntry{.id = agent.id, .displayName = agent.name}});
     acpListed_ = true;
   }
   auto dispatcher = host->dispatcher();
-  const bool wantAcp = host->isConnectorActive(protocol::ConnectorKind::acp) && registry->isAcpEnabled(spec.id);
+  const bool wantAcp = host->isConnectorActive(protocol::ConnectorKind::acp) && registry->isAcpEnabled(agent.id);
   if (wantAcp && !acp_) {
     std::weak_ptr<AgentHost> weakHost = host_;
     auto tools = [weakHost]() -> std::optional<kit::AgentToolsConfiguration> {
@@ -261,13 +261,13 @@ void HostConnectorManager::reconcileAcpConnector(const std::shared_ptr<AgentHost
       return strong ? strong->toolsConfiguration() : std::nullopt;
     };
     std::optional<connectors::acp::OpenCodeSessionReader> openCode;
-    if (spec.origin == connectors::acp::AcpAgentSpec::Origin::builtin &&
-        spec.id == connectors::acp::OpenCodeSessionReader::connectorId) {
+    if (agent.origin == connectors::acp::AcpAgentSpec::Origin::builtin &&
+        agent.id == connectors::acp::OpenCodeSessionReader::connectorId) {
       openCode.emplace(connectors::acp::OpenCodeSessionReader::defaultDatabaseURL());
     }
     const char* home = std::getenv("HOME");
     auto connector = AcpConnector::create(AcpConnector::Options{
-        .spec = spec,
+        .spec = agent,
         .store = host->store(),
         .tools = std::move(tools),
         .registry = host->taskContexts(),

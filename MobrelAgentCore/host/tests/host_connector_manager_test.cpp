@@ -348,17 +348,17 @@ TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAnd
   const fs::path project = home.home() / "project";
   fs::create_directories(project);
   const fs::path agentLog = home.home() / "acp-agent.jsonl";
-  connectors::acp::AcpAgentSpec spec;
-  spec.id = "scripted";
-  spec.name = "Scripted";
-  spec.executable = *kNode;
-  spec.arguments = {MOBREL_ACP_SCRIPTED_AGENT};
-  spec.environment = {{"MOBREL_ACP_SDK", *kAcpSdk}, {"MOBREL_ACP_LOG", agentLog.string()}};
+  connectors::acp::AcpAgentSpec agent;
+  agent.id = "scripted";
+  agent.name = "Scripted";
+  agent.executable = *kNode;
+  agent.arguments = {MOBREL_ACP_SCRIPTED_AGENT};
+  agent.environment = {{"MOBREL_ACP_SDK", *kAcpSdk}, {"MOBREL_ACP_LOG", agentLog.string()}};
   manager = HostConnectorManager::create(
       host, HostConnectorManager::Options{
                 .executor = io.get_executor(),
                 .codexLauncher = []() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
-                .acpAgent = spec,
+                .acpAgent = agent,
             });
   host->setConnectorManagement(manager);
   host->store()->setAgentId("a");
