@@ -229,6 +229,8 @@ PropertyListValue JSONFileKeyValueStore::untag(const json::value& value) {
   return PropertyListValue::Null{};
 }
 
+JSONFileKeyValueStore::~JSONFileKeyValueStore() = default;
+
 JSONFileKeyValueStore::JSONFileKeyValueStore(fs::path url)
     : url_(std::move(url)), values_(std::make_unique<json::object>()) {
   std::optional<std::string> text;

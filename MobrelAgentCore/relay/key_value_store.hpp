@@ -118,6 +118,7 @@ class KeyValueStore {
 class JSONFileKeyValueStore final : public KeyValueStore {
  public:
   explicit JSONFileKeyValueStore(std::filesystem::path url);
+  ~JSONFileKeyValueStore() override;
 
   const std::filesystem::path& url() const noexcept { return url_; }
 

@@ -11,6 +11,7 @@
 #include "MobrelProtocol/task_record.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <spawn.h>

@@ -3,6 +3,7 @@
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "testing/run_co.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
