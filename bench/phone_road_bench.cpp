@@ -8,16 +8,15 @@
 // the road against a bare WebSocket ping-pong on a loopback link to the same relay (goal:
 // the road within 10x of it), which carries no REST call and no certificate loading.
 //
-// Before a command runs, the agent writes the ids it has admitted to the state folder and
-// syncs them (a replayed command must not run again after a restart or a crash). That write
-// is measured on its own in the same run, alternating with the rest: the same atomic
-// replacement of a file of the same size in the same folder (`flush_median_us`), and each
+// Before a command runs, the agent appends the id it has admitted to a journal in the state
+// folder and syncs it (a replayed command must not run again after a restart or a crash).
+// That write is measured on its own in the same run, alternating with the rest: a line of
+// the same size appended to a file in the same folder and synced (`flush_median_us`), and each
 // command's road less the flush measured next to it (`road_less_flush_median_us`, and over
 // the ping), which shows what the road costs besides the disk's flush. With
 // TMPDIR on a tmpfs the flush costs next to nothing and the road shows without it.
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
-#include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/dispatch/connector.hpp"
@@ -26,9 +25,11 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
-#include "platform/atomic_file.hpp"
 #include "testing/phone/phone_client.hpp"
 #include "testing/relay/test_relay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -229,16 +230,19 @@ struct Harness {
     return client.command(std::move(payload));
   }
 
-  // The agent's replay record's replacement, on its own: a file of the record's present size,
-  // replaced atomically beside it.
+  // The agent's replay journal's append, on its own: one line of an id's size, appended
+  // to a file beside it and synced.
   Clock::duration durableWrite() const {
-    const auto folder = root / "data" / "Mobrel";
-    std::error_code error;
-    const auto size = std::filesystem::file_size(folder / core::CommandReplayGuard::fileName, error);
-    const std::string bytes(error ? 64 : static_cast<std::size_t>(size), 'x');
+    const auto path = root / "data" / "Mobrel" / "bench-flush.log";
+    const std::string line(std::string(R"({"id":"","until":1765000000000,"created":1765000000000})").size() + 43, 'x');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
     const auto start = Clock::now();
-    platform::writeFileAtomically(folder / "bench-flush.json", bytes, 0600);
-    return Clock::now() - start;
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
+    const auto elapsed = Clock::now() - start;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot append to " + path.string());
+    return elapsed;
   }
 
   ~Harness() {

@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/relay/command_replay_guard.hpp"
 
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
 #include "MobrelProtocol/Sealing/digest.hpp"
@@ -9,7 +10,12 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace mobrel::core {
 namespace json = boost::json;
@@ -19,8 +25,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log("relayclient"); }
 
-// The file never needs more: capacity x about 90 bytes.
+// The files never need more: capacity x about 90 bytes (the journal: twice that at most).
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxJournalBytes = std::size_t{8} << 20;
 constexpr std::int64_t kFileVersion = 1;
 
 std::int64_t millisecondsOf(WallTime moment) {
@@ -44,7 +51,14 @@ CommandReplayGuard::CommandReplayGuard(Options options)
       skew_(options.skew),
       capacity_(std::max<std::size_t>(options.capacity, 1)) {
   std::lock_guard lock(mutex_);
-  if (file_) loadLocked();
+  if (!file_) return;
+  loadLocked();
+  writer_ = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{.threads = 1, .maxInFlight = 1});
+}
+
+CommandReplayGuard::~CommandReplayGuard() {
+  if (writer_) writer_->stop();
+  if (journal_ >= 0) ::close(journal_);
 }
 
 CommandReplayGuard::CommandReplayGuard(std::shared_ptr<kit::Clock> clock, std::chrono::seconds window,
@@ -102,13 +116,13 @@ std::optional<kit::Clock::WallTime> CommandReplayGuard::parseTimestamp(std::stri
   return std::chrono::time_point_cast<kit::Clock::WallTime::duration>(moment);
 }
 
-CommandReplayGuard::Verdict CommandReplayGuard::admit(const std::string& commandId, std::string_view createdAt) {
+CommandReplayGuard::Admission CommandReplayGuard::record(const std::string& commandId, std::string_view createdAt) {
   const auto now = clock_->now();
   const auto created = parseTimestamp(createdAt);
   const std::string key = digestOf(commandId);
   std::lock_guard lock(mutex_);
   pruneLocked(now);
-  if (entries_.contains(key)) return Verdict::duplicate;
+  if (entries_.contains(key)) return {Verdict::duplicate, recorded_};
   const bool stale = !created || *created < now - window_ - skew_ || *created > now + skew_ ||
                      (floor_ && *created <= *floor_);
   if (stale) {
@@ -117,9 +131,32 @@ CommandReplayGuard::Verdict CommandReplayGuard::admit(const std::string& command
   } else {
     entries_.insert_or_assign(key, Entry{.expiry = std::max(now + window_, *created + window_ + skew_), .created = created});
   }
+  const auto floorBefore = floor_;
   boundLocked();
-  saveLocked();
-  return stale ? Verdict::stale : Verdict::run;
+  if (file_) {
+    if (floor_ != floorBefore) pending_ += "{\"floor\":" + std::to_string(millisecondsOf(*floor_)) + "}\n";
+    if (entries_.contains(key)) pending_ += journalLineLocked(key);
+  }
+  return {stale ? Verdict::stale : Verdict::run, ++recorded_};
+}
+
+CommandReplayGuard::Verdict CommandReplayGuard::admit(const std::string& commandId, std::string_view createdAt) {
+  const auto admission = record(commandId, createdAt);
+  if (admission.verdict != Verdict::duplicate) flush(admission.ticket);
+  return admission.verdict;
+}
+
+kit::Awaitable<void> CommandReplayGuard::persist(std::uint64_t ticket) {
+  if (!writer_) co_return;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (flushed_ >= ticket) co_return;
+  }
+  try {
+    co_await writer_->run([this, ticket] { flush(ticket); });
+  } catch (const kit::BlockingPoolStopped&) {
+    // Only while the guard goes away: nothing is left to run the command.
+  }
 }
 
 std::size_t CommandReplayGuard::remembered() const {
@@ -152,6 +189,19 @@ void CommandReplayGuard::boundLocked() {
 }
 
 void CommandReplayGuard::loadLocked() {
+  loadSnapshotLocked();
+  std::optional<std::string> journal;
+  try {
+    journal = platform::readFileIfExists(file_->parent_path() / journalName, kMaxJournalBytes);
+  } catch (const std::exception& error) {
+    logger()->error("读不了命令记录 {}：{}", (file_->parent_path() / journalName).string(), error.what());
+  }
+  if (journal) replayJournalLocked(*journal);
+  pruneLocked(clock_->now());
+  boundLocked();
+}
+
+void CommandReplayGuard::loadSnapshotLocked() {
   std::optional<std::string> text;
   try {
     text = platform::readFileIfExists(*file_, kMaxFileBytes);
@@ -182,12 +232,16 @@ void CommandReplayGuard::loadLocked() {
     }
     return;
   }
-  pruneLocked(clock_->now());
-  boundLocked();
 }
 
-void CommandReplayGuard::saveLocked() {
-  if (!file_) return;
+std::string CommandReplayGuard::journalLineLocked(const std::string& key) const {
+  const Entry& entry = entries_.at(key);
+  std::string line = "{\"id\":\"" + key + "\",\"until\":" + std::to_string(millisecondsOf(entry.expiry));
+  if (entry.created) line += ",\"created\":" + std::to_string(millisecondsOf(*entry.created));
+  return line + "}\n";
+}
+
+std::string CommandReplayGuard::snapshotLocked() const {
   json::array ids;
   ids.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
@@ -197,16 +251,90 @@ void CommandReplayGuard::saveLocked() {
   }
   json::object root{{"version", kFileVersion}, {"ids", std::move(ids)}};
   if (floor_) root["floor"] = millisecondsOf(*floor_);
+  return protocol::ProtocolJSON::encode(json::value(std::move(root)));
+}
+
+void CommandReplayGuard::replayJournalLocked(const std::string& text) {
+  std::size_t at = 0, skipped = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn last line: the append never finished
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    try {
+      const json::value value = protocol::ProtocolJSON::parse(line, 4);
+      const json::object& object = value.as_object();
+      if (const auto* floor = object.if_contains("floor")) {
+        const auto moment = momentOf(floor->as_int64());
+        floor_ = std::max(floor_.value_or(moment), moment);
+        continue;
+      }
+      Entry entry{.expiry = momentOf(object.at("until").as_int64()), .created = std::nullopt};
+      if (const auto* created = object.if_contains("created")) entry.created = momentOf(created->as_int64());
+      entries_.insert_or_assign(std::string(object.at("id").as_string()), entry);
+    } catch (const std::exception&) {
+      ++skipped;
+    }
+  }
+  if (skipped > 0) logger()->error("命令记录 {} 有 {} 行读不懂，已跳过", file_->string(), skipped);
+}
+
+void CommandReplayGuard::flush(std::uint64_t ticket) {
+  if (!file_) return;
+  std::lock_guard writing(writeMutex_);
+  if (flushed_ >= ticket) return;  // an earlier flush took it along
+  std::string lines, snapshot;
+  std::uint64_t upTo = 0;
+  const auto journalPath = file_->parent_path() / journalName;
+  {
+    std::lock_guard lock(mutex_);
+    lines.swap(pending_);
+    upTo = recorded_;
+    const std::size_t count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (journalSuspect_ || journal_ < 0 || journalLines_ + count > capacity_) snapshot = snapshotLocked();
+    else journalLines_ += count;
+  }
   try {
-    platform::ensurePrivateDirectory(file_->parent_path());
-    platform::writeFileAtomically(*file_, protocol::ProtocolJSON::encode(json::value(std::move(root))), 0600);
+    if (!snapshot.empty()) {
+      // Everything recorded so far is in the snapshot: the journal starts again empty.
+      platform::ensurePrivateDirectory(file_->parent_path());
+      platform::writeFileAtomically(*file_, snapshot, 0600);
+      if (journal_ < 0) {
+        journal_ = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (journal_ < 0) throw platform::FileError("cannot open the journal", journalPath, errno);
+      }
+      if (::ftruncate(journal_, 0) != 0 || ::fdatasync(journal_) != 0) {
+        throw platform::FileError("cannot empty the journal", journalPath, errno);
+      }
+      journalLines_ = 0;
+      journalSuspect_ = false;
+    } else {
+      std::size_t written = 0;
+      while (written < lines.size()) {
+        const ssize_t n = ::write(journal_, lines.data() + written, lines.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw platform::FileError("cannot append to the journal", journalPath, n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+      }
+      if (::fdatasync(journal_) != 0) throw platform::FileError("cannot flush the journal", journalPath, errno);
+    }
+    reportWrite(nullptr);
+  } catch (const std::exception& error) {
+    journalSuspect_ = true;
+    reportWrite(&error);
+  }
+  flushed_ = upTo;
+}
+
+void CommandReplayGuard::reportWrite(const std::exception* failure) {
+  if (!failure) {
     if (saveFailing_) logger()->info("命令记录又能写了：{}", file_->string());
     saveFailing_ = false;
-  } catch (const std::exception& error) {
-    // Logged once per run of failures: every command would repeat it.
-    if (!saveFailing_) logger()->error("写不了命令记录 {}：{}（重启后重放的命令可能再次执行）", file_->string(), error.what());
-    saveFailing_ = true;
+    return;
   }
+  // Logged once per run of failures: every command would repeat it.
+  if (!saveFailing_) logger()->error("写不了命令记录 {}：{}（重启后重放的命令可能再次执行）", file_->string(), failure->what());
+  saveFailing_ = true;
 }
 
 }  // namespace mobrel::core

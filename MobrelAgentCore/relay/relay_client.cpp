@@ -680,11 +680,18 @@ void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size
     return;
   }
 
-  switch (options_.replayGuard->admit(command->id, command->createdAt)) {
+  const auto admission = options_.replayGuard->record(command->id, command->createdAt);
+  switch (admission.verdict) {
     case CommandReplayGuard::Verdict::run: {
       auto handler = options_.commandHandler;
       auto clock = clock_;
-      auto task = [weak, handler, clock, command = *command]() mutable -> kit::Awaitable<void> {
+      auto guard = options_.replayGuard;
+      auto task = [weak, handler, clock, guard, ticket = admission.ticket,
+                   command = *command]() mutable -> kit::Awaitable<void> {
+        if (weak.expired()) co_return;
+        // Runs only once the record of it is on the disk, so that a crash from here on cannot
+        // let the relay's next delivery run it again; the link goes on meanwhile.
+        co_await guard->persist(ticket);
         if (weak.expired()) co_return;
         const std::string id = command.id;
         std::optional<protocol::CommandResult> result;

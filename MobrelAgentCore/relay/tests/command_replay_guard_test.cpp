@@ -3,6 +3,9 @@
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -107,6 +110,56 @@ TEST_F(CommandReplayGuardFileTest, AFileThatCannotBeWrittenStillLetsCommandsRun)
   auto blocked = guard();
   EXPECT_EQ(blocked->admit("cmd-1", now()), Verdict::run);
   EXPECT_EQ(blocked->admit("cmd-1", now()), Verdict::duplicate);  // still remembered in memory
+}
+
+TEST_F(CommandReplayGuardFileTest, ARecordReachesTheDiskOnlyThroughPersistAndOneFlushTakesAllBeforeIt) {
+  auto live = guard();
+  std::vector<std::uint64_t> tickets;
+  for (const char* id : {"a", "b", "c"}) {
+    const auto admission = live->record(id, now());
+    EXPECT_EQ(admission.verdict, Verdict::run);
+    tickets.push_back(admission.ticket);
+  }
+  EXPECT_EQ(guard()->remembered(), 0u);  // memory only so far
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, [&]() -> kit::Awaitable<void> {
+    co_await live->persist(tickets.back());
+    done = true;
+    co_await live->persist(tickets.front());  // already flushed: returns at once
+  }, boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  auto next = guard();
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(next->admit(id, now()), Verdict::duplicate) << id;
+}
+
+TEST_F(CommandReplayGuardFileTest, TheJournalSurvivesATornLastLineAndIsFoldedIntoTheSnapshotWhenFull) {
+  const std::string created = now();
+  auto live = guard(4);
+  EXPECT_EQ(live->admit("first", created), Verdict::run);   // the snapshot, the journal emptied
+  EXPECT_EQ(live->admit("second", created), Verdict::run);  // an appended line
+  const auto journal = file.parent_path() / std::string(CommandReplayGuard::journalName);
+  struct stat info {};
+  ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_GT(info.st_size, 0);
+  // A crash in the middle of an append leaves half a line: the whole lines still count.
+  std::ofstream(journal, std::ios::app) << "{\"id\":\"half";
+  auto next = guard(4);
+  EXPECT_EQ(next->admit("first", created), Verdict::duplicate);
+  EXPECT_EQ(next->admit("second", created), Verdict::duplicate);
+
+  // More lines than the memory holds: the next flush writes them all into the snapshot.
+  for (int i = 0; i < 6; ++i) {
+    clock->advance(seconds(1));
+    EXPECT_EQ(next->admit("more-" + std::to_string(i), now()), Verdict::run) << i;
+  }
+  EXPECT_LE(std::filesystem::file_size(journal), 4u * 120u);
+  auto last = guard(4);
+  EXPECT_EQ(last->remembered(), 4u);
+  EXPECT_EQ(last->admit("more-5", now()), Verdict::duplicate);
+  EXPECT_EQ(last->admit("first", created), Verdict::stale);  // pushed out: the floor refuses it
 }
 
 }  // namespace

@@ -251,6 +251,34 @@ TEST_F(RelayClientTest, TheIdMemoryOutlivesOneClientAndItsWindow) {
   });
 }
 
+TEST_F(RelayClientTest, ACommandRunsOnlyOnceItsRecordIsOnTheDisk) {
+  run([&]() -> kit::Awaitable<void> {
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("replay-" + std::to_string(::getpid()) + "-" + registration.agentId) /
+                      std::string(CommandReplayGuard::fileName);
+    std::filesystem::remove_all(file.parent_path());
+    auto guard = std::make_shared<CommandReplayGuard>(CommandReplayGuard::Options{.clock = clock, .file = file});
+    // What a run started at the moment the handler begins would decide: a duplicate.
+    auto seenAsDuplicate = std::make_shared<std::vector<bool>>();
+    auto client = co_await connectedClient([&](RelayClient::Options& o) {
+      o.replayGuard = guard;
+      o.commandHandler = [clock = clock, file, seenAsDuplicate](Command command) {
+        CommandReplayGuard next(CommandReplayGuard::Options{.clock = clock, .file = file});
+        seenAsDuplicate->push_back(next.admit(command.id, command.createdAt) == CommandReplayGuard::Verdict::duplicate);
+        return succeed(std::move(command), clock);
+      };
+    });
+    for (const char* id : {"cmd-1", "cmd-2", "cmd-3"}) relay->deliverCommand(phone->seal(interrupt(id, registration.agentId, now())));
+    for (int i = 0; i < 3; ++i) {
+      const auto answer = co_await phone->nextEvent();
+      CO_ASSERT_EQ(answer.kind, Event::Kind::commandResult);
+    }
+    EXPECT_EQ(*seenAsDuplicate, std::vector<bool>({true, true, true}));
+    co_await client->stop();
+    std::filesystem::remove_all(file.parent_path());
+  });
+}
+
 TEST_F(RelayClientTest, OfflineResultsWaitInABoundedOutboxAndAllReachTheNextConnection) {
   run([&]() -> kit::Awaitable<void> {
     auto& phone = pair();
