@@ -1,0 +1,129 @@
+// The connector against the real, pinned Claude Code ACP adapter
+// (@zed-industries/claude-code-acp@0.16.2, on the Claude Code its agent SDK bundles), run
+// offline against the loopback Messages fake. Its permission request carries no `kind` and it
+// sends `tool_call` twice for one id: the phone must still see one command to approve and one
+// tool item in the transcript.
+#include "connectors/acp/tests/acp_peer_support.hpp"
+
+#include "testing/fake_messages_api.hpp"
+#include "testing/fake_model_server.hpp"
+
+#include <gmock/gmock.h>
+
+namespace mobrel::connectors::acp {
+namespace {
+
+using codex::testing::eventually;
+using kit::Awaitable;
+using mobrel::testing::FakeModelServer;
+namespace Messages = mobrel::testing::messages;
+using protocol::CommandApprove;
+using protocol::Message;
+using protocol::TaskStatus;
+
+inline constexpr std::string_view kAdapter = "claude-code-acp/node_modules/@zed-industries/claude-code-acp/dist/index.js";
+
+class ClaudeCodeAcpTest : public testing::ConnectorFixture {
+ protected:
+  void SetUp() override {
+    const auto root = testing::peersDirectory(kAdapter);
+    node = testing::nodeBinary();
+    if (!root || !node) GTEST_SKIP() << "the pinned @zed-industries/claude-code-acp@0.16.2 is missing: run scripts/setup";
+    home = dir.path() / "h";
+    project = dir.path() / "proj";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(project);
+    model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([this](const Messages::Request& request, std::size_t) {
+      const JSONValue body = request.json();
+      const JSONValue* name = body["model"];
+      // After a Bash call the adapter asks a small model which files the command touched.
+      if (name && name->stringValue() && name->stringValue()->find("haiku") != std::string::npos) {
+        return Messages::textAnswer("none");
+      }
+      if (Messages::endsWithToolResult(request)) return Messages::textAnswer("the command has run");
+      const std::string prompt = Messages::lastUserText(request);
+      if (prompt.find("make the file") != std::string::npos) return Messages::bashWrite("toolu_1", "touch made-by-claude.txt");
+      return Messages::textAnswer("hello from claude-code-acp");
+    }));
+    AcpAgentSpec spec;
+    spec.id = "claude-code-acp";
+    spec.name = "Claude Code (ACP)";
+    spec.executable = *node;
+    spec.arguments = {*root + "/" + std::string(kAdapter)};
+    spec.environment = {{"HOME", home.string()},
+                        {"ANTHROPIC_BASE_URL", Messages::baseURL(*model)},
+                        {"ANTHROPIC_API_KEY", "fake-key"},
+                        {"CLAUDE_CODE_DISABLE_FAST_MODE", "1"},
+                        {"DISABLE_AUTOUPDATER", "1"},
+                        {"DISABLE_TELEMETRY", "1"},
+                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                        // Run as root with IS_SANDBOX set, the adapter offers the bypass mode and
+                        // the Claude Code under it refuses to start: empty turns it off.
+                        {"IS_SANDBOX", ""}};
+    makeConnector(spec);
+  }
+
+  void TearDown() override {
+    ConnectorFixture::TearDown();
+    if (model) model->stop();
+    drain();
+  }
+
+  kit::Awaitable<protocol::PendingRequest> pendingOf(const std::string& taskId) {
+    auto pending = [&] {
+      auto record = task(taskId);
+      return record && record->pendingRequest;
+    };
+    co_await eventually(pending, "the permission request");
+    co_return *task(taskId)->pendingRequest;
+  }
+
+  std::optional<std::string> node;
+  std::filesystem::path home, project;
+  std::shared_ptr<FakeModelServer> model;
+};
+
+TEST_F(ClaudeCodeAcpTest, ATextTurnCompletesWithTheAgentsAnswer) {
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "say hello", {});
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_EQ(task(outcome.taskId)->lastMessage, "hello from claude-code-acp");
+  }, {.timeout = std::chrono::seconds(90)});
+}
+
+TEST_F(ClaudeCodeAcpTest, ARequestWithoutAKindIsACommandToApproveAndItsToolIsOneItem) {
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto allowed = co_await connector->startTask(project.string(), "make the file", {});
+    const auto request = co_await pendingOf(allowed.taskId);
+    EXPECT_EQ(task(allowed.taskId)->status, TaskStatus::waitingApproval);
+    EXPECT_THAT(request.summary, ::testing::HasSubstr("touch made-by-claude.txt"));
+    (void)co_await connector->approve(allowed.taskId, request.id, CommandApprove::Decision::allow);
+    co_await waitForStatus(allowed.taskId, TaskStatus::completed);
+    EXPECT_TRUE(std::filesystem::exists(project / "made-by-claude.txt"));
+    EXPECT_EQ(task(allowed.taskId)->lastMessage, "the command has run");
+
+    // Two tool_call notifications for one id merge into one tool item.
+    auto page = co_await connector->readMessages(allowed.taskId, 40);
+    std::size_t tools = 0;
+    for (const auto& entry : page.entries) tools += entry.message.role == Message::Role::tool ? 1 : 0;
+    EXPECT_EQ(tools, 1u);
+  }, {.timeout = std::chrono::seconds(90)});
+}
+
+TEST_F(ClaudeCodeAcpTest, ADeniedCommandDoesNotRun) {
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto denied = co_await connector->startTask(project.string(), "make the file", {});
+    const auto request = co_await pendingOf(denied.taskId);
+    (void)co_await connector->approve(denied.taskId, request.id, CommandApprove::Decision::deny);
+    auto ended = [&] {
+      auto record = task(denied.taskId);
+      return record && !record->pendingRequest && record->status != TaskStatus::running &&
+             record->status != TaskStatus::waitingApproval;
+    };
+    co_await eventually(ended, "the turn to end");
+    EXPECT_FALSE(std::filesystem::exists(project / "made-by-claude.txt"));
+  }, {.timeout = std::chrono::seconds(90)});
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::acp
