@@ -111,7 +111,17 @@ GitRunner WorkingChangesReader::defaultRunner() {
 
 kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::read(std::string directory,
                                                                     std::optional<kit::ManagedWorktree> worktree) const {
-  const auto plain = [this, &directory](Args own) -> kit::Awaitable<GitOutput> {
+  // The reading keeps its own copy of the reader: the awaitable may outlive the value it was
+  // called on.
+  return readWith(*this, std::move(directory), std::move(worktree));
+}
+
+kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingChangesReader reader,
+                                                                        std::string directory,
+                                                                        std::optional<kit::ManagedWorktree> worktree) {
+  const auto& run = reader.run;
+  const auto& now = reader.now;
+  const auto plain = [&run, &directory](Args own) -> kit::Awaitable<GitOutput> {
     Args arguments = concat({&baseArguments(), &hardeningArguments(), &own});
     co_return co_await run(std::move(arguments), directory);
   };

@@ -45,6 +45,9 @@ struct WorkingChangesReader {
   kit::Awaitable<protocol::WorkingChanges> read(std::string directory,
                                                 std::optional<kit::ManagedWorktree> worktree) const;
 
+  static kit::Awaitable<protocol::WorkingChanges> readWith(WorkingChangesReader reader, std::string directory,
+                                                          std::optional<kit::ManagedWorktree> worktree);
+
   // ---- the parsing steps, pure ----
   // The overrides for the filter drivers named in `config --get-regexp -z` output; nullopt
   // when they cannot all be switched off.

@@ -44,8 +44,14 @@ std::string WorkingChangesService::binaryByteCount(std::size_t bytes) {
 
 kit::Awaitable<std::string> WorkingChangesService::uploadChanges(std::string directory,
                                                                  std::optional<kit::ManagedWorktree> worktree) {
+  return upload(shared_from_this(), std::move(directory), std::move(worktree));
+}
+
+kit::Awaitable<std::string> WorkingChangesService::upload(std::shared_ptr<WorkingChangesService> service,
+                                                          std::string directory,
+                                                          std::optional<kit::ManagedWorktree> worktree) {
   // The reading runs on the caller; only the cache steps run on the strand.
-  auto reading = co_await options_.reader.read(directory, worktree);
+  auto reading = co_await service->options_.reader.read(directory, worktree);
   if (reading.totalFiles < 1) co_return std::string();
 
   auto blank = reading;
@@ -53,7 +59,7 @@ kit::Awaitable<std::string> WorkingChangesService::uploadChanges(std::string dir
   std::string fingerprint = protocol::ProtocolJSON::encode(blank);
   std::string key = directory + "\n" + (worktree ? worktree->baseBranch : std::string());
 
-  auto body = [self = shared_from_this(), reading = std::move(reading), fingerprint = std::move(fingerprint),
+  auto body = [self = service, reading = std::move(reading), fingerprint = std::move(fingerprint),
                key = std::move(key)]() mutable -> kit::Awaitable<std::string> {
     const auto& o = self->options_;
     const auto owner = co_await o.credentials();
@@ -80,7 +86,7 @@ kit::Awaitable<std::string> WorkingChangesService::uploadChanges(std::string dir
     }
     co_return id;
   };
-  co_return co_await kit::onStrand(strand_, std::move(body));
+  co_return co_await kit::onStrand(service->strand_, std::move(body));
 }
 
 }  // namespace mobrel::core

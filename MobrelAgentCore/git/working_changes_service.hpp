@@ -58,6 +58,8 @@ class WorkingChangesService : public kit::WorkingChangesUploading,
 
  private:
   explicit WorkingChangesService(Options options);
+  static kit::Awaitable<std::string> upload(std::shared_ptr<WorkingChangesService> service, std::string directory,
+                                            std::optional<kit::ManagedWorktree> worktree);
 
   struct Cached {
     std::string fingerprint;

@@ -152,40 +152,36 @@ std::string WorktreeManager::drawName() {
 // ---- the contract ----
 
 kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::createWorktree(std::string projectPath) {
-  auto body = [self = shared_from_this(), projectPath = std::move(projectPath)]() mutable {
+  return kit::onStrand(strand_, [self = shared_from_this(), projectPath = std::move(projectPath)]() mutable {
     return self->create(std::move(projectPath));
-  };
-  co_return co_await kit::onStrand(strand_, std::move(body));
+  });
 }
 
 kit::Awaitable<void> WorktreeManager::removeWorktree(ManagedWorktree worktree) {
-  auto body = [self = shared_from_this(), worktree = std::move(worktree)]() mutable {
+  return kit::onStrand(strand_, [self = shared_from_this(), worktree = std::move(worktree)]() mutable {
     return self->remove(std::move(worktree));
-  };
-  co_await kit::onStrand(strand_, std::move(body));
+  });
 }
 
 kit::Awaitable<std::optional<ManagedWorktree>> WorktreeManager::managedWorktree(std::string folder) {
-  auto body = [self = shared_from_this(), folder = std::move(folder)]() -> kit::Awaitable<std::optional<ManagedWorktree>> {
-    co_return self->record(folder);
-  };
-  co_return co_await kit::onStrand(strand_, std::move(body));
+  return kit::onStrand(strand_,
+                       [self = shared_from_this(), folder = std::move(folder)]() -> kit::Awaitable<std::optional<ManagedWorktree>> {
+                         co_return self->record(folder);
+                       });
 }
 
 kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeWorktree(ManagedWorktree worktree, std::string title) {
-  auto body = [self = shared_from_this(), worktree = std::move(worktree), title = std::move(title)]() mutable {
+  return kit::onStrand(strand_, [self = shared_from_this(), worktree = std::move(worktree), title = std::move(title)]() mutable {
     return self->mergeBack(std::move(worktree), std::move(title));
-  };
-  co_return co_await kit::onStrand(strand_, std::move(body));
+  });
 }
 
 kit::Awaitable<std::vector<ManagedWorktree>> WorktreeManager::records() {
-  auto body = [self = shared_from_this()]() -> kit::Awaitable<std::vector<ManagedWorktree>> {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> kit::Awaitable<std::vector<ManagedWorktree>> {
     std::vector<ManagedWorktree> out;
     for (const auto& [path, worktree] : self->records_) out.push_back(worktree);
     co_return out;
-  };
-  co_return co_await kit::onStrand(strand_, std::move(body));
+  });
 }
 
 // ---- creation ----
