@@ -185,6 +185,7 @@ void AgentHost::construct() {
       .executor = runtime_.executor,
   });
 
+  auto git = makeGitServices();
   // The restarter reaches the host only through hostRef_, which points at the host once it is
   // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
@@ -192,6 +193,8 @@ void AgentHost::construct() {
       .readers = {makeCodexMessageReader(runtime_.blocking),
                   std::make_shared<connectors::pi::PiMessageReader>(nullptr, runtime_.blocking),
                   std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking)},
+      .changes = git.changes,
+      .worktrees = git.worktrees,
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .directoryProbe = kit::DirectoryProbe(home, std::chrono::seconds(2), runtime_.clock),

@@ -432,6 +432,13 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void startCodexObserver();
   kit::Awaitable<void> stopCodexObserver();
   void saveCredentialsLogged(const RelayCredentials& credentials, bool reportFailure);
+  // The working-changes service and the worktree manager the dispatcher reaches
+  // (host_git_services.cpp).
+  struct GitServices {
+    std::shared_ptr<kit::WorkingChangesUploading> changes;
+    std::shared_ptr<kit::WorktreeManaging> worktrees;
+  };
+  GitServices makeGitServices();
 
   template <class T>
   void assign(T& field, T value, Property property);

@@ -1,0 +1,159 @@
+#include "MobrelAgentCore/git/git_runner.hpp"
+
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+extern char** environ;
+
+namespace mobrel::core {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    out.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return out;
+}
+
+// Reads a pipe to its end; a read error ends the bytes there. With `tail`, only the last
+// `tail` bytes are kept.
+kit::Awaitable<std::string> drain(std::optional<kit::ChildProcess::Pipe>& pipe, std::size_t tail) {
+  std::string bytes;
+  if (!pipe) co_return bytes;
+  try {
+    while (auto chunk = co_await kit::readChunk(*pipe)) {
+      bytes += *chunk;
+      if (tail > 0 && bytes.size() > 2 * tail) bytes.erase(0, bytes.size() - tail);
+    }
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+  if (tail > 0 && bytes.size() > tail) bytes = bytes.substr(bytes.size() - tail);
+  co_return bytes;
+}
+
+kit::Awaitable<GitOutput> runOnce(const GitRunnerOptions& options, std::vector<std::string> arguments,
+                                  std::string directory) {
+  std::optional<std::string> git;
+  for (const auto& candidate : options.candidates) {
+    if (kit::PlatformPath::isExecutable(candidate)) {
+      git = candidate;
+      break;
+    }
+  }
+  if (!git) throw kit::ConnectorError("本机没找到 git（装上 Xcode 命令行工具后再试）");
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<kit::ChildProcess> child;
+  try {
+    child = kit::spawnProcess(
+        executor, kit::SpawnOptions{
+                      .executable = *git,
+                      .arguments = std::move(arguments),
+                      .environment = gitEnvironment(options, *git, processEnvironment()),
+                      .workingDirectory = std::filesystem::path(directory),
+                      .stdio = {.input = kit::Stdio::null,
+                                .output = kit::Stdio::pipe,
+                                .error = options.captureStandardError ? kit::Stdio::pipe : kit::Stdio::null},
+                  });
+  } catch (const kit::SpawnError& error) {
+    throw kit::ConnectorError("起不了 git：" + error.reason());
+  }
+
+  boost::asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout));
+  timer.async_wait([weak = std::weak_ptr<kit::ChildProcess>(child)](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto alive = weak.lock()) alive->signal(SIGTERM);
+  });
+
+  auto [out, err] = co_await (drain(child->standardOutput(), 0) &&
+                              drain(child->standardError(), GitRunnerOptions::standardErrorTail));
+  kit::ExitStatus status;
+  try {
+    status = co_await child->wait();
+  } catch (...) {
+  }
+  timer.cancel();
+  if (status.kind == kit::ExitStatus::Kind::signaled) throw kit::ConnectorError(options.timeoutMessage);
+  co_return GitOutput{.status = status.value, .standardOutput = std::move(out), .standardError = std::move(err)};
+}
+
+}  // namespace
+
+std::vector<std::string> GitRunnerOptions::defaultCandidates() {
+  // The four places git lives on a Mac, then the system's own on Linux.
+  return {"/opt/homebrew/bin/git", "/usr/local/bin/git", "/Library/Developer/CommandLineTools/usr/bin/git",
+          "/Applications/Xcode.app/Contents/Developer/usr/bin/git", "/usr/bin/git"};
+}
+
+std::map<std::string, std::string> gitEnvironment(const GitRunnerOptions& options, const std::string& gitPath,
+                                                  std::map<std::string, std::string> environment) {
+  environment["GIT_OPTIONAL_LOCKS"] = "0";
+  environment["GIT_TERMINAL_PROMPT"] = "0";
+  environment["GIT_PAGER"] = "cat";
+  environment["LC_ALL"] = "C";
+  if (options.extendSearchPath) {
+    std::vector<std::string> directories = kit::AgentBinary::executableDirectories(gitPath);
+    directories.push_back("/opt/homebrew/bin");
+    directories.push_back("/usr/local/bin");
+    const auto inherited = environment.find("PATH");
+    const std::string path = inherited != environment.end() ? inherited->second : "/usr/bin:/bin:/usr/sbin:/sbin";
+    for (auto& part : kit::PlatformPath::searchDirectories(path)) directories.push_back(std::move(part));
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (auto& directory : directories) {
+      if (seen.insert(directory).second) unique.push_back(std::move(directory));
+    }
+    environment["PATH"] = kit::PlatformPath::joinSearchPath(unique);
+  }
+  for (const auto& [name, value] : options.environment) environment[name] = value;
+  return environment;
+}
+
+GitRunner makeGitRunner(GitRunnerOptions options) {
+  auto shared = std::make_shared<const GitRunnerOptions>(std::move(options));
+  return [shared](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    co_return co_await runOnce(*shared, std::move(arguments), std::move(directory));
+  };
+}
+
+std::vector<std::string> splitNulSeparated(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) out.push_back(kit::decodeUTF8Lossy(bytes.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> filterOverrideArguments(std::string_view name) {
+  const std::string prefix = "filter." + std::string(name);
+  return {"-c", prefix + ".clean=", "-c", prefix + ".process=", "-c", prefix + ".required=false"};
+}
+
+}  // namespace mobrel::core

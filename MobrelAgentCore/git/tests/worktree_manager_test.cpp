@@ -1,0 +1,249 @@
+#include "MobrelAgentCore/git/worktree_manager.hpp"
+#include "MobrelAgentCore/git/tests/git_test_support.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <gmock/gmock.h>
+
+namespace mobrel::core::gittest {
+namespace {
+
+using kit::ManagedWorktree;
+using kit::WorktreeMergeOutcome;
+
+class WorktreeTest : public GitFixture {
+ protected:
+  std::shared_ptr<WorktreeManager> manager(std::optional<GitRunner> runner = std::nullopt) {
+    return WorktreeManager::create({.archiveURL = archive(), .runner = std::move(runner), .executor = io.get_executor()});
+  }
+  fs::path archive() const { return root / "state" / "mobrel-worktrees.json"; }
+  std::optional<kit::WorktreeCreation> create(const std::shared_ptr<WorktreeManager>& m, const fs::path& project) {
+    return await([&] { return m->createWorktree(project.string()); });
+  }
+  WorktreeMergeOutcome merge(const std::shared_ptr<WorktreeManager>& m, const ManagedWorktree& w, std::string title) {
+    return await([&] { return m->mergeWorktree(w, title); });
+  }
+  std::string mergeFailure(const std::shared_ptr<WorktreeManager>& m, const ManagedWorktree& w) {
+    try {
+      merge(m, w, "t");
+    } catch (const kit::ConnectorError& error) {
+      return error.message();
+    }
+    return "(no failure)";
+  }
+  bool branchExists(const fs::path& repo, const std::string& branch) {
+    return gitIn(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).status == 0;
+  }
+};
+
+TEST_F(WorktreeTest, AWorktreeForASubfolderIsRecordedExcludedAndFoundFromInside) {
+  const auto repo = makeRepository("repo", {{"app/main.c", "int main;\n"}, {"README", "r\n"}});
+  auto m = manager();
+  const auto made = create(m, repo / "app");
+  ASSERT_TRUE(made);
+  const auto& w = made->worktree;
+  EXPECT_THAT(w.branch, ::testing::MatchesRegex("mobrel/[0-9a-f]{6}"));
+  EXPECT_EQ(w.path, (repo / ".claude/worktrees" / w.branch.substr(7)).string());
+  EXPECT_EQ(made->workingDirectory, w.path + "/app");
+  EXPECT_EQ(w.repository, repo.string());
+  EXPECT_EQ(w.baseBranch, "main");
+  EXPECT_EQ(w.baseCommit, gitOut(repo, {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(fs::exists(made->workingDirectory + "/main.c"));
+  EXPECT_EQ(read(repo / ".git/info/exclude").find("/.claude/worktrees/\n") != std::string::npos, true);
+  EXPECT_EQ(gitOut(repo, {"status", "--porcelain"}), "") << "the worktree folder shows in the main checkout";
+
+  // A second one adds no second exclude line; both are found from inside and through a link.
+  const auto second = create(m, repo);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->workingDirectory, second->worktree.path);
+  const auto exclude = read(repo / ".git/info/exclude");
+  EXPECT_EQ(exclude.find("/.claude/worktrees/"), exclude.rfind("/.claude/worktrees/"));
+  fs::create_symlink(w.path, root / "link");
+  EXPECT_EQ(await([&] { return m->managedWorktree((root / "link" / "app").string()); }), w);
+  EXPECT_EQ(await([&] { return m->managedWorktree(repo.string()); }), std::nullopt);
+
+  // The archive brings them back after a restart.
+  EXPECT_EQ(await([&] { return manager()->managedWorktree(made->workingDirectory); }), w);
+}
+
+TEST_F(WorktreeTest, NoWorktreeWhereGitCannotGiveOneAndNothingLeftBehind) {
+  auto m = manager();
+  fs::create_directories(root / "plain");
+  EXPECT_FALSE(create(m, root / "plain"));
+  EXPECT_FALSE(create(m, makeRepository("empty", {})));
+  const auto detached = makeRepository("detached", {{"a", "a\n"}});
+  ASSERT_EQ(gitIn(detached, {"checkout", "-q", "--detach"}).status, 0);
+  EXPECT_FALSE(create(m, detached));
+
+  const auto repo = makeRepository("repo", {{"a", "a\n"}});
+  write(repo / "untracked-only/file", "x\n");
+  EXPECT_FALSE(create(m, repo / "untracked-only"));
+  EXPECT_EQ(gitOut(repo, {"branch", "--list", "mobrel/*"}), "");
+  EXPECT_TRUE(fs::is_empty(repo / ".claude/worktrees"));
+  EXPECT_TRUE(await([&] { return m->records(); }).empty());
+}
+
+TEST_F(WorktreeTest, ArchiveRecordsWithGoneFoldersOrValuesGitWouldMisreadAreDropped) {
+  const auto repo = makeRepository("repo", {{"a", "a\n"}});
+  const auto made = create(manager(), repo);
+  ASSERT_TRUE(made);
+  const auto good = made->worktree;
+  auto tampered = [&](auto change) {
+    auto w = good;
+    change(w);
+    return w;
+  };
+  const std::vector<ManagedWorktree> records{
+      good,
+      tampered([](ManagedWorktree& w) { w.path += "-gone"; }),
+      tampered([&](ManagedWorktree& w) { w.path = repo.string(); w.baseCommit = "--output=/tmp/x"; }),
+      tampered([&](ManagedWorktree& w) { w.path = repo.string(); w.branch = "--force"; }),
+      tampered([&](ManagedWorktree& w) { w.path = repo.string(); w.baseBranch = "-x"; }),
+      tampered([&](ManagedWorktree& w) { w.path = repo.string(); w.repository = "relative"; }),
+  };
+  boost::json::array list;
+  for (const auto& w : records) list.push_back(w.toJSON());
+  write(archive(), protocol::ProtocolJSON::encode(boost::json::value(boost::json::object{{"version", 1}, {"worktrees", list}})));
+
+  const auto kept = await([&] { return manager()->records(); });
+  EXPECT_THAT(kept, ::testing::ElementsAre(good));
+  EXPECT_EQ(read(archive()), protocol::ProtocolJSON::encode(boost::json::value(
+                                 boost::json::object{{"version", 1}, {"worktrees", boost::json::array{good.toJSON()}}})));
+
+  write(archive(), R"({"worktrees":[]})");
+  EXPECT_TRUE(await([&] { return manager()->records(); }).empty());
+}
+
+TEST_F(WorktreeTest, AMergeCommitsPendingWorkAndMovesTheCheckedOutBaseByOneCommit) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"notes.txt", "mine\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "committed.txt", "c\n");
+  commitAll(w.path, "agent commit");
+  write(fs::path(w.path) / "pending.txt", "p\n");
+  write(repo / "notes.txt", "user's own uncommitted edit\n");
+  const auto before = gitOut(repo, {"rev-parse", "HEAD"});
+
+  EXPECT_EQ(merge(m, w, "  fix $(touch pwned) \"quoted\"  "), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "HEAD^"}), before);
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%P"}), before) << "one parent";
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%s"}), "fix $(touch pwned) \"quoted\"");
+  EXPECT_TRUE(fs::exists(repo / "committed.txt"));
+  EXPECT_TRUE(fs::exists(repo / "pending.txt"));
+  EXPECT_EQ(read(repo / "notes.txt"), "user's own uncommitted edit\n");
+  EXPECT_FALSE(fs::exists(w.path));
+  EXPECT_FALSE(branchExists(repo, w.branch));
+  EXPECT_FALSE(fs::exists(repo / "pwned"));
+  EXPECT_TRUE(await([&] { return m->records(); }).empty());
+}
+
+TEST_F(WorktreeTest, ABaseNotCheckedOutMovesByAGuardedUpdateAndNothingToMergeJustRemoves) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  ASSERT_EQ(gitIn(repo, {"checkout", "-q", "-b", "elsewhere"}).status, 0);
+  write(fs::path(w.path) / "new.txt", "n\n");
+  EXPECT_EQ(merge(m, w, ""), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%s", "main"}), "Mobrel 会话");
+  EXPECT_EQ(gitOut(repo, {"show", "main:new.txt"}), "n");
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "HEAD"}), w.baseCommit) << "the user's checkout did not move";
+
+  const auto idle = create(m, repo)->worktree;
+  const auto mainHead = gitOut(repo, {"rev-parse", "main"});
+  EXPECT_EQ(merge(m, idle, "nothing"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), mainHead);
+  EXPECT_FALSE(fs::exists(idle.path));
+}
+
+TEST_F(WorktreeTest, ConflictsAndADirtyBaseAreReportedAndTheBaseStays) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "a.txt", "theirs\n");
+  write(repo / "a.txt", "ours\n");
+  commitAll(repo, "user change");
+  const auto head = gitOut(repo, {"rev-parse", "main"});
+  EXPECT_EQ(mergeFailure(m, w), "和 main 的最新代码有冲突，可以让 agent 先把它合进来");
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+  EXPECT_TRUE(fs::exists(w.path));
+
+  const auto second = create(m, repo)->worktree;
+  write(fs::path(second.path) / "b.txt", "agent\n");
+  write(repo / "b.txt", "user's untracked file in the way\n");
+  EXPECT_EQ(mergeFailure(m, second), "电脑上 main 有未提交的改动和这次合并冲突，先在电脑上处理一下");
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+  EXPECT_TRUE(fs::exists(second.path));
+  EXPECT_TRUE(branchExists(repo, second.branch));
+}
+
+TEST_F(WorktreeTest, AfterTheMergeTheBranchGoesOnlyWhileItStillNamesTheMergedCommit) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  std::string worktreePath;
+  const auto real = WorktreeManager::standardRunner({});
+  // The agent commits once more just before the worktree is removed.
+  GitRunner racing = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    const bool removal = std::find(arguments.begin(), arguments.end(), "remove") != arguments.end();
+    if (removal && !worktreePath.empty()) {
+      write(fs::path(worktreePath) / "late.txt", "late\n");
+      commitAll(worktreePath, "late agent commit");
+      worktreePath.clear();
+    }
+    co_return co_await real(std::move(arguments), std::move(directory));
+  };
+  auto m = manager(racing);
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "work.txt", "w\n");
+  worktreePath = w.path;
+  EXPECT_EQ(merge(m, w, "work"), WorktreeMergeOutcome::merged);
+  EXPECT_TRUE(fs::exists(repo / "work.txt"));
+  ASSERT_TRUE(branchExists(repo, w.branch)) << "the late commit was lost with the branch";
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%s", w.branch}), "late agent commit");
+}
+
+TEST_F(WorktreeTest, AMergeOfAMissingWorktreeOrAnUnmergedOneIsRefused) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  auto w = create(m, repo)->worktree;
+  auto gone = w;
+  gone.path += "-gone";
+  EXPECT_EQ(mergeFailure(m, gone), "这个会话的 worktree 已经不在了");
+  ASSERT_EQ(gitIn(w.path, {"checkout", "-q", "-b", "other"}).status, 0);
+  EXPECT_EQ(mergeFailure(m, w), "worktree 当前不在 " + w.branch + " 分支上，没法合并");
+}
+
+TEST(WorktreeGitHelpers, ListingVersionsAndLabels) {
+  using namespace std::string_literals;
+  using Checkout = WorktreeGit::Checkout;
+  EXPECT_THAT(WorktreeGit::parseWorktreeList("branch refs/heads/x\0worktree /a\0HEAD 1\0branch refs/heads/main\0\0worktree /b\0detached\0\0worktree /c"s),
+              ::testing::ElementsAre(Checkout{"/a", "refs/heads/main"}, Checkout{"/b", std::nullopt}, Checkout{"/c", std::nullopt}));
+  EXPECT_THAT(WorktreeGit::versionNumbers("git version 2.39.5 (Apple Git-154)"), ::testing::ElementsAre(2, 39, 5));
+  EXPECT_THAT(WorktreeGit::versionNumbers("git version 2.45.windows.1"), ::testing::ElementsAre(2, 45));
+  EXPECT_TRUE(WorktreeGit::versionNumbers("git version").empty());
+  EXPECT_EQ(WorktreeGit::sessionLabel(" \n"), "Mobrel 会话");
+  EXPECT_EQ(WorktreeGit::failureMessage(GitOutput{.status = 128}, "建 worktree 失败"), "建 worktree 失败（git 退出码 128）");
+  EXPECT_EQ(WorktreeGit::failureMessage(GitOutput{.status = 128, .standardError = "fatal: .git/index.lock exists"}, "x"),
+            WorktreeGit::lockMessage);
+}
+
+TEST(WorktreeGitHelpers, OperationsInProgressFromTheGitDirectory) {
+  const auto dir = fs::temp_directory_path() / ("mobrel-gitdir-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "worktrees" / "w1" / "rebase-merge");
+  EXPECT_FALSE(WorktreeGit::hasOperationInProgress(dir.string()));
+  write(dir / "worktrees" / "w1" / "rebase-merge" / "head-name", "refs/heads/main\n");
+  EXPECT_TRUE(WorktreeGit::isBranchBusyElsewhere(dir.string(), "main"));
+  EXPECT_FALSE(WorktreeGit::isBranchBusyElsewhere(dir.string(), "other"));
+  write(dir / "BISECT_START", "refs/heads/dev\n");
+  EXPECT_TRUE(WorktreeGit::hasOperationInProgress(dir.string()));
+  EXPECT_FALSE(WorktreeGit::isRebasingOrBisecting(dir.string(), "dev"));
+  write(dir / "BISECT_START", "dev\n");
+  EXPECT_TRUE(WorktreeGit::isRebasingOrBisecting(dir.string(), "dev"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mobrel::core::gittest

@@ -1,0 +1,365 @@
+#include "MobrelAgentCore/git/worktree_manager.hpp"
+
+#include "MobrelAgentCore/git/working_changes_reader.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelProtocol/Sealing/secure_random.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/log.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace mobrel::core {
+
+namespace fs = std::filesystem;
+using kit::ConnectorError;
+using kit::ManagedWorktree;
+
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error)) && !error;
+}
+
+bool isSafeBranchName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.front() == '.' || name.front() == '/') return false;
+  if (name.back() == '/' || name.back() == '.') return false;
+  if (name.size() >= 5 && name.substr(name.size() - 5) == ".lock") return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find("/.") != std::string_view::npos || name == "@") {
+    return false;
+  }
+  for (const unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || std::strchr(" ~^:?*[\\", c)) return false;
+  }
+  return true;
+}
+
+bool isOwnBranch(std::string_view branch) {
+  constexpr std::string_view prefix = "mobrel/";
+  if (branch.substr(0, prefix.size()) != prefix || branch.size() != prefix.size() + 6) return false;
+  const auto name = branch.substr(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string lastComponent(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::shared_ptr<spdlog::logger> logger() { return platform::log("worktrees"); }
+
+}  // namespace
+
+bool isPlausibleWorktreeRecord(const ManagedWorktree& w) {
+  return kit::PlatformPath::isAbsolute(w.path) && kit::PlatformPath::isAbsolute(w.repository) &&
+         isOwnBranch(w.branch) && isSafeBranchName(w.baseBranch) && isObjectId(w.baseCommit);
+}
+
+GitRunner WorktreeManager::standardRunner(std::map<std::string, std::string> environment) {
+  return makeGitRunner(GitRunnerOptions{.extendSearchPath = true,
+                                        .environment = std::move(environment),
+                                        .captureStandardError = true,
+                                        .timeout = std::chrono::seconds(120),
+                                        .timeoutMessage = "git 操作超时"});
+}
+
+std::shared_ptr<WorktreeManager> WorktreeManager::create(Options options) {
+  return std::shared_ptr<WorktreeManager>(new WorktreeManager(std::move(options)));
+}
+
+WorktreeManager::WorktreeManager(Options options)
+    : options_(std::move(options)), strand_(kit::makeStrand(options_.executor)) {
+  git_.run = options_.runner ? *options_.runner : standardRunner(options_.environment);
+  load();
+}
+
+// ---- the archive ----
+
+void WorktreeManager::load() {
+  if (!options_.archiveURL) return;
+  std::ifstream in(*options_.archiveURL, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<ManagedWorktree> loaded;
+  try {
+    const auto root = protocol::ProtocolJSON::parse(text);
+    const protocol::JSONReader reader(root);
+    (void)reader.integer("version");
+    loaded = reader.records<ManagedWorktree>("worktrees");
+  } catch (...) {
+    return;
+  }
+  bool dropped = false;
+  for (auto& worktree : loaded) {
+    // A record that git could misread (an option for a path, a revision expression for a
+    // commit) is dropped like one whose folder is gone.
+    if (!isPlausibleWorktreeRecord(worktree) || !exists(worktree.path)) {
+      dropped = true;
+      continue;
+    }
+    auto key = worktree.path;
+    records_.insert_or_assign(std::move(key), std::move(worktree));
+  }
+  if (dropped) saveArchive();
+}
+
+void WorktreeManager::saveArchive() {
+  if (!options_.archiveURL) return;
+  try {
+    fs::create_directories(options_.archiveURL->parent_path());
+    std::vector<ManagedWorktree> sorted;
+    for (const auto& [path, worktree] : records_) sorted.push_back(worktree);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    boost::json::array list;
+    for (const auto& worktree : sorted) list.push_back(worktree.toJSON());
+    boost::json::object archive;
+    archive["version"] = 1;
+    archive["worktrees"] = std::move(list);
+    platform::writeFileAtomically(*options_.archiveURL, protocol::ProtocolJSON::encode(boost::json::value(std::move(archive))), 0600);
+  } catch (const std::exception& error) {
+    logger()->error("写 mobrel-worktrees.json 失败：{}", error.what());
+  }
+}
+
+std::string WorktreeManager::drawName() {
+  std::uint32_t value = 0;
+  if (options_.randomName) {
+    value = options_.randomName();
+  } else {
+    std::array<std::uint8_t, 8> bytes{};
+    protocol::secureRandomBytes(bytes);
+    std::uint64_t wide = 0;
+    std::memcpy(&wide, bytes.data(), sizeof wide);
+    value = static_cast<std::uint32_t>(wide);
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%06x", (value >> 8) & 0xffffffu);
+  return name;
+}
+
+// ---- the contract ----
+
+kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::createWorktree(std::string projectPath) {
+  return kit::onStrand(strand_, [self = shared_from_this(), projectPath = std::move(projectPath)]() mutable {
+    return self->create(std::move(projectPath));
+  });
+}
+
+kit::Awaitable<void> WorktreeManager::removeWorktree(ManagedWorktree worktree) {
+  return kit::onStrand(strand_, [self = shared_from_this(), worktree = std::move(worktree)]() mutable {
+    return self->remove(std::move(worktree));
+  });
+}
+
+kit::Awaitable<std::optional<ManagedWorktree>> WorktreeManager::managedWorktree(std::string folder) {
+  return kit::onStrand(strand_,
+                       [self = shared_from_this(), folder = std::move(folder)]() -> kit::Awaitable<std::optional<ManagedWorktree>> {
+                         co_return self->record(folder);
+                       });
+}
+
+kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeWorktree(ManagedWorktree worktree, std::string title) {
+  return kit::onStrand(strand_, [self = shared_from_this(), worktree = std::move(worktree), title = std::move(title)]() mutable {
+    return self->mergeBack(std::move(worktree), std::move(title));
+  });
+}
+
+kit::Awaitable<std::vector<ManagedWorktree>> WorktreeManager::records() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> kit::Awaitable<std::vector<ManagedWorktree>> {
+    std::vector<ManagedWorktree> out;
+    for (const auto& [path, worktree] : self->records_) out.push_back(worktree);
+    co_return out;
+  });
+}
+
+// ---- creation ----
+
+kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::create(std::string projectPath) {
+  const auto directory = kit::PlatformPath::canonicalPath(projectPath);
+  if (!directory) co_return std::nullopt;
+  const auto top = co_await git_.output({"rev-parse", "--show-toplevel"}, *directory);
+  if (!top) co_return std::nullopt;
+  const auto root = kit::PlatformPath::canonicalPath(*top);
+  if (!root) co_return std::nullopt;
+  if (*directory != *root && !kit::PlatformPath::isInside(*directory, *root)) co_return std::nullopt;
+
+  const auto common = co_await git_.output({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *directory);
+  if (!common) co_return std::nullopt;
+  const auto commonGitDirectory = kit::PlatformPath::canonicalPath(*common);
+  if (!commonGitDirectory || lastComponent(*commonGitDirectory) != ".git") co_return std::nullopt;
+  const std::string repository = fs::path(*commonGitDirectory).parent_path().string();
+
+  const auto head = co_await git_.output({"symbolic-ref", "-q", "HEAD"}, *directory);
+  constexpr std::string_view heads = "refs/heads/";
+  if (!head || head->rfind(heads, 0) != 0) co_return std::nullopt;
+  const auto baseCommit = co_await git_.output({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, *directory);
+  if (!baseCommit || !isObjectId(*baseCommit)) co_return std::nullopt;
+  const std::string baseBranch = head->substr(heads.size());
+
+  std::optional<std::string> name;
+  std::string worktreePath;
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    const auto drawn = drawName();
+    worktreePath = kit::PlatformPath::join(repository, ".claude/worktrees/" + drawn);
+    const auto taken = co_await git_.output({"rev-parse", "--verify", "-q", "refs/heads/mobrel/" + drawn}, repository);
+    if (!taken && !exists(worktreePath)) {
+      name = drawn;
+      break;
+    }
+  }
+  if (!name) throw ConnectorError("没能给 worktree 取到不重名的名字，请再试一次");
+  const std::string branch = "mobrel/" + *name;
+
+  co_await ensureExcluded(repository, *commonGitDirectory, ".claude/worktrees/" + *name);
+  {
+    std::error_code error;
+    fs::create_directories(repository + "/.claude/worktrees", error);
+    if (error) throw ConnectorError("建不了 .claude/worktrees 目录：" + error.message(), true);
+  }
+
+  std::exception_ptr addFailure;
+  try {
+    co_await git_.checkedOutput({"worktree", "add", "-q", "-b", branch, "--end-of-options", worktreePath, *baseCommit},
+                                repository, "建 worktree 失败");
+  } catch (...) {
+    addFailure = std::current_exception();
+  }
+  if (addFailure) {
+    const auto ignore = [&](std::vector<std::string> arguments) -> kit::Awaitable<void> {
+      try {
+        co_await git_.raw(std::move(arguments), repository);
+      } catch (...) {
+      }
+    };
+    co_await ignore({"worktree", "remove", "--force", "--end-of-options", worktreePath});
+    co_await ignore({"worktree", "prune"});
+    co_await ignore({"update-ref", "-d", "--end-of-options", "refs/heads/" + branch, *baseCommit});
+    std::rethrow_exception(addFailure);
+  }
+
+  const std::string canonicalWorktree = kit::PlatformPath::canonicalPath(worktreePath).value_or(worktreePath);
+  const std::string workingDirectory = canonicalWorktree + directory->substr(root->size());
+  ManagedWorktree worktree{.path = canonicalWorktree,
+                           .repository = repository,
+                           .branch = branch,
+                           .baseBranch = baseBranch,
+                           .baseCommit = *baseCommit};
+  std::error_code error;
+  if (!fs::is_directory(workingDirectory, error)) {
+    logger()->info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");
+    co_await removeWorktreeChecked(worktree, true);
+    co_return std::nullopt;
+  }
+  records_.insert_or_assign(canonicalWorktree, worktree);
+  saveArchive();
+  co_return kit::WorktreeCreation{.workingDirectory = workingDirectory, .worktree = worktree};
+}
+
+kit::Awaitable<void> WorktreeManager::ensureExcluded(const std::string& root, const std::string& commonGitDirectory,
+                                                     const std::string& relative) {
+  const auto ignored = co_await git_.raw({"check-ignore", "-q", "--", relative}, root);
+  if (ignored.status == 0) co_return;
+  const fs::path exclude = fs::path(commonGitDirectory) / "info" / "exclude";
+  std::string text;
+  if (std::ifstream in(exclude, std::ios::binary); in) {
+    text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  constexpr std::string_view line = "/.claude/worktrees/";
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start) == line) co_return;
+    start = end + 1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += std::string(line) + "\n";
+  try {
+    fs::create_directories(exclude.parent_path());
+    platform::writeFileAtomically(exclude, text, 0644);
+  } catch (const std::exception& error) {
+    throw ConnectorError("写不了仓库的 .git/info/exclude：" + std::string(error.what()), true);
+  }
+}
+
+// ---- lookup and removal ----
+
+std::optional<ManagedWorktree> WorktreeManager::record(const std::string& path) const {
+  const auto canonical = kit::PlatformPath::canonicalPath(path).value_or(path);
+  for (const auto& [key, worktree] : records_) {
+    if ((canonical == worktree.path || kit::PlatformPath::isInside(canonical, worktree.path)) && exists(worktree.path)) {
+      return worktree;
+    }
+  }
+  return std::nullopt;
+}
+
+kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
+  if (!busy_.insert(worktree.path).second) co_return;
+  try {
+    co_await removeWorktreeChecked(worktree, true);
+  } catch (...) {
+  }
+  busy_.erase(worktree.path);
+}
+
+kit::Awaitable<bool> WorktreeManager::removeCheckout(const ManagedWorktree& worktree, bool force) {
+  std::vector<std::string> arguments{"worktree", "remove"};
+  if (force) arguments.push_back("--force");
+  arguments.push_back("--end-of-options");
+  arguments.push_back(worktree.path);
+  try {
+    const auto result = co_await git_.raw(arguments, worktree.repository);
+    if (result.status != 0) WorktreeGit::logFailure(result, arguments);
+  } catch (...) {
+  }
+  co_return !exists(worktree.path);
+}
+
+kit::Awaitable<bool> WorktreeManager::removeWorktreeChecked(const ManagedWorktree& worktree, bool force,
+                                                            std::optional<std::string> mergedHead) {
+  bool gone = co_await removeCheckout(worktree, force);
+  if (!gone && !force) {
+    try {
+      const auto status = co_await git_.raw({"status", "--porcelain", "--untracked-files=all"}, worktree.path);
+      if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty()) {
+        gone = co_await removeCheckout(worktree, true);
+      }
+    } catch (...) {
+    }
+  }
+  if (!gone) {
+    logger()->error("worktree {} 没删掉，分支与记录先留着", worktree.path);
+    co_return false;
+  }
+  try {
+    co_await git_.raw({"worktree", "prune"}, worktree.repository);
+  } catch (...) {
+  }
+  std::vector<std::string> deletion{"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch};
+  // After a merge the branch goes only while it still names the merged commit: anything the
+  // agent committed since stays on it.
+  if (mergedHead) deletion.push_back(*mergedHead);
+  try {
+    const auto result = co_await git_.raw(deletion, worktree.repository);
+    if (result.status != 0) WorktreeGit::logFailure(result, {"update-ref"});
+  } catch (...) {
+  }
+  records_.erase(worktree.path);
+  saveArchive();
+  co_return true;
+}
+
+}  // namespace mobrel::core

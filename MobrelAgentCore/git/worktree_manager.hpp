@@ -1,0 +1,87 @@
+// Gives a task started from the phone with the worktree option a git worktree of its own
+// ("<repo>/.claude/worktrees/<6 hex>" on the branch "mobrel/<6 hex>"), remembers it in
+// "mobrel-worktrees.json" so merges and removals work after a restart, merges it back into
+// the branch it was made from as one commit, and removes it.
+//
+// An actor: operations run one at a time on its strand, but every git command is an await,
+// so a creation, a merge and a removal may interleave; `busy_` keeps two merges or removals
+// of one worktree apart. Values read back from the archive are checked (absolute paths,
+// well-formed branch names, object ids) before they reach git, and go after
+// "--end-of-options" where git takes it.
+#pragma once
+
+#include "MobrelAgentCore/git/worktree_git.hpp"
+#include "MobrelConnectorKit/dispatch/host_services.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace mobrel::core {
+
+class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_from_this<WorktreeManager> {
+ public:
+  struct Options {
+    std::optional<std::filesystem::path> archiveURL;  // absent: records in memory only
+    std::map<std::string, std::string> environment;   // added to git's environment
+    std::optional<GitRunner> runner;                  // absent: the standard worktree runner
+    std::function<std::uint32_t()> randomName;        // absent: the secure random source
+    kit::Executor executor;
+  };
+
+  static constexpr int nameAttempts = 8;
+
+  static std::shared_ptr<WorktreeManager> create(Options options);
+
+  // kit::WorktreeManaging
+  kit::Awaitable<std::optional<kit::WorktreeCreation>> createWorktree(std::string projectPath) override;
+  kit::Awaitable<void> removeWorktree(kit::ManagedWorktree worktree) override;
+  kit::Awaitable<std::optional<kit::ManagedWorktree>> managedWorktree(std::string folder) override;
+  kit::Awaitable<kit::WorktreeMergeOutcome> mergeWorktree(kit::ManagedWorktree worktree, std::string title) override;
+
+  // The records as loaded or made (for tests and diagnostics).
+  kit::Awaitable<std::vector<kit::ManagedWorktree>> records();
+
+  static GitRunner standardRunner(std::map<std::string, std::string> environment);
+
+ private:
+  explicit WorktreeManager(Options options);
+
+  kit::Awaitable<std::optional<kit::WorktreeCreation>> create(std::string projectPath);
+  kit::Awaitable<void> ensureExcluded(const std::string& root, const std::string& commonGitDirectory,
+                                      const std::string& relative);
+  std::optional<kit::ManagedWorktree> record(const std::string& path) const;
+  kit::Awaitable<void> remove(kit::ManagedWorktree worktree);
+  // Whether the worktree is gone. With `mergedHead`, its branch is deleted only while it
+  // still names that commit.
+  kit::Awaitable<bool> removeWorktreeChecked(const kit::ManagedWorktree& worktree, bool force,
+                                             std::optional<std::string> mergedHead = std::nullopt);
+  kit::Awaitable<bool> removeCheckout(const kit::ManagedWorktree& worktree, bool force);
+  kit::Awaitable<kit::WorktreeMergeOutcome> mergeBack(kit::ManagedWorktree worktree, std::string title);
+  kit::Awaitable<std::optional<std::string>> makeMergeCommit(const kit::ManagedWorktree& worktree,
+                                                             const std::string& baseHead,
+                                                             const std::string& worktreeHead,
+                                                             const std::string& label);
+  kit::Awaitable<void> updateTarget(const std::string& commit, const kit::ManagedWorktree& worktree,
+                                    const std::string& baseHead);
+
+  void load();
+  void saveArchive();
+  std::string drawName();
+
+  Options options_;
+  WorktreeGit git_;
+  kit::Strand strand_;
+  std::map<std::string, kit::ManagedWorktree> records_;
+  std::set<std::string> busy_;
+};
+
+// A record from the archive that is safe to hand to git: absolute paths, branch names that
+// git would accept ("mobrel/" + 6 hex digits for the worktree's own) and a full object id.
+bool isPlausibleWorktreeRecord(const kit::ManagedWorktree& worktree);
+
+}  // namespace mobrel::core
