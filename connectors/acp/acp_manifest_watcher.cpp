@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,11 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 
 int addWatch(int fd, const std::filesystem::path& directory) {
   std::error_code error;
-  std::filesystem::create_directories(directory, error);  // exists already: fine
+  std::filesystem::create_directories(directory.parent_path(), error);  // exists already: fine
+  // A folder made here is private from the start: discovery trusts no folder others can write.
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    platform::log("acp")->warn("acp manifest watcher: cannot make the folder: {}", std::strerror(errno));
+  }
   return ::inotify_add_watch(fd, directory.c_str(), kWatchMask);
 }
 

@@ -38,6 +38,7 @@ TEST_F(WatcherTest, ABurstOfChangesGivesOneCallAfterTheQuiet) {
   watcher.start();
   watcher.start();
   EXPECT_TRUE(fs::is_directory(folder())) << "a missing folder is made at start";
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all) << "and made private";
   for (const char* name : {"a.json", "b.json", "c.json"}) {
     std::ofstream(folder() / name) << "{}";
     std::this_thread::sleep_for(50ms);

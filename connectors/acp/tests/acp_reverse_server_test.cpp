@@ -5,7 +5,9 @@
 #include "connectors/acp/acp_reverse_server.hpp"
 #include "connectors/acp/tests/acp_peer_support.hpp"
 
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "connectors/codex/codex_process.hpp"
 #include "MobrelConnectorKit/transports/unix_socket_server.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -218,6 +220,40 @@ TEST_F(ReverseServerTest, StopClosesEveryOpenLink) {
     co_await eventually([&] {
       return std::all_of(clients.begin(), clients.end(), [](const Client& c) { return c.closed->load(); });
     }, "every link closed");
+  });
+}
+
+// A desktop agent on the ACP SDK connects back, says hello and then takes a phone task over
+// its link: the hub's link-only agent can start tasks while the link grants newSession.
+TEST_F(ReverseServerTest, AnSdkAgentConnectingBackTakesAPhoneTask) {
+  const auto sdk = testing::sdkModule();
+  const auto node = testing::nodeBinary();
+  if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk@2.12.1 or node is missing: run scripts/setup";
+  const auto script = (std::filesystem::path(MOBREL_ACP_SCRIPTED_AGENT).parent_path() / "reverse_link.mjs").string();
+  const auto project = dir.path() / "proj";
+  std::filesystem::create_directories(project);
+  auto environment = kit::AgentBinary::childEnvironment(
+      *node, {{"MOBREL_ACP_SDK", *sdk}, {"MOBREL_ACP_SOCKET", socketPath}, {"MOBREL_ACP_LINK_ID", "desk"}},
+      kit::AgentBinary::processEnvironment());
+  codex::CodexSubprocessLauncher launcher(*node, {script}, environment, project);
+  auto agent = launcher.launch(io.get_executor());
+  run([&]() -> Awaitable<void> {
+    std::string said;
+    while (said.find('\n') == std::string::npos) {
+      auto chunk = co_await agent->nextChunk();
+      CO_REQUIRE(chunk.has_value());
+      said += *chunk;
+    }
+    EXPECT_EQ(said, "{\"accepted\":true}\n");
+    co_await hub->ensureCanStartTask("desk");
+    const auto outcome = co_await hub->startTask("desk", project.string(), "text hello over the link", {});
+    EXPECT_THAT(outcome.taskId, ::testing::StartsWith("acp:desk:link-"));
+    co_await eventually([&] {
+      auto t = store->task(outcome.taskId);
+      return t && t->status == protocol::TaskStatus::completed && t->lastMessage == "hello over the link";
+    }, "the linked agent's answer");
+    agent->terminate();
+    (void)co_await agent->waitForExit();
   });
 }
 
