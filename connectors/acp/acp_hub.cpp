@@ -8,7 +8,8 @@
 #include "MobrelProtocol/task_record.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -320,6 +321,10 @@ Awaitable<void> AcpHub::refreshSessionLists(kit::Clock::SteadyTime now) {
     for (const auto& task : tasks) {
       try {
         co_await task.wait();
+      } catch (const boost::system::system_error& error) {
+        // The loop was cancelled: the lists go on without it.
+        if (error.code() == boost::asio::error::operation_aborted) co_return;
+        platform::log("acp")->warn("acp session list failed: {}", error.what());
       } catch (const std::exception& error) {
         platform::log("acp")->warn("acp session list failed: {}", error.what());
       }

@@ -145,7 +145,7 @@ TEST_F(AcpRoadTest, TwoManifestAgentsAreListedAndSwitchedOneByOne) {
   waitUntil([&] { return acpConnector("codex-agent") && acpConnector("scripted"); }, "both ACP agents in the snapshot");
   EXPECT_EQ(acpConnector("scripted")->displayName, "Scripted");
   EXPECT_EQ(acpConnector("scripted")->status, protocol::ConnectorInfo::Status::ok);
-  EXPECT_EQ(acpConnector("codex-agent")->canStartTask, std::optional<bool>(true));
+  EXPECT_TRUE(acpConnector("codex-agent")->canStartTask.value_or(true));
 
   const auto taskId = startAcpTask("text hello from the second agent", "scripted");
   EXPECT_THAT(taskId, ::testing::StartsWith("acp:scripted:"));

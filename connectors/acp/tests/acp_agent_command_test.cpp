@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace mobrel::connectors::acp {
 namespace {
 
@@ -160,6 +162,39 @@ TEST_F(AgentCommandTest, AStuckTurnGivesUpWithTheAgentsName) {
   });
   EXPECT_EQ(status, 1);
   EXPECT_THAT(err, ElementsAre("失败：等 Scripted 回应超过 0 秒，可能是卡住了"));
+}
+
+// The entry the command-line tool calls: its own io_context, the live context, the status.
+TEST(AgentCommandLineTest, TheLiveEntryReturnsTheExitStatus) {
+  EXPECT_EQ(runAcpAgentCommandLine({"foo"}), 2);
+  EXPECT_EQ(runAcpAgentCommandLine({"check", "no-such-agent-here"}), 1);
+  EXPECT_EQ(runAcpAgentCommandLine({"list"}), 0);
+}
+
+// The real table over the pinned peers' bin folder: OpenCode is found there as the built-in
+// agent, every other row is absent; a manifest's codex-acp lists beside it.
+TEST_F(AgentCommandTest, ListFindsThePinnedOpenCodeAndAManifestAgent) {
+  const auto opencode = testing::openCodeBinary();
+  if (!opencode || !codexAcp) GTEST_SKIP() << "the pinned opencode-ai or codex-acp is missing: run scripts/setup";
+  const auto bin = std::filesystem::path(*testing::peersDirectory(testing::kOpenCode)) / "node_modules" / ".bin";
+  mobrel::testing::TempDirectory home{"acp-list-real"};
+  const auto folder = home.path() / "agents";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  std::ofstream(folder / "codex-agent.json") << "{\"id\":\"codex-agent\",\"name\":\"Codex ACP\",\"command\":\"" << *codexAcp << "\"}";
+  std::filesystem::permissions(folder / "codex-agent.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto c = context();
+  c.discover = [folder, bin] {
+    auto resolve = [bin](const std::string& name) -> std::optional<std::string> {
+      const auto candidate = bin / name;
+      if (kit::PlatformPath::isExecutable(candidate.string())) return candidate.string();
+      return std::nullopt;
+    };
+    return AcpDiscovery::discover(folder, AcpRegistrySnapshot::entries(), resolve, AcpDiscovery::FileManager::standard());
+  };
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> { EXPECT_EQ(co_await AcpAgentCommand::run({"list"}, c), 0); });
+  EXPECT_THAT(out, ElementsAre("codex-agent\tCodex ACP\t清单\t已启用\t" + *codexAcp,
+                               "opencode\tOpenCode\t内置\t已启用\t" + (bin / "opencode").string() + " acp"));
 }
 
 }  // namespace
