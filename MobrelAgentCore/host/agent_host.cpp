@@ -259,6 +259,7 @@ void AgentHost::setClaudeConnectorRunning(bool value) {
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
+kit::Awaitable<std::set<std::string>> HostConnectorManagement::runningAcpAgentIds() { co_return std::set<std::string>{}; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
   connectorManagement_ = std::move(management);
@@ -573,7 +574,7 @@ kit::Awaitable<void> AgentHost::persistOnMain() {
   settings_->setConnectorStates(registry_->enabledKinds());
   // Stored and written under "acpEnabled" in one step.
   settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
-  // The ACP hub refreshes here once it exists; there is none in this build.
+  if (auto management = connectorManagement_) management->acpSwitchesChanged();
   co_await refreshOnMain();
   applyConnectorSettings();
 }
@@ -602,9 +603,10 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
     return r;
   };
   Read read = co_await runtime_.blocking->run(std::move(job));
-  // No DeepSeek Harness connector and no ACP hub in this build: no port, no running agents.
+  // No DeepSeek Harness connector in this build: no port.
   std::optional<std::int64_t> port;
   std::set<std::string> runningAgents;
+  if (auto management = connectorManagement_) runningAgents = co_await management->runningAcpAgentIds();
 
   if (storeReadSequence_ != sequence) co_return;
 

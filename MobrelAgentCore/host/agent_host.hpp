@@ -99,6 +99,12 @@ class HostConnectorManagement {
   virtual void stopAllPreviews() {}
   // Stops what the management runs and awaits its pending work; the host's shutdown awaits it.
   virtual kit::Awaitable<void> shutdown();
+  // An ACP agent's enabled switch changed: stop the disabled, list the newly enabled.
+  virtual void acpSwitchesChanged() {}
+  // Run ACP discovery again (a re-probe).
+  virtual void refreshAcpDiscovery() {}
+  // The ids of the ACP agents whose processes run; none by default.
+  virtual kit::Awaitable<std::set<std::string>> runningAcpAgentIds();
 };
 
 class AgentHost;
@@ -384,6 +390,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // ---- long-lived collaborators ----
   const std::shared_ptr<AgentSettings>& settings() const noexcept { return settings_; }
   const std::shared_ptr<kit::TaskStore>& store() const noexcept { return store_; }
+  const Runtime& runtime() const noexcept { return runtime_; }
   const std::shared_ptr<kit::CommandDispatcher>& dispatcher() const noexcept { return dispatcher_; }
   const std::shared_ptr<kit::ConnectorRegistry>& registry() const noexcept { return registry_; }
   const std::shared_ptr<kit::TaskContextRegistry>& taskContexts() const noexcept { return taskContexts_; }

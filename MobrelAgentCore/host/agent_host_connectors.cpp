@@ -95,7 +95,7 @@ kit::Awaitable<void> AgentHost::setAcpAgentEnabled(std::string agentId, bool ena
   if (!isReady_ || isShuttingDown_) co_return;
   store_->setAcpEnabledAndPublish(agentId, enabled);
   settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
-  // The ACP hub refreshes its agents here once it exists; there is none in this build.
+  if (auto management = connectorManagement_) management->acpSwitchesChanged();
   co_await refreshOnMain();
 }
 

@@ -34,7 +34,7 @@ kit::Awaitable<void> AgentHost::refreshConnectorAvailability() {
     self->registry_->refreshProbes();
     // OpenClaw and DeepSeek Harness would republish their health here (not built).
     self->applyConnectorSettings();
-    // ACP discovery follows here once it exists.
+    if (auto management = self->connectorManagement_) management->refreshAcpDiscovery();
     if (auto observer = self->observer_) co_await observer->refresh();
     co_await self->refreshOnMain();
     self->store_->publishSnapshot();

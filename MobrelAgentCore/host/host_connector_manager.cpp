@@ -6,7 +6,7 @@
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
-#include "connectors/acp/acp_agent_connector.hpp"
+#include "connectors/acp/acp_hub.hpp"
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/desktop_bridge_client.hpp"
 #include "connectors/pi-hermes/hermes_connector.hpp"
@@ -57,18 +57,6 @@ HostConnectorManager::HostConnectorManager(std::weak_ptr<AgentHost> host, Option
     : host_(std::move(host)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.codexLauncher) options_.codexLauncher = defaultCodexLauncher;
-  if (!options_.acpAgent) options_.acpAgent = configuredAcpAgent();
-}
-
-std::optional<connectors::acp::AcpAgentSpec> HostConnectorManager::configuredAcpAgent() {
-  const char* given = std::getenv("MOBREL_ACP_AGENT");
-  if (given == nullptr || *given == '\0') return std::nullopt;
-  try {
-    return connectors::acp::parseAgentSpec(given);
-  } catch (const std::exception& error) {
-    platform::log("acp")->error("MOBREL_ACP_AGENT ignored: {}", error.what());
-    return std::nullopt;
-  }
 }
 
 std::shared_ptr<connectors::codex::CodexProcessLauncher> HostConnectorManager::defaultCodexLauncher() {
@@ -243,67 +231,6 @@ void HostConnectorManager::reconcileSessionConnectors() {
   reconcileAcpConnector(host);
 }
 
-void HostConnectorManager::reconcileAcpConnector(const std::shared_ptr<AgentHost>& host) {
-  if (!options_.acpAgent) return;
-  using connectors::acp::AcpConnector;
-  const auto& agent = *options_.acpAgent;
-  auto registry = host->store()->connectorRegistry();
-  if (!acpListed_) {
-    registry->setAcpEntries({kit::ConnectorRegistry::AcpEntry{.id = agent.id, .displayName = agent.name}});
-    acpListed_ = true;
-  }
-  auto dispatcher = host->dispatcher();
-  const bool wantAcp = host->isConnectorActive(protocol::ConnectorKind::acp) && registry->isAcpEnabled(agent.id);
-  if (wantAcp && !acp_) {
-    std::weak_ptr<AgentHost> weakHost = host_;
-    auto tools = [weakHost]() -> std::optional<kit::AgentToolsConfiguration> {
-      auto strong = weakHost.lock();
-      return strong ? strong->toolsConfiguration() : std::nullopt;
-    };
-    std::optional<connectors::acp::OpenCodeSessionReader> openCode;
-    if (agent.origin == connectors::acp::AcpAgentSpec::Origin::builtin &&
-        agent.id == connectors::acp::OpenCodeSessionReader::connectorId) {
-      openCode.emplace(connectors::acp::OpenCodeSessionReader::defaultDatabaseURL());
-    }
-    const char* home = std::getenv("HOME");
-    auto connector = AcpConnector::create(AcpConnector::Options{
-        .spec = agent,
-        .store = host->store(),
-        .tools = std::move(tools),
-        .registry = host->taskContexts(),
-        .archive = std::make_shared<connectors::acp::AcpSessionArchive>(
-            connectors::acp::AcpSessionArchive::defaultURL(), [clock = options_.clock] { return clock->now(); }),
-        .openCodeReader = std::move(openCode),
-        .directoryProbe = kit::DirectoryProbe(home != nullptr && *home != '\0' ? home : "/",
-                                              kit::DirectoryProbe::defaultTimeout, options_.clock),
-        .clientVersion = kit::AgentIdentity::currentAppVersion(),
-        .idleTimeout = std::chrono::seconds(600),
-        .initializeTimeout = std::chrono::seconds(10),
-        .clock = options_.clock,
-        .onHealth = [](std::string id, AcpConnector::Status status, std::optional<std::string> message,
-                       bool) -> Awaitable<void> {
-          platform::log("acp")->info("acp agent {}: {}", id,
-                                     message.value_or(status == AcpConnector::Status::ok ? "ok" : "error"));
-          co_return;
-        },
-        .executor = options_.executor,
-    });
-    acp_ = std::make_shared<connectors::acp::AcpAgentConnector>(std::move(connector));
-    chainSessionTransition([dispatcher, hub = acp_]() -> Awaitable<void> {
-      co_await dispatcher->registerConnector(hub);
-      co_await dispatcher->registerReader(hub);
-    });
-  } else if (!wantAcp && acp_) {
-    auto hub = std::move(acp_);
-    acp_.reset();
-    chainSessionTransition([dispatcher, hub]() -> Awaitable<void> {
-      co_await dispatcher->unregisterConnector(protocol::ConnectorKind::acp);
-      co_await dispatcher->unregisterReader(protocol::ConnectorKind::acp);
-      co_await hub->connector()->shutdown();
-    });
-  }
-}
-
 Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) {
   if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
       kind == protocol::ConnectorKind::acp) {
@@ -328,7 +255,7 @@ Awaitable<void> HostConnectorManager::shutdown() {
   // Without the host there is no dispatcher to leave, but the children still have to go.
   if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
   if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
-  if (auto hub = std::exchange(acp_, nullptr)) co_await hub->connector()->shutdown();
+  co_await shutdownAcp();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

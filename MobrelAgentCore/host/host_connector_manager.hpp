@@ -13,11 +13,12 @@
 // not shutting down, enabled): each is made, registered with the dispatcher and, when no longer
 // wanted, unregistered and shut down (its children terminated), one transition after the other.
 //
-// ACP: until discovery and the hub exist, one configured ACP agent (Options.acpAgent, by
-// default the JSON of MOBREL_ACP_AGENT) is the host's acp connector. It is listed in the
-// connector registry, and follows isConnectorActive(acp) and the agent's own enabled flag the
-// same way, in the same chain of transitions; the built-in agent "opencode" gets its
-// OpenCode history reader.
+// ACP: the hub fronts every ACP agent (host_acp_hub.cpp). It is made at the first
+// reconciliation when the host names a manifest folder, with the manifest watcher and the
+// reverse-link server; discovery runs then, on every debounced change of the folder and on a
+// re-probe (the newest run wins). The hub is registered with the dispatcher at the first
+// reconciliation with the session connectors active and stays registered; when they stop
+// being active, the agents' processes are stopped.
 //
 // Claude Code, the session observers and the other session connectors (OpenClaw, DeepSeek
 // Harness) are not built in this tree; their operations do nothing.
@@ -27,12 +28,17 @@
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/acp/acp_connector.hpp"
+#include "connectors/acp/acp_discovery.hpp"
 #include "connectors/codex/codex_process.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mobrel::connectors::codex {
@@ -45,7 +51,10 @@ namespace mobrel::connectors::hermes {
 class HermesConnector;
 }
 namespace mobrel::connectors::acp {
-class AcpAgentConnector;
+class AcpHub;
+class AcpManifestWatcher;
+class AcpReverseServer;
+struct AcpManifestProblem;
 }
 namespace mobrel::connectors::claude {
 class ClaudeConnector;
@@ -64,14 +73,14 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::shared_ptr<kit::Clock> clock;  // default: the real clock
     CodexLauncherLookup codexLauncher;  // default: defaultCodexLauncher
     connectors::codex::CodexAppServer::Configuration codexConfiguration;
-    // The one ACP agent to run; default: configuredAcpAgent().
-    std::optional<connectors::acp::AcpAgentSpec> acpAgent;
+    // The ACP manifest folder and reverse-link socket; default: the host's dependencies.
+    std::optional<std::filesystem::path> acpManifestDirectory;
+    std::optional<std::string> acpSocketPath;
+    // How long the manifest folder must be quiet before discovery runs again.
+    std::chrono::duration<double> acpDebounce = std::chrono::milliseconds(500);
     std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
     std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
   };
-
-  // The agent described by MOBREL_ACP_AGENT; nullopt when unset or unreadable (logged).
-  static std::optional<connectors::acp::AcpAgentSpec> configuredAcpAgent();
 
   // The host is held weakly.
   static std::shared_ptr<HostConnectorManager> create(std::weak_ptr<AgentHost> host, Options options);
@@ -94,12 +103,20 @@ class HostConnectorManager final : public HostConnectorManagement,
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> shutdown() override;
+  void acpSwitchesChanged() override;
+  void refreshAcpDiscovery() override;
+  kit::Awaitable<std::set<std::string>> runningAcpAgentIds() override;
 
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
   const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
   const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
-  const std::shared_ptr<connectors::acp::AcpAgentConnector>& acpConnector() const noexcept { return acp_; }
+  const std::shared_ptr<connectors::acp::AcpHub>& acpHub() const noexcept { return acpHub_; }
+  // The manifests the last discovery rejected (main strand).
+  const std::vector<connectors::acp::AcpManifestProblem>& acpProblems() const noexcept { return acpProblems_; }
+  bool acpRegistered() const noexcept { return acpRegistered_; }
+  // Awaits the discovery runs begun so far (main strand; tests).
+  kit::Awaitable<void> settleAcpDiscovery();
   const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
@@ -115,12 +132,28 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::SpawnedTask<void> codexStopTask_;
   std::shared_ptr<connectors::pi::PiConnector> pi_;
   std::shared_ptr<connectors::hermes::HermesConnector> hermes_;
-  std::shared_ptr<connectors::acp::AcpAgentConnector> acp_;
-  bool acpListed_ = false;
+  // ACP (host_acp_hub.cpp); main strand.
+  std::shared_ptr<connectors::acp::AcpHub> acpHub_;
+  std::shared_ptr<connectors::acp::AcpSessionArchive> acpArchive_;
+  std::shared_ptr<connectors::acp::AcpManifestWatcher> acpWatcher_;
+  std::shared_ptr<connectors::acp::AcpReverseServer> acpReverse_;
+  std::uint64_t acpDiscoveryGeneration_ = 0;
+  std::vector<connectors::acp::AcpManifestProblem> acpProblems_;
+  bool acpRegistered_ = false;
+  bool acpCommandsActive_ = false;
+  kit::SpawnedTask<void> acpDiscoveryTask_;
   // The session connectors' starts and stops, chained: each waits for the one before.
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
   void reconcileAcpConnector(const std::shared_ptr<AgentHost>& host);
+  void startAcp(const std::shared_ptr<AgentHost>& host);
+  void reconcileAcpRegistration(const std::shared_ptr<AgentHost>& host, bool active);
+  std::shared_ptr<connectors::acp::AcpConnector> makeAcpConnector(const std::shared_ptr<AgentHost>& host,
+                                                                 const connectors::acp::AcpAgentSpec& spec,
+                                                                 connectors::acp::AcpConnector::HealthCallback onHealth,
+                                                                 connectors::acp::AcpConnector::TasksChangedCallback onTasksChanged);
+  kit::Awaitable<void> refreshAcpDiscoveryOnMain();
+  kit::Awaitable<void> shutdownAcp();
   std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;

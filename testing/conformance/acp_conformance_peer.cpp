@@ -1,9 +1,9 @@
-// ACP in the conformance suite, through the dispatcher's ACP front: the real pinned codex-acp
+// ACP in the conformance suite, through the ACP hub as the dispatcher sees it: the real pinned codex-acp
 // against the fake Responses API for what it can be made to do, and the scripted agent on the
 // ACP SDK (with a fixed script per case) for an agent that crashes or writes malformed or
 // huge lines. ACP tasks have no delete.
-#include "connectors/acp/acp_agent_connector.hpp"
 #include "connectors/acp/acp_connector.hpp"
+#include "connectors/acp/acp_hub.hpp"
 #include "connectors/acp/tests/acp_peer_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
 #include "testing/conformance/connector_conformance.hpp"
@@ -13,7 +13,7 @@
 namespace mobrel::testing::conformance {
 namespace {
 
-using connectors::acp::AcpAgentConnector;
+using connectors::acp::AcpHub;
 using connectors::acp::AcpAgentSpec;
 using connectors::acp::AcpConnector;
 using connectors::acp::AcpSessionArchive;
@@ -85,15 +85,29 @@ class AcpPeer final : public ConnectorPeer {
       spec.executable = *acpPeer::codexAcpBinary();
       spec.environment = {{"HOME", context.home.string()}, {"CODEX_HOME", codexHome.string()}};
     }
-    connector_ = AcpConnector::create(AcpConnector::Options{
-        .spec = std::move(spec),
-        .store = context.store,
-        .registry = context.contexts,
-        .archive = std::make_shared<AcpSessionArchive>(std::nullopt, [] { return std::chrono::system_clock::now(); }),
-        .clock = context.clock,
-        .executor = context.executor,
-    });
-    co_return std::make_shared<AcpAgentConnector>(connector_);
+    auto store = context.store;
+    auto contexts = context.contexts;
+    auto clock = context.clock;
+    auto executor = context.executor;
+    hub_ = AcpHub::create(
+        executor, store,
+        [this, store, contexts, clock, executor](const AcpAgentSpec& agent, AcpConnector::HealthCallback onHealth,
+                                                 AcpConnector::TasksChangedCallback onTasksChanged) {
+          connector_ = AcpConnector::create(AcpConnector::Options{
+              .spec = agent,
+              .store = store,
+              .registry = contexts,
+              .archive = std::make_shared<AcpSessionArchive>(std::nullopt, [] { return std::chrono::system_clock::now(); }),
+              .clock = clock,
+              .onHealth = std::move(onHealth),
+              .onTasksChanged = std::move(onTasksChanged),
+              .executor = executor,
+          });
+          return connector_;
+        },
+        clock);
+    co_await hub_->reconcile({std::move(spec)});
+    co_return hub_;
   }
 
   void release() override {
@@ -101,7 +115,7 @@ class AcpPeer final : public ConnectorPeer {
   }
 
   kit::Awaitable<void> stop() override {
-    if (connector_) co_await connector_->shutdown();
+    if (hub_) co_await hub_->shutdown();
     if (model_) model_->stop();
   }
 
@@ -112,6 +126,7 @@ class AcpPeer final : public ConnectorPeer {
 
   std::shared_ptr<FakeModelServer> model_;
   std::shared_ptr<AcpConnector> connector_;
+  std::shared_ptr<AcpHub> hub_;
 };
 
 }  // namespace

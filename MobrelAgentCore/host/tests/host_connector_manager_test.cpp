@@ -341,24 +341,32 @@ namespace {
 const std::optional<std::string> kAcpSdk = connectors::acp::testing::sdkModule();
 const std::optional<std::string> kNode = connectors::acp::testing::nodeBinary();
 
-// The configured ACP agent serves the phone only while the computer is paired and the agent is
-// switched on; switched off or at the host's shutdown it goes, and its process group with it.
-TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAndItsSwitch) {
+// An ACP agent declared by a manifest serves the phone only while the computer is paired and
+// the agent is switched on; switched off or at the host's shutdown its process group ends.
+TEST_F(HostConnectorManagerStatusTest, AManifestAcpAgentFollowsThePairingAndItsSwitch) {
   if (!kAcpSdk || !kNode) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk@2.12.1 or node is missing: run scripts/setup";
   const fs::path project = home.home() / "project";
   fs::create_directories(project);
   const fs::path agentLog = home.home() / "acp-agent.jsonl";
-  connectors::acp::AcpAgentSpec agent;
-  agent.id = "scripted";
-  agent.name = "Scripted";
-  agent.executable = *kNode;
-  agent.arguments = {MOBREL_ACP_SCRIPTED_AGENT};
-  agent.environment = {{"MOBREL_ACP_SDK", *kAcpSdk}, {"MOBREL_ACP_LOG", agentLog.string()}};
+  const fs::path manifests = home.home() / ".mobrel" / "agents";
+  fs::create_directories(manifests);
+  fs::permissions(home.home() / ".mobrel", fs::perms::owner_all);
+  fs::permissions(manifests, fs::perms::owner_all);
+  kit::JSONValue manifest = kit::JSONValue::object({
+      {"id", "scripted"},
+      {"name", "Scripted"},
+      {"command", *kNode},
+      {"args", kit::JSONValue::array({MOBREL_ACP_SCRIPTED_AGENT})},
+      {"env", kit::JSONValue::object({{"MOBREL_ACP_SDK", *kAcpSdk}, {"MOBREL_ACP_LOG", agentLog.string()}})},
+  });
+  std::ofstream(manifests / "scripted.json") << manifest.jsonText();
+  fs::permissions(manifests / "scripted.json", fs::perms::owner_read | fs::perms::owner_write);
   manager = HostConnectorManager::create(
       host, HostConnectorManager::Options{
                 .executor = io.get_executor(),
                 .codexLauncher = []() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
-                .acpAgent = agent,
+                .acpManifestDirectory = manifests,
+                .acpSocketPath = (home.home() / ".mobrel" / "run" / "acp.sock").string(),
             });
   host->setConnectorManagement(manager);
   host->store()->setAgentId("a");
@@ -371,16 +379,33 @@ TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAnd
     co_return co_await host->dispatcher()->dispatch(
         protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", std::move(id), "a"));
   };
-  int grandchild = 0;
+  auto switchTo = [&](bool enabled) -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setAcpEnabledAndPublish("scripted", enabled);
+      manager->acpSwitchesChanged();
+      co_await manager->settle();
+    });
+  };
+  auto spawnedChild = [&] {
+    int pid = 0;
+    for (const auto& entry : connectors::acp::testing::readJsonLines(agentLog)) {
+      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == "spawned") {
+        pid = static_cast<int>(*(*entry["params"])["pid"]->int64Value());
+      }
+    }
+    return pid;
+  };
   run([&]() -> kit::Awaitable<void> {
     co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
       host->applyConnectorSettings();
+      co_await manager->settleAcpDiscovery();
       co_await manager->settle();
-      EXPECT_EQ(manager->acpConnector(), nullptr) << "not paired";
+      EXPECT_NE(manager->acpHub(), nullptr) << "the hub exists unpaired";
+      EXPECT_FALSE(manager->acpRegistered()) << "not paired";
       pair();
       host->applyConnectorSettings();
       co_await manager->settle();
-      EXPECT_NE(manager->acpConnector(), nullptr);
+      EXPECT_TRUE(manager->acpRegistered());
     });
     EXPECT_EQ(host->store()->connectorRegistry()->acpEntryIds(), std::vector<std::string>{"scripted"});
 
@@ -396,46 +421,27 @@ TEST_F(HostConnectorManagerStatusTest, TheConfiguredAcpAgentFollowsThePairingAnd
     co_await eventually([&] { return completed(*first.taskId); }, "the completed ACP task");
     EXPECT_EQ(host->store()->task(*first.taskId)->lastMessage, "hello through the host");
 
-    // Switched off: unregistered, and the agent's process group is ended.
+    // Switched off: the agent's process group is ended and starts are refused by name.
     const auto second = co_await startTask("spawn", "c2");
     CO_REQUIRE(second.ok);
     co_await eventually([&] { return completed(*second.taskId); }, "the spawning turn");
-    for (const auto& entry : connectors::acp::testing::readJsonLines(agentLog)) {
-      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == "spawned") {
-        grandchild = static_cast<int>(*(*entry["params"])["pid"]->int64Value());
-      }
-    }
+    int grandchild = spawnedChild();
     CO_REQUIRE(grandchild > 0);
-    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
-      host->store()->setAcpEnabledAndPublish("scripted", false);
-      host->applyConnectorSettings();
-      co_await manager->settle();
-      EXPECT_EQ(manager->acpConnector(), nullptr) << "switched off";
-    });
+    co_await switchTo(false);
     co_await eventually([&] { return connectors::acp::testing::processGone(grandchild); },
                         "the agent's child to end with the switch");
     const auto refused = co_await startTask("text again", "c3");
     EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.value_or(""), "Scripted 已停用");
 
     // Back on, then the host's shutdown ends it.
-    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
-      host->store()->setAcpEnabledAndPublish("scripted", true);
-      host->applyConnectorSettings();
-      co_await manager->settle();
-      EXPECT_NE(manager->acpConnector(), nullptr);
-    });
+    co_await switchTo(true);
     const auto third = co_await startTask("spawn", "c4");
     CO_REQUIRE(third.ok);
     co_await eventually([&] { return completed(*third.taskId); }, "the second spawning turn");
-    grandchild = 0;
-    for (const auto& entry : connectors::acp::testing::readJsonLines(agentLog)) {
-      if (const auto* m = entry["method"]; m && m->stringValue() && *m->stringValue() == "spawned") {
-        grandchild = static_cast<int>(*(*entry["params"])["pid"]->int64Value());
-      }
-    }
+    grandchild = spawnedChild();
     CO_REQUIRE(grandchild > 0);
     co_await host->shutdown();
-    EXPECT_EQ(manager->acpConnector(), nullptr) << "gone with the shutdown";
     co_await eventually([&] { return connectors::acp::testing::processGone(grandchild); },
                         "the agent's child to end with the shutdown");
   });
