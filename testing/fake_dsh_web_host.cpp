@@ -310,6 +310,10 @@ std::size_t FakeDshWebHost::upgrades() const {
   std::lock_guard lock(state_->mutex);
   return state_->upgrades;
 }
+std::size_t FakeDshWebHost::openLinks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->links.size();
+}
 std::vector<JSONValue> FakeDshWebHost::muxFrames() const {
   std::lock_guard lock(state_->mutex);
   return state_->frames;
@@ -332,6 +336,8 @@ void FakeDshWebHost::dropLinks() {
     links = state_->links;
   }
   for (auto& link : links) {
+    // The writer waits on the outbox, outside the io_context: finishing it lets that go.
+    link->outbox->finish();
     asio::post(link->socket->get_executor(), [link] {
       beast::error_code ignored;
       beast::get_lowest_layer(*link->socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -344,6 +350,10 @@ void FakeDshWebHost::stop() {
   if (state_->stopping.exchange(true)) return;
   state_->listener.close();
   dropLinks();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->links.clear();
+  }
   std::vector<std::weak_ptr<beast::tcp_stream>> streams;
   {
     std::lock_guard lock(state_->mutex);

@@ -65,6 +65,7 @@ class FakeDshWebHost {
   std::size_t refusedLogins() const;  // requests or upgrades whose cookie failed a check
   std::vector<std::string> cookies() const;  // every Cookie header seen, in order
   std::size_t upgrades() const;  // multiplexer links opened
+  std::size_t openLinks() const;
 
   // Multiplexer frames received on any link, in order (parsed).
   std::vector<kit::JSONValue> muxFrames() const;

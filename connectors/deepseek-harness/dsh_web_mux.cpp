@@ -30,7 +30,12 @@ DshWebStream::DshWebStream() : state_(std::make_shared<State>()) {
 }
 
 DshWebStream::DshWebStream(std::string id, std::shared_ptr<Queue> queue, std::weak_ptr<DshWebMux> mux)
-    : state_(std::make_shared<State>(State{std::move(id), std::move(queue), std::move(mux)})) {}
+    : state_(std::make_shared<State>()) {
+  // Filled in place: a State that goes away unfinished cancels its stream.
+  state_->id = std::move(id);
+  state_->queue = std::move(queue);
+  state_->mux = std::move(mux);
+}
 
 kit::Awaitable<std::optional<JSONValue>> DshWebStream::next() {
   auto state = state_;

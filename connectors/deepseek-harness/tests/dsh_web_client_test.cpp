@@ -3,6 +3,7 @@
 
 #include "MobrelConnectorKit/transports/http_client.hpp"
 #include "testing/fake_dsh_web_host.hpp"
+#include "testing/foreign_listener.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -214,6 +215,23 @@ TEST_F(DshWebClientTest, LatestPageRetriesOnceAtThePastCursor) {
   message = "past cursor 3";
   EXPECT_EQ(errorOf([&]() -> kit::Awaitable<void> { co_await client().latestPage("s", 50); }),
             DshWebError::remote(failure, message));
+}
+
+TEST_F(DshWebClientTest, TheCookieGoesOnlyToAListenerOfThisUser) {
+  auto squatter = testing::ForeignListener::start({.accepts = true});
+  if (!squatter) GTEST_SKIP() << "cannot run a listener as another user here";
+  DshWebClient c(DshWebEndpoint{squatter->port()}, secretOf(testKey()), std::make_shared<KitDshHTTPTransport>(http),
+                 [] { return std::chrono::system_clock::now(); });
+  bool refused = false;
+  run([&]() -> kit::Awaitable<void> {
+    try {
+      co_await c.cancel("s");
+    } catch (const kit::HTTPClientError& error) {
+      refused = error.kind() == kit::HTTPClientError::Kind::foreignPeer;
+    }
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(squatter->received().find("dsh-auth-"), std::string::npos);
 }
 
 TEST(DshWebClientCursorTest, CursorFromMessage) {
