@@ -1,0 +1,274 @@
+#include "connectors/deepseek-harness/dsh_records.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace mobrel::connectors::dsh {
+
+namespace DshJSON {
+
+std::optional<std::string> string(const JSONValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* text = value->stringValue()) return *text;
+  return std::nullopt;
+}
+
+std::optional<std::string> nonEmptyString(const JSONValue* value) {
+  auto text = string(value);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+bool boolean(const JSONValue* value) { return value != nullptr && value->boolValue().value_or(false); }
+
+std::optional<std::int64_t> integer(const JSONValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() != JSONValue::Kind::integer && value->kind() != JSONValue::Kind::floating) return std::nullopt;
+  return value->int64Value();
+}
+
+std::optional<DshTime> milliseconds(const JSONValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() != JSONValue::Kind::integer && value->kind() != JSONValue::Kind::floating) return std::nullopt;
+  const auto number = value->doubleValue();
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return *number / 1000.0;
+}
+
+}  // namespace DshJSON
+
+using namespace DshJSON;
+
+std::optional<DshSessionHeader> DshSessionHeader::decode(const JSONValue& value) {
+  if (const auto type = string(value["type"]); type && *type != "session") return std::nullopt;
+  auto id = nonEmptyString(value["id"]);
+  if (!id) return std::nullopt;
+  DshSessionHeader header;
+  header.id = std::move(*id);
+  header.createdAt = milliseconds(value["createdAt"]);
+  header.cwd = nonEmptyString(value["cwd"]);
+  header.parentSession = string(value["parentSession"]);
+  header.origin = string(value["origin"]);
+  header.delegationDepth = integer(value["delegationDepth"]).value_or(0);
+  header.isSeeded = boolean(value["isSeeded"]);
+  return header;
+}
+
+DshTurnEndReason DshTurnEndReason::decode(const JSONValue& value) {
+  const auto kind = string(value["kind"]).value_or("");
+  DshTurnEndReason reason;
+  if (kind == "completed") {
+    reason.kind = Kind::completed;
+  } else if (kind == "aborted") {
+    reason.kind = Kind::aborted;
+  } else if (kind == "interrupted") {
+    reason.kind = Kind::interrupted;
+  } else if (kind == "blocked") {
+    reason.kind = Kind::blocked;
+  } else if (kind == "error") {
+    reason.kind = Kind::error;
+    reason.message = string(value.lookup({"error", "message"}));
+  } else if (kind == "max-tokens") {
+    reason.kind = Kind::maxTokens;
+  } else {
+    reason.kind = Kind::other;
+    reason.otherKind = kind;
+  }
+  return reason;
+}
+
+protocol::TaskStatus DshTurnEndReason::taskStatus() const {
+  switch (kind) {
+    case Kind::completed: return protocol::TaskStatus::completed;
+    case Kind::aborted:
+    case Kind::interrupted: return protocol::TaskStatus::interrupted;
+    default: return protocol::TaskStatus::failed;
+  }
+}
+
+std::optional<DshSessionEvent> DshSessionEvent::decode(const JSONValue& outer) {
+  const JSONValue* value = &outer;
+  if (string(outer["type"]) == "event") {
+    if (const auto* inner = outer["event"]; inner != nullptr && inner->objectValue() != nullptr) value = inner;
+  }
+  auto type = string((*value)["type"]);
+  if (!type || *type == "session" || *type == "event") return std::nullopt;
+  const auto seq = integer((*value)["seq"]);
+  if (!seq) return std::nullopt;
+  DshSessionEvent event;
+  event.type = std::move(*type);
+  event.seq = *seq;
+  event.time = milliseconds((*value)["time"]);
+  if (const auto* data = (*value)["data"]) event.data = *data;
+  if (const auto* op = (*value)["surfaceOp"]) event.surfaceOp = *op;
+  return event;
+}
+
+std::optional<DshTurnEndReason> DshSessionEvent::turnEndReason() const {
+  if (type != "turn/end") return std::nullopt;
+  const auto* reason = data["reason"];
+  return DshTurnEndReason::decode(reason != nullptr ? *reason : JSONValue());
+}
+
+std::optional<std::string> DshSessionEvent::contentText(const JSONValue* value) {
+  if (value == nullptr) return std::nullopt;
+  const auto* parts = value->arrayValue();
+  if (parts == nullptr) return std::nullopt;
+  std::string text;
+  for (const auto& part : *parts) {
+    if (string(part["type"]) != "text") continue;
+    if (const auto piece = string(part["text"])) text += *piece;
+  }
+  return text;
+}
+
+std::string DshSessionEvent::strippingToolsContext(std::string text, const std::optional<std::string>& requestId) {
+  static constexpr std::string_view kOpening = "\n\n<mobrel-cli-context>\n";
+  static constexpr std::string_view kClosing = "</mobrel-cli-context>";
+  if (!requestId || !requestId->starts_with("mobrel-tools-") || !text.ends_with(kClosing)) return text;
+  const auto at = text.rfind(kOpening);
+  if (at != std::string::npos) text.erase(at);
+  return text;
+}
+
+std::optional<std::string> DshSessionEvent::messageText() const {
+  if (type == "user/message") {
+    auto text = contentText(data["content"]);
+    if (!text) return std::nullopt;
+    return strippingToolsContext(std::move(*text), string(data.lookup({"source", "rpcId"})));
+  }
+  if (type == "assistant/message") return contentText(data.lookup({"message", "content"}));
+  return std::nullopt;
+}
+
+std::optional<std::string> DshSessionEvent::sourceKind() const { return string(data.lookup({"source", "kind"})); }
+
+std::optional<std::string> DshSessionEvent::sessionTitle() const {
+  if (type != "session/title") return std::nullopt;
+  return string(data["title"]);
+}
+
+bool DshSessionEvent::hasNonAppendSurfaceOp() const {
+  return surfaceOp.has_value() && *surfaceOp != JSONValue("append");
+}
+
+std::optional<DshWebSessionSummary> DshWebSessionSummary::decode(const JSONValue& value) {
+  auto id = nonEmptyString(value["sessionId"]);
+  if (!id) return std::nullopt;
+  DshWebSessionSummary summary;
+  summary.sessionId = std::move(*id);
+  summary.updatedAt = milliseconds(value["updatedAt"]);
+  summary.running = boolean(value["running"]);
+  summary.blank = boolean(value["blank"]);
+  summary.cwd = nonEmptyString(value["cwd"]);
+  summary.parentSessionId = string(value["parentSessionId"]);
+  summary.origin = string(value["origin"]);
+  summary.title = string(value.lookup({"projections", "values", "title"}));
+  summary.asOfSeq = integer(value.lookup({"projections", "asOfSeq"}));
+  return summary;
+}
+
+DshSessionEmit DshSessionEmit::decode(std::string_view event, const std::vector<JSONValue>& args) {
+  const std::optional<std::string> sessionId = args.empty() ? std::nullopt : string(&args[0]);
+  if (event == "api-session/added") {
+    if (!args.empty()) {
+      if (auto summary = DshWebSessionSummary::decode(args[0])) return {Added{std::move(*summary)}};
+    }
+  } else if (event == "api-session/removed") {
+    if (sessionId) return {Removed{*sessionId}};
+  } else if (event == "api-session/status") {
+    if (sessionId && args.size() >= 2 && args[1].kind() == JSONValue::Kind::boolean)
+      return {Status{*sessionId, *args[1].boolValue()}};
+  } else if (event == "api-session/activity") {
+    if (sessionId) return {Activity{*sessionId, args.size() >= 2 ? milliseconds(&args[1]) : std::nullopt}};
+  } else if (event == "api-session/error") {
+    if (sessionId) return {Error{*sessionId, args.size() >= 2 ? string(&args[1]) : std::nullopt}};
+  }
+  return {Other{std::string(event)}};
+}
+
+std::optional<DshQuestion> DshQuestion::decode(const JSONValue& value) {
+  auto id = nonEmptyString(value["id"]);
+  if (!id) return std::nullopt;
+  DshQuestion question;
+  question.id = std::move(*id);
+  question.question = string(value["question"]).value_or("");
+  question.header = string(value["header"]);
+  question.detail = string(value["detail"]);
+  if (const auto* options = value["options"]; options != nullptr && options->arrayValue() != nullptr) {
+    for (const auto& option : *options->arrayValue()) {
+      if (auto label = string(option["label"])) question.options.push_back(std::move(*label));
+    }
+  }
+  question.multiSelect = boolean(value["multiSelect"]);
+  return question;
+}
+
+std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item) {
+  auto eventId = nonEmptyString(item["eventId"]);
+  auto sessionId = nonEmptyString(item["agentId"]);
+  if (!eventId || !sessionId) return std::nullopt;
+  static const JSONValue kNull;
+  const JSONValue& request = item["request"] != nullptr ? *item["request"] : kNull;
+  const auto event = string(item["event"]).value_or("");
+  DshWaterfall waterfall{std::move(*eventId), std::move(*sessionId), Other{event}};
+  if (event == "approval/request") {
+    waterfall.request = Approval{string(request["toolName"]), string(request["callId"]), string(request["reason"])};
+  } else if (event == "user-questions/request") {
+    Questions questions;
+    if (const auto* list = request["questions"]; list != nullptr && list->arrayValue() != nullptr) {
+      for (const auto& element : *list->arrayValue()) {
+        if (auto question = DshQuestion::decode(element)) questions.questions.push_back(std::move(*question));
+      }
+    }
+    waterfall.request = std::move(questions);
+  }
+  return waterfall;
+}
+
+DshEventsFrame DshEventsFrame::decode(const JSONValue& item) {
+  const auto type = string(item["type"]).value_or("");
+  if (type == "ready") {
+    auto clientId = nonEmptyString(item["clientId"]);
+    if (!clientId) return {Other{"ready"}};
+    return {Ready{std::move(*clientId), string(item.lookup({"host", "home"}))}};
+  }
+  if (type == "emit") {
+    const auto event = string(item["event"]).value_or("");
+    std::vector<JSONValue> args;
+    if (const auto* list = item["args"]; list != nullptr && list->arrayValue() != nullptr) args = *list->arrayValue();
+    return {Emit{DshSessionEmit::decode(event, args)}};
+  }
+  if (type == "waterfall") {
+    if (auto waterfall = DshWaterfall::decode(item)) return {Waterfall{std::move(*waterfall)}};
+    return {Other{"waterfall"}};
+  }
+  if (type == "cancel") {
+    if (auto eventId = string(item["eventId"])) return {Cancel{std::move(*eventId)}};
+    return {Other{"cancel"}};
+  }
+  return {Other{type}};
+}
+
+DshFollowFrame DshFollowFrame::decode(const JSONValue& item) {
+  const auto type = string(item["type"]).value_or("");
+  if (type == "snapshot") {
+    Snapshot snapshot;
+    if (const auto* header = item["header"]) snapshot.header = DshSessionHeader::decode(*header);
+    snapshot.cursor = integer(item["cursor"]);
+    if (const auto* records = item["records"]; records != nullptr && records->arrayValue() != nullptr) {
+      for (const auto& record : *records->arrayValue()) {
+        if (auto event = DshSessionEvent::decode(record)) snapshot.events.push_back(std::move(*event));
+      }
+    }
+    snapshot.hasMore = boolean(item["hasMore"]);
+    return {std::move(snapshot)};
+  }
+  if (type == "event") {
+    if (auto event = DshSessionEvent::decode(item)) return {Event{std::move(*event)}};
+    return {Other{"event"}};
+  }
+  return {Other{type}};
+}
+
+}  // namespace mobrel::connectors::dsh

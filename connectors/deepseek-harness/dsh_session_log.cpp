@@ -1,0 +1,439 @@
+#include "connectors/deepseek-harness/dsh_session_log.hpp"
+
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <set>
+#include <system_error>
+
+namespace mobrel::connectors::dsh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPlainSuffix = ".jsonl";
+constexpr std::string_view kZstdSuffix = ".zstd";
+constexpr std::string_view kCannotDecode = "解不开 DeepSeek Harness 的会话记录";
+
+std::optional<JSONValue> parseJSON(std::string_view text) {
+  try {
+    return JSONValue::parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void appendRecords(std::string_view text, std::vector<DshSessionEvent>& events) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty()) {
+      if (auto value = parseJSON(line)) {
+        if (auto event = DshSessionEvent::decode(*value)) events.push_back(std::move(*event));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+std::optional<DshSessionHeader> headerOfLine(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  auto value = parseJSON(line);
+  if (!value) return std::nullopt;
+  return DshSessionHeader::decode(*value);
+}
+
+bool hasZstdExtension(const std::filesystem::path& path) { return path.extension() == kZstdSuffix; }
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Reads up to `count` bytes at the current offset (fewer only at the end of the file).
+std::string readBytes(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out.data() + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+// MARK: file names
+
+namespace DshSessionFiles {
+
+std::optional<LogName> parseName(std::string_view fileName) {
+  LogName parsed;
+  parsed.name = std::string(fileName);
+  std::string_view rest = fileName;
+  if (rest.ends_with(".jsonl.zstd")) {
+    parsed.compressed = true;
+    rest.remove_suffix(kZstdSuffix.size());
+  }
+  if (rest == "session.jsonl") return parsed;
+  if (!rest.starts_with("session.") || !rest.ends_with(kPlainSuffix) ||
+      rest.size() <= std::string_view("session.").size() + kPlainSuffix.size())
+    return std::nullopt;
+  // "session.<middle>.jsonl": the middle is "v" and a positive decimal number.
+  auto middle = rest.substr(8, rest.size() - 8 - kPlainSuffix.size());
+  if (middle.size() < 2 || middle[0] != 'v') return std::nullopt;
+  middle.remove_prefix(1);
+  std::int64_t generation = 0;
+  const auto* end = middle.data() + middle.size();
+  const auto [ptr, ec] = std::from_chars(middle.data(), end, generation);
+  if (ec != std::errc() || ptr != end || generation <= 0) return std::nullopt;
+  parsed.generation = generation;
+  return parsed;
+}
+
+std::optional<std::filesystem::path> scanDirectory(const std::filesystem::path& sessionDirectory) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(sessionDirectory, error);
+  if (error) return std::nullopt;
+  std::optional<LogName> best;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    auto parsed = parseName(it->path().filename().string());
+    if (!parsed) continue;
+    if (!best || parsed->generation > best->generation ||
+        (parsed->generation == best->generation && parsed->compressed && !best->compressed))
+      best = std::move(parsed);
+  }
+  if (!best) return std::nullopt;
+  return sessionDirectory / best->name;
+}
+
+bool isSafeSessionId(std::string_view sessionId) {
+  return !sessionId.empty() && sessionId != "." && sessionId != ".." &&
+         sessionId.find('/') == std::string_view::npos && sessionId.find('\0') == std::string_view::npos;
+}
+
+}  // namespace DshSessionFiles
+
+// MARK: record lists
+
+bool DshSessionLog::hasOpenTurn(const std::vector<DshSessionEvent>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->type == "turn/end") return false;
+    if (it->type == "turn/start") return true;
+  }
+  return false;
+}
+
+std::optional<DshSessionLog::TurnEnd> DshSessionLog::lastTurnEnd(const std::vector<DshSessionEvent>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->type == "turn/start") return std::nullopt;
+    if (it->type == "turn/end") return TurnEnd{*it->turnEndReason(), it->time};
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::string trimmedLines(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+}  // namespace
+
+std::optional<std::string> DshSessionLog::lastAssistantText(const std::vector<DshSessionEvent>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->type != "assistant/message" || !it->isAppend()) continue;
+    if (const auto text = it->messageText()) {
+      auto trimmed = trimmedLines(*text);
+      if (!trimmed.empty()) return trimmed;
+    }
+  }
+  return std::nullopt;
+}
+
+// MARK: plain logs
+
+DshSessionLog DshTranscriptDecoder::readPlainLog(const std::filesystem::path& log, std::int64_t tailBytes) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw kit::ConnectorError("读不到会话记录文件");
+  const FileCloser closer{fd};
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  const std::int64_t size = end < 0 ? 0 : static_cast<std::int64_t>(end);
+  if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("lseek");
+
+  DshSessionLog result;
+  const auto head = readBytes(fd, static_cast<std::size_t>(std::min<std::int64_t>(size, headerReadLimit)));
+  const auto newline = head.find('\n');
+  result.header = headerOfLine(std::string_view(head).substr(0, newline));
+  if (tailBytes <= 0) {
+    result.truncated = size != 0;
+    return result;
+  }
+  const std::int64_t start = std::max<std::int64_t>(size - tailBytes, 0);
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) throwErrno("lseek");
+  auto text = readBytes(fd, static_cast<std::size_t>(size - start));
+  std::string_view window = text;
+  if (size - tailBytes > 0) {
+    result.truncated = true;
+    if (::lseek(fd, static_cast<off_t>(start - 1), SEEK_SET) < 0) throwErrno("lseek");
+    const auto before = readBytes(fd, 1);
+    if (before != "\n") {
+      const auto cut = window.find('\n');
+      window = cut == std::string_view::npos ? std::string_view() : window.substr(cut + 1);
+    }
+  }
+  appendRecords(window, result.events);
+  return result;
+}
+
+DshSessionLog DshTranscriptDecoder::parseDecodeOutput(std::string_view output) {
+  const auto firstEnd = output.find('\n');
+  const auto first = parseJSON(output.substr(0, firstEnd));
+  const JSONValue* truncated = first ? (*first)["truncated"] : nullptr;
+  if (first == std::nullopt || first->objectValue() == nullptr || truncated == nullptr ||
+      truncated->kind() != JSONValue::Kind::boolean)
+    throw kit::ConnectorError(std::string(kCannotDecode));
+  DshSessionLog result;
+  result.truncated = *truncated->boolValue();
+  if (firstEnd == std::string_view::npos) return result;
+  const auto rest = output.substr(firstEnd + 1);
+  const auto secondEnd = rest.find('\n');
+  result.header = headerOfLine(rest.substr(0, secondEnd));
+  if (secondEnd != std::string_view::npos) appendRecords(rest.substr(secondEnd + 1), result.events);
+  return result;
+}
+
+// MARK: compressed logs
+
+kit::Awaitable<DshSessionLog> DshTranscriptDecoder::readLog(std::filesystem::path log, std::int64_t tailBytes) const {
+  if (!hasZstdExtension(log)) co_return readPlainLog(log, tailBytes);
+  if (!node) throw kit::ConnectorError("没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
+  std::vector<std::string> arguments{"-e", std::string(nodeScript), "--", "decode", log.string(),
+                                     std::to_string(tailBytes < 1 ? 0 : tailBytes)};
+  const auto output = co_await runner(*node, std::move(arguments), timeout);
+  co_return parseDecodeOutput(output);
+}
+
+kit::Awaitable<std::map<std::filesystem::path, DshSessionHeader>> DshTranscriptDecoder::readHeaders(
+    std::vector<std::filesystem::path> logs) const {
+  std::map<std::filesystem::path, DshSessionHeader> headers;
+  std::vector<std::filesystem::path> compressed;
+  for (auto& log : logs) {
+    if (hasZstdExtension(log)) {
+      compressed.push_back(std::move(log));
+      continue;
+    }
+    try {
+      if (auto header = readPlainLog(log, 0).header) headers.emplace(log, std::move(*header));
+    } catch (const std::exception&) {
+    }
+  }
+  if (compressed.empty() || !node) co_return headers;
+  std::vector<std::string> arguments{"-e", std::string(nodeScript), "--", "headers"};
+  std::map<std::string, const std::filesystem::path*> byPath;
+  for (const auto& log : compressed) {
+    arguments.push_back(log.string());
+    byPath.emplace(log.string(), &log);
+  }
+  const auto output = co_await runner(*node, std::move(arguments), timeout);
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    const auto value = parseJSON(line);
+    if (!value) continue;
+    const auto file = DshJSON::string((*value)["file"]);
+    const auto* header = (*value)["header"];
+    if (!file || header == nullptr) continue;
+    const auto match = byPath.find(*file);
+    if (match == byPath.end()) continue;
+    if (auto decoded = DshSessionHeader::decode(*header)) headers.insert_or_assign(*match->second, std::move(*decoded));
+  }
+  co_return headers;
+}
+
+// MARK: the child
+
+kit::Awaitable<std::string> DshTranscriptDecoder::runProcess(std::string executable, std::vector<std::string> arguments,
+                                                             std::chrono::milliseconds limit) {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<kit::ChildProcess> child;
+  try {
+    child = kit::spawnProcess(executor, {
+        .executable = executable,
+        .arguments = std::move(arguments),
+        .environment = kit::AgentBinary::childEnvironment(executable, {}, kit::AgentBinary::processEnvironment()),
+        .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::null},
+        .processGroup = kit::ProcessGroup::own,
+    });
+  } catch (const kit::SpawnError& error) {
+    throw kit::ConnectorError("起不了 node：" + error.reason());
+  }
+
+  // The time-out kills the whole group: a grandchild holding the pipe would otherwise keep
+  // the read open past the limit.
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor);
+  timer.expires_after(limit);
+  timer.async_wait([child, timedOut](const boost::system::error_code& error) {
+    if (error) return;
+    *timedOut = true;
+    child->signalGroup(SIGKILL);
+  });
+
+  std::string output;
+  bool overflow = false;
+  std::exception_ptr failure;
+  try {
+    auto& pipe = *child->standardOutput();
+    while (auto chunk = co_await kit::readChunk(pipe)) {
+      if (output.size() + chunk->size() > maxOutputBytes) {
+        overflow = true;
+        child->signalGroup(SIGKILL);
+        break;
+      }
+      output += *chunk;
+    }
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) failure = std::current_exception();
+    // Any other read failure counts as no further output.
+  }
+  child->standardOutput().reset();
+  if (failure) child->signalGroup(SIGKILL);
+  const auto status = co_await child->wait();
+  timer.cancel();
+  if (failure) std::rethrow_exception(failure);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (overflow) throw kit::ConnectorError(std::string(kCannotDecode));
+  if (status.kind == kit::ExitStatus::Kind::signaled || *timedOut) throw kit::ConnectorError("解会话记录超时");
+  if (!status.succeeded()) throw kit::ConnectorError(std::string(kCannotDecode));
+  co_return output;
+}
+
+// MARK: the script
+
+// Run as `node -e <script> -- <mode> <arguments...>`. Frames are found by walking their
+// headers and blocks, so a frame still being appended (cut short) and everything after it
+// are ignored; skippable frames are stepped over.
+const std::string_view DshTranscriptDecoder::nodeScript = R"JS('use strict';
+const fs = require('fs');
+const zlib = require('zlib');
+function frames(buf) {
+  const out = [];
+  let p = 0;
+  while (buf.length - p >= 4) {
+    const magic = buf.readUInt32LE(p);
+    if (((magic & 0xFFFFFFF0) >>> 0) === 0x184D2A50) {
+      if (buf.length - p < 8) break;
+      p += 8 + buf.readUInt32LE(p + 4);
+      continue;
+    }
+    if (magic !== 0xFD2FB528) throw new Error('bad magic');
+    if (buf.length - p < 5) break;
+    const start = p;
+    const fhd = buf[p + 4];
+    const fcs = fhd >> 6, single = (fhd >> 5) & 1, checksum = (fhd >> 2) & 1, did = fhd & 3;
+    let q = p + 5;
+    if (!single) q += 1;
+    q += [0, 1, 2, 4][did];
+    q += fcs === 0 ? single : [0, 2, 4, 8][fcs];
+    let last = false;
+    while (buf.length - q >= 3) {
+      const h = buf[q] | (buf[q + 1] << 8) | (buf[q + 2] << 16);
+      q += 3;
+      last = (h & 1) === 1;
+      q += ((h >> 1) & 3) === 1 ? 1 : (h >>> 3);
+      if (last) break;
+    }
+    if (!last) break;
+    if (checksum) q += 4;
+    if (q > buf.length) break;
+    out.push([start, q]);
+    p = q;
+  }
+  return out;
+}
+function inflate(buf, range) { return zlib.zstdDecompressSync(buf.subarray(range[0], range[1])); }
+function firstLine(b) { const i = b.indexOf(10); return (i < 0 ? b : b.subarray(0, i)).toString('utf8'); }
+function headers(files) {
+  const lines = files.map((file) => {
+    let header = null;
+    try {
+      const buf = fs.readFileSync(file);
+      const found = frames(buf);
+      if (found.length) header = JSON.parse(firstLine(inflate(buf, found[0])));
+    } catch (e) { header = null; }
+    return JSON.stringify({ file: file, header: header });
+  });
+  fs.writeSync(1, lines.join('\n') + '\n');
+}
+function writeAll(b) { let o = 0; while (o < b.length) o += fs.writeSync(1, b, o, b.length - o); }
+function decode(file, countText) {
+  let count = Number(countText);
+  if (!Number.isFinite(count)) count = 0;
+  const buf = fs.readFileSync(file);
+  const found = frames(buf);
+  if (!found.length) { fs.writeSync(1, '{"truncated":false}\n\n'); return; }
+  const header = firstLine(inflate(buf, found[0]));
+  const parts = [];
+  let taken = 0, i = found.length;
+  while (i > 0) {
+    if (count !== 0 && taken >= count) break;
+    i -= 1;
+    const part = inflate(buf, found[i]);
+    parts.unshift(part);
+    taken += part.length;
+  }
+  let text = Buffer.concat(parts);
+  const skipped = i > 0;
+  if (skipped) {
+    const before = inflate(buf, found[i - 1]);
+    if (before.length && before[before.length - 1] !== 10) {
+      const j = text.indexOf(10);
+      text = j < 0 ? Buffer.alloc(0) : text.subarray(j + 1);
+    }
+  }
+  fs.writeSync(1, JSON.stringify({ truncated: skipped }) + '\n' + header + '\n');
+  writeAll(text);
+}
+if (typeof zlib.zstdDecompressSync !== 'function') { process.stderr.write('node without zstd\n'); process.exit(3); }
+const args = process.argv.slice(1);
+if (args[0] === 'headers') headers(args.slice(1));
+else if (args[0] === 'decode') decode(args[1], args[2]);
+else process.exit(2);
+)JS";
+
+}  // namespace mobrel::connectors::dsh

@@ -1,0 +1,223 @@
+#include "connectors/deepseek-harness/dsh_live_state.hpp"
+#include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mobrel::connectors::dsh {
+namespace {
+
+using kit::JSONValue;
+using protocol::PendingRequest;
+using protocol::TaskStatus;
+
+DshSessionEvent rec(const std::string& type, JSONValue data = JSONValue::object(), std::optional<DshTime> time = std::nullopt,
+                    std::optional<JSONValue> op = std::nullopt) {
+  return {type, 1, time, std::move(data), std::move(op)};
+}
+DshSessionEvent reply(const std::string& text, DshTime time = 10) {
+  return rec("assistant/message",
+             JSONValue::object({{"message", JSONValue::object({{"content", JSONValue::array({JSONValue::object(
+                                                                               {{"type", "text"}, {"text", text}})})}})}}),
+             time);
+}
+DshSessionEvent turnEnd(JSONValue reason, DshTime time = 20) {
+  return rec("turn/end", JSONValue::object({{"reason", std::move(reason)}}), time);
+}
+JSONValue errorReason(const std::string& message) {
+  return JSONValue::object({{"kind", "error"}, {"error", JSONValue::object({{"message", message}})}});
+}
+
+TEST(DshLiveStateTest, TurnsRepliesAndErrors) {
+  DshLiveState state;
+  state.apply(rec("turn/start", JSONValue::object(), 5.0));
+  EXPECT_TRUE(state.running);
+  state.apply(turnEnd(errorReason("   ")));
+  EXPECT_FALSE(state.lastMessage);
+  state.apply(turnEnd(errorReason("boom")));
+  EXPECT_EQ(state.lastMessage, "boom");
+  state.apply(rec("turn/start", JSONValue::object(), 30.0));
+  state.apply(reply("  done  ", 31));
+  state.apply(turnEnd(errorReason("late error"), 32));
+  EXPECT_EQ(state.lastMessage, "done");
+  EXPECT_EQ(state.updatedAt, 32.0);
+  EXPECT_EQ(state.turnEnd->kind, DshTurnEndReason::Kind::error);
+
+  state.apply(rec("turn/end", JSONValue::object(), 40.0));
+  EXPECT_EQ(state.turnEnd->kind, DshTurnEndReason::Kind::other);
+  EXPECT_EQ(state.turnEnd->taskStatus(), TaskStatus::failed);
+
+  // Records that are not appends change nothing.
+  const auto before = state;
+  for (const auto& op : {JSONValue("replace"), JSONValue(3), JSONValue::object()})
+    EXPECT_FALSE(state.apply(rec("turn/start", JSONValue::object(), 99.0, op)));
+  EXPECT_EQ(state, before);
+
+  // A user message advances the time only when the user wrote it.
+  state.apply(rec("user/message", JSONValue::object({{"source", JSONValue::object({{"kind", "agent"}})}}), 100.0));
+  EXPECT_EQ(state.updatedAt, 40.0);
+  state.apply(rec("user/message", JSONValue::object({{"source", JSONValue::object({{"kind", "user"}})}}), 100.0));
+  EXPECT_EQ(state.updatedAt, 100.0);
+  state.apply(rec("session/title", JSONValue::object({{"title", "  Fix bug \n"}}), 200.0));
+  EXPECT_EQ(state.title, "Fix bug");
+  EXPECT_EQ(state.updatedAt, 100.0);
+}
+
+TEST(DshLiveStateTest, ToolCallsAndApprovals) {
+  DshLiveState state;
+  for (int i = 0; i < 65; ++i)
+    state.apply(rec("tool/call", JSONValue::object({{"callId", "c" + std::to_string(i)}, {"name", "Bash"}})));
+  EXPECT_EQ(state.toolOrder.size(), 64u);
+  EXPECT_FALSE(state.tools.contains("c0"));
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c5"}, {"arguments", "{}"}})));
+  EXPECT_EQ(state.toolOrder.size(), 64u);
+  EXPECT_EQ(state.tools.at("c5").name, "tool");
+
+  EXPECT_FALSE(state.apply(rec("approval/decided", JSONValue::object({{"id", "a1"}}))));
+  state.apply(rec("approval/asked", JSONValue::object({{"id", "a1"}, {"callId", "c5"}})));
+  EXPECT_EQ(state.apply(rec("approval/decided", JSONValue::object({{"id", "a1"}}))), "c5");
+  EXPECT_TRUE(state.approvals.empty());
+}
+
+TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
+  DshLiveState state;
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c1"}, {"name", "Bash"},
+                                                  {"arguments", R"({"command":"git status\ngit diff"})"}})));
+  const DshWaterfall withCall{"e1", "s", DshWaterfall::Approval{"Bash", "c1", std::nullopt}};
+  auto pending = DshPending::pendingRequest(withCall, state);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->first, TaskStatus::waitingApproval);
+  EXPECT_EQ(pending->second.kind, PendingRequest::Kind::command);
+  EXPECT_EQ(pending->second.summary, "执行命令：git status git diff");
+  EXPECT_EQ(pending->second.id, "e1");
+  EXPECT_FALSE(pending->second.detail);
+
+  pending = DshPending::pendingRequest(withCall, std::nullopt);
+  EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
+  EXPECT_EQ(pending->second.summary, "Bash 请求授权");
+  pending = DshPending::pendingRequest({"e2", "s", DshWaterfall::Approval{}}, std::nullopt);
+  EXPECT_EQ(pending->second.summary, "工具 请求授权");
+  pending = DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Edit", std::nullopt, "write\nfile"}}, std::nullopt);
+  EXPECT_EQ(pending->second.summary, "write file");
+  EXPECT_EQ(pending->second.detail, "write\nfile");
+  EXPECT_FALSE(DshPending::pendingRequest({"e4", "s", DshWaterfall::Other{"x"}}, std::nullopt));
+}
+
+TEST(DshPendingTest, QuestionsAndAnswers) {
+  DshQuestion blank{"q0", "  ", std::nullopt, std::nullopt, {}, false};
+  EXPECT_FALSE(DshPending::pendingRequest({"e", "s", DshWaterfall::Questions{{blank}}}, std::nullopt));
+
+  DshQuestion pick{"q1", "Which one?", "Choice", "more", {"A", "B"}, true};
+  const auto pending = DshPending::pendingRequest({"e", "s", DshWaterfall::Questions{{blank, pick}}}, std::nullopt);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->first, TaskStatus::waitingInput);
+  EXPECT_EQ(pending->second.kind, PendingRequest::Kind::input);
+  EXPECT_EQ(pending->second.summary, "Choice");
+  EXPECT_EQ(pending->second.question, "Which one?\nmore（可多选）\n1. A\n2. B");
+  ASSERT_EQ(pending->second.questions->size(), 1u);
+  EXPECT_EQ(pending->second.questions->at(0).multiSelect, true);
+
+  DshQuestion single = pick;
+  single.multiSelect = false;
+  const std::map<std::string, std::vector<std::string>> labelAndText{{"q1", {"A", " my own "}}};
+  EXPECT_EQ(DshPending::answer(single, labelAndText), (DshQuestionAnswer{"q1", {}, "my own"}));
+  const std::map<std::string, std::vector<std::string>> twoLabels{{"q1", {"B", "A"}}};
+  EXPECT_EQ(DshPending::answer(single, twoLabels), (DshQuestionAnswer{"q1", {"B"}, std::nullopt}));
+  EXPECT_EQ(DshPending::answer(pick, twoLabels), (DshQuestionAnswer{"q1", {"B", "A"}, std::nullopt}));
+  EXPECT_EQ(DshPending::answer(pick, labelAndText), (DshQuestionAnswer{"q1", {"A"}, "my own"}));
+  EXPECT_EQ(DshPending::answer(pick, {}), (DshQuestionAnswer{"q1", {}, std::nullopt}));
+}
+
+TEST(DshSessionFactsTest, FromWebSummary) {
+  DshWebSessionSummary summary{"s", 100.0, true, false, "/p", "parent", "fork", "T", std::nullopt};
+  const auto facts = DshSessionFacts::fromWebSummary(summary);
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->webRunning);
+  for (auto change : std::vector<std::function<void(DshWebSessionSummary&)>>{
+           [](auto& s) { s.origin = "subagent"; }, [](auto& s) { s.blank = true; }, [](auto& s) { s.cwd.reset(); },
+           [](auto& s) { s.updatedAt.reset(); }}) {
+    auto changed = summary;
+    change(changed);
+    EXPECT_FALSE(DshSessionFacts::fromWebSummary(changed));
+  }
+}
+
+constexpr double kNow = 1'800'000'000.0;
+std::chrono::system_clock::time_point now() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(kNow)));
+}
+
+TEST(DshSessionFactsTest, StatusRules) {
+  const DshSessionFacts facts{"s1", "/work/app", std::nullopt, std::nullopt, kNow - 600, false, false};
+  auto record = DshSessionFacts::makeTaskRecord(facts, std::nullopt, std::nullopt, std::nullopt, true, now());
+  EXPECT_EQ(record.id, "dsh:s1");
+  EXPECT_EQ(record.status, TaskStatus::completed);
+  EXPECT_EQ(record.title, "app");
+  EXPECT_EQ(record.projectName, "app");
+  EXPECT_EQ(record.source, protocol::TaskSource::dsh);
+  EXPECT_EQ(record.origin, protocol::TaskOrigin::desktop);
+  EXPECT_EQ(record.updatedAt, dshTimestamp(kNow - 600));
+
+  auto old = facts;
+  old.updatedAt = kNow - 2 * 86400;
+  EXPECT_EQ(DshSessionFacts::makeTaskRecord(old, std::nullopt, std::nullopt, std::nullopt, true, now()).status, TaskStatus::idle);
+
+  DshLiveState ended;
+  ended.turnEnd = DshTurnEndReason{DshTurnEndReason::Kind::interrupted};
+  EXPECT_EQ(DshSessionFacts::makeTaskRecord(facts, ended, std::nullopt, std::nullopt, true, now()).status, TaskStatus::interrupted);
+  auto open = facts;
+  open.openTurnRecent = true;
+  EXPECT_EQ(DshSessionFacts::makeTaskRecord(open, ended, std::nullopt, std::nullopt, true, now()).status, TaskStatus::running);
+
+  const DshWaterfall waterfall{"e", "s1", DshWaterfall::Approval{"Edit", std::nullopt, "ok?"}};
+  record = DshSessionFacts::makeTaskRecord(facts, std::nullopt, waterfall, std::nullopt, true, now());
+  EXPECT_EQ(record.status, TaskStatus::waitingApproval);
+  EXPECT_EQ(record.pendingRequest->summary, "ok?");
+}
+
+TEST(DshSessionFactsTest, StoredRecordsKeepTitleOriginAndQuietStatus) {
+  const DshSessionFacts facts{"s1", "/work/app", "Live title", kNow - 3600, kNow - 600, false, false};
+  auto stored = DshSessionFacts::makeTaskRecord(facts, std::nullopt, std::nullopt, std::nullopt, true, now());
+  stored.title = "Named by the user";
+  stored.origin = protocol::TaskOrigin::watch;
+  stored.status = TaskStatus::waitingInput;
+  stored.startedAt = "2000-01-01T00:00:00Z";
+  auto record = DshSessionFacts::makeTaskRecord(facts, std::nullopt, std::nullopt, stored, false, now());
+  EXPECT_EQ(record.title, "Named by the user");
+  EXPECT_EQ(record.origin, protocol::TaskOrigin::watch);
+  EXPECT_EQ(record.status, TaskStatus::waitingInput);  // nothing newer happened
+  EXPECT_EQ(record.startedAt, "2000-01-01T00:00:00Z");
+  EXPECT_FALSE(record.controllable);
+
+  stored.title = "app";  // the project name: a placeholder
+  EXPECT_EQ(DshSessionFacts::makeTaskRecord(facts, std::nullopt, std::nullopt, stored, true, now()).title, "Live title");
+  stored.title = "s1";
+  EXPECT_TRUE(DshSessionFacts::isPlaceholderTitle(stored));
+}
+
+TEST(DshSessionFactsTest, TaskListWindowAndStoredRecords) {
+  const DshSessionFacts recent{"a", "/p", std::nullopt, std::nullopt, kNow - 60, false, false};
+  const DshSessionFacts tooOld{"b", "/p", std::nullopt, std::nullopt, kNow - 8 * 86400, false, false};
+  auto storedOnly = DshSessionFacts::makeTaskRecord({"c", "/q", std::nullopt, std::nullopt, kNow - 3600, false, false},
+                                                    std::nullopt, std::nullopt, std::nullopt, true, now());
+  auto storedOld = DshSessionFacts::makeTaskRecord({"d", "/q", std::nullopt, std::nullopt, kNow - 9 * 86400, false, false},
+                                                   std::nullopt, std::nullopt, std::nullopt, true, now());
+  auto other = storedOnly;
+  other.id = "codex:x";
+  other.source = protocol::TaskSource::codex;
+  const auto list = DshSessionFacts::makeTaskList({recent, tooOld}, {storedOnly, storedOld, other}, {}, false, now());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "dsh:a");
+  EXPECT_EQ(list[1].id, "dsh:c");
+  EXPECT_FALSE(list[1].controllable);
+}
+
+TEST(DshTimestampTest, RoundTrip) {
+  EXPECT_EQ(dshTimestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(parseDshTimestamp("2024-05-01T08:30:00Z"), 1714552200.0);
+  EXPECT_EQ(parseDshTimestamp("2024-05-01T10:30:00.5+02:00"), 1714552200.5);
+  EXPECT_FALSE(parseDshTimestamp("yesterday"));
+  EXPECT_FALSE(parseDshTimestamp("2024-05-01T08:30:00"));
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::dsh

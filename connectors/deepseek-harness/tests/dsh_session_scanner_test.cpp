@@ -1,0 +1,180 @@
+#include "connectors/deepseek-harness/dsh_session_scanner.hpp"
+#include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
+
+#include "connectors/deepseek-harness/dsh_session_log.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace mobrel::connectors::dsh {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::writeFile;
+
+constexpr double kNow = 1'800'000'000.0;
+
+void setTime(const fs::path& path, double seconds) {
+  struct timeval times[2];
+  for (auto& t : times) {
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_usec = 0;
+  }
+  ::utimes(path.c_str(), times);
+}
+
+class DshSessionScannerTest : public ::testing::Test {
+ protected:
+  testing::TempDirectory home{"dsh-scan"};
+  boost::asio::io_context io;
+  std::vector<std::vector<fs::path>> headerCalls;
+  std::map<fs::path, DshSessionHeader> headerAnswers;
+  std::shared_ptr<DshSessionScanner> scanner = DshSessionScanner::make(
+      io.get_executor(), home.path(),
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(kNow))); },
+      [this](std::vector<fs::path> logs) -> kit::Awaitable<std::map<fs::path, DshSessionHeader>> {
+        headerCalls.push_back(logs);
+        std::map<fs::path, DshSessionHeader> out;
+        for (const auto& log : logs) {
+          if (auto it = headerAnswers.find(log); it != headerAnswers.end()) out.emplace(log, it->second);
+        }
+        co_return out;
+      });
+
+  // A session folder with a plain log written `age` seconds before now.
+  fs::path session(const std::string& name, double age, std::optional<std::string> headerCwd = "/work/p",
+                   const std::string& group = "g") {
+    const auto dir = home.path() / "sessions" / group / name;
+    const auto log = dir / "session.jsonl";
+    writeFile(log, "{}\n");
+    setTime(log, kNow - age);
+    if (headerCwd) {
+      DshSessionHeader header;
+      header.id = name;
+      header.cwd = *headerCwd;
+      headerAnswers[log] = header;
+    }
+    return log;
+  }
+  fs::path cache(const std::string& id, const std::string& body, double age) {
+    const auto file = home.path() / "storages" / "session_projcache" / "sessions" / (id + ".json");
+    writeFile(file, body);
+    setTime(file, kNow - age);
+    return file;
+  }
+  std::vector<DshSessionSummary> scan() {
+    std::vector<DshSessionSummary> out;
+    testing::runCo(io, [&]() -> kit::Awaitable<void> { out = co_await scanner->scan(); });
+    return out;
+  }
+  static std::vector<std::string> ids(const std::vector<DshSessionSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.sessionId);
+    return out;
+  }
+};
+
+TEST(DshSessionFilesUnescapeTest, TildeEscapes) {
+  EXPECT_EQ(DshSessionFiles::unescapeName("plain"), "plain");
+  EXPECT_EQ(DshSessionFiles::unescapeName("a~002fb"), "a/b");
+  EXPECT_EQ(DshSessionFiles::unescapeName("a~00e9"), "a\xC3\xA9");
+  EXPECT_EQ(DshSessionFiles::unescapeName("a~00"), "a~00");
+  EXPECT_EQ(DshSessionFiles::unescapeName("a~zzzzb"), "a~zzzzb");
+  EXPECT_EQ(DshSessionFiles::unescapeName("~~0041"), "~A");
+}
+
+TEST_F(DshSessionScannerTest, ListsRecentSessionsNewestFirst) {
+  session("old", 8 * 86400.0);
+  session("b", 100);
+  session("a", 50);
+  writeFile(home.path() / "sessions" / "g" / "nolog" / "notes.txt", "");
+  writeFile(home.path() / "sessions" / ".hidden" / "h" / "session.jsonl", "{}\n");
+  const auto list = scan();
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(list[0].cacheIsStale);
+  EXPECT_EQ(list[0].cwd, "/work/p");
+  EXPECT_FALSE(list[0].title);
+  EXPECT_EQ(list[0].updatedAt, kNow - 50);
+}
+
+TEST_F(DshSessionScannerTest, IdsThatCouldLeaveTheHomeAreSkipped) {
+  session("a~002f..~002f..~002fescape", 10);  // unescapes to a/../../escape
+  session("~002e~002e", 10);                  // ".."
+  session("nul~0000x", 10);
+  session("fine~0041", 10);
+  // A cache file planted where the first id would point must never be read.
+  writeFile(home.path() / "storages" / "escape.json", R"({"record":{"identity":{"cwd":"/planted"}}})");
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"fineA"}));
+  EXPECT_EQ(scanner->cacheReads(), 0u);
+  EXPECT_EQ(DshSessionFiles::collectLogFiles(home.path() / "sessions"), (std::set<std::string>{"fineA"}));
+}
+
+TEST_F(DshSessionScannerTest, SubagentsAreSkippedButTheirHeaderIsKept) {
+  const auto log = session("sub", 10);
+  headerAnswers[log].delegationDepth = 2;
+  const auto log2 = session("sub2", 10);
+  headerAnswers[log2].origin = "subagent";
+  session("main", 10);
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"main"}));
+  std::optional<DshSessionHeader> kept;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> { kept = co_await scanner->cachedHeader("sub"); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->delegationDepth, 2);
+}
+
+TEST_F(DshSessionScannerTest, BlankSessionsAndStaleness) {
+  session("blank", 10);
+  cache("blank", R"({"record":{"rows":{"sessionListMetadata":{"val":{"blank":true}}},"identity":{"cwd":"/c"}}})", 5);
+  session("emptyFresh", 10);
+  cache("emptyFresh", R"({"record":{"rows":{"turnBoundary":{"val":{"lastTurn":0}}}}})", 5);
+  session("emptyStale", 10);
+  cache("emptyStale", R"({"record":{"rows":{"turnBoundary":{"val":{"lastTurn":0}}}}})", 20);
+  session("titled", 10);
+  cache("titled", R"({"record":{"identity":{"cwd":"/from/cache","createdAt":5000},"rows":{"title":{"val":"T"},
+    "turnBoundary":{"val":{"openTurnStartSeq":4.0}},"sessionListMetadata":{"val":{"lastPromptAt":7000}}}}})", 5);
+  session("nocwd", 10, std::nullopt);
+  const auto list = scan();
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"emptyStale", "titled"}));
+  const auto& titled = list[1];
+  EXPECT_EQ(titled.cwd, "/from/cache");
+  EXPECT_EQ(titled.title, "T");
+  EXPECT_EQ(titled.createdAt, 5.0);
+  EXPECT_EQ(titled.lastPromptAt, 7.0);
+  EXPECT_TRUE(titled.hasOpenTurn);
+  EXPECT_FALSE(titled.cacheIsStale);
+  EXPECT_TRUE(list[0].cacheIsStale);
+}
+
+TEST_F(DshSessionScannerTest, MemoAndHeaderCacheAvoidRereads) {
+  session("s", 10);
+  const auto file = cache("s", "not json", 5);
+  session("unreadable", 10, std::nullopt);
+  scan();
+  scan();
+  EXPECT_EQ(scanner->cacheReads(), 1u);  // the bad cache was read once
+  EXPECT_EQ(headerCalls.size(), 1u);     // headers (also the unreadable one) asked once
+  EXPECT_EQ(headerCalls[0].size(), 2u);
+  writeFile(file, R"({"record":{"rows":{"title":{"val":"Now"}}}})");
+  setTime(file, kNow - 1);
+  const auto list = scan();
+  EXPECT_EQ(scanner->cacheReads(), 2u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].title, "Now");
+}
+
+TEST_F(DshSessionScannerTest, OnlyTheNewest200AreKept) {
+  for (int i = 0; i < 250; ++i) session("s" + std::to_string(i), 100 + i);
+  const auto list = scan();
+  EXPECT_EQ(list.size(), 200u);
+  EXPECT_EQ(list.front().sessionId, "s0");
+  EXPECT_EQ(list.back().sessionId, "s199");
+  EXPECT_EQ(scanner->memoSize(), 200u);
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::dsh
