@@ -50,6 +50,9 @@ class AcpAgentConnector;
 namespace mobrel::connectors::claude {
 class ClaudeConnector;
 }
+namespace mobrel::kit {
+class LocalHookServer;
+}
 
 namespace mobrel::core {
 
@@ -68,6 +71,7 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::optional<connectors::acp::AcpAgentSpec> acpAgent;
     std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
     std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
+    std::filesystem::path hookDirectory;  // the Claude hook server's files; default: the state directory
   };
 
   // The agent described by MOBREL_ACP_AGENT; nullopt when unset or unreadable (logged).
@@ -85,8 +89,8 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
   void stopCodexConnector() override;
-  // The Claude Code connector over the installed `claude` (no hook server yet: sessions
-  // started at the computer are not followed).
+  // The Claude Code connector over the installed `claude`, with its hook server (a new
+  // port and secret at every start) for the sessions started at the computer.
   void startClaudeConnector() override;
   void stopClaudeConnector() override;
   // Nothing yet: no session observers exist in this build.
@@ -122,6 +126,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);
   void reconcileAcpConnector(const std::shared_ptr<AgentHost>& host);
   std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
+  std::shared_ptr<kit::LocalHookServer> hookServer_;  // the running connector's, main strand
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();
