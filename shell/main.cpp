@@ -70,6 +70,11 @@ constexpr const char* kUsage =
     "  relay-url <url>   set the relay address the next pairing uses (http or https; plain\n"
     "                    http only for a relay on this computer); a different address\n"
     "                    while paired unpairs first\n"
+    "  claude-hooks install|remove|status\n"
+    "                    install or remove the Claude Code hooks (a script in the state\n"
+    "                    folder and entries in ~/.claude/settings.json) through which the\n"
+    "                    agent follows the Claude Code sessions started on this computer,\n"
+    "                    or show whether they are installed (run it while no agent runs)\n"
     "  -h, --help        show this text\n"
     "\n"
     "options:\n"
@@ -83,7 +88,7 @@ constexpr const char* kUsage =
     "Only one copy runs at a time. Credentials are kept in $XDG_CONFIG_HOME/mobrel/keychain.json,\n"
     "settings in $XDG_CONFIG_HOME/mobrel/defaults.json, state in $XDG_DATA_HOME/Mobrel.\n";
 
-enum class Command { run, pair, unpair, showRelayURL, setRelayURL };
+enum class Command { run, pair, unpair, showRelayURL, setRelayURL, claudeHooks };
 
 kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor executor, RelayCredentials credentials,
                                                                   std::string artifactId, protocol::Bytes png) {
@@ -291,6 +296,31 @@ kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {
   say("relay address set to " + std::string(url.buffer()));
 }
 
+// What the desktop application's Claude Code switch does: install or remove the hooks through
+// the host (which refreshes the connector probes), or tell whether they are in place.
+kit::Awaitable<void> claudeHooks(Run& run, const std::string& action) {
+  auto& host = *run.host;
+  bool installed = false;
+  bool succeeded = true;
+  std::optional<std::string> error;
+  auto body = [&]() -> kit::Awaitable<void> {
+    if (action != "status") {
+      succeeded = host.setClaudeHooksInstalled(action == "install");
+      error = host.lastError();
+    }
+    installed = host.claudeHooksInstalled();
+    co_return;
+  };
+  co_await onMain(body);
+  if (!succeeded) {
+    say(error.value_or("changing the Claude Code hooks failed"));
+    run.status = 1;
+    co_return;
+  }
+  std::printf("Claude Code hooks: %s\n", installed ? "installed" : "not installed");
+  if (action == "install" && !installed) run.status = 1;
+}
+
 kit::Awaitable<void> session(Run& run, Command command, std::optional<std::string> argument,
                              boost::asio::io_context& io) {
   try {
@@ -319,6 +349,9 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
         case Command::showRelayURL:
         case Command::setRelayURL:
           co_await relayURL(run, argument);
+          break;
+        case Command::claudeHooks:
+          co_await claudeHooks(run, *argument);
           break;
       }
     }
@@ -372,6 +405,10 @@ int main(int argc, char** argv) {
       command = Command::unpair;
     } else if (first == "relay-url" && args.size() == 1) {
       command = Command::showRelayURL;
+    } else if (first == "claude-hooks" && args.size() == 2 &&
+               (args[1] == "install" || args[1] == "remove" || args[1] == "status")) {
+      command = Command::claudeHooks;
+      argument = args[1];
     } else if (first == "relay-url" && args.size() == 2) {
       command = Command::setRelayURL;
       argument = args[1];

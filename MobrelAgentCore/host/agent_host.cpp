@@ -14,7 +14,10 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelConnectorKit/store/worktree_resolver.hpp"
+#include "connectors/claude/claude_hook_installer.hpp"
+#include "connectors/claude/claude_message_reader.hpp"
 #include "connectors/claude/claude_paths.hpp"
+#include "MobrelAgentCore/host/host_claude_hooks.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
 #include "connectors/pi-hermes/hermes_message_reader.hpp"
@@ -64,7 +67,11 @@ std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<
                                                 isDirectory(codexHome()));
                          }});
   descriptors.push_back({ConnectorKind::claude, "Claude Code", true, true, []() {
-                           return availableWhen(connectors::claude::ClaudePaths::findClaudeExecutable().has_value());
+                           return probeClaudeAgent([] { return connectors::claude::ClaudePaths::findClaudeExecutable(); },
+                                                   claudeHooksHome(), [] {
+                                                     return connectors::claude::ClaudeHookInstaller::isInstalled(
+                                                         claudeHooksHome(), claudeHooksDirectory());
+                                                   });
                          }});
   descriptors.push_back({ConnectorKind::hermes, "Hermes", true, false,
                          []() { return availableWhen(kit::AgentBinary::locateHermes().has_value()); }});
@@ -192,7 +199,8 @@ void AgentHost::construct() {
       .store = store_,
       .readers = {makeCodexMessageReader(runtime_.blocking),
                   std::make_shared<connectors::pi::PiMessageReader>(nullptr, runtime_.blocking),
-                  std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking)},
+                  std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking),
+                  std::make_shared<connectors::claude::ClaudeMessageReader>(nullptr, runtime_.blocking)},
       .changes = git.changes,
       .worktrees = git.worktrees,
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),

@@ -258,6 +258,18 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void handleCodexObserverStatus(const connectors::codex::CodexObserver::Status& status);
   void setConnectorManagement(std::shared_ptr<HostConnectorManagement> management);
 
+  // ---- Claude Code hooks (host_claude_hooks.cpp; main strand) ----
+  // Whether the hook entries for this host's state directory are in Claude Code's settings.
+  bool claudeHooksInstalled() const;
+  // Installs or removes the hooks (nothing until the host is ready). A failure goes to
+  // lastError ("安装 Claude hooks 失败：…" / "卸载 Claude hooks 失败：…"), a success clears it;
+  // either way the connector probes run again so the phone sees the new state. Returns
+  // whether the change succeeded.
+  bool setClaudeHooksInstalled(bool installed);
+  // Brings installed hooks up to this build's script and entries (the Claude connector's
+  // start runs it); failures are logged.
+  void upgradeClaudeHooks();
+
   // ---- pairing (agent_host_pairing.cpp) ----
   // Starts one attempt (hops to the main actor): an invitation into the existing group when
   // this computer holds a group key, else a new registration at the settings' relay. The
@@ -411,6 +423,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> startOnMain();
   kit::Awaitable<void> shutdownOnMain();
   kit::Awaitable<void> refreshOnMain();
+  // The connector probes again, then the host's lists and a snapshot (host_claude_hooks.cpp).
+  void refreshProbesAfterHooksChange();
   kit::Awaitable<void> persistOnMain();
   kit::Awaitable<void> startPermissionInspection();
   kit::Awaitable<void> autoStartRemoteControl();

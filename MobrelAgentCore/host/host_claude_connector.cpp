@@ -1,6 +1,12 @@
 // The host's Claude Code connector: started and stopped with the connector settings,
-// registered with the dispatcher for the phone's Claude tasks.
+// registered with the dispatcher for the phone's Claude tasks, with a loopback hook server
+// at "/hooks/claude" for the sessions started at the computer. Each start upgrades installed
+// hooks and makes a new server: a new port, a new secret, the port and secret files written
+// anew (replacing those a crashed run left behind).
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
+
+#include "MobrelAgentCore/host/host_claude_hooks.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
@@ -15,8 +21,49 @@ namespace mobrel::core {
 using connectors::claude::ClaudeConnector;
 using connectors::claude::ClaudePaths;
 using kit::Awaitable;
+using kit::LocalHookServer;
 
 namespace {
+
+// The hook server's handler: hook events go to the connector while it exists; every other
+// path, and a request after the connector is gone, is answered 204.
+LocalHookServer::Handler hookHandler(std::weak_ptr<ClaudeConnector> weakConnector) {
+  return [weakConnector](LocalHookServer::Request request) -> Awaitable<LocalHookServer::Reply> {
+    auto connector = weakConnector.lock();
+    if (request.path != "/hooks/claude" || !connector)
+      co_return LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
+    co_return co_await connector->handleHookEvent(std::move(request));
+  };
+}
+
+std::shared_ptr<LocalHookServer> makeHookServer(const kit::Executor& executor, const std::filesystem::path& directory,
+                                                std::weak_ptr<ClaudeConnector> connector) {
+  return LocalHookServer::create(
+      executor, LocalHookServer::Configuration{
+                    .supportDirectory = directory,
+                    .portFileName = std::string(LocalHookServer::defaultPortFileName),
+                    .maxBodyBytes = LocalHookServer::defaultMaxBodyBytes,
+                    // Every request must carry this run's secret: the hook script always sends it,
+                    // and a request without it is refused before its body is looked at.
+                    .sharedSecret = LocalHookServer::SharedSecret{},
+                    .errorResponder = [](int status, const std::string& message) {
+                      return LocalHookServer::Response::text(status, message);
+                    },
+                    .handler = hookHandler(std::move(connector)),
+                });
+}
+
+Awaitable<void> startHookServer(std::shared_ptr<LocalHookServer> server) {
+  try {
+    const auto port = co_await server->start();
+    platform::log("model")->info("Claude hook 服务器已监听 127.0.0.1:{}", port);
+  } catch (const std::exception& error) {
+    platform::log("model")->error("Claude hook 服务器起不来：{}", error.what());
+    // A port file left by a crashed run must not send hook payloads to whatever listens on
+    // that port now: without a server of ours there is no port file and no secret file.
+    server->stop();
+  }
+}
 
 Awaitable<void> settled(kit::SpawnedTask<void> task) {
   if (!task) co_return;
@@ -47,13 +94,18 @@ void HostConnectorManager::startClaudeConnector() {
       .executor = options_.executor,
   });
   host->setClaudeConnectorRunning(true);
+  host->upgradeClaudeHooks();
   auto connector = claude_;
   auto dispatcher = host->dispatcher();
   auto previousStop = claudeStopTask_;
-  claudeStartTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, previousStop]() -> Awaitable<void> {
+  auto server = makeHookServer(options_.executor,
+                               options_.hookDirectory.empty() ? claudeHooksDirectory() : options_.hookDirectory, connector);
+  hookServer_ = server;
+  claudeStartTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, previousStop, server]() -> Awaitable<void> {
     co_await settled(previousStop);
     co_await connector->start();
     co_await dispatcher->registerConnector(connector);
+    co_await startHookServer(server);
     co_await connector->scanSessions();
   });
 }
@@ -64,13 +116,16 @@ void HostConnectorManager::stopClaudeConnector() {
   host->setClaudeConnectorRunning(false);
   auto connector = std::move(claude_);
   claude_.reset();
+  auto server = std::move(hookServer_);
+  hookServer_.reset();
   if (!connector) return;
   auto dispatcher = host->dispatcher();
   auto pendingStart = claudeStartTask_;
   auto previousStop = claudeStopTask_;
-  claudeStopTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, pendingStart, previousStop]() -> Awaitable<void> {
+  claudeStopTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, pendingStart, previousStop, server]() -> Awaitable<void> {
     co_await settled(previousStop);
     co_await settled(pendingStart);
+    if (server) server->stop();
     co_await dispatcher->unregisterConnector(protocol::ConnectorKind::claude);
     co_await connector->shutdown();
   });
@@ -82,7 +137,10 @@ Awaitable<void> HostConnectorManager::shutdownClaude() {
   if (!host || !claude_) co_return;
   auto connector = std::move(claude_);
   claude_.reset();
+  auto server = std::move(hookServer_);
+  hookServer_.reset();
   co_await settled(claudeStartTask_);
+  if (server) server->stop();
   co_await host->dispatcher()->unregisterConnector(protocol::ConnectorKind::claude);
   co_await connector->shutdown();
 }

@@ -59,6 +59,9 @@ struct AcpManifestProblem;
 namespace mobrel::connectors::claude {
 class ClaudeConnector;
 }
+namespace mobrel::kit {
+class LocalHookServer;
+}
 
 namespace mobrel::core {
 
@@ -80,6 +83,7 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::chrono::duration<double> acpDebounce = std::chrono::milliseconds(500);
     std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
     std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
+    std::filesystem::path hookDirectory;  // the Claude hook server's files; default: the state directory
   };
 
   // The host is held weakly.
@@ -94,8 +98,8 @@ class HostConnectorManager final : public HostConnectorManagement,
 
   void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) override;
   void stopCodexConnector() override;
-  // The Claude Code connector over the installed `claude` (no hook server yet: sessions
-  // started at the computer are not followed).
+  // The Claude Code connector over the installed `claude`, with its hook server (a new
+  // port and secret at every start) for the sessions started at the computer.
   void startClaudeConnector() override;
   void stopClaudeConnector() override;
   // Nothing yet: no session observers exist in this build.
@@ -155,6 +159,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::Awaitable<void> refreshAcpDiscoveryOnMain();
   kit::Awaitable<void> shutdownAcp();
   std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
+  std::shared_ptr<kit::LocalHookServer> hookServer_;  // the running connector's, main strand
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();

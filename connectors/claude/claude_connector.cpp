@@ -32,7 +32,7 @@ ClaudeConnector::ClaudeConnector(Options options)
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.binary) options_.binary = [] { return std::optional<std::string>(); };
   if (!options_.blocking) options_.blocking = std::make_shared<kit::BlockingPool>(kit::BlockingPool::Options{1, 1});
-  desktopDirectories_ = ClaudePaths::desktopSessionsDirectories(options_.claudeHome, options_.desktopSessionsDirectories);
+  desktopDirectories_ = ClaudePaths::sessionsDirectoriesFor(options_.claudeHome, options_.desktopSessionsDirectories);
   if (options_.mcpConfigDirectory.empty()) options_.mcpConfigDirectory = kit::MCPConfigFile::defaultDirectory();
   if (!options_.directoryProbe) {
     const char* home = std::getenv("HOME");

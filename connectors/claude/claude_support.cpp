@@ -1,5 +1,7 @@
 #include "connectors/claude/claude_support.hpp"
 
+#include "connectors/claude/claude_message_reader.hpp"
+
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
@@ -470,9 +472,14 @@ std::optional<std::string> claudeAssistantText(const JSONValue& line) {
   if (blocks == nullptr) return std::nullopt;
   std::string joined;
   for (const JSONValue& block : *blocks) {
-    const std::string* piece = textOf(block["text"]);
-    if (piece == nullptr) piece = textOf(block["thinking"]);
-    if (piece == nullptr) continue;
+    std::optional<std::string> piece;
+    if (const std::string* text = textOf(block["text"])) {
+      piece = *text;
+    } else {
+      // Only thinking that Claude Code marks as narration is shown; the rest stays hidden.
+      piece = claudeThinkingText(block);
+    }
+    if (!piece) continue;
     if (!joined.empty()) joined += "\n";
     joined += *piece;
   }

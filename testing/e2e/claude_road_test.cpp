@@ -128,5 +128,106 @@ TEST_F(ClaudeScanRoadTest, ASessionOfTheComputerReachesThePhoneFromItsTranscript
   EXPECT_EQ(view.task(taskId)->origin, protocol::TaskOrigin::desktop);
 }
 
+// The hooks installed the way the desktop shell would (`mobrel-agent claude-hooks install`,
+// through the host), then the real Claude Code run at the computer: its hook events reach the
+// running agent's hook server, the session is on the phone as a desktop task, its permission
+// prompt is held for the phone and answered there, and its transcript is what the phone reads.
+class ClaudeHooksRoadTest : public ClaudeRoadTest {
+ protected:
+  void beforeAgentStarts() override {
+    startAgent({"claude-hooks", "install"});
+    waitForAgentExit();
+    EXPECT_NE(agentLog().find("Claude Code hooks: installed"), std::string::npos) << agentLog();
+  }
+
+  // `claude -p <prompt>` in the project, as the user would type it in a terminal.
+  std::shared_ptr<kit::ChildProcess> runAtTheComputer(const std::string& prompt) {
+    secrets.insert(prompt);
+    return kit::spawnProcess(io.get_executor(),
+                             {.executable = *claude,
+                              .arguments = {"-p", prompt},
+                              .environment = mobrel::testing::claudePeerEnvironment(home, messages::baseURL(*model)),
+                              .workingDirectory = project,
+                              .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::null, .error = kit::Stdio::null}});
+  }
+  kit::ExitStatus waitFor(const std::shared_ptr<kit::ChildProcess>& child) {
+    return onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); },
+                                 std::chrono::seconds(60));
+  }
+
+  // The desktop task of the one session the computer ran.
+  const protocol::TaskRecord* desktopTask() const {
+    for (const auto& [id, task] : view.tasks) {
+      if (task.origin == protocol::TaskOrigin::desktop && id.starts_with("claude:")) return &task;
+    }
+    return nullptr;
+  }
+
+  const protocol::ConnectorInfo* claudeRow() const {
+    if (!view.snapshot) return nullptr;
+    for (const auto& agent : view.snapshot->agents) {
+      for (const auto& info : agent.connectors) {
+        if (info.kind == protocol::ConnectorKind::claude) return &info;
+      }
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ClaudeHooksRoadTest, ASessionAtTheComputerIsADesktopTaskWithItsTranscript) {
+  const std::string answer = "answered at the computer";
+  secrets.insert(answer);
+  setModelScript(messages::messagesScript([answer](const Request&, std::size_t) { return messages::textAnswer(answer); }));
+  waitUntil([&] { return claudeRow() != nullptr; }, "the Claude Code row");
+  EXPECT_EQ(claudeRow()->status, protocol::ConnectorInfo::Status::ok) << claudeRow()->lastError.value_or("");
+
+  const std::string prompt = "a job typed at the computer";
+  const auto exit = waitFor(runAtTheComputer(prompt));
+  EXPECT_TRUE(exit.succeeded()) << exit.description();
+  waitUntil([&] { return desktopTask() && desktopTask()->status == TaskStatus::completed; }, "the desktop task, completed");
+  const auto taskId = desktopTask()->id;
+  EXPECT_EQ(desktopTask()->lastMessage, answer);
+  EXPECT_EQ(desktopTask()->projectPath, project.string());
+
+  protocol::CommandFetchMessages fetch;
+  fetch.taskId = taskId;
+  const auto& result = resultOf(send(phone->command(std::move(fetch))));
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  waitUntil([&] { return std::any_of(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; }); },
+            "the transcript page");
+  const auto page = std::find_if(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; });
+  std::vector<std::pair<protocol::Message::Role, std::string>> texts;
+  for (const auto& message : page->messages) texts.emplace_back(message.role, message.text);
+  EXPECT_THAT(texts, ::testing::Contains(::testing::Pair(protocol::Message::Role::user, prompt)));
+  EXPECT_THAT(texts, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
+}
+
+TEST_F(ClaudeHooksRoadTest, APermissionAtTheComputerIsAnsweredFromThePhone) {
+  const std::string answer = "the computer's file is made";
+  secrets.insert(answer);
+  setModelScript(messages::messagesScript([answer](const Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer(answer);
+    return messages::bashWrite("toolu_desk", "touch desk-approved.txt");
+  }));
+  auto child = runAtTheComputer("make a file at the computer");
+  waitUntil([&] { return desktopTask() && desktopTask()->status == TaskStatus::waitingApproval; },
+            "the held permission on the phone");
+  const auto taskId = desktopTask()->id;
+  ASSERT_TRUE(desktopTask()->pendingRequest);
+  EXPECT_FALSE(std::filesystem::exists(project / "desk-approved.txt"));
+
+  protocol::CommandApprove approve;
+  approve.taskId = taskId;
+  approve.requestId = desktopTask()->pendingRequest->id;
+  approve.decision = protocol::CommandApprove::Decision::allow;
+  const auto& result = resultOf(send(phone->command(std::move(approve))));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  const auto exit = waitFor(child);
+  EXPECT_TRUE(exit.succeeded()) << exit.description();
+  EXPECT_TRUE(std::filesystem::exists(project / "desk-approved.txt"));
+  waitUntil([&] { return view.task(taskId)->status == TaskStatus::completed; }, "the desktop task, completed");
+  EXPECT_EQ(view.task(taskId)->lastMessage, answer);
+}
+
 }  // namespace
 }  // namespace mobrel::e2e

@@ -1,0 +1,481 @@
+#include "connectors/claude/claude_message_reader.hpp"
+
+#include "MobrelConnectorKit/agents/image_source.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/claude/claude_support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+namespace mobrel::connectors::claude {
+
+namespace fs = std::filesystem;
+namespace unicode = protocol::unicode;
+using kit::ConnectorError;
+using kit::JSONValue;
+using kit::TranscriptEntry;
+using protocol::Message;
+
+namespace {
+
+const std::string* textOf(const JSONValue* value) { return value != nullptr ? value->stringValue() : nullptr; }
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::system_error fileError(const fs::path& path, int code) {
+  return std::system_error(code, std::generic_category(), path.string());
+}
+
+// The names of a folder, in listing order; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> listNames(int directoryFd) {
+  const int copy = ::dup(directoryFd);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// ---- reading the end of a transcript ----
+
+constexpr std::size_t kFirstWindow = 256 * 1024;
+
+struct Line {
+  std::string_view text;
+  std::size_t index = 0;  // among the non-empty lines of the window
+};
+
+std::vector<Line> windowLines(std::string_view bytes, bool dropFirst) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= bytes.size()) {
+    const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const auto piece = bytes.substr(start, end - start);
+    if (!(first && dropFirst) && !piece.empty()) lines.push_back({piece, lines.size()});
+    first = false;
+    if (end == bytes.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::size_t countNonEmptyLines(std::string_view bytes) {
+  std::size_t count = 0;
+  bool inLine = false;
+  for (char c : bytes) {
+    if (c == '\n') {
+      if (inLine) ++count;
+      inLine = false;
+    } else {
+      inLine = true;
+    }
+  }
+  return count + (inLine ? 1 : 0);
+}
+
+bool readAt(int fd, std::string& out, std::uint64_t offset, std::size_t length) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+std::size_t nonToolCount(const std::vector<TranscriptEntry>& entries) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const TranscriptEntry& entry) {
+    return entry.message.role != Message::Role::tool;
+  }));
+}
+
+std::string timeText(const JSONValue* value) {
+  std::optional<std::chrono::system_clock::time_point> time;
+  if (const auto* text = textOf(value)) time = parseClaudeTimestamp(*text);
+  return protocol::ProtocolJSON::timestamp(time.value_or(std::chrono::system_clock::time_point{}));
+}
+
+}  // namespace
+
+// ---- line rules ----
+
+std::optional<std::string> protobufLengthDelimitedField(std::uint64_t field, std::string_view message) {
+  std::size_t at = 0;
+  auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (at >= message.size()) return false;
+      const auto byte = static_cast<unsigned char>(message[at++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::optional<std::string> found;
+  while (at < message.size()) {
+    std::uint64_t key = 0;
+    if (!varint(key)) return std::nullopt;
+    const std::uint64_t number = key >> 3;
+    switch (key & 7) {
+      case 0: {
+        std::uint64_t ignored = 0;
+        if (!varint(ignored)) return std::nullopt;
+        break;
+      }
+      case 1:
+        if (message.size() - at < 8) return std::nullopt;
+        at += 8;
+        break;
+      case 2: {
+        std::uint64_t length = 0;
+        if (!varint(length) || length > message.size() - at) return std::nullopt;
+        if (number == field) found = std::string(message.substr(at, static_cast<std::size_t>(length)));
+        at += static_cast<std::size_t>(length);
+        break;
+      }
+      case 5:
+        if (message.size() - at < 4) return std::nullopt;
+        at += 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> claudeThinkingText(const JSONValue& block) {
+  const auto* type = textOf(block["type"]);
+  const auto* thinking = textOf(block["thinking"]);
+  const auto* signature = textOf(block["signature"]);
+  if (type == nullptr || *type != "thinking" || thinking == nullptr || signature == nullptr) return std::nullopt;
+  std::string trimmed = unicode::trimmed(*thinking);
+  if (trimmed.empty()) return std::nullopt;
+  std::string padded = *signature;
+  while (padded.size() % 4 != 0) padded += '=';
+  const auto bytes = kit::decodeBase64Strict(padded);
+  if (!bytes) return std::nullopt;
+  const std::string_view message(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto level = protobufLengthDelimitedField(2, message);
+  if (level) level = protobufLengthDelimitedField(1, *level);
+  if (level) level = protobufLengthDelimitedField(8, *level);
+  if (!level || kit::decodeUTF8Lossy(*level) != "narration") return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  const auto* text = textOf((*object)[key]);
+  if (text == nullptr) return std::nullopt;
+  std::string collapsed;
+  std::string pending;
+  bool inSpace = false;
+  unicode::forEachScalar(*text, [&](char32_t scalar) {
+    if (unicode::isWhiteSpace(scalar)) {
+      inSpace = true;
+      return true;
+    }
+    if (inSpace && !collapsed.empty()) collapsed += ' ';
+    inSpace = false;
+    appendUTF8(collapsed, scalar);
+    return true;
+  });
+  if (collapsed.empty()) return std::nullopt;
+  return collapsed;
+}
+
+std::string claudeToolUseSummary(const std::string& name, const JSONValue* input) {
+  if (auto command = claudeCollapsedField(input, "command")) return "$ " + *command;
+  for (std::string_view key : {"file_path", "notebook_path", "path"}) {
+    if (auto path = claudeCollapsedField(input, key)) {
+      auto last = fs::path(*path).filename().string();
+      if (last.empty()) last = fs::path(*path).parent_path().filename().string();
+      if (last.empty()) last = *path;
+      return "调用 " + name + "：" + last;
+    }
+  }
+  for (std::string_view key : {"pattern", "query", "url", "description", "prompt"}) {
+    if (auto value = claudeCollapsedField(input, key)) return "调用 " + name + "：" + *value;
+  }
+  return "调用 " + name;
+}
+
+ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* content, bool includeImages) {
+  Content result;
+  if (content == nullptr) return result;
+  if (const auto* text = content->stringValue()) {
+    result.text = removeClaudeTaggedSections(*text);
+    return result;
+  }
+  const auto* blocks = content->arrayValue();
+  if (blocks == nullptr) return result;
+  for (const auto& block : *blocks)
+    if (block.objectValue() == nullptr) return result;
+  std::vector<std::string> texts;
+  for (const auto& block : *blocks) {
+    const auto* type = textOf(block["type"]);
+    if (type == nullptr) continue;
+    if (*type == "text") {
+      if (const auto* text = textOf(block["text"])) {
+        auto cleaned = unicode::trimmed(removeClaudeTaggedSections(*text));
+        if (!cleaned.empty()) texts.push_back(std::move(cleaned));
+      }
+    } else if (*type == "thinking") {
+      if (auto thinking = claudeThinkingText(block)) texts.push_back(std::move(*thinking));
+    } else if (*type == "tool_use") {
+      const auto* name = textOf(block["name"]);
+      if (name == nullptr) continue;
+      const auto* input = block["input"];
+      result.toolSummaries.push_back(
+          claudeToolUseSummary(*name, input != nullptr && input->objectValue() != nullptr ? input : nullptr));
+    } else if (*type == "image" && includeImages) {
+      const auto* source = block["source"];
+      if (source == nullptr || source->objectValue() == nullptr) continue;
+      const auto* sourceType = textOf((*source)["type"]);
+      const auto* data = textOf((*source)["data"]);
+      const auto* mediaType = textOf((*source)["media_type"]);
+      if (sourceType == nullptr || *sourceType != "base64" || data == nullptr || mediaType == nullptr) continue;
+      if (auto image = kit::ImageSource::fromBase64(*data, *mediaType)) result.images.push_back(std::move(*image));
+    }
+  }
+  if (!texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += texts[i];
+    }
+    result.text = std::move(joined);
+  }
+  return result;
+}
+
+std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
+  JSONValue value;
+  try {
+    value = JSONValue::parse(kit::decodeUTF8Lossy(line));
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (value.objectValue() == nullptr) return {};
+  const std::string* kind = textOf(value["type"]);
+  if (kind == nullptr) {
+    if (const auto* role = value["role"]) {
+      kind = role->stringValue();
+      if (kind == nullptr) return {};
+    }
+  }
+  if (kind == nullptr || (*kind != "user" && *kind != "assistant")) return {};
+  if (const auto* side = value["isSidechain"]; side != nullptr && side->boolValue() == std::optional(true)) return {};
+  if (claudeLineIsInternal(value)) return {};
+  const JSONValue* content = nullptr;
+  if (const auto* message = value["message"]; message != nullptr && message->objectValue() != nullptr &&
+                                              (*message)["content"] != nullptr) {
+    content = (*message)["content"];
+  } else {
+    content = value["content"];
+  }
+  const bool user = *kind == "user";
+  auto parsed = parseContent(content, user);
+  const auto* uuid = textOf(value["uuid"]);
+  const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
+  const std::string createdAt = timeText(value["timestamp"]);
+  std::vector<TranscriptEntry> entries;
+  if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
+                                        std::move(parsed.images), createdAt,
+                                        collectPaths ? TranscriptEntry::PathCandidates::collect
+                                                     : TranscriptEntry::PathCandidates::skip)) {
+    entries.push_back(std::move(*main));
+  }
+  for (std::size_t k = 0; k < parsed.toolSummaries.size(); ++k) {
+    if (auto tool = TranscriptEntry::make(id + "#" + std::to_string(k + 1), Message::Role::tool, parsed.toolSummaries[k],
+                                          {}, createdAt, TranscriptEntry::PathCandidates::skip)) {
+      entries.push_back(std::move(*tool));
+    }
+  }
+  return entries;
+}
+
+// ---- finding and reading ----
+
+std::optional<fs::path> ClaudeMessageReader::findTranscript(const fs::path& projectsDirectory, const std::string& sessionID) {
+  if (sessionID.empty() || sessionID.find('/') != std::string::npos || sessionID == "." || sessionID == "..")
+    return std::nullopt;
+  Descriptor projects(::open(projectsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!projects) return std::nullopt;
+  const auto names = listNames(projects.get());
+  if (!names) return std::nullopt;
+  const std::string file = sessionID + ".jsonl";
+  for (const auto& name : *names) {
+    struct stat info {};
+    if (::fstatat(projects.get(), (name + "/" + file).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      return projectsDirectory / name / file;
+  }
+  return std::nullopt;
+}
+
+ClaudeMessageReader::ClaudeMessageReader(PathsProvider paths, std::shared_ptr<kit::BlockingPool> blocking)
+    : paths_(std::move(paths)), blocking_(std::move(blocking)) {
+  if (!paths_) paths_ = [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); };
+}
+
+kit::Awaitable<kit::TranscriptPage> ClaudeMessageReader::readMessages(std::string taskId, int limit) {
+  (void)kit::nativeTaskID(taskId, protocol::ConnectorKind::claude);
+  if (!blocking_) co_return read(taskId, limit);
+  auto job = [reader = ClaudeMessageReader(paths_), taskId = std::move(taskId), limit]() { return reader.read(taskId, limit); };
+  co_return co_await blocking_->run(std::move(job));
+}
+
+kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int limit) const {
+  const std::string sessionID = kit::nativeTaskID(taskId, protocol::ConnectorKind::claude);
+  const auto path = findTranscript(paths_().projectsDirectory(), sessionID);
+  if (!path) throw ConnectorError("没找到这个会话的记录文件");
+  Descriptor file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw ConnectorError("读不到会话记录文件");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto wanted = static_cast<std::size_t>(std::clamp(limit, kit::TranscriptWindow::minLimit, kit::TranscriptWindow::maxLimit));
+
+  // Backwards from the end, doubling the window until it holds one message more than the
+  // page (so the window's older-messages flag and its tool entries are those of the whole
+  // file) or the whole file.
+  std::string bytes;
+  std::vector<Line> lines;
+  std::vector<std::vector<TranscriptEntry>> parsed;
+  std::uint64_t start = size;
+  for (std::size_t window = kFirstWindow;; window *= 2) {
+    start = size > window ? size - window : 0;
+    if (!readAt(file.get(), bytes, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
+    if (bytes.empty() && size > 0) throw ConnectorError("读不到会话记录文件");
+    lines = windowLines(bytes, start > 0);
+    parsed.clear();
+    std::size_t messages = 0;
+    for (const auto& line : lines) {
+      parsed.push_back(parseLine(line.text, line.index, false));
+      messages += nonToolCount(parsed.back());
+    }
+    if (start == 0 || messages > wanted) break;
+  }
+
+  // Ids of lines without "uuid" count the non-empty lines from the file's start; only a
+  // window that starts inside the file needs the lines before it counted.
+  std::size_t indexBase = 0;
+  auto needsIndex = [](const std::vector<TranscriptEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const TranscriptEntry& e) { return e.message.id.rfind("line-", 0) == 0; });
+  };
+  if (start > 0 && std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
+    std::string before;
+    // The window's first (dropped) piece is a partial line or a whole one; counting through
+    // its end gives the lines that precede the window's first kept line.
+    const std::size_t firstBreak = bytes.find('\n');
+    const std::uint64_t through = start + (firstBreak == std::string::npos ? bytes.size() : firstBreak);
+    if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
+    indexBase = countNonEmptyLines(before);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, false);
+    }
+  }
+
+  std::vector<TranscriptEntry> entries;
+  std::map<std::string, std::size_t> agentLines;  // message id to its line
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    for (auto& entry : parsed[i]) {
+      if (entry.message.role == Message::Role::agent) agentLines[entry.message.id] = i;
+      entries.push_back(std::move(entry));
+    }
+  }
+  auto window = kit::TranscriptWindow::latest(std::move(entries), limit);
+  for (auto& entry : window.entries) {
+    auto found = agentLines.find(entry.message.id);
+    if (found == agentLines.end() || entry.message.role != Message::Role::agent) continue;
+    const auto& line = lines[found->second];
+    for (auto& again : parseLine(line.text, indexBase + line.index, true)) {
+      if (again.message.id == entry.message.id) {
+        entry = std::move(again);
+        break;
+      }
+    }
+  }
+  return kit::TranscriptPage{.entries = std::move(window.entries), .hasMore = window.hasOlder};
+}
+
+// ---- deleting ----
+
+void ClaudeMessageReader::deleteTranscript(const std::string& sessionID, const fs::path& projectsDirectory) {
+  if (!isClaudeSessionUUID(sessionID)) throw ConnectorError("会话 id 不合法");
+  struct stat info {};
+  if (::stat(projectsDirectory.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw fileError(projectsDirectory, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) throw ConnectorError("会话记录目录不可用，不能删除");
+  Descriptor projects(::open(projectsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!projects) {
+    if (errno == ENOENT) return;
+    throw fileError(projectsDirectory, errno);
+  }
+  const auto names = listNames(projects.get());
+  if (!names) throw fileError(projectsDirectory, errno != 0 ? errno : EIO);
+  const std::string file = sessionID + ".jsonl";
+  for (const auto& name : *names) {
+    // Only a real folder right below the projects folder, held open from here on.
+    Descriptor folder(::openat(projects.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      throw fileError(projectsDirectory / name, errno);
+    }
+    struct stat candidate {};
+    if (::fstatat(folder.get(), file.c_str(), &candidate, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw fileError(projectsDirectory / name / file, errno);
+    }
+    if (!S_ISREG(candidate.st_mode)) throw ConnectorError("会话记录路径不安全，不能删除");
+    // Removed by name inside the opened folder: a link put there meanwhile is itself removed,
+    // never what it points to.
+    if (::unlinkat(folder.get(), file.c_str(), 0) != 0) throw fileError(projectsDirectory / name / file, errno);
+    return;
+  }
+}
+
+}  // namespace mobrel::connectors::claude

@@ -1,0 +1,182 @@
+// Sessions started at the computer: the pinned Claude Code runs with our hooks installed in
+// its settings, its hook script posts to a real loopback hook server (secret required) that
+// hands every payload to the connector, exactly as the host wires it. The payloads Claude
+// Code really sends are recorded and checked, and the transcript the run wrote is read back.
+#include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "connectors/claude/claude_hook_installer.hpp"
+#include "connectors/claude/claude_message_reader.hpp"
+#include "connectors/claude/tests/claude_test_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <mutex>
+
+namespace mobrel::connectors::claude::testing {
+namespace {
+
+namespace messages = mobrel::testing::messages;
+using kit::LocalHookServer;
+
+class ClaudeHooksRealPeerTest : public ClaudeFixture {
+ protected:
+  struct Recorded {
+    std::mutex mutex;
+    std::vector<kit::JSONValue> payloads;
+  };
+
+  bool begin(messages::TurnScript script) {
+    startModel(std::move(script));
+    if (!usePinnedClaude()) return false;
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) return false;
+    ClaudeHookInstaller::install(home / ".claude", hooks());
+    run([this]() -> Awaitable<void> {
+      co_await startConnector();
+      std::weak_ptr<ClaudeConnector> weak = connector;
+      auto recorded = recorded_;
+      server = LocalHookServer::create(
+          io.get_executor(),
+          {.supportDirectory = hooks(),
+           .portFileName = std::string(LocalHookServer::defaultPortFileName),
+           .sharedSecret = LocalHookServer::SharedSecret{},
+           .errorResponder = [](int status, const std::string& text) { return LocalHookServer::Response::text(status, text); },
+           .handler = [weak, recorded](LocalHookServer::Request request) -> Awaitable<LocalHookServer::Reply> {
+             try {
+               auto payload = kit::JSONValue::parse(request.body);
+               std::lock_guard lock(recorded->mutex);
+               recorded->payloads.push_back(std::move(payload));
+             } catch (const std::exception&) {
+             }
+             auto strong = weak.lock();
+             if (!strong || request.path != "/hooks/claude")
+               co_return LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
+             co_return co_await strong->handleHookEvent(std::move(request));
+           }});
+      co_await server->start();
+    });
+    return true;
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    ClaudeFixture::TearDown();
+  }
+
+  fs::path hooks() const { return dir.path() / "state"; }
+
+  // `claude -p` at the computer, as a user would run it in the project.
+  Awaitable<kit::ExitStatus> runAtTheComputer(std::string prompt) {
+    auto child = kit::spawnProcess(io.get_executor(), {
+                                                          .executable = *binary,
+                                                          .arguments = {"-p", std::move(prompt)},
+                                                          .environment = environment,
+                                                          .workingDirectory = project,
+                                                          .stdio = {.input = kit::Stdio::null,
+                                                                    .output = kit::Stdio::null,
+                                                                    .error = kit::Stdio::null},
+                                                      });
+    co_return co_await child->wait();
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(recorded_->mutex);
+    std::vector<std::string> names;
+    for (const auto& payload : recorded_->payloads) {
+      const auto* name = payload["hook_event_name"];
+      names.push_back(name != nullptr && name->stringValue() != nullptr ? *name->stringValue() : "?");
+    }
+    return names;
+  }
+
+  // "Event: key, key, …" per payload, for the peer notes.
+  void printKeys() {
+    std::lock_guard lock(recorded_->mutex);
+    for (const auto& payload : recorded_->payloads) {
+      std::string line = "hook payload";
+      for (const auto& [key, value] : *payload.objectValue()) line += " " + key;
+      std::cout << line << "\n";
+    }
+  }
+
+  std::string sessionOf(const std::string& event) {
+    std::lock_guard lock(recorded_->mutex);
+    for (const auto& payload : recorded_->payloads) {
+      const auto* name = payload["hook_event_name"];
+      const auto* id = payload["session_id"];
+      if (name && name->stringValue() && *name->stringValue() == event && id && id->stringValue()) return *id->stringValue();
+    }
+    return {};
+  }
+
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  std::shared_ptr<LocalHookServer> server;
+};
+
+#define REQUIRE_CLAUDE_AND_CURL(started)                                                                  \
+  if (!(started)) {                                                                                       \
+    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) or curl is not installed"; \
+  }
+
+TEST_F(ClaudeHooksRealPeerTest, ASessionAtTheComputerArrivesThroughItsHooks) {
+  REQUIRE_CLAUDE_AND_CURL(begin([](const auto&, std::size_t) { return messages::textAnswer("done at the desk"); }));
+  run([this]() -> Awaitable<void> {
+    const auto exit = co_await runAtTheComputer("work at the desk");
+    EXPECT_TRUE(exit.succeeded()) << exit.description();
+    printKeys();
+    const auto seen = events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "SessionStart"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "UserPromptSubmit"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Stop"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "SessionEnd"), seen.end());
+    const auto session = sessionOf("UserPromptSubmit");
+    CO_ASSERT_TRUE(!session.empty());
+    const auto id = "claude:" + session;
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the computer's session on the phone");
+    EXPECT_EQ(done.origin, protocol::TaskOrigin::desktop);
+    EXPECT_EQ(done.projectPath, project.string());
+    EXPECT_EQ(done.lastMessage, "done at the desk");
+
+    // The transcript that run wrote, as the phone reads it.
+    const ClaudeMessageReader reader([home = home / ".claude"] { return ClaudePaths(home); });
+    const auto page = reader.read(id, 10);
+    std::vector<std::pair<protocol::Message::Role, std::string>> texts;
+    for (const auto& entry : page.entries) texts.emplace_back(entry.message.role, entry.message.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::pair(protocol::Message::Role::user, std::string("work at the desk"))),
+              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), std::pair(protocol::Message::Role::agent, std::string("done at the desk"))),
+              texts.end());
+  });
+}
+
+TEST_F(ClaudeHooksRealPeerTest, APermissionHeldOverTheHookIsAnsweredFromThePhone) {
+  REQUIRE_CLAUDE_AND_CURL(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("made it through the hook");
+    return messages::bashWrite("toolu_hook1", "touch hooked.txt");
+  }));
+  run([this]() -> Awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto finished = std::make_shared<std::optional<kit::ExitStatus>>();
+    boost::asio::co_spawn(executor, [this, finished]() -> Awaitable<void> {
+      *finished = co_await runAtTheComputer("make a file at the desk");
+    }, boost::asio::detached);
+    co_await eventually([this] { return !sessionOf("PermissionRequest").empty(); }, "the PermissionRequest hook",
+                        std::chrono::seconds(60));
+    const auto id = "claude:" + sessionOf("PermissionRequest");
+    const auto pending = co_await waitPending(id, "the held permission on the phone");
+    EXPECT_EQ(pending.kind, protocol::PendingRequest::Kind::permission);
+    EXPECT_EQ(pending.detail, "touch hooked.txt");
+    EXPECT_FALSE(fs::exists(project / "hooked.txt"));
+    const auto answer = co_await approve(id, pending.id, true);
+    EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+    co_await eventually([&] { return finished->has_value(); }, "claude's exit", std::chrono::seconds(60));
+    EXPECT_TRUE((*finished)->succeeded()) << (*finished)->description();
+    EXPECT_TRUE(fs::exists(project / "hooked.txt"));
+    printKeys();
+  }, std::chrono::seconds(150));
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::claude::testing
