@@ -166,7 +166,8 @@ std::vector<std::string> details(const protocol::Artifact& artifact, Time now, L
     case protocol::ArtifactKind::link:
       if (artifact.url) {
         const auto parsed = boost::urls::parse_uri_reference(*artifact.url);
-        if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
+        if (parsed && parsed->has_authority() && !parsed->encoded_host().empty() &&
+            (parsed->encoded_path().empty() || parsed->encoded_path().front() == '/')) {
           out.push_back(std::string(parsed->encoded_host()));
         } else {
           out.push_back(*artifact.url);

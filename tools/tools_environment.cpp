@@ -98,7 +98,10 @@ ToolsEnvironment ToolsEnvironment::fromEnvironment(const std::map<std::string, s
   url.scheme = lower(std::string(parsed->scheme()));
   if (url.scheme != "http" && url.scheme != "https") throw ToolsError::invalidToolsURL(*urlText);
   if (!parsed->has_authority()) throw ToolsError::invalidToolsURL(*urlText);
-  std::string host(parsed->encoded_host_address());
+  // Boost.URL 1.81 reads "http://127.0.0.1.evil.com/" as host 127.0.0.1 and path ".evil.com/";
+  // after an authority a path must begin with "/", so such a split is refused.
+  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') throw ToolsError::invalidToolsURL(*urlText);
+  std::string host(parsed->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) throw ToolsError::invalidToolsURL(*urlText);
   // The task token is a bearer secret: it is sent to this machine's loopback only.

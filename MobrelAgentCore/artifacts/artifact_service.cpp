@@ -199,7 +199,10 @@ kit::Awaitable<protocol::Artifact> ArtifactService::shareLink(std::string taskId
   const auto refuse = [&] { return ArtifactServiceError(400, "只能分享 http 或 https 链接：" + text); };
   if (!parsed || !parsed->has_scheme()) throw refuse();
   const auto scheme = lower(std::string(parsed->scheme()));
-  if ((scheme != "http" && scheme != "https") || !parsed->has_authority() || parsed->encoded_host().empty()) {
+  // After an authority a path begins with "/": Boost.URL 1.81 splits "http://1.2.3.4.x/" into
+  // host 1.2.3.4 and path ".x/", which would hide the real host.
+  const bool splitHost = !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/';
+  if ((scheme != "http" && scheme != "https") || !parsed->has_authority() || parsed->encoded_host().empty() || splitHost) {
     throw refuse();
   }
   const std::string host(parsed->encoded_host());
