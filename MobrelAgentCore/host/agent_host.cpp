@@ -311,6 +311,7 @@ kit::Awaitable<void> AgentHost::start() {
 kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
+  startToolServer();
   // The local tool server, artifact service, preview refresh and inbox cleanup start here
   // once their subsystems exist; their slots are empty.
   startCodexObserver();
@@ -669,10 +670,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   // Previews, workspace, tool server, pending connector work, the Claude hook server and the
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
   if (auto management = connectorManagement_) co_await management->shutdown();
-  {
-    std::lock_guard lock(toolsLock_);
-    toolsConfiguration_.reset();
-  }
+  co_await stopToolServer();
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);
   co_await stopCodexObserver();

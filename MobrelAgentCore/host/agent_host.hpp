@@ -79,6 +79,7 @@ class CodexAgentMessageMemo;
 namespace mobrel::core {
 
 class AgentSettings;
+class ArtifactService;
 
 // Where the host's connector decisions go (the Codex and Claude Code connectors, the
 // session observers and session connectors). Called on the main strand; each operation
@@ -414,6 +415,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::filesystem::path codexHome() const;
   // The dependencies' toolsCLIPath, else the bundled one.
   std::string toolsCLIPath() const;
+  // The local tool server (host_tool_server.cpp): made and started by start() before the other
+  // steps, stopped at shutdown. Main strand.
+  void startToolServer();
+  kit::Awaitable<void> stopToolServer();
+  const std::shared_ptr<kit::LocalHookServer>& toolServer() const noexcept { return toolServer_; }
+  const std::shared_ptr<ArtifactService>& artifactService() const noexcept { return artifactService_; }
 
  private:
   AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
@@ -489,6 +496,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
 
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;
+  std::shared_ptr<ArtifactService> artifactService_;
   std::shared_ptr<kit::LocalHookServer> hookServer_;
 
   // ---- observed state ----

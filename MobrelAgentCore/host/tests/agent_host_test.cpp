@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
@@ -689,6 +690,23 @@ TEST_F(AgentHostTest, ObserversHearOnlyRealChanges) {
     const auto infos = count(Property::connectorInfos);
     co_await host->refreshFromStore();
     EXPECT_EQ(count(Property::connectorInfos), infos);  // an equal list tells nobody
+  });
+}
+
+TEST_F(AgentHostTest, StartPublishesTheToolServerAndShutdownWithdrawsIt) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return host->toolsConfiguration().has_value(); }));
+    const auto configuration = *host->toolsConfiguration();
+    const auto port = host->toolServer()->port();
+    CO_ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(configuration.toolsURL, "http://127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(configuration.cliPath, host->toolsCLIPath());
+    EXPECT_TRUE(host->artifactService());
+    co_await host->shutdown();
+    EXPECT_FALSE(host->toolsConfiguration());
+    EXPECT_FALSE(host->toolServer());
   });
 }
 

@@ -1,0 +1,357 @@
+#include "MobrelAgentCore/tools-service/local_tool_api.hpp"
+
+#include "MobrelAgentCore/artifacts/artifact_service.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace mobrel::core {
+
+using kit::LocalHookServer;
+using protocol::JSONReader;
+
+namespace {
+
+constexpr std::string_view kNoToken = "缺少任务 token：只能在 Mobrel 从手机下发的任务里使用（需要 MOBREL_TASK_TOKEN）";
+constexpr std::string_view kBadToken = "任务 token 无效或已过期：只能在 Mobrel 从手机下发的任务里使用";
+constexpr std::string_view kNotPaired = "尚未配对手机：Mobrel 还没有和手机配对，无法把产物发到手机上";
+constexpr std::string_view kPreviewsOff = "预览功能尚未启用";
+constexpr std::string_view kTimedOut = "Mobrel 处理超时，请稍后重试";
+constexpr std::string_view kFixedErrorBody = R"({"error":"internal error"})";
+
+std::string trimmed(const std::string& text) { return protocol::unicode::trimmed(text); }
+
+std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = trimmed(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// Decodes a body with the service's error texts.
+template <class F>
+auto decodeBody(const std::string& body, F&& read) {
+  boost::json::value root;
+  try {
+    root = protocol::ProtocolJSON::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
+  } catch (const std::exception&) {
+    throw LocalToolAPI::ToolError(400, "请求体不是合法的 JSON 对象");
+  }
+  try {
+    const JSONReader reader(root);
+    reader.object();
+    return read(reader);
+  } catch (const protocol::DecodingError& error) {
+    const auto& description = error.description();
+    if (description.starts_with("missing member \"")) {
+      const auto start = description.find('"') + 1;
+      const auto end = description.find('"', start);
+      throw LocalToolAPI::ToolError(400, "请求缺少字段 " + description.substr(start, end - start));
+    }
+    throw LocalToolAPI::ToolError(400, "请求字段 " + (error.path().empty() ? std::string("(根)") : error.path()) + " 的类型不对");
+  }
+}
+
+LocalHookServer::Response artifactReply(const protocol::Artifact& artifact) {
+  boost::json::object o;
+  o.emplace("artifact", artifact.toJSON());
+  return LocalHookServer::Response::json(protocol::ProtocolJSON::encode(boost::json::value(std::move(o))));
+}
+
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PreviewOrigin::key() const {
+  if (const auto* p = std::get_if<Port>(&value)) return "port:" + std::to_string(p->port);
+  if (const auto* c = std::get_if<Command>(&value)) return "port:" + std::to_string(c->port);
+  return "dir:" + std::get<Directory>(value).folder.lexically_normal().string();
+}
+
+std::optional<LocalToolAPI::Route> LocalToolAPI::routeNamed(std::string_view path) {
+  for (const auto route : {Route::file, Route::link, Route::preview, Route::stop, Route::list}) {
+    if (routePath(route) == path) return route;
+  }
+  return std::nullopt;
+}
+
+std::string_view LocalToolAPI::routePath(Route route) {
+  switch (route) {
+    case Route::file: return "/v1/share/file";
+    case Route::link: return "/v1/share/link";
+    case Route::preview: return "/v1/share/preview";
+    case Route::stop: return "/v1/share/stop";
+    case Route::list: return "/v1/share/list";
+  }
+  return {};
+}
+
+LocalHookServer::Response LocalToolAPI::errorResponse(int status, const std::string& message) {
+  LocalHookServer::Response response;
+  response.status = status;
+  response.contentType = "application/json";
+  try {
+    boost::json::object o;
+    o.emplace("error", message);
+    response.body = protocol::ProtocolJSON::encode(boost::json::value(std::move(o)));
+  } catch (const std::exception&) {
+    response.body = std::string(kFixedErrorBody);
+  }
+  return response;
+}
+
+std::optional<std::string> LocalToolAPI::authorizationToken(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  std::string_view value = *header;
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto scheme = value.substr(0, space);
+  auto rest = value.substr(space + 1);
+  if (scheme.empty() || rest.empty()) return std::nullopt;
+  std::string lowered(scheme);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lowered != "bearer") return std::nullopt;
+  while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && isBlank(rest.back())) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+std::shared_ptr<LocalHookServer> LocalToolAPI::makeServer(std::optional<std::uint16_t> requestedPort,
+                                                          std::shared_ptr<kit::Clock> clock) const {
+  LocalHookServer::Configuration configuration;
+  configuration.supportDirectory = LocalHookServer::defaultSupportDirectory();
+  configuration.maxBodyBytes = bodyLimit;
+  configuration.requestedPort = requestedPort;
+  configuration.errorResponder = &LocalToolAPI::errorResponse;
+  configuration.handler = [api = *this](LocalHookServer::Request request) { return api.handle(std::move(request)); };
+  configuration.clock = std::move(clock);
+  return LocalHookServer::create(fields_.executor, std::move(configuration));
+}
+
+kit::Awaitable<LocalHookServer::Reply> LocalToolAPI::handle(LocalHookServer::Request request) const {
+  auto hold = LocalHookServer::Hold::make(fields_.hold, [] { return errorResponse(504, std::string(kTimedOut)); });
+  // The work is a task of its own: it runs to its end even when the hold has answered.
+  boost::asio::co_spawn(
+      fields_.executor,
+      [api = *this, hold, request = std::move(request)]() mutable -> kit::Awaitable<void> {
+        auto response = co_await api.respond(std::move(request));
+        hold->resolve(std::move(response));
+      },
+      boost::asio::detached);
+  co_return LocalHookServer::Reply::hold(std::move(hold));
+}
+
+kit::Awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer::Request request) const {
+  if (request.method != "POST") co_return errorResponse(405, "只支持 POST");
+  const auto route = routeNamed(request.path);
+  if (!route) co_return errorResponse(404, "没有这个接口：" + request.path);
+  const auto token = authorizationToken(request.header("authorization"));
+  if (!token) co_return errorResponse(401, std::string(kNoToken));
+  std::optional<std::string> taskId;
+  if (token->size() <= maxTokenBytes) {
+    taskId = co_await fields_.registry->waitForTask(
+        *token, std::chrono::duration_cast<kit::Clock::Duration>(fields_.resolveWait));
+  }
+  if (!taskId) co_return errorResponse(401, std::string(kBadToken));
+  const bool paired = fields_.isPaired ? co_await fields_.isPaired() : false;
+  if (!paired) co_return errorResponse(503, std::string(kNotPaired));
+
+  std::optional<LocalHookServer::Response> failure;
+  try {
+    co_return co_await work(*route, *taskId, request.body);
+  } catch (const ArtifactServiceError& error) {
+    failure = errorResponse(error.status(), error.message());
+  } catch (const ToolError& error) {
+    failure = errorResponse(error.status(), error.message());
+  } catch (const std::exception& error) {
+    platform::log("tools")->error("工具请求失败 {}：{}", routePath(*route), "<private>");
+    failure = errorResponse(500, error.what());
+  }
+  co_return *failure;
+}
+
+kit::Awaitable<LocalHookServer::Response> LocalToolAPI::work(Route route, const std::string& taskId,
+                                                             const std::string& body) const {
+  switch (route) {
+    case Route::file: {
+      auto request = decodeBody(body, [](const JSONReader& r) {
+        return std::pair{r.string("path"), r.optionalString("title")};
+      });
+      if (!fields_.artifacts) throw ArtifactServiceError::notPaired();
+      co_return artifactReply(co_await fields_.artifacts->shareFile(taskId, request.first, request.second));
+    }
+    case Route::link: {
+      auto request = decodeBody(body, [](const JSONReader& r) {
+        return std::pair{r.string("url"), r.optionalString("title")};
+      });
+      if (!fields_.artifacts) throw ArtifactServiceError::notPaired();
+      co_return artifactReply(co_await fields_.artifacts->shareLink(taskId, request.first, request.second));
+    }
+    case Route::preview: co_return co_await sharePreview(taskId, body);
+    case Route::stop: co_return co_await stopShare(taskId, body);
+    case Route::list: {
+      const auto artifacts = fields_.store->artifacts(taskId);
+      boost::json::object o;
+      o.emplace("artifacts", protocol::toJSONArray(artifacts));
+      co_return LocalHookServer::Response::json(protocol::ProtocolJSON::encode(boost::json::value(std::move(o))));
+    }
+  }
+  throw ToolError(404, "没有这个接口");
+}
+
+LocalToolAPI::PreviewRequest LocalToolAPI::decodePreview(const std::string& body) {
+  return decodeBody(body, [](const JSONReader& r) {
+    PreviewRequest out;
+    out.port = r.optionalInteger("port");
+    out.directory = r.optionalString("directory");
+    out.command = r.optionalString("command");
+    out.cwd = r.optionalString("cwd");
+    if (auto env = r.optionalMember("env")) {
+      env->object();
+      out.path = env->optionalString("PATH");
+    }
+    out.title = r.optionalString("title");
+    return out;
+  });
+}
+
+std::filesystem::path LocalToolAPI::resolveDirectory(const std::string& text, std::string_view label) {
+  std::string expanded = text;
+  if (expanded == "~") {
+    expanded = platform::homeDirectory().string();
+  } else if (expanded.starts_with("~/")) {
+    expanded = platform::homeDirectory().string() + expanded.substr(1);
+  }
+  if (!expanded.starts_with('/')) throw ToolError(400, std::string(label) + " 必须是绝对路径：" + text);
+  auto folder = std::filesystem::path(expanded).lexically_normal();
+  auto shown = folder.string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  struct stat status {};
+  if (::stat(shown.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    throw ToolError(400, std::string(label) + " 不存在或不是目录：" + shown);
+  }
+  return std::filesystem::path(shown);
+}
+
+PreviewOrigin LocalToolAPI::validatePreview(const PreviewRequest& request, const std::optional<std::string>& baseFolder,
+                                            const std::vector<std::string>& roots) {
+  const auto directory = nonEmptyTrimmed(request.directory);
+  const auto command = nonEmptyTrimmed(request.command);
+  if (!request.port) {
+    if (!directory) throw ToolError(400, "需要 port（正在运行的 dev server 端口）或 directory（静态文件目录）");
+    if (command) throw ToolError(400, "command 需要配 port，不能和 directory 一起用");
+    auto folder = resolveDirectory(*directory, "directory");
+    // A static folder is served to the phone as it is: it must lie inside the task's own
+    // project or worktree, after every link is resolved.
+    std::error_code error;
+    const auto real = std::filesystem::canonical(folder, error);
+    bool inside = false;
+    if (!error) {
+      for (const auto& root : roots) {
+        std::error_code rootError;
+        const auto realRoot = std::filesystem::canonical(root, rootError);
+        if (!rootError && isWithin(real, realRoot)) inside = true;
+      }
+    }
+    if (!inside) throw ToolError(400, "directory 必须在这个任务的项目或工作树目录里：" + folder.string());
+    return PreviewOrigin{PreviewOrigin::Directory{real}};
+  }
+  if (directory) throw ToolError(400, "port 与 directory 只能给一个");
+  if (*request.port < 1 || *request.port > 65535) {
+    throw ToolError(400, "port 必须在 1–65535 之间：" + std::to_string(*request.port));
+  }
+  if (!command) return PreviewOrigin{PreviewOrigin::Port{*request.port}};
+  auto folderText = nonEmptyTrimmed(request.cwd);
+  if (!folderText) folderText = baseFolder;
+  if (!folderText) throw ToolError(400, "command 需要 cwd（在哪个目录里运行）");
+  auto cwd = resolveDirectory(*folderText, "cwd");
+  return PreviewOrigin{PreviewOrigin::Command{*command, std::move(cwd), *request.port, nonEmptyTrimmed(request.path)}};
+}
+
+kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::string& taskId,
+                                                                     const std::string& body) const {
+  auto previews = fields_.previews ? co_await fields_.previews() : nullptr;
+  if (!previews) throw ToolError(503, std::string(kPreviewsOff));
+  const auto request = decodePreview(body);
+  std::optional<std::string> base;
+  std::vector<std::string> roots;
+  if (const auto task = fields_.store->task(taskId)) {
+    base = task->worktreePath ? *task->worktreePath : task->projectPath;
+    if (task->worktreePath && !task->worktreePath->empty()) roots.push_back(*task->worktreePath);
+    if (!task->projectPath.empty()) roots.push_back(task->projectPath);
+  }
+  auto origin = validatePreview(request, base, roots);
+  const auto title = nonEmptyTrimmed(request.title);
+  auto artifact = co_await previews->share(taskId, origin, title);
+  const auto change = fields_.store->attachArtifact(taskId, artifact, origin.key());
+  for (const auto& displaced : change.displaced) {
+    if (displaced.kind == protocol::ArtifactKind::preview && displaced.id != artifact.id) {
+      co_await previews->stop(displaced.id);
+    }
+  }
+  for (const auto& stored : fields_.store->artifacts(taskId)) {
+    if (stored.id == artifact.id) {
+      artifact = stored;
+      break;
+    }
+  }
+  if (fields_.previewShared) fields_.previewShared(PreviewShareEvent{taskId, artifact, origin});
+  co_return artifactReply(artifact);
+}
+
+kit::Awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(const std::string& taskId,
+                                                                  const std::string& body) const {
+  const auto id = trimmed(decodeBody(body, [](const JSONReader& r) { return r.string("id"); }));
+  if (id.empty()) throw ToolError(400, "缺少 id");
+  std::optional<protocol::Artifact> found;
+  for (const auto& artifact : fields_.store->artifacts(taskId)) {
+    if (artifact.id == id) {
+      found = artifact;
+      break;
+    }
+  }
+  if (found && found->kind != protocol::ArtifactKind::preview) {
+    fields_.store->updateArtifacts(taskId, id);
+    co_return LocalHookServer::Response::json("{}");
+  }
+  auto previews = fields_.previews ? co_await fields_.previews() : nullptr;
+  if (!previews) throw ToolError(503, std::string(kPreviewsOff));
+  if (!found) {
+    const auto active = co_await previews->activePreviews();
+    const bool mine = std::any_of(active.begin(), active.end(),
+                                  [&](const ActivePreview& p) { return p.previewId == id && p.taskId == taskId; });
+    if (!mine) throw ToolError(404, "这个任务没有 id 为 " + id + " 的分享");
+  }
+  co_await previews->stop(id);
+  fields_.store->updateArtifacts(taskId, id);
+  co_return LocalHookServer::Response::json("{}");
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,426 @@
+// The tool service behind its real loopback server, reached with the real tools client, the
+// real `mobrel` process and the MCP SDK's client.
+#include "MobrelAgentCore/artifacts/artifact_service.hpp"
+#include "MobrelAgentCore/tools-service/local_tool_api.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "testing/run_co.hpp"
+#include "tools/json_value.hpp"
+#include "tools/tools_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace mobrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tools::ToolsClient;
+using tools::ToolsEnvironment;
+using tools::ToolsError;
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// One raw HTTP exchange with the server (for what the client never sends).
+RawReply rawRequest(std::uint16_t port, const std::string& wire) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  RawReply reply;
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
+  const auto head = in.find("\r\n\r\n");
+  if (head != std::string::npos) reply.body = in.substr(head + 4);
+  return reply;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::optional<std::string>& authorization,
+                 const std::string& method = "POST") {
+  std::string wire = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (authorization) wire += "Authorization: " + *authorization + "\r\n";
+  wire += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return wire;
+}
+
+class ToolServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("mobrel-tools-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "project" / "site");
+    fs::create_directories(root_ / "outside");
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    registry_ = kit::TaskContextRegistry::make(io_.get_executor());
+    store_ = kit::TaskStore::create(kit::TaskStore::Options{
+        .identity = kit::AgentIdentity("agent-1", "Mac", "1"),
+        .host = kit::HostIdentity::current(),
+        .connectors = std::make_shared<kit::ConnectorRegistry>(std::vector<kit::ConnectorDescriptor>{}),
+        .outsideProjects = kit::OutsideProjectRule{.homeDirectory = root_.string()},
+        .clock = kit::RealClock::shared(),
+        .executor = io_.get_executor()});
+    store_->upsert(protocol::TaskRecord{.id = "t1", .source = protocol::TaskSource::codex, .title = "T",
+                                        .projectPath = (root_ / "project").string(), .projectName = "project",
+                                        .status = protocol::TaskStatus::running, .origin = protocol::TaskOrigin::watch,
+                                        .controllable = true, .startedAt = "2026-01-01T00:00:00Z",
+                                        .updatedAt = "2026-01-01T00:00:00Z"},
+                   false);
+    token_ = sync(registry_->token("t1"));
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(root_);
+  }
+
+  template <class T>
+  T sync(kit::Awaitable<T> awaitable) {
+    return boost::asio::co_spawn(io_, std::move(awaitable), boost::asio::use_future).get();
+  }
+
+  // Starts the service; returns its port.
+  std::uint16_t start(std::chrono::steady_clock::duration hold = LocalToolAPI::holdTimeout) {
+    artifacts_ = std::make_shared<ArtifactService>(ArtifactService::Options{
+        .store = store_,
+        .uploader = [this](std::string id, protocol::Bytes bytes, std::string) -> kit::Awaitable<protocol::ArtifactUploadResponse> {
+          uploads_++;
+          if (uploadDelay_ > 0ms) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, uploadDelay_);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+          co_return protocol::ArtifactUploadResponse{id, static_cast<std::int64_t>(bytes.size()), "2026-01-01T02:00:00Z"};
+        },
+        .makeId = [n = std::make_shared<std::atomic<int>>(0)] { return "art" + std::to_string(++*n); },
+    });
+    LocalToolAPI api(LocalToolAPI::Fields{
+        .registry = registry_,
+        .store = store_,
+        .artifacts = artifacts_,
+        .previews = []() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> { co_return nullptr; },
+        .isPaired = [this]() -> kit::Awaitable<bool> { co_return paired_.load(); },
+        .resolveWait = std::chrono::duration<double>(2.0),
+        .executor = io_.get_executor(),
+        .hold = hold,
+    });
+    server_ = api.makeServer(std::nullopt);
+    port_ = sync(server_->start());
+    return port_;
+  }
+
+  ToolsClient client(std::string token, std::chrono::milliseconds timeout = ToolsClient::requestTimeout) {
+    return ToolsClient(ToolsEnvironment::fromEnvironment({{"MOBREL_TOOLS_URL", "http://127.0.0.1:" + std::to_string(port_)},
+                                                          {"MOBREL_TASK_TOKEN", std::move(token)}}),
+                       ToolsClient::makeSession(), timeout);
+  }
+
+  static ToolsError failure(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const ToolsError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the call succeeded";
+    return ToolsError::missingEnvironment();
+  }
+
+  fs::path root_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<kit::TaskContextRegistry> registry_;
+  std::shared_ptr<kit::TaskStore> store_;
+  std::shared_ptr<ArtifactService> artifacts_;
+  std::shared_ptr<kit::LocalHookServer> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::atomic<bool> paired_{true};
+  std::atomic<int> uploads_{0};
+  std::chrono::milliseconds uploadDelay_{0};
+};
+
+TEST_F(ToolServiceTest, RefusesBeforeTheRouteRuns) {
+  const auto port = start();
+  const auto bearer = "Bearer " + token_;
+  const std::vector<std::tuple<std::string, int, std::string>> cases{
+      {post("/v1/share/list", "", bearer, "GET"), 405, R"({"error":"只支持 POST"})"},
+      {post("/v1/share/nope", "", std::nullopt), 404, R"({"error":"没有这个接口：/v1/share/nope"})"},
+      {post("/v1/share/List", "", bearer), 404, R"({"error":"没有这个接口：/v1/share/List"})"},
+      {post("/v1/share/list/", "", bearer), 404, R"({"error":"没有这个接口：/v1/share/list/"})"},
+      {post("/v1/share/list", "", std::nullopt), 401,
+       R"({"error":"缺少任务 token：只能在 Mobrel 从手机下发的任务里使用（需要 MOBREL_TASK_TOKEN）"})"},
+      {post("/v1/share/list", "", "Bearer"), 401,
+       R"({"error":"缺少任务 token：只能在 Mobrel 从手机下发的任务里使用（需要 MOBREL_TASK_TOKEN）"})"},
+      {post("/v1/share/list", "", "Basic " + token_), 401,
+       R"({"error":"缺少任务 token：只能在 Mobrel 从手机下发的任务里使用（需要 MOBREL_TASK_TOKEN）"})"},
+      {post("/v1/share/list", "", "Bearer nobody-issued-this"), 401,
+       R"({"error":"任务 token 无效或已过期：只能在 Mobrel 从手机下发的任务里使用"})"},
+      {post("/v1/share/list", "", "Bearer " + std::string(600, 'x')), 401,
+       R"({"error":"任务 token 无效或已过期：只能在 Mobrel 从手机下发的任务里使用"})"},
+      {post("/v1/share/list", "not json", "\tbEaReR   " + token_ + " "), 200, R"({"artifacts":[]})"},
+  };
+  for (const auto& [wire, status, body] : cases) {
+    const auto reply = rawRequest(port, wire);
+    EXPECT_EQ(reply.status, status) << wire;
+    EXPECT_EQ(reply.body, body) << wire;
+  }
+  paired_ = false;
+  const auto reply = rawRequest(port, post("/v1/share/list", "{}", bearer));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"error":"尚未配对手机：Mobrel 还没有和手机配对，无法把产物发到手机上"})");
+}
+
+TEST_F(ToolServiceTest, BodyErrorsAndUnavailablePreviews) {
+  const auto port = start();
+  const auto bearer = "Bearer " + token_;
+  const std::vector<std::tuple<std::string, std::string, int, std::string>> cases{
+      {"/v1/share/file", "", 400, R"({"error":"请求缺少字段 path"})"},
+      {"/v1/share/file", "[1]", 400, R"({"error":"请求字段 (根) 的类型不对"})"},
+      {"/v1/share/file", R"({"path":5})", 400, R"({"error":"请求字段 path 的类型不对"})"},
+      {"/v1/share/file", R"({"path":null})", 400, R"({"error":"请求字段 path 的类型不对"})"},
+      {"/v1/share/file", "{nope", 400, R"({"error":"请求体不是合法的 JSON 对象"})"},
+      {"/v1/share/preview", "{nope", 503, R"({"error":"预览功能尚未启用"})"},
+      {"/v1/share/stop", R"({"id":"   "})", 400, R"({"error":"缺少 id"})"},
+      {"/v1/share/stop", R"({"id":"unknown"})", 503, R"({"error":"预览功能尚未启用"})"},
+      {"/v1/share/link", R"({"url":"http://LOCALHOST:3000/x"})", 400,
+       R"({"error":"LOCALHOST 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"})"},
+      {"/v1/share/link", R"({"url":"ftp://example.com/x"})", 400, R"({"error":"只能分享 http 或 https 链接：ftp://example.com/x"})"},
+  };
+  for (const auto& [path, body, status, reply] : cases) {
+    const auto got = rawRequest(port, post(path, body, bearer));
+    EXPECT_EQ(got.status, status) << path << " " << body;
+    EXPECT_EQ(got.body, reply) << path << " " << body;
+  }
+}
+
+TEST_F(ToolServiceTest, ShareListAndStopThroughTheClient) {
+  start();
+  auto c = client(token_);
+  const auto link = c.shareLink("  https://example.com/a/b  ", std::nullopt);
+  EXPECT_EQ(link.kind, protocol::ArtifactKind::link);
+  EXPECT_EQ(link.url, "https://example.com/a/b");
+  EXPECT_EQ(link.title, "example.com/a/b");
+
+  std::ofstream(root_ / "project" / "shot.png") << "png bytes";
+  const auto image = c.shareFile((root_ / "project" / "./shot.png").string(), "Shot");
+  EXPECT_EQ(image.kind, protocol::ArtifactKind::image);
+  EXPECT_EQ(image.size, 9);
+  EXPECT_EQ(image.contentType, "image/png");
+  std::ofstream(root_ / "project" / "report.pdf") << "%PDF";
+  EXPECT_EQ(c.shareFile((root_ / "project" / "report.pdf").string(), "Quarterly numbers").title, "Quarterly numbers.pdf");
+
+  auto listed = c.listShares();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(store_->artifacts("t1").size(), 3u);
+  c.stopPreview(link.id);  // a link is removed from the task without preview sharing
+  EXPECT_EQ(c.listShares().size(), 2u);
+  EXPECT_EQ(failure([&] { client("wrong").listShares(); }).status(), 401);
+}
+
+TEST_F(ToolServiceTest, FileSharesReadOnlyRegularFiles) {
+  start();
+  auto c = client(token_);
+  const auto project = root_ / "project";
+  ASSERT_EQ(::mkfifo((project / "fifo.txt").c_str(), 0600), 0);
+  std::ofstream(project / "real.txt") << "x";
+  fs::create_symlink(project / "real.txt", project / "link.txt");
+  { std::ofstream big(project / "big.bin"); }
+  fs::resize_file(project / "big.bin", ArtifactService::maxArtifactBytes + 1);
+
+  const auto message = [&](const fs::path& path) { return failure([&] { c.shareFile(path.string(), std::nullopt); }).message(); };
+  EXPECT_EQ(message(project / "fifo.txt"), "读不了文件 " + (project / "fifo.txt").string() + "：不是普通文件");
+  EXPECT_EQ(message(project / "link.txt"), "读不了文件 " + (project / "link.txt").string() + "：是符号链接，不会跟随");
+  EXPECT_EQ(message("/dev/zero"), "读不了文件 /dev/zero：不是普通文件");
+  EXPECT_EQ(message(project / "site"), (project / "site").string() + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+  EXPECT_EQ(message(project / "missing.txt"), "文件不存在：" + (project / "missing.txt").string());
+  EXPECT_EQ(message(project / "big.bin"), "文件太大（10485761 字节），单个产物最多 10 MiB。可以先压缩或截取一部分");
+  EXPECT_EQ(failure([&] { c.shareFile("relative.txt", std::nullopt); }).message(), "path 必须是绝对路径：relative.txt");
+  EXPECT_EQ(uploads_.load(), 0);
+}
+
+TEST_F(ToolServiceTest, ATokenBoundLateIsAccepted) {
+  start();
+  const auto late = sync(registry_->makeToken());
+  std::thread binder([&] {
+    std::this_thread::sleep_for(300ms);
+    sync(registry_->bind(late, "t1"));
+  });
+  EXPECT_TRUE(client(late).listShares().empty());
+  binder.join();
+}
+
+TEST_F(ToolServiceTest, TheServicesTimeOutReachesTheClient) {
+  // The service gives up first and its 504 arrives while the client still listens; the share
+  // then finishes anyway, as the service's reply said it might.
+  start(300ms);
+  uploadDelay_ = 800ms;
+  std::ofstream(root_ / "project" / "slow.txt") << "x";
+  auto c = client(token_, 5s);
+  const auto error = failure([&] { c.shareFile((root_ / "project" / "slow.txt").string(), std::nullopt); });
+  EXPECT_EQ(error, ToolsError::server(504, "Mobrel 处理超时，请稍后重试"));
+  for (int i = 0; i < 100 && store_->artifacts("t1").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(store_->artifacts("t1").size(), 1u);
+}
+
+TEST(ToolServicePreviewTest, StaticFoldersMustLieInTheTask) {
+  const auto root = fs::temp_directory_path() / ("mobrel-preview-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "project" / "dist");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "outside", root / "project" / "escape");
+  const std::vector<std::string> roots{(root / "project").string()};
+  const auto refused = [&](const LocalToolAPI::PreviewRequest& request) {
+    try {
+      LocalToolAPI::validatePreview(request, roots.front(), roots);
+    } catch (const LocalToolAPI::ToolError& error) {
+      return error.message();
+    }
+    return std::string("<accepted>");
+  };
+  const auto inside = LocalToolAPI::validatePreview({.directory = (root / "project" / "dist/").string()}, std::nullopt, roots);
+  EXPECT_EQ(inside.key(), "dir:" + fs::canonical(root / "project" / "dist").string());
+  EXPECT_EQ(refused({.directory = (root / "outside").string()}),
+            "directory 必须在这个任务的项目或工作树目录里：" + (root / "outside").string());
+  EXPECT_EQ(refused({.directory = (root / "project" / "escape").string()}),
+            "directory 必须在这个任务的项目或工作树目录里：" + (root / "project" / "escape").string());
+  EXPECT_EQ(refused({.directory = (root / "project" / ".." / "outside").string()}),
+            "directory 必须在这个任务的项目或工作树目录里：" + (root / "outside").string());
+  EXPECT_EQ(refused({.directory = "site"}), "directory 必须是绝对路径：site");
+  EXPECT_EQ(refused({.directory = "   "}), "需要 port（正在运行的 dev server 端口）或 directory（静态文件目录）");
+  EXPECT_EQ(refused({.port = 0}), "port 必须在 1–65535 之间：0");
+  EXPECT_EQ(refused({.port = 70000}), "port 必须在 1–65535 之间：70000");
+  EXPECT_EQ(refused({.port = 70000, .directory = "d"}), "port 与 directory 只能给一个");
+  EXPECT_EQ(refused({.directory = "d", .command = "c"}), "command 需要配 port，不能和 directory 一起用");
+  const auto command = LocalToolAPI::validatePreview({.port = 5173, .command = " npm run dev "}, roots.front(), roots);
+  EXPECT_EQ(command.key(), "port:5173");
+  EXPECT_EQ(std::get<PreviewOrigin::Command>(command.value).cwd, root / "project");
+  EXPECT_THROW(LocalToolAPI::validatePreview({.port = 5173, .command = "x"}, std::nullopt, {}), LocalToolAPI::ToolError);
+  fs::remove_all(root);
+}
+
+// ---- real processes: the mobrel command line and the MCP SDK's client ----
+
+struct ProcessRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::array<int, 2> outPipe{}, errPipe{};
+  EXPECT_EQ(::pipe(outPipe.data()), 0);
+  EXPECT_EQ(::pipe(errPipe.data()), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  const auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  ProcessRun result;
+  std::thread errReader([&] { result.err = drain(errPipe[0]); });
+  result.out = drain(outPipe[0]);
+  errReader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(ToolServiceTest, TheMobrelCommandLineSharesALink) {
+  start();
+  const std::vector<std::string> env{"MOBREL_TOOLS_URL=http://127.0.0.1:" + std::to_string(port_), "MOBREL_TASK_TOKEN=" + token_};
+  auto r = runProcess({MOBREL_CLI_EXECUTABLE, "link", "https://example.com/x", "--title", "T"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已分享到手机：T（example.com）\n");
+  r = runProcess({MOBREL_CLI_EXECUTABLE, "list", "--json"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(R"([{"createdAt":")")) << r.out;
+  EXPECT_NE(r.out.find(R"("url":"https://example.com/x")"), std::string::npos);
+  r = runProcess({MOBREL_CLI_EXECUTABLE, "preview", "--port", "5173"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "预览功能尚未启用\n");
+  r = runProcess({MOBREL_CLI_EXECUTABLE, "list"}, {env[0], "MOBREL_TASK_TOKEN=wrong"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "任务 token 无效或已过期：只能在 Mobrel 从手机下发的任务里使用\n");
+}
+
+TEST_F(ToolServiceTest, TheMCPSDKClientDrivesTheServer) {
+  const std::string sdk = MOBREL_MCP_SDK_DIR;
+  if (!fs::exists(fs::path(sdk) / "package.json")) GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup)";
+  start();
+  const char* path = std::getenv("PATH");
+  auto r = runProcess({"node", MOBREL_MCP_PEER_SCRIPT, MOBREL_CLI_EXECUTABLE, "http://127.0.0.1:" + std::to_string(port_), token_},
+                      {"MOBREL_MCP_SDK_DIR=" + sdk, std::string("PATH=") + (path ? path : "/usr/bin:/bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto out = tools::JSONValue::parse(r.out);
+  ASSERT_EQ(out.member("failure"), nullptr) << r.out;
+  EXPECT_EQ(*out.member("serverVersion")->member("name"), tools::JSONValue("mobrel"));
+  EXPECT_EQ(*out.member("tools"),
+            tools::JSONValue(tools::JSONValue::Array{"share_preview", "share_file", "share_link", "stop_preview", "list_shares"}));
+  EXPECT_EQ(*out.member("link")->member("text"), tools::JSONValue("Shared with the user's phone: \"Docs\" (example.com)."));
+  EXPECT_EQ(*out.member("link")->member("isError"), tools::JSONValue(false));
+  EXPECT_EQ(*out.member("file")->member("isError"), tools::JSONValue(true));
+  EXPECT_TRUE(out.member("file")->member("text")->asString()->starts_with("文件不存在："));
+  EXPECT_EQ(*out.member("preview")->member("text"), tools::JSONValue("预览功能尚未启用"));
+  EXPECT_EQ(*out.member("badArgument")->member("text"), tools::JSONValue("`port` must be an integer between 1 and 65535."));
+  EXPECT_EQ(*out.member("unknown")->member("threw"), tools::JSONValue(true));
+  EXPECT_EQ(*out.member("unknown")->member("code"), tools::JSONValue(-32602));
+  EXPECT_TRUE(out.member("parallel")->member("last")->asString()->starts_with("Shared from this task, newest first:"));
+  EXPECT_EQ(store_->artifacts("t1").size(), 2u);
+}
+
+}  // namespace
+}  // namespace mobrel::core
