@@ -88,18 +88,18 @@ Awaitable<JSONValue> OpenClawConnector::request(const std::shared_ptr<OpenClawGa
 
 Awaitable<ConnectorOutcome> OpenClawConnector::startTask(std::string projectPath, std::string prompt,
                                                          kit::LocalImages images) {
-  if (!images.empty()) throw ConnectorError(kNoImages);
-  auto body = [self = shared_from_this(), projectPath = std::move(projectPath),
-               prompt = std::move(prompt)]() mutable -> Awaitable<ConnectorOutcome> {
+  auto body = [self = shared_from_this(), projectPath = std::move(projectPath), prompt = std::move(prompt),
+               withImages = !images.empty()]() mutable -> Awaitable<ConnectorOutcome> {
+    if (withImages) throw ConnectorError(kNoImages);
     co_return co_await self->mapped([&]() { return self->createSessionAndSend(projectPath, prompt); });
   };
   return kit::onStrand(strand_, std::move(body));
 }
 
 Awaitable<ConnectorOutcome> OpenClawConnector::followUp(std::string taskId, std::string prompt, kit::LocalImages images) {
-  if (!images.empty()) throw ConnectorError(kNoImages);
-  auto body = [self = shared_from_this(), taskId = std::move(taskId),
-               prompt = std::move(prompt)]() mutable -> Awaitable<ConnectorOutcome> {
+  auto body = [self = shared_from_this(), taskId = std::move(taskId), prompt = std::move(prompt),
+               withImages = !images.empty()]() mutable -> Awaitable<ConnectorOutcome> {
+    if (withImages) throw ConnectorError(kNoImages);
     co_return co_await self->mapped([&]() { return self->sendFollowUp(taskId, prompt); });
   };
   return kit::onStrand(strand_, std::move(body));

@@ -89,6 +89,7 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
     std::string name;                  // event
     std::optional<kit::JSONValue> payload;  // event; absent when the frame had none
     std::string reason;                // disconnected
+    bool operator==(const Event&) const = default;
   };
 
   // The scopes asked for. "operator.admin" is among them: this gateway creates a session in
