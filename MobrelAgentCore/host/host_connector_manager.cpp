@@ -241,6 +241,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
     });
   }
   reconcileAcpConnector(host);
+  reconcileOpenClawConnector(host);
 }
 
 void HostConnectorManager::reconcileAcpConnector(const std::shared_ptr<AgentHost>& host) {
@@ -329,6 +330,7 @@ Awaitable<void> HostConnectorManager::shutdown() {
   if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
   if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
   if (auto hub = std::exchange(acp_, nullptr)) co_await hub->connector()->shutdown();
+  co_await shutdownOpenClaw();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

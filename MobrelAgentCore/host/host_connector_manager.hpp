@@ -19,8 +19,8 @@
 // same way, in the same chain of transitions; the built-in agent "opencode" gets its
 // OpenCode history reader.
 //
-// Claude Code, the session observers and the other session connectors (OpenClaw, DeepSeek
-// Harness) are not built in this tree; their operations do nothing.
+// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The session
+// observers and DeepSeek Harness are not built in this tree; their operations do nothing.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -49,6 +49,9 @@ class AcpAgentConnector;
 }
 namespace mobrel::connectors::claude {
 class ClaudeConnector;
+}
+namespace mobrel::connectors::openclaw {
+class OpenClawConnector;
 }
 
 namespace mobrel::core {
@@ -101,6 +104,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   const std::shared_ptr<connectors::hermes::HermesConnector>& hermesConnector() const noexcept { return hermes_; }
   const std::shared_ptr<connectors::acp::AcpAgentConnector>& acpConnector() const noexcept { return acp_; }
   const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
+  const std::shared_ptr<connectors::openclaw::OpenClawConnector>& openClawConnector() const noexcept { return openclaw_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -125,6 +129,11 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();
+  // The OpenClaw connector (host_openclaw_connector.cpp): follows isConnectorActive(openclaw)
+  // in the session connectors' chain; its health goes to the connector registry.
+  std::shared_ptr<connectors::openclaw::OpenClawConnector> openclaw_;
+  void reconcileOpenClawConnector(const std::shared_ptr<AgentHost>& host);
+  kit::Awaitable<void> shutdownOpenClaw();
 };
 
 }  // namespace mobrel::core
