@@ -2,6 +2,9 @@
 
 #include "testing/test_websocket_server_state.hpp"
 
+#include <deque>
+#include <stdexcept>
+
 namespace mobrel::testing {
 using kit::Awaitable;
 using kit::OneShotContinuation;
@@ -46,6 +49,15 @@ Awaitable<std::shared_ptr<TestWebSocketServer::Peer>> TestWebSocketServer::nextP
   co_return co_await box->value();
 }
 
-void TestWebSocketServer::stop() { impl_->listener.close(); }
+void TestWebSocketServer::stop() {
+  impl_->listener.close();
+  // A nextPeer() still waiting ends too (it would otherwise keep the server alive).
+  std::deque<std::shared_ptr<OneShotContinuation<std::shared_ptr<Peer>>>> waiters;
+  {
+    std::lock_guard lock(impl_->mutex);
+    waiters.swap(impl_->peerWaiters);
+  }
+  for (auto& waiter : waiters) waiter->resumeThrowing(std::runtime_error("the test server stopped"));
+}
 
 }  // namespace mobrel::testing

@@ -264,6 +264,8 @@ void AgentHost::setClaudeConnectorRunning(bool value) {
   assign(claudeConnectorRunning_, value, Property::claudeConnectorRunning);
 }
 
+void AgentHost::setOpenClawRunning(bool value) { assign(openClawRunning_, value, Property::openClawRunning); }
+
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }

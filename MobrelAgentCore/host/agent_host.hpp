@@ -398,6 +398,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Written by the connector management.
   void setCodexConnectorRunning(bool value);
   void setClaudeConnectorRunning(bool value);
+  void setOpenClawRunning(bool value);
   void setCodexStatus(std::string value);
 
   // ---- long-lived collaborators ----

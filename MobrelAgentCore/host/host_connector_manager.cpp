@@ -229,6 +229,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
     });
   }
   reconcileAcpConnector(host);
+  reconcileOpenClawConnector(host);
 }
 
 Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) {
@@ -256,6 +257,7 @@ Awaitable<void> HostConnectorManager::shutdown() {
   if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
   if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
   co_await shutdownAcp();
+  co_await shutdownOpenClaw();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

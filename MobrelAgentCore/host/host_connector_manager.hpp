@@ -20,8 +20,8 @@
 // reconciliation with the session connectors active and stays registered; when they stop
 // being active, the agents' processes are stopped.
 //
-// Claude Code, the session observers and the other session connectors (OpenClaw, DeepSeek
-// Harness) are not built in this tree; their operations do nothing.
+// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The session
+// observers and DeepSeek Harness are not built in this tree; their operations do nothing.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -61,6 +61,9 @@ class ClaudeConnector;
 }
 namespace mobrel::kit {
 class LocalHookServer;
+}
+namespace mobrel::connectors::openclaw {
+class OpenClawConnector;
 }
 
 namespace mobrel::core {
@@ -122,6 +125,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   // Awaits the discovery runs begun so far (main strand; tests).
   kit::Awaitable<void> settleAcpDiscovery();
   const std::shared_ptr<connectors::claude::ClaudeConnector>& claudeConnector() const noexcept { return claude_; }
+  const std::shared_ptr<connectors::openclaw::OpenClawConnector>& openClawConnector() const noexcept { return openclaw_; }
   // Awaits the pending start and stop tasks (main strand).
   kit::Awaitable<void> settle();
 
@@ -163,6 +167,11 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();
+  // The OpenClaw connector (host_openclaw_connector.cpp): follows isConnectorActive(openclaw)
+  // in the session connectors' chain; its health goes to the connector registry.
+  std::shared_ptr<connectors::openclaw::OpenClawConnector> openclaw_;
+  void reconcileOpenClawConnector(const std::shared_ptr<AgentHost>& host);
+  kit::Awaitable<void> shutdownOpenClaw();
 };
 
 }  // namespace mobrel::core

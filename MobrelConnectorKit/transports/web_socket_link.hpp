@@ -41,6 +41,7 @@ struct LinkSettings {
   std::shared_ptr<Clock> clock;
   Clock::Duration pongTimeout;
   std::size_t maximumMessageSize;
+  bool alwaysCheckLoopbackPeer = false;
 };
 
 }  // namespace web_socket_detail

@@ -57,7 +57,8 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
         owner_(std::move(settings.owner)),
         ws_(makeStream(strand_, context)),
         clock_(std::move(settings.clock)),
-        pongTimeout_(settings.pongTimeout) {
+        pongTimeout_(settings.pongTimeout),
+        alwaysCheckPeer_(settings.alwaysCheckLoopbackPeer) {
     ws_.read_message_max(settings.maximumMessageSize);
   }
 
@@ -90,7 +91,7 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
     } else {
       const bool credentials = std::any_of(headers.begin(), headers.end(),
                                            [](const auto& header) { return carriesCredentials(header.first); });
-      if (credentials) requireOwnLoopbackPeer(beast::get_lowest_layer(ws_).socket().native_handle());
+      if (credentials || alwaysCheckPeer_) requireOwnLoopbackPeer(beast::get_lowest_layer(ws_).socket().native_handle());
     }
     ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
       for (const auto& [name, value] : headers) request.set(name, value);
@@ -358,6 +359,7 @@ class StreamLink final : public BeastWebSocketConnection::Link, public std::enab
   tcp::resolver resolver_{strand_};
   std::shared_ptr<Clock> clock_;
   Clock::Duration pongTimeout_;
+  bool alwaysCheckPeer_ = false;
 
   std::deque<Message> inbox_;
   std::deque<std::shared_ptr<OneShotContinuation<Message>>> receivers_;

@@ -157,7 +157,7 @@ struct BeastWebSocketTransport::Shared : std::enable_shared_from_this<Shared> {
 
   std::shared_ptr<BeastWebSocketConnection::Link> makeLink(bool secure) {
     LinkSettings settings{makeStrand(executor), shared_from_this(), config.clock, config.pongTimeout,
-                          config.maximumMessageSize};
+                          config.maximumMessageSize, config.alwaysCheckLoopbackPeer};
     if (secure) return makeSecureLink(std::move(settings), *tls);
     return makePlainLink(std::move(settings));
   }

@@ -125,6 +125,10 @@ struct WebSocketTransportConfiguration {
   // Off for links that are not to the relay (the OpenClaw gateway): no version check, and
   // relayProtocolVersion() stays absent.
   bool checkRelayProtocol = true;
+  // Check the owner of every plain loopback link (not only upgrades that carry credential
+  // headers): for peers that take a secret in the first frames after the upgrade (the
+  // OpenClaw gateway's token), so it reaches only a listener of this user.
+  bool alwaysCheckLoopbackPeer = false;
 };
 
 class BeastWebSocketConnection;

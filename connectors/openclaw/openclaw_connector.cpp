@@ -1,0 +1,695 @@
+// The connector's state and connection: start and stop, the connect loop, health, the initial
+// load, the gateway's events, the delayed list refresh, and the mirror of sessions and
+// approvals that becomes the phone's task records.
+#include "connectors/openclaw/openclaw_connector.hpp"
+
+#include "MobrelConnectorKit/store/session_observer.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/openclaw/openclaw_gateway.hpp"
+#include "connectors/openclaw/openclaw_message_reader.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace mobrel::connectors::openclaw {
+
+namespace asio = boost::asio;
+using kit::Awaitable;
+using kit::JSONValue;
+using protocol::TaskStatus;
+using GatewayKind = OpenClawGatewayError::Kind;
+
+namespace {
+
+constexpr double kWeek = 604800;
+constexpr double kDay = 86400;
+constexpr std::size_t kMaxSessions = 200;
+
+kit::Clock::Duration seconds(double value) {
+  if (!(value > 0)) return kit::Clock::Duration::zero();
+  return std::chrono::duration_cast<kit::Clock::Duration>(std::chrono::duration<double>(value));
+}
+
+OpenClawConnector::TimePoint::duration wallSeconds(double value) {
+  return std::chrono::duration_cast<OpenClawConnector::TimePoint::duration>(std::chrono::duration<double>(value));
+}
+
+Awaitable<bool> isCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string trimmed(std::string_view text) { return protocol::unicode::trimmed(text); }
+
+const std::string* stringMember(const JSONValue& value, std::string_view key) {
+  const auto* member = value[key];
+  return member ? member->stringValue() : nullptr;
+}
+
+// The first member of `keys` that is a string with a non-empty trimmed text, trimmed.
+std::optional<std::string> firstText(const JSONValue& row, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (const auto* text = stringMember(row, key)) {
+      auto value = trimmed(*text);
+      if (!value.empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<spdlog::logger> logger() { return platform::log("openclaw"); }
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OpenClawGatewayError& gatewayError) {
+    return gatewayError.message();
+  } catch (const std::exception& other) {
+    return other.what();
+  } catch (...) {
+  }
+  return "未知错误";
+}
+
+bool isTerminal(TaskStatus status) {
+  return status == TaskStatus::completed || status == TaskStatus::failed || status == TaskStatus::interrupted;
+}
+
+// The extra terminal "chat" event the gateway itself adds after a run (for example
+// "⚠️ Exec failed"): its message is marked as the gateway's own.
+bool isGatewayInjected(const JSONValue& payload) {
+  const auto* message = payload["message"];
+  for (const JSONValue* holder : {message, &payload}) {
+    if (!holder) continue;
+    const auto* model = stringMember(*holder, "model");
+    if (model && *model == "gateway-injected") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- construction and lifecycle ----
+
+std::shared_ptr<OpenClawConnector> OpenClawConnector::create(Options options) {
+  return std::shared_ptr<OpenClawConnector>(new OpenClawConnector(std::move(options)));
+}
+
+OpenClawConnector::OpenClawConnector(Options options)
+    : options_(std::move(options)), strand_(kit::makeStrand(options_.executor)) {
+  if (!options_.clock) options_.clock = kit::RealClock::shared();
+  if (!options_.configProvider) {
+    options_.configProvider = [] {
+      return OpenClawConfig::load(OpenClawPaths::defaultStateDirectory(), OpenClawConfig::processEnvironment());
+    };
+  }
+  if (!options_.transport) options_.transport = makeOpenClawWebSocketTransport(options_.executor);
+  if (options_.clientVersion.empty()) options_.clientVersion = OpenClawGateway::defaultClientVersion();
+  address_ = "127.0.0.1:" + std::to_string(OpenClawConfig::defaultPort);
+  workspace_ = OpenClawConfig::defaultWorkspace(OpenClawPaths::defaultStateDirectory());
+}
+
+OpenClawConnector::~OpenClawConnector() {
+  loop_.cancel();
+  refreshTask_.cancel();
+}
+
+const JSONValue& OpenClawConnector::listParameters() {
+  static const JSONValue kParameters =
+      JSONValue::object({{"limit", 200}, {"includeLastMessage", true}, {"includeDerivedTitles", true}});
+  return kParameters;
+}
+
+Awaitable<void> OpenClawConnector::start() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+    if (self->loop_ && !self->loop_.done()) co_return;
+    std::weak_ptr<OpenClawConnector> weak = self;
+    ++self->loopGeneration_;
+    self->loop_ = kit::spawnTask(self->strand_, [weak]() -> Awaitable<void> {
+      auto strong = weak.lock();
+      if (!strong) co_return;
+      co_await strong->runConnectLoop();
+    });
+  });
+}
+
+Awaitable<void> OpenClawConnector::stop() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+    auto loop = std::exchange(self->loop_, {});
+    loop.cancel();
+    self->refreshTask_.cancel();
+    self->refreshTask_ = {};
+    auto gateway = std::exchange(self->gateway_, nullptr);
+    const auto generation = ++self->loopGeneration_;
+    std::weak_ptr<OpenClawConnector> weak = self;
+    self->stopTasks_.push_back(kit::spawnTask(self->strand_, [weak, gateway, loop, generation]() -> Awaitable<void> {
+      if (gateway) co_await gateway->close();
+      auto strong = weak.lock();
+      if (!strong) co_return;
+      strong->publish(false);
+      // The loop may still be unwinding; let it end before the stopped state is reported.
+      try {
+        co_await loop.wait();
+      } catch (...) {
+      }
+      if (strong->loopGeneration_ == generation) co_await strong->setHealth(Status::degraded, stoppedText);
+    }));
+    co_return;
+  });
+}
+
+Awaitable<void> OpenClawConnector::shutdown() {
+  co_await stop();
+  auto body = [self = shared_from_this()]() -> Awaitable<std::vector<kit::SpawnedTask<void>>> {
+    co_return std::exchange(self->stopTasks_, {});
+  };
+  auto tasks = co_await kit::onStrand(strand_, std::move(body));
+  for (auto& task : tasks) {
+    try {
+      co_await task.wait();
+    } catch (const std::exception& error) {
+      logger()->warn("OpenClaw 连接器停止时出错：{}", error.what());
+    }
+  }
+}
+
+Awaitable<void> OpenClawConnector::republishHealth() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+    if (self->lastHealth_ && self->options_.onHealth) {
+      co_await self->options_.onHealth(self->lastHealth_->first, self->lastHealth_->second);
+    }
+  });
+}
+
+Awaitable<bool> OpenClawConnector::isConnected() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<bool> { co_return self->gateway_ != nullptr; });
+}
+
+Awaitable<JSONValue> OpenClawConnector::chatHistory(std::string sessionKey, int limit) {
+  return kit::onStrand(strand_, [self = shared_from_this(), sessionKey, limit]() -> Awaitable<JSONValue> {
+    auto gateway = self->gateway_;
+    if (!gateway) throw kit::ConnectorError("OpenClaw Gateway 没有连上");
+    co_return co_await gateway->request("chat.history", JSONValue::object({{"sessionKey", sessionKey}, {"limit", limit}}));
+  });
+}
+
+Awaitable<std::optional<JSONValue>> OpenClawConnector::chatHistoryIfConnected(std::string sessionKey, int limit) {
+  return kit::onStrand(strand_,
+                       [self = shared_from_this(), sessionKey, limit]() -> Awaitable<std::optional<JSONValue>> {
+                         auto gateway = self->gateway_;
+                         if (!gateway) co_return std::nullopt;
+                         co_return co_await gateway->request(
+                             "chat.history", JSONValue::object({{"sessionKey", sessionKey}, {"limit", limit}}));
+                       });
+}
+
+Awaitable<std::map<std::string, OpenClawConnector::Session>> OpenClawConnector::sessions() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<std::map<std::string, Session>> {
+    co_return self->sessions_;
+  });
+}
+Awaitable<std::map<std::string, OpenClawConnector::Approval>> OpenClawConnector::approvals() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<std::map<std::string, Approval>> {
+    co_return self->approvals_;
+  });
+}
+Awaitable<std::optional<std::pair<OpenClawConnector::Status, std::optional<std::string>>>>
+OpenClawConnector::lastHealth() {
+  using Result = std::optional<std::pair<Status, std::optional<std::string>>>;
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<Result> { co_return self->lastHealth_; });
+}
+Awaitable<std::string> OpenClawConnector::address() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<std::string> { co_return self->address_; });
+}
+
+Awaitable<void> OpenClawConnector::setHealth(Status status, std::optional<std::string> text) {
+  std::pair<Status, std::optional<std::string>> report{status, std::move(text)};
+  if (lastHealth_ && *lastHealth_ == report) co_return;
+  lastHealth_ = report;
+  if (options_.onHealth) co_await options_.onHealth(report.first, report.second);
+}
+
+// ---- the connect loop ----
+
+Awaitable<void> OpenClawConnector::runConnectLoop() {
+  const double initial = options_.timing.initialBackoff;
+  double backoff = initial;
+  for (;;) {
+    if (co_await isCancelled()) co_return;
+    const auto config = options_.configProvider();
+    address_ = config.address();
+    workspace_ = config.workspaceDirectory;
+    configProblem_ = config.fileProblem;
+    if (options_.store) options_.store->setAgentWorkspace(workspace_, protocol::TaskSource::openclaw);
+
+    OpenClawGateway::Configuration settings = OpenClawGateway::Configuration::from(config, options_.clientVersion);
+    settings.requestTimeout = options_.timing.requestTimeout;
+    settings.connectTimeout = 10;
+    settings.challengeTimeout = options_.timing.challengeTimeout;
+    settings.pingInterval = options_.timing.pingInterval;
+    auto gateway = OpenClawGateway::create(options_.executor, options_.transport, settings, options_.clock);
+    std::string failureText = "连不上 OpenClaw Gateway（" + address_ + "）";
+    if (configProblem_) failureText += "（" + *configProblem_ + "）";
+
+    std::string reason;
+    double delay = backoff;
+    std::exception_ptr failure;
+    try {
+      co_await gateway->connect();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      if (co_await isCancelled()) {
+        co_await gateway->close();
+        co_return;
+      }
+      gateway_ = gateway;
+      try {
+        co_await syncAfterConnect(gateway);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (!failure) {
+      co_await setHealth(Status::ok, std::nullopt);
+      publish(true);
+      for (;;) {
+        if (co_await isCancelled()) break;
+        std::optional<OpenClawGateway::Event> event;
+        try {
+          event = co_await gateway->nextEvent();
+        } catch (...) {
+          break;
+        }
+        if (!event || event->kind == OpenClawGateway::Event::Kind::disconnected) break;
+        if (co_await isCancelled()) break;
+        co_await handleEvent(event->name, event->payload);
+      }
+      reason = failureText;
+      delay = initial;
+    } else {
+      const auto message = describe(failure);
+      logger()->error("OpenClaw Gateway 连接失败：{}", message);
+      reason = failureText;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const OpenClawGatewayError& error) {
+        if (error.kind() == GatewayKind::rejected || error.kind() == GatewayKind::protocolMismatch) {
+          reason = error.message();
+        } else if (error.kind() == GatewayKind::requestFailed) {
+          reason = "OpenClaw Gateway 拒绝了请求：" + error.message();
+        } else if (error.kind() == GatewayKind::unreachable && error.message() != "连不上 OpenClaw Gateway（" + address_ + "）") {
+          reason = error.message();  // a port held by another user
+        }
+      } catch (...) {
+      }
+      delay = backoff;
+    }
+    co_await gateway->close();
+    if (gateway_ == gateway) gateway_.reset();
+    if (co_await isCancelled()) co_return;
+    co_await setHealth(Status::degraded, reason);
+    publish(true);
+    try {
+      co_await options_.clock->sleep(seconds(delay));
+    } catch (...) {
+    }
+    if (co_await isCancelled()) co_return;
+    backoff = std::min(options_.timing.maxBackoff, delay * 2);
+  }
+}
+
+Awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway) {
+  JSONValue subscribed;
+  bool retried = false;
+  try {
+    subscribed = co_await gateway->request("sessions.subscribe", listParameters());
+  } catch (const OpenClawGatewayError& error) {
+    if (error.kind() != GatewayKind::requestFailed) throw;
+    retried = true;
+  }
+  if (retried) co_await gateway->request("sessions.subscribe", JSONValue::object());
+  const auto* list = retried ? nullptr : subscribed["list"];
+  if (list && !list->isNull()) {
+    applySessionList(*list);
+  } else {
+    applySessionList(co_await gateway->request("sessions.list", listParameters()));
+  }
+
+  JSONValue reply;
+  bool listed = true;
+  try {
+    reply = co_await gateway->request("exec.approval.list", JSONValue::object());
+  } catch (const OpenClawGatewayError& error) {
+    if (error.kind() != GatewayKind::requestFailed) throw;
+    logger()->error("exec.approval.list 失败：{}", error.message());
+    listed = false;
+  }
+  if (!listed) co_return;
+  const JSONValue::Array* rows = reply.arrayValue();
+  if (!rows) {
+    if (const auto* member = reply["approvals"]) rows = member->arrayValue();
+  }
+  if (!rows) {
+    logger()->error("exec.approval.list 的应答形状不对，待批准的命令保持不变");
+    co_return;
+  }
+  approvals_.clear();
+  for (const auto& row : *rows) {
+    if (auto approval = parseApproval(row, options_.clock->now())) approvals_[approval->id] = std::move(*approval);
+  }
+}
+
+// ---- events and refreshes ----
+
+Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const std::optional<JSONValue>& payload) {
+  if (name == "sessions.changed") {
+    const JSONValue* session = payload ? (*payload)["session"] : nullptr;
+    const std::string* key = session && session->objectValue() ? stringMember(*session, "key") : nullptr;
+    if (!key) {
+      scheduleRefresh(options_.timing.refreshDelay);
+      co_return;
+    }
+    if (auto parsed = parseSession(*session, options_.clock->now(), workspace_)) {
+      upsertSession(std::move(*parsed));
+    } else {
+      sessions_.erase(*key);
+    }
+    publish(false);
+    co_return;
+  }
+  if (name == "chat") {
+    if (!payload) co_return;
+    const auto* key = stringMember(*payload, "sessionKey");
+    if (!key) co_return;
+    auto found = sessions_.find(*key);
+    if (found == sessions_.end()) {
+      scheduleRefresh(options_.timing.refreshDelay);
+      co_return;
+    }
+    const auto* state = stringMember(*payload, "state");
+    if (!state) co_return;
+    Session copy = found->second;
+    if (*state == "status" || *state == "delta") {
+      copy.runStatus = TaskStatus::running;
+    } else if (*state == "final") {
+      // The gateway's own closing note after the agent's answer leaves that answer in place.
+      const bool injectedAfterAnswer = isGatewayInjected(*payload) && isTerminal(found->second.runStatus);
+      if (!injectedAfterAnswer) {
+        copy.runStatus = TaskStatus::completed;
+        if (const auto* message = (*payload)["message"]) {
+          if (auto text = OpenClawMessageReader::contentText(*message)) {
+            copy.lastMessage = kit::SessionFormatting::clipped(*text, 500);
+          }
+        }
+      }
+    } else if (*state == "aborted") {
+      copy.runStatus = TaskStatus::interrupted;
+    } else if (*state == "error") {
+      copy.runStatus = TaskStatus::failed;
+      if (const auto* error = stringMember(*payload, "errorMessage"); error && !trimmed(*error).empty()) {
+        copy.lastMessage = kit::SessionFormatting::clipped(*error, 500);
+      }
+    } else {
+      co_return;
+    }
+    if (copy == found->second) co_return;
+    copy.updatedAt = options_.clock->now();
+    found->second = std::move(copy);
+    publish(false);
+    co_return;
+  }
+  if (name == "exec.approval.requested") {
+    if (!payload) co_return;
+    auto approval = parseApproval(*payload, options_.clock->now());
+    if (!approval) co_return;
+    const auto key = approval->sessionKey;
+    approvals_[approval->id] = std::move(*approval);
+    if (!sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
+    publish(false);
+    co_return;
+  }
+  if (name == "exec.approval.resolved") {
+    const auto* id = payload ? stringMember(*payload, "id") : nullptr;
+    if (id && approvals_.erase(*id)) publish(false);
+    co_return;
+  }
+}
+
+void OpenClawConnector::scheduleRefresh(double delay) {
+  if (refreshTask_ && !refreshTask_.done()) return;
+  std::weak_ptr<OpenClawConnector> weak = weak_from_this();
+  refreshTask_ = kit::spawnTask(strand_, [weak, delay, clock = options_.clock]() -> Awaitable<void> {
+    try {
+      co_await clock->sleep(seconds(delay));
+    } catch (...) {
+    }
+    if (co_await isCancelled()) co_return;
+    auto strong = weak.lock();
+    if (!strong) co_return;
+    co_await strong->refreshSessions();
+  });
+}
+
+Awaitable<void> OpenClawConnector::refreshSessions() {
+  refreshTask_ = {};
+  auto gateway = gateway_;
+  if (!gateway) co_return;
+  std::exception_ptr failure;
+  try {
+    auto reply = co_await gateway->request("sessions.list", listParameters());
+    if (applySessionList(reply)) publish(false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger()->error("sessions.list 刷新失败：{}", describe(failure));
+    if (gateway_) scheduleRefresh(options_.timing.refreshRetryDelay);
+  }
+}
+
+// ---- the mirror ----
+
+TaskStatus OpenClawConnector::mapRunStatus(const std::string* status, std::optional<bool> hasActiveRun) {
+  if (hasActiveRun == true) return TaskStatus::running;
+  if (!status) return TaskStatus::idle;
+  if (*status == "queued" || *status == "running") return hasActiveRun ? TaskStatus::interrupted : TaskStatus::running;
+  if (*status == "done") return TaskStatus::completed;
+  if (*status == "failed" || *status == "timeout") return TaskStatus::failed;
+  if (*status == "killed") return TaskStatus::interrupted;
+  return TaskStatus::idle;
+}
+
+std::optional<OpenClawConnector::Session> OpenClawConnector::parseSession(const JSONValue& row, TimePoint now,
+                                                                          const std::string& workspace) {
+  const auto* key = stringMember(row, "key");
+  if (!key || key->empty()) return std::nullopt;
+  if (const auto* archived = row["archived"]; archived && archived->boolValue() == true) return std::nullopt;
+  Session session;
+  session.key = *key;
+  std::optional<TimePoint> updated;
+  for (auto member : {"updatedAt", "lastActivityAt", "lastInteractionAt"}) {
+    if ((updated = openClawTime(row[member]))) break;
+  }
+  session.updatedAt = updated.value_or(now);
+  session.startedAt = openClawTime(row["createdAt"]).value_or(session.updatedAt);
+  session.title = kit::SessionFormatting::clipped(
+      firstText(row, {"label", "displayName", "derivedTitle", "autoLabel"}).value_or(*key), 80);
+  session.projectPath =
+      firstText(row, {"workspaceDir", "spawnedCwd", "execCwd", "spawnedWorkspaceDir"}).value_or(workspace);
+  const auto* active = row["hasActiveRun"];
+  session.runStatus = mapRunStatus(stringMember(row, "status"), active ? active->boolValue() : std::nullopt);
+  std::optional<std::string> text;
+  if (const auto* preview = stringMember(row, "lastMessagePreview")) text = *preview;
+  if (session.runStatus == TaskStatus::failed) {
+    if (const auto* error = stringMember(row, "lastRunError"); error && !trimmed(*error).empty()) text = *error;
+  }
+  if (text) {
+    auto clipped = kit::SessionFormatting::clipped(*text, 500);
+    if (!clipped.empty()) session.lastMessage = std::move(clipped);
+  }
+  return session;
+}
+
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(const JSONValue& row, TimePoint now) {
+  const auto* id = stringMember(row, "id");
+  if (!id || id->empty()) return std::nullopt;
+  const JSONValue* request = row["request"];
+  if (!request || !request->objectValue()) request = &row;
+  const JSONValue* plan = (*request)["systemRunPlan"];
+  static const JSONValue kNull;
+  if (!plan) plan = &kNull;
+  Approval approval;
+  approval.id = *id;
+  for (const JSONValue* holder : {request, plan, &row}) {
+    if (const auto* key = stringMember(*holder, "sessionKey"); key && !key->empty()) {
+      approval.sessionKey = *key;
+      break;
+    }
+  }
+  if (approval.sessionKey.empty()) return std::nullopt;
+  std::optional<std::string> command;
+  if (const auto* text = stringMember(*request, "command"); text && !trimmed(*text).empty()) command = trimmed(*text);
+  if (!command) {
+    if (const auto* text = stringMember(*plan, "commandText"); text && !trimmed(*text).empty()) command = trimmed(*text);
+  }
+  if (!command) {
+    if (const auto* argv = (*request)["commandArgv"]; argv && argv->arrayValue()) {
+      std::string joined;
+      for (const auto& part : *argv->arrayValue()) {
+        if (const auto* text = part.stringValue()) {
+          if (!joined.empty()) joined += ' ';
+          joined += *text;
+        }
+      }
+      if (!trimmed(joined).empty()) command = trimmed(joined);
+    }
+  }
+  approval.command = command.value_or("执行命令");
+  if (const auto* cwd = stringMember(*request, "cwd"); cwd && !cwd->empty()) {
+    approval.cwd = *cwd;
+  } else if (const auto* planCwd = stringMember(*plan, "cwd"); planCwd && !planCwd->empty()) {
+    approval.cwd = *planCwd;
+  }
+  approval.expiresAt = openClawTime(row["expiresAtMs"]);
+  if (approval.expiresAt && *approval.expiresAt <= now) return std::nullopt;
+  approval.createdAt = openClawTime(row["createdAtMs"]).value_or(now);
+  // A permanent allowance the gateway refuses for this command is not offered.
+  auto lists = [&](std::string_view key, std::string_view decision) -> std::optional<bool> {
+    const auto* list = (*request)[key];
+    if (!list || !list->arrayValue()) return std::nullopt;
+    for (const auto& item : *list->arrayValue()) {
+      if (const auto* text = item.stringValue(); text && *text == decision) return true;
+    }
+    return false;
+  };
+  if (lists("unavailableDecisions", "allow-always") == true || lists("allowedDecisions", "allow-always") == false) {
+    approval.allowAlways = false;
+  }
+  return approval;
+}
+
+bool OpenClawConnector::applySessionList(const JSONValue& reply) {
+  const JSONValue::Array* rows = reply.arrayValue();
+  if (!rows) {
+    if (const auto* member = reply["sessions"]) rows = member->arrayValue();
+  }
+  if (!rows) {
+    // Not a list at all: keep the mirror rather than remove every task from the phone.
+    logger()->error("会话列表的应答形状不对，镜像保持不变");
+    return false;
+  }
+  const auto now = options_.clock->now();
+  const auto cutoff = now - wallSeconds(kWeek);
+  std::vector<Session> kept;
+  for (const auto& row : *rows) {
+    if (auto session = parseSession(row, now, workspace_); session && session->updatedAt >= cutoff) {
+      kept.push_back(std::move(*session));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Session& a, const Session& b) { return a.updatedAt > b.updatedAt; });
+  std::map<std::string, Session> next;
+  for (auto& session : kept) {
+    if (next.size() >= kMaxSessions) break;
+    // Newest first: a second row of the same key is older and loses.
+    if (next.count(session.key)) continue;
+    if (!session.lastMessage) {
+      if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
+    }
+    auto key = session.key;
+    next.emplace(std::move(key), std::move(session));
+  }
+  sessions_ = std::move(next);
+  return true;
+}
+
+void OpenClawConnector::upsertSession(Session session) {
+  if (!session.lastMessage) {
+    if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
+  }
+  auto key = session.key;
+  sessions_[key] = std::move(session);
+}
+
+protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool controllable, TimePoint now) const {
+  const Approval* pending = nullptr;
+  for (const auto& [id, approval] : approvals_) {
+    if (approval.sessionKey != session.key) continue;
+    if (approval.expiresAt && *approval.expiresAt <= now) continue;
+    if (!pending || approval.createdAt < pending->createdAt ||
+        (approval.createdAt == pending->createdAt && approval.id < pending->id)) {
+      pending = &approval;
+    }
+  }
+  TaskStatus status = session.runStatus;
+  if (pending) {
+    status = TaskStatus::waitingApproval;
+  } else if (status == TaskStatus::completed && session.updatedAt < now - wallSeconds(kDay)) {
+    status = TaskStatus::idle;
+  }
+  std::optional<protocol::PendingRequest> request;
+  if (pending) {
+    std::vector<protocol::PendingOption> options{protocol::PendingOption{"只这一次", std::nullopt}};
+    if (pending->allowAlways) {
+      options.push_back(protocol::PendingOption{"以后都允许", std::string("记进白名单，同样的命令以后不再问")});
+    }
+    protocol::PendingRequest built;
+    built.id = pending->id;
+    built.kind = protocol::PendingRequest::Kind::command;
+    built.summary = kit::SessionFormatting::clipped(pending->command, 300);
+    if (pending->cwd) built.detail = kit::SessionFormatting::clipped("目录：" + *pending->cwd, 2000);
+    built.questions = std::vector<protocol::PendingQuestion>{
+        protocol::PendingQuestion::make("scope", "允许范围", std::nullopt, false, std::move(options))};
+    request = std::move(built);
+  }
+  protocol::TaskRecord record{
+      .id = taskId(session.key),
+      .agentId = "",
+      .source = protocol::TaskSource::openclaw,
+      .title = session.title,
+      .projectPath = session.projectPath,
+      .projectName = kit::SessionFormatting::projectName(session.projectPath),
+      .status = status,
+      .lastMessage = session.lastMessage,
+      .pendingRequest = std::move(request),
+      .origin = ownKeys_.count(session.key) ? protocol::TaskOrigin::watch : protocol::TaskOrigin::desktop,
+      .controllable = controllable,
+      .startedAt = protocol::ProtocolJSON::timestamp(session.startedAt),
+      .updatedAt = protocol::ProtocolJSON::timestamp(session.updatedAt),
+  };
+  return record;
+}
+
+void OpenClawConnector::publish(bool force) {
+  auto store = options_.store;
+  if (!store) return;
+  const auto now = options_.clock->now();
+  const bool controllable = gateway_ != nullptr;
+  std::vector<protocol::TaskRecord> records;
+  records.reserve(sessions_.size());
+  std::set<std::string> ids;
+  for (const auto& [key, session] : sessions_) {
+    records.push_back(taskRecord(session, controllable, now));
+    ids.insert(records.back().id);
+  }
+  auto old = std::exchange(published_, ids);
+  for (const auto& record : records) {
+    store->claimLiveOwnership(record.id, std::nullopt);
+    store->upsertAndPublish(record, !force && old.count(record.id) > 0);
+  }
+  for (const auto& id : old) {
+    if (!ids.count(id)) store->removeTask(id);
+  }
+  store->replaceTasks(protocol::TaskSource::openclaw, {},
+                      kit::SessionFormatting::projects(records, store->identity().agentId()));
+}
+
+}  // namespace mobrel::connectors::openclaw

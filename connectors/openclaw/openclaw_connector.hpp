@@ -1,0 +1,192 @@
+// The OpenClaw connector: attaches to a running OpenClaw Gateway on loopback and mirrors its
+// sessions as phone tasks ("openclaw:<session key>"). It never starts OpenClaw: it keeps one
+// gateway connection alive with a back-off loop (1, 2, 4 ... 60 s), loads the session list and
+// the pending exec approvals after every connect, follows the gateway's events, and reports
+// its health (ok, or degraded with a text) to the host. Start, follow-up, approval answers and
+// interrupts go through the gateway it holds at that moment.
+//
+// An actor: every operation runs on the connector's strand and resumes the caller on its own
+// executor; operations interleave at their awaits, so each re-reads the maps afterwards.
+// Events are handled one at a time, in the gateway's order. The store is called
+// synchronously (it is a locked object).
+//
+// stop() returns at once; shutdown() stops and waits until the loop and the closing work end.
+// A stopped connector reports itself degraded ("OpenClaw 连接器已停止"), so a stopped OpenClaw
+// never shows as running.
+#pragma once
+
+#include "MobrelConnectorKit/dispatch/connector.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
+#include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "MobrelProtocol/agent_info.hpp"
+#include "MobrelProtocol/task_record.hpp"
+#include "connectors/openclaw/openclaw_config.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mobrel::kit {
+class TaskStore;
+}
+
+namespace mobrel::connectors::openclaw {
+
+class OpenClawGateway;
+
+class OpenClawConnector final : public kit::TaskConnector, public std::enable_shared_from_this<OpenClawConnector> {
+ public:
+  using Status = protocol::ConnectorInfo::Status;
+  using HealthCallback = std::function<kit::Awaitable<void>(Status, std::optional<std::string>)>;
+  using ConfigProvider = std::function<OpenClawConfig()>;
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  static constexpr const char* stoppedText = "OpenClaw 连接器已停止";
+
+  struct Timing {
+    double initialBackoff = 1;
+    double maxBackoff = 60;
+    double refreshDelay = 0.5;
+    double refreshRetryDelay = 10;
+    double requestTimeout = 15;
+    double challengeTimeout = 2;
+    double pingInterval = 30;
+  };
+
+  struct Session {
+    std::string key;
+    std::string title;
+    std::string projectPath;
+    protocol::TaskStatus runStatus = protocol::TaskStatus::idle;
+    std::optional<std::string> lastMessage;
+    TimePoint startedAt;
+    TimePoint updatedAt;
+    bool operator==(const Session&) const = default;
+  };
+
+  struct Approval {
+    std::string id;
+    std::string sessionKey;
+    std::string command;
+    std::optional<std::string> cwd;
+    TimePoint createdAt;
+    std::optional<TimePoint> expiresAt;
+    // The gateway may refuse a permanent allowance for this command.
+    bool allowAlways = true;
+    bool operator==(const Approval&) const = default;
+  };
+
+  struct Options {
+    std::shared_ptr<kit::TaskStore> store;
+    ConfigProvider configProvider;  // default: OpenClawConfig::load of ~/.openclaw
+    std::shared_ptr<kit::WebSocketTransport> transport;  // default: makeOpenClawWebSocketTransport
+    std::string clientVersion;                            // default: OpenClawGateway::defaultClientVersion
+    HealthCallback onHealth;
+    std::shared_ptr<kit::Clock> clock;  // now and sleep; default: the real clock
+    Timing timing;
+    kit::Executor executor;
+  };
+
+  static std::shared_ptr<OpenClawConnector> create(Options options);
+  ~OpenClawConnector() override;
+
+  protocol::ConnectorKind kind() const override { return protocol::ConnectorKind::openclaw; }
+  bool runsAgentLocally() const override { return false; }
+
+  kit::Awaitable<kit::ConnectorOutcome> startTask(std::string projectPath, std::string prompt,
+                                                  kit::LocalImages images) override;
+  kit::Awaitable<kit::ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                                 kit::LocalImages images) override;
+  kit::Awaitable<kit::ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                                protocol::CommandApprove::Decision decision) override;
+  kit::Awaitable<kit::ConnectorOutcome> approveWithAnswers(std::string taskId, std::string requestId,
+                                                           protocol::CommandApprove::Decision decision,
+                                                           std::optional<kit::ApprovalAnswers> answers) override;
+  kit::Awaitable<kit::ConnectorOutcome> interrupt(std::string taskId) override;
+
+  // Starts the connect loop unless it runs. Returns at once.
+  kit::Awaitable<void> start();
+  // Ends the loop and any pending refresh; the gateway is closed and the tasks republished as
+  // not controllable by a task of its own. Returns at once.
+  kit::Awaitable<void> stop();
+  // stop(), then waits for the loop and the closing work.
+  kit::Awaitable<void> shutdown();
+  // The last health report again (for a host that re-checked its connectors).
+  kit::Awaitable<void> republishHealth();
+
+  kit::Awaitable<bool> isConnected();
+  // "chat.history" over the held gateway; ConnectorError "OpenClaw Gateway 没有连上" without one.
+  kit::Awaitable<kit::JSONValue> chatHistory(std::string sessionKey, int limit);
+  // The same, but nullopt (nothing sent) while no gateway is held.
+  kit::Awaitable<std::optional<kit::JSONValue>> chatHistoryIfConnected(std::string sessionKey, int limit);
+
+  // ---- inspection (tests) ----
+  kit::Awaitable<std::map<std::string, Session>> sessions();
+  kit::Awaitable<std::map<std::string, Approval>> approvals();
+  kit::Awaitable<std::optional<std::pair<Status, std::optional<std::string>>>> lastHealth();
+  kit::Awaitable<std::string> address();
+
+  // ---- pure pieces ----
+  static protocol::TaskStatus mapRunStatus(const std::string* status, std::optional<bool> hasActiveRun);
+  static std::optional<Approval> parseApproval(const kit::JSONValue& row, TimePoint now);
+  static std::optional<Session> parseSession(const kit::JSONValue& row, TimePoint now, const std::string& workspace);
+  // "deny" / "allow-always" / "allow-once".
+  static std::string approvalDecision(bool deny, const std::optional<kit::ApprovalAnswers>& answers);
+  // The session key of a task id ("openclaw:<key>", or the whole id without the prefix).
+  static std::string sessionKey(const std::string& taskId);
+  static const kit::JSONValue& listParameters();
+
+ private:
+  explicit OpenClawConnector(Options options);
+
+  kit::Awaitable<void> runConnectLoop();
+  kit::Awaitable<void> syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway);
+  kit::Awaitable<void> setHealth(Status status, std::optional<std::string> text);
+  kit::Awaitable<void> handleEvent(const std::string& name, const std::optional<kit::JSONValue>& payload);
+  kit::Awaitable<void> refreshSessions();
+  void scheduleRefresh(double delay);
+  // False (nothing changed) for a reply of an unexpected shape.
+  bool applySessionList(const kit::JSONValue& reply);
+  void upsertSession(Session session);
+  protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
+  void publish(bool force);
+
+  kit::Awaitable<kit::ConnectorOutcome> createSessionAndSend(std::string projectPath, std::string prompt);
+  kit::Awaitable<kit::ConnectorOutcome> sendFollowUp(std::string taskId, std::string prompt);
+  kit::Awaitable<kit::ConnectorOutcome> resolveApproval(std::string taskId, std::string approvalId, std::string decision);
+  kit::Awaitable<kit::ConnectorOutcome> abortRun(std::string taskId);
+  kit::Awaitable<void> chatSend(std::string message, std::string key, std::shared_ptr<OpenClawGateway> gateway);
+  kit::ConnectorOutcome outcome(const std::string& key) const;
+  // Runs an operation body with the gateway's refusals turned into ConnectorError.
+  template <class Body>
+  kit::Awaitable<kit::ConnectorOutcome> mapped(Body body);
+  kit::Awaitable<kit::JSONValue> request(const std::shared_ptr<OpenClawGateway>& gateway, std::string method,
+                                         kit::JSONValue params);
+
+  Options options_;
+  kit::Strand strand_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Approval> approvals_;
+  std::set<std::string> ownKeys_;
+  std::set<std::string> published_;
+  std::shared_ptr<OpenClawGateway> gateway_;
+  kit::SpawnedTask<void> loop_;
+  kit::SpawnedTask<void> refreshTask_;
+  std::vector<kit::SpawnedTask<void>> stopTasks_;
+  std::optional<std::pair<Status, std::optional<std::string>>> lastHealth_;
+  std::string address_;
+  std::string workspace_;
+  std::optional<std::string> configProblem_;
+  std::uint64_t loopGeneration_ = 0;
+};
+
+}  // namespace mobrel::connectors::openclaw

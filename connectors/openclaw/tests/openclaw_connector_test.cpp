@@ -1,0 +1,441 @@
+#include "connectors/openclaw/openclaw_connector.hpp"
+
+#include "connectors/openclaw/openclaw_gateway.hpp"
+#include "connectors/openclaw/openclaw_message_reader.hpp"
+#include "testing/connector_test_support.hpp"
+#include "testing/fake_openclaw_gateway.hpp"
+#include "testing/run_co.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <mutex>
+
+namespace mobrel::connectors::openclaw {
+namespace {
+
+using kit::Awaitable;
+using kit::JSONValue;
+using protocol::TaskStatus;
+using testing::FakeOpenClawGateway;
+using Status = OpenClawConnector::Status;
+
+JSONValue json(std::string_view text) { return JSONValue::parse(text); }
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+JSONValue row(std::string key, std::int64_t updatedMs, std::string status = "done", std::string preview = "") {
+  auto r = JSONValue::object({{"key", key}, {"updatedAt", updatedMs}, {"createdAt", updatedMs - 1000},
+                              {"displayName", "title " + key}, {"status", status}});
+  if (!preview.empty()) r.set("lastMessagePreview", preview);
+  return r;
+}
+
+// Real time, but every requested sleep is recorded and shortened to a millisecond.
+class RecordingClock final : public kit::Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
+  Awaitable<void> sleep(Duration duration) override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(std::chrono::duration<double>(duration).count());
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  std::vector<double> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> sleeps_;
+};
+
+class OpenClawConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_unique<FakeOpenClawGateway>(io.get_executor(), FakeOpenClawGateway::Options{});
+    fake->on("sessions.subscribe", [this](const JSONValue&) {
+      return FakeOpenClawGateway::ok(JSONValue::object({{"subscribed", true}, {"list", listReply()}}));
+    });
+    fake->on("sessions.list", [this](const JSONValue&) { return FakeOpenClawGateway::ok(listReply()); });
+    fake->on("exec.approval.list", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::array()); });
+    port = fake->port();
+  }
+
+  void TearDown() override {
+    fake->stop();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300));
+  }
+
+  JSONValue listReply() {
+    std::lock_guard lock(mutex);
+    return JSONValue::object({{"sessions", JSONValue(rows)}, {"count", static_cast<int>(rows.size())}});
+  }
+  void setRows(JSONValue::Array next) {
+    std::lock_guard lock(mutex);
+    rows = std::move(next);
+  }
+
+  std::shared_ptr<OpenClawConnector> makeConnector(std::shared_ptr<kit::Clock> clock = nullptr) {
+    OpenClawConnector::Options options;
+    options.store = store;
+    options.configProvider = [this] {
+      OpenClawConfig config;
+      config.port = port;
+      config.token = "tok";
+      config.workspaceDirectory = "/ws/default";
+      return config;
+    };
+    options.transport = makeOpenClawWebSocketTransport(io.get_executor());
+    options.clientVersion = "1.0";
+    options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
+      std::lock_guard lock(mutex);
+      health.emplace_back(status, text);
+      co_return;
+    };
+    options.clock = clock ? clock : kit::RealClock::shared();
+    options.timing.initialBackoff = 0.05;
+    options.timing.maxBackoff = 0.2;
+    options.timing.refreshDelay = 0.2;
+    options.timing.refreshRetryDelay = 0.2;
+    options.timing.challengeTimeout = 0.2;
+    options.timing.pingInterval = 0;
+    options.executor = io.get_executor();
+    return OpenClawConnector::create(std::move(options));
+  }
+
+  std::optional<protocol::TaskRecord> task(const std::string& key) { return store->task("openclaw:" + key); }
+  std::vector<std::pair<Status, std::optional<std::string>>> healthReports() {
+    std::lock_guard lock(mutex);
+    return health;
+  }
+  Awaitable<void> connected(const std::shared_ptr<OpenClawConnector>& connector) {
+    co_await connector->start();
+    co_await testing::eventually([&] {
+      auto reports = healthReports();
+      return !reports.empty() && reports.back().first == Status::ok;
+    }, "health ok");
+  }
+  void run(std::function<Awaitable<void>()> body) {
+    testing::runCo(io, std::move(body));
+  }
+
+  boost::asio::io_context io;
+  testing::TempDirectory home{"openclaw-connector"};
+  std::shared_ptr<kit::TaskStore> store = testing::makeTestStore(
+      io.get_executor(), kit::RealClock::shared(),
+      testing::singleConnectorRegistry(protocol::ConnectorKind::openclaw, "OpenClaw"), home.path());
+  std::unique_ptr<FakeOpenClawGateway> fake;
+  int port = 0;
+  std::mutex mutex;
+  JSONValue::Array rows;
+  std::vector<std::pair<Status, std::optional<std::string>>> health;
+};
+
+TEST_F(OpenClawConnectorTest, ConnectLoadsSessionsAndApprovalsAndPublishesThem) {
+  const auto now = nowMs();
+  auto withDir = row("agent:main:b", now - 2000, "running");
+  withDir.set("workspaceDir", "/proj/b");
+  withDir.set("hasActiveRun", true);
+  setRows({row("agent:main:a", now - 1000, "done", "hello there"), withDir,
+           row("agent:main:old", now - 8LL * 86400 * 1000), json(R"({"key":"agent:main:gone","archived":true})")});
+  fake->on("exec.approval.list", [now](const JSONValue&) {
+    return FakeOpenClawGateway::ok(JSONValue::array({JSONValue::object(
+        {{"id", "ap-1"},
+         {"request", JSONValue::object({{"command", "rm -rf build"}, {"cwd", "/proj/b"}, {"sessionKey", "agent:main:b"},
+                                        {"unavailableDecisions", JSONValue::array({"allow-always"})}})},
+         {"createdAtMs", now - 500},
+         {"expiresAtMs", now + 600000}})}));
+  });
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await connector->shutdown();
+  });
+  EXPECT_EQ(fake->count("sessions.list"), 0u);  // the subscribe reply carried the list
+  auto a = task("agent:main:a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, TaskStatus::completed);
+  EXPECT_EQ(a->title, "title agent:main:a");
+  EXPECT_EQ(a->projectPath, "/ws/default");
+  EXPECT_EQ(a->lastMessage, "hello there");
+  EXPECT_EQ(a->origin, protocol::TaskOrigin::desktop);
+  auto b = task("agent:main:b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, TaskStatus::waitingApproval);
+  EXPECT_EQ(b->projectPath, "/proj/b");
+  ASSERT_TRUE(b->pendingRequest);
+  EXPECT_EQ(b->pendingRequest->id, "ap-1");
+  EXPECT_EQ(b->pendingRequest->summary, "rm -rf build");
+  EXPECT_EQ(b->pendingRequest->detail, "目录：/proj/b");
+  ASSERT_TRUE(b->pendingRequest->questions);
+  // The gateway refuses a permanent allowance for this command: only "once" is offered.
+  ASSERT_EQ(b->pendingRequest->questions->at(0).options.size(), 1u);
+  EXPECT_EQ(b->pendingRequest->questions->at(0).options[0].label, "只这一次");
+  EXPECT_FALSE(task("agent:main:old"));
+  EXPECT_FALSE(task("agent:main:gone"));
+  // Stopped: the tasks stay, not controllable, and the connector says it is stopped.
+  EXPECT_FALSE(a->controllable);
+  auto reports = healthReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], std::make_pair(Status::ok, std::optional<std::string>()));
+  EXPECT_EQ(reports[1], std::make_pair(Status::degraded, std::optional<std::string>(OpenClawConnector::stoppedText)));
+}
+
+TEST_F(OpenClawConnectorTest, SubscribeFallbacksAndARefusedApprovalList) {
+  fake->on("sessions.subscribe", [](const JSONValue& params) {
+    if (params.objectValue() && !params.objectValue()->empty()) return FakeOpenClawGateway::fail("INVALID_REQUEST", "unknown params");
+    return FakeOpenClawGateway::ok(JSONValue::object({{"subscribed", true}}));
+  });
+  fake->on("exec.approval.list", [](const JSONValue&) { return FakeOpenClawGateway::fail("UNKNOWN_METHOD", "no such method"); });
+  setRows({row("agent:main:a", nowMs())});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    EXPECT_TRUE(task("agent:main:a"));
+    EXPECT_TRUE(task("agent:main:a")->controllable);
+    co_await connector->shutdown();
+  });
+  EXPECT_EQ(fake->count("sessions.subscribe"), 2u);
+  EXPECT_EQ(fake->count("sessions.list"), 1u);
+}
+
+TEST_F(OpenClawConnectorTest, ListRepliesOfAnOddShapeChangeNothingAndDuplicateKeysKeepTheNewest) {
+  const auto now = nowMs();
+  auto older = row("agent:main:dup", now - 60000, "failed");
+  older.set("lastRunError", "old error");
+  setRows({older, row("agent:main:dup", now - 1000, "done", "newest"), row("agent:main:x", now - 500)});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    auto dup = task("agent:main:dup");
+    EXPECT_EQ(dup->status, TaskStatus::completed);
+    EXPECT_EQ(dup->lastMessage, "newest");
+    // A refresh answered with something that is not a list keeps every task.
+    fake->on("sessions.list", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"oops", 1}})); });
+    co_await fake->emit("sessions.changed", JSONValue::object({{"reason", "bulk"}}));
+    co_await testing::eventually([&] { return fake->count("sessions.list") == 1; }, "the delayed refresh");
+    boost::asio::steady_timer settle(io, std::chrono::milliseconds(100));
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    EXPECT_TRUE(task("agent:main:dup"));
+    EXPECT_TRUE(task("agent:main:x"));
+    co_await connector->shutdown();
+  });
+}
+
+TEST_F(OpenClawConnectorTest, EventsMoveTheMirror) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "done", "before")});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    auto statusOf = [&](const char* key) { return task(key) ? task(key)->status : TaskStatus::idle; };
+    co_await fake->emit("chat", JSONValue::object({{"sessionKey", "agent:main:a"}, {"state", "delta"}}));
+    co_await testing::eventually([&] { return statusOf("agent:main:a") == TaskStatus::running; }, "running");
+    co_await fake->emit("chat", json(R"({"sessionKey":"agent:main:a","state":"final",
+        "message":{"role":"assistant","content":[{"type":"text","text":"the answer"}]}})"));
+    co_await testing::eventually([&] { return statusOf("agent:main:a") == TaskStatus::completed; }, "completed");
+    // The gateway's own closing note after the answer leaves the answer in place.
+    co_await fake->emit("chat", json(R"({"sessionKey":"agent:main:a","state":"final","seq":1,
+        "message":{"role":"assistant","content":[{"type":"text","text":"⚠️ Exec failed"}],"provider":"openclaw","model":"gateway-injected"}})"));
+    co_await fake->emit("chat", json(R"({"sessionKey":"agent:main:a","state":"final"})"));
+    // Approvals for a session not mirrored yet are kept and bring a refresh.
+    co_await fake->emit("exec.approval.requested", JSONValue::object({
+        {"id", "ap-9"}, {"request", JSONValue::object({{"command", "  "}, {"sessionKey", "agent:main:new"}})},
+        {"createdAtMs", now}, {"expiresAtMs", now + 600000}}));
+    setRows({row("agent:main:a", now - 1000, "done"), row("agent:main:new", now)});
+    co_await testing::eventually([&] { return statusOf("agent:main:new") == TaskStatus::waitingApproval; }, "approval");
+    EXPECT_EQ(task("agent:main:a")->lastMessage, "the answer");
+    EXPECT_EQ(task("agent:main:new")->pendingRequest->summary, "执行命令");
+    EXPECT_EQ(task("agent:main:new")->pendingRequest->questions->at(0).options.size(), 2u);
+    co_await fake->emit("exec.approval.resolved", JSONValue::object({{"id", "ap-9"}}));
+    co_await testing::eventually([&] { return statusOf("agent:main:new") == TaskStatus::completed; }, "resolved");
+    // An archived session removes its task at once.
+    co_await fake->emit("sessions.changed", JSONValue::object({{"session", json(R"({"key":"agent:main:a","archived":true})")}}));
+    co_await testing::eventually([&] { return !task("agent:main:a"); }, "removed");
+    co_await connector->shutdown();
+  });
+  EXPECT_EQ(fake->count("sessions.list"), 1u);
+}
+
+TEST_F(OpenClawConnectorTest, TaskOperations) {
+  fake->on("sessions.create", [](const JSONValue& params) {
+    if (params["cwd"]) return FakeOpenClawGateway::fail("FORBIDDEN", "missing scope: operator.admin");
+    return FakeOpenClawGateway::ok(json(R"({"ok":true,"key":"agent:main:dashboard:1","entry":{"sessionRoot":"/r"}})"));
+  });
+  fake->on("chat.send", [](const JSONValue& params) {
+    if (*params["message"] == JSONValue("refuse me")) return FakeOpenClawGateway::fail("INVALID_REQUEST", "bad prompt");
+    return FakeOpenClawGateway::ok(JSONValue::object({{"runId", *params["idempotencyKey"]}, {"status", "started"}}));
+  });
+  fake->on("exec.approval.resolve", [](const JSONValue& params) {
+    if (*params["decision"] == JSONValue("allow-always")) {
+      return FakeOpenClawGateway::fail("INVALID_REQUEST", "allow-always is unavailable for this command");
+    }
+    return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}}));
+  });
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    EXPECT_EQ(co_await testing::failureText(connector->startTask("/p", "hi", {})), "OpenClaw Gateway 没有连上");
+    co_await connected(connector);
+    auto started = co_await connector->startTask(" /proj/x ", "  write a poem  ", {});
+    EXPECT_EQ(started, (kit::ConnectorOutcome{"openclaw:agent:main:dashboard:1", true, true}));
+    auto record = task("agent:main:dashboard:1");
+    EXPECT_EQ(record->status, TaskStatus::running);
+    EXPECT_EQ(record->title, "write a poem");
+    EXPECT_EQ(record->origin, protocol::TaskOrigin::watch);
+    EXPECT_EQ(record->projectPath, "/ws/default");
+    EXPECT_EQ(co_await testing::failureText(connector->startTask("/p", "refuse me", {})),
+              "OpenClaw 拒绝了这个操作：bad prompt");
+    EXPECT_EQ(co_await testing::failureText(connector->startTask("/p", "x", {"/tmp/a.png"})), "这个 Agent 暂不支持发图");
+    EXPECT_EQ(co_await testing::failureText(connector->followUp("openclaw:  ", "x", {})), "任务 id 不合法：openclaw:  ");
+    co_await connector->followUp("openclaw:agent:main:dashboard:1", "again", {});
+    co_await connector->followUp("openclaw:agent:main:dashboard:1", "again", {});
+    EXPECT_EQ(co_await testing::failureText(connector->approveWithAnswers(
+                  "openclaw:agent:main:dashboard:1", "ap-1", protocol::CommandApprove::Decision::allow,
+                  kit::ApprovalAnswers{{"scope", {"以后都允许"}}})),
+              "OpenClaw 拒绝了这个操作：allow-always is unavailable for this command");
+    co_await connector->approve("openclaw:agent:main:dashboard:1", "ap-1", protocol::CommandApprove::Decision::deny);
+    co_await connector->interrupt("openclaw:agent:main:unknown");
+    co_await connector->interrupt("openclaw:agent:main:dashboard:1");
+    EXPECT_EQ(task("agent:main:dashboard:1")->status, TaskStatus::interrupted);
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> creates, keys, decisions;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "sessions.create") creates.push_back(request.params.jsonText());
+    if (request.method == "chat.send") keys.push_back(*request.params["idempotencyKey"]->stringValue());
+    if (request.method == "exec.approval.resolve") decisions.push_back(*request.params["decision"]->stringValue());
+  }
+  EXPECT_EQ(creates, (std::vector<std::string>{R"({"cwd":"/proj/x"})", "{}", R"({"cwd":"/p"})", "{}"}));
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_NE(keys[2], keys[3]);  // identical prompts are two sends
+  EXPECT_EQ(keys[0].size(), 36u);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"allow-always", "deny"}));
+  EXPECT_EQ(fake->count("chat.abort"), 2u);
+}
+
+TEST_F(OpenClawConnectorTest, TranscriptThroughTheConnectorsGatewayAndAnOwnOne) {
+  fake->on("chat.history", [](const JSONValue& params) {
+    return FakeOpenClawGateway::ok(JSONValue::object(
+        {{"messages", JSONValue::array({JSONValue::object({{"role", "user"}, {"content", "asked " + *params["sessionKey"]->stringValue()}})})}}));
+  });
+  auto connector = makeConnector();
+  auto configProvider = [this] {
+    OpenClawConfig config;
+    config.port = port;
+    return config;
+  };
+  auto reader = OpenClawMessageReader::make(connector, configProvider, makeOpenClawWebSocketTransport(io.get_executor()),
+                                            "1.0", io.get_executor());
+  run([&]() -> Awaitable<void> {
+    auto page = co_await reader->readMessages("openclaw:k1", 5);  // no connector gateway: an own one
+    EXPECT_EQ(page.entries.size(), 1u);
+    if (page.entries.empty()) co_return;
+    EXPECT_EQ(page.entries[0].message.text, "asked k1");
+    EXPECT_EQ(fake->connections(), 1u);
+    co_await connected(connector);
+    page = co_await reader->readMessages("openclaw:k2", 5);
+    EXPECT_EQ(page.entries[0].message.text, "asked k2");
+    EXPECT_EQ(fake->connections(), 2u);  // the connector's own connection, no third
+    co_await connector->shutdown();
+  });
+}
+
+TEST_F(OpenClawConnectorTest, ADroppedConnectionReconnects) {
+  setRows({row("agent:main:a", nowMs())});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await fake->closeCurrent(1012, "restart");
+    co_await testing::eventually([&] { return healthReports().size() >= 3; }, "degraded, then ok again");
+    auto reports = healthReports();
+    EXPECT_EQ(reports[1].first, Status::degraded);
+    EXPECT_EQ(reports[1].second, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）");
+    EXPECT_EQ(reports[2].first, Status::ok);
+    EXPECT_TRUE(task("agent:main:a")->controllable);
+    co_await connector->shutdown();
+  });
+  EXPECT_EQ(fake->connections(), 2u);
+}
+
+TEST_F(OpenClawConnectorTest, AnUnreachableGatewayBacksOffAndReportsOnce) {
+  {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  auto clock = std::make_shared<RecordingClock>();
+  OpenClawConnector::Options options;
+  auto connector = makeConnector(clock);
+  run([&]() -> Awaitable<void> {
+    co_await connector->start();
+    co_await testing::eventually([&] { return clock->sleeps().size() >= 5; }, "five attempts");
+    co_await connector->shutdown();
+  });
+  auto sleeps = clock->sleeps();
+  sleeps.resize(5);
+  EXPECT_EQ(sleeps, (std::vector<double>{0.05, 0.1, 0.2, 0.2, 0.2}));
+  auto reports = healthReports();
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）");
+  EXPECT_EQ(reports.size(), 2u);  // once degraded while unreachable, once stopped
+}
+
+TEST(OpenClawMirrorTest, RowRules) {
+  const auto now = std::chrono::system_clock::now();
+  auto parse = [&](std::string_view text) { return OpenClawConnector::parseSession(json(text), now, "/ws"); };
+  auto s = parse(R"({"key":"k","updatedAt":0,"lastActivityAt":"2026-03-01T10:00:00.250Z","status":"failed",
+                   "lastMessagePreview":"preview","lastRunError":"LLM request failed"})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(protocol::ProtocolJSON::timestamp(s->updatedAt), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(s->startedAt, s->updatedAt);
+  EXPECT_EQ(s->lastMessage, "LLM request failed");
+  EXPECT_EQ(s->title, "k");
+  EXPECT_EQ(s->projectPath, "/ws");
+  auto blank = parse(R"({"key":"k","status":"failed","lastMessagePreview":"preview","lastRunError":"  ",
+                       "label":")" + std::string(100, 'x') + R"("})");
+  EXPECT_EQ(blank->lastMessage, "preview");
+  EXPECT_EQ(blank->title.size(), 80u);
+  EXPECT_EQ(blank->updatedAt, now);
+  EXPECT_FALSE(parse(R"({"key":""})"));
+  EXPECT_FALSE(parse(R"({"key":"k","archived":true})"));
+
+  const std::string running = "running";
+  EXPECT_EQ(OpenClawConnector::mapRunStatus(&running, false), TaskStatus::interrupted);
+  EXPECT_EQ(OpenClawConnector::mapRunStatus(&running, std::nullopt), TaskStatus::running);
+  const std::string done = "done";
+  EXPECT_EQ(OpenClawConnector::mapRunStatus(&done, true), TaskStatus::running);
+  const std::string killed = "killed";
+  EXPECT_EQ(OpenClawConnector::mapRunStatus(&killed, std::nullopt), TaskStatus::interrupted);
+  EXPECT_EQ(OpenClawConnector::mapRunStatus(nullptr, std::nullopt), TaskStatus::idle);
+
+  const auto nowMsValue = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  EXPECT_FALSE(OpenClawConnector::parseApproval(
+      JSONValue::object({{"id", "a"}, {"sessionKey", "k"}, {"expiresAtMs", nowMsValue - 1}}), now));
+  auto approval = OpenClawConnector::parseApproval(
+      json(R"({"id":"a","request":{"commandArgv":["git",1,"status"],"systemRunPlan":{"sessionKey":"k","cwd":"/c"}}})"), now);
+  ASSERT_TRUE(approval);
+  EXPECT_EQ(approval->sessionKey, "k");
+  EXPECT_EQ(approval->command, "git status");
+  EXPECT_EQ(approval->cwd, "/c");
+  EXPECT_TRUE(approval->allowAlways);
+
+  EXPECT_EQ(OpenClawConnector::approvalDecision(true, kit::ApprovalAnswers{{"scope", {"以后都允许"}}}), "deny");
+  EXPECT_EQ(OpenClawConnector::approvalDecision(false, kit::ApprovalAnswers{{"scope", {"以后都允许"}}}), "allow-always");
+  EXPECT_EQ(OpenClawConnector::approvalDecision(false, kit::ApprovalAnswers{{"scope", {"只这一次"}}}), "allow-once");
+  EXPECT_EQ(OpenClawConnector::approvalDecision(false, std::nullopt), "allow-once");
+  EXPECT_EQ(OpenClawConnector::sessionKey("agent:main:x"), "agent:main:x");
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::openclaw

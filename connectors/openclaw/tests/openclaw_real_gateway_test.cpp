@@ -1,0 +1,211 @@
+// The connector against the real OpenClaw gateway (pinned in scripts/setup), offline, with
+// the loopback fake model. The gateway needs 30-40 s to start and ~800 MB, so one test holds
+// every case and starts it once (and once more for the restart case at the end).
+#include "connectors/openclaw/openclaw_connector.hpp"
+#include "connectors/openclaw/openclaw_gateway.hpp"
+#include "connectors/openclaw/openclaw_message_reader.hpp"
+#include "testing/connector_test_support.hpp"
+#include "testing/openclaw_peer.hpp"
+#include "testing/run_co.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <thread>
+
+namespace mobrel::connectors::openclaw {
+namespace {
+
+using kit::Awaitable;
+using kit::JSONValue;
+using protocol::TaskStatus;
+using Status = OpenClawConnector::Status;
+constexpr auto kPeerWait = std::chrono::seconds(150);
+
+class OpenClawRealGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::OpenClawPeer::executable()) GTEST_SKIP() << "openclaw is not installed (run scripts/setup)";
+    modelThread = std::thread([this] { modelIo.run(); });
+    model = testing::OpenClawPeer::startFakeModel(modelIo.get_executor());
+    peer = std::make_unique<testing::OpenClawPeer>(home.path(), model->port(), testing::OpenClawPeer::Options{});
+    peer->start();
+  }
+  void TearDown() override {
+    if (peer) peer->stop();
+    if (model) model->stop();
+    modelGuard.reset();
+    modelIo.stop();
+    if (modelThread.joinable()) modelThread.join();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300));
+  }
+
+  OpenClawConfig config() const {
+    return OpenClawConfig::load(peer->stateDirectory(), {});
+  }
+
+  std::optional<protocol::TaskRecord> task(const std::string& id) { return store->task(id); }
+  Awaitable<protocol::TaskRecord> waitFor(const std::string& id, std::function<bool(const protocol::TaskRecord&)> done,
+                                          std::string what) {
+    co_await testing::eventually([&] {
+      auto record = task(id);
+      return record && done(*record);
+    }, what, kPeerWait);
+    co_return *task(id);
+  }
+  std::optional<std::pair<Status, std::optional<std::string>>> lastHealth() {
+    std::lock_guard lock(mutex);
+    if (health.empty()) return std::nullopt;
+    return health.back();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::io_context modelIo;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> modelGuard{modelIo.get_executor()};
+  std::thread modelThread;
+  testing::TempDirectory home{"openclaw-real"};
+  testing::TempDirectory project{"openclaw-project"};
+  std::shared_ptr<testing::FakeModelServer> model;
+  std::unique_ptr<testing::OpenClawPeer> peer;
+  std::shared_ptr<kit::TaskStore> store = testing::makeTestStore(
+      io.get_executor(), kit::RealClock::shared(),
+      testing::singleConnectorRegistry(protocol::ConnectorKind::openclaw, "OpenClaw"), home.path());
+  std::mutex mutex;
+  std::vector<std::pair<Status, std::optional<std::string>>> health;
+};
+
+TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
+  auto transport = makeOpenClawWebSocketTransport(io.get_executor());
+  OpenClawConnector::Options options;
+  options.store = store;
+  options.configProvider = [this] { return config(); };
+  options.transport = transport;
+  options.clientVersion = "0.1.0";
+  options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
+    std::lock_guard lock(mutex);
+    health.emplace_back(status, text);
+    co_return;
+  };
+  options.timing.requestTimeout = 90;
+  options.timing.initialBackoff = 0.5;
+  options.timing.maxBackoff = 2;
+  options.executor = io.get_executor();
+  auto connector = OpenClawConnector::create(options);
+  auto reader = OpenClawMessageReader::make(connector, [this] { return config(); }, transport, "0.1.0", io.get_executor());
+
+  testing::runCo(
+      io,
+      [&]() -> Awaitable<void> {
+        // A wrong token is refused (and the gateway closes with 1008).
+        {
+          auto wrong = config();
+          wrong.token = "wrong-token";
+          auto gateway = OpenClawGateway::create(io.get_executor(), transport,
+                                                 OpenClawGateway::Configuration::from(wrong, "0.1.0"));
+          std::optional<OpenClawGatewayError> refusal;
+          try {
+            co_await gateway->connect();
+          } catch (const OpenClawGatewayError& error) {
+            refusal = error;
+          }
+          EXPECT_TRUE(refusal);
+          if (refusal) {
+            EXPECT_EQ(refusal->kind(), OpenClawGatewayError::Kind::rejected);
+            EXPECT_NE(refusal->message().find("token mismatch"), std::string::npos) << refusal->message();
+          }
+        }
+
+        // Handshake, subscribe and list: health ok.
+        co_await connector->start();
+        co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; }, "health ok",
+                                     kPeerWait);
+
+        // A phone task in a folder reaches completed; the folder is honoured.
+        auto started = co_await connector->startTask(project.path().string(), "say hello", {});
+        const auto id = started.taskId;
+        EXPECT_TRUE(id.starts_with("openclaw:agent:"));
+        auto done = co_await waitFor(id, [](const auto& r) {
+          return r.status == TaskStatus::completed && r.lastMessage == "Hello from the fake model";
+        }, "the first turn");
+        EXPECT_EQ(done.origin, protocol::TaskOrigin::watch);
+        EXPECT_TRUE(done.controllable);
+        co_await waitFor(id, [&](const auto& r) { return r.projectPath == project.path().string(); }, "the folder");
+
+        // A follow-up.
+        const auto before = model->requests().size();
+        co_await connector->followUp(id, "say hello again", {});
+        co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::completed; }, "the follow-up");
+        EXPECT_GT(model->requests().size(), before);
+
+        // An exec approval, allowed once from the phone: the command runs.
+        co_await connector->followUp(id, "run exec echo approved-42", {});
+        auto asking = co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::waitingApproval; },
+                                       "an approval");
+        EXPECT_TRUE(asking.pendingRequest);
+        if (asking.pendingRequest) {
+          EXPECT_NE(asking.pendingRequest->summary.find("echo approved-42"), std::string::npos);
+          // Only the decisions the gateway allows are offered.
+          for (const auto& option : asking.pendingRequest->questions->at(0).options) {
+            EXPECT_TRUE(option.label == "只这一次" || option.label == "以后都允许");
+          }
+          co_await connector->approveWithAnswers(id, asking.pendingRequest->id, protocol::CommandApprove::Decision::allow,
+                                                 kit::ApprovalAnswers{{"scope", {"只这一次"}}});
+        }
+        co_await waitFor(id, [](const auto& r) {
+          return r.status == TaskStatus::completed && r.lastMessage && r.lastMessage->find("approved-42") != std::string::npos;
+        }, "the allowed command's result");
+
+        // Denied from the phone: the run ends without running it.
+        co_await connector->followUp(id, "run exec echo denied-7", {});
+        asking = co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::waitingApproval; },
+                                  "a second approval");
+        if (asking.pendingRequest) {
+          co_await connector->approve(id, asking.pendingRequest->id, protocol::CommandApprove::Decision::deny);
+        }
+        co_await waitFor(id, [](const auto& r) {
+          return r.status != TaskStatus::waitingApproval && r.status != TaskStatus::running;
+        }, "the denied run's end");
+
+        // chat.abort.
+        co_await connector->followUp(id, "please be slow", {});
+        co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::running; }, "a slow run");
+        co_await testing::eventually([&] { return model->requests().size() > before + 4; }, "the slow request", kPeerWait);
+        co_await connector->interrupt(id);
+        co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::interrupted; }, "interrupted");
+        model->release();
+
+        // History through chat.history.
+        auto page = co_await reader->readMessages(id, 40);
+        bool sawPrompt = false, sawAnswer = false, sawTool = false;
+        for (const auto& entry : page.entries) {
+          if (entry.message.text.find("say hello") != std::string::npos) sawPrompt = true;
+          if (entry.message.text == "Hello from the fake model") sawAnswer = true;
+          if (entry.message.text == "$ echo approved-42") sawTool = true;
+        }
+        EXPECT_TRUE(sawPrompt);
+        EXPECT_TRUE(sawAnswer);
+        EXPECT_TRUE(sawTool);
+
+        // The gateway killed mid-turn, then restarted: the connector reconnects by itself.
+        co_await connector->followUp(id, "please be slow", {});
+        co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::running; }, "another slow run");
+        peer->kill();
+        co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::degraded; },
+                                     "degraded after the kill", kPeerWait);
+        EXPECT_FALSE(task(id)->controllable);
+        model->release();
+        peer->start();
+        co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; },
+                                     "ok after the restart", kPeerWait);
+        co_await waitFor(id, [](const auto& r) { return r.controllable; }, "controllable again");
+        co_await connector->shutdown();
+      },
+      {.timeout = std::chrono::milliseconds(280000)});
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::openclaw
