@@ -8,7 +8,8 @@ target_include_directories(mobrel_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(mobrel_tools PUBLIC mobrel_protocol Boost::json Boost::url Threads::Threads)
 
 add_executable(mobrel tools/main.cpp tools/agent_command_entry.cpp)
-target_link_libraries(mobrel PRIVATE mobrel_tools)
+# `mobrel agent` runs the ACP agent commands, which bring the ACP client and its launcher.
+target_link_libraries(mobrel PRIVATE mobrel_tools mobrel_acp)
 target_compile_definitions(mobrel PRIVATE MOBREL_APP_VERSION="${PROJECT_VERSION}")
 
 if(MOBREL_TESTS)

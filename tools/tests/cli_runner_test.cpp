@@ -208,9 +208,15 @@ TEST(MobrelExecutableTest, HelpVersionAndStatuses) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("连不上 Mobrel（")) << r.err;
 
-  r = runProcess({"agent", "list"}, {});
+  r = runProcess({"agent"}, {});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("mobrel agent list"), std::string::npos);
+
+  // The agent commands are the ACP ones: with no manifest and nothing on PATH, an empty list.
+  const std::string home = ::testing::TempDir() + "agent-list-home-" + std::to_string(::getpid());
+  r = runProcess({"agent", "list"}, {"HOME=" + home});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(home + "/.mobrel/agents"), std::string::npos) << r.out;
 
   r = runProcess({"mcp"}, {});  // standard input is /dev/null: ends at once
   EXPECT_EQ(r.status, 0);
