@@ -208,29 +208,41 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
         }
         co_return;
       });
-  auto readerDone = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
-  asio::co_spawn(
-      executor,
-      [handle, peer]() -> Awaitable<void> {
-        try {
-          for (;;) {
-            auto chunk = co_await handle->nextChunk();
-            if (!chunk) break;
-            co_await peer->receive(std::move(*chunk));
-          }
-        } catch (const std::exception&) {
-        }
-        const auto exit = co_await handle->waitForExit();
-        co_await peer->close("agent 进程退出了（退出码 " + std::to_string(exit.status) + "）");
-      },
-      asio::detached);
+  auto reader = kit::spawnTask(executor, [handle, peer]() -> Awaitable<void> {
+    try {
+      for (;;) {
+        auto chunk = co_await handle->nextChunk();
+        if (!chunk) break;
+        co_await peer->receive(std::move(*chunk));
+      }
+    } catch (const std::exception&) {
+    }
+    const auto exit = co_await handle->waitForExit();
+    co_await peer->close("agent 进程退出了（退出码 " + std::to_string(exit.status) + "）");
+  });
 
-  auto cleanUp = [&] {
+  std::optional<kit::SpawnedTask<AcpStopReason>> turn;
+  // Ends the agent and lets the reader finish (so nothing of the check outlives it): asked
+  // politely first, killed when it has not ended within the grace.
+  auto cleanUp = [&]() -> Awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
     peer->setHandlers({}, {});
     handle->terminate();
+    asio::steady_timer grace(executor, std::chrono::seconds(3));
+    auto ended = co_await (reader.wait() || grace.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+      handle->forceKill();
+      co_await reader.stop();
+    }
+    // The peer is closed now, so a turn still waiting has failed.
+    if (turn) {
+      try {
+        (void)co_await turn->wait();
+      } catch (const std::exception&) {
+      }
+    }
     removeScratch();
   };
-
   const AcpClient client(peer);
   std::exception_ptr failure;
   try {
@@ -247,10 +259,10 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
       asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.turnTimeout));
       // The turn runs as a task of its own: a request's wait ignores cancellation, so the
       // timer's win only stops waiting for it; the clean-up's end of the agent ends the turn.
-      auto turn = kit::spawnTask(executor, [client, session, text = *prompt]() -> Awaitable<AcpStopReason> {
+      turn = kit::spawnTask(executor, [client, session, text = *prompt]() -> Awaitable<AcpStopReason> {
         co_return co_await client.prompt(session, text, {});
       });
-      auto outcome = co_await (turn.wait() || timer.async_wait(asio::use_awaitable));
+      auto outcome = co_await (turn->wait() || timer.async_wait(asio::use_awaitable));
       if (outcome.index() == 1) {
         const auto seconds = static_cast<long long>(std::chrono::duration<double>(context.turnTimeout).count());
         throw kit::ConnectorError("等 " + spec.name + " 回应超过 " + std::to_string(seconds) + " 秒，可能是卡住了");
@@ -262,10 +274,10 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
   }
   if (failure) {
     context.error("失败：" + userFacingErrorText(failure));
-    cleanUp();
+    co_await cleanUp();
     co_return 1;
   }
-  cleanUp();
+  co_await cleanUp();
   co_return 0;
 }
 

@@ -341,6 +341,54 @@ namespace {
 const std::optional<std::string> kAcpSdk = connectors::acp::testing::sdkModule();
 const std::optional<std::string> kNode = connectors::acp::testing::nodeBinary();
 
+// Manifests added, changed and removed while the host runs reach the connector list after the
+// folder's quiet time; a rejected one is listed among the problems and hides no valid agent.
+TEST_F(HostConnectorManagerStatusTest, ManifestChangesWhileRunningAreRediscovered) {
+  const fs::path manifests = home.home() / ".mobrel" / "agents";
+  fs::create_directories(manifests);
+  fs::permissions(home.home() / ".mobrel", fs::perms::owner_all);
+  fs::permissions(manifests, fs::perms::owner_all);
+  auto write = [&](const std::string& id, const std::string& name) {
+    const auto file = manifests / (id + ".json");
+    std::ofstream(file) << kit::JSONValue::object({{"id", id}, {"name", name}}).jsonText();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  write("first", "First");
+  manager = HostConnectorManager::create(
+      host, HostConnectorManager::Options{
+                .executor = io.get_executor(),
+                .codexLauncher = []() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; },
+                .acpManifestDirectory = manifests,
+                .acpSocketPath = (home.home() / ".mobrel" / "run" / "acp.sock").string(),
+                .acpDebounce = std::chrono::milliseconds(100),
+            });
+  host->setConnectorManagement(manager);
+  auto registry = host->store()->connectorRegistry();
+  auto ids = [&] { return registry->acpEntryIds(); };
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->applyConnectorSettings();
+      co_await manager->settleAcpDiscovery();
+    });
+    EXPECT_EQ(ids(), std::vector<std::string>{"first"});
+
+    write("second", "Second");
+    co_await eventually([&] { return ids() == std::vector<std::string>{"first", "second"}; }, "the added manifest");
+    write("second", "Renamed");
+    co_await eventually([&] { return registry->acpDisplayName("second") == std::optional<std::string>("Renamed"); },
+                        "the changed manifest");
+    std::ofstream(manifests / "Bad.json") << R"({"id":"bad","name":"Bad"})";
+    fs::permissions(manifests / "Bad.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(manifests / "first.json");
+    co_await eventually([&] { return ids() == std::vector<std::string>{"second"}; }, "the removed manifest");
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      co_await manager->settleAcpDiscovery();
+      CO_REQUIRE(manager->acpProblems().size() == 1u);
+      EXPECT_EQ(manager->acpProblems()[0].reason, "文件名必须是 bad.json");
+    });
+  });
+}
+
 // An ACP agent declared by a manifest serves the phone only while the computer is paired and
 // the agent is switched on; switched off or at the host's shutdown its process group ends.
 TEST_F(HostConnectorManagerStatusTest, AManifestAcpAgentFollowsThePairingAndItsSwitch) {

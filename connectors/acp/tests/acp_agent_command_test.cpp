@@ -4,6 +4,7 @@
 #include "connectors/acp/tests/acp_peer_support.hpp"
 
 #include "connectors/codex/codex_process.hpp"
+#include "testing/fake_model_server.hpp"
 
 #include <gmock/gmock.h>
 
@@ -129,6 +130,34 @@ TEST_F(AgentCommandTest, CheckWithoutPromptPrintsFiveCapabilityLinesOfCodexAcp) 
   EXPECT_THAT(out[2], ::testing::StartsWith("图片: "));
   EXPECT_THAT(out[3], ::testing::StartsWith("session/list: "));
   EXPECT_THAT(out[4], ::testing::MatchesRegex("登录方式: [0-9]+ 种"));
+}
+
+// One real turn of codex-acp in the scratch folder, against the loopback Responses fake.
+TEST_F(AgentCommandTest, APromptedCheckOfCodexAcpPrintsItsAnswer) {
+  if (!codexAcp) GTEST_SKIP() << "the pinned @zed-industries/codex-acp@0.16.0 is missing: run scripts/setup";
+  mobrel::testing::TempDirectory home{"acp-check-codex-turn"};
+  auto model = mobrel::testing::FakeModelServer::start(io.get_executor(), [](const auto&, std::size_t) {
+    return mobrel::testing::FakeModelServer::textAnswer("the check's answer");
+  });
+  std::filesystem::create_directories(home.path() / ".codex");
+  std::ofstream(home.path() / ".codex" / "config.toml")
+      << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\napproval_policy = \"on-request\"\n"
+         "sandbox_mode = \"read-only\"\n[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
+      << model->baseURL() << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+  agents = {AcpAgentSpec{.id = "codex-agent", .name = "Codex ACP", .executable = *codexAcp,
+                         .environment = {{"HOME", home.path().string()},
+                                         {"CODEX_HOME", (home.path() / ".codex").string()}}}};
+  EXPECT_EQ(run({"check", "codex-agent", "--prompt", "say something"}), 0) << ::testing::PrintToString(err);
+  EXPECT_THAT(out, ::testing::Contains(::testing::StartsWith("会话: ")));
+  std::string said;
+  for (const auto& line : out) {
+    if (line.starts_with("agent: ")) said += line.substr(7);
+  }
+  EXPECT_EQ(said, "the check's answer");
+  EXPECT_EQ(out.back(), "结束原因: end_turn");
+  model->stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(AgentCommandTest, APromptedCheckRunsOneTurnAndPrintsWhatTheAgentSays) {

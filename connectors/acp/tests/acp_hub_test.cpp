@@ -151,6 +151,41 @@ TEST_F(HubTest, ARegistryAgentThatFailsItsFirstStartIsHiddenAManifestOneShowsThe
   });
 }
 
+// A hello proves that the agent runs: a hidden registry agent comes back into the list; the
+// hub's refusals come in their order.
+TEST_F(HubTest, AHelloUnhidesARegistryAgentAndIsJudgedInOrder) {
+  run([&]() -> Awaitable<void> {
+    co_await hub->reconcile({failing("reg", AcpAgentSpec::Origin::registry)});
+    registry->setAcpEnabled(true, "reg");
+    co_await hub->refreshSessionLists(clock->steadyNow());
+    co_await eventually([&] { return entryIds().empty(); }, "the registry agent hidden");
+    auto peer = kit::JSONRPCPeer::create(io.get_executor(), [](std::string) -> Awaitable<void> { co_return; });
+    auto hello = [](std::string id, std::int64_t version) {
+      return JSONValue::object({{"id", std::move(id)}, {"version", version}});
+    };
+    auto reason = [](const JSONValue& reply) { return *reply["reason"]->stringValue(); };
+    EXPECT_EQ(co_await failureText(hub->acceptHello("l0", JSONValue::object({{"id", "reg"}}), peer, [] {})),
+              "_mobrel/hello 缺少 id 或 version");
+    EXPECT_EQ(reason(co_await hub->acceptHello("l1", hello("reg", 2), peer, [] {})), "Mobrel 只支持扩展版本 1");
+    EXPECT_TRUE(co_await hub->isHidden("reg")) << "a wrong version proves nothing";
+    // The hello unhides it: it is listed again (enabled by its default) and the link accepted.
+    EXPECT_EQ(co_await hub->acceptHello("l3", hello("reg", 1), peer, [] {}), JSONValue::object({{"accepted", true}}));
+    EXPECT_FALSE(co_await hub->isHidden("reg"));
+    EXPECT_TRUE(co_await hub->isVerified("reg"));
+    EXPECT_EQ(entryIds(), std::vector<std::string>{"reg"});
+    EXPECT_EQ(reason(co_await hub->acceptHello("l3", hello("reg", 1), peer, [] {})), "这条连接已经握过手了");
+    EXPECT_EQ(reason(co_await hub->acceptHello("l4", hello("nobody", 1), peer, [] {})),
+              "Mobrel 没有发现 id 为 nobody 的 agent（清单放进 ~/.mobrel/agents/ 了吗？）");
+    registry->setAcpEnabled(false, "reg");
+    EXPECT_EQ(reason(co_await hub->acceptHello("l5", hello("reg", 1), peer, [] {})), "用户在 Mobrel 里停用了这个 agent");
+    EXPECT_EQ(co_await failureText(hub->handleLinkRequest("l9", "session/new", JSONValue::object())), "请先发 _mobrel/hello");
+    co_await hub->linkClosed("l9");  // never accepted: nothing changes
+    EXPECT_EQ(co_await hub->reverseLinkCount(), 1u);
+    co_await hub->linkClosed("l3");
+    EXPECT_EQ(co_await hub->reverseLinkCount(), 0u);
+  });
+}
+
 TEST_F(HubTest, PhoneCommandsAreRoutedByConnectorIdAndTaskId) {
   run([&]() -> Awaitable<void> {
     AcpAgentSpec linkOnly;

@@ -204,6 +204,30 @@ TEST_F(ReverseServerTest, AnAcceptedLinkLetsALinkOnlyAgentStartTasksUntilItClose
   });
 }
 
+// Notifications sent before the hello are held: an accepted hello hands them to the hub before
+// its reply, a refused one drops them.
+TEST_F(ReverseServerTest, NotificationsBeforeTheHelloWaitForItsOutcome) {
+  auto session = [](std::string id) {
+    return JSONValue::object({{"sessionId", std::move(id)}, {"cwd", "/work/desk"}, {"title", "a desk session"}});
+  };
+  run([&]() -> Awaitable<void> {
+    auto refused = connect();
+    co_await refused.peer->notify("_mobrel/session", session("s9"));
+    const auto no = co_await refused.peer->request("_mobrel/hello", hello("desk", 2), std::chrono::seconds(5));
+    EXPECT_EQ(reason(no), "Mobrel 只支持扩展版本 1");
+
+    auto client = connect();
+    for (const char* id : {"s1", "s2", "s3"}) co_await client.peer->notify("_mobrel/session", session(id));
+    const auto yes = co_await client.peer->request("_mobrel/hello", hello("desk"), std::chrono::seconds(5));
+    EXPECT_EQ(yes, JSONValue::object({{"accepted", true}}));
+    // Handed over before the reply came back.
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(store->task(std::string("acp:desk:") + id)) << id;
+    co_await client.peer->notify("_mobrel/session", session("s4"));
+    co_await eventually([&] { return store->task("acp:desk:s4").has_value(); }, "the session sent after the hello");
+    EXPECT_FALSE(store->task("acp:desk:s9")) << "held notifications of a refused link are dropped";
+  });
+}
+
 TEST_F(ReverseServerTest, ASilentLinkIsClosedAfterTheHelloTimeOut) {
   run([&]() -> Awaitable<void> {
     auto client = connect();
