@@ -408,7 +408,8 @@ void RoadTest::setModelScript(FakeModelServer::Script next) {
 namespace {
 
 // Members that may cross the relay unsealed: routing fields, the pairing handshake's tokens and
-// codes, and the members that hold sealed values.
+// codes, the members that hold sealed values, and the relay's own receipt for an artifact
+// upload (the stored size of the sealed bytes).
 const std::set<std::string>& routingMembers() {
   static const std::set<std::string> members = {
       "type", "kind", "event", "command", "commandIds", "id", "agentId", "createdAt", "sealed", "task",
@@ -416,7 +417,7 @@ const std::set<std::string>& routingMembers() {
       "taskMessages", "fetchedAt", "snapshot", "agents", "tasks", "projects", "recentResults",
       "recentMessages", "seq", "generatedAt", "online", "lastSeenAt", "pairId", "keyEnvelope", "epk",
       "minClientProtocol", "code", "expiresAt", "agentToken", "clientToken", "delivered", "sealedName",
-      "index", "error", "devices", "clients", "addedAt", "platform", "clientId", "agent",
+      "index", "error", "devices", "clients", "addedAt", "platform", "clientId", "agent", "size",
   };
   return members;
 }
