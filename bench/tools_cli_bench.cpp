@@ -72,6 +72,13 @@ struct Service {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+// The `mobrel` under test: MOBREL_BENCH_CLI names another build of it (a Release one: this
+// folder's is built with the sanitizers, whose start-up cost dwarfs the tool's own).
+std::string cli() {
+  const char* other = std::getenv("MOBREL_BENCH_CLI");
+  return other && *other ? other : MOBREL_CLI_EXECUTABLE;
+}
+
 // Runs a process with its output thrown away; its exit status.
 int runQuiet(std::vector<std::string> argv, std::vector<std::string> env) {
   posix_spawn_file_actions_t actions;
@@ -96,7 +103,7 @@ void BM_MobrelListProcess(benchmark::State& state) {
   Service service;
   const std::vector<std::string> env{"MOBREL_TOOLS_URL=" + service.url(), "MOBREL_TASK_TOKEN=" + service.token};
   std::int64_t failures = 0;
-  for (auto _ : state) failures += runQuiet({MOBREL_CLI_EXECUTABLE, "list"}, env) == 0 ? 0 : 1;
+  for (auto _ : state) failures += runQuiet({cli(), "list"}, env) == 0 ? 0 : 1;
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_MobrelListProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,7 +137,7 @@ void BM_MCPToolCallRoundTrips(benchmark::State& state) {
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv{MOBREL_CLI_EXECUTABLE, "mcp"};
+  std::vector<std::string> argv{cli(), "mcp"};
   std::vector<std::string> env{"MOBREL_TOOLS_URL=" + service.url(), "MOBREL_TASK_TOKEN=" + service.token};
   std::vector<char*> cargv{argv[0].data(), argv[1].data(), nullptr};
   std::vector<char*> cenv{env[0].data(), env[1].data(), nullptr};

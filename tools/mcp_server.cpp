@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
@@ -89,18 +90,27 @@ MCPServer::MCPServer(Options options)
 
 void MCPServer::run(const LineSource& lines, const std::function<void(const std::string&)>& write) const {
   LineOutput output(write);
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
   while (auto line = lines()) {
-    workers.emplace_back([this, &output, line = std::move(*line)] {
-      if (auto reply = handleLine(line)) output.send(*reply);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back(Worker{std::thread([this, &output, done, line = std::move(*line)] {
+                               if (auto reply = handleLine(line)) output.send(*reply);
+                               done->store(true);
+                             }),
+                             done});
+    // Finished workers are joined as we go, so a long session does not pile up threads; one
+    // that still runs (a slow share) holds up nothing.
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
-    // Finished workers are joined as we go, so a long session does not pile up threads.
-    if (workers.size() >= 64) {
-      for (auto& w : workers) w.join();
-      workers.clear();
-    }
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 std::optional<std::string> MCPServer::handleLine(const std::string& line) const {

@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace mobrel::e2e {
 namespace {
 
@@ -61,6 +63,51 @@ TEST_F(CodexToolsRoadTest, ACodexTaskSharesALinkThroughTheCommandLine) {
   const auto* link = sharedLink(view, taskId);
   EXPECT_EQ(link->url, "https://example.com/x");
   EXPECT_EQ(link->title, "T");
+  waitForStatus(taskId, TaskStatus::completed);
+}
+
+TEST_F(CodexToolsRoadTest, ACodexTaskSharesAFileThatTheRelayHoldsOnlySealed) {
+  const std::string picture = "\x89PNG\r\n\x1a\n the picture bytes of the road test";
+  secrets.insert("the picture bytes of the road test");
+  secrets.insert("share the screenshot");
+  {
+    std::ofstream file(project / "shot.png", std::ios::binary);
+    file << picture;
+  }
+  setModelScript([](const Request& request, std::size_t index) {
+    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(
+                            request.json(), "\"$MOBREL_CLI\" share shot.png --title Shot")
+                      : FakeModelServer::textAnswer("shared the file");
+  });
+  const auto taskId = startTask("share the screenshot");
+  waitUntil([&] {
+    const auto* task = view.task(taskId);
+    return task && (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::completed);
+  }, "the approval or the end of the turn");
+  if (const auto* task = view.task(taskId); task->status == TaskStatus::waitingApproval) {
+    protocol::CommandApprove approve;
+    approve.taskId = taskId;
+    approve.requestId = task->pendingRequest->id;
+    approve.decision = protocol::CommandApprove::Decision::allow;
+    EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
+  }
+  const protocol::Artifact* image = nullptr;
+  waitUntil([&] {
+    const auto* task = view.task(taskId);
+    if (!task || !task->artifacts) return false;
+    for (const auto& artifact : *task->artifacts) {
+      if (artifact.kind == protocol::ArtifactKind::image) image = &artifact;
+    }
+    return image != nullptr;
+  }, "the shared image on the phone");
+  EXPECT_EQ(image->title, "Shot");
+  EXPECT_EQ(image->contentType, "image/png");
+  EXPECT_EQ(image->size, static_cast<std::int64_t>(picture.size()));
+  EXPECT_TRUE(image->expiresAt.has_value());
+  const auto stored = relay->artifact(registration.agentId, image->id);
+  ASSERT_TRUE(stored) << "the relay holds no artifact " << image->id;
+  EXPECT_GT(stored->size(), picture.size());
+  EXPECT_EQ(stored->find("the picture bytes"), std::string::npos);
   waitForStatus(taskId, TaskStatus::completed);
 }
 
