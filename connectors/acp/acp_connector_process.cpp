@@ -328,6 +328,8 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
   knownCapabilities_ = *capabilities;
   scheduleIdleStop();
   co_await report(Status::ok, std::nullopt, false);
+  // The report awaited: a stop or shutdown may have taken the process meanwhile.
+  if (!running_ || running_->generation != g) throw plainError(spec_.name + " 已停止");
   co_return *running_;
 }
 

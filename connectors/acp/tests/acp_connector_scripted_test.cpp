@@ -73,6 +73,28 @@ class ScriptedAgentTest : public testing::ConnectorFixture {
   std::filesystem::path project, logPath;
 };
 
+TEST_F(ScriptedAgentTest, AStopWhileTheStartReportsItsHealthFailsThatStartAndTheNextOneRuns) {
+  makeConnector(spec());
+  auto stopped = std::make_shared<bool>(false);
+  *healthHook = [this, stopped](protocol::ConnectorInfo::Status status) -> Awaitable<void> {
+    if (status != protocol::ConnectorInfo::Status::ok || *stopped) co_return;
+    *stopped = true;
+    co_await connector->stopProcess();
+  };
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    std::string error;
+    try {
+      (void)co_await connector->startTask(project.string(), "text never", {});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_THAT(error, ::testing::HasSubstr("已停止"));
+    *healthHook = nullptr;
+    const auto taskId = co_await start("text hello again");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+  });
+}
+
 TEST_F(ScriptedAgentTest, ATurnCompletesWithItsTranscript) {
   makeConnector(spec());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {

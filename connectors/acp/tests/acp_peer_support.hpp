@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -128,11 +129,13 @@ class ConnectorFixture : public ::testing::Test {
         .openCodeReader = std::move(openCode),
         .idleTimeout = idle,
         .clock = clock,
-        .onHealth = [reports, mutex](std::string id, protocol::ConnectorInfo::Status status,
-                                     std::optional<std::string> message, bool conclusive) -> kit::Awaitable<void> {
-          std::lock_guard lock(*mutex);
-          reports->push_back(HealthReport{std::move(id), status, std::move(message), conclusive});
-          co_return;
+        .onHealth = [reports, mutex, hook = healthHook](std::string id, protocol::ConnectorInfo::Status status,
+                                                        std::optional<std::string> message, bool conclusive) -> kit::Awaitable<void> {
+          {
+            std::lock_guard lock(*mutex);
+            reports->push_back(HealthReport{std::move(id), status, std::move(message), conclusive});
+          }
+          if (*hook) co_await (*hook)(status);
         },
         .onTasksChanged = [changes]() -> kit::Awaitable<void> {
           ++*changes;
@@ -181,6 +184,9 @@ class ConnectorFixture : public ::testing::Test {
   AcpConnector::ToolsProvider tools;  // set before makeConnector
   std::shared_ptr<std::vector<HealthReport>> health = std::make_shared<std::vector<HealthReport>>();
   std::shared_ptr<std::mutex> healthMutex = std::make_shared<std::mutex>();
+  // Runs inside each health report, on the connector's strand, after it is recorded.
+  using HealthHook = std::function<kit::Awaitable<void>(protocol::ConnectorInfo::Status)>;
+  std::shared_ptr<HealthHook> healthHook = std::make_shared<HealthHook>();
   std::shared_ptr<std::atomic<int>> tasksChangedCount = std::make_shared<std::atomic<int>>(0);
 };
 
