@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +18,7 @@ using kit::SessionFormatting::clipped;
 namespace {
 
 // Trimmed of white space and line breaks (ASCII and the Unicode line breaks of the wire).
-std::string trimmed(std::string_view text) { return clipped(text, std::string::npos); }
+std::string trimmed(std::string_view text) { return std::string(protocol::unicode::trimmed(text)); }
 
 bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
