@@ -287,6 +287,12 @@ kit::Awaitable<std::map<std::filesystem::path, DshSessionHeader>> DshTranscriptD
 
 kit::Awaitable<std::string> DshTranscriptDecoder::runProcess(std::string executable, std::vector<std::string> arguments,
                                                              std::chrono::milliseconds limit) {
+  return runProcessCapped(std::move(executable), std::move(arguments), limit, maxOutputBytes);
+}
+
+kit::Awaitable<std::string> DshTranscriptDecoder::runProcessCapped(std::string executable,
+                                                                   std::vector<std::string> arguments,
+                                                                   std::chrono::milliseconds limit, std::size_t maxOutput) {
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -321,7 +327,7 @@ kit::Awaitable<std::string> DshTranscriptDecoder::runProcess(std::string executa
   try {
     auto& pipe = *child->standardOutput();
     while (auto chunk = co_await kit::readChunk(pipe)) {
-      if (output.size() + chunk->size() > maxOutputBytes) {
+      if (output.size() + chunk->size() > maxOutput) {
         overflow = true;
         child->signalGroup(SIGKILL);
         break;
