@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +18,7 @@ using kit::SessionFormatting::clipped;
 namespace {
 
 // Trimmed of white space and line breaks (ASCII and the Unicode line breaks of the wire).
-std::string trimmed(std::string_view text) { return clipped(text, std::string::npos); }
+std::string trimmed(std::string_view text) { return std::string(protocol::unicode::trimmed(text)); }
 
 bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
@@ -286,6 +287,23 @@ DshQuestionAnswer answer(const DshQuestion& question, const std::map<std::string
 }
 
 }  // namespace DshPending
+
+// MARK: the same as members of the records
+
+std::optional<protocol::PendingQuestion> DshQuestion::pendingQuestion() const { return DshPending::pendingQuestion(*this); }
+std::optional<std::vector<protocol::PendingQuestion>> DshQuestion::pendingQuestions(const std::vector<DshQuestion>& questions) {
+  return DshPending::pendingQuestions(questions);
+}
+std::string DshQuestion::questionText(const protocol::PendingQuestion& question) { return DshPending::questionText(question); }
+std::string DshQuestion::questionsText(const std::vector<protocol::PendingQuestion>& questions) {
+  return DshPending::questionsText(questions);
+}
+DshQuestionAnswer DshQuestion::answer(const std::map<std::string, std::vector<std::string>>& answers) const {
+  return DshPending::answer(*this, answers);
+}
+std::optional<std::pair<TaskStatus, PendingRequest>> DshWaterfall::pendingRequest(const std::optional<DshLiveState>& live) const {
+  return DshPending::pendingRequest(*this, live);
+}
 
 // MARK: facts and task records
 

@@ -10,15 +10,20 @@
 #include "MobrelProtocol/task_record.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace mobrel::connectors::dsh {
 
 using kit::JSONValue;
+
+struct DshLiveState;
+struct DshQuestionAnswer;
 
 // Seconds since 1970-01-01 UTC, with a fraction.
 using DshTime = double;
@@ -118,6 +123,12 @@ struct DshQuestion {
   bool multiSelect = false;
 
   static std::optional<DshQuestion> decode(const JSONValue& value);
+  // The phone's forms (defined with the live state, dsh_live_state.cpp).
+  std::optional<protocol::PendingQuestion> pendingQuestion() const;
+  static std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const std::vector<DshQuestion>& questions);
+  static std::string questionText(const protocol::PendingQuestion& question);
+  static std::string questionsText(const std::vector<protocol::PendingQuestion>& questions);
+  DshQuestionAnswer answer(const std::map<std::string, std::vector<std::string>>& answers) const;
   bool operator==(const DshQuestion&) const = default;
 };
 
@@ -135,6 +146,9 @@ struct DshWaterfall {
   Request request;
 
   static std::optional<DshWaterfall> decode(const JSONValue& item);
+  // The task status and request the phone sees (defined with the live state).
+  std::optional<std::pair<protocol::TaskStatus, protocol::PendingRequest>> pendingRequest(
+      const std::optional<DshLiveState>& live) const;
   bool operator==(const DshWaterfall&) const = default;
 };
 

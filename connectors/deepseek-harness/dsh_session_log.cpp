@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,18 +117,19 @@ std::optional<LogName> parseName(std::string_view fileName) {
 }
 
 std::optional<std::filesystem::path> scanDirectory(const std::filesystem::path& sessionDirectory) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(sessionDirectory, error);
-  if (error) return std::nullopt;
+  // readdir rather than directory_iterator: the local scan lists every session folder.
+  DIR* dir = ::opendir(sessionDirectory.c_str());
+  if (dir == nullptr) return std::nullopt;
   std::optional<LogName> best;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    auto parsed = parseName(it->path().filename().string());
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != 's') continue;  // every log name begins with "session."
+    auto parsed = parseName(entry->d_name);
     if (!parsed) continue;
     if (!best || parsed->generation > best->generation ||
         (parsed->generation == best->generation && parsed->compressed && !best->compressed))
       best = std::move(parsed);
   }
+  ::closedir(dir);
   if (!best) return std::nullopt;
   return sessionDirectory / best->name;
 }
@@ -285,6 +287,12 @@ kit::Awaitable<std::map<std::filesystem::path, DshSessionHeader>> DshTranscriptD
 
 kit::Awaitable<std::string> DshTranscriptDecoder::runProcess(std::string executable, std::vector<std::string> arguments,
                                                              std::chrono::milliseconds limit) {
+  return runProcessCapped(std::move(executable), std::move(arguments), limit, maxOutputBytes);
+}
+
+kit::Awaitable<std::string> DshTranscriptDecoder::runProcessCapped(std::string executable,
+                                                                   std::vector<std::string> arguments,
+                                                                   std::chrono::milliseconds limit, std::size_t maxOutput) {
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -319,7 +327,7 @@ kit::Awaitable<std::string> DshTranscriptDecoder::runProcess(std::string executa
   try {
     auto& pipe = *child->standardOutput();
     while (auto chunk = co_await kit::readChunk(pipe)) {
-      if (output.size() + chunk->size() > maxOutputBytes) {
+      if (output.size() + chunk->size() > maxOutput) {
         overflow = true;
         child->signalGroup(SIGKILL);
         break;

@@ -93,6 +93,9 @@ struct DshTranscriptDecoder {
   // time-out, or the caller's cancellation, kills the whole group.
   static kit::Awaitable<std::string> runProcess(std::string executable, std::vector<std::string> arguments,
                                                 std::chrono::milliseconds timeout);
+  // The same with another output cap (past it the group is killed and the run fails).
+  static kit::Awaitable<std::string> runProcessCapped(std::string executable, std::vector<std::string> arguments,
+                                                      std::chrono::milliseconds timeout, std::size_t maxOutput);
 };
 
 }  // namespace mobrel::connectors::dsh

@@ -3,6 +3,8 @@
 #include "connectors/deepseek-harness/dsh_session_log.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -103,6 +105,37 @@ std::optional<DshTime> modificationTime(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+// The current log of the session folder `name` under the open folder `parent`, and its
+// modification time; relative to the descriptors, so no path is walked again per session.
+struct FoundLog {
+  std::string name;
+  DshTime modified;
+};
+std::optional<FoundLog> currentLogAt(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::optional<DshSessionFiles::LogName> best;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != 's') continue;
+    auto parsed = DshSessionFiles::parseName(entry->d_name);
+    if (!parsed) continue;
+    if (!best || parsed->generation > best->generation ||
+        (parsed->generation == best->generation && parsed->compressed && !best->compressed))
+      best = std::move(parsed);
+  }
+  std::optional<FoundLog> found;
+  struct stat info {};
+  if (best && ::fstatat(::dirfd(dir), best->name.c_str(), &info, 0) == 0)
+    found = FoundLog{best->name, static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+  ::closedir(dir);
+  return found;
 }
 
 std::optional<std::int64_t> cacheInteger(const JSONValue* value) { return DshJSON::integer(value); }
@@ -242,19 +275,21 @@ kit::Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
     const auto sessions = self->home_ / "sessions";
     for (const auto& group : subfolders(sessions).value_or(std::vector<std::string>{})) {
       const auto groupFolder = sessions / group;
+      const int groupFd = ::open(groupFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (groupFd < 0) continue;
       const auto entries = subfolders(groupFolder);
-      if (!entries) continue;
-      for (const auto& name : *entries) {
-        const auto directory = groupFolder / name;
-        auto log = DshSessionFiles::scanDirectory(directory);
-        if (!log) continue;
-        const auto modified = modificationTime(*log);
-        if (!modified || *modified < now - maxAgeSeconds) continue;
-        auto id = DshSessionFiles::unescapeName(name);
-        // An id that unescapes to "/", NUL, "." or ".." could lead its cache path elsewhere.
-        if (!DshSessionFiles::isSafeSessionId(id)) continue;
-        candidates.push_back({std::move(id), directory, std::move(*log), *modified});
+      if (entries) {
+        for (const auto& name : *entries) {
+          auto log = currentLogAt(groupFd, name.c_str());
+          if (!log || log->modified < now - maxAgeSeconds) continue;
+          auto id = DshSessionFiles::unescapeName(name);
+          // An id that unescapes to "/", NUL, "." or ".." could lead its cache path elsewhere.
+          if (!DshSessionFiles::isSafeSessionId(id)) continue;
+          const auto directory = groupFolder / name;
+          candidates.push_back({std::move(id), directory, directory / log->name, log->modified});
+        }
       }
+      ::close(groupFd);
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       if (a.modified != b.modified) return a.modified > b.modified;

@@ -125,6 +125,7 @@ TEST(DshPendingTest, QuestionsAndAnswers) {
   EXPECT_EQ(DshPending::answer(pick, twoLabels), (DshQuestionAnswer{"q1", {"B", "A"}, std::nullopt}));
   EXPECT_EQ(DshPending::answer(pick, labelAndText), (DshQuestionAnswer{"q1", {"A"}, "my own"}));
   EXPECT_EQ(DshPending::answer(pick, {}), (DshQuestionAnswer{"q1", {}, std::nullopt}));
+  EXPECT_EQ(pick.answer(twoLabels), DshPending::answer(pick, twoLabels));
 }
 
 TEST(DshSessionFactsTest, FromWebSummary) {

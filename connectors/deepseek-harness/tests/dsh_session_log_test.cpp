@@ -236,6 +236,16 @@ TEST_F(DshSessionLogTest, RunnerKillsTheWholeGroupAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST_F(DshSessionLogTest, RunnerCutsOffOutputPastItsCap) {
+  std::string message;
+  try {
+    run(DshTranscriptDecoder::runProcessCapped("/bin/sh", {"-c", "yes | cat"}, std::chrono::seconds(8), 100000));
+  } catch (const kit::ConnectorError& error) {
+    message = error.message();
+  }
+  EXPECT_EQ(message, "解不开 DeepSeek Harness 的会话记录");
+}
+
 TEST_F(DshSessionLogTest, RunnerReportsExitAndLaunchFailures) {
   EXPECT_EQ(run(DshTranscriptDecoder::runProcess("/bin/sh", {"-c", "printf out"}, std::chrono::seconds(5))), "out");
   std::string message;
