@@ -29,6 +29,7 @@
 #include "connectors/acp/acp_connector.hpp"
 #include "connectors/codex/codex_process.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -127,6 +128,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   void reconcileAcpConnector(const std::shared_ptr<AgentHost>& host);
   std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
   std::shared_ptr<kit::LocalHookServer> hookServer_;  // the running connector's, main strand
+  std::shared_ptr<std::atomic<bool>> claudeWanted_;   // false once a stop overtook the start
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();
