@@ -19,3 +19,7 @@ if(MOBREL_TESTS AND TARGET mobrel_claude_tests)
   add_dependencies(mobrel_claude_tests mobrel_fake_claude)
   target_compile_definitions(mobrel_claude_tests PRIVATE MOBREL_FAKE_CLAUDE="$<TARGET_FILE:mobrel_fake_claude>")
 endif()
+
+if(MOBREL_BENCH AND TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_claude)
+endif()

@@ -16,6 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 namespace mobrel::core {
 
 using connectors::claude::ClaudeConnector;
@@ -101,9 +103,14 @@ void HostConnectorManager::startClaudeConnector() {
   auto server = makeHookServer(options_.executor,
                                options_.hookDirectory.empty() ? claudeHooksDirectory() : options_.hookDirectory, connector);
   hookServer_ = server;
-  claudeStartTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, previousStop, server]() -> Awaitable<void> {
+  // Cleared by the stop that follows; a start overtaken by it registers nothing and never
+  // binds its server.
+  auto wanted = std::make_shared<std::atomic<bool>>(true);
+  claudeWanted_ = wanted;
+  claudeStartTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, previousStop, server, wanted]() -> Awaitable<void> {
     co_await settled(previousStop);
     co_await connector->start();
+    if (!wanted->load()) co_return;
     co_await dispatcher->registerConnector(connector);
     co_await startHookServer(server);
     co_await connector->scanSessions();
@@ -118,6 +125,8 @@ void HostConnectorManager::stopClaudeConnector() {
   claude_.reset();
   auto server = std::move(hookServer_);
   hookServer_.reset();
+  if (claudeWanted_) claudeWanted_->store(false);
+  claudeWanted_.reset();
   if (!connector) return;
   auto dispatcher = host->dispatcher();
   auto pendingStart = claudeStartTask_;

@@ -31,6 +31,7 @@
 #include "connectors/acp/acp_discovery.hpp"
 #include "connectors/codex/codex_process.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -164,6 +165,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   kit::Awaitable<void> shutdownAcp();
   std::shared_ptr<connectors::claude::ClaudeConnector> claude_;
   std::shared_ptr<kit::LocalHookServer> hookServer_;  // the running connector's, main strand
+  std::shared_ptr<std::atomic<bool>> claudeWanted_;   // false once a stop overtook the start
   kit::SpawnedTask<void> claudeStartTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();

@@ -1,4 +1,5 @@
 #include "connectors/claude/claude_connector.hpp"
+#include "connectors/claude/claude_message_reader.hpp"
 
 #include "MobrelConnectorKit/dispatch/message_reader.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
@@ -190,23 +191,13 @@ Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
         found != self->sessions_.end() && isTurnUnderWay(found->second.status)) {
       throw kit::ConnectorError("会话还在进行中，等它停下来再删除");
     }
-    // The transcript is the one file named by the session id in one of the project folders
-    // right below Claude's projects folder; a missing one counts as deleted.
-    std::error_code error;
-    const auto projects = self->projectsDirectory();
-    if (std::filesystem::is_directory(projects, error)) {
-      for (const auto& folder : std::filesystem::directory_iterator(projects, error)) {
-        if (!folder.is_directory(error) || folder.is_symlink(error)) continue;
-        const auto file = folder.path() / (sessionID + ".jsonl");
-        const auto status = std::filesystem::symlink_status(file, error);
-        if (error || !std::filesystem::is_regular_file(status)) {
-          error.clear();
-          continue;
-        }
-        if (!std::filesystem::remove(file, error) && error) {
-          throw kit::ConnectorError("会话记录删不掉：" + error.message());
-        }
-      }
+    // The transcript is the one file named by the session id in a real project folder right
+    // below Claude's projects folder, checked and removed relative to that opened folder; a
+    // missing one counts as deleted.
+    try {
+      ClaudeMessageReader::deleteTranscript(sessionID, self->projectsDirectory());
+    } catch (const std::system_error& error) {
+      throw kit::ConnectorError("会话记录删不掉：" + error.code().message());
     }
     co_await self->forgetBody(taskId);
   });

@@ -1,6 +1,7 @@
 // Permission prompts and questions: holding them for the phone, answering them, and what
 // ends a hold without the phone.
 #include "connectors/claude/claude_connector.hpp"
+#include "connectors/claude/claude_session_history.hpp"
 
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
@@ -295,9 +296,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLateRequest(std::string taskI
   }
   publish(true);
   if (late->transcriptPath) {
-    auto tail = readTranscriptTail(*late->transcriptPath, projectsDirectory(), 4 * 1024 * 1024);
-    if (tail && tail->find("\"tool_use_id\":\"" + requestId + "\"") != std::string::npos &&
-        tail->find("\"tool_result\"") != std::string::npos) {
+    if (ClaudeSessionHistory::hasToolResult(requestId, *late->transcriptPath, projectsDirectory())) {
       throw ConnectorError("这条请求已经在电脑上处理过了");
     }
   }

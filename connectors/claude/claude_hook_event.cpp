@@ -258,11 +258,14 @@ std::string permissionDecision(const ClaudePermissionDecision& decision) {
   if (decision.isAllow()) {
     body = JSONValue::object({{"behavior", "allow"}});
     if (decision.updatedInput) {
+      // New input that is not an object is sent as an empty one.
+      JSONValue input = JSONValue::object();
       try {
         JSONValue parsed = JSONValue::parse(*decision.updatedInput);
-        if (parsed.objectValue() != nullptr) body.set("updatedInput", std::move(parsed));
+        if (parsed.objectValue() != nullptr) input = std::move(parsed);
       } catch (const std::exception&) {
       }
+      body.set("updatedInput", std::move(input));
     }
   } else {
     body = JSONValue::object({{"behavior", "deny"}, {"message", decision.message}});
@@ -270,6 +273,14 @@ std::string permissionDecision(const ClaudePermissionDecision& decision) {
   return JSONValue::object({{"hookSpecificOutput",
                              JSONValue::object({{"hookEventName", "PermissionRequest"}, {"decision", std::move(body)}})}})
       .jsonText();
+}
+
+std::string permission(bool allow, const std::string& message) {
+  return permissionDecision(allow ? ClaudePermissionDecision::allow() : ClaudePermissionDecision::deny(message));
+}
+
+std::string answered(const ClaudeAskedQuestions& asked, const std::map<std::string, std::string>& answers) {
+  return permissionDecision(ClaudePermissionDecision::allow(asked.updatedInput(answers)));
 }
 
 }  // namespace ClaudeHookOutput

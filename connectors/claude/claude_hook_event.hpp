@@ -75,7 +75,11 @@ std::optional<std::string> claudeToolInputSummary(const kit::JSONValue* value);
 
 namespace ClaudeHookOutput {
 std::string permissionDecision(const ClaudePermissionDecision& decision);
-}
+// Allow without new input, or deny with `message`.
+std::string permission(bool allow, const std::string& message);
+// Allow with the question's input carrying the answers (question text to answer text).
+std::string answered(const ClaudeAskedQuestions& asked, const std::map<std::string, std::string>& answers);
+}  // namespace ClaudeHookOutput
 
 // A request whose hold ended before the phone answered it.
 struct ClaudeLateRequest {

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <system_error>
 
 namespace mobrel::connectors::claude {
@@ -74,7 +73,7 @@ std::optional<std::vector<std::string>> listNames(int directoryFd) {
 
 // ---- reading the end of a transcript ----
 
-constexpr std::size_t kFirstWindow = 256 * 1024;
+constexpr std::size_t kFirstWindow = 128 * 1024;
 
 struct Line {
   std::string_view text;
@@ -376,26 +375,35 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const auto wanted = static_cast<std::size_t>(std::clamp(limit, kit::TranscriptWindow::minLimit, kit::TranscriptWindow::maxLimit));
 
-  // Backwards from the end, doubling the window until it holds one message more than the
-  // page (so the window's older-messages flag and its tool entries are those of the whole
-  // file) or the whole file.
+  // Backwards from the end, in windows that double, parsing lines from the newest until one
+  // message more than the page is found (so the window's older-messages flag and its tool
+  // entries are those of the whole file) or the file's start is reached. Lines older than that
+  // are never parsed.
   std::string bytes;
   std::vector<Line> lines;
-  std::vector<std::vector<TranscriptEntry>> parsed;
+  std::vector<std::vector<TranscriptEntry>> parsed;  // per line, oldest first once reversed
+  std::size_t firstParsed = 0;                       // lines before this one are not needed
   std::uint64_t start = size;
   for (std::size_t window = kFirstWindow;; window *= 2) {
     start = size > window ? size - window : 0;
     if (!readAt(file.get(), bytes, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
     if (bytes.empty() && size > 0) throw ConnectorError("读不到会话记录文件");
     lines = windowLines(bytes, start > 0);
-    parsed.clear();
+    parsed.assign(lines.size(), {});
     std::size_t messages = 0;
-    for (const auto& line : lines) {
-      parsed.push_back(parseLine(line.text, line.index, false));
-      messages += nonToolCount(parsed.back());
+    std::size_t i = lines.size();
+    while (i > 0 && messages <= wanted) {
+      --i;
+      // Only the lines of the page (and one message more) are parsed, so path candidates can
+      // be collected here, once, for the agent messages among them.
+      parsed[i] = parseLine(lines[i].text, lines[i].index, true);
+      messages += nonToolCount(parsed[i]);
     }
+    firstParsed = i;
     if (start == 0 || messages > wanted) break;
   }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(firstParsed));
+  parsed.erase(parsed.begin(), parsed.begin() + static_cast<std::ptrdiff_t>(firstParsed));
 
   // Ids of lines without "uuid" count the non-empty lines from the file's start; only a
   // window that starts inside the file needs the lines before it counted.
@@ -413,30 +421,14 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
     if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
     indexBase = countNonEmptyLines(before);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, false);
+      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, true);
     }
   }
 
   std::vector<TranscriptEntry> entries;
-  std::map<std::string, std::size_t> agentLines;  // message id to its line
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    for (auto& entry : parsed[i]) {
-      if (entry.message.role == Message::Role::agent) agentLines[entry.message.id] = i;
-      entries.push_back(std::move(entry));
-    }
-  }
+  for (auto& line : parsed)
+    for (auto& entry : line) entries.push_back(std::move(entry));
   auto window = kit::TranscriptWindow::latest(std::move(entries), limit);
-  for (auto& entry : window.entries) {
-    auto found = agentLines.find(entry.message.id);
-    if (found == agentLines.end() || entry.message.role != Message::Role::agent) continue;
-    const auto& line = lines[found->second];
-    for (auto& again : parseLine(line.text, indexBase + line.index, true)) {
-      if (again.message.id == entry.message.id) {
-        entry = std::move(again);
-        break;
-      }
-    }
-  }
   return kit::TranscriptPage{.entries = std::move(window.entries), .hasMore = window.hasOlder};
 }
 

@@ -264,6 +264,42 @@ std::optional<ClaudeSessionHistory::TurnEnding> ClaudeSessionHistory::turnEnding
   return claudeTurnEnding(*tail);
 }
 
+bool lineHasToolResult(std::string_view line, std::string_view toolUseID) {
+  if (toolUseID.empty() || line.find(toolUseID) == std::string_view::npos) return false;
+  JSONValue value;
+  try {
+    value = JSONValue::parse(line);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto* type = textOf(value["type"]);
+  const auto* message = value["message"];
+  if (type == nullptr || *type != "user" || message == nullptr || message->objectValue() == nullptr) return false;
+  const auto* content = (*message)["content"];
+  if (content == nullptr || content->arrayValue() == nullptr) return false;
+  for (const auto& block : *content->arrayValue())
+    if (block.objectValue() == nullptr) return false;
+  for (const auto& block : *content->arrayValue()) {
+    const auto* blockType = textOf(block["type"]);
+    const auto* id = textOf(block["tool_use_id"]);
+    if (blockType != nullptr && *blockType == "tool_result" && id != nullptr && *id == toolUseID) return true;
+  }
+  return false;
+}
+
+bool ClaudeSessionHistory::hasToolResult(const std::string& toolUseID, const fs::path& transcript,
+                                         const fs::path& projectsDirectory) {
+  if (toolUseID.empty()) return false;
+  // One byte more than the window tells whether the window starts inside the file.
+  auto tail = readTranscriptTail(transcript, projectsDirectory, tailBytes + 1);
+  if (!tail) return false;
+  const bool cut = tail->size() > tailBytes;
+  const std::string_view window = cut ? std::string_view(*tail).substr(tail->size() - tailBytes) : std::string_view(*tail);
+  for (const auto line : splitJSONLines(window, cut, false))
+    if (lineHasToolResult(line, toolUseID)) return true;
+  return false;
+}
+
 std::optional<std::set<std::string>> listTranscriptSessionIDs(const fs::path& projectsDirectory) {
   auto folders = listDirectory(projectsDirectory);
   if (!folders) return std::nullopt;

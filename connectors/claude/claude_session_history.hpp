@@ -60,7 +60,14 @@ struct ClaudeSessionHistory {
   // inside the projects folder.
   static std::optional<TurnEnding> turnEnding(const std::filesystem::path& transcript,
                                               const std::filesystem::path& projectsDirectory);
+  // Whether a user line of the transcript's last 256 KiB carries the "tool_result" of the
+  // tool call `toolUseID` (it was answered at the computer). False for an empty id.
+  static bool hasToolResult(const std::string& toolUseID, const std::filesystem::path& transcript,
+                            const std::filesystem::path& projectsDirectory);
 };
+
+// A user line whose content holds a "tool_result" block for `toolUseID`.
+bool lineHasToolResult(std::string_view line, std::string_view toolUseID);
 
 // The entry points whose sessions the connector leaves alone.
 inline constexpr std::string_view claudeExcludedEntrypoints[] = {"sdk-py", "sdk-ts"};

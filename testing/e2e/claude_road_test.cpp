@@ -143,6 +143,10 @@ class ClaudeHooksRoadTest : public ClaudeRoadTest {
   // `claude -p <prompt>` in the project, as the user would type it in a terminal.
   std::shared_ptr<kit::ChildProcess> runAtTheComputer(const std::string& prompt) {
     secrets.insert(prompt);
+    // The hook server is up a moment after the first snapshot; before it the hook script finds
+    // no port file and stays silent, as with the agent stopped.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(data / "Mobrel" / "agent.json"); }))
+        << "the agent's hook server never wrote its port file";
     return kit::spawnProcess(io.get_executor(),
                              {.executable = *claude,
                               .arguments = {"-p", prompt},

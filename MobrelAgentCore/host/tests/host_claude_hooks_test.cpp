@@ -165,6 +165,22 @@ TEST_F(HostClaudeHooksTest, TheHookServerComesAndGoesWithTheConnector) {
   });
 }
 
+TEST_F(HostClaudeHooksTest, AStopRightAfterTheStartBindsNoServer) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([this]() -> kit::Awaitable<void> {
+      host->setCredentials(RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "a", .agentToken = "t"});
+      host->applyConnectorSettings();
+      host->store()->setConnectorEnabledAndPublish(protocol::ConnectorKind::claude, false);
+      host->applyConnectorSettings();
+      co_await manager->settle();
+      co_await manager->waitForStop(protocol::ConnectorKind::claude);
+    });
+    EXPECT_FALSE(fs::exists(state() / "agent.json"));
+    EXPECT_FALSE(fs::exists(state() / "agent-secret.curlrc"));
+    EXPECT_FALSE(host->claudeConnectorRunning());
+  });
+}
+
 TEST_F(HostClaudeHooksTest, TheShellsSwitchInstallsRemovesAndReportsFailures) {
   const bool hasClaude = connectors::claude::ClaudePaths::findClaudeExecutable().has_value();
   const auto settings = home.home() / ".claude" / "settings.json";

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -176,6 +177,45 @@ TEST_F(ClaudeHooksRealPeerTest, APermissionHeldOverTheHookIsAnsweredFromThePhone
     EXPECT_TRUE(fs::exists(project / "hooked.txt"));
     printKeys();
   }, std::chrono::seconds(150));
+}
+
+// Claude Code as a person runs it: interactive, in a terminal (script(1) gives it one), no -p.
+// Its first-run screens are answered in its own state file beforehand; the prompt is given on
+// the command line, and the session is left with /exit once its turn is over.
+TEST_F(ClaudeHooksRealPeerTest, AnInteractiveSessionInATerminalArrivesThroughItsHooks) {
+  REQUIRE_CLAUDE_AND_CURL(begin([](const auto&, std::size_t) { return messages::textAnswer("done in the terminal"); }));
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  const auto key = environment["ANTHROPIC_API_KEY"];
+  {
+    std::ofstream state(home / ".claude.json");
+    state << R"({"hasCompletedOnboarding":true,"theme":"dark","bypassPermissionsModeAccepted":true,)"
+          << R"("customApiKeyResponses":{"approved":[")" << key.substr(key.size() > 20 ? key.size() - 20 : 0)
+          << R"("],"rejected":[]},"projects":{")" << project.string()
+          << R"(":{"hasTrustDialogAccepted":true,"hasCompletedProjectOnboarding":true}}})";
+  }
+  environment["TERM"] = "xterm-256color";
+  run([this]() -> Awaitable<void> {
+    auto child = kit::spawnProcess(io.get_executor(),
+                                   {.executable = "/usr/bin/script",
+                                    .arguments = {"-qefc", "'" + *binary + "' 'work in the terminal'", "/dev/null"},
+                                    .environment = environment,
+                                    .workingDirectory = project,
+                                    .stdio = {.input = kit::Stdio::pipe, .output = kit::Stdio::null, .error = kit::Stdio::null},
+                                    .processGroup = kit::ProcessGroup::own});
+    co_await eventually([this] { return !sessionOf("Stop").empty(); }, "the interactive turn's Stop hook",
+                        std::chrono::seconds(60));
+    const auto id = "claude:" + sessionOf("Stop");
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the terminal's session on the phone");
+    EXPECT_EQ(done.origin, protocol::TaskOrigin::desktop);
+    EXPECT_EQ(done.lastMessage, "done in the terminal");
+    printKeys();
+    const ClaudeMessageReader reader([home = home / ".claude"] { return ClaudePaths(home); });
+    const auto page = reader.read(id, 10);
+    bool sawPrompt = false;
+    for (const auto& entry : page.entries) sawPrompt = sawPrompt || entry.message.text == "work in the terminal";
+    EXPECT_TRUE(sawPrompt);
+    (void)co_await child->stop();
+  }, std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The transcript reader over real transcript files: lines to entries, the page window read
 // from the end, and the guarded deletion.
 #include "connectors/claude/claude_message_reader.hpp"
+#include "connectors/claude/claude_session_history.hpp"
 #include "connectors/claude/claude_support.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
@@ -299,6 +300,21 @@ TEST_F(ClaudeMessageReaderTest, DeleteRemovesOnlyTheCheckedFile) {
   EXPECT_EQ(failure(kSession), "");
   EXPECT_FALSE(fs::exists(projects() / "q" / name));
   EXPECT_TRUE(fs::exists(elsewhere / name));
+}
+
+TEST_F(ClaudeMessageReaderTest, ToolResultsAnsweredAtTheComputer) {
+  const auto path = projects() / "p" / (std::string(kSession) + ".jsonl");
+  writeAll(path, R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Bash","input":{}}]}})" "\n"
+                 R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_b","content":"ok"}]}})" "\n");
+  EXPECT_FALSE(ClaudeSessionHistory::hasToolResult("", path, projects()));
+  EXPECT_FALSE(ClaudeSessionHistory::hasToolResult("toolu_a", path, projects()));  // only asked for
+  EXPECT_TRUE(ClaudeSessionHistory::hasToolResult("toolu_b", path, projects()));
+  EXPECT_FALSE(ClaudeSessionHistory::hasToolResult("toolu_b", dir.path() / "elsewhere.jsonl", projects()));
+  // A result older than the last 256 KiB does not count.
+  std::string text = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_c","content":"ok"}]}})" "\n";
+  while (text.size() < 300 * 1024) text += R"({"type":"summary","summary":"padding padding padding padding"})" "\n";
+  writeAll(path, text);
+  EXPECT_FALSE(ClaudeSessionHistory::hasToolResult("toolu_c", path, projects()));
 }
 
 }  // namespace

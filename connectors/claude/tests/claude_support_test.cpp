@@ -193,6 +193,18 @@ TEST(ClaudeHookEventTest, DecodesPayloadsAndSynthetic) {
   EXPECT_EQ(synthetic.cwd, "");
   EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny("no")),
             R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"no"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(ClaudeHookOutput::permission(true, "ignored"),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(ClaudeHookOutput::permission(false, "not/now"),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"not/now"},"hookEventName":"PermissionRequest"}})");
+  // New input that is a list goes out as an empty object.
+  EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow("[1]")),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{}},"hookEventName":"PermissionRequest"}})");
+  const auto input = JSONValue::parse(R"({"questions":[{"question":"Which?","options":[{"label":"A"}]}]})");
+  const auto asked = ClaudeAskedQuestions::parse(std::string("AskUserQuestion"), &input);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(ClaudeHookOutput::answered(*asked, {{"Which?", "A"}}),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"answers":{"Which?":"A"},"questions":[{"options":[{"label":"A"}],"question":"Which?"}]}},"hookEventName":"PermissionRequest"}})");
 }
 
 TEST(ClaudeTranscriptTest, LinesAndTheirTexts) {
