@@ -181,13 +181,12 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   const auto diff = [&](Args own) {
     return checked(concat({&overrides, &diffOptionsBeforeBase(), &own, &tail}));
   };
-  const auto numstat = co_await diff({"--numstat", "-z"});
-  const auto nameStatus = co_await diff({"--name-status", "-z"});
-  auto files = parseChanges(numstat.standardOutput, nameStatus.standardOutput);
-  if (!files.empty()) {
-    const auto patches = co_await diff({"-U3"});
-    if (patches.standardOutput.size() <= maxPatchOutputBytes) attachPatches(patches.standardOutput, files);
-  }
+  // One diff gives the statuses, the counts and the patches: every diff walks the whole
+  // working tree, so three of them cost three walks of a large repository.
+  const auto combined = co_await diff({"--raw", "--numstat", "-p", "-U3", "-z"});
+  const auto parts = splitCombinedDiff(combined.standardOutput);
+  auto files = parseChanges(parts.numstat, parts.nameStatus);
+  if (!files.empty() && parts.patch.size() <= maxPatchOutputBytes) attachPatches(parts.patch, files);
 
   // 9. Untracked files.
   {
@@ -209,6 +208,26 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
                                            branch.empty() ? std::nullopt : std::optional<std::string>(branch),
                                            protocol::ProtocolJSON::timestamp(now()), std::move(files), total,
                                            std::move(mergeTarget));
+}
+
+WorkingChangesReader::CombinedDiff WorkingChangesReader::splitCombinedDiff(std::string_view output) {
+  CombinedDiff parts;
+  // The stat part ends at the one empty record; the patch text follows it.
+  const auto end = output.find(std::string_view("\0\0", 2));
+  const auto stats = output.substr(0, end);
+  if (end != std::string_view::npos) parts.patch = output.substr(end + 2);
+  const auto pieces = splitKeepingEmpty(stats, '\0');
+  std::size_t i = 0;
+  // Raw records: ":<modes> <ids> <status>", then one path, or two for a rename or copy.
+  while (i < pieces.size() && !pieces[i].empty() && pieces[i].front() == ':') {
+    const auto header = pieces[i++];
+    const auto status = header.substr(header.rfind(' ') + 1);
+    const std::size_t paths = !status.empty() && (status.front() == 'R' || status.front() == 'C') ? 2 : 1;
+    parts.nameStatus.append(status).push_back('\0');
+    for (std::size_t p = 0; p < paths && i < pieces.size(); ++p, ++i) parts.nameStatus.append(pieces[i]).push_back('\0');
+  }
+  for (; i < pieces.size(); ++i) parts.numstat.append(pieces[i]).push_back('\0');
+  return parts;
 }
 
 std::optional<std::vector<std::string>> WorkingChangesReader::filterOverrides(std::string_view configOutput) {
