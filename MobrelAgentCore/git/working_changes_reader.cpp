@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -20,6 +22,7 @@ namespace mobrel::core {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using protocol::ChangedFile;
 using Args = std::vector<std::string>;
 
@@ -136,13 +139,14 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
     const auto inside = co_await plain({"rev-parse", "--is-inside-work-tree"});
     if (inside.status != 0 || trimmed(inside.standardOutput) != "true") throw kit::ConnectorError(kNotARepository);
   }
-  // 2. The branch, 3. whether HEAD has a commit.
+  // 2. The branch, 3. whether HEAD has a commit, 5. the configured filters: read-only
+  // questions, asked at once.
+  auto [symbolic, verify, config] = co_await (plain({"symbolic-ref", "--short", "-q", "HEAD"}) &&
+                                              plain({"rev-parse", "--verify", "-q", "HEAD^{commit}"}) &&
+                                              plain({"config", "-z", "--get-regexp", "^filter\\."}));
   std::string branch;
-  {
-    const auto symbolic = co_await plain({"symbolic-ref", "--short", "-q", "HEAD"});
-    if (symbolic.status == 0) branch = trimmed(symbolic.standardOutput);
-  }
-  const bool hasCommit = (co_await plain({"rev-parse", "--verify", "-q", "HEAD^{commit}"})).status == 0;
+  if (symbolic.status == 0) branch = trimmed(symbolic.standardOutput);
+  const bool hasCommit = verify.status == 0;
 
   // 4. The base.
   std::string base = hasCommit ? "HEAD" : std::string(emptyTreeObject);
@@ -169,7 +173,6 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   // 5. The filter guard.
   Args overrides;
   {
-    const auto config = co_await plain({"config", "-z", "--get-regexp", "^filter\\."});
     if (config.status > 1) throw kit::ConnectorError(failedStatus(config.status));
     auto found = filterOverrides(config.status == 0 ? std::string_view(config.standardOutput) : std::string_view());
     if (!found) throw kit::ConnectorError(kUnsafeFilter);
@@ -183,14 +186,15 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   };
   // One diff gives the statuses, the counts and the patches: every diff walks the whole
   // working tree, so three of them cost three walks of a large repository.
-  const auto combined = co_await diff({"--raw", "--numstat", "-p", "-U3", "-z"});
+  // The untracked listing walks the tree beside it.
+  auto [combined, others] = co_await (diff({"--raw", "--numstat", "-p", "-U3", "-z"}) &&
+                                      checked({"ls-files", "--others", "--exclude-standard", "-z", "--", "."}));
   const auto parts = splitCombinedDiff(combined.standardOutput);
   auto files = parseChanges(parts.numstat, parts.nameStatus);
   if (!files.empty() && parts.patch.size() <= maxPatchOutputBytes) attachPatches(parts.patch, files);
 
   // 9. Untracked files.
   {
-    const auto others = co_await checked({"ls-files", "--others", "--exclude-standard", "-z", "--", "."});
     std::set<std::string> tracked;
     for (const auto& file : files) tracked.insert(file.path);
     for (auto& path : splitNulSeparated(others.standardOutput)) {
