@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -20,6 +22,7 @@ namespace mobrel::core {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using protocol::ChangedFile;
 using Args = std::vector<std::string>;
 
@@ -136,13 +139,14 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
     const auto inside = co_await plain({"rev-parse", "--is-inside-work-tree"});
     if (inside.status != 0 || trimmed(inside.standardOutput) != "true") throw kit::ConnectorError(kNotARepository);
   }
-  // 2. The branch, 3. whether HEAD has a commit.
+  // 2. The branch, 3. whether HEAD has a commit, 5. the configured filters: read-only
+  // questions, asked at once.
+  auto [symbolic, verify, config] = co_await (plain({"symbolic-ref", "--short", "-q", "HEAD"}) &&
+                                              plain({"rev-parse", "--verify", "-q", "HEAD^{commit}"}) &&
+                                              plain({"config", "-z", "--get-regexp", "^filter\\."}));
   std::string branch;
-  {
-    const auto symbolic = co_await plain({"symbolic-ref", "--short", "-q", "HEAD"});
-    if (symbolic.status == 0) branch = trimmed(symbolic.standardOutput);
-  }
-  const bool hasCommit = (co_await plain({"rev-parse", "--verify", "-q", "HEAD^{commit}"})).status == 0;
+  if (symbolic.status == 0) branch = trimmed(symbolic.standardOutput);
+  const bool hasCommit = verify.status == 0;
 
   // 4. The base.
   std::string base = hasCommit ? "HEAD" : std::string(emptyTreeObject);
@@ -169,7 +173,6 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   // 5. The filter guard.
   Args overrides;
   {
-    const auto config = co_await plain({"config", "-z", "--get-regexp", "^filter\\."});
     if (config.status > 1) throw kit::ConnectorError(failedStatus(config.status));
     auto found = filterOverrides(config.status == 0 ? std::string_view(config.standardOutput) : std::string_view());
     if (!found) throw kit::ConnectorError(kUnsafeFilter);
@@ -181,17 +184,17 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   const auto diff = [&](Args own) {
     return checked(concat({&overrides, &diffOptionsBeforeBase(), &own, &tail}));
   };
-  const auto numstat = co_await diff({"--numstat", "-z"});
-  const auto nameStatus = co_await diff({"--name-status", "-z"});
-  auto files = parseChanges(numstat.standardOutput, nameStatus.standardOutput);
-  if (!files.empty()) {
-    const auto patches = co_await diff({"-U3"});
-    if (patches.standardOutput.size() <= maxPatchOutputBytes) attachPatches(patches.standardOutput, files);
-  }
+  // One diff gives the statuses, the counts and the patches: every diff walks the whole
+  // working tree, so three of them cost three walks of a large repository.
+  // The untracked listing walks the tree beside it.
+  auto [combined, others] = co_await (diff({"--raw", "--numstat", "-p", "-U3", "-z"}) &&
+                                      checked({"ls-files", "--others", "--exclude-standard", "-z", "--", "."}));
+  const auto parts = splitCombinedDiff(combined.standardOutput);
+  auto files = parseChanges(parts.numstat, parts.nameStatus);
+  if (!files.empty() && parts.patch.size() <= maxPatchOutputBytes) attachPatches(parts.patch, files);
 
   // 9. Untracked files.
   {
-    const auto others = co_await checked({"ls-files", "--others", "--exclude-standard", "-z", "--", "."});
     std::set<std::string> tracked;
     for (const auto& file : files) tracked.insert(file.path);
     for (auto& path : splitNulSeparated(others.standardOutput)) {
@@ -209,6 +212,26 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
                                            branch.empty() ? std::nullopt : std::optional<std::string>(branch),
                                            protocol::ProtocolJSON::timestamp(now()), std::move(files), total,
                                            std::move(mergeTarget));
+}
+
+WorkingChangesReader::CombinedDiff WorkingChangesReader::splitCombinedDiff(std::string_view output) {
+  CombinedDiff parts;
+  // The stat part ends at the one empty record; the patch text follows it.
+  const auto end = output.find(std::string_view("\0\0", 2));
+  const auto stats = output.substr(0, end);
+  if (end != std::string_view::npos) parts.patch = output.substr(end + 2);
+  const auto pieces = splitKeepingEmpty(stats, '\0');
+  std::size_t i = 0;
+  // Raw records: ":<modes> <ids> <status>", then one path, or two for a rename or copy.
+  while (i < pieces.size() && !pieces[i].empty() && pieces[i].front() == ':') {
+    const auto header = pieces[i++];
+    const auto status = header.substr(header.rfind(' ') + 1);
+    const std::size_t paths = !status.empty() && (status.front() == 'R' || status.front() == 'C') ? 2 : 1;
+    parts.nameStatus.append(status).push_back('\0');
+    for (std::size_t p = 0; p < paths && i < pieces.size(); ++p, ++i) parts.nameStatus.append(pieces[i]).push_back('\0');
+  }
+  for (; i < pieces.size(); ++i) parts.numstat.append(pieces[i]).push_back('\0');
+  return parts;
 }
 
 std::optional<std::vector<std::string>> WorkingChangesReader::filterOverrides(std::string_view configOutput) {

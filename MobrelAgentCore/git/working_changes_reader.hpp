@@ -49,6 +49,14 @@ struct WorkingChangesReader {
                                                           std::optional<kit::ManagedWorktree> worktree);
 
   // ---- the parsing steps, pure ----
+  // The output of one `diff --raw --numstat -p -z` as the name-status and numstat records
+  // (NUL-separated, as those formats give them) and the patch text.
+  struct CombinedDiff {
+    std::string nameStatus;
+    std::string numstat;
+    std::string_view patch;
+  };
+  static CombinedDiff splitCombinedDiff(std::string_view output);
   // The overrides for the filter drivers named in `config --get-regexp -z` output; nullopt
   // when they cannot all be switched off.
   static std::optional<std::vector<std::string>> filterOverrides(std::string_view configOutput);

@@ -318,7 +318,9 @@ Awaitable<CommandResult> CommandDispatcher::execute(Command command) {
       case Command::Kind::fetchChanges: {
         if (!command.fetchChanges) throw refusal("缺少 fetchChanges 载荷");
         auto artifactId = co_await fetchChanges(command.fetchChanges->taskId);
-        co_return okResult(command, command.fetchChanges->taskId, std::move(artifactId));
+        // No changes, no upload: the result names no artifact.
+        co_return okResult(command, command.fetchChanges->taskId,
+                           artifactId.empty() ? std::nullopt : std::optional<std::string>(std::move(artifactId)));
       }
       case Command::Kind::remoteControl: {
         auto artifactId = co_await remoteControl(command);

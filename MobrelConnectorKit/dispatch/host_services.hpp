@@ -143,7 +143,8 @@ class WorkingChangesUploading {
  public:
   virtual ~WorkingChangesUploading() = default;
   // Reads the git working changes of `directory` (a resolved real path), uploads them and
-  // answers the artifact id. Throws with a text.
+  // answers the artifact id; the empty text when there are no changes (nothing uploaded).
+  // Throws with a text.
   virtual Awaitable<std::string> uploadChanges(std::string directory, std::optional<ManagedWorktree> worktree) = 0;
 };
 

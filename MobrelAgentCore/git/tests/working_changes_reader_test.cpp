@@ -249,3 +249,27 @@ TEST(ReaderPatchBudget, OnePatchIsCutAtALineEndAndTheTotalRunsOut) {
 
 }  // namespace
 }  // namespace mobrel::core::gittest
+
+namespace mobrel::core::gittest {
+namespace {
+
+TEST(ReaderCombinedDiff, StatusesCountsAndPatchesComeApartEvenForOddNames) {
+  using namespace std::string_literals;
+  const auto output = ":100644 100644 1 2 M\0:odd name\0:100644 100644 3 3 R100\0old\0new\0"
+                      "1\t1\t:odd name\0" "0\t0\t\0old\0new\0\0"
+                      "diff --git a/:odd name b/:odd name\n--- a/:odd name\n+++ b/:odd name\n@@ -1 +1 @@\n-a\n+b\n"s;
+  const auto parts = WorkingChangesReader::splitCombinedDiff(output);
+  EXPECT_EQ(parts.nameStatus, "M\0:odd name\0R100\0old\0new\0"s);
+  EXPECT_EQ(parts.numstat, "1\t1\t:odd name\0" "0\t0\t\0old\0new\0"s);
+  EXPECT_THAT(std::string(parts.patch), ::testing::StartsWith("diff --git a/:odd name"));
+  auto files = WorkingChangesReader::parseChanges(parts.numstat, parts.nameStatus);
+  WorkingChangesReader::attachPatches(parts.patch, files);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, ":odd name");
+  EXPECT_EQ(files[0].patch, "@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(files[1].oldPath, "old");
+  EXPECT_TRUE(WorkingChangesReader::splitCombinedDiff("").nameStatus.empty());
+}
+
+}  // namespace
+}  // namespace mobrel::core::gittest

@@ -23,10 +23,10 @@ struct ScriptedGit {
       if (has("--is-inside-work-tree")) out.standardOutput = "true\n";
       else if (has("symbolic-ref")) out.standardOutput = "main\n";
       else if (has("config")) out.status = 1;
-      else if (has("--numstat")) {
+      else if (has("--raw")) {
+        for (const auto& path : changed) out.standardOutput += ":100644 100644 0 0 M" + std::string(1, '\0') + path + '\0';
         for (const auto& path : changed) out.standardOutput += "1\t1\t" + path + '\0';
-      } else if (has("--name-status")) {
-        for (const auto& path : changed) out.standardOutput += "M" + std::string(1, '\0') + path + '\0';
+        out.standardOutput += '\0';
       }
       co_return out;
     };

@@ -215,6 +215,36 @@ TEST_F(WorktreeTest, AMergeOfAMissingWorktreeOrAnUnmergedOneIsRefused) {
   EXPECT_EQ(mergeFailure(m, w), "worktree 当前不在 " + w.branch + " 分支上，没法合并");
 }
 
+TEST_F(WorktreeTest, ARemovalTakesFolderBranchAndRecordButSkipsAWorktreeThatIsBeingMerged) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  std::shared_ptr<WorktreeManager> m;
+  std::optional<ManagedWorktree> removeDuringMerge;
+  const auto real = WorktreeManager::standardRunner({});
+  GitRunner runner = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    if (removeDuringMerge && std::find(arguments.begin(), arguments.end(), "version") != arguments.end()) {
+      auto worktree = *removeDuringMerge;
+      removeDuringMerge.reset();
+      co_await m->removeWorktree(worktree);  // the merge holds it: nothing happens
+    }
+    co_return co_await real(std::move(arguments), std::move(directory));
+  };
+  m = manager(runner);
+
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "work.txt", "w\n");
+  removeDuringMerge = w;
+  EXPECT_EQ(merge(m, w, "kept together"), WorktreeMergeOutcome::merged);
+  EXPECT_TRUE(fs::exists(repo / "work.txt")) << "the removal ran in the middle of the merge";
+
+  const auto other = create(m, repo)->worktree;
+  write(fs::path(other.path) / "unsaved.txt", "u\n");
+  await([&] { return m->removeWorktree(other); });
+  EXPECT_FALSE(fs::exists(other.path));
+  EXPECT_FALSE(branchExists(repo, other.branch));
+  EXPECT_TRUE(await([&] { return m->records(); }).empty());
+  EXPECT_EQ(read(archive()), R"({"version":1,"worktrees":[]})");
+}
+
 TEST(WorktreeGitHelpers, ListingVersionsAndLabels) {
   using namespace std::string_literals;
   using Checkout = WorktreeGit::Checkout;

@@ -246,7 +246,10 @@ TEST_F(DispatcherChanges, WorktreeTasksReadTheirWorktreeAndOthersTheirFolder) {
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.taskId, "codex:w");
   EXPECT_EQ(result.artifactId, "changes-1");
-  EXPECT_TRUE(dispatch(command(Command::FetchChanges{.taskId = "claude:plain"}, "b")).ok);
+  changes->answer = "";  // a clean folder: nothing was uploaded
+  const auto clean = dispatch(command(Command::FetchChanges{.taskId = "claude:plain"}, "b"));
+  EXPECT_TRUE(clean.ok);
+  EXPECT_FALSE(clean.artifactId);
   ASSERT_EQ(changes->uploads.size(), 2u);
   EXPECT_EQ(changes->uploads[0], (std::pair<std::string, std::optional<ManagedWorktree>>{wt.string(), managed}));
   EXPECT_EQ(changes->uploads[1], (std::pair<std::string, std::optional<ManagedWorktree>>{app.string(), std::nullopt}));

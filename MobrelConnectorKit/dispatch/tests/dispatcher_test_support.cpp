@@ -178,7 +178,7 @@ Awaitable<std::optional<std::string>> FakeFiles::cachedUpload(std::filesystem::p
 Awaitable<std::string> FakeChanges::uploadChanges(std::string directory, std::optional<ManagedWorktree> worktree) {
   uploads.push_back({directory, worktree});
   if (failure) throw std::runtime_error(*failure);
-  co_return "changes-1";
+  co_return answer;
 }
 
 Awaitable<std::optional<WorktreeCreation>> FakeWorktrees::createWorktree(std::string projectPath) {

@@ -181,6 +181,7 @@ class FakeChanges : public WorkingChangesUploading {
   Awaitable<std::string> uploadChanges(std::string directory, std::optional<ManagedWorktree> worktree) override;
   std::vector<std::pair<std::string, std::optional<ManagedWorktree>>> uploads;
   std::optional<std::string> failure;
+  std::string answer = "changes-1";
 };
 
 class FakeWorktrees : public WorktreeManaging {
