@@ -8,6 +8,8 @@
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 
+#include "testing/process_run.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,22 +83,7 @@ std::string cli() {
 
 // Runs a process with its output thrown away; its exit status.
 int runQuiet(std::vector<std::string> argv, std::vector<std::string> env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return mobrel::testing::runProcess(std::move(argv), std::move(env), mobrel::testing::ProcessOutput::discarded).status;
 }
 
 void BM_MobrelListProcess(benchmark::State& state) {

@@ -193,15 +193,7 @@ TEST_F(ClaudeHooksRoadTest, ASessionAtTheComputerIsADesktopTaskWithItsTranscript
   EXPECT_EQ(desktopTask()->lastMessage, answer);
   EXPECT_EQ(desktopTask()->projectPath, project.string());
 
-  protocol::CommandFetchMessages fetch;
-  fetch.taskId = taskId;
-  const auto& result = resultOf(send(phone->command(std::move(fetch))));
-  ASSERT_TRUE(result.ok) << result.error.value_or("");
-  waitUntil([&] { return std::any_of(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; }); },
-            "the transcript page");
-  const auto page = std::find_if(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; });
-  std::vector<std::pair<protocol::Message::Role, std::string>> texts;
-  for (const auto& message : page->messages) texts.emplace_back(message.role, message.text);
+  const auto texts = fetchTranscript(taskId);
   EXPECT_THAT(texts, ::testing::Contains(::testing::Pair(protocol::Message::Role::user, prompt)));
   EXPECT_THAT(texts, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
 }

@@ -398,6 +398,21 @@ bool RoadTest::eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+std::vector<std::pair<protocol::Message::Role, std::string>> RoadTest::fetchTranscript(const std::string& taskId) {
+  protocol::CommandFetchMessages fetch;
+  fetch.taskId = taskId;
+  const auto& result = resultOf(send(phone->command(std::move(fetch))));
+  std::vector<std::pair<protocol::Message::Role, std::string>> messages;
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  if (!result.ok) return messages;
+  const auto holdsIt = [&](const auto& page) { return page.taskId == taskId; };
+  waitUntil([&] { return std::any_of(view.pages.begin(), view.pages.end(), holdsIt); }, "the transcript page");
+  const auto page = std::find_if(view.pages.begin(), view.pages.end(), holdsIt);
+  if (page == view.pages.end()) return messages;
+  for (const auto& message : page->messages) messages.emplace_back(message.role, message.text);
+  return messages;
+}
+
 void RoadTest::setModelScript(FakeModelServer::Script next) {
   std::lock_guard lock(scriptMutex);
   script = std::move(next);

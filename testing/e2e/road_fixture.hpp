@@ -101,6 +101,9 @@ class RoadTest : public ::testing::Test {
   // A startTask in the project, its result awaited; the task id.
   std::string startTask(const std::string& prompt);
   void waitForStatus(const std::string& taskId, protocol::TaskStatus status);
+  // The phone fetches the task's transcript page: each message's role and text, as the page
+  // holds them (empty, with a failure recorded, when the fetch is refused).
+  std::vector<std::pair<protocol::Message::Role, std::string>> fetchTranscript(const std::string& taskId);
 
   // Polls a plain condition (for state that no event announces), within kTestTimeout.
   static bool eventually(const std::function<bool()>& condition);

@@ -116,18 +116,7 @@ TEST_F(PairedRoadTest, FetchMessagesReturnsTheTranscriptPage) {
   const auto taskId = startTask(prompt);
   waitForStatus(taskId, TaskStatus::completed);
 
-  protocol::CommandFetchMessages fetch;
-  fetch.taskId = taskId;
-  const auto& result = resultOf(send(phone->command(std::move(fetch))));
-  ASSERT_TRUE(result.ok) << result.error.value_or("");
-  waitUntil(
-      [&] {
-        return std::any_of(view.pages.begin(), view.pages.end(), [&](const auto& page) { return page.taskId == taskId; });
-      },
-      "the transcript page");
-  const auto page = std::find_if(view.pages.begin(), view.pages.end(), [&](const auto& p) { return p.taskId == taskId; });
-  std::vector<std::pair<protocol::Message::Role, std::string>> messages;
-  for (const auto& message : page->messages) messages.emplace_back(message.role, message.text);
+  const auto messages = fetchTranscript(taskId);
   EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::user, ::testing::HasSubstr(prompt))));
   EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
 }

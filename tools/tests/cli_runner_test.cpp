@@ -2,6 +2,8 @@
 
 #include "tools/tests/fake_tools_service.hpp"
 
+#include "testing/process_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -134,52 +136,11 @@ TEST_F(CLIRunnerTest, AnUnreadableContextPipeFailsEverything) {
 
 // ---- the real executable ----
 
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ProcessRun runProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::array<int, 2> outPipe{}, errPipe{};
-  EXPECT_EQ(::pipe(outPipe.data()), 0);
-  EXPECT_EQ(::pipe(errPipe.data()), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+// The real executable, run with `args`.
+mobrel::testing::ProcessRun runProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv{MOBREL_CLI_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  auto envCopy = env;
-  for (auto& e : envCopy) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  ProcessRun result;
-  const auto drain = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  std::string errText;
-  std::thread errReader([&] { errText = drain(errPipe[0]); });
-  result.out = drain(outPipe[0]);
-  errReader.join();
-  result.err = errText;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return mobrel::testing::runProcess(std::move(argv), env);
 }
 
 TEST(MobrelExecutableTest, HelpVersionAndStatuses) {

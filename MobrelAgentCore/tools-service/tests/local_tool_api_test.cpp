@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "testing/process_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -336,48 +338,7 @@ TEST(ToolServicePreviewTest, StaticFoldersMustLieInTheTask) {
 
 // ---- real processes: the mobrel command line and the MCP SDK's client ----
 
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  std::array<int, 2> outPipe{}, errPipe{};
-  EXPECT_EQ(::pipe(outPipe.data()), 0);
-  EXPECT_EQ(::pipe(errPipe.data()), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  const auto drain = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  ProcessRun result;
-  std::thread errReader([&] { result.err = drain(errPipe[0]); });
-  result.out = drain(outPipe[0]);
-  errReader.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using mobrel::testing::runProcess;
 
 TEST_F(ToolServiceTest, TheMobrelCommandLineSharesALink) {
   start();

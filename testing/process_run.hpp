@@ -1,0 +1,23 @@
+// Runs a command to its end with standard input from /dev/null and collects what it wrote:
+// for tests and benchmarks that drive a real executable (the `mobrel` command line).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mobrel::testing {
+
+struct ProcessRun {
+  int status = -1;  // the exit status; -1 when it did not start or did not exit normally
+  std::string out;
+  std::string err;
+};
+
+enum class ProcessOutput { collected, discarded };
+
+// argv[0] is looked up on PATH when it holds no "/"; `environment` is the child's whole
+// environment ("NAME=value" each). Blocks until the child has exited.
+ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> environment,
+                      ProcessOutput output = ProcessOutput::collected);
+
+}  // namespace mobrel::testing
