@@ -5,6 +5,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
