@@ -62,7 +62,8 @@ class OpenClawConformancePeer final : public ConnectorPeer {
         if (scenario == Scenario::slowTurn) return chat::slowAnswer("thinking");
         if (scenario == Scenario::approval) {
           if (!OpenClawPeer::toolOutputAfterLastCall(body)) {
-            const auto command = "echo approved > '" + (project / kApprovedFile).string() + "'";
+            // A plain command: the gateway refuses to bind an approval to shell syntax (a redirection).
+            const auto command = "touch " + (project / kApprovedFile).string();
             return chat::toolCall("call_fake1", "exec", JSONValue::object({{"command", command}}).jsonText());
           }
         }
