@@ -4,6 +4,7 @@
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "testing/run_co.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
