@@ -690,8 +690,13 @@ void OpenClawConnector::publish(bool force) {
   for (const auto& id : old) {
     if (!ids.count(id)) store->removeTask(id);
   }
-  store->replaceTasks(protocol::TaskSource::openclaw, {},
-                      kit::SessionFormatting::projects(records, store->identity().agentId()));
+  // The source's project list: handed over when it changed (or after a connect or a drop);
+  // the records themselves are live-owned, so the store keeps them either way.
+  auto projects = kit::SessionFormatting::projects(records, store->identity().agentId());
+  if (force || !publishedProjects_ || *publishedProjects_ != projects) {
+    publishedProjects_ = projects;
+    store->replaceTasks(protocol::TaskSource::openclaw, {}, std::move(projects));
+  }
 }
 
 }  // namespace mobrel::connectors::openclaw
