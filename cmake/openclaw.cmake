@@ -6,3 +6,7 @@ endif()
 if(MOBREL_BENCH AND TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_openclaw)
 endif()
+# OpenClaw's case of the connector conformance suite.
+if(MOBREL_TESTS AND TARGET mobrel_conformance_tests)
+  target_link_libraries(mobrel_conformance_tests PRIVATE mobrel_openclaw)
+endif()

@@ -1,5 +1,6 @@
 #include "testing/fake_openclaw_gateway.hpp"
 
+#include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "testing/test_websocket_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,11 +8,49 @@
 
 #include <atomic>
 #include <exception>
+#include <limits>
 
 namespace mobrel::testing {
 
 using kit::Awaitable;
 using kit::JSONValue;
+
+namespace {
+
+// One connection and its single writer: a WebSocket takes one write at a time, so every frame
+// (replies, pushed events, the close) goes through this queue in order.
+struct Link {
+  struct Outgoing {
+    std::string text;
+    std::optional<int> closeCode;
+    std::string reason;
+  };
+  explicit Link(std::shared_ptr<TestWebSocketServer::Peer> peer)
+      : peer(std::move(peer)), out(std::numeric_limits<std::size_t>::max()) {}
+  std::shared_ptr<TestWebSocketServer::Peer> peer;
+  kit::AsyncQueue<Outgoing> out;
+
+  bool send(std::string text) { return out.tryPush(Outgoing{std::move(text), std::nullopt, {}}); }
+  bool close(int code, std::string reason) {
+    const bool queued = out.tryPush(Outgoing{{}, code, std::move(reason)});
+    out.finish();
+    return queued;
+  }
+  static Awaitable<void> writer(std::shared_ptr<Link> link) {
+    try {
+      while (auto item = co_await link->out.pop()) {
+        if (item->closeCode) {
+          co_await link->peer->close(*item->closeCode, item->reason);
+          co_return;
+        }
+        co_await link->peer->sendText(std::move(item->text));
+      }
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
 
 struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
   explicit State(kit::Executor executor, Options options)
@@ -24,7 +63,7 @@ struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
   std::map<std::string, Handler> handlers;
   std::vector<Request> requests;
   std::size_t connections = 0;
-  std::shared_ptr<TestWebSocketServer::Peer> current;  // handshake done, still open
+  std::shared_ptr<Link> current;  // handshake done, still open
   std::atomic<bool> stopped{false};
 
   Awaitable<void> acceptLoop() {
@@ -57,6 +96,8 @@ struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
 
   Awaitable<void> servePeer(std::shared_ptr<TestWebSocketServer::Peer> peer) {
     auto self = shared_from_this();
+    auto link = std::make_shared<Link>(peer);
+    boost::asio::co_spawn(executor, Link::writer(link), boost::asio::detached);
     Options now;
     {
       std::lock_guard lock(mutex);
@@ -64,7 +105,7 @@ struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
     }
     try {
       for (int i = 0; i < now.challenges; ++i) {
-        co_await peer->sendText(JSONValue::object({{"type", "event"},
+        link->send(JSONValue::object({{"type", "event"},
                                                    {"event", "connect.challenge"},
                                                    {"payload", JSONValue::object({{"nonce", "n-" + std::to_string(i)},
                                                                                   {"ts", 1}})}})
@@ -97,32 +138,33 @@ struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
           using Connect = Options::Connect;
           if (now.connect == Connect::noAnswer) continue;
           if (now.connect == Connect::drop) {
-            co_await peer->close(1011, "");
-            co_return;
+            link->close(1011, "");
+            break;
           }
           const auto* token = params.lookup({"auth", "token"});
           const bool tokenOk = !now.expectedToken || (token && token->stringValue() && *token->stringValue() == *now.expectedToken);
           if (now.connect == Connect::refuse || !tokenOk) {
-            co_await peer->sendText(response(id, fail(now.refuseCode, now.refuseMessage)).jsonText());
-            co_await peer->close(now.refuseCloseCode, "unauthorized");
-            co_return;
+            link->send(response(id, fail(now.refuseCode, now.refuseMessage)).jsonText());
+            link->close(now.refuseCloseCode, "unauthorized");
+            break;
           }
           auto hello = JSONValue::object({{"type", "hello-ok"},
                                           {"protocol", now.helloProtocol},
                                           {"server", JSONValue::object({{"version", "fake"}})}});
-          co_await peer->sendText(response(id, ok(hello)).jsonText());
+          link->send(response(id, ok(hello)).jsonText());
           std::lock_guard lock(mutex);
-          current = peer;
+          current = link;
           continue;
         }
         Reply reply = handler ? handler(params) : ok(JSONValue::object());
         if (reply.never) continue;
-        co_await peer->sendText(response(id, reply).jsonText());
+        link->send(response(id, reply).jsonText());
       }
     } catch (...) {
     }
+    link->out.finish();
     std::lock_guard lock(mutex);
-    if (current == peer) current.reset();
+    if (current == link) current.reset();
   }
 };
 
@@ -179,27 +221,22 @@ Awaitable<bool> FakeOpenClawGateway::emit(std::string event, std::optional<JSONV
 }
 
 Awaitable<bool> FakeOpenClawGateway::sendRaw(std::string text) {
-  std::shared_ptr<TestWebSocketServer::Peer> peer;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(state_->mutex);
-    peer = state_->current;
+    link = state_->current;
   }
-  if (!peer) co_return false;
-  try {
-    co_await peer->sendText(std::move(text));
-  } catch (...) {
-    co_return false;
-  }
-  co_return true;
+  co_return link && link->send(std::move(text));
 }
 
 Awaitable<void> FakeOpenClawGateway::closeCurrent(int code, std::string reason) {
-  std::shared_ptr<TestWebSocketServer::Peer> peer;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(state_->mutex);
-    peer = std::exchange(state_->current, nullptr);
+    link = std::exchange(state_->current, nullptr);
   }
-  if (peer) co_await peer->close(code, std::move(reason));
+  if (link) link->close(code, std::move(reason));
+  co_return;
 }
 
 }  // namespace mobrel::testing

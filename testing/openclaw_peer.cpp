@@ -45,21 +45,28 @@ int freePort() {
   return acceptor.local_endpoint().port();
 }
 
-// The text of every message of a chat-completions request, for finding the prompt's markers
-// (OpenClaw puts its own context into a second user message).
-std::string allText(const JSONValue& body) {
-  const auto* messages = body["messages"];
-  return messages ? messages->jsonText() : std::string();
-}
-
-bool lastIsToolResult(const JSONValue& body) {
-  const auto* messages = body["messages"];
-  if (!messages || !messages->arrayValue() || messages->arrayValue()->empty()) return false;
-  const auto* role = messages->arrayValue()->back()["role"];
-  return role && role->stringValue() && *role->stringValue() == "tool";
-}
-
 }  // namespace
+
+std::optional<std::string> OpenClawPeer::toolOutputAfterLastCall(const JSONValue& body) {
+  const auto* messages = body["messages"];
+  if (!messages || !messages->arrayValue()) return std::nullopt;
+  const auto& list = *messages->arrayValue();
+  std::optional<std::size_t> lastAssistant;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* role = list[i]["role"];
+    if (role && role->stringValue() && *role->stringValue() == "assistant") lastAssistant = i;
+  }
+  if (!lastAssistant) return std::nullopt;
+  for (std::size_t i = *lastAssistant + 1; i < list.size(); ++i) {
+    const auto* role = list[i]["role"];
+    if (role && role->stringValue() && *role->stringValue() == "tool") {
+      const auto* content = list[i]["content"];
+      if (!content) return std::string();
+      return content->stringValue() ? *content->stringValue() : content->jsonText();
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<fs::path> OpenClawPeer::executable() {
   auto path = peersDirectory() / "openclaw" / "node_modules" / ".bin" / "openclaw";
@@ -81,14 +88,17 @@ std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executo
     if (!tools || !tools->arrayValue() || tools->arrayValue()->empty()) {
       return FakeChatCompletions::textAnswer("Fake title");
     }
-    if (lastIsToolResult(body)) {
-      const auto& last = body["messages"]->arrayValue()->back();
-      std::string output = last["content"] ? (last["content"]->stringValue() ? *last["content"]->stringValue()
-                                                                            : last["content"]->jsonText())
-                                           : std::string();
-      return FakeChatCompletions::textAnswer("exec done: " + output);
+    if (auto output = toolOutputAfterLastCall(body)) return FakeChatCompletions::textAnswer("exec done: " + *output);
+    // Only the turn's own prompt counts: the text after the last answer.
+    const auto* messages = body["messages"];
+    std::string text;
+    if (messages && messages->arrayValue()) {
+      for (const auto& message : *messages->arrayValue()) {
+        const auto* role = message["role"];
+        if (role && role->stringValue() && *role->stringValue() == "assistant") text.clear();
+        else text += message.jsonText();
+      }
     }
-    const auto text = allText(body);
     if (text.find("slow") != std::string::npos && text.find("please be slow") != std::string::npos) {
       return FakeChatCompletions::slowAnswer("thinking");
     }

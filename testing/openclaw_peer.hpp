@@ -9,6 +9,7 @@
 // connect has been accepted (or throws after `startupTimeout`).
 #pragma once
 
+#include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "testing/fake_model_server.hpp"
 
 #include <chrono>
@@ -36,6 +37,9 @@ class OpenClawPeer {
   // "slow" prompts with a held stream, "run exec <command>" prompts with an exec tool call, the
   // round after a tool result with "exec done: <output>", anything else with "Hello from the fake model".
   static std::shared_ptr<FakeModelServer> startFakeModel(const kit::Executor& executor);
+  // The output of the tool call the model made last, when the request carries it (OpenClaw
+  // adds a context message after it, so it is not always the last message).
+  static std::optional<std::string> toolOutputAfterLastCall(const kit::JSONValue& body);
 
   OpenClawPeer(std::filesystem::path home, unsigned short modelPort, Options options);
   ~OpenClawPeer();

@@ -431,6 +431,7 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     if (!payload) co_return;
     auto approval = parseApproval(*payload, options_.clock->now());
     if (!approval) co_return;
+    logger()->info("exec approval {} requested", approval->id);
     const auto key = approval->sessionKey;
     approvals_[approval->id] = std::move(*approval);
     if (!sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
@@ -439,6 +440,7 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
   }
   if (name == "exec.approval.resolved") {
     const auto* id = payload ? stringMember(*payload, "id") : nullptr;
+    if (id) logger()->info("exec approval {} resolved", *id);
     if (id && approvals_.erase(*id)) publish(false);
     co_return;
   }
@@ -688,8 +690,13 @@ void OpenClawConnector::publish(bool force) {
   for (const auto& id : old) {
     if (!ids.count(id)) store->removeTask(id);
   }
-  store->replaceTasks(protocol::TaskSource::openclaw, {},
-                      kit::SessionFormatting::projects(records, store->identity().agentId()));
+  // The source's project list: handed over when it changed (or after a connect or a drop);
+  // the records themselves are live-owned, so the store keeps them either way.
+  auto projects = kit::SessionFormatting::projects(records, store->identity().agentId());
+  if (force || !publishedProjects_ || *publishedProjects_ != projects) {
+    publishedProjects_ = projects;
+    store->replaceTasks(protocol::TaskSource::openclaw, {}, std::move(projects));
+  }
 }
 
 }  // namespace mobrel::connectors::openclaw

@@ -21,6 +21,7 @@
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/agent_info.hpp"
+#include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/openclaw/openclaw_config.hpp"
 
@@ -178,6 +179,7 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   std::map<std::string, Approval> approvals_;
   std::set<std::string> ownKeys_;
   std::set<std::string> published_;
+  std::optional<std::vector<protocol::Project>> publishedProjects_;
   std::shared_ptr<OpenClawGateway> gateway_;
   kit::SpawnedTask<void> loop_;
   kit::SpawnedTask<void> refreshTask_;

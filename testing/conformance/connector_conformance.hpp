@@ -80,5 +80,6 @@ ConnectorCase claudeCase();
 ConnectorCase piCase();
 ConnectorCase hermesCase();
 ConnectorCase acpCase();
+ConnectorCase openClawCase();
 
 }  // namespace mobrel::testing::conformance

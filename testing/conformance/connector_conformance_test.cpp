@@ -182,7 +182,7 @@ TEST_P(ConnectorConformanceTest, DeleteRemovesAFinishedTask) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorConformanceTest, ::testing::Values(codexCase(), claudeCase(), piCase(), hermesCase(), acpCase()),
+INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorConformanceTest, ::testing::Values(codexCase(), claudeCase(), piCase(), hermesCase(), acpCase(), openClawCase()),
                          [](const ::testing::TestParamInfo<ConnectorCase>& info) { return info.param.name; });
 
 }  // namespace

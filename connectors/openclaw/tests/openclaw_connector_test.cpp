@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fstream>
 #include <mutex>
 
 namespace mobrel::connectors::openclaw {
@@ -389,6 +390,54 @@ TEST_F(OpenClawConnectorTest, AnUnreachableGatewayBacksOffAndReportsOnce) {
   ASSERT_GE(reports.size(), 1u);
   EXPECT_EQ(reports[0].second, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）");
   EXPECT_EQ(reports.size(), 2u);  // once degraded while unreachable, once stopped
+}
+
+TEST_F(OpenClawConnectorTest, AStoppedConnectorSaysSoAndAStartBringsItBack) {
+  setRows({row("agent:main:a", nowMs())});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await connector->stop();
+    co_await testing::eventually([&] {
+      auto reports = healthReports();
+      return reports.back().second == std::optional<std::string>(OpenClawConnector::stoppedText);
+    }, "the stopped report");
+    EXPECT_FALSE(task("agent:main:a")->controllable);
+    co_await connected(connector);
+    co_await testing::eventually([&] { return task("agent:main:a")->controllable; }, "controllable again");
+    co_await connector->shutdown();
+  });
+}
+
+TEST_F(OpenClawConnectorTest, AnUnreadableConfigurationIsNamedInTheHealthText) {
+  {
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  testing::TempDirectory state("openclaw-state");
+  {
+    std::ofstream out(state.path() / "openclaw.json");
+    out << "{ gateway: { port: " << port << ", auth: { token: 'x' } }, oops: Infinity }";
+  }
+  OpenClawConnector::Options withFile;
+  withFile.store = store;
+  withFile.configProvider = [&] { return OpenClawConfig::load(state.path(), {}); };
+  withFile.transport = makeOpenClawWebSocketTransport(io.get_executor());
+  withFile.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
+    std::lock_guard lock(mutex);
+    health.emplace_back(status, text);
+    co_return;
+  };
+  withFile.timing.pingInterval = 0;
+  withFile.executor = io.get_executor();
+  auto reading = OpenClawConnector::create(std::move(withFile));
+  run([&]() -> Awaitable<void> {
+    co_await reading->start();
+    co_await testing::eventually([&] { return !healthReports().empty(); }, "a report");
+    co_await reading->shutdown();
+  });
+  // The file's port could not be used: the default port, and the reason.
+  EXPECT_EQ(healthReports().front().second, "连不上 OpenClaw Gateway（127.0.0.1:18789）（openclaw.json 不是有效的 JSON5）");
 }
 
 TEST(OpenClawMirrorTest, RowRules) {

@@ -7,6 +7,7 @@
 #include "testing/connector_test_support.hpp"
 #include "testing/openclaw_peer.hpp"
 #include "testing/run_co.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,19 @@ class OpenClawRealGatewayTest : public ::testing::Test {
   std::optional<protocol::TaskRecord> task(const std::string& id) { return store->task(id); }
   Awaitable<protocol::TaskRecord> waitFor(const std::string& id, std::function<bool(const protocol::TaskRecord&)> done,
                                           std::string what) {
-    co_await testing::eventually([&] {
+    std::string failure;
+    try {
+      co_await testing::eventually([&] {
+        auto record = task(id);
+        return record && done(*record);
+      }, what, kPeerWait);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure.empty()) {
       auto record = task(id);
-      return record && done(*record);
-    }, what, kPeerWait);
+      throw std::runtime_error(failure + " (task: " + (record ? protocol::ProtocolJSON::encode(record->toJSON()) : std::string("none")) + ")\n" + peer->logTail());
+    }
     co_return *task(id);
   }
   std::optional<std::pair<Status, std::optional<std::string>>> lastHealth() {

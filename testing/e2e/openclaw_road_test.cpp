@@ -1,0 +1,131 @@
+// A phone drives OpenClaw: mobrel-agent as a real process, the test relay, the test phone and
+// the real pinned OpenClaw gateway (offline, on loopback) behind the loopback fake model. The
+// gateway is started by the test in the agent's home, as a user runs it beside the agent.
+#include "testing/e2e/road_fixture.hpp"
+#include "testing/fake_chat_completions.hpp"
+#include "testing/openclaw_peer.hpp"
+
+#include <gmock/gmock.h>
+
+namespace mobrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using mobrel::testing::FakeModelServer;
+namespace chat = mobrel::testing::FakeChatCompletions;
+using protocol::TaskStatus;
+
+class OpenClawRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto executable = mobrel::testing::OpenClawPeer::executable();
+    if (!executable) GTEST_SKIP() << "openclaw is not installed (run scripts/setup)";
+    // The agent finds openclaw where a user's installer puts it (the connector's availability).
+    fs::create_directories(home / ".local" / "bin");
+    fs::create_symlink(*executable, home / ".local" / "bin" / "openclaw");
+    setModelScript([this](const FakeModelServer::Request& request, std::size_t) {
+      const auto body = request.json();
+      const auto* tools = body["tools"];
+      if (!tools || !tools->arrayValue() || tools->arrayValue()->empty()) return chat::textAnswer("OpenClaw title");
+      if (mobrel::testing::OpenClawPeer::toolOutputAfterLastCall(body)) return chat::textAnswer(kAfterCommand);
+      // The turn's own prompt: what follows the last answer.
+      const auto text = request.body.substr(std::min(request.body.size(), request.body.rfind("\"assistant\"") == std::string::npos ? 0 : request.body.rfind("\"assistant\"")));
+      if (text.find("openclaw road command") != std::string::npos) {
+        return chat::toolCall("call_fake1", "exec", kit::JSONValue::object({{"command", "echo road-ok"}}).jsonText());
+      }
+      return chat::textAnswer(kAnswer);
+    });
+    gateway = std::make_unique<mobrel::testing::OpenClawPeer>(home, model->port(), mobrel::testing::OpenClawPeer::Options{});
+    gateway->start();
+    seedAgentCredentials();
+    claimAsPhone(newPairLink());
+    startAgent();
+    waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+    // OpenClaw is off until the phone turns it on.
+    protocol::CommandSetConnectorEnabled enable;
+    enable.connector = protocol::ConnectorKind::openclaw;
+    enable.enabled = true;
+    const auto& result = resultOf(send(phone->command(std::move(enable))));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+  }
+
+  void TearDown() override {
+    // The gateway goes first: it is this test's child, not one the agent may leave behind.
+    if (gateway) gateway->stop();
+    RoadTest::TearDown();
+  }
+
+  // The gateway's turns take seconds each: the phone waits several rounds of its bound.
+  void waitLong(const std::function<bool()>& done, const std::string& what) {
+    for (int round = 0;; ++round) {
+      try {
+        waitUntil(done, what);
+        return;
+      } catch (const std::exception&) {
+        if (round >= 7) throw;
+      }
+    }
+  }
+
+  static constexpr const char* kAnswer = "openclaw answers the phone";
+  static constexpr const char* kAfterCommand = "openclaw ran the command";
+  std::unique_ptr<mobrel::testing::OpenClawPeer> gateway;
+};
+
+TEST_F(OpenClawRoadTest, APhoneTaskCompletesAndItsApprovalRoundTripWorks) {
+  secrets.insert(kAnswer);
+  secrets.insert(kAfterCommand);
+  const std::string prompt = "openclaw road prompt";
+  secrets.insert(prompt);
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::openclaw;
+  payload.projectPath = project.string();
+  payload.prompt = prompt;
+  std::optional<protocol::CommandResult> started;
+  // The connector may still be connecting right after it was turned on.
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    started = resultOf(send(phone->command(payload)));
+    if (started->ok) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(started && started->ok) << (started ? started->error.value_or("") : "");
+  const auto taskId = started->taskId.value_or("");
+  ASSERT_THAT(taskId, ::testing::StartsWith("openclaw:"));
+  waitLong([&] {
+    const auto* task = view.task(taskId);
+    return task && task->status == TaskStatus::completed && task->lastMessage == kAnswer;
+  }, "the OpenClaw task's answer");
+  EXPECT_EQ(view.task(taskId)->source, protocol::TaskSource::openclaw);
+
+  // A command the agent wants to run asks the phone first; allowed once, it runs.
+  const std::string followPrompt = "openclaw road command please";
+  secrets.insert(followPrompt);
+  protocol::CommandFollowUp followUp;
+  followUp.taskId = taskId;
+  followUp.prompt = followPrompt;
+  const auto& followed = resultOf(send(phone->command(std::move(followUp))));
+  ASSERT_TRUE(followed.ok) << followed.error.value_or("");
+  waitLong([&] {
+    const auto* task = view.task(taskId);
+    return task && task->status == TaskStatus::waitingApproval && task->pendingRequest;
+  }, "the approval on the phone");
+  const auto request = *view.task(taskId)->pendingRequest;
+  EXPECT_THAT(request.summary, ::testing::HasSubstr("echo road-ok"));
+  protocol::CommandApprove approve;
+  approve.taskId = taskId;
+  approve.requestId = request.id;
+  approve.decision = protocol::CommandApprove::Decision::allow;
+  approve.answers = std::map<std::string, std::vector<std::string>>{{"scope", {"只这一次"}}};
+  const auto& approved = resultOf(send(phone->command(std::move(approve))));
+  ASSERT_TRUE(approved.ok) << approved.error.value_or("");
+  waitLong([&] {
+    const auto* task = view.task(taskId);
+    return task && task->status == TaskStatus::completed && task->lastMessage == kAfterCommand;
+  }, "the answer after the command");
+  // The relay's record is checked for plaintext when the test ends.
+}
+
+}  // namespace
+}  // namespace mobrel::e2e
