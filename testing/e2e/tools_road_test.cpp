@@ -36,6 +36,22 @@ class CodexToolsRoadTest : public RoadTest {
     if (IsSkipped() || HasFatalFailure()) return;
     pairAndStartAgent();
   }
+
+  // The shell call runs outside Codex's sandbox (it reaches the loopback service): the phone
+  // allows it when Codex asks.
+  void allowTheShellCallIfAsked(const std::string& taskId) {
+    waitUntil([&] {
+      const auto* task = view.task(taskId);
+      return task && (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::completed);
+    }, "the approval or the end of the turn");
+    if (const auto* task = view.task(taskId); task->status == TaskStatus::waitingApproval) {
+      protocol::CommandApprove approve;
+      approve.taskId = taskId;
+      approve.requestId = task->pendingRequest->id;
+      approve.decision = protocol::CommandApprove::Decision::allow;
+      EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
+    }
+  }
 };
 
 TEST_F(CodexToolsRoadTest, ACodexTaskSharesALinkThroughTheCommandLine) {
@@ -46,19 +62,7 @@ TEST_F(CodexToolsRoadTest, ACodexTaskSharesALinkThroughTheCommandLine) {
                       : FakeModelServer::textAnswer("shared");
   });
   const auto taskId = startTask("share the docs link");
-  // The shell call runs outside Codex's sandbox (it reaches the loopback service), which the
-  // phone approves.
-  waitUntil([&] {
-    const auto* task = view.task(taskId);
-    return task && (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::completed);
-  }, "the approval or the end of the turn");
-  if (const auto* task = view.task(taskId); task->status == TaskStatus::waitingApproval) {
-    protocol::CommandApprove approve;
-    approve.taskId = taskId;
-    approve.requestId = task->pendingRequest->id;
-    approve.decision = protocol::CommandApprove::Decision::allow;
-    EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
-  }
+  allowTheShellCallIfAsked(taskId);
   waitUntil([&] { return sharedLink(view, taskId) != nullptr; }, "the shared link on the phone");
   const auto* link = sharedLink(view, taskId);
   EXPECT_EQ(link->url, "https://example.com/x");
@@ -80,17 +84,7 @@ TEST_F(CodexToolsRoadTest, ACodexTaskSharesAFileThatTheRelayHoldsOnlySealed) {
                       : FakeModelServer::textAnswer("shared the file");
   });
   const auto taskId = startTask("share the screenshot");
-  waitUntil([&] {
-    const auto* task = view.task(taskId);
-    return task && (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::completed);
-  }, "the approval or the end of the turn");
-  if (const auto* task = view.task(taskId); task->status == TaskStatus::waitingApproval) {
-    protocol::CommandApprove approve;
-    approve.taskId = taskId;
-    approve.requestId = task->pendingRequest->id;
-    approve.decision = protocol::CommandApprove::Decision::allow;
-    EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
-  }
+  allowTheShellCallIfAsked(taskId);
   const protocol::Artifact* image = nullptr;
   waitUntil([&] {
     const auto* task = view.task(taskId);
