@@ -1,5 +1,7 @@
 #include "tools/artifact_summary.hpp"
 
+#include "MobrelProtocol/fixed_digits.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <cmath>
@@ -23,13 +25,7 @@ std::string kindWord(protocol::ArtifactKind kind, Language language) {
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
+  return protocol::readFixedDigits(text, at, count, out);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
 
+#include "MobrelProtocol/fixed_digits.hpp"
+
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -85,14 +87,7 @@ void saveEntries(const std::map<std::string, std::string>& entries, const fs::pa
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[at + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
+  return protocol::readFixedDigits(text, at, count, out);
 }
 
 bool isExpired(const protocol::Artifact& artifact, Clock::WallTime now) {

@@ -1,5 +1,7 @@
 #include "connectors/pi-hermes/pi_session_file.hpp"
 
+#include "MobrelProtocol/fixed_digits.hpp"
+
 #include "connectors/pi-hermes/turn_support.hpp"
 
 #include <boost/json.hpp>
@@ -53,13 +55,7 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
+  return protocol::readFixedDigits(text, at, count, out);
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fff][Z|±HHMM|±HH:MM]"; GMT when no zone is given.
