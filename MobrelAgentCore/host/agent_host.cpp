@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include "MobrelAgentCore/host/host_connector_descriptors.hpp"
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
@@ -45,44 +46,6 @@ using protocol::TaskStatus;
 using Property = AgentHost::Property;
 
 namespace {
-
-bool isDirectory(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
-
-kit::ConnectorProbe availableWhen(bool available) {
-  kit::ConnectorProbe probe;
-  probe.available = available;
-  return probe;
-}
-
-// The built-in connectors in the phone's order. The probes only ask whether the agent is
-// installed; a running connector reports its health to the registry itself.
-std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<std::filesystem::path()> codexHome,
-                                                                  std::optional<std::filesystem::path> dshHome) {
-  std::vector<kit::ConnectorDescriptor> descriptors;
-  descriptors.push_back({ConnectorKind::codex, "Codex", true, true, [codexHome]() {
-                           return availableWhen(connectors::codex::CodexPaths::locateCodexExecutable().has_value() ||
-                                                isDirectory(codexHome()));
-                         }});
-  descriptors.push_back({ConnectorKind::claude, "Claude Code", true, true, []() {
-                           return probeClaudeAgent([] { return connectors::claude::ClaudePaths::findClaudeExecutable(); },
-                                                   claudeHooksHome(), [] {
-                                                     return connectors::claude::ClaudeHookInstaller::isInstalled(
-                                                         claudeHooksHome(), claudeHooksDirectory());
-                                                   });
-                         }});
-  descriptors.push_back({ConnectorKind::hermes, "Hermes", true, false,
-                         []() { return availableWhen(kit::AgentBinary::locateHermes().has_value()); }});
-  descriptors.push_back({ConnectorKind::pi, "Pi", true, false,
-                         []() { return availableWhen(kit::AgentBinary::locatePi().has_value()); }});
-  descriptors.push_back({ConnectorKind::openclaw, "OpenClaw", false, false,
-                         []() { return availableWhen(kit::AgentBinary::locateOpenClaw().has_value()); }});
-  descriptors.push_back({ConnectorKind::dsh, "DeepSeek Harness", true, false,
-                         [dshHome]() { return availableWhen(dshHome && isDirectory(*dshHome)); }});
-  return descriptors;
-}
 
 kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> store) { co_return store->snapshot(); }
 
@@ -162,7 +125,11 @@ void AgentHost::construct() {
     auto host = weak.lock();
     return host ? host->codexHome() : std::filesystem::path();
   };
-  registry_ = std::make_shared<kit::ConnectorRegistry>(builtInConnectorDescriptors(codexHome, dependencies_.dshHome),
+  auto hooksInstalled = [] {
+    return connectors::claude::ClaudeHookInstaller::isInstalled(claudeHooksHome(), claudeHooksDirectory());
+  };
+  registry_ = std::make_shared<kit::ConnectorRegistry>(
+      builtInConnectorDescriptors(BuiltInConnectorInputs::standard(codexHome, hooksInstalled, dependencies_.dshHome)),
                                                        settings_->connectorStates(),
                                                        settings_->acpEnabledOverrides());
 

@@ -208,6 +208,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::chrono::seconds devicePollInterval{30};
   static constexpr std::chrono::seconds previewRefreshInterval{15};
   static constexpr std::chrono::seconds inboxCleanupInterval{86400};
+  // How long a stop or restart control waits for the connector's stop work.
+  static constexpr std::chrono::seconds connectorStopWaitLimit{30};
 
   // User-facing texts.
   static constexpr std::string_view keychainUnreadableText =
