@@ -59,9 +59,10 @@ kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandD
   co_return result;
 }
 
+// A process another user runs (EPERM) is not this user's bridge.
 bool isProcessAlive(std::int32_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return ::kill(pid, 0) == 0;
 }
 
 
@@ -236,6 +237,7 @@ void AgentHost::setOpenClawRunning(bool value) { assign(openClawRunning_, value,
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
+kit::Awaitable<void> HostConnectorManagement::checkCodexDesktopBridge() { co_return; }
 kit::Awaitable<std::set<std::string>> HostConnectorManagement::runningAcpAgentIds() { co_return std::set<std::string>{}; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
@@ -281,6 +283,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
   startToolServer();
+  if (connectorManagement_) connectorManagement_->startRefresh();
   // The local tool server, artifact service, preview refresh and inbox cleanup start here
   // once their subsystems exist; their slots are empty.
   startCodexObserver();

@@ -96,6 +96,12 @@ class HostConnectorManagement {
   // Completes when the stop work that disabling `kind` began has ended (the Codex or Claude
   // stop task, a session connector's transition). Nothing to wait for by default.
   virtual kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind);
+  // The host's periodic refresh begins (at the host's start): the Codex desktop bridge check
+  // runs now and every 15 s. Nothing by default.
+  virtual void startRefresh() {}
+  // One Codex desktop bridge check: moves the Codex connector onto a bridge that came up, or
+  // back to its own app-server child when the bridge went away. Nothing by default.
+  virtual kit::Awaitable<void> checkCodexDesktopBridge();
   // Shared previews end when the pairing ends; nothing by default.
   virtual void stopAllPreviews() {}
   // Stops what the management runs and awaits its pending work; the host's shutdown awaits it.
@@ -395,6 +401,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::optional<std::int64_t>& dshWebPort() const noexcept { return dshWebPort_; }
   std::int64_t terminalSessionCount() const noexcept { return terminalSessionCount_; }
   // Written by the Codex bridge management; read by applyConnectorSettings.
+  bool codexBridgeLaunching() const noexcept { return codexBridgeLaunching_; }
+  bool codexBridgeAwaitingDesktop() const noexcept { return codexBridgeAwaitingDesktop_; }
   void setCodexBridgeLaunching(bool value);
   void setCodexBridgeAwaitingDesktop(bool value);
   // Written by the connector management.

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 
 #include <cstdlib>
+#include <signal.h>
 #include <utility>
 
 namespace mobrel::core {
@@ -49,6 +50,8 @@ Awaitable<void> waitQuietly(kit::SpawnedTask<void> task) {
 
 }  // namespace
 
+Awaitable<void> HostConnectorManager::settleTask(kit::SpawnedTask<void> task) { co_await waitQuietly(std::move(task)); }
+
 std::shared_ptr<HostConnectorManager> HostConnectorManager::create(std::weak_ptr<AgentHost> host, Options options) {
   return std::shared_ptr<HostConnectorManager>(new HostConnectorManager(std::move(host), std::move(options)));
 }
@@ -57,6 +60,19 @@ HostConnectorManager::HostConnectorManager(std::weak_ptr<AgentHost> host, Option
     : host_(std::move(host)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.codexLauncher) options_.codexLauncher = defaultCodexLauncher;
+  if (!options_.bridgeDescriptor) {
+    options_.bridgeDescriptor = [weak = host_]() -> std::optional<connectors::codex::CodexBridgeDescriptor> {
+      auto host = weak.lock();
+      if (!host || !host->dependencies().codexBridgeDescriptor) return std::nullopt;
+      return host->dependencies().codexBridgeDescriptor();
+    };
+  }
+  if (!options_.processAlive) options_.processAlive = [](std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; };
+  if (!options_.bridgeReady) {
+    options_.bridgeReady = [executor = options_.executor](connectors::codex::CodexBridgeDescriptor descriptor) {
+      return probeCodexBridgeReady(executor, std::move(descriptor));
+    };
+  }
 }
 
 std::shared_ptr<connectors::codex::CodexProcessLauncher> HostConnectorManager::defaultCodexLauncher() {
@@ -84,6 +100,10 @@ CodexAppServer::Configuration HostConnectorManager::standardCodexConfiguration()
 void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) {
   auto host = host_.lock();
   if (!host || host->codexConnectorRunning() || host->isShuttingDown()) return;
+  // A bridge's token is used only once its /status has named the descriptor's instance: a
+  // descriptor whose pid lives on in another process is not enough. Until the bridge check
+  // has trusted it, Codex runs on its own child.
+  if (bridge && bridge != trustedBridge_) bridge.reset();
   std::shared_ptr<connectors::codex::CodexProcessLauncher> launcher;
   if (bridge) {
     launcher = std::make_shared<connectors::codex::CodexBridgeProcessLauncher>(*bridge);
@@ -100,6 +120,8 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
     return;
   }
   host->setCodexBinaryMissing(false);
+  codexBridgeDescriptor_ = bridge;
+  codexUsingDesktopBridge_ = bridge.has_value();
   auto server = std::make_shared<CodexAppServer>(options_.executor, std::move(launcher), options_.codexConfiguration,
                                                  options_.clock);
   const std::uint64_t generation = ++codexGeneration_;
@@ -250,6 +272,7 @@ Awaitable<void> HostConnectorManager::settle() {
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  if (refreshTask_) co_await refreshTask_.stop();
   co_await shutdownClaude();
   // The host is shutting down, so no session connector is wanted any more.
   reconcileSessionConnectors();

@@ -69,6 +69,12 @@ class OpenClawConnector;
 
 namespace mobrel::core {
 
+// Whether the bridge behind `descriptor` answers its /status route (POST, the descriptor's
+// bearer token, within 1 s, no proxy) with "ready": true and the descriptor's own "instance".
+// Never throws; every failure is false. The token goes only to a loopback listener of this
+// user (the kit's HTTP client checks the peer before it sends credentials).
+kit::Awaitable<bool> probeCodexBridgeReady(kit::Executor executor, connectors::codex::CodexBridgeDescriptor descriptor);
+
 class HostConnectorManager final : public HostConnectorManagement,
                                    public std::enable_shared_from_this<HostConnectorManager> {
  public:
@@ -88,6 +94,15 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
     std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
     std::filesystem::path hookDirectory;  // the Claude hook server's files; default: the state directory
+    // The Codex desktop bridge: the published descriptor (default: the host's dependency), the
+    // liveness of its process (default: signal 0 succeeds), the readiness probe (default:
+    // probeCodexBridgeReady), and the wait for a bridge connector to become ready.
+    std::function<std::optional<connectors::codex::CodexBridgeDescriptor>()> bridgeDescriptor;
+    std::function<bool(std::int32_t pid)> processAlive;
+    std::function<kit::Awaitable<bool>(connectors::codex::CodexBridgeDescriptor)> bridgeReady;
+    int bridgeWaitAttempts = 100;
+    std::chrono::duration<double> bridgeWaitStep = std::chrono::milliseconds(200);
+    std::chrono::duration<double> refreshInterval = std::chrono::seconds(15);
   };
 
   // The host is held weakly.
@@ -115,6 +130,27 @@ class HostConnectorManager final : public HostConnectorManagement,
   void refreshAcpDiscovery() override;
   kit::Awaitable<std::set<std::string>> runningAcpAgentIds() override;
 
+  // ---- the Codex desktop bridge (host_codex_bridge.cpp; main strand) ----
+  // The bridge check at once and then after every pause of the refresh interval.
+  void startRefresh() override;
+  // A live descriptor that is not the one Codex runs through (or none while Codex runs
+  // through a bridge) hands the idle connector off and switches; a busy connector is left
+  // alone until the next check. A bridge is trusted (its token used for a connection) only
+  // once its /status has answered ready with the descriptor's own instance.
+  kit::Awaitable<void> checkCodexDesktopBridge() override;
+  // True: the connector agreed and is torn down; a switch is under way (codexBridgeLaunching).
+  kit::Awaitable<bool> handOffCodex();
+  kit::Awaitable<void> tearDownCodexConnector();
+  // True: Codex runs through a ready bridge, or Codex is no longer wanted.
+  kit::Awaitable<bool> runCodexBridgeSwitch(bool toBridge);
+  const std::optional<connectors::codex::CodexBridgeDescriptor>& codexBridgeDescriptor() const noexcept {
+    return codexBridgeDescriptor_;
+  }
+  bool codexUsingDesktopBridge() const noexcept { return codexUsingDesktopBridge_; }
+  const std::optional<connectors::codex::CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const noexcept {
+    return codexFailedBridgeDescriptor_;
+  }
+
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
   const std::shared_ptr<connectors::pi::PiConnector>& piConnector() const noexcept { return pi_; }
@@ -137,6 +173,18 @@ class HostConnectorManager final : public HostConnectorManagement,
   Options options_;
   std::shared_ptr<connectors::codex::CodexConnector> codex_;
   std::uint64_t codexGeneration_ = 0;
+  // The descriptor the current connector was made with (none: the own app-server child).
+  std::optional<connectors::codex::CodexBridgeDescriptor> codexBridgeDescriptor_;
+  bool codexUsingDesktopBridge_ = false;
+  std::optional<connectors::codex::CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
+  // The last descriptor whose /status answered ready with its instance.
+  std::optional<connectors::codex::CodexBridgeDescriptor> trustedBridge_;
+  kit::SpawnedTask<void> refreshTask_;
+  // Awaits a start or stop task, logging (not throwing) its failure; an empty handle at once.
+  static kit::Awaitable<void> settleTask(kit::SpawnedTask<void> task);
+  std::optional<connectors::codex::CodexBridgeDescriptor> liveBridgeDescriptor() const;
+  bool codexBridgeReady() const;
+  kit::Awaitable<void> bridgePause();
   kit::SpawnedTask<void> codexStartTask_;
   kit::SpawnedTask<void> codexStopTask_;
   std::shared_ptr<connectors::pi::PiConnector> pi_;
