@@ -210,6 +210,15 @@ void HostConnectorManager::reconcileSessionConnectors() {
     return strong ? strong->toolsConfiguration() : std::nullopt;
   };
   auto dispatcher = host->dispatcher();
+  // After a phone turn the task list shows the session's new state at once, not at the next poll.
+  auto runFinished = [weakSelf = weak_from_this()](protocol::TaskSource source) {
+    return [weakSelf, source]() -> Awaitable<void> {
+      auto body = [weakSelf, source]() -> Awaitable<void> {
+        if (auto self = weakSelf.lock()) co_await self->pollSessionObserverNow(source);
+      };
+      co_await kit::MainActor::run(std::move(body));
+    };
+  };
   const bool wantPi = host->isConnectorActive(protocol::ConnectorKind::pi);
   if (wantPi && !pi_) {
     pi_ = connectors::pi::PiConnector::create(connectors::pi::PiConnector::Options{
@@ -217,6 +226,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
         .clock = options_.clock,
         .tools = tools,
         .registry = host->taskContexts(),
+        .onRunFinished = runFinished(protocol::TaskSource::pi),
         .executor = options_.executor,
     });
     chainSessionTransition([dispatcher, connector = pi_]() -> Awaitable<void> {
@@ -237,6 +247,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
         .clock = options_.clock,
         .tools = tools,
         .registry = host->taskContexts(),
+        .onRunFinished = runFinished(protocol::TaskSource::hermes),
         .executor = options_.executor,
     });
     chainSessionTransition([dispatcher, connector = hermes_]() -> Awaitable<void> {
@@ -258,6 +269,13 @@ Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) 
   if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
       kind == protocol::ConnectorKind::acp) {
     co_await waitQuietly(sessionTransition_);
+    const auto source =
+        kind == protocol::ConnectorKind::pi ? protocol::TaskSource::pi : protocol::TaskSource::hermes;
+    if (kind != protocol::ConnectorKind::acp) {
+      if (auto found = sessionObserverTransitions_.find(source); found != sessionObserverTransitions_.end()) {
+        co_await waitQuietly(found->second);
+      }
+    }
   } else if (kind == protocol::ConnectorKind::claude) {
     co_await waitQuietly(claudeStopTask_);
   }
@@ -274,6 +292,7 @@ Awaitable<void> HostConnectorManager::settle() {
 Awaitable<void> HostConnectorManager::shutdown() {
   if (refreshTask_) co_await refreshTask_.stop();
   co_await shutdownClaude();
+  co_await shutdownSessionObservers();
   // The host is shutting down, so no session connector is wanted any more.
   reconcileSessionConnectors();
   // Without the host there is no dispatcher to leave, but the children still have to go.

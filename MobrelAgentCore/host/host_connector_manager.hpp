@@ -20,8 +20,10 @@
 // reconciliation with the session connectors active and stays registered; when they stop
 // being active, the agents' processes are stopped.
 //
-// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The session
-// observers and DeepSeek Harness are not built in this tree; their operations do nothing.
+// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The Pi and
+// Hermes session observers follow their switch and installation alone
+// (host_session_observers.cpp); the Codex desktop bridge check runs at the host's start and
+// every 15 s (host_codex_bridge.cpp). DeepSeek Harness is not wired here.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -34,6 +36,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,6 +65,7 @@ class ClaudeConnector;
 }
 namespace mobrel::kit {
 class LocalHookServer;
+class SessionObserver;
 }
 namespace mobrel::connectors::openclaw {
 class OpenClawConnector;
@@ -121,8 +125,13 @@ class HostConnectorManager final : public HostConnectorManagement,
   // port and secret at every start) for the sessions started at the computer.
   void startClaudeConnector() override;
   void stopClaudeConnector() override;
-  // Nothing yet: no session observers exist in this build.
-  void reconcileSessionObservers() override {}
+  // The Pi and Hermes session observers (host_session_observers.cpp): each runs while its
+  // kind is enabled and its agent is installed, paired or not, and shows the computer's own
+  // sessions; one is made on first need and kept, its starts and stops chained in order.
+  void reconcileSessionObservers() override;
+  // One poll of the source's observer now (after a phone turn ended); nothing without one.
+  kit::Awaitable<void> pollSessionObserverNow(protocol::TaskSource source);
+  std::shared_ptr<kit::SessionObserver> sessionObserver(protocol::TaskSource source) const;
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> shutdown() override;
@@ -199,6 +208,9 @@ class HostConnectorManager final : public HostConnectorManagement,
   bool acpRegistered_ = false;
   bool acpCommandsActive_ = false;
   kit::SpawnedTask<void> acpDiscoveryTask_;
+  std::map<protocol::TaskSource, std::shared_ptr<kit::SessionObserver>> sessionObservers_;
+  std::map<protocol::TaskSource, kit::SpawnedTask<void>> sessionObserverTransitions_;
+  kit::Awaitable<void> shutdownSessionObservers();
   // The session connectors' starts and stops, chained: each waits for the one before.
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);

@@ -1,4 +1,5 @@
-// The Codex connector between the host's own app-server child and the Codex desktop bridge:
+// The host's connector lifecycle: the Pi and Hermes session observers with their switches, and
+// the Codex connector between the host's own app-server child and the Codex desktop bridge:
 // the readiness probe of a bridge's /status, the hand-off to a real bridge (the executable in
 // bridge mode under a stand-in desktop, over the real pinned Codex) and back when the bridge
 // ends, a busy connector that refuses, and stale descriptors (a dead pid; a live pid that is
@@ -8,6 +9,9 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/session_observer.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 namespace mobrel::core {
@@ -103,7 +108,7 @@ TEST_F(BridgeProbeTest, ReadyOnlyWithTheTokenAndTheDescriptorsOwnInstance) {
 }
 
 // A paired host with connector management whose bridge directory and wait are the test's.
-class BridgeFixture : public ::testing::Test {
+class ManagedHostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     kit::MainActor::install(io.get_executor());
@@ -159,10 +164,50 @@ class BridgeFixture : public ::testing::Test {
   std::shared_ptr<HostConnectorManager> manager;
 };
 
+// The Pi observer shows the computer's own Pi sessions without a pairing, and follows Pi's
+// switch; Hermes, not installed here, gets no observer at all.
+TEST_F(ManagedHostFixture, SessionObserversFollowTheirSwitchesPairedOrNot) {
+  manage([]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> { return nullptr; }, 1);
+  const auto session = home.home() / ".pi" / "agent" / "sessions" / "--p--" / "2026-12-17T10-00-00-000Z_s1.jsonl";
+  fs::create_directories(session.parent_path());
+  std::ofstream(session) << R"({"type":"session","id":"s1","cwd":"/home/u/proj"})" "\n"
+                         << R"({"type":"message","id":"u","message":{"role":"user","content":"hello pi"}})" "\n";
+  run([&]() -> Awaitable<void> {
+    co_await onMain([&]() -> Awaitable<void> {
+      host->setCredentials(std::nullopt);
+      host->registry()->refreshProbes();
+      manager->reconcileSessionObservers();
+      manager->reconcileSessionObservers();  // a second start of a running observer does nothing
+      co_await manager->settle();
+    });
+    const auto pi = manager->sessionObserver(protocol::TaskSource::pi);
+    CO_ASSERT_TRUE(pi != nullptr);
+    EXPECT_EQ(manager->sessionObserver(protocol::TaskSource::hermes), nullptr);
+    const bool listed = co_await mobrel::testing::eventually([&] { return host->store()->task("pi:s1").has_value(); });
+    EXPECT_TRUE(listed) << "the computer's own Pi session is not in the store";
+    EXPECT_TRUE(pi->isRunning());
+
+    // Pi switched off: the stop is what a stop control waits for.
+    co_await onMain([&]() -> Awaitable<void> {
+      host->registry()->setEnabled(protocol::ConnectorKind::pi, false);
+      manager->reconcileSessionObservers();
+      co_await manager->waitForStop(protocol::ConnectorKind::pi);
+    });
+    EXPECT_FALSE(pi->isRunning());
+    co_await onMain([&]() -> Awaitable<void> {
+      host->registry()->setEnabled(protocol::ConnectorKind::pi, true);
+      manager->reconcileSessionObservers();
+      co_await manager->waitForStop(protocol::ConnectorKind::pi);
+    });
+    EXPECT_EQ(manager->sessionObserver(protocol::TaskSource::pi), pi) << "the same observer again";
+    EXPECT_TRUE(pi->isRunning());
+  });
+}
+
 // A stale descriptor never gets a connection: its pid is dead (it counts as absent), or its
 // pid lives on in a process that is not the bridge (its /status does not answer); the own
 // child keeps running, and after the wait the host remembers the descriptor as failed.
-TEST_F(BridgeFixture, StaleDescriptorsAreNeverConnectedTo) {
+TEST_F(ManagedHostFixture, StaleDescriptorsAreNeverConnectedTo) {
   std::atomic<int> launches{0};
   manage(
       [&launches]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
@@ -212,7 +257,7 @@ TEST_F(BridgeFixture, StaleDescriptorsAreNeverConnectedTo) {
 // The real thing: the desktop stand-in starts the executable in bridge mode over the pinned
 // Codex; the host moves its idle Codex connector onto the bridge, and back to its own child
 // once the bridge has ended.
-TEST_F(BridgeFixture, HandsCodexToTheDesktopBridgeAndBack) {
+TEST_F(ManagedHostFixture, HandsCodexToTheDesktopBridgeAndBack) {
 #ifndef MOBREL_CODEX_BRIDGE_UNDER_DESKTOP
   GTEST_SKIP() << "built without the desktop stand-in";
 #else
