@@ -153,8 +153,16 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
   auto connector = codex_;
   auto dispatcher = host->dispatcher();
   auto previousStop = codexStopTask_;
-  auto body = [connector, dispatcher, previousStop]() -> Awaitable<void> {
+  auto body = [connector, dispatcher, previousStop, weakSelf, weakHost]() -> Awaitable<void> {
     co_await waitQuietly(previousStop);
+    // A stop or a settings change that came in meanwhile wins: nothing is registered or started.
+    auto stillWanted = [connector, weakSelf, weakHost]() -> Awaitable<bool> {
+      auto self = weakSelf.lock();
+      auto strong = weakHost.lock();
+      co_return self && strong && self->codex_ == connector && strong->codexConnectorRunning() &&
+          strong->isConnectorActive(protocol::ConnectorKind::codex);
+    };
+    if (!co_await kit::MainActor::run(std::move(stillWanted))) co_return;
     co_await dispatcher->registerConnector(connector);
     co_await connector->start();
   };
