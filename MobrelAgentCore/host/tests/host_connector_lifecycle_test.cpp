@@ -8,6 +8,7 @@
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/session_observer.hpp"
@@ -19,6 +20,7 @@
 #include "connectors/codex/codex_process.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
 #include "MobrelAgentCore/relay/tests/relay_test_support.hpp"
+#include "testing/fake_model_server.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -153,6 +155,48 @@ class ManagedHostFixture : public ::testing::Test {
     co_await kit::MainActor::run([body]() -> Awaitable<void> { co_await body(); });
   }
 
+  // The desktop stand-in: the executable in bridge mode over the pinned Codex, its handshake
+  // answered, its descriptor published; what it sends the desktop is drained. Null on failure.
+  Awaitable<std::pair<std::shared_ptr<kit::ChildProcess>, kit::SpawnedTask<void>>> startBridge(
+      std::map<std::string, std::string> environment) {
+#ifdef MOBREL_CODEX_BRIDGE_UNDER_DESKTOP
+    environment["MOBREL_CODEX_REAL_CLI"] = *kPinnedCodex;
+    environment["MOBREL_CODEX_BRIDGE_DIRECTORY"] = bridgeDirectory.string();
+    auto bridge = kit::spawnProcess(io.get_executor(),
+                                    kit::SpawnOptions{.executable = MOBREL_CODEX_BRIDGE_UNDER_DESKTOP,
+                                                      .arguments = {"app-server"},
+                                                      .environment = environment,
+                                                      .stdio = {.input = kit::Stdio::pipe,
+                                                                .output = kit::Stdio::pipe,
+                                                                .error = kit::Stdio::null}});
+    // The desktop's handshake; the bridge publishes its descriptor once it is answered.
+    const std::string hello =
+        "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"desktop\",\"version\":\"1\"}}}\n";
+    co_await boost::asio::async_write(*bridge->standardInput(), boost::asio::buffer(hello), boost::asio::use_awaitable);
+    auto output = std::make_shared<kit::ChildProcess::Pipe>(std::move(*bridge->standardOutput()));
+    bridge->standardOutput().reset();
+    std::string received;
+    while (received.find('\n') == std::string::npos) {
+      auto chunk = co_await kit::readChunk(*output);
+      if (!chunk) co_return std::pair{nullptr, kit::SpawnedTask<void>()};
+      received += *chunk;
+    }
+    const std::string initialized = "{\"method\":\"initialized\"}\n";
+    co_await boost::asio::async_write(*bridge->standardInput(), boost::asio::buffer(initialized),
+                                      boost::asio::use_awaitable);
+    const bool published = co_await mobrel::testing::eventually(
+        [&] { return CodexBridgeDescriptor::read(bridgeDirectory).has_value(); });
+    if (!published) co_return std::pair{nullptr, kit::SpawnedTask<void>()};
+    auto drain = kit::spawnTask(io.get_executor(), [output]() -> Awaitable<void> {
+      while (co_await kit::readChunk(*output)) {
+      }
+    });
+    co_return std::pair{bridge, drain};
+#else
+    co_return std::pair{nullptr, kit::SpawnedTask<void>()};
+#endif
+  }
+
   bool ready() const {
     return host->codexServerStatus() && host->codexServerStatus()->phase == AgentHost::CodexServerStatus::Phase::ready;
   }
@@ -283,40 +327,9 @@ TEST_F(ManagedHostFixture, HandsCodexToTheDesktopBridgeAndBack) {
     CO_ASSERT_TRUE(reached1);
     EXPECT_FALSE(manager->codexUsingDesktopBridge());
 
-    auto bridgeEnvironment = environment;
-    bridgeEnvironment["MOBREL_CODEX_REAL_CLI"] = *kPinnedCodex;
-    bridgeEnvironment["MOBREL_CODEX_BRIDGE_DIRECTORY"] = bridgeDirectory.string();
-    auto bridge = kit::spawnProcess(io.get_executor(),
-                                    kit::SpawnOptions{.executable = MOBREL_CODEX_BRIDGE_UNDER_DESKTOP,
-                                                      .arguments = {"app-server"},
-                                                      .environment = bridgeEnvironment,
-                                                      .stdio = {.input = kit::Stdio::pipe,
-                                                                .output = kit::Stdio::pipe,
-                                                                .error = kit::Stdio::null}});
-    // The desktop's handshake; the bridge publishes its descriptor once it is answered.
-    const std::string hello =
-        "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"desktop\",\"version\":\"1\"}}}\n";
-    co_await boost::asio::async_write(*bridge->standardInput(), boost::asio::buffer(hello), boost::asio::use_awaitable);
-    auto output = std::make_shared<kit::ChildProcess::Pipe>(std::move(*bridge->standardOutput()));
-    bridge->standardOutput().reset();
-    std::string received;
-    while (received.find('\n') == std::string::npos) {
-      auto chunk = co_await kit::readChunk(*output);
-      CO_ASSERT_TRUE(chunk.has_value());
-      received += *chunk;
-    }
-    const std::string initialized = "{\"method\":\"initialized\"}\n";
-    co_await boost::asio::async_write(*bridge->standardInput(), boost::asio::buffer(initialized),
-                                      boost::asio::use_awaitable);
-    const bool reached2 = co_await mobrel::testing::eventually([&] { return CodexBridgeDescriptor::read(bridgeDirectory).has_value(); });
-    CO_ASSERT_TRUE(reached2);
+    auto [bridge, drain] = co_await startBridge(environment);
+    CO_ASSERT_TRUE(bridge != nullptr);
     const auto descriptor = *CodexBridgeDescriptor::read(bridgeDirectory);
-    // Keep draining what the app-server sends the desktop.
-    auto drain = kit::spawnTask(io.get_executor(), [output]() -> Awaitable<void> {
-      while (co_await kit::readChunk(*output)) {
-      }
-    });
-
     const auto switchStart = std::chrono::steady_clock::now();
     co_await onMain([&]() -> Awaitable<void> { co_await manager->checkCodexDesktopBridge(); });
     EXPECT_LT(std::chrono::steady_clock::now() - switchStart, std::chrono::seconds(21)) << "longer than the wait";
@@ -340,6 +353,73 @@ TEST_F(ManagedHostFixture, HandsCodexToTheDesktopBridgeAndBack) {
     const bool reached3 = co_await mobrel::testing::eventually([&] { return ready(); });
     CO_ASSERT_TRUE(reached3);
     co_await drain.wait();
+  });
+#endif
+}
+
+// A connector driving a live turn is never interrupted: the hand-off is refused, Codex stays
+// on its own child, and nothing is remembered as failed (the next check tries again).
+TEST_F(ManagedHostFixture, ABusyConnectorIsNotHandedOff) {
+#ifndef MOBREL_CODEX_BRIDGE_UNDER_DESKTOP
+  GTEST_SKIP() << "built without the desktop stand-in";
+#else
+  if (!kPinnedCodex) GTEST_SKIP() << "the pinned Codex is not installed: run scripts/setup";
+  using mobrel::testing::FakeModelServer;
+  auto model = FakeModelServer::start(io.get_executor(), [](const FakeModelServer::Request&, std::size_t) {
+    return FakeModelServer::slowAnswer("thinking it over");
+  });
+  const fs::path codexHome = home.home() / ".codex-peer";
+  const fs::path project = home.home() / "project";
+  fs::create_directories(project);
+  connectors::codex::testing::peer::writeFakeModelConfig(codexHome, model->baseURL());
+  const std::map<std::string, std::string> environment = {{"HOME", home.home().string()},
+                                                          {"CODEX_HOME", codexHome.string()},
+                                                          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                          {"LANG", "C.UTF-8"}};
+  manage(
+      [environment, project]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
+        return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
+            *kPinnedCodex, std::vector<std::string>{"app-server"}, environment, project);
+      },
+      100);
+  run([&]() -> Awaitable<void> {
+    co_await onMain([&]() -> Awaitable<void> {
+      manager->startCodexConnector(std::nullopt);
+      co_return;
+    });
+    const bool started = co_await mobrel::testing::eventually([&] { return ready(); });
+    CO_ASSERT_TRUE(started);
+    protocol::Command::StartTask payload{};
+    payload.source = protocol::TaskSource::codex;
+    payload.projectPath = project.string();
+    payload.prompt = "Take your time";
+    const auto result = co_await host->dispatcher()->dispatch(protocol::Command::make(
+        std::move(payload), "2026-01-01T00:00:00Z", "c1", host->store()->identity().agentId()));
+    CO_ASSERT_TRUE(result.ok);
+    const auto taskId = *result.taskId;
+    const bool running = co_await mobrel::testing::eventually([&]() -> bool {
+      auto task = host->store()->task(taskId);
+      return task && task->status == protocol::TaskStatus::running;
+    });
+    CO_ASSERT_TRUE(running);
+
+    auto [bridge, drain] = co_await startBridge(environment);
+    CO_ASSERT_TRUE(bridge != nullptr);
+    co_await onMain([&]() -> Awaitable<void> { co_await manager->checkCodexDesktopBridge(); });
+    EXPECT_FALSE(manager->codexUsingDesktopBridge());
+    EXPECT_FALSE(manager->codexBridgeDescriptor());
+    EXPECT_FALSE(manager->codexFailedBridgeDescriptor());
+    EXPECT_FALSE(host->codexBridgeLaunching());
+    EXPECT_TRUE(host->codexConnectorRunning());
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(host->store()->task(taskId)->status, protocol::TaskStatus::running) << "the turn was cut short";
+
+    model->release();
+    co_await host->shutdown();
+    bridge->standardInput().reset();
+    co_await bridge->wait();
+    co_await drain.wait();
+    model->stop();
   });
 #endif
 }
