@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/host/desktop_resume.hpp"
 
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/runtime/shell_quote.hpp"
 #include "connectors/claude/claude_paths.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/pi-hermes/pi_session_reader.hpp"
@@ -22,18 +23,7 @@ std::optional<std::string> openCodeExecutable() {
 
 }  // namespace
 
-std::string DesktopResume::quoted(std::string_view word) {
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string DesktopResume::quoted(std::string_view word) { return kit::shellQuoted(word); }
 
 bool DesktopResume::isPlainSessionID(std::string_view id) {
   if (id.empty() || id.size() > kMaxSessionIDLength || id.front() == '-') return false;

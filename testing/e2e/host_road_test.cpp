@@ -78,14 +78,6 @@ class HostRoadTest : public RoadTest {
     ASSERT_TRUE(result.ok) << result.error.value_or("");
     waitForEnabled(ref, enabled);
   }
-
-  void restartAgent() {
-    stopAgent();
-    view = PhoneView{};
-    const auto upgrades = relay->upgradeCount();
-    startAgent();
-    waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
-  }
 };
 
 TEST_F(HostRoadTest, EveryConnectorKindShowsItsStatusAndItsSwitchOutlivesARestart) {
