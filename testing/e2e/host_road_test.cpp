@@ -109,6 +109,16 @@ TEST_F(HostRoadTest, EveryConnectorKindShowsItsStatusAndItsSwitchOutlivesARestar
                                           ConnectorRef(ConnectorKind::claude, std::nullopt),
                                           ConnectorRef(ConnectorKind::pi, std::nullopt), acp};
   for (const auto& ref : refs) switchConnector(ref, false);
+  // Off means off: the phone's new Codex task is refused.
+  {
+    protocol::CommandStartTask payload;
+    payload.source = protocol::TaskSource::codex;
+    payload.projectPath = project.string();
+    payload.prompt = "while codex is off";
+    secrets.insert(payload.prompt);
+    const auto& refused = resultOf(send(phone->command(std::move(payload))));
+    EXPECT_FALSE(refused.ok) << "a disabled Codex took a task";
+  }
   restartAgent();
   waitUntil([&] { return connector(acp) != nullptr; }, "the ACP agent after the restart");
   for (const auto& ref : refs) {
