@@ -328,6 +328,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // nothing before ready or during shutdown. Main strand.
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
   kit::Awaitable<void> setAcpAgentEnabled(std::string agentId, bool enabled);
+  // The shell's switches: start the change as a task of its own and return at once.
+  void requestConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
+  void requestAcpAgentEnabled(std::string agentId, bool enabled);
   const std::set<protocol::ConnectorRef>& connectorControlsInProgress() const noexcept {
     return connectorControlsInProgress_;
   }

@@ -141,4 +141,16 @@ kit::Awaitable<void> AgentHost::setAcpAgentEnabled(std::string agentId, bool ena
   co_await refreshOnMain();
 }
 
+void AgentHost::requestConnectorEnabled(protocol::ConnectorKind kind, bool enabled) {
+  spawnOnMain([weak = weak_from_this(), kind, enabled]() -> kit::Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->setConnectorEnabled(kind, enabled);
+  });
+}
+
+void AgentHost::requestAcpAgentEnabled(std::string agentId, bool enabled) {
+  spawnOnMain([weak = weak_from_this(), agentId = std::move(agentId), enabled]() -> kit::Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->setAcpAgentEnabled(agentId, enabled);
+  });
+}
+
 }  // namespace mobrel::core
