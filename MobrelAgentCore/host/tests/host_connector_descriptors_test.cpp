@@ -125,18 +125,28 @@ TEST_F(ProbeTest, DshRows) {
   EXPECT_EQ(probeDshAgent(dsh, found()), okProbe());
 }
 
-// A folder the probe cannot look into reads as absent: no throw, the matching row.
-TEST_F(ProbeTest, UnreadableFoldersSelectTheAbsentRows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+// Places the probe cannot read (a link that loops, a file where a folder belongs, a folder
+// without permissions) select the absent rows: no throw, no half answer.
+TEST_F(ProbeTest, UnreadablePlacesSelectTheAbsentRows) {
+  const auto loop = home() / "loop";
+  fs::create_symlink(loop, loop);
+  EXPECT_EQ(probeCodexAgent(loop, missing()), degradedProbe(false, "本机未检测到 Codex：" + loop.string()));
+  EXPECT_EQ(probeHermesAgent(loop, missing()), degradedProbe(false, "本机未检测到 Hermes"));
+  EXPECT_EQ(probeOpenClawAgent(loop, missing()), degradedProbe(false, "本机未检测到 OpenClaw"));
+  EXPECT_EQ(probeDshAgent(loop, missing()), degradedProbe(false, "本机未检测到 DeepSeek Harness"));
+  const auto file = home() / "a-file";
+  touch(file);
+  EXPECT_EQ(probePiAgent(file, missing()), degradedProbe(false, "本机未检测到 Pi"));
+  EXPECT_EQ(probeClaudeAgent(missing(), file, [] { return true; }), degradedProbe(false, "本机未检测到 Claude Code"));
+
+  if (::geteuid() == 0) return;  // root reads every folder
   const auto locked = home() / "locked";
-  fs::create_directories(locked / ".hermes");
   touch(locked / ".hermes" / "state.db");
   touch(locked / ".codex" / "state_1.sqlite");
   touch(locked / ".codex" / "thread_history_1.sqlite");
   ::chmod(locked.c_str(), 0);
   EXPECT_EQ(probeHermesAgent(locked / ".hermes", missing()), degradedProbe(false, "本机未检测到 Hermes"));
-  EXPECT_EQ(probeCodexAgent(locked / ".codex", missing()).available, false);
-  EXPECT_EQ(probePiAgent(locked / ".pi", missing()).available, false);
+  EXPECT_FALSE(probeCodexAgent(locked / ".codex", missing()).available);
   ::chmod(locked.c_str(), 0700);
 }
 
