@@ -155,6 +155,35 @@ class ManagedHostFixture : public ::testing::Test {
     co_await kit::MainActor::run([body]() -> Awaitable<void> { co_await body(); });
   }
 
+  // Management over the pinned Codex as the host's own child, in the folder "project", its
+  // model at `modelURL`; the child's environment.
+  std::map<std::string, std::string> managePinnedCodex(const std::string& modelURL) {
+    const fs::path codexHome = home.home() / ".codex-peer";
+    const fs::path project = home.home() / "project";
+    fs::create_directories(project);
+    connectors::codex::testing::peer::writeFakeModelConfig(codexHome, modelURL);
+    const std::map<std::string, std::string> environment = {{"HOME", home.home().string()},
+                                                            {"CODEX_HOME", codexHome.string()},
+                                                            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                            {"LANG", "C.UTF-8"}};
+    manage(
+        [environment, project]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
+          return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
+              *kPinnedCodex, std::vector<std::string>{"app-server"}, environment, project);
+        },
+        100);
+    return environment;
+  }
+
+  // Starts Codex on its own child; true once it is ready.
+  Awaitable<bool> startOwnChild() {
+    co_await onMain([this]() -> Awaitable<void> {
+      manager->startCodexConnector(std::nullopt);
+      co_return;
+    });
+    co_return co_await mobrel::testing::eventually([this] { return ready(); });
+  }
+
   // The desktop stand-in: the executable in bridge mode over the pinned Codex, its handshake
   // answered, its descriptor published; what it sends the desktop is drained. Null on failure.
   Awaitable<std::pair<std::shared_ptr<kit::ChildProcess>, kit::SpawnedTask<void>>> startBridge(
@@ -306,24 +335,9 @@ TEST_F(ManagedHostFixture, HandsCodexToTheDesktopBridgeAndBack) {
   GTEST_SKIP() << "built without the desktop stand-in";
 #else
   if (!kPinnedCodex) GTEST_SKIP() << "the pinned Codex is not installed: run scripts/setup";
-  const fs::path codexHome = home.home() / ".codex-peer";
-  connectors::codex::testing::peer::writeFakeModelConfig(codexHome, "http://127.0.0.1:9/v1");
-  const std::map<std::string, std::string> environment = {{"HOME", home.home().string()},
-                                                          {"CODEX_HOME", codexHome.string()},
-                                                          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                          {"LANG", "C.UTF-8"}};
-  manage(
-      [environment]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
-        return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
-            *kPinnedCodex, std::vector<std::string>{"app-server"}, environment);
-      },
-      100);
+  const auto environment = managePinnedCodex("http://127.0.0.1:9/v1");
   run([&]() -> Awaitable<void> {
-    co_await onMain([&]() -> Awaitable<void> {
-      manager->startCodexConnector(std::nullopt);
-      co_return;
-    });
-    const bool reached1 = co_await mobrel::testing::eventually([&] { return ready(); });
+    const bool reached1 = co_await startOwnChild();
     CO_ASSERT_TRUE(reached1);
     EXPECT_FALSE(manager->codexUsingDesktopBridge());
 
@@ -368,26 +382,10 @@ TEST_F(ManagedHostFixture, ABusyConnectorIsNotHandedOff) {
   auto model = FakeModelServer::start(io.get_executor(), [](const FakeModelServer::Request&, std::size_t) {
     return FakeModelServer::slowAnswer("thinking it over");
   });
-  const fs::path codexHome = home.home() / ".codex-peer";
   const fs::path project = home.home() / "project";
-  fs::create_directories(project);
-  connectors::codex::testing::peer::writeFakeModelConfig(codexHome, model->baseURL());
-  const std::map<std::string, std::string> environment = {{"HOME", home.home().string()},
-                                                          {"CODEX_HOME", codexHome.string()},
-                                                          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                          {"LANG", "C.UTF-8"}};
-  manage(
-      [environment, project]() -> std::shared_ptr<connectors::codex::CodexProcessLauncher> {
-        return std::make_shared<connectors::codex::CodexSubprocessLauncher>(
-            *kPinnedCodex, std::vector<std::string>{"app-server"}, environment, project);
-      },
-      100);
+  const auto environment = managePinnedCodex(model->baseURL());
   run([&]() -> Awaitable<void> {
-    co_await onMain([&]() -> Awaitable<void> {
-      manager->startCodexConnector(std::nullopt);
-      co_return;
-    });
-    const bool started = co_await mobrel::testing::eventually([&] { return ready(); });
+    const bool started = co_await startOwnChild();
     CO_ASSERT_TRUE(started);
     protocol::Command::StartTask payload{};
     payload.source = protocol::TaskSource::codex;
