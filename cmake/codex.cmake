@@ -39,3 +39,9 @@ if(MOBREL_BENCH AND TARGET mobrel_bench)
   add_dependencies(mobrel_bench mobrel-codex-bridge)
   target_compile_definitions(mobrel_bench PRIVATE MOBREL_CODEX_BRIDGE_EXECUTABLE="$<TARGET_FILE:mobrel-codex-bridge>")
 endif()
+# The host's desktop-bridge hand-off tests run the same executable in bridge mode.
+if(MOBREL_TESTS AND TARGET mobrel_core_tests AND TARGET mobrel_codex_bridge_under_desktop)
+  add_dependencies(mobrel_core_tests mobrel_codex_bridge_under_desktop)
+  target_compile_definitions(mobrel_core_tests PRIVATE
+    MOBREL_CODEX_BRIDGE_UNDER_DESKTOP="$<TARGET_FILE:mobrel_codex_bridge_under_desktop>")
+endif()

@@ -9,6 +9,8 @@
 // controlling terminal (/dev/tty), never to standard output, standard error or a log, so a
 // redirected or logged run cannot capture it.
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/host/desktop_resume.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
@@ -75,6 +77,9 @@ constexpr const char* kUsage =
     "                    folder and entries in ~/.claude/settings.json) through which the\n"
     "                    agent follows the Claude Code sessions started on this computer,\n"
     "                    or show whether they are installed (run it while no agent runs)\n"
+    "  resume <taskId>   print the shell command that continues the task's agent session\n"
+    "                    in a terminal on this computer (nothing for a task that cannot be\n"
+    "                    resumed by hand, or whose agent is not installed)\n"
     "  -h, --help        show this text\n"
     "\n"
     "options:\n"
@@ -88,7 +93,7 @@ constexpr const char* kUsage =
     "Only one copy runs at a time. Credentials are kept in $XDG_CONFIG_HOME/mobrel/keychain.json,\n"
     "settings in $XDG_CONFIG_HOME/mobrel/defaults.json, state in $XDG_DATA_HOME/Mobrel.\n";
 
-enum class Command { run, pair, unpair, showRelayURL, setRelayURL, claudeHooks };
+enum class Command { run, pair, unpair, showRelayURL, setRelayURL, claudeHooks, resume };
 
 kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor executor, RelayCredentials credentials,
                                                                   std::string artifactId, protocol::Bytes png) {
@@ -321,6 +326,31 @@ kit::Awaitable<void> claudeHooks(Run& run, const std::string& action) {
   if (action == "install" && !installed) run.status = 1;
 }
 
+// What the desktop application offers for a task: the line that resumes its session by hand.
+// The sessions started at the computer reach the task store at the observers' first reads, so
+// the task is looked for a few seconds.
+kit::Awaitable<void> resume(Run& run, const std::string& taskId) {
+  constexpr auto kLookFor = std::chrono::seconds(5);
+  constexpr auto kStep = std::chrono::milliseconds(200);
+  std::optional<protocol::TaskRecord> task;
+  for (auto waited = std::chrono::milliseconds(0); !task && waited <= kLookFor; waited += kStep) {
+    task = run.host->store()->task(taskId);
+    if (!task) co_await pause(kStep);
+  }
+  if (!task) {
+    say("no task " + taskId);
+    run.status = 1;
+    co_return;
+  }
+  const auto command = mobrel::core::DesktopResume::command(*task);
+  if (!command) {
+    say("this task cannot be resumed in a terminal here");
+    run.status = 1;
+    co_return;
+  }
+  std::printf("%s\n", command->shellCommand().c_str());
+}
+
 kit::Awaitable<void> session(Run& run, Command command, std::optional<std::string> argument,
                              boost::asio::io_context& io) {
   try {
@@ -352,6 +382,9 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
           break;
         case Command::claudeHooks:
           co_await claudeHooks(run, *argument);
+          break;
+        case Command::resume:
+          co_await resume(run, *argument);
           break;
       }
     }
@@ -408,6 +441,9 @@ int main(int argc, char** argv) {
     } else if (first == "claude-hooks" && args.size() == 2 &&
                (args[1] == "install" || args[1] == "remove" || args[1] == "status")) {
       command = Command::claudeHooks;
+      argument = args[1];
+    } else if (first == "resume" && args.size() == 2) {
+      command = Command::resume;
       argument = args[1];
     } else if (first == "relay-url" && args.size() == 2) {
       command = Command::setRelayURL;

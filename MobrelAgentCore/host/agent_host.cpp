@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include "MobrelAgentCore/host/host_connector_descriptors.hpp"
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
@@ -46,44 +47,6 @@ using Property = AgentHost::Property;
 
 namespace {
 
-bool isDirectory(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
-
-kit::ConnectorProbe availableWhen(bool available) {
-  kit::ConnectorProbe probe;
-  probe.available = available;
-  return probe;
-}
-
-// The built-in connectors in the phone's order. The probes only ask whether the agent is
-// installed; a running connector reports its health to the registry itself.
-std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<std::filesystem::path()> codexHome,
-                                                                  std::optional<std::filesystem::path> dshHome) {
-  std::vector<kit::ConnectorDescriptor> descriptors;
-  descriptors.push_back({ConnectorKind::codex, "Codex", true, true, [codexHome]() {
-                           return availableWhen(connectors::codex::CodexPaths::locateCodexExecutable().has_value() ||
-                                                isDirectory(codexHome()));
-                         }});
-  descriptors.push_back({ConnectorKind::claude, "Claude Code", true, true, []() {
-                           return probeClaudeAgent([] { return connectors::claude::ClaudePaths::findClaudeExecutable(); },
-                                                   claudeHooksHome(), [] {
-                                                     return connectors::claude::ClaudeHookInstaller::isInstalled(
-                                                         claudeHooksHome(), claudeHooksDirectory());
-                                                   });
-                         }});
-  descriptors.push_back({ConnectorKind::hermes, "Hermes", true, false,
-                         []() { return availableWhen(kit::AgentBinary::locateHermes().has_value()); }});
-  descriptors.push_back({ConnectorKind::pi, "Pi", true, false,
-                         []() { return availableWhen(kit::AgentBinary::locatePi().has_value()); }});
-  descriptors.push_back({ConnectorKind::openclaw, "OpenClaw", false, false,
-                         []() { return availableWhen(kit::AgentBinary::locateOpenClaw().has_value()); }});
-  descriptors.push_back({ConnectorKind::dsh, "DeepSeek Harness", true, false,
-                         [dshHome]() { return availableWhen(dshHome && isDirectory(*dshHome)); }});
-  return descriptors;
-}
-
 kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> store) { co_return store->snapshot(); }
 
 kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandDispatcher> dispatcher,
@@ -96,9 +59,10 @@ kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandD
   co_return result;
 }
 
+// A process another user runs (EPERM) is not this user's bridge.
 bool isProcessAlive(std::int32_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return ::kill(pid, 0) == 0;
 }
 
 
@@ -162,7 +126,11 @@ void AgentHost::construct() {
     auto host = weak.lock();
     return host ? host->codexHome() : std::filesystem::path();
   };
-  registry_ = std::make_shared<kit::ConnectorRegistry>(builtInConnectorDescriptors(codexHome, dependencies_.dshHome),
+  auto hooksInstalled = [] {
+    return connectors::claude::ClaudeHookInstaller::isInstalled(claudeHooksHome(), claudeHooksDirectory());
+  };
+  registry_ = std::make_shared<kit::ConnectorRegistry>(
+      builtInConnectorDescriptors(BuiltInConnectorInputs::standard(codexHome, hooksInstalled, dependencies_.dshHome)),
                                                        settings_->connectorStates(),
                                                        settings_->acpEnabledOverrides());
 
@@ -269,6 +237,7 @@ void AgentHost::setOpenClawRunning(bool value) { assign(openClawRunning_, value,
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
+kit::Awaitable<void> HostConnectorManagement::checkCodexDesktopBridge() { co_return; }
 kit::Awaitable<std::set<std::string>> HostConnectorManagement::runningAcpAgentIds() { co_return std::set<std::string>{}; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
@@ -314,6 +283,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
   startToolServer();
+  if (connectorManagement_) connectorManagement_->startRefresh();
   // The local tool server, artifact service, preview refresh and inbox cleanup start here
   // once their subsystems exist; their slots are empty.
   startCodexObserver();

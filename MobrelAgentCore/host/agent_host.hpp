@@ -96,6 +96,12 @@ class HostConnectorManagement {
   // Completes when the stop work that disabling `kind` began has ended (the Codex or Claude
   // stop task, a session connector's transition). Nothing to wait for by default.
   virtual kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind);
+  // The host's periodic refresh begins (at the host's start): the Codex desktop bridge check
+  // runs now and every 15 s. Nothing by default.
+  virtual void startRefresh() {}
+  // One Codex desktop bridge check: moves the Codex connector onto a bridge that came up, or
+  // back to its own app-server child when the bridge went away. Nothing by default.
+  virtual kit::Awaitable<void> checkCodexDesktopBridge();
   // Shared previews end when the pairing ends; nothing by default.
   virtual void stopAllPreviews() {}
   // Stops what the management runs and awaits its pending work; the host's shutdown awaits it.
@@ -208,6 +214,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::chrono::seconds devicePollInterval{30};
   static constexpr std::chrono::seconds previewRefreshInterval{15};
   static constexpr std::chrono::seconds inboxCleanupInterval{86400};
+  // How long a stop or restart control waits for the connector's stop work.
+  static constexpr std::chrono::seconds connectorStopWaitLimit{30};
 
   // User-facing texts.
   static constexpr std::string_view keychainUnreadableText =
@@ -320,6 +328,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // nothing before ready or during shutdown. Main strand.
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
   kit::Awaitable<void> setAcpAgentEnabled(std::string agentId, bool enabled);
+  // The shell's switches: start the change as a task of its own and return at once.
+  void requestConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
+  void requestAcpAgentEnabled(std::string agentId, bool enabled);
   const std::set<protocol::ConnectorRef>& connectorControlsInProgress() const noexcept {
     return connectorControlsInProgress_;
   }
@@ -393,6 +404,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::optional<std::int64_t>& dshWebPort() const noexcept { return dshWebPort_; }
   std::int64_t terminalSessionCount() const noexcept { return terminalSessionCount_; }
   // Written by the Codex bridge management; read by applyConnectorSettings.
+  bool codexBridgeLaunching() const noexcept { return codexBridgeLaunching_; }
+  bool codexBridgeAwaitingDesktop() const noexcept { return codexBridgeAwaitingDesktop_; }
   void setCodexBridgeLaunching(bool value);
   void setCodexBridgeAwaitingDesktop(bool value);
   // Written by the connector management.

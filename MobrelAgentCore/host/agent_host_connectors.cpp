@@ -10,6 +10,10 @@
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 
+#include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "platform/log.hpp"
+
+#include <atomic>
 #include <exception>
 
 namespace mobrel::core {
@@ -42,6 +46,34 @@ kit::Awaitable<bool> HostConnectorRestarter::isConnectorBusy(protocol::Connector
 
 // ---- control ----
 
+namespace {
+
+// Runs `work` and completes when it has ended or when `limit` has passed on `clock`, whichever
+// comes first; true when the work ended. Work that outlives the limit runs on by itself.
+kit::Awaitable<bool> endsWithin(kit::Executor executor, std::shared_ptr<kit::Clock> clock,
+                                std::function<kit::Awaitable<void>()> work, kit::Clock::Duration limit) {
+  kit::AsyncEvent over;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  kit::spawnTask(executor, [over, ended, work = std::move(work)]() -> kit::Awaitable<void> {
+    try {
+      co_await work();
+    } catch (const std::exception&) {
+      // A failed stop has ended all the same.
+    }
+    ended->store(true);
+    over.set();
+  });
+  auto timer = kit::spawnTask(executor, [over, clock, limit]() -> kit::Awaitable<void> {
+    co_await clock->sleep(limit);
+    over.set();
+  });
+  co_await over.wait();
+  timer.cancel();
+  co_return ended->load();
+}
+
+}  // namespace
+
 kit::Awaitable<void> AgentHost::controlConnector(protocol::ConnectorRef ref, ConnectorControl control) {
   auto body = [self = shared_from_this(), ref, control]() { return self->performConnectorControl(ref, control); };
   return kit::MainActor::run(std::move(body));
@@ -60,8 +92,18 @@ kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef r
     } else {
       co_await setConnectorRefEnabled(ref, false);
       // Wait for the stop work that disabling has begun.
-      if (connectorManagement_ && ref.kind() != protocol::ConnectorKind::acp) {
-        co_await connectorManagement_->waitForStop(ref.kind());
+      // One stop that hangs must not keep the connector busy for good: after the limit the
+      // control gives up as busy (the stop goes on) and the next control may try again.
+      if (auto management = connectorManagement_; management && ref.kind() != protocol::ConnectorKind::acp) {
+        const auto kind = ref.kind();
+        const bool stopped = co_await endsWithin(
+            kit::MainActor::strand(), runtime_.clock, [management, kind] { return management->waitForStop(kind); },
+            connectorStopWaitLimit);
+        if (!stopped) {
+          log_->warn("{} 连接器停了 {} 秒还没停下", protocol::toRawValue(kind),
+                     std::chrono::duration_cast<std::chrono::seconds>(connectorStopWaitLimit).count());
+          throw Refusal(Refusal::Reason::busy);
+        }
       }
       if (isShuttingDown_) throw Refusal(Refusal::Reason::unavailable);
       if (control == ConnectorControl::restart) co_await setConnectorRefEnabled(ref, true);
@@ -97,6 +139,18 @@ kit::Awaitable<void> AgentHost::setAcpAgentEnabled(std::string agentId, bool ena
   settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
   if (auto management = connectorManagement_) management->acpSwitchesChanged();
   co_await refreshOnMain();
+}
+
+void AgentHost::requestConnectorEnabled(protocol::ConnectorKind kind, bool enabled) {
+  spawnOnMain([weak = weak_from_this(), kind, enabled]() -> kit::Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->setConnectorEnabled(kind, enabled);
+  });
+}
+
+void AgentHost::requestAcpAgentEnabled(std::string agentId, bool enabled) {
+  spawnOnMain([weak = weak_from_this(), agentId = std::move(agentId), enabled]() -> kit::Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->setAcpAgentEnabled(agentId, enabled);
+  });
 }
 
 }  // namespace mobrel::core

@@ -38,8 +38,8 @@ kit::ConnectorProbe probeClaudeAgent(const std::function<std::optional<std::stri
   probe.status = Status::degraded;
   std::error_code error;
   if (std::filesystem::is_directory(claudeHome, error) && hooksInstalled()) {
+    // Watch-only, but the phone may still ask: the connector answers why it cannot start.
     probe.available = true;
-    probe.canStartTask = false;
     probe.lastError = "未找到 claude 可执行文件，只能看不能发起新任务";
   } else {
     probe.lastError = "本机未检测到 Claude Code";

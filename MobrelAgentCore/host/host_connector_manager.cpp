@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 
 #include <cstdlib>
+#include <signal.h>
 #include <utility>
 
 namespace mobrel::core {
@@ -49,6 +50,8 @@ Awaitable<void> waitQuietly(kit::SpawnedTask<void> task) {
 
 }  // namespace
 
+Awaitable<void> HostConnectorManager::settleTask(kit::SpawnedTask<void> task) { co_await waitQuietly(std::move(task)); }
+
 std::shared_ptr<HostConnectorManager> HostConnectorManager::create(std::weak_ptr<AgentHost> host, Options options) {
   return std::shared_ptr<HostConnectorManager>(new HostConnectorManager(std::move(host), std::move(options)));
 }
@@ -57,6 +60,19 @@ HostConnectorManager::HostConnectorManager(std::weak_ptr<AgentHost> host, Option
     : host_(std::move(host)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = kit::RealClock::shared();
   if (!options_.codexLauncher) options_.codexLauncher = defaultCodexLauncher;
+  if (!options_.bridgeDescriptor) {
+    options_.bridgeDescriptor = [weak = host_]() -> std::optional<connectors::codex::CodexBridgeDescriptor> {
+      auto host = weak.lock();
+      if (!host || !host->dependencies().codexBridgeDescriptor) return std::nullopt;
+      return host->dependencies().codexBridgeDescriptor();
+    };
+  }
+  if (!options_.processAlive) options_.processAlive = [](std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; };
+  if (!options_.bridgeReady) {
+    options_.bridgeReady = [executor = options_.executor](connectors::codex::CodexBridgeDescriptor descriptor) {
+      return probeCodexBridgeReady(executor, std::move(descriptor));
+    };
+  }
 }
 
 std::shared_ptr<connectors::codex::CodexProcessLauncher> HostConnectorManager::defaultCodexLauncher() {
@@ -84,6 +100,10 @@ CodexAppServer::Configuration HostConnectorManager::standardCodexConfiguration()
 void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor> bridge) {
   auto host = host_.lock();
   if (!host || host->codexConnectorRunning() || host->isShuttingDown()) return;
+  // A bridge's token is used only once its /status has named the descriptor's instance: a
+  // descriptor whose pid lives on in another process is not enough. Until the bridge check
+  // has trusted it, Codex runs on its own child.
+  if (bridge && bridge != trustedBridge_) bridge.reset();
   std::shared_ptr<connectors::codex::CodexProcessLauncher> launcher;
   if (bridge) {
     launcher = std::make_shared<connectors::codex::CodexBridgeProcessLauncher>(*bridge);
@@ -100,6 +120,8 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
     return;
   }
   host->setCodexBinaryMissing(false);
+  codexBridgeDescriptor_ = bridge;
+  codexUsingDesktopBridge_ = bridge.has_value();
   auto server = std::make_shared<CodexAppServer>(options_.executor, std::move(launcher), options_.codexConfiguration,
                                                  options_.clock);
   const std::uint64_t generation = ++codexGeneration_;
@@ -131,8 +153,16 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
   auto connector = codex_;
   auto dispatcher = host->dispatcher();
   auto previousStop = codexStopTask_;
-  auto body = [connector, dispatcher, previousStop]() -> Awaitable<void> {
+  auto body = [connector, dispatcher, previousStop, weakSelf, weakHost]() -> Awaitable<void> {
     co_await waitQuietly(previousStop);
+    // A stop or a settings change that came in meanwhile wins: nothing is registered or started.
+    auto stillWanted = [connector, weakSelf, weakHost]() -> Awaitable<bool> {
+      auto self = weakSelf.lock();
+      auto strong = weakHost.lock();
+      co_return self && strong && self->codex_ == connector && strong->codexConnectorRunning() &&
+          strong->isConnectorActive(protocol::ConnectorKind::codex);
+    };
+    if (!co_await kit::MainActor::run(std::move(stillWanted))) co_return;
     co_await dispatcher->registerConnector(connector);
     co_await connector->start();
   };
@@ -188,6 +218,15 @@ void HostConnectorManager::reconcileSessionConnectors() {
     return strong ? strong->toolsConfiguration() : std::nullopt;
   };
   auto dispatcher = host->dispatcher();
+  // After a phone turn the task list shows the session's new state at once, not at the next poll.
+  auto runFinished = [weakSelf = weak_from_this()](protocol::TaskSource source) {
+    return [weakSelf, source]() -> Awaitable<void> {
+      auto body = [weakSelf, source]() -> Awaitable<void> {
+        if (auto self = weakSelf.lock()) co_await self->pollSessionObserverNow(source);
+      };
+      co_await kit::MainActor::run(std::move(body));
+    };
+  };
   const bool wantPi = host->isConnectorActive(protocol::ConnectorKind::pi);
   if (wantPi && !pi_) {
     pi_ = connectors::pi::PiConnector::create(connectors::pi::PiConnector::Options{
@@ -195,6 +234,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
         .clock = options_.clock,
         .tools = tools,
         .registry = host->taskContexts(),
+        .onRunFinished = runFinished(protocol::TaskSource::pi),
         .executor = options_.executor,
     });
     chainSessionTransition([dispatcher, connector = pi_]() -> Awaitable<void> {
@@ -215,6 +255,7 @@ void HostConnectorManager::reconcileSessionConnectors() {
         .clock = options_.clock,
         .tools = tools,
         .registry = host->taskContexts(),
+        .onRunFinished = runFinished(protocol::TaskSource::hermes),
         .executor = options_.executor,
     });
     chainSessionTransition([dispatcher, connector = hermes_]() -> Awaitable<void> {
@@ -236,6 +277,13 @@ Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) 
   if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
       kind == protocol::ConnectorKind::acp) {
     co_await waitQuietly(sessionTransition_);
+    const auto source =
+        kind == protocol::ConnectorKind::pi ? protocol::TaskSource::pi : protocol::TaskSource::hermes;
+    if (kind != protocol::ConnectorKind::acp) {
+      if (auto found = sessionObserverTransitions_.find(source); found != sessionObserverTransitions_.end()) {
+        co_await waitQuietly(found->second);
+      }
+    }
   } else if (kind == protocol::ConnectorKind::claude) {
     co_await waitQuietly(claudeStopTask_);
   }
@@ -250,7 +298,9 @@ Awaitable<void> HostConnectorManager::settle() {
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  if (refreshTask_) co_await refreshTask_.stop();
   co_await shutdownClaude();
+  co_await shutdownSessionObservers();
   // The host is shutting down, so no session connector is wanted any more.
   reconcileSessionConnectors();
   // Without the host there is no dispatcher to leave, but the children still have to go.

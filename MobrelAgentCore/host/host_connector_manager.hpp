@@ -20,8 +20,10 @@
 // reconciliation with the session connectors active and stays registered; when they stop
 // being active, the agents' processes are stopped.
 //
-// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The session
-// observers and DeepSeek Harness are not built in this tree; their operations do nothing.
+// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The Pi and
+// Hermes session observers follow their switch and installation alone
+// (host_session_observers.cpp); the Codex desktop bridge check runs at the host's start and
+// every 15 s (host_codex_bridge.cpp). DeepSeek Harness is not wired here.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -34,6 +36,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,12 +65,19 @@ class ClaudeConnector;
 }
 namespace mobrel::kit {
 class LocalHookServer;
+class SessionObserver;
 }
 namespace mobrel::connectors::openclaw {
 class OpenClawConnector;
 }
 
 namespace mobrel::core {
+
+// Whether the bridge behind `descriptor` answers its /status route (POST, the descriptor's
+// bearer token, within 1 s, no proxy) with "ready": true and the descriptor's own "instance".
+// Never throws; every failure is false. The token goes only to a loopback listener of this
+// user (the kit's HTTP client checks the peer before it sends credentials).
+kit::Awaitable<bool> probeCodexBridgeReady(kit::Executor executor, connectors::codex::CodexBridgeDescriptor descriptor);
 
 class HostConnectorManager final : public HostConnectorManagement,
                                    public std::enable_shared_from_this<HostConnectorManager> {
@@ -88,6 +98,15 @@ class HostConnectorManager final : public HostConnectorManagement,
     std::function<std::optional<std::string>()> claudeBinary;  // default: ClaudePaths::findClaudeExecutable
     std::filesystem::path claudeHome;                          // default: ClaudePaths::defaultClaudeHome
     std::filesystem::path hookDirectory;  // the Claude hook server's files; default: the state directory
+    // The Codex desktop bridge: the published descriptor (default: the host's dependency), the
+    // liveness of its process (default: signal 0 succeeds), the readiness probe (default:
+    // probeCodexBridgeReady), and the wait for a bridge connector to become ready.
+    std::function<std::optional<connectors::codex::CodexBridgeDescriptor>()> bridgeDescriptor;
+    std::function<bool(std::int32_t pid)> processAlive;
+    std::function<kit::Awaitable<bool>(connectors::codex::CodexBridgeDescriptor)> bridgeReady;
+    int bridgeWaitAttempts = 100;
+    std::chrono::duration<double> bridgeWaitStep = std::chrono::milliseconds(200);
+    std::chrono::duration<double> refreshInterval = std::chrono::seconds(15);
   };
 
   // The host is held weakly.
@@ -106,14 +125,40 @@ class HostConnectorManager final : public HostConnectorManagement,
   // port and secret at every start) for the sessions started at the computer.
   void startClaudeConnector() override;
   void stopClaudeConnector() override;
-  // Nothing yet: no session observers exist in this build.
-  void reconcileSessionObservers() override {}
+  // The Pi and Hermes session observers (host_session_observers.cpp): each runs while its
+  // kind is enabled and its agent is installed, paired or not, and shows the computer's own
+  // sessions; one is made on first need and kept, its starts and stops chained in order.
+  void reconcileSessionObservers() override;
+  // One poll of the source's observer now (after a phone turn ended); nothing without one.
+  kit::Awaitable<void> pollSessionObserverNow(protocol::TaskSource source);
+  std::shared_ptr<kit::SessionObserver> sessionObserver(protocol::TaskSource source) const;
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> shutdown() override;
   void acpSwitchesChanged() override;
   void refreshAcpDiscovery() override;
   kit::Awaitable<std::set<std::string>> runningAcpAgentIds() override;
+
+  // ---- the Codex desktop bridge (host_codex_bridge.cpp; main strand) ----
+  // The bridge check at once and then after every pause of the refresh interval.
+  void startRefresh() override;
+  // A live descriptor that is not the one Codex runs through (or none while Codex runs
+  // through a bridge) hands the idle connector off and switches; a busy connector is left
+  // alone until the next check. A bridge is trusted (its token used for a connection) only
+  // once its /status has answered ready with the descriptor's own instance.
+  kit::Awaitable<void> checkCodexDesktopBridge() override;
+  // True: the connector agreed and is torn down; a switch is under way (codexBridgeLaunching).
+  kit::Awaitable<bool> handOffCodex();
+  kit::Awaitable<void> tearDownCodexConnector();
+  // True: Codex runs through a ready bridge, or Codex is no longer wanted.
+  kit::Awaitable<bool> runCodexBridgeSwitch(bool toBridge);
+  const std::optional<connectors::codex::CodexBridgeDescriptor>& codexBridgeDescriptor() const noexcept {
+    return codexBridgeDescriptor_;
+  }
+  bool codexUsingDesktopBridge() const noexcept { return codexUsingDesktopBridge_; }
+  const std::optional<connectors::codex::CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const noexcept {
+    return codexFailedBridgeDescriptor_;
+  }
 
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
@@ -137,6 +182,18 @@ class HostConnectorManager final : public HostConnectorManagement,
   Options options_;
   std::shared_ptr<connectors::codex::CodexConnector> codex_;
   std::uint64_t codexGeneration_ = 0;
+  // The descriptor the current connector was made with (none: the own app-server child).
+  std::optional<connectors::codex::CodexBridgeDescriptor> codexBridgeDescriptor_;
+  bool codexUsingDesktopBridge_ = false;
+  std::optional<connectors::codex::CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
+  // The last descriptor whose /status answered ready with its instance.
+  std::optional<connectors::codex::CodexBridgeDescriptor> trustedBridge_;
+  kit::SpawnedTask<void> refreshTask_;
+  // Awaits a start or stop task, logging (not throwing) its failure; an empty handle at once.
+  static kit::Awaitable<void> settleTask(kit::SpawnedTask<void> task);
+  std::optional<connectors::codex::CodexBridgeDescriptor> liveBridgeDescriptor() const;
+  bool codexBridgeReady() const;
+  kit::Awaitable<void> bridgePause();
   kit::SpawnedTask<void> codexStartTask_;
   kit::SpawnedTask<void> codexStopTask_;
   std::shared_ptr<connectors::pi::PiConnector> pi_;
@@ -151,6 +208,9 @@ class HostConnectorManager final : public HostConnectorManagement,
   bool acpRegistered_ = false;
   bool acpCommandsActive_ = false;
   kit::SpawnedTask<void> acpDiscoveryTask_;
+  std::map<protocol::TaskSource, std::shared_ptr<kit::SessionObserver>> sessionObservers_;
+  std::map<protocol::TaskSource, kit::SpawnedTask<void>> sessionObserverTransitions_;
+  kit::Awaitable<void> shutdownSessionObservers();
   // The session connectors' starts and stops, chained: each waits for the one before.
   kit::SpawnedTask<void> sessionTransition_;
   void chainSessionTransition(std::function<kit::Awaitable<void>()> step);

@@ -39,15 +39,6 @@ class AttackedRoadTest : public RoadTest {
     return phone->command(std::move(payload));
   }
 
-  // The agent stopped with SIGTERM and started again, its new link up and its snapshot seen.
-  void restartAgent() {
-    stopAgent();
-    view = PhoneView{};
-    const auto upgrades = relay->upgradeCount();
-    startAgent();
-    waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
-  }
-
   bool allAcknowledged() const { return eventually([&] { return relay->unacknowledged(registration.agentId) == 0; }); }
 
   // The agent's `codex app-server` child, if one runs.

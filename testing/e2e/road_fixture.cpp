@@ -263,6 +263,14 @@ void RoadTest::stopAgent() {
   waitForAgentExit();
 }
 
+void RoadTest::restartAgent() {
+  stopAgent();
+  view = PhoneView{};
+  const auto upgrades = relay->upgradeCount();
+  startAgent();
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
+}
+
 void RoadTest::waitForAgentExit() {
   if (!agent) return;
   auto child = agent;

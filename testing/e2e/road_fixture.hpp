@@ -84,6 +84,8 @@ class RoadTest : public ::testing::Test {
   std::string startPairingUnderTerminal();
   // SIGTERM, then waitForAgentExit.
   void stopAgent();
+  // The agent stopped with SIGTERM and started again, its new link up and its snapshot seen.
+  void restartAgent();
   // The exit awaited (status 0 expected); then no process of the agent's may be left.
   void waitForAgentExit();
   std::string agentLog() const;

@@ -917,6 +917,43 @@ TEST_F(AgentHostPairingTest, TheRestarterRefusesWhileNotReadyWhileBusyAndOnceThe
   });
 }
 
+// A stop that never ends does not keep its connector busy for good: the control gives up as
+// busy after the limit, and the next control of that connector is taken.
+TEST_F(AgentHostPairingTest, AHungStopEndsTheControlAsBusyAfterTheLimit) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    const protocol::ConnectorRef codex(ConnectorKind::codex, std::nullopt);
+    management->holdStops = true;
+    auto hung = kit::spawnTask(io.get_executor(), [&]() -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
+      try {
+        co_await host->controlConnector(codex, AgentHost::ConnectorControl::stop);
+      } catch (const kit::ConnectorControlRefusal& error) {
+        co_return error.reason();
+      }
+      co_return std::nullopt;
+    });
+    co_await management->stopReached.wait();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    clock->advance(AgentHost::connectorStopWaitLimit - 1s);
+    pause.expires_after(50ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    EXPECT_FALSE(hung.done()) << "gave up before the limit";
+    EXPECT_EQ(host->connectorControlsInProgress().count(codex), 1u);
+    clock->advance(2s);
+    const auto refused = co_await hung.wait();
+    EXPECT_EQ(refused, kit::ConnectorControlRefusal::Reason::busy);
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+    EXPECT_FALSE(host->registry()->isEnabled(ConnectorKind::codex)) << "the stop was asked for all the same";
+
+    management->holdStops = false;
+    co_await host->controlConnector(codex, AgentHost::ConnectorControl::start);
+    EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::codex));
+    management->stopGate.set();
+    co_await host->shutdown();
+  });
+}
+
 // ---- settings changes and status lines ----
 
 TEST_F(AgentHostPairingTest, SettingsChangesReachTheSharedCodexHomeAndTheStore) {

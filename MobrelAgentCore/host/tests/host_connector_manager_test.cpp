@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -97,7 +98,8 @@ class HostConnectorManagerTest : public ManagerFixture {
     ManagerFixture::SetUp();
     project = home.home() / "project";
     fs::create_directories(project);
-    model = FakeModelServer::start(io.get_executor(), [](const FakeModelServer::Request&, std::size_t) {
+    model = FakeModelServer::start(io.get_executor(), [slow = slowAnswers](const FakeModelServer::Request&, std::size_t) {
+      if (slow->load()) return FakeModelServer::slowAnswer("still going");
       return FakeModelServer::textAnswer("Hello through the host");
     });
     const fs::path codexHome = home.home() / ".codex-peer";
@@ -116,11 +118,13 @@ class HostConnectorManagerTest : public ManagerFixture {
 
   fs::path project;
   std::map<std::string, std::string> environment;
+  std::shared_ptr<std::atomic<bool>> slowAnswers = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
   run([&]() -> kit::Awaitable<void> {
     auto startIt = [&]() -> kit::Awaitable<void> {
+      pair();  // only an active Codex connector starts
       manager->startCodexConnector(std::nullopt);
       manager->startCodexConnector(std::nullopt);  // already running: nothing more
       co_return;
@@ -165,6 +169,47 @@ TEST_F(HostConnectorManagerTest, APhoneDrivesCodexThroughTheHost) {
     interrupt.taskId = id;
     auto second = protocol::Command::make(std::move(interrupt), "2026-01-01T00:00:00Z", "c2", agent);
     EXPECT_FALSE((co_await host->dispatcher()->dispatch(std::move(second))).ok);
+  });
+}
+
+// A restart from the phone while a Codex turn streams: the control returns once the
+// connector has been stopped and started again, and Codex is ready for the next command.
+TEST_F(HostConnectorManagerTest, ARestartWhileATurnRunsEndsWithCodexReadyAgain) {
+  slowAnswers->store(true);
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      pair();
+      host->applyConnectorSettings();
+      co_return;
+    });
+    auto ready = [&] { return host->codexServerStatus() && host->codexServerStatus()->text == "app-server：运行中"; };
+    co_await eventually(ready, "the running status");
+    protocol::Command::StartTask payload{};
+    payload.source = protocol::TaskSource::codex;
+    payload.projectPath = project.string();
+    payload.prompt = "A long answer";
+    const std::string agent = host->store()->identity().agentId();
+    const auto result = co_await host->dispatcher()->dispatch(
+        protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", "c1", agent));
+    if (!result.ok) {
+      ADD_FAILURE() << result.error.value_or("");
+      co_return;
+    }
+    auto streaming = [&] {
+      auto t = host->store()->task(*result.taskId);
+      return t && t->status == TaskStatus::running;
+    };
+    co_await eventually(streaming, "the running turn");
+
+    const auto restarted = co_await host->dispatcher()->dispatch(protocol::Command::make(
+        protocol::CommandRestartConnector{.connector = protocol::ConnectorKind::codex}, "2026-01-01T00:00:01Z", "c2",
+        agent));
+    EXPECT_TRUE(restarted.ok) << restarted.error.value_or("");
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+    EXPECT_TRUE(host->registry()->isEnabled(protocol::ConnectorKind::codex));
+    co_await eventually(ready, "the running status after the restart");
+    EXPECT_TRUE(host->codexConnectorRunning());
   });
 }
 
@@ -228,6 +273,37 @@ TEST_F(HostConnectorManagerStatusTest, TheAppServerStatusHasItsOwnFieldApartFrom
     co_await eventually(stopped, "the stopped status");
     EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("app-server：未运行"));
     EXPECT_EQ(host->codexStatus(), AgentHost::codexNotReadText);
+  });
+}
+
+// A stop that overtakes a start still waiting for the previous stop: the start neither
+// registers nor starts the connector, so its app-server never starts.
+TEST_F(HostConnectorManagerStatusTest, AStopRightAfterAStartStartsNothing) {
+  std::atomic<int> made{0};
+  manage(
+      [&made] {
+        ++made;
+        return std::make_shared<connectors::codex::CodexSubprocessLauncher>("/nonexistent/codex",
+                                                                            std::vector<std::string>{"app-server"});
+      },
+      std::make_shared<kit::ManualClock>());
+  std::vector<AgentHost::CodexServerStatus::Phase> phases;
+  host->addObserver([&](AgentHost::Property property) {
+    if (property == AgentHost::Property::codexServerStatus && host->codexServerStatus()) {
+      phases.push_back(host->codexServerStatus()->phase);
+    }
+  });
+  run([&]() -> kit::Awaitable<void> {
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      pair();
+      manager->startCodexConnector(std::nullopt);
+      manager->stopCodexConnector();
+      co_await manager->settle();
+    });
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_FALSE(host->codexConnectorRunning());
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), AgentHost::CodexServerStatus::Phase::starting), 0)
+        << "the overtaken start still started the connector";
   });
 }
 
