@@ -1,0 +1,8 @@
+# Artifacts: images through libvips (linked into the agent core); videos through the ffmpeg and
+# ffprobe commands, run as child processes.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+target_link_libraries(mobrel_core PRIVATE PkgConfig::VIPS)
+# The artifact tests make their image fixtures with libvips.
+if(TARGET mobrel_core_tests)
+  target_link_libraries(mobrel_core_tests PRIVATE PkgConfig::VIPS z)
+endif()
