@@ -193,6 +193,7 @@ void AgentHost::construct() {
   });
 
   auto git = makeGitServices();
+  auto artifacts = makeArtifactServices();
   // The restarter reaches the host only through hostRef_, which points at the host once it is
   // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
@@ -201,6 +202,9 @@ void AgentHost::construct() {
                   std::make_shared<connectors::pi::PiMessageReader>(nullptr, runtime_.blocking),
                   std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking),
                   std::make_shared<connectors::claude::ClaudeMessageReader>(nullptr, runtime_.blocking)},
+      .attachments = artifacts.attachments,
+      .inbox = artifacts.inbox,
+      .files = artifacts.files,
       .changes = git.changes,
       .worktrees = git.worktrees,
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
@@ -314,8 +318,8 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
   startToolServer();
-  // The local tool server, artifact service, preview refresh and inbox cleanup start here
-  // once their subsystems exist; their slots are empty.
+  // The preview refresh starts here once its subsystem exists.
+  startInboxCleanup();
   startCodexObserver();
   // ACP starts here once it exists.
 
@@ -673,6 +677,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
   if (auto management = connectorManagement_) co_await management->shutdown();
   co_await stopToolServer();
+  co_await stopInboxCleanup();
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);
   co_await stopCodexObserver();

@@ -513,6 +513,28 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         protocol::PairAgentsResponse reply{protocol::SealedAgent{agent.id, agent.link != nullptr, std::string(relay_detail::kNow), std::nullopt}};
         return Reply{201, text(reply.toJSON())};
       }
+      // The phone's own uploads (the images it sends) and its reads of the agent's
+      // artifacts, both sealed end to end: <base>/client/uploads|artifacts/<agent>/<id>.
+      if (segments.size() == 4 && segments[0] == "client" && (segments[1] == "uploads" || segments[1] == "artifacts")) {
+        Pair* pair = pairFor(headers);
+        if (!pair || pair->revoked) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        auto found = agents.find(segments[2]);
+        if (found == agents.end() || found->second.pairId != pair->id) return Reply{404, "{\"error\":\"no agent\"}"};
+        Agent& agent = found->second;
+        if (method == "PUT" && segments[1] == "uploads") {
+          if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
+          agent.uploads[segments[3]] = request.body;
+          protocol::ArtifactUploadResponse body{segments[3], static_cast<std::int64_t>(request.body.size()),
+                                                std::string(relay_detail::kExpiry)};
+          return Reply{201, text(body.toJSON())};
+        }
+        if (method == "GET" && segments[1] == "artifacts") {
+          auto artifact = agent.artifacts.find(segments[3]);
+          if (artifact == agent.artifacts.end()) return Reply{404, "{\"error\":\"not found\"}"};
+          return Reply{200, artifact->second, "application/octet-stream"};
+        }
+        return Reply{404, "not found"};
+      }
       if (segments.size() == 2 && segments[0] == "client") {
         Pair* pair = pairFor(headers);
         if (!pair || pair->revoked) return Reply{401, "{\"error\":\"unauthorized\"}"};
