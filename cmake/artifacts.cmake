@@ -6,3 +6,7 @@ target_link_libraries(mobrel_core PRIVATE PkgConfig::VIPS)
 if(TARGET mobrel_core_tests)
   target_link_libraries(mobrel_core_tests PRIVATE PkgConfig::VIPS z)
 endif()
+# The artifacts benchmark calls the transcoder and the relay client.
+if(TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_core)
+endif()
