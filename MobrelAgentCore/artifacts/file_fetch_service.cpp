@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/artifacts/file_fetch_service.hpp"
 
 #include "MobrelAgentCore/artifacts/image_transcoder.hpp"
+#include "MobrelAgentCore/artifacts/index_file.hpp"
 #include "MobrelConnectorKit/agents/media_type.hpp"
 #include "MobrelConnectorKit/runtime/atomic_file.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
@@ -251,59 +252,32 @@ kit::Awaitable<std::string> FileFetchService::fetchOnStrand(std::shared_ptr<cons
 void FileFetchService::saveIndex() {
   const auto now = options_.now();
   std::erase_if(index_, [&](const auto& item) { return item.second.expiresAt <= now; });
-  try {
-    boost::json::object entries;
-    for (const auto& [key, entry] : index_) {
-      boost::json::object object{{"artifactId", entry.artifactId},
-                                 {"contentType", entry.contentType},
-                                 {"expiresAt", protocol::ProtocolJSON::timestamp(entry.expiresAt)}};
-      if (entry.posterId) object["posterId"] = *entry.posterId;
-      entries[key] = std::move(object);
-    }
-    const boost::json::object file{{"version", 1}, {"entries", std::move(entries)}};
-    std::filesystem::create_directories(options_.indexURL.parent_path());
-    kit::writeFileAtomically(options_.indexURL, protocol::ProtocolJSON::encode(boost::json::value(file)));
-  } catch (const std::exception& error) {
-    log()->error("写 fetch-index.json 失败：{}", error.what());
+  boost::json::object entries;
+  for (const auto& [key, entry] : index_) {
+    boost::json::object object{{"artifactId", entry.artifactId},
+                               {"contentType", entry.contentType},
+                               {"expiresAt", protocol::ProtocolJSON::timestamp(entry.expiresAt)}};
+    if (entry.posterId) object["posterId"] = *entry.posterId;
+    entries[key] = std::move(object);
   }
+  IndexFile::write(options_.indexURL, "fetch-file", "fetch-index.json", 1, std::move(entries));
 }
 
 std::map<std::string, FileFetchService::IndexEntry> FileFetchService::loadIndex(const std::filesystem::path& url) {
   std::map<std::string, IndexEntry> index;
-  std::optional<std::string> text;
-  try {
-    text = kit::readFileIfExists(url);
-  } catch (const std::exception&) {
-    return index;
-  }
-  if (!text) return index;
-  try {
-    const auto root = protocol::ProtocolJSON::parse(*text);
-    const auto& object = root.as_object();
-    if (!object.contains("version")) throw std::runtime_error("no \"version\"");
-    for (const auto& [key, value] : object.at("entries").as_object()) {
-      // One entry that does not read is dropped alone.
-      try {
+  IndexFile::read(
+      url, "fetch-file", "fetch-index.json", [](double) { return true; },
+      [&](std::string_view key, const boost::json::value& value) {
         const auto& entry = value.as_object();
         const auto expires = kit::parseInternetDateTime(std::string_view(entry.at("expiresAt").as_string()));
-        if (!expires) continue;
+        if (!expires) return;
         IndexEntry read{std::string(entry.at("artifactId").as_string()), std::nullopt,
                         std::string(entry.at("contentType").as_string()), *expires};
         if (const auto* poster = entry.if_contains("posterId"); poster && !poster->is_null()) {
           read.posterId = std::string(poster->as_string());
         }
         index.insert_or_assign(std::string(key), std::move(read));
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception& error) {
-    log()->error("fetch-index.json 解析失败，忽略：{}", error.what());
-    index.clear();
-    try {
-      kit::setAsideCorruptFile(url);
-    } catch (const std::exception&) {
-    }
-  }
+      });
   return index;
 }
 

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/artifacts/message_attachment_uploader.hpp"
 
 #include "MobrelAgentCore/artifacts/image_transcoder.hpp"
+#include "MobrelAgentCore/artifacts/index_file.hpp"
 #include "MobrelConnectorKit/runtime/atomic_file.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
@@ -149,55 +150,27 @@ MessageAttachmentUploader::Key MessageAttachmentUploader::loadOrCreateIdKey(cons
 std::map<std::string, MessageAttachmentUploader::IndexEntry> MessageAttachmentUploader::loadIndex(
     const std::filesystem::path& url) {
   std::map<std::string, IndexEntry> index;
-  std::optional<std::string> text;
-  try {
-    text = kit::readFileIfExists(url);
-  } catch (const std::exception&) {
-    return index;
-  }
-  if (!text) return index;
-  try {
-    const auto root = protocol::ProtocolJSON::parse(*text);
-    const auto& object = root.as_object();
-    const auto& version = object.at("version");
-    const auto& entries = object.at("entries").as_object();
-    if (!version.is_number() || version.to_number<double>() != 2) return index;
-    for (const auto& [id, value] : entries) {
-      try {
+  IndexFile::read(
+      url, "attachments", "attachment-index.json", [](double version) { return version == 2; },
+      [&](std::string_view id, const boost::json::value& value) {
         const auto& entry = value.as_object();
         auto attachment = protocol::MessageAttachment::fromJSON(protocol::JSONReader(entry.at("attachment")));
         const auto expires = kit::parseInternetDateTime(std::string_view(entry.at("expiresAt").as_string()));
-        if (!expires) continue;
+        if (!expires) return;
         index.insert_or_assign(std::string(id), IndexEntry{std::move(attachment), *expires});
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception& error) {
-    log()->error("attachment-index.json 解析失败，忽略：{}", error.what());
-    index.clear();
-    try {
-      kit::setAsideCorruptFile(url);
-    } catch (const std::exception&) {
-    }
-  }
+      });
   return index;
 }
 
 void MessageAttachmentUploader::saveIndex() {
   const auto now = options_.now();
   std::erase_if(index_, [&](const auto& item) { return item.second.expiresAt <= now; });
-  try {
-    std::filesystem::create_directories(options_.indexURL.parent_path());
-    boost::json::object entries;
-    for (const auto& [id, entry] : index_) {
-      entries[id] = boost::json::object{{"attachment", entry.attachment.toJSON()},
-                                        {"expiresAt", protocol::ProtocolJSON::timestamp(entry.expiresAt)}};
-    }
-    const boost::json::value file = boost::json::object{{"version", 2}, {"entries", std::move(entries)}};
-    kit::writeFileAtomically(options_.indexURL, protocol::ProtocolJSON::encode(file));
-  } catch (const std::exception& error) {
-    log()->error("写 attachment-index.json 失败：{}", error.what());
+  boost::json::object entries;
+  for (const auto& [id, entry] : index_) {
+    entries[id] = boost::json::object{{"attachment", entry.attachment.toJSON()},
+                                      {"expiresAt", protocol::ProtocolJSON::timestamp(entry.expiresAt)}};
   }
+  IndexFile::write(options_.indexURL, "attachments", "attachment-index.json", 2, std::move(entries));
 }
 
 kit::Awaitable<kit::ResolvedAttachments> MessageAttachmentUploader::resolveAttachments(

@@ -10,10 +10,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/json.hpp>
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 
@@ -89,18 +90,6 @@ void add(std::vector<std::string>& arguments, std::initializer_list<std::string>
 std::vector<std::string> inputArguments() {
   return {"-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
           VideoPreparer::inputFormats()};
-}
-
-std::string newUUID() {
-  std::array<unsigned char, 16> bytes{};
-  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 ArtifactServiceError unreadableVideo(const std::string& name, const std::string& reason) {
@@ -220,8 +209,12 @@ kit::Awaitable<VideoPreparer::Prepared> VideoPreparer::prepare(std::shared_ptr<c
   if (source->size() <= maxBytes) co_return prepared;
 
   // Re-encode, largest picture first.
-  const auto folder = tools.temporaryDirectory / ("mobrel-video-" + newUUID());
-  kit::ensurePrivateDirectory(folder);
+  // Made exclusively with a random name and mode 0700: nobody else can have placed it there.
+  std::string pattern = (tools.temporaryDirectory / "mobrel-video-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw platform::FileError("cannot make a temporary folder", tools.temporaryDirectory, errno);
+  }
+  const std::filesystem::path folder = pattern;
   const auto base = std::filesystem::path(name).stem().string();
   const auto removeFolder = [&] {
     std::error_code ignored;

@@ -1,7 +1,8 @@
 // Makes a video of this computer fit for the phone: no larger than a byte limit, with its
 // duration and a JPEG poster. A video that already fits is left as it is (whatever its
-// container); a larger one is re-encoded to MP4 in a private temporary folder, at 1280x720,
-// then 960x540, then 640x480, until a copy fits.
+// container); a larger one is re-encoded to MP4 in a private temporary folder (made with
+// mkdtemp: "mobrel-video-" and six random characters, mode 0700), at 1280x720, then 960x540,
+// then 640x480, until a copy fits.
 //
 // The media work is ffprobe and ffmpeg run as child processes, each under CPU-time and
 // address-space limits, reading the source only through the already opened descriptor (as
