@@ -155,38 +155,9 @@ kit::Awaitable<protocol::Artifact> ArtifactService::shareFile(std::string taskId
 kit::Awaitable<protocol::Artifact> ArtifactService::shareVideo(std::string taskId,
                                                                std::shared_ptr<const RegularFile> file,
                                                                std::string contentType, std::string title) {
-  VideoPreparer::Prepared prepared;
-  try {
-    prepared = co_await options_.prepareVideo(file, static_cast<std::int64_t>(maxArtifactBytes));
-  } catch (const ArtifactServiceError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw ArtifactServiceError(400, std::string("处理视频失败：") + error.what());
-  }
-  struct Discard {
-    const VideoPreparer::Prepared& prepared;
-    ~Discard() { prepared.discard(); }
-  } discard{prepared};
-
-  auto readJob = [&prepared, file]() -> std::variant<protocol::Bytes, std::string> {
-    try {
-      return VideoPreparer::read(prepared, *file, maxArtifactBytes);
-    } catch (const std::exception& error) {
-      return std::string(error.what());
-    }
-  };
-  std::variant<protocol::Bytes, std::string> read;
-  if (options_.blocking) {
-    read = co_await options_.blocking->run(std::move(readJob));
-  } else {
-    read = readJob();
-  }
-  if (auto* reason = std::get_if<std::string>(&read)) throw unreadable(file->path(), *reason);
-  auto bytes = std::get<protocol::Bytes>(std::move(read));
-  if (bytes.size() > maxArtifactBytes) {
-    throw ArtifactServiceError(400, "视频太大（" + VideoPreparer::formatBytes(static_cast<std::int64_t>(bytes.size())) +
-                                        "），单个产物最多 10 MiB");
-  }
+  auto prepared = co_await VideoPreparer::prepareAndRead(options_.prepareVideo, file, maxArtifactBytes,
+                                                         options_.blocking);
+  auto bytes = std::move(prepared.bytes);
   std::optional<std::string> posterId;
   if (prepared.poster) {
     auto id = options_.makeId();

@@ -74,32 +74,9 @@ kit::Awaitable<FileFetchService::IndexEntry> prepareAndUpload(Work work, std::sh
   protocol::Bytes bytes;
   std::string contentType;
   if (type.starts_with("video/")) {
-    VideoPreparer::Prepared prepared;
-    try {
-      prepared = co_await work.prepareVideo(file, static_cast<std::int64_t>(FileFetchService::maxBytes));
-    } catch (const ArtifactServiceError&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw bad(std::string("处理视频失败：") + error.what());
-    }
-    struct Discard {
-      const VideoPreparer::Prepared& prepared;
-      ~Discard() { prepared.discard(); }
-    } discard{prepared};
-    auto job = [&prepared, file]() -> std::variant<protocol::Bytes, std::string> {
-      try {
-        return VideoPreparer::read(prepared, *file, FileFetchService::maxBytes);
-      } catch (const std::exception& error) {
-        return std::string(error.what());
-      }
-    };
-    auto read = co_await offStrand(work.blocking, std::move(job));
-    if (auto* reason = std::get_if<std::string>(&read)) throw bad("读不了文件 " + file->path() + "：" + *reason);
-    bytes = std::get<protocol::Bytes>(std::move(read));
-    if (bytes.size() > FileFetchService::maxBytes) {
-      throw bad("视频太大（" + VideoPreparer::formatBytes(static_cast<std::int64_t>(bytes.size())) +
-                "），单个产物最多 10 MiB");
-    }
+    auto prepared =
+        co_await VideoPreparer::prepareAndRead(work.prepareVideo, file, FileFetchService::maxBytes, work.blocking);
+    bytes = std::move(prepared.bytes);
     contentType = prepared.isTemporary ? std::string("video/mp4") : type;
     const auto id = work.makeId();
     const auto response = co_await ArtifactService::performUpload(work.uploader, id, std::move(bytes), contentType);

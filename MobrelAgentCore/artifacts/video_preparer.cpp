@@ -2,6 +2,7 @@
 
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
 #include "MobrelConnectorKit/runtime/atomic_file.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/log.hpp"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sstream>
+#include <variant>
 
 namespace mobrel::core {
 
@@ -134,6 +136,46 @@ void VideoPreparer::Prepared::discard() const {
 protocol::Bytes VideoPreparer::read(const Prepared& prepared, const RegularFile& source, std::size_t limit) {
   if (!prepared.isTemporary) return source.readUpTo(limit);
   return RegularFile::open(prepared.url.string())->readUpTo(limit);
+}
+
+kit::Awaitable<VideoPreparer::ReadyToUpload> VideoPreparer::prepareAndRead(const Prepare& prepare,
+                                                                           std::shared_ptr<const RegularFile> source,
+                                                                           std::size_t limit,
+                                                                           std::shared_ptr<kit::BlockingPool> blocking) {
+  Prepared prepared;
+  try {
+    prepared = co_await prepare(source, static_cast<std::int64_t>(limit));
+  } catch (const ArtifactServiceError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw ArtifactServiceError(400, std::string("处理视频失败：") + error.what());
+  }
+  struct Discard {
+    const Prepared& prepared;
+    ~Discard() { prepared.discard(); }
+  } discard{prepared};
+  auto job = [&prepared, source, limit]() -> std::variant<protocol::Bytes, std::string> {
+    try {
+      return read(prepared, *source, limit);
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  };
+  std::variant<protocol::Bytes, std::string> outcome;
+  if (blocking) {
+    outcome = co_await blocking->run(std::move(job));
+  } else {
+    outcome = job();
+  }
+  if (auto* reason = std::get_if<std::string>(&outcome)) {
+    throw ArtifactServiceError(400, "读不了文件 " + source->path() + "：" + *reason);
+  }
+  auto bytes = std::get<protocol::Bytes>(std::move(outcome));
+  if (bytes.size() > limit) {
+    throw ArtifactServiceError(400, "视频太大（" + formatBytes(static_cast<std::int64_t>(bytes.size())) +
+                                        "），单个产物最多 10 MiB");
+  }
+  co_return ReadyToUpload{std::move(bytes), prepared.isTemporary, prepared.duration, prepared.poster};
 }
 
 VideoPreparer::Prepare VideoPreparer::prepareForSharing(Tools tools) {

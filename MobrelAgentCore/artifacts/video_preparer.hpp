@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace mobrel::kit {
+class BlockingPool;
+}
+
 namespace mobrel::core {
 
 // The media programs and the limits they run under.
@@ -69,6 +73,19 @@ class VideoPreparer {
   // The bytes to upload: the copy's, or the source's through its descriptor; at most
   // `limit` + 1. Throws RegularFileError.
   static protocol::Bytes read(const Prepared& prepared, const RegularFile& source, std::size_t limit);
+
+  // What the uploading services do with a video: prepare it with `prepare`, read the result
+  // (off the caller's strand on `blocking` when given) and discard a temporary copy. The
+  // preparer's ArtifactServiceError passes unchanged; other failures become 400 "处理视频失败：…",
+  // "读不了文件 <source path>：…" or "视频太大（…），单个产物最多 10 MiB" above `limit`.
+  struct ReadyToUpload {
+    protocol::Bytes bytes;
+    bool isTemporary = false;
+    std::optional<double> duration;
+    std::optional<protocol::Bytes> poster;
+  };
+  static kit::Awaitable<ReadyToUpload> prepareAndRead(const Prepare& prepare, std::shared_ptr<const RegularFile> source,
+                                                      std::size_t limit, std::shared_ptr<kit::BlockingPool> blocking);
 
   // "10 MiB", "1 KiB", "1000 字节".
   static std::string formatBytes(std::int64_t count);
