@@ -202,6 +202,57 @@ TEST_F(CodexToolsRoadTest, ShareAFileAnImageAndAVideoThenSendTheAgentAnImage) {
   })) << "the agent's model request carries no image";
 }
 
+// The phone asks for a file that the agent's answer names: the agent uploads it (an image,
+// made phone-sized when it must be), the transcript page names the artifact, and the phone
+// opens it byte for byte.
+TEST_F(CodexToolsRoadTest, ThePhoneFetchesAFileTheAnswerMentions) {
+  const auto chart = project / "chart.png";
+  const auto run = mobrel::testing::runProcess(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", chart.string()},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string answer = "The chart is at " + chart.string() + " now.";
+  secrets.insert("draw the chart");
+  setModelScript([answer](const Request&, std::size_t) { return FakeModelServer::textAnswer(answer); });
+  const auto taskId = startTask("draw the chart");
+  waitForStatus(taskId, TaskStatus::completed);
+  fetchTranscript(taskId);
+  const auto reference = [&]() -> std::optional<std::pair<std::string, protocol::MessageFileRef>> {
+    for (auto page = view.pages.rbegin(); page != view.pages.rend(); ++page) {
+      if (page->taskId != taskId) continue;
+      for (const auto& message : page->messages) {
+        for (const auto& file : message.files.value_or(std::vector<protocol::MessageFileRef>{})) {
+          if (file.path == chart.string()) return std::pair{message.id, file};
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(reference()) << "the answer's file reference on the phone";
+  const auto [messageId, ref] = *reference();
+  EXPECT_FALSE(ref.artifactId);
+
+  protocol::CommandFetchFile fetch;
+  fetch.taskId = taskId;
+  fetch.messageId = messageId;
+  fetch.path = chart.string();
+  const auto& result = resultOf(send(phone->command(std::move(fetch))));
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  waitUntil([&] { return reference() && reference()->second.artifactId; }, "the page naming the fetched file");
+  const auto artifactId = *reference()->second.artifactId;
+  const auto bytes = onIo<protocol::Bytes>([&]() -> kit::Awaitable<protocol::Bytes> {
+    co_return co_await phone->fetchArtifact(artifactId);
+  });
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), readAll(chart));
+
+  // A name the answer never mentioned is refused.
+  protocol::CommandFetchFile other;
+  other.taskId = taskId;
+  other.messageId = messageId;
+  other.path = (project / "secret.png").string();
+  EXPECT_FALSE(resultOf(send(phone->command(std::move(other)))).ok);
+}
+
 class ClaudeToolsRoadTest : public RoadTest {
  protected:
   void SetUp() override {
