@@ -69,7 +69,8 @@ std::string AttachmentInbox::failureText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const RelayAPIError& relay) {
-    if (relay.status() == 404) return relay.body();
+    // The relay client puts the user's text in the body ("图片已过期或不存在" for a 404).
+    if (relay.status() == 404 || (relay.status() == 0 && !relay.body().empty())) return relay.body();
     return relay.what();
   } catch (const std::exception& other) {
     return other.what();

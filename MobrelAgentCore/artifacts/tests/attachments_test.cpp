@@ -260,5 +260,34 @@ TEST_F(AttachmentInboxTest, CleanupDeletesFoldersOlderThanSevenDaysOnly) {
   EXPECT_TRUE(fs::exists(root / "attachments" / ".hidden"));
 }
 
+// The relay as the inbox downloads from it: a session that only counts requests.
+struct CountingSession final : RelayHTTPSession {
+  int requests = 0;
+  kit::Awaitable<RelayHTTPResponse> perform(RelayHTTPRequest) override {
+    ++requests;
+    co_return RelayHTTPResponse{.status = 404, .headers = {}, .body = "{}"};
+  }
+};
+
+TEST_F(AttachmentInboxTest, APhonesArtifactIdMustBeAPlainIdBeforeItIsPutIntoARelayURL) {
+  auto session = std::make_shared<CountingSession>();
+  std::optional<RelayCredentials> credentials =
+      RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "agent-1", .agentToken = "token"};
+  auto download = AttachmentInbox::relayDownload(
+      [&]() -> kit::Awaitable<std::optional<RelayCredentials>> { co_return credentials; },
+      [&](const std::string& url) { return RelayAPI(url, session); });
+  AttachmentInbox inbox(root / "attachments", download, nullptr, [this] { return clock.now(); });
+  for (const std::string id : {"../agent/artifacts/x", "a/b", "..", "a?b"}) {
+    EXPECT_EQ(failureOf(inbox, "cmd-1", {attachment(id, "image/png")}), "图片下载失败：id 含有不允许的字符，未发送请求")
+        << id;
+  }
+  EXPECT_EQ(session->requests, 0);
+  EXPECT_EQ(failureOf(inbox, "cmd-1", {attachment("gone", "image/png")}), "图片下载失败：图片已过期或不存在");
+  EXPECT_EQ(session->requests, 1);
+  credentials.reset();
+  EXPECT_EQ(failureOf(inbox, "cmd-1", {attachment("gone", "image/png")}), "图片下载失败：尚未配对手机");
+  EXPECT_FALSE(fs::exists(root / "attachments" / "cmd-1"));
+}
+
 }  // namespace
 }  // namespace mobrel::core
