@@ -109,7 +109,7 @@ const fs::path& largeJPEG() {
           {"sh", "-c", "vips gaussnoise /tmp/mobrel-bench-noise.v 8000 6000 --sigma 60 && vips bandjoin "
                        "\"/tmp/mobrel-bench-noise.v /tmp/mobrel-bench-noise.v /tmp/mobrel-bench-noise.v\" "
                        "/tmp/mobrel-bench-rgb.v && vips colourspace /tmp/mobrel-bench-rgb.v '" + file.string() +
-                       "[Q=88]' srgb; rm -f /tmp/mobrel-bench-noise.v /tmp/mobrel-bench-rgb.v"},
+                       "[Q=100]' srgb; rm -f /tmp/mobrel-bench-noise.v /tmp/mobrel-bench-rgb.v"},
           {"PATH=/usr/bin:/bin"});
       if (run.status != 0) throw std::runtime_error("fixture: " + run.err);
     }

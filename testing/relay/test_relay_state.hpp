@@ -76,6 +76,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Client> clients;
     bool revoked = false;
   };
+  // The limit is on what was sealed: a blob is its plaintext plus a version byte, the nonce and
+  // the tag, so a file of exactly the limit still passes.
+  static constexpr std::size_t kSealedBlobOverhead = 1 + 12 + 16;
+
   struct Agent {
     std::string id;
     std::string token;
@@ -465,7 +469,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           return Reply{200, found->second, "application/octet-stream"};
         }
         if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
-          if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
+          if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent->artifacts[segments[2]] = request.body;
           protocol::ArtifactUploadResponse body{segments[2], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
@@ -522,7 +526,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (found == agents.end() || found->second.pairId != pair->id) return Reply{404, "{\"error\":\"no agent\"}"};
         Agent& agent = found->second;
         if (method == "PUT" && segments[1] == "uploads") {
-          if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
+          if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent.uploads[segments[3]] = request.body;
           protocol::ArtifactUploadResponse body{segments[3], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};

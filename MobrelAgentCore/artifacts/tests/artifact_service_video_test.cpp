@@ -5,6 +5,7 @@
 #include "MobrelAgentCore/artifacts/tests/artifact_test_support.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -126,6 +127,40 @@ TEST_F(ArtifactServiceVideoTest, AFIFOOrALinkNamedLikeAVideoFailsAtOnce) {
     }
   }
   EXPECT_EQ(uploader.count(), 0u);
+}
+
+}  // namespace
+}  // namespace mobrel::core
+
+// The relay's 10 MiB is of content: the sealed blob of a file of exactly 10 MiB is 29 bytes
+// more and must still be taken; one byte more of content is refused with the relay's text.
+#include "testing/relay/test_relay.hpp"
+
+namespace mobrel::core {
+namespace {
+
+TEST(ArtifactRelayLimitTest, AFileOfExactlyTenMebibytesIsTakenAndOneByteMoreIsRefused) {
+  boost::asio::io_context io;
+  testing::TestRelay relay(io.get_executor(), {});
+  const auto registration = relay.registerAgent();
+  std::array<std::uint8_t, 32> key{};
+  key.fill(3);
+  const RelayCredentials credentials{.relayURL = relay.baseURL(),
+                                     .agentId = registration.agentId,
+                                     .agentToken = registration.agentToken,
+                                     .pairKey = protocol::Base64URL::encode(key)};
+  const RelayAPI api(relay.baseURL(), std::make_shared<UncachedURLSession>(io.get_executor()));
+  runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto reply = co_await api.uploadArtifact("exact", protocol::Bytes(ArtifactService::maxArtifactBytes, 7), credentials);
+    EXPECT_EQ(reply.size, static_cast<std::int64_t>(ArtifactService::maxArtifactBytes));
+    try {
+      (void)co_await api.uploadArtifact("over", protocol::Bytes(ArtifactService::maxArtifactBytes + 1, 7), credentials);
+      ADD_FAILURE() << "taken";
+    } catch (const RelayAPIError& error) {
+      EXPECT_EQ(error.status(), 413);
+    }
+  });
+  relay.stop();
 }
 
 }  // namespace
