@@ -1,7 +1,7 @@
 // Artifacts: sealing and uploading a 1, 5 and 10 MiB file to the loopback test relay through
 // the relay REST client (read through the checked descriptor, sealed, PUT), with the peak
-// resident growth of the process against the file size (goal: under 3x the file; the test
-// relay runs in this process, so its copy of the request body is counted too); and
+// resident growth of this process against the file size (goal: under 3x the file; the test
+// relay runs as a process of its own); and
 // transcoding an 8000x6000 JPEG of about 40 MiB to 2048 px, time and peak resident growth,
 // against `vipsthumbnail` of the same file as a child process (goal: within 1.5x its time).
 #include "MobrelAgentCore/artifacts/image_transcoder.hpp"
@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,16 +72,29 @@ void BM_SealAndUploadFile(benchmark::State& state) {
   }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  testing::TestRelay relay(io.get_executor(), {.artifactLimit = std::size_t{11} << 20});
   std::thread thread([&] { io.run(); });
-  const auto registration = relay.registerAgent();
+  // The relay runs as a process of its own, so that only this side's memory is measured.
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t relayPid = ::fork();
+  if (relayPid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(MOBREL_TEST_RELAY_EXECUTABLE, "mobrel-test-relay", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string relayURL;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') relayURL.push_back(c);
+  const core::RelayAPI api(relayURL, std::make_shared<core::UncachedURLSession>(io.get_executor()));
+  const auto registration = asio::co_spawn(io, api.registerAgent(), asio::use_future).get();
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
-  const core::RelayCredentials credentials{.relayURL = relay.baseURL(),
+  const core::RelayCredentials credentials{.relayURL = relayURL,
                                            .agentId = registration.agentId,
                                            .agentToken = registration.agentToken,
                                            .pairKey = protocol::Base64URL::encode(key)};
-  const core::RelayAPI api(relay.baseURL(), std::make_shared<core::UncachedURLSession>(io.get_executor()));
   double worstGrowth = 0;
   int n = 0;
   for (auto _ : state) {
@@ -93,7 +107,9 @@ void BM_SealAndUploadFile(benchmark::State& state) {
   }
   state.counters["peakGrowthOverFile"] = worstGrowth / static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  relay.stop();
+  ::kill(relayPid, SIGTERM);
+  ::waitpid(relayPid, nullptr, 0);
+  ::close(out[0]);
   work.reset();
   io.stop();
   thread.join();

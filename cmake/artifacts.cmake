@@ -10,3 +10,8 @@ endif()
 if(TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_core)
 endif()
+if(TARGET mobrel_bench AND TARGET mobrel-test-relay)
+  add_dependencies(mobrel_bench mobrel-test-relay)
+  set_property(SOURCE bench/artifacts_bench.cpp APPEND PROPERTY
+               COMPILE_DEFINITIONS MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>")
+endif()
