@@ -54,46 +54,41 @@ std::optional<std::string> nonBlank(const std::optional<std::string>& text) {
 std::string standardised(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 struct ReadOutcome {
-  std::variant<protocol::Bytes, ArtifactServiceError> value;
+  std::variant<std::shared_ptr<const RegularFile>, protocol::Bytes, ArtifactServiceError> value;
 };
 
-// Opens without following a final link, refuses anything but a regular file, and reads at
-// most `limit` + 1 bytes, so that a file that grows while it is read is still caught.
-ReadOutcome readRegularFile(const std::string& path, std::size_t limit) {
-  const auto fail = [&](const std::string& reason) {
-    return ReadOutcome{ArtifactServiceError(400, "读不了文件 " + path + "：" + reason)};
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail("是符号链接，不会跟随");
-    return fail(std::strerror(errno));
+ArtifactServiceError unreadable(const std::string& path, const std::string& reason) {
+  return ArtifactServiceError(400, "读不了文件 " + path + "：" + reason);
+}
+
+// Opens without following a final link and refuses anything but a regular file (a FIFO or a
+// device fails at once). With `read`, reads at most `limit` + 1 bytes through the descriptor,
+// so that a file that grows meanwhile is still caught.
+ReadOutcome openRegularFile(const std::string& path, std::size_t limit, bool read) {
+  std::shared_ptr<const RegularFile> file;
+  try {
+    file = RegularFile::open(path);
+  } catch (const RegularFileError& error) {
+    switch (error.reason()) {
+      case RegularFileError::Reason::link: return ReadOutcome{unreadable(path, "是符号链接，不会跟随")};
+      case RegularFileError::Reason::notRegular: return ReadOutcome{unreadable(path, "不是普通文件")};
+      default: return ReadOutcome{unreadable(path, error.what())};
+    }
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return fail("不是普通文件");
-  if (static_cast<std::uint64_t>(status.st_size) > limit) {
-    return ReadOutcome{ArtifactServiceError(400, "文件太大（" + std::to_string(status.st_size) +
-                                                     " 字节），单个产物最多 10 MiB。可以先压缩或截取一部分")};
+  if (!read) return ReadOutcome{std::move(file)};
+  if (static_cast<std::uint64_t>(file->size()) > limit) {
+    return ReadOutcome{ArtifactServiceError(400, "文件太大（" + VideoPreparer::formatBytes(file->size()) +
+                                                     "），单个产物最多 10 MiB。可以先压缩或截取一部分")};
   }
   protocol::Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  std::array<std::uint8_t, 65536> buffer{};
-  while (bytes.size() <= limit) {
-    const auto n = ::read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+  try {
+    bytes = file->readUpTo(limit);
+  } catch (const std::exception& error) {
+    return ReadOutcome{unreadable(path, error.what())};
   }
   if (bytes.size() > limit) {
-    return ReadOutcome{
-        ArtifactServiceError(400, "文件太大（" + std::to_string(bytes.size()) + " 字节），单个产物最多 10 MiB")};
+    return ReadOutcome{ArtifactServiceError(
+        400, "文件太大（" + VideoPreparer::formatBytes(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB")};
   }
   return ReadOutcome{std::move(bytes)};
 }
@@ -140,18 +135,53 @@ kit::Awaitable<protocol::Artifact> ArtifactService::shareFile(std::string taskId
   const auto contentType = kit::MediaType::mimeType(extension.empty() ? std::string_view() : std::string_view(extension).substr(1));
   const bool media = isImageType(contentType) || contentType.starts_with("video/");
   const auto finalTitle = media ? cut(nonBlank(title).value_or(name), 80) : fileTitle(name, title);
-  if (contentType.starts_with("video/")) {
-    // Videos are re-encoded to fit before they are uploaded; this build has no video preparer.
-    throw ArtifactServiceError(503, "视频分享尚未启用");
-  }
+  const bool video = contentType.starts_with("video/");
+  if (video && !options_.prepareVideo) throw ArtifactServiceError(503, "视频分享尚未启用");
+  auto job = [file, video] { return openRegularFile(file, maxArtifactBytes, !video); };
   ReadOutcome read;
   if (options_.blocking) {
-    read = co_await options_.blocking->run([file] { return readRegularFile(file, maxArtifactBytes); });
+    read = co_await options_.blocking->run(std::move(job));
   } else {
-    read = readRegularFile(file, maxArtifactBytes);
+    read = job();
   }
   if (auto* error = std::get_if<ArtifactServiceError>(&read.value)) throw *error;
+  if (video) {
+    co_return co_await shareVideo(std::move(taskId), std::get<std::shared_ptr<const RegularFile>>(std::move(read.value)),
+                                  contentType, finalTitle);
+  }
   co_return co_await upload(std::move(taskId), std::get<protocol::Bytes>(std::move(read.value)), contentType, finalTitle);
+}
+
+kit::Awaitable<protocol::Artifact> ArtifactService::shareVideo(std::string taskId,
+                                                               std::shared_ptr<const RegularFile> file,
+                                                               std::string contentType, std::string title) {
+  auto prepared = co_await VideoPreparer::prepareAndRead(options_.prepareVideo, file, maxArtifactBytes,
+                                                         options_.blocking);
+  auto bytes = std::move(prepared.bytes);
+  std::optional<std::string> posterId;
+  if (prepared.poster) {
+    auto id = options_.makeId();
+    co_await performUpload(options_.uploader, id, *prepared.poster, "image/jpeg");
+    posterId = std::move(id);
+  }
+  const std::string uploadedType = prepared.isTemporary ? std::string("video/mp4") : contentType;
+  auto id = options_.makeId();
+  const auto response = co_await performUpload(options_.uploader, id, std::move(bytes), uploadedType);
+  protocol::Artifact artifact{
+      .id = std::move(id),
+      .kind = protocol::ArtifactKind::video,
+      .title = std::move(title),
+      .createdAt = protocol::ProtocolJSON::timestamp(options_.now()),
+      .contentType = uploadedType,
+      .size = response.size,
+      .expiresAt = response.expiresAt,
+      .posterId = posterId,
+      .duration = prepared.duration,
+  };
+  options_.store->attachArtifact(taskId, artifact);
+  platform::log("artifacts")->info("视频已上传：size={} transcoded={} poster={}", response.size, prepared.isTemporary,
+                                   posterId.has_value());
+  co_return artifact;
 }
 
 kit::Awaitable<protocol::Artifact> ArtifactService::shareImage(std::string taskId, protocol::Bytes png,

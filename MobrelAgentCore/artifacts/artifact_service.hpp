@@ -5,9 +5,10 @@
 //
 // No changing state: every field is fixed at construction, so calls may run concurrently;
 // each operation resumes on the caller's executor. Every failure is an ArtifactServiceError
-// (400 bad input, 502 the relay failed, 503 not paired or not available in this build).
+// (400 bad input, 502 the relay failed, 503 not paired or no video preparer).
 #pragma once
 
+#include "MobrelAgentCore/artifacts/video_preparer.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
@@ -63,6 +64,8 @@ class ArtifactService {
     Uploader uploader;
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<std::string()> makeId;
+    // Makes a video fit before it is uploaded; absent: videos are refused (503).
+    VideoPreparer::Prepare prepareVideo;
     // Where file reads run; absent: on the caller's thread (tests).
     std::shared_ptr<kit::BlockingPool> blocking;
   };
@@ -75,6 +78,9 @@ class ArtifactService {
   kit::Awaitable<protocol::Artifact> shareFile(std::string taskId, std::string path, std::optional<std::string> title);
   // Records an http or https link that does not point at this computer.
   kit::Awaitable<protocol::Artifact> shareLink(std::string taskId, std::string url, std::optional<std::string> title);
+  // Prepares (VideoPreparer), uploads the poster and then the video, and records the video.
+  kit::Awaitable<protocol::Artifact> shareVideo(std::string taskId, std::shared_ptr<const RegularFile> file,
+                                                std::string contentType, std::string title);
   kit::Awaitable<protocol::Artifact> shareImage(std::string taskId, protocol::Bytes png, std::optional<std::string> title);
   kit::Awaitable<protocol::Artifact> upload(std::string taskId, protocol::Bytes bytes, std::string contentType,
                                             std::string title);

@@ -161,6 +161,7 @@ void AgentHost::construct() {
   });
 
   auto git = makeGitServices();
+  auto artifacts = makeArtifactServices();
   // The restarter reaches the host only through hostRef_, which points at the host once it is
   // built (below), so the dispatcher never keeps the host alive.
   dispatcher_ = kit::CommandDispatcher::create(kit::CommandDispatcher::Options{
@@ -169,6 +170,9 @@ void AgentHost::construct() {
                   std::make_shared<connectors::pi::PiMessageReader>(nullptr, runtime_.blocking),
                   std::make_shared<connectors::hermes::HermesMessageReader>(nullptr, runtime_.blocking),
                   std::make_shared<connectors::claude::ClaudeMessageReader>(nullptr, runtime_.blocking)},
+      .attachments = artifacts.attachments,
+      .inbox = artifacts.inbox,
+      .files = artifacts.files,
       .changes = git.changes,
       .worktrees = git.worktrees,
       .restarter = std::make_shared<HostConnectorRestarter>(hostRef_),
@@ -284,8 +288,8 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   assign(started_, true, Property::started);
   startToolServer();
   if (connectorManagement_) connectorManagement_->startRefresh();
-  // The local tool server, artifact service, preview refresh and inbox cleanup start here
-  // once their subsystems exist; their slots are empty.
+  // The preview refresh starts here once its subsystem exists.
+  startInboxCleanup();
   startCodexObserver();
   // ACP starts here once it exists.
 
@@ -643,6 +647,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
   if (auto management = connectorManagement_) co_await management->shutdown();
   co_await stopToolServer();
+  co_await stopInboxCleanup();
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);
   co_await stopCodexObserver();

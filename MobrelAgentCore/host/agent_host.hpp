@@ -80,6 +80,9 @@ namespace mobrel::core {
 
 class AgentSettings;
 class ArtifactService;
+class AttachmentInbox;
+class FileFetchService;
+class MessageAttachmentUploader;
 
 // Where the host's connector decisions go (the Codex and Claude Code connectors, the
 // session observers and session connectors). Called on the main strand; each operation
@@ -435,6 +438,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> stopToolServer();
   const std::shared_ptr<kit::LocalHookServer>& toolServer() const noexcept { return toolServer_; }
   const std::shared_ptr<ArtifactService>& artifactService() const noexcept { return artifactService_; }
+  // The attachment uploader, inbox and file fetch service (host_artifact_services.cpp): made
+  // at construction when their state files are named; the inbox's daily cleanup runs from
+  // start() to shutdown.
+  const std::shared_ptr<AttachmentInbox>& inbox() const noexcept { return inbox_; }
+  void startInboxCleanup();
+  bool hasInboxCleanup() const noexcept { return static_cast<bool>(inboxCleanupTask_); }
 
  private:
   AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
@@ -481,6 +490,16 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     std::shared_ptr<kit::WorktreeManaging> worktrees;
   };
   GitServices makeGitServices();
+  struct ArtifactServices {
+    std::shared_ptr<kit::MessageAttachmentResolving> attachments;
+    std::shared_ptr<kit::AttachmentReceiving> inbox;
+    std::shared_ptr<kit::FileFetching> files;
+  };
+  ArtifactServices makeArtifactServices();
+  // Uploads bytes to the relay with the host's current credentials (none: not paired).
+  std::function<kit::Awaitable<protocol::ArtifactUploadResponse>(std::string, protocol::Bytes, std::string)>
+  relayArtifactUploader();
+  kit::Awaitable<void> stopInboxCleanup();
 
   template <class T>
   void assign(T& field, T value, Property property);
@@ -512,6 +531,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<kit::LocalHookServer> toolServer_;
   std::shared_ptr<ArtifactService> artifactService_;
   std::shared_ptr<kit::LocalHookServer> hookServer_;
+  std::shared_ptr<AttachmentInbox> inbox_;
+  kit::SpawnedTask<void> inboxCleanupTask_;
 
   // ---- observed state ----
   std::optional<RelayCredentials> credentials_;

@@ -18,22 +18,12 @@ void AgentHost::startToolServer() {
   if (toolServer_ || isShuttingDown_) return;
   std::weak_ptr<AgentHost> weak = weak_from_this();
 
-  auto credentials = [weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
-    co_return co_await kit::MainActor::run([weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
-      auto host = weak.lock();
-      co_return host ? host->credentials() : std::nullopt;
-    });
-  };
-  auto makeAPI = [weak](const std::string& relayURL) -> RelayAPI {
-    auto host = weak.lock();
-    if (!host || !host->dependencies_.api) throw ArtifactServiceError::notPaired();
-    return host->dependencies_.api(relayURL);
-  };
   artifactService_ = std::make_shared<ArtifactService>(ArtifactService::Options{
       .store = store_,
-      .uploader = ArtifactService::relayUploader(std::move(credentials), std::move(makeAPI)),
+      .uploader = relayArtifactUploader(),
       .now = [clock = runtime_.clock] { return clock->now(); },
       .makeId = [] { return kit::RandomID::generate(16); },
+      .prepareVideo = VideoPreparer::prepareForSharing(),
       .blocking = runtime_.blocking,
   });
 

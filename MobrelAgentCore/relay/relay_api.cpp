@@ -219,14 +219,21 @@ kit::Awaitable<FetchedUpload> doFetchUpload(RelayAPI api, std::string uploadId, 
 kit::Awaitable<protocol::ArtifactUploadResponse> doUploadArtifact(RelayAPI api, std::string artifactId,
                                                                   protocol::Bytes data, RelayCredentials credentials) {
   checkPathId(artifactId);
-  const auto sealed = RelayAPI::sealUpload(data, artifactId, credentials);
-  auto raw = co_await call(api, "PUT", "agent/artifacts", artifactId, {},
-                                  std::string(protocol::asText(sealed)), RelayAPI::uploadContentType,
-                                  credentials.agentHeaders());
+  // Up to 10 MiB: the plain bytes and the sealed blob are let go as soon as the next form
+  // exists, so an upload holds about one copy of the file at a time.
+  const auto size = data.size();
+  std::string body;
+  {
+    const auto sealed = RelayAPI::sealUpload(data, artifactId, credentials);
+    protocol::Bytes().swap(data);
+    body.assign(protocol::asText(sealed));
+  }
+  auto raw = co_await call(api, "PUT", "agent/artifacts", artifactId, {}, std::move(body), RelayAPI::uploadContentType,
+                           credentials.agentHeaders());
   if (raw.status == 413) throw RelayAPIError(413, "文件超过 Relay 的 10 MiB 上限");
   if (raw.status != 200 && raw.status != 201) failWith(raw);
   auto reply = decodeBody<protocol::ArtifactUploadResponse>(raw);
-  reply.size = static_cast<std::int64_t>(data.size());
+  reply.size = static_cast<std::int64_t>(size);
   co_return reply;
 }
 

@@ -218,6 +218,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   }
 
   std::optional<PipePair> inputPipe, outputPipe, errorPipe;
+  if (options.inputDescriptor >= 0) options.stdio.input = Stdio::inherit;
   if (options.stdio.input == Stdio::pipe) inputPipe = makePipe(executable);
   if (options.stdio.output == Stdio::pipe) outputPipe = makePipe(executable);
   if (options.stdio.error == Stdio::pipe) errorPipe = makePipe(executable);
@@ -238,6 +239,9 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
       case Stdio::inherit: break;
     }
   };
+  if (options.inputDescriptor >= 0) {
+    spawn.check(::posix_spawn_file_actions_adddup2(&spawn.actions_, options.inputDescriptor, 0), "dup2");
+  }
   connect(options.stdio.input, 0, inputPipe, true);
   connect(options.stdio.output, 1, outputPipe, false);
   connect(options.stdio.error, 2, errorPipe, false);

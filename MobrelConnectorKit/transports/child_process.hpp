@@ -73,6 +73,9 @@ struct SpawnOptions {
   std::optional<std::map<std::string, std::string>> environment;  // the whole environment
   std::optional<std::filesystem::path> workingDirectory;
   ChildStdio stdio;
+  // When set, the child's standard input is a copy of this descriptor (an opened file the
+  // child reads as /proc/self/fd/0) and stdio.input is ignored; the caller keeps its own.
+  int inputDescriptor = -1;
   ProcessGroup processGroup = ProcessGroup::inherit;
   std::shared_ptr<Clock> clock;           // times stop()'s grace period; default RealClock
 };

@@ -7,10 +7,13 @@
 #include "testing/claude_peer.hpp"
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/fake_messages_api.hpp"
+#include "testing/process_run.hpp"
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace mobrel::e2e {
 namespace {
@@ -103,6 +106,151 @@ TEST_F(CodexToolsRoadTest, ACodexTaskSharesAFileThatTheRelayHoldsOnlySealed) {
   EXPECT_GT(stored->size(), picture.size());
   EXPECT_EQ(stored->find("the picture bytes"), std::string::npos);
   waitForStatus(taskId, TaskStatus::completed);
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+const protocol::Artifact* artifactOfKind(const PhoneView& view, const std::string& taskId, protocol::ArtifactKind kind) {
+  const auto* task = view.task(taskId);
+  if (!task || !task->artifacts) return nullptr;
+  for (const auto& artifact : *task->artifacts) {
+    if (artifact.kind == kind) return &artifact;
+  }
+  return nullptr;
+}
+
+// The phone opens what the agent shared byte for byte (a file, an image, a video with its
+// poster), then sends a follow-up with an image that lands in the agent's inbox on disk and
+// reaches the agent; the relay holds only sealed bytes of all of it.
+TEST_F(CodexToolsRoadTest, ShareAFileAnImageAndAVideoThenSendTheAgentAnImage) {
+  const std::string note = "the quarterly note only the phone may read";
+  secrets.insert(note);
+  secrets.insert("share three things");
+  secrets.insert("look at my picture");
+  { std::ofstream(project / "notes.txt", std::ios::binary) << note; }
+  const auto make = [&](const std::string& arguments) {
+    const auto run = mobrel::testing::runProcess({"sh", "-c", "ffmpeg -v error -y " + arguments}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  make("-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (project / "shot.png").string() + "'");
+  make("-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v libx264 -pix_fmt yuv420p '" + (project / "clip.mp4").string() + "'");
+  make("-f lavfi -i testsrc2=size=64x48 -frames:v 1 '" + (root / "phone.png").string() + "'");
+
+  std::vector<std::string> modelRequests;
+  setModelScript([&modelRequests](const Request& request, std::size_t index) {
+    modelRequests.push_back(request.body);
+    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(
+                            request.json(),
+                            "\"$MOBREL_CLI\" share notes.txt && \"$MOBREL_CLI\" share shot.png && \"$MOBREL_CLI\" share clip.mp4")
+                      : FakeModelServer::textAnswer("done");
+  });
+  const auto taskId = startTask("share three things");
+  allowTheShellCallIfAsked(taskId);
+  waitUntil([&] {
+    return artifactOfKind(view, taskId, protocol::ArtifactKind::file) &&
+           artifactOfKind(view, taskId, protocol::ArtifactKind::image) &&
+           artifactOfKind(view, taskId, protocol::ArtifactKind::video);
+  }, "the shared file, image and video on the phone");
+  const auto file = *artifactOfKind(view, taskId, protocol::ArtifactKind::file);
+  const auto image = *artifactOfKind(view, taskId, protocol::ArtifactKind::image);
+  const auto video = *artifactOfKind(view, taskId, protocol::ArtifactKind::video);
+  EXPECT_EQ(file.contentType, "text/plain");
+  EXPECT_EQ(image.contentType, "image/png");
+  EXPECT_EQ(video.contentType, "video/mp4");
+  ASSERT_TRUE(video.duration);
+  EXPECT_DOUBLE_EQ(*video.duration, 1.0);
+  ASSERT_TRUE(video.posterId);
+
+  const auto fetch = [&](const std::string& id) {
+    return onIo<protocol::Bytes>([&]() -> kit::Awaitable<protocol::Bytes> { co_return co_await phone->fetchArtifact(id); });
+  };
+  const auto asText = [](const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  EXPECT_EQ(asText(fetch(file.id)), note);
+  EXPECT_EQ(asText(fetch(image.id)), readAll(project / "shot.png"));
+  EXPECT_EQ(asText(fetch(video.id)), readAll(project / "clip.mp4"));
+  const auto poster = fetch(*video.posterId);
+  ASSERT_GT(poster.size(), 2u);
+  EXPECT_EQ(poster[0], 0xFF);
+  EXPECT_EQ(poster[1], 0xD8);
+  const auto stored = relay->artifact(registration.agentId, file.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("quarterly note"), std::string::npos);
+  waitForStatus(taskId, TaskStatus::completed);
+
+  // The phone's picture travels sealed to the relay, then to the agent's inbox and the agent.
+  const auto picture = readAll(root / "phone.png");
+  const auto attachment = onIo<protocol::MessageAttachment>([&]() -> kit::Awaitable<protocol::MessageAttachment> {
+    co_return co_await phone->uploadImage(protocol::Bytes(picture.begin(), picture.end()), "image/png");
+  });
+  protocol::CommandFollowUp followUp;
+  followUp.taskId = taskId;
+  followUp.prompt = "look at my picture";
+  followUp.attachments = std::vector<protocol::MessageAttachment>{attachment};
+  const auto command = phone->command(std::move(followUp));
+  const auto& result = resultOf(send(command));
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  const auto saved = data / "Mobrel" / "attachments" / command.id / "1.png";
+  ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
+  EXPECT_EQ(readAll(saved), picture);
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(scriptMutex);
+    return !modelRequests.empty() && modelRequests.back().find("input_image") != std::string::npos;
+  })) << "the agent's model request carries no image";
+}
+
+// The phone asks for a file that the agent's answer names: the agent uploads it (an image,
+// made phone-sized when it must be), the transcript page names the artifact, and the phone
+// opens it byte for byte.
+TEST_F(CodexToolsRoadTest, ThePhoneFetchesAFileTheAnswerMentions) {
+  const auto chart = project / "chart.png";
+  const auto run = mobrel::testing::runProcess(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", chart.string()},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string answer = "The chart is at " + chart.string() + " now.";
+  secrets.insert("draw the chart");
+  setModelScript([answer](const Request&, std::size_t) { return FakeModelServer::textAnswer(answer); });
+  const auto taskId = startTask("draw the chart");
+  waitForStatus(taskId, TaskStatus::completed);
+  fetchTranscript(taskId);
+  const auto reference = [&]() -> std::optional<std::pair<std::string, protocol::MessageFileRef>> {
+    for (auto page = view.pages.rbegin(); page != view.pages.rend(); ++page) {
+      if (page->taskId != taskId) continue;
+      for (const auto& message : page->messages) {
+        for (const auto& file : message.files.value_or(std::vector<protocol::MessageFileRef>{})) {
+          if (file.path == chart.string()) return std::pair{message.id, file};
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(reference()) << "the answer's file reference on the phone";
+  const auto [messageId, ref] = *reference();
+  EXPECT_FALSE(ref.artifactId);
+
+  protocol::CommandFetchFile fetch;
+  fetch.taskId = taskId;
+  fetch.messageId = messageId;
+  fetch.path = chart.string();
+  const auto& result = resultOf(send(phone->command(std::move(fetch))));
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  waitUntil([&] { return reference() && reference()->second.artifactId; }, "the page naming the fetched file");
+  const auto artifactId = *reference()->second.artifactId;
+  const auto bytes = onIo<protocol::Bytes>([&]() -> kit::Awaitable<protocol::Bytes> {
+    co_return co_await phone->fetchArtifact(artifactId);
+  });
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), readAll(chart));
+
+  // A name the answer never mentioned is refused.
+  protocol::CommandFetchFile other;
+  other.taskId = taskId;
+  other.messageId = messageId;
+  other.path = (project / "secret.png").string();
+  EXPECT_FALSE(resultOf(send(phone->command(std::move(other)))).ok);
 }
 
 class ClaudeToolsRoadTest : public RoadTest {

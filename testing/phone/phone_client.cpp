@@ -1,5 +1,7 @@
 #include "testing/phone/phone_client.hpp"
 
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
+
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
@@ -213,6 +215,29 @@ Awaitable<protocol::CommandAccepted> PhoneClient::send(const protocol::Command& 
   core::RelayAPI api(pairing_.relayURL, session_);
   auto sealed = sealer_.sealCommand(command);
   co_return co_await api.sendCommand(std::move(sealed), pairing_.pairId, pairing_.clientToken);
+}
+
+Awaitable<protocol::MessageAttachment> PhoneClient::uploadImage(protocol::Bytes image, std::string contentType) {
+  core::RelayAPI api(pairing_.relayURL, session_);
+  const auto id = kit::RandomID::generate(16);
+  const auto sealed =
+      sealer_.content().sealData(image, protocol::SealingContext::artifact(pairing_.agentId, id));
+  const auto raw = co_await api.perform("PUT", {"client", "uploads", pairing_.agentId, id}, {},
+                                        std::string(protocol::asText(sealed)), core::RelayAPI::uploadContentType,
+                                        core::RelayAPI::pairHeaders(pairing_.pairId, pairing_.clientToken));
+  if (raw.status != 201 && raw.status != 200) throw core::RelayAPIError(raw.status, raw.body);
+  co_return protocol::MessageAttachment{id, std::move(contentType), static_cast<std::int64_t>(image.size()),
+                                        std::nullopt, std::nullopt};
+}
+
+Awaitable<protocol::Bytes> PhoneClient::fetchArtifact(std::string artifactId) {
+  core::RelayAPI api(pairing_.relayURL, session_);
+  const auto raw = co_await api.perform("GET", {"client", "artifacts", pairing_.agentId, artifactId}, {}, std::nullopt,
+                                        core::RelayAPI::jsonContentType,
+                                        core::RelayAPI::pairHeaders(pairing_.pairId, pairing_.clientToken));
+  if (raw.status != 200) throw core::RelayAPIError(raw.status, raw.body);
+  co_return sealer_.content().openData(protocol::asBytes(raw.body),
+                                       protocol::SealingContext::artifact(pairing_.agentId, artifactId));
 }
 
 Awaitable<std::shared_ptr<kit::WebSocketConnection>> PhoneClient::openLink() {

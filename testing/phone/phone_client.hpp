@@ -15,6 +15,7 @@
 #include "MobrelProtocol/Sealing/pair_key.hpp"
 #include "MobrelProtocol/command.hpp"
 #include "MobrelProtocol/event.hpp"
+#include "MobrelProtocol/message.hpp"
 #include "MobrelProtocol/pair_sealer.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
 #include "MobrelProtocol/snapshot.hpp"
@@ -125,6 +126,13 @@ class PhoneClient {
 
   // Seals and posts the command.
   kit::Awaitable<protocol::CommandAccepted> send(const protocol::Command& command);
+
+  // Seals and uploads an image to attach to a prompt, under a fresh id; the attachment that
+  // names it (size is the image's own byte count). Throws core::RelayAPIError.
+  kit::Awaitable<protocol::MessageAttachment> uploadImage(protocol::Bytes image, std::string contentType);
+  // Downloads an artifact the computer shared and opens it: its plain bytes. Throws
+  // core::RelayAPIError (404 when the relay has no such artifact) or the opening's error.
+  kit::Awaitable<protocol::Bytes> fetchArtifact(std::string artifactId);
 
   // Opens the event link (after the last event seen) unless it is open. Throws what the
   // connection throws (kit::WebSocketHandshakeFailed for a refusal).

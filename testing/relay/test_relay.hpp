@@ -60,7 +60,7 @@ class TestRelay {
     std::optional<TestCertificates> tls;
     std::string basePath;                                // "" or "/base"
     std::optional<std::string> protocolVersion = "3.9";  // announced on every answer
-    std::size_t artifactLimit = std::size_t{10} << 20;
+    std::size_t artifactLimit = std::size_t{10} << 20;  // of plaintext: a sealed blob may be 29 bytes more
     std::uint16_t port = 0;  // 0: a free port
     // Where agents, pairs, codes and the port are kept (0600) across runs of a relay process:
     // read when the relay starts (its port is used again), written after each change.

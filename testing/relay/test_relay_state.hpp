@@ -76,6 +76,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Client> clients;
     bool revoked = false;
   };
+  // The limit is on what was sealed: a blob is its plaintext plus a version byte, the nonce and
+  // the tag, so a file of exactly the limit still passes.
+  static constexpr std::size_t kSealedBlobOverhead = 1 + 12 + 16;
+
   struct Agent {
     std::string id;
     std::string token;
@@ -465,7 +469,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           return Reply{200, found->second, "application/octet-stream"};
         }
         if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
-          if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
+          if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent->artifacts[segments[2]] = request.body;
           protocol::ArtifactUploadResponse body{segments[2], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
@@ -512,6 +516,28 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (body.keyEnvelope) agent.keyEnvelope = body.keyEnvelope;
         protocol::PairAgentsResponse reply{protocol::SealedAgent{agent.id, agent.link != nullptr, std::string(relay_detail::kNow), std::nullopt}};
         return Reply{201, text(reply.toJSON())};
+      }
+      // The phone's own uploads (the images it sends) and its reads of the agent's
+      // artifacts, both sealed end to end: <base>/client/uploads|artifacts/<agent>/<id>.
+      if (segments.size() == 4 && segments[0] == "client" && (segments[1] == "uploads" || segments[1] == "artifacts")) {
+        Pair* pair = pairFor(headers);
+        if (!pair || pair->revoked) return Reply{401, "{\"error\":\"unauthorized\"}"};
+        auto found = agents.find(segments[2]);
+        if (found == agents.end() || found->second.pairId != pair->id) return Reply{404, "{\"error\":\"no agent\"}"};
+        Agent& agent = found->second;
+        if (method == "PUT" && segments[1] == "uploads") {
+          if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
+          agent.uploads[segments[3]] = request.body;
+          protocol::ArtifactUploadResponse body{segments[3], static_cast<std::int64_t>(request.body.size()),
+                                                std::string(relay_detail::kExpiry)};
+          return Reply{201, text(body.toJSON())};
+        }
+        if (method == "GET" && segments[1] == "artifacts") {
+          auto artifact = agent.artifacts.find(segments[3]);
+          if (artifact == agent.artifacts.end()) return Reply{404, "{\"error\":\"not found\"}"};
+          return Reply{200, artifact->second, "application/octet-stream"};
+        }
+        return Reply{404, "not found"};
       }
       if (segments.size() == 2 && segments[0] == "client") {
         Pair* pair = pairFor(headers);

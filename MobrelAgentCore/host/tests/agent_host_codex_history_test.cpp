@@ -103,8 +103,8 @@ TEST_F(AgentHostCodexHistoryTest, StartRunsTheObserverAndShutdownStopsIt) {
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
     CodexHistoryFixture::insertThread(*state, {.id = kit::SQLiteValue::text("t1"),
                                                .updatedAtMs = kit::SQLiteValue::integer(nowMs - 1000)});
-    // The observer's pause and the host's 15 s refresh.
-    co_await clock->waitForSleepers(2);
+    // The observer's pause, the host's 15 s refresh and the inbox's daily sweep.
+    co_await clock->waitForSleepers(3);
     clock->advance(std::chrono::seconds(2));
     EXPECT_TRUE(co_await eventually([&] { return host->codexStatus() == "Codex：1 个任务（7 天内）"; }))
         << host->codexStatus();
@@ -131,9 +131,9 @@ TEST_F(AgentHostCodexHistoryTest, ANewCodexHomeIsReadBeforeTheSnapshotGoesOut) {
   run([&]() -> kit::Awaitable<void> {
     co_await host->start();
     // The observer's first cycle found nothing and it now waits on the manual clock (beside the
-    // host's 15 s refresh), which never moves here: only a poll of the host's own can read the
-    // new home.
-    co_await clock->waitForSleepers(2);
+    // host's 15 s refresh and the inbox's daily sweep), which never moves here: only a poll of
+    // the host's own can read the new home.
+    co_await clock->waitForSleepers(3);
     const auto other = temp.home() / "other-codex";
     writeHistory(other, "t2", *clock);
     auto stream = host->store()->events();
@@ -161,7 +161,7 @@ TEST_F(AgentHostCodexHistoryTest, AnAvailabilityRefreshPollsCodexFirst) {
   make();
   run([&]() -> kit::Awaitable<void> {
     co_await host->start();
-    co_await clock->waitForSleepers(2);
+    co_await clock->waitForSleepers(3);
     writeHistory(temp.home() / ".codex", "t3", *clock);
     co_await host->refreshConnectorAvailability();
     EXPECT_TRUE(host->store()->task("codex:t3"));

@@ -1,3 +1,4 @@
+#include "MobrelAgentCore/artifacts/attachment_inbox.hpp"
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
@@ -22,6 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
@@ -707,6 +711,44 @@ TEST_F(AgentHostTest, StartPublishesTheToolServerAndShutdownWithdrawsIt) {
     co_await host->shutdown();
     EXPECT_FALSE(host->toolsConfiguration());
     EXPECT_FALSE(host->toolServer());
+  });
+}
+
+TEST_F(AgentHostTest, StartSweepsThePhoneImagesAtOnceAndThenOnceADay) {
+  auto d = dependencies();
+  const auto inbox = *d.attachmentInboxRoot;
+  const auto age = [&](const std::string& name, std::chrono::hours hours) {
+    std::filesystem::create_directories(inbox / name);
+    const auto when = std::chrono::system_clock::to_time_t(clock->now() - hours);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (inbox / name).c_str(), times, 0), 0);
+  };
+  age("eight-days", std::chrono::hours(24 * 8));
+  age("six-days", std::chrono::hours(24 * 6));
+  make(d);
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return !std::filesystem::exists(inbox / "eight-days"); }));
+    EXPECT_TRUE(std::filesystem::exists(inbox / "six-days"));
+    EXPECT_TRUE(host->hasInboxCleanup());
+    co_await clock->waitForSleepers(1);
+    clock->advance(std::chrono::hours(25));
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return !std::filesystem::exists(inbox / "six-days"); }));
+    co_await host->shutdown();
+    EXPECT_FALSE(host->hasInboxCleanup());
+  });
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST_F(AgentHostTest, WithoutAnInboxFolderNoCleanupRuns) {
+  auto d = dependencies();
+  d.attachmentInboxRoot.reset();
+  make(d);
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_FALSE(host->hasInboxCleanup());
+    EXPECT_FALSE(host->inbox());
+    co_await host->shutdown();
   });
 }
 

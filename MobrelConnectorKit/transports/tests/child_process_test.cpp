@@ -183,6 +183,22 @@ TEST_F(ChildProcessTest, StdioModes) {
   });
 }
 
+TEST_F(ChildProcessTest, AnOpenedFileCanBeTheChildsInputAndIsReopenedThroughProcSelf) {
+  const auto path = dir_ / "input.txt";
+  { std::ofstream(path) << "the opened file"; }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The name goes away: the child still reads the very file that was opened.
+  fs::remove(path);
+  runCo(io_, [&]() -> Awaitable<void> {
+    auto child = shell("cat /proc/self/fd/0; echo; cat", {.inputDescriptor = fd});
+    EXPECT_FALSE(child->standardInput().has_value());
+    EXPECT_EQ(co_await readAll(*child->standardOutput()), "the opened file\nthe opened file");
+    EXPECT_TRUE((co_await child->wait()).succeeded());
+  });
+  ::close(fd);
+}
+
 TEST_F(ChildProcessTest, StopEndsAPoliteChildWithSIGTERM) {
   auto clock = std::make_shared<ManualClock>();
   runCo(io_, [&]() -> Awaitable<void> {
