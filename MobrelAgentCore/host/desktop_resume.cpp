@@ -106,7 +106,7 @@ std::optional<DesktopResumeCommand> DesktopResume::command(const protocol::TaskR
   std::optional<std::string> piSessionFile;
   switch (task.source) {
     case TaskSource::codex:
-      executable = connectors::codex::CodexPaths::locateCodexExecutable();
+      executable = connectors::codex::CodexPaths::configuredCodexExecutable();
       break;
     case TaskSource::claude:
       executable = connectors::claude::ClaudePaths::findClaudeExecutable();

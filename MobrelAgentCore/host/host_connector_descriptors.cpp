@@ -95,7 +95,7 @@ BuiltInConnectorInputs BuiltInConnectorInputs::standard(PathLookup codexHome,
   const auto home = platform::homeDirectory();
   BuiltInConnectorInputs inputs;
   inputs.codexHome = std::move(codexHome);
-  inputs.codexExecutable = [] { return connectors::codex::CodexPaths::locateCodexExecutable(); };
+  inputs.codexExecutable = [] { return connectors::codex::CodexPaths::configuredCodexExecutable(); };
   inputs.claudeHome = [] { return claudeHooksHome(); };
   inputs.claudeExecutable = [] { return connectors::claude::ClaudePaths::findClaudeExecutable(); };
   inputs.claudeHooksInstalled = std::move(claudeHooksInstalled);

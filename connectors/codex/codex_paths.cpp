@@ -4,6 +4,7 @@
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace mobrel::connectors::codex {
@@ -75,6 +76,13 @@ std::optional<fs::path> CodexPaths::latestDatabase(std::string_view prefix) cons
   }
   if (!best) return std::nullopt;
   return codexHome / *best;
+}
+
+std::optional<std::string> CodexPaths::configuredCodexExecutable() {
+  if (const char* given = std::getenv("MOBREL_CODEX_BINARY"); given != nullptr && *given != '\0') {
+    if (kit::PlatformPath::isExecutable(given)) return std::string(given);
+  }
+  return locateCodexExecutable();
 }
 
 std::optional<std::string> CodexPaths::locateCodexExecutable(const CodexFileProbe& probe) {

@@ -48,6 +48,9 @@ struct CodexPaths {
   // The real codex: a desktop application's, else the one on the search path, with an npm
   // shim (".../@openai/codex/bin/codex.js") replaced by its native executable when present.
   static std::optional<std::string> locateCodexExecutable(const CodexFileProbe& probe = CodexFileProbe::system());
+  // The codex this computer runs: MOBREL_CODEX_BINARY when it names an executable, else the
+  // located one. What runs and what the status and resume lines name must be the same file.
+  static std::optional<std::string> configuredCodexExecutable();
   // The native executable of an npm package directory ending in "/@openai/codex".
   static std::optional<std::string> npmVendorExecutable(std::string_view packageDirectory,
                                                         const CodexFileProbe& probe = CodexFileProbe::system());
