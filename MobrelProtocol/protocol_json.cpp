@@ -519,9 +519,14 @@ void encodeInArena(std::string& out, json::value (*build)(const void* record), c
 }
 
 void withParsedTree(std::string_view text, void (*read)(const json::value& root, void* context), void* context) {
+  withParsedTree(text, 64, read, context);
+}
+
+void withParsedTree(std::string_view text, std::size_t maxDepth, void (*read)(const json::value& root, void* context),
+                    void* context) {
   unsigned char firstBlock[4096];
   json::monotonic_resource arena(firstBlock, sizeof firstBlock);
-  const json::value root = parseInto(text, &arena, 64);
+  const json::value root = parseInto(text, &arena, maxDepth);
   read(root, context);
 }
 }  // namespace detail
@@ -533,9 +538,24 @@ std::string timestamp(std::chrono::system_clock::time_point moment) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
+  const int year = utc.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // The usual years written digit by digit: this runs for every message of a transcript.
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put = [&text](std::size_t at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, utc.tm_mon + 1, 2);
+    put(8, utc.tm_mday, 2);
+    put(11, utc.tm_hour, 2);
+    put(14, utc.tm_min, 2);
+    put(17, utc.tm_sec, 2);
+    return std::string(text, sizeof text - 1);
+  }
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, utc.tm_mon + 1, utc.tm_mday,
+                              utc.tm_hour, utc.tm_min, utc.tm_sec);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -177,6 +177,9 @@ namespace detail {
 // tree of a decode is dropped as a whole instead of node by node.
 void withParsedTree(std::string_view text, void (*read)(const boost::json::value& root, void* context),
                     void* context);
+// The same, nesting at most `maxDepth` deep.
+void withParsedTree(std::string_view text, std::size_t maxDepth,
+                    void (*read)(const boost::json::value& root, void* context), void* context);
 }  // namespace detail
 
 // Parses and decodes a record through its fromJSON.

@@ -6,7 +6,9 @@
 // a result at once, and the phone opens that. 200 commands each, alternating; the median and
 // the 99th percentile of both, and their ratio (goal: the road within 3x of the echo). And
 // the road against a bare WebSocket ping-pong on a loopback link to the same relay (goal:
-// the road within 10x of it), which carries no REST call and no certificate loading.
+// the road within 10x of it), which carries no REST call and no certificate loading. The
+// echo's REST post is timed on its own as well (`echo_post_median_us`: the phone's request
+// until the relay's answer), the largest piece of the echo.
 //
 // Before a command runs, the agent appends the id it has admitted to a journal in the state
 // folder and syncs it (a replayed command must not run again after a restart or a crash).
@@ -207,10 +209,13 @@ struct Harness {
   }
 
   // One command from posting to its result on the phone.
-  Clock::duration roundTrip(phone::PhoneClient& client, const protocol::Command& command) {
-    return block<Clock::duration>([&client, command]() -> Awaitable<Clock::duration> {
+  // `posted`, when given, gets the time the REST post took (until the relay's answer).
+  Clock::duration roundTrip(phone::PhoneClient& client, const protocol::Command& command,
+                            std::vector<Clock::duration>* posted = nullptr) {
+    return block<Clock::duration>([&client, command, posted]() -> Awaitable<Clock::duration> {
       const auto start = Clock::now();
       (void)co_await client.send(command);
+      if (posted) posted->push_back(Clock::now() - start);
       for (;;) {
         auto event = co_await client.nextEvent(kWait);
         if (event.kind == protocol::Event::Kind::commandResult && event.commandResult->commandId == command.id) {
@@ -287,14 +292,16 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   std::vector<Clock::duration> echo;
   std::vector<Clock::duration> pings;
   std::vector<Clock::duration> flushes;
+  std::vector<Clock::duration> posts;
   for (auto _ : state) {
+    posts.clear();
     road.clear();
     echo.clear();
     pings.clear();
     flushes.clear();
     for (int i = 0; i < kCommands; ++i) {
       road.push_back(harness.roundTrip(*harness.roadPhone, harness.startTask(*harness.roadPhone)));
-      echo.push_back(harness.roundTrip(*harness.echoPhone, harness.startTask(*harness.echoPhone)));
+      echo.push_back(harness.roundTrip(*harness.echoPhone, harness.startTask(*harness.echoPhone), &posts));
       pings.push_back(harness.block<Clock::duration>([&harness]() -> Awaitable<Clock::duration> {
         const auto start = Clock::now();
         co_await harness.echoAgent->ping();
@@ -322,6 +329,8 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   state.counters["road_p99_us"] = r.p99;
   state.counters["echo_median_us"] = e.median;
   state.counters["echo_p99_us"] = e.p99;
+  // The echo's REST post alone (the phone's request until the relay's 202).
+  state.counters["echo_post_median_us"] = spread(posts).median;
   state.counters["median_ratio"] = r.median / e.median;
   state.counters["p99_ratio"] = r.p99 / e.p99;
 }

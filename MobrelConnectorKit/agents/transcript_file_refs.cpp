@@ -110,6 +110,26 @@ bool isPreviewable(std::string_view extension) {
   return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a "." followed by a previewable extension (ASCII letters in any case) occurs in
+// `text`. Every candidate ends in one (normalise), and no other character lowercases to the
+// ASCII letters of those extensions, so a text without one has no candidates and the
+// regular expressions need not run over it.
+bool mentionsPreviewableExtension(std::string_view text) {
+  const auto& list = previewableExtensions();
+  for (auto dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    const std::string_view after = text.substr(dot + 1);
+    for (const auto& extension : list) {
+      if (after.size() < extension.size()) continue;
+      if (std::equal(extension.begin(), extension.end(), after.begin(),
+                     [](char e, char c) { return e == asciiLower(c); }))
+        return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> normalise(std::string_view raw) {
   const std::string_view text = trimSpacesAndTabs(raw);
   if (text.empty() || !protocol::unicode::hasAtMostCharacters(text, maxCandidateLength)) return std::nullopt;
@@ -170,7 +190,7 @@ const std::vector<std::string>& fixedRoots() {
 }
 
 std::vector<std::string> candidates(std::string_view text) {
-  if (text.empty()) return {};
+  if (!mentionsPreviewableExtension(text)) return {};
   const icu::UnicodeString u = toUnicode(text);
   std::vector<Range> consumed;
   std::vector<Found> found;

@@ -254,8 +254,18 @@ JSONValue JSONValue::fromBoost(const json::value& value) {
     }
     case json::kind::object: {
       Object out;
+      // Keys are unique as the parser gives them; only a key that is not ASCII can name the
+      // same text as another in a different spelling, so until one comes, the plain insert
+      // is the whole of insertMember.
+      bool spelledApart = false;
       for (const auto& member : value.get_object()) {
-        insertMember(out, std::string_view(member.key()), fromBoost(member.value()));
+        const std::string_view key(member.key());
+        if (!spelledApart && isASCII(key)) {
+          out.insert_or_assign(std::string(key), fromBoost(member.value()));
+          continue;
+        }
+        spelledApart = true;
+        insertMember(out, key, fromBoost(member.value()));
       }
       return JSONValue(std::move(out));
     }
@@ -266,7 +276,12 @@ JSONValue JSONValue::fromBoost(const json::value& value) {
 std::string JSONValue::jsonText() const { return protocol::ProtocolJSON::encode(toBoost()); }
 
 JSONValue JSONValue::parse(std::string_view text, std::size_t maxDepth) {
-  return fromBoost(protocol::ProtocolJSON::parse(text, maxDepth));
+  // The parser's own tree lives in a scratch arena only until it is copied.
+  JSONValue out;
+  protocol::ProtocolJSON::detail::withParsedTree(
+      text, maxDepth, [](const json::value& root, void* context) { *static_cast<JSONValue*>(context) = fromBoost(root); },
+      &out);
+  return out;
 }
 
 bool operator==(const JSONValue& a, const JSONValue& b) noexcept {

@@ -1,20 +1,30 @@
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace mobrel::kit {
 
 std::string decodeUTF8Lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(bytes.size());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t size = bytes.size();
+  // Well-formed runs are copied whole: only an ill-formed sequence ends one. Most text is
+  // well-formed throughout, and then this is one check of each byte and one copy.
+  std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < size) {
+    // Eight ASCII bytes at a time.
+    while (size - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
     const std::uint8_t lead = data[i];
     if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
       ++i;
       continue;
     }
@@ -32,14 +42,9 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
     std::size_t consumed = 1;
-    bool complete = true;
-    for (; consumed < length; ++consumed) {
+    bool complete = length != 0;
+    for (; complete && consumed < length; ++consumed) {
       if (i + consumed >= size) {
         complete = false;
         break;
@@ -53,12 +58,18 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
       }
     }
     if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;  // the maximal subpart is replaced by one U+FFFD
+      i += length;
+      continue;
     }
+    // The maximal subpart is replaced by one U+FFFD.
+    if (out.empty()) out.reserve(size + 2);
+    out.append(bytes.substr(runStart, i - runStart));
+    out += kReplacement;
     i += consumed;
+    runStart = i;
   }
+  if (runStart == 0) return std::string(bytes);
+  out.append(bytes.substr(runStart));
   return out;
 }
 

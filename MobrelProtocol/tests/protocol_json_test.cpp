@@ -197,6 +197,10 @@ TEST(ProtocolJSONTimestamp, WholeSecondsInUTC) {
   EXPECT_EQ(ProtocolJSON::timestamp(epoch - milliseconds(100)), "1969-12-31T23:59:59Z");
   // 2025-03-01T08:05:09Z
   EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(1740816309))), "2025-03-01T08:05:09Z");
+  // Every field at its widest, and the ends of the clock's range.
+  EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(7258118399))), "2199-12-31T23:59:59Z");
+  EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(9223372036))), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point(seconds(-9223372036))), "1677-09-21T00:12:44Z");
   // The computer's zone does not matter.
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();

@@ -292,9 +292,15 @@ ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* 
 std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
   JSONValue value;
   try {
-    value = JSONValue::parse(kit::decodeUTF8Lossy(line));
+    // The parser refuses ill-formed UTF-8, so a line it takes as it is reads the same as its
+    // lossy decoding; only the others pay for the copy.
+    value = JSONValue::parse(line);
   } catch (const std::exception&) {
-    return {};
+    try {
+      value = JSONValue::parse(kit::decodeUTF8Lossy(line));
+    } catch (const std::exception&) {
+      return {};
+    }
   }
   if (value.objectValue() == nullptr) return {};
   const std::string* kind = textOf(value["type"]);

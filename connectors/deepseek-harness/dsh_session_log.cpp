@@ -394,7 +394,23 @@ function frames(buf) {
   }
   return out;
 }
-function inflate(buf, range) { return zlib.zstdDecompressSync(buf.subarray(range[0], range[1])); }
+// Output buffers sized to the frame (its declared content size, else eight times its
+// compressed size), within 16 KiB to 1 MiB: the default 16 KiB chunks cost half the time.
+function contentSize(buf, range) {
+  const p = range[0], fhd = buf[p + 4];
+  const fcs = fhd >> 6, single = (fhd >> 5) & 1, did = fhd & 3;
+  const q = p + 5 + (single ? 0 : 1) + [0, 1, 2, 4][did];
+  if (fcs === 0) return single ? buf[q] : -1;
+  if (fcs === 1) return buf.readUInt16LE(q) + 256;
+  if (fcs === 2) return buf.readUInt32LE(q);
+  return Number(buf.readBigUInt64LE(q));
+}
+function inflate(buf, range) {
+  const known = contentSize(buf, range);
+  const hint = known >= 0 ? known + 1 : (range[1] - range[0]) * 8;
+  const chunkSize = Math.min(Math.max(hint, 16384), 1048576);
+  return zlib.zstdDecompressSync(buf.subarray(range[0], range[1]), { chunkSize });
+}
 function firstLine(b) { const i = b.indexOf(10); return (i < 0 ? b : b.subarray(0, i)).toString('utf8'); }
 function headers(files) {
   const lines = files.map((file) => {
@@ -415,27 +431,37 @@ function decode(file, countText) {
   const buf = fs.readFileSync(file);
   const found = frames(buf);
   if (!found.length) { fs.writeSync(1, '{"truncated":false}\n\n'); return; }
-  const header = firstLine(inflate(buf, found[0]));
+  const first = inflate(buf, found[0]);
+  const header = firstLine(first);
+  if (count === 0) {
+    // The whole log, written frame by frame as it is decoded. A frame that fails to decode
+    // fails the run (and so discards what was written) as before.
+    fs.writeSync(1, '{"truncated":false}\n' + header + '\n');
+    writeAll(first);
+    for (let k = 1; k < found.length; k += 1) writeAll(inflate(buf, found[k]));
+    return;
+  }
   const parts = [];
   let taken = 0, i = found.length;
   while (i > 0) {
-    if (count !== 0 && taken >= count) break;
+    if (taken >= count) break;
     i -= 1;
-    const part = inflate(buf, found[i]);
-    parts.unshift(part);
+    const part = i === 0 ? first : inflate(buf, found[i]);
+    parts.push(part);
     taken += part.length;
   }
-  let text = Buffer.concat(parts);
+  parts.reverse();
   const skipped = i > 0;
   if (skipped) {
-    const before = inflate(buf, found[i - 1]);
+    const before = i - 1 === 0 ? first : inflate(buf, found[i - 1]);
     if (before.length && before[before.length - 1] !== 10) {
-      const j = text.indexOf(10);
-      text = j < 0 ? Buffer.alloc(0) : text.subarray(j + 1);
+      let k = 0, j = -1;
+      for (; k < parts.length; k += 1) { j = parts[k].indexOf(10); if (j >= 0) break; }
+      parts.splice(0, k + 1, ...(j < 0 ? [] : [parts[k].subarray(j + 1)]));
     }
   }
   fs.writeSync(1, JSON.stringify({ truncated: skipped }) + '\n' + header + '\n');
-  writeAll(text);
+  for (const part of parts) writeAll(part);
 }
 if (typeof zlib.zstdDecompressSync !== 'function') { process.stderr.write('node without zstd\n'); process.exit(3); }
 const args = process.argv.slice(1);

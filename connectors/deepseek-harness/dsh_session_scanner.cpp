@@ -107,13 +107,13 @@ std::optional<DshTime> modificationTime(const std::filesystem::path& file) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-// The current log of the session folder `name` under the open folder `parent`, and its
-// modification time; relative to the descriptors, so no path is walked again per session.
-struct FoundLog {
-  std::string name;
-  DshTime modified;
-};
-std::optional<FoundLog> currentLogAt(int parent, const char* name) {
+DshTime secondsOf(const struct timespec& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// The name of the current log in the session folder `name` under the open folder `parent`;
+// nothing when the folder cannot be listed or holds no log.
+std::optional<std::string> listCurrentLog(int parent, const char* name) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
@@ -130,12 +130,13 @@ std::optional<FoundLog> currentLogAt(int parent, const char* name) {
         (parsed->generation == best->generation && parsed->compressed && !best->compressed))
       best = std::move(parsed);
   }
-  std::optional<FoundLog> found;
-  struct stat info {};
-  if (best && ::fstatat(::dirfd(dir), best->name.c_str(), &info, 0) == 0)
-    found = FoundLog{best->name, static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
   ::closedir(dir);
-  return found;
+  if (!best) return std::nullopt;
+  return std::move(best->name);
+}
+
+bool isBefore(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 std::optional<std::int64_t> cacheInteger(const JSONValue* value) { return DshJSON::integer(value); }
@@ -268,9 +269,43 @@ std::optional<DshSessionSummary> DshSessionScanner::summarize(const Candidate& c
   return summary;
 }
 
+// The current log of the session folder `name` (relative to the open group folder, so no
+// path is walked again per session) and its modification time. A folder's change time moves
+// whenever an entry is added, removed or renamed in it, so while it stands still the log found
+// by the last listing is still the current one. A listing is only remembered when the folder
+// last changed before the scan began: a change within the same clock tick as the listing
+// could otherwise leave the change time as it was.
+std::optional<std::pair<std::string, DshTime>> DshSessionScanner::currentLog(int groupFd, const std::string& group,
+                                                                             const std::string& name,
+                                                                             const struct timespec& listedFrom) {
+  struct stat folder {};
+  if (::fstatat(groupFd, name.c_str(), &folder, 0) != 0 || !S_ISDIR(folder.st_mode)) return std::nullopt;
+  auto& memo = folderMemo_[group + "/" + name];
+  memo.scan = scans_;
+  const bool current = memo.changedSeconds >= 0 && memo.device == folder.st_dev && memo.inode == folder.st_ino &&
+                       memo.changedSeconds == folder.st_ctim.tv_sec && memo.changedNanoseconds == folder.st_ctim.tv_nsec;
+  if (!current) {
+    ++folderListings_;
+    memo.logName = listCurrentLog(groupFd, name.c_str());
+    const bool settled = isBefore(folder.st_ctim, listedFrom);
+    memo.device = settled ? folder.st_dev : 0;
+    memo.inode = settled ? folder.st_ino : 0;
+    memo.changedSeconds = settled ? folder.st_ctim.tv_sec : -1;
+    memo.changedNanoseconds = settled ? folder.st_ctim.tv_nsec : -1;
+  }
+  if (!memo.logName) return std::nullopt;
+  struct stat log {};
+  if (::fstatat(groupFd, (name + "/" + *memo.logName).c_str(), &log, 0) != 0) return std::nullopt;
+  return std::pair{*memo.logName, secondsOf(log.st_mtim)};
+}
+
 kit::Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
   auto body = [self = shared_from_this()]() -> kit::Awaitable<std::vector<DshSessionSummary>> {
     const double now = std::chrono::duration<double>(self->now_().time_since_epoch()).count();
+    // The file system's own clock (its times are not the injected one's).
+    struct timespec listedFrom {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &listedFrom);
+    ++self->scans_;
     std::vector<Candidate> candidates;
     const auto sessions = self->home_ / "sessions";
     for (const auto& group : subfolders(sessions).value_or(std::vector<std::string>{})) {
@@ -280,17 +315,18 @@ kit::Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
       const auto entries = subfolders(groupFolder);
       if (entries) {
         for (const auto& name : *entries) {
-          auto log = currentLogAt(groupFd, name.c_str());
-          if (!log || log->modified < now - maxAgeSeconds) continue;
+          const auto log = self->currentLog(groupFd, group, name, listedFrom);
+          if (!log || log->second < now - maxAgeSeconds) continue;
           auto id = DshSessionFiles::unescapeName(name);
           // An id that unescapes to "/", NUL, "." or ".." could lead its cache path elsewhere.
           if (!DshSessionFiles::isSafeSessionId(id)) continue;
           const auto directory = groupFolder / name;
-          candidates.push_back({std::move(id), directory, directory / log->name, log->modified});
+          candidates.push_back({std::move(id), directory, directory / log->first, log->second});
         }
       }
       ::close(groupFd);
     }
+    std::erase_if(self->folderMemo_, [&](const auto& entry) { return entry.second.scan != self->scans_; });
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       if (a.modified != b.modified) return a.modified > b.modified;
       return a.directory < b.directory;

@@ -2,7 +2,9 @@
 // be reached: the session log folders under "sessions/<group>/<escaped id>/" and dsh's
 // projection cache ("storages/session_projcache/sessions/<id>.json": title, working folder,
 // turn state). Between scans it remembers each decoded cache against its file's modification
-// time, and each log header once per session id.
+// time, each log header once per session id, and which file is each session folder's current
+// log against the folder's change time (so an unchanged folder costs one stat of the folder
+// and one of its log, not a listing).
 //
 // DshSessionScanner is an actor (a strand); scan() resumes on the caller's executor and never
 // fails. Session ids that could not name a file under the home (see isSafeSessionId) are
@@ -22,7 +24,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+struct timespec;
 
 namespace mobrel::connectors::dsh {
 
@@ -80,6 +85,8 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
   // How many cache files were read from disk so far (the memo's misses).
   std::size_t cacheReads() const { return cacheReads_; }
   std::size_t memoSize() const { return cacheMemo_.size(); }
+  // How many session folders were listed so far (the folder memo's misses).
+  std::size_t folderListings() const { return folderListings_; }
 
  private:
   struct Candidate {
@@ -91,6 +98,15 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
     std::optional<DshTime> modified;
     std::optional<DshProjectionCache> cache;
   };
+  // A session folder as last listed: its identity and change time, and its current log.
+  struct FolderMemo {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t changedSeconds = -1, changedNanoseconds = -1;  // -1: not to be trusted
+    std::optional<std::string> logName;
+    std::uint64_t scan = 0;  // the last scan that met the folder
+  };
+  std::optional<std::pair<std::string, DshTime>> currentLog(int groupFd, const std::string& group,
+                                                            const std::string& name, const struct timespec& listedFrom);
   DshSessionScanner(kit::Executor executor, std::filesystem::path home, Now now, HeaderReader headers);
   std::optional<DshProjectionCache> projectionCache(const std::string& sessionId, const std::filesystem::path& file,
                                                     std::optional<DshTime> modified);
@@ -102,7 +118,10 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
   HeaderReader headers_;
   std::map<std::string, std::optional<DshSessionHeader>> headerCache_;
   std::map<std::string, Memo> cacheMemo_;
+  std::map<std::string, FolderMemo> folderMemo_;  // by "<group>/<folder name>"
+  std::uint64_t scans_ = 0;
   std::size_t cacheReads_ = 0;
+  std::size_t folderListings_ = 0;
 };
 
 }  // namespace mobrel::connectors::dsh

@@ -47,6 +47,43 @@ TEST(TranscriptCandidatesTest, FindsLinksCodeSpansAndBareRunsInTextOrder) {
   }
 }
 
+// Texts that come close to naming a previewable file, or name one in an unusual spelling:
+// messages with no "." before such an extension are skipped before the regular expressions,
+// and these pin that the skip never changes what is found.
+TEST(TranscriptCandidatesTest, ExtensionSpellingsAndNearMisses) {
+  struct Case {
+    std::string text;
+    Strings expected;
+  };
+  const std::vector<Case> cases{
+      // Any ASCII case of the extension.
+      {"Shot: OUT/Shot.PNG", {"OUT/Shot.PNG"}},
+      {"see a.JpEg, b.Heic and c.pnG", {"a.JpEg", "b.Heic", "c.pnG"}},
+      {"a.mp4 b.M4V c.mov d.WEBP e.gif f.jpg", {"a.mp4", "b.M4V", "c.mov", "d.WEBP", "e.gif", "f.jpg"}},
+      // Dots without a previewable extension after them.
+      {"version 1.2.3, e.g. foo.bar. Then... done.", {}},
+      {"a.pn g and b.pd f and c.jp", {}},
+      {"a.pngx b.pdfs c.jpegs", {}},
+      // An extension with nothing before its dot, or only dots.
+      {".png", {}},
+      {"a..png", {"a..png"}},
+      // A full-width full stop is not a dot; a fullwidth letter is not an ASCII one.
+      {"a\uFF0Epng", {}},
+      {"`a.\uFF50ng`", {}},
+      // A dotless i and the Kelvin sign do not lowercase into an extension's letters.
+      {"a.he\u0130c b.p\u212Ag", {}},
+      // The extension right before a slash, in a link target, or after CJK text.
+      {"out/d.png/ and [x](y/z.PDF)", {"out/d.png/", "y/z.PDF"}},
+      {"\u56FE.png and `\u56FE.png`", {"\u56FE.png"}},
+      // Web addresses that end in an extension stay refused.
+      {"https://x.org/a.png and mailto:b.png", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TranscriptFileRefs::candidates(c.text), c.expected);
+  }
+}
+
 TEST(TranscriptCandidatesTest, BoundsCountAndLength) {
   std::string many;
   for (int i = 0; i < 40; ++i) many += "f" + std::to_string(i) + ".png ";

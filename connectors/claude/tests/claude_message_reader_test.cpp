@@ -90,6 +90,18 @@ TEST(ClaudeTranscriptLineTest, LinesToEntries) {
   EXPECT_EQ(tools[2].message.text, "调用 Read：a.c");
 }
 
+TEST(ClaudeTranscriptLineTest, IllFormedUTF8IsReadLossily) {
+  // A byte that is not UTF-8 inside a text, and one in a key: each becomes U+FFFD and the
+  // line is still read; a line that is not JSON either stays unread.
+  auto entries = ClaudeMessageReader::parseLine("{\"type\":\"user\",\"message\":{\"content\":\"caf\xE9 ok\"}}", 0, false);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message.text, "caf\xEF\xBF\xBD ok");
+  entries = ClaudeMessageReader::parseLine("{\"type\":\"user\",\"x\xFF\":1,\"message\":{\"content\":\"\xE6\x97\xA5\"}}", 0, false);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message.text, "\xE6\x97\xA5");
+  EXPECT_TRUE(ClaudeMessageReader::parseLine("{\"type\":\"user\",\xFF", 0, false).empty());
+}
+
 TEST(ClaudeTranscriptLineTest, TimesTextsAndImages) {
   auto entries = ClaudeMessageReader::parseLine(R"({"type":"user","message":{"content":"hi"}})", 0, false);
   ASSERT_EQ(entries.size(), 1u);

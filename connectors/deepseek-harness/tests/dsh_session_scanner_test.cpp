@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <thread>
+#include <time.h>
+
 namespace mobrel::connectors::dsh {
 namespace {
 
@@ -165,6 +168,62 @@ TEST_F(DshSessionScannerTest, MemoAndHeaderCacheAvoidRereads) {
   EXPECT_EQ(scanner->cacheReads(), 2u);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].title, "Now");
+}
+
+// Until the file system's clock has moved past a folder's last change, the scanner does
+// not trust that folder's listing; this waits (bounded) for that moment.
+void waitUntilSettled(const std::vector<fs::path>& folders) {
+  struct timespec latest {};
+  for (const auto& folder : folders) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    if (info.st_ctim.tv_sec > latest.tv_sec || (info.st_ctim.tv_sec == latest.tv_sec && info.st_ctim.tv_nsec > latest.tv_nsec))
+      latest = info.st_ctim;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + testing::kTestTimeout;
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec)) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(DshSessionScannerTest, UnchangedFoldersAreNotListedAgainButChangesAreSeen) {
+  const auto s = session("s", 10).parent_path();
+  const auto tLog = session("t", 20);
+  const auto u = session("u", 30).parent_path();
+  writeFile(home.path() / "sessions" / "g" / "nolog" / "notes.txt", "");
+  const auto nolog = home.path() / "sessions" / "g" / "nolog";
+  waitUntilSettled({s, tLog.parent_path(), u, nolog});
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"s", "t", "u"}));
+  EXPECT_EQ(scanner->folderListings(), 4u);
+  // A log written to (its folder unchanged) moves up without a listing.
+  setTime(tLog, kNow - 5);
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"t", "s", "u"}));
+  EXPECT_EQ(scanner->folderListings(), 4u);
+
+  // A new generation, a removed log, a log where there was none: each folder is listed again.
+  writeFile(s / "session.v2.jsonl", "{}\n");
+  setTime(s / "session.v2.jsonl", kNow - 1);
+  fs::remove(u / "session.jsonl");
+  writeFile(nolog / "session.jsonl", "{}\n");
+  setTime(nolog / "session.jsonl", kNow - 2);
+  headerAnswers[nolog / "session.jsonl"] = DshSessionHeader{.id = "nolog", .cwd = "/work/p"};
+  const auto list = scan();
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"s", "nolog", "t"}));
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].logFile, s / "session.v2.jsonl");
+  EXPECT_EQ(scanner->folderListings(), 7u);
+
+  // A folder replaced by another of the same name is listed afresh.
+  fs::remove_all(s);
+  writeFile(s / "session.v3.jsonl.zstd", "");
+  setTime(s / "session.v3.jsonl.zstd", kNow - 1);
+  const auto replaced = scan();
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced[0].logFile, s / "session.v3.jsonl.zstd");
 }
 
 TEST_F(DshSessionScannerTest, OnlyTheNewest200AreKept) {
