@@ -152,7 +152,8 @@ Awaitable<bool> DshConnector::refreshAcpDescriptor() {
 
 Awaitable<void> DshConnector::start() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
-    if (self->loop_ || self->isShutDown_) co_return;
+    if (self->started_ || self->isShutDown_) co_return;
+    self->started_ = true;
     std::weak_ptr<DshConnector> weak = self;
     auto clock = self->options_.clock;
     const auto tick = self->options_.timing.tick;
@@ -170,6 +171,7 @@ Awaitable<void> DshConnector::start() {
 
 Awaitable<void> DshConnector::stop() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+    self->started_ = false;
     auto loop = std::exchange(self->loop_, {});
     loop.cancel();
     co_await self->closeToolsContexts();
@@ -186,6 +188,7 @@ Awaitable<void> DshConnector::shutdown() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
     self->isShutDown_ = true;
     self->desktopHandoffs_.clear();
+    self->started_ = false;
     auto loop = std::exchange(self->loop_, {});
     loop.cancel();
     co_await self->closeToolsContexts();

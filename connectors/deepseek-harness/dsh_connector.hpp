@@ -172,7 +172,7 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   // Everything below runs on strand_.
   kit::Clock::WallTime now() const;
   kit::Awaitable<void> sleepFor(double seconds);
-  bool isStarted() const { return static_cast<bool>(loop_) && !isShutDown_; }
+  bool isStarted() const { return started_ && !isShutDown_; }
   kit::Awaitable<bool> refreshAcpDescriptor();
 
   // task operations (dsh_connector.cpp)
@@ -238,7 +238,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
 
   std::map<std::string, std::shared_ptr<DshToolsContext>> toolsContexts_;
   std::int64_t toolsContextGeneration_ = 0;
+  // The run loop: `started_` holds from start() to stop() (the loop's first pass may run
+  // before its handle is stored).
   kit::SpawnedTask<void> loop_;
+  bool started_ = false;
   bool isShutDown_ = false;
   std::optional<WebLink> web_;
   std::optional<kit::SpawnedTask<void>> connecting_;

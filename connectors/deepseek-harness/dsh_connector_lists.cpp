@@ -105,7 +105,7 @@ Awaitable<void> DshConnector::publishTaskList() {
   if (co_await reconcileAcpSessions(records, facts)) records = co_await acp_->taskRecords();
   auto list = DshSessionFacts::makeTaskList(facts, records, live_, controllable, current);
   const auto identity = options_.store->identity();
-  if (reconcileGeneration_ != generation || !hasBaseline_ || !loop_) co_return;
+  if (reconcileGeneration_ != generation || !hasBaseline_ || !started_) co_return;
   auto projects = kit::SessionFormatting::projects(list, identity.agentId());
   options_.store->replaceTasks(protocol::TaskSource::dsh, std::move(list), std::move(projects));
 }

@@ -35,6 +35,18 @@ bool isUnauthorized(const std::exception_ptr& error) {
 
 std::string taskIdOf(const std::string& sessionId) { return kit::makeTaskId(protocol::ConnectorKind::dsh, sessionId); }
 
+// Runs `body` on the connector as a task of its own and waits for it. A follow or a timer
+// may be cancelled by the very work it started (a retirement ends the session's follow and
+// settle timer): the cancellation then ends only the wait, never that work half-way.
+template <class Body>
+Awaitable<void> shielded(const kit::Strand& strand, Body body) {
+  auto task = kit::spawnTask(strand, std::move(body));
+  try {
+    co_await task.wait();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 // ---- connecting ----
@@ -176,7 +188,7 @@ Awaitable<DshConnector::AttachOutcome> DshConnector::attachWeb(int port, std::in
     co_await dropWebLink(generation);
     co_return isUnauthorized(failure) ? AttachOutcome::unauthorized : AttachOutcome::failed;
   }
-  if (!web_ || web_->generation != generation || !loop_) co_return AttachOutcome::failed;
+  if (!web_ || web_->generation != generation || !started_) co_return AttachOutcome::failed;
   lastPing_ = now();
   logger()->info("connected to dsh web on port {}", port);
   applySessionList(list);
@@ -396,13 +408,18 @@ void DshConnector::startFollow(const std::string& sessionId) {
         while (auto item = co_await stream->next()) {
           auto strong = weak.lock();
           if (!strong) co_return;
-          co_await strong->applyFollowFrame(sessionId, DshFollowFrame::decode(*item), link.generation, followId);
+          auto frame = DshFollowFrame::decode(*item);
+          co_await shielded(strong->strand_, [strong, sessionId, frame, generation = link.generation, followId]() {
+            return strong->applyFollowFrame(sessionId, frame, generation, followId);
+          });
         }
       } catch (const std::exception&) {
       }
       stream->cancel();
     }
-    if (auto strong = weak.lock()) co_await strong->followEnded(sessionId, followId);
+    if (auto strong = weak.lock()) {
+      co_await shielded(strong->strand_, [strong, sessionId, followId]() { return strong->followEnded(sessionId, followId); });
+    }
   });
   follows_.insert_or_assign(sessionId, std::make_pair(followId, task));
 }
@@ -458,7 +475,11 @@ void DshConnector::scheduleSettle(const std::string& sessionId, double delay) {
   auto clock = options_.clock;
   settleTimers_.insert_or_assign(sessionId, kit::spawnTask(strand_, [weak, clock, sessionId, delay]() -> Awaitable<void> {
                                    co_await clock->sleep(seconds(delay));
-                                   if (auto strong = weak.lock()) co_await strong->settleExpired(sessionId);
+                                   if (auto strong = weak.lock()) {
+                                     co_await shielded(strong->strand_, [strong, sessionId]() {
+                                       return strong->settleExpired(sessionId);
+                                     });
+                                   }
                                  }));
 }
 
