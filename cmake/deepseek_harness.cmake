@@ -9,3 +9,7 @@ endif()
 if(MOBREL_BENCH AND TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_deepseek_harness)
 endif()
+# The end-to-end case runs a fake dsh (the scripted ACP agent) through mobrel-agent.
+if(MOBREL_TESTS AND TARGET mobrel_e2e_tests)
+  target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_deepseek_harness)
+endif()

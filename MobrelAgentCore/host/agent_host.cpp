@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include "connectors/deepseek-harness/dsh_installation.hpp"
+
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
@@ -80,7 +82,11 @@ std::vector<kit::ConnectorDescriptor> builtInConnectorDescriptors(std::function<
   descriptors.push_back({ConnectorKind::openclaw, "OpenClaw", false, false,
                          []() { return availableWhen(kit::AgentBinary::locateOpenClaw().has_value()); }});
   descriptors.push_back({ConnectorKind::dsh, "DeepSeek Harness", true, false,
-                         [dshHome]() { return availableWhen(dshHome && isDirectory(*dshHome)); }});
+                         [dshHome]() {
+                           // Each probe detects afresh, so that the connector sees a new install.
+                           const bool installed = connectors::dsh::DshInstallationProbe::shared()->refresh().has_value();
+                           return availableWhen(installed || (dshHome && isDirectory(*dshHome / "sessions")));
+                         }});
   return descriptors;
 }
 
@@ -265,11 +271,13 @@ void AgentHost::setClaudeConnectorRunning(bool value) {
 }
 
 void AgentHost::setOpenClawRunning(bool value) { assign(openClawRunning_, value, Property::openClawRunning); }
+void AgentHost::setDshRunning(bool value) { assign(dshRunning_, value, Property::dshRunning); }
 
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
 kit::Awaitable<std::set<std::string>> HostConnectorManagement::runningAcpAgentIds() { co_return std::set<std::string>{}; }
+kit::Awaitable<std::optional<std::int64_t>> HostConnectorManagement::dshWebPort() { co_return std::nullopt; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
   connectorManagement_ = std::move(management);
@@ -614,10 +622,12 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
     return r;
   };
   Read read = co_await runtime_.blocking->run(std::move(job));
-  // No DeepSeek Harness connector in this build: no port.
   std::optional<std::int64_t> port;
   std::set<std::string> runningAgents;
-  if (auto management = connectorManagement_) runningAgents = co_await management->runningAcpAgentIds();
+  if (auto management = connectorManagement_) {
+    runningAgents = co_await management->runningAcpAgentIds();
+    port = co_await management->dshWebPort();
+  }
 
   if (storeReadSequence_ != sequence) co_return;
 

@@ -20,8 +20,9 @@
 // reconciliation with the session connectors active and stays registered; when they stop
 // being active, the agents' processes are stopped.
 //
-// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The session
-// observers and DeepSeek Harness are not built in this tree; their operations do nothing.
+// OpenClaw and DeepSeek Harness follow isConnectorActive the same way
+// (host_openclaw_connector.cpp, host_dsh_connector.cpp). The session observers are not built
+// in this tree; their operations do nothing.
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -65,6 +66,9 @@ class LocalHookServer;
 }
 namespace mobrel::connectors::openclaw {
 class OpenClawConnector;
+}
+namespace mobrel::connectors::dsh {
+class DshConnector;
 }
 
 namespace mobrel::core {
@@ -114,6 +118,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   void acpSwitchesChanged() override;
   void refreshAcpDiscovery() override;
   kit::Awaitable<std::set<std::string>> runningAcpAgentIds() override;
+  kit::Awaitable<std::optional<std::int64_t>> dshWebPort() override;
 
   // The running Codex connector (main strand), for the host's own use and tests.
   const std::shared_ptr<connectors::codex::CodexConnector>& codexConnector() const noexcept { return codex_; }
@@ -174,6 +179,12 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::shared_ptr<connectors::openclaw::OpenClawConnector> openclaw_;
   void reconcileOpenClawConnector(const std::shared_ptr<AgentHost>& host);
   kit::Awaitable<void> shutdownOpenClaw();
+  // The DeepSeek Harness connector (host_dsh_connector.cpp): follows isConnectorActive(dsh)
+  // in the same chain; its health goes to the connector registry and, when it changed, to
+  // the phone in a snapshot.
+  std::shared_ptr<connectors::dsh::DshConnector> dsh_;
+  void reconcileDshConnector(const std::shared_ptr<AgentHost>& host);
+  kit::Awaitable<void> shutdownDsh();
 };
 
 }  // namespace mobrel::core

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -402,7 +403,12 @@ std::optional<DshInstallation> DshInstallationProbe::refresh() {
 }
 
 std::shared_ptr<DshInstallationProbe> DshInstallationProbe::shared() {
-  static const auto probe = std::make_shared<DshInstallationProbe>([] { return DshInstallation::detectDefault(); });
+  static const auto probe = std::make_shared<DshInstallationProbe>([] {
+    const char* configured = std::getenv(std::string(configuredProgramVariable).c_str());
+    return DshInstallation::detectDefault(configured != nullptr && *configured != '\0'
+                                              ? std::optional<std::string>(configured)
+                                              : std::nullopt);
+  });
   return probe;
 }
 

@@ -108,6 +108,9 @@ struct DshInstallation {
 
 class DshInstallationProbe {
  public:
+  // The environment variable that names the user's own dsh program (the shared probe's
+  // configured program).
+  static constexpr std::string_view configuredProgramVariable = "MOBREL_DSH_PATH";
   using Detect = std::function<std::optional<DshInstallation>()>;
   explicit DshInstallationProbe(Detect detect) : detect_(std::move(detect)) {}
 
