@@ -85,6 +85,13 @@ class DshConnectorTest : public ::testing::Test {
 
   Reply script(const FakeDshWebHost::Call& call, std::size_t) {
     if (call.method == "session/list") return Reply::ok(JSONValue::object({{"items", sessionList()}}));
+    if (call.method == "session/page") return Reply::ok(JSONValue::object({{"records", JSONValue::array()}}));
+    if (call.method == "workspace/create" && handoffReplies) {
+      return Reply::ok(JSONValue::object({{"workspace", JSONValue::object({{"workspaceId", "w1"}})}}));
+    }
+    if (call.method == "session/create" && handoffReplies) {
+      return Reply::ok(JSONValue::object({{"sessionId", *call.args.lookup({"request", "sessionId"})}}));
+    }
     if (call.method == "session/prompt") return Reply::ok(JSONValue::object({{"accepted", true}}));
     return Reply::okWithoutValue();
   }
@@ -203,6 +210,7 @@ class DshConnectorTest : public ::testing::Test {
   std::shared_ptr<std::optional<DshInstallation>> installation = std::make_shared<std::optional<DshInstallation>>();
   std::shared_ptr<std::vector<DshConnector::Health>> health = std::make_shared<std::vector<DshConnector::Health>>();
   std::shared_ptr<DshConnector> connector;
+  std::atomic<bool> handoffReplies = false;
 };
 
 template <class F>
@@ -444,6 +452,78 @@ TEST_F(DshConnectorTest, SessionsSettleAndPromptsTimeOutOnTheInjectedClock) {
     EXPECT_TRUE(co_await connector->isSessionActiveNow("s1"));
     clock->advance(std::chrono::seconds(1));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
+  });
+}
+
+// A session's transcript comes from its local log (found under an escaped folder name and
+// then cached), and from the web host's newest page when no log exists.
+TEST_F(DshConnectorTest, TranscriptsComeFromTheLogOrTheWebHost) {
+  const std::string user = R"({"type":"user/message","seq":1,"data":{"id":"u1","content":[{"type":"text","text":"read the log"}],"source":{"kind":"user"}}})";
+  const std::string agent = R"({"type":"assistant/message","seq":2,"data":{"message":{"id":"a1","content":[{"type":"text","text":"the log says hi"}]}}})";
+  testsupport::writeFile(home / "sessions/g1/s~002e1/session.jsonl",
+                         R"({"type":"session","id":"s.1","cwd":"/p","createdAt":1000})" "\n" + user + "\n" + agent + "\n");
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    const auto page = co_await connector->readMessages("dsh:s.1", 20);
+    CO_REQUIRE(page.entries.size() == 2);
+    EXPECT_EQ(page.entries[0].message.text, "read the log");
+    EXPECT_EQ(page.entries[1].message.text, "the log says hi");
+    EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("dsh:s1", 20); }), "没找到这个 DeepSeek Harness 会话的记录");
+    EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("openclaw:s1", 20); }),
+              "任务 id 不属于 DeepSeek Harness：openclaw:s1");
+    connector.reset();
+
+    co_await attach();
+    const auto web = co_await connector->readMessages("dsh:s1", 5);
+    EXPECT_TRUE(web.entries.empty());
+    const auto pages = callsTo("session/page");
+    CO_REQUIRE(pages.size() == 1);
+    EXPECT_EQ(*pages[0].args.lookup({"request", "maxMessages"}), JSONValue(30));
+  });
+}
+
+// A task started from the phone is registered with an attached desktop host once the
+// embedded connector has let the session go; a plain web host never gets it.
+TEST_F(DshConnectorTest, APhoneTaskIsHandedToTheDesktopHost) {
+  const auto sdk = acp::testing::sdkModule();
+  const auto node = acp::testing::nodeBinary();
+  if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk or node is missing: run scripts/setup";
+  const auto dsh = dir.path() / "bin/dsh";
+  testsupport::writeFile(dsh, "#!/bin/sh\nMOBREL_ACP_SDK=" + DshToolsContext::shellQuoted(*sdk) + " exec " +
+                                  DshToolsContext::shellQuoted(*node) + " " +
+                                  DshToolsContext::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
+  fs::permissions(dsh, fs::perms(0755));
+  *installation = DshInstallation{DshInstallation::Kind::binary, dsh.string(), {}, std::nullopt, std::nullopt};
+  handoffReplies = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    {
+      std::lock_guard lock(listing->mutex);
+      listing->list.push_back(DshProcessInfo{4343, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh-desktop-host/lib/index.js"},
+                                             {{"DSH_HOME", home.string()}}});
+      listing->ports[4343] = {host->port()};
+    }
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events").has_value(); }));
+    host->sendItem(*openedStream("$events"), JSONValue::object({{"type", "ready"}, {"clientId", "desk"}}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->hasWebLink(); }));
+    const auto outcome = co_await connector->startTask(project.string(), "text for the desktop", {});
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task(outcome.taskId);
+      return task && task->status == TaskStatus::completed;
+    }));
+    const auto sessionId = DshConnector::nativeSessionID(outcome.taskId);
+    for (int pass = 0; pass < 20 && callsTo("session/create").empty(); ++pass) {
+      clock->advance(std::chrono::seconds(5));
+      co_await pause();
+    }
+    CO_REQUIRE(callsTo("workspace/create").size() == 1);
+    EXPECT_EQ(*callsTo("workspace/create")[0].args.lookup({"request", "path"}), JSONValue(project.string()));
+    CO_REQUIRE(callsTo("session/create").size() == 1);
+    EXPECT_EQ(*callsTo("session/create")[0].args.lookup({"request", "sessionId"}), JSONValue(sessionId));
+    clock->advance(std::chrono::seconds(60));
+    co_await pause();
+    EXPECT_EQ(callsTo("session/create").size(), 1u) << "a registered session is not handed over again";
   });
 }
 
