@@ -158,12 +158,14 @@ Awaitable<void> DshConnector::start() {
     auto clock = self->options_.clock;
     const auto tick = self->options_.timing.tick;
     self->loop_ = kit::spawnTask(self->strand_, [weak, clock, tick]() -> Awaitable<void> {
+      // A started connector stays alive until it is stopped; a pass that has begun runs to
+      // its end, and cancellation is looked at only between passes.
       auto strong = weak.lock();
       if (!strong) co_return;
-      co_await strong->runLoop();
+      co_await shielded(strong->strand_, [strong]() { return strong->runLoop(); });
       while (true) {
         co_await clock->sleep(seconds(tick));
-        co_await strong->runLoop();
+        co_await shielded(strong->strand_, [strong]() { return strong->runLoop(); });
       }
     });
   });

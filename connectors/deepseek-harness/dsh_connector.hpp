@@ -169,6 +169,19 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
 
   explicit DshConnector(Options options);
 
+  // Runs `body` on the connector as a task of its own and waits for it. A follow, a timer or
+  // the run loop may be cancelled by the very work it started (a retirement ends the
+  // session's follow and settle timer; a stop ends the loop): the cancellation then ends only
+  // the wait, never that work half-way.
+  template <class Body>
+  static kit::Awaitable<void> shielded(kit::Strand strand, Body body) {
+    auto task = kit::spawnTask(strand, std::move(body));
+    try {
+      co_await task.wait();
+    } catch (const std::exception&) {
+    }
+  }
+
   // Everything below runs on strand_.
   kit::Clock::WallTime now() const;
   kit::Awaitable<void> sleepFor(double seconds);
@@ -198,8 +211,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   kit::Awaitable<void> ensureWebLink();
   kit::Awaitable<void> connectWeb();
   kit::Awaitable<AttachOutcome> attachWeb(int port, std::int32_t pid, bool isDesktopHost, DshWebSecret secret);
-  kit::Awaitable<void> consumeEvents(DshWebStream stream, std::int64_t generation,
-                                     std::shared_ptr<kit::OneShotContinuation<std::string>> ready);
+  // Reads a link's "$events" stream to its end, holding the connector only weakly.
+  static kit::Awaitable<void> consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
+                                            std::int64_t generation,
+                                            std::shared_ptr<kit::OneShotContinuation<std::string>> ready);
   kit::Awaitable<void> dropWebLink(std::int64_t generation);
   kit::Awaitable<void> closeWebLink();
   std::set<std::string> resetWebState();

@@ -35,18 +35,6 @@ bool isUnauthorized(const std::exception_ptr& error) {
 
 std::string taskIdOf(const std::string& sessionId) { return kit::makeTaskId(protocol::ConnectorKind::dsh, sessionId); }
 
-// Runs `body` on the connector as a task of its own and waits for it. A follow or a timer
-// may be cancelled by the very work it started (a retirement ends the session's follow and
-// settle timer): the cancellation then ends only the wait, never that work half-way.
-template <class Body>
-Awaitable<void> shielded(const kit::Strand& strand, Body body) {
-  auto task = kit::spawnTask(strand, std::move(body));
-  try {
-    co_await task.wait();
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 // ---- connecting ----
@@ -144,13 +132,7 @@ Awaitable<DshConnector::AttachOutcome> DshConnector::attachWeb(int port, std::in
   const auto generation = ++webGeneration_;
   auto ready = kit::OneShotContinuation<std::string>::make();
   std::weak_ptr<DshConnector> weak = weak_from_this();
-  kit::spawnTask(strand_, [weak, events, generation, ready]() -> Awaitable<void> {
-    if (auto strong = weak.lock()) {
-      co_await strong->consumeEvents(events, generation, ready);
-    } else {
-      ready->resumeThrowing(DshWebError::disconnected());
-    }
-  });
+  kit::spawnTask(strand_, [weak, events, generation, ready]() { return consumeEvents(weak, events, generation, ready); });
   const auto readyTimeout = options_.timing.readyTimeout;
   auto timer = kit::spawnTask(strand_, [clock, ready, readyTimeout]() -> Awaitable<void> {
     co_await clock->sleep(seconds(readyTimeout));
@@ -200,7 +182,8 @@ Awaitable<DshConnector::AttachOutcome> DshConnector::attachWeb(int port, std::in
   co_return AttachOutcome::attached;
 }
 
-Awaitable<void> DshConnector::consumeEvents(DshWebStream stream, std::int64_t generation,
+Awaitable<void> DshConnector::consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
+                                            std::int64_t generation,
                                             std::shared_ptr<kit::OneShotContinuation<std::string>> ready) {
   try {
     while (auto item = co_await stream.next()) {
@@ -209,12 +192,18 @@ Awaitable<void> DshConnector::consumeEvents(DshWebStream stream, std::int64_t ge
         ready->resumeReturning(isReady->clientId);
         continue;
       }
-      co_await handleEventsFrame(std::move(frame), generation);
+      auto strong = weak.lock();
+      if (!strong) break;
+      co_await shielded(strong->strand_, [strong, frame = std::move(frame), generation]() {
+        return strong->handleEventsFrame(frame, generation);
+      });
     }
   } catch (const std::exception&) {
   }
   ready->resumeThrowing(DshWebError::disconnected());
-  co_await dropWebLink(generation);
+  if (auto strong = weak.lock()) {
+    co_await shielded(strong->strand_, [strong, generation]() { return strong->dropWebLink(generation); });
+  }
 }
 
 Awaitable<void> DshConnector::dropWebLink(std::int64_t generation) {
