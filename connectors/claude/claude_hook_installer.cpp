@@ -1,5 +1,7 @@
 #include "connectors/claude/claude_hook_installer.hpp"
 
+#include "MobrelConnectorKit/runtime/shell_word.hpp"
+
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "connectors/claude/claude_hook_event.hpp"
@@ -325,18 +327,7 @@ const std::string& ClaudeHookInstaller::scriptText() {
 
 fs::path ClaudeHookInstaller::scriptURL(const fs::path& hookDirectory) { return hookDirectory / scriptFileName; }
 
-std::string ClaudeHookInstaller::quotedCommand(const fs::path& scriptPath) {
-  std::string quoted = "'";
-  for (char c : scriptPath.string()) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
+std::string ClaudeHookInstaller::quotedCommand(const fs::path& scriptPath) { return kit::shellQuoted(scriptPath.string()); }
 
 bool ClaudeHookInstaller::scriptIsCurrent(const fs::path& hookDirectory) {
   try {

@@ -33,10 +33,6 @@ const char* const kNoImages = "这个 Agent 暂不支持发图";
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log("dsh"); }
 
-kit::Clock::Duration seconds(double value) {
-  return std::chrono::duration_cast<kit::Clock::Duration>(std::chrono::duration<double>(value));
-}
-
 }  // namespace
 
 // ---- construction ----
@@ -162,10 +158,14 @@ Awaitable<void> DshConnector::start() {
       // its end, and cancellation is looked at only between passes.
       auto strong = weak.lock();
       if (!strong) co_return;
-      co_await shielded(strong->strand_, [strong]() { return strong->runLoop(); });
+      auto pass = [strong]() -> Awaitable<void> {
+        strong->pass_ = kit::spawnTask(strong->strand_, [strong]() { return strong->runLoop(); });
+        co_await strong->pass_.wait();
+      };
+      co_await pass();
       while (true) {
         co_await clock->sleep(seconds(tick));
-        co_await shielded(strong->strand_, [strong]() { return strong->runLoop(); });
+        co_await pass();
       }
     });
   });
@@ -174,8 +174,7 @@ Awaitable<void> DshConnector::start() {
 Awaitable<void> DshConnector::stop() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<void> {
     self->started_ = false;
-    auto loop = std::exchange(self->loop_, {});
-    loop.cancel();
+    co_await self->endLoop();
     co_await self->closeToolsContexts();
     self->desktopHandoffs_.clear();
     co_await self->closeWebLink();
@@ -191,18 +190,24 @@ Awaitable<void> DshConnector::shutdown() {
     self->isShutDown_ = true;
     self->desktopHandoffs_.clear();
     self->started_ = false;
-    auto loop = std::exchange(self->loop_, {});
-    loop.cancel();
+    co_await self->endLoop();
     co_await self->closeToolsContexts();
     co_await self->closeWebLink();
     co_await self->acp_->shutdown();
-    if (loop) {
-      try {
-        co_await loop.wait();
-      } catch (const std::exception&) {
-      }
-    }
   });
+}
+
+Awaitable<void> DshConnector::endLoop() {
+  auto loop = std::exchange(loop_, {});
+  co_await loop.stop();
+  // A pass that had begun runs to its end (it sees the stop at its next check).
+  auto pass = std::exchange(pass_, {});
+  if (pass) {
+    try {
+      co_await pass.wait();
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 Awaitable<void> DshConnector::stopAcpProcess() {

@@ -182,6 +182,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
     }
   }
 
+  static kit::Clock::Duration seconds(double value) {
+    return std::chrono::duration_cast<kit::Clock::Duration>(std::chrono::duration<double>(value));
+  }
+
   // Everything below runs on strand_.
   kit::Clock::WallTime now() const;
   kit::Awaitable<void> sleepFor(double seconds);
@@ -257,6 +261,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   // before its handle is stored).
   kit::SpawnedTask<void> loop_;
   bool started_ = false;
+  // The pass the loop runs now: stop and shutdown wait for it, so that no work of a stopped
+  // connector is left running.
+  kit::SpawnedTask<void> pass_;
+  kit::Awaitable<void> endLoop();
   bool isShutDown_ = false;
   std::optional<WebLink> web_;
   std::optional<kit::SpawnedTask<void>> connecting_;

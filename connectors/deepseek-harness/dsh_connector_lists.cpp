@@ -148,6 +148,7 @@ Awaitable<void> DshConnector::applyAcpHealth(Status status, std::optional<std::s
 }
 
 Awaitable<void> DshConnector::reportHealth() {
+  if (isShutDown_) co_return;
   Health health;
   if (webAuthProblem_) {
     health = {Status::degraded, webAuthProblem_};

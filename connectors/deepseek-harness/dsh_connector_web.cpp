@@ -19,10 +19,6 @@ const char* const kRefused = "DeepSeek Harness 网页端拒绝了 Mobrel 的登�
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log("dsh"); }
 
-kit::Clock::Duration seconds(double value) {
-  return std::chrono::duration_cast<kit::Clock::Duration>(std::chrono::duration<double>(value));
-}
-
 bool isUnauthorized(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

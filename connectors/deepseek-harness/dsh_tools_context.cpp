@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/shell_word.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,19 +56,6 @@ kit::Awaitable<void> serve(Pipe pipe) {
 
 }  // namespace
 
-std::string DshToolsContext::shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string DshToolsContext::payload(const kit::AgentToolsConfiguration& configuration, const std::string& token) {
   kit::JSONValue::Object object;
   object.emplace(std::string(kit::AgentToolsInjection::toolsURLVariable), configuration.toolsURL);
@@ -112,7 +100,7 @@ std::shared_ptr<DshToolsContext> DshToolsContext::make(kit::Executor executor, k
 DshToolsContext::~DshToolsContext() { worker_.cancel(); }
 
 std::string DshToolsContext::promptBlock(std::string_view prompt) const {
-  const auto prefix = "MOBREL_CONTEXT_PIPE=" + shellQuoted(path_) + " " + shellQuoted(configuration_.cliPath);
+  const auto prefix = "MOBREL_CONTEXT_PIPE=" + kit::shellQuoted(path_) + " " + kit::shellQuoted(configuration_.cliPath);
   std::string text(prompt);
   text += "\n\n<mobrel-cli-context>\n";
   text += kit::AgentToolsInstructions::prompt(prefix, false);

@@ -44,8 +44,6 @@ class DshToolsContext {
   // Stops the worker and waits until the pipe and its folder are gone.
   kit::Awaitable<void> close();
 
-  // A text as one POSIX shell word.
-  static std::string shellQuoted(std::string_view text);
   // The payload: the three variables as one compact JSON object and a line feed.
   static std::string payload(const kit::AgentToolsConfiguration& configuration, const std::string& token);
 

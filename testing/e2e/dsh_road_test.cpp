@@ -2,7 +2,7 @@
 // a user's installer puts it (the scripted ACP agent on the pinned ACP SDK, standing in for
 // dsh's ACP profile), the test relay and the test phone.
 #include "connectors/acp/tests/acp_peer_support.hpp"
-#include "connectors/deepseek-harness/dsh_tools_context.hpp"
+#include "MobrelConnectorKit/runtime/shell_word.hpp"
 #include "testing/e2e/road_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -13,7 +13,6 @@ namespace mobrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using connectors::dsh::DshToolsContext;
 using protocol::TaskStatus;
 
 class DshRoadTest : public RoadTest {
@@ -27,9 +26,9 @@ class DshRoadTest : public RoadTest {
     const auto dsh = home / ".local" / "bin" / "dsh";
     fs::create_directories(dsh.parent_path());
     std::ofstream(dsh) << "#!/bin/sh\nprintf '%s\\n' \"$*\" \"$DSH_HOME\" > "
-                       << DshToolsContext::shellQuoted((root / "dsh-launch.txt").string()) << "\nMOBREL_ACP_SDK="
-                       << DshToolsContext::shellQuoted(*sdk) << " exec " << DshToolsContext::shellQuoted(*node) << " "
-                       << DshToolsContext::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) << "\n";
+                       << kit::shellQuoted((root / "dsh-launch.txt").string()) << "\nMOBREL_ACP_SDK="
+                       << kit::shellQuoted(*sdk) << " exec " << kit::shellQuoted(*node) << " "
+                       << kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) << "\n";
     fs::permissions(dsh, fs::perms(0755));
     seedAgentCredentials();
     claimAsPhone(newPairLink());

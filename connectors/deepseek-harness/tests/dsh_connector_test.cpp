@@ -1,6 +1,7 @@
 // The DeepSeek Harness connector against the loopback web-host fake (real HTTP and WebSocket,
 // cookie checked) and the scripted ACP agent installed as a fake `dsh`, on an injected clock.
 #include "connectors/deepseek-harness/dsh_connector.hpp"
+#include "MobrelConnectorKit/runtime/shell_word.hpp"
 #include "connectors/deepseek-harness/dsh_tools_context.hpp"
 #include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
 
@@ -489,9 +490,9 @@ TEST_F(DshConnectorTest, APhoneTaskIsHandedToTheDesktopHost) {
   const auto node = acp::testing::nodeBinary();
   if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk or node is missing: run scripts/setup";
   const auto dsh = dir.path() / "bin/dsh";
-  testsupport::writeFile(dsh, "#!/bin/sh\nMOBREL_ACP_SDK=" + DshToolsContext::shellQuoted(*sdk) + " exec " +
-                                  DshToolsContext::shellQuoted(*node) + " " +
-                                  DshToolsContext::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
+  testsupport::writeFile(dsh, "#!/bin/sh\nMOBREL_ACP_SDK=" + kit::shellQuoted(*sdk) + " exec " +
+                                  kit::shellQuoted(*node) + " " +
+                                  kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
   fs::permissions(dsh, fs::perms(0755));
   *installation = DshInstallation{DshInstallation::Kind::binary, dsh.string(), {}, std::nullopt, std::nullopt};
   handoffReplies = true;
@@ -534,9 +535,9 @@ TEST_F(DshConnectorTest, ANewTaskRunsDshInItsAcpProfile) {
   if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk or node is missing: run scripts/setup";
   const auto dsh = dir.path() / "bin/dsh";
   testsupport::writeFile(dsh, "#!/bin/sh\nprintf '%s\\n' \"$*\" \"$DSH_HOME\" > " +
-                                  DshToolsContext::shellQuoted((dir.path() / "launch.txt").string()) + "\nMOBREL_ACP_SDK=" +
-                                  DshToolsContext::shellQuoted(*sdk) + " exec " + DshToolsContext::shellQuoted(*node) + " " +
-                                  DshToolsContext::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
+                                  kit::shellQuoted((dir.path() / "launch.txt").string()) + "\nMOBREL_ACP_SDK=" +
+                                  kit::shellQuoted(*sdk) + " exec " + kit::shellQuoted(*node) + " " +
+                                  kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
   fs::permissions(dsh, fs::perms(0755));
   *installation = DshInstallation{DshInstallation::Kind::binary, dsh.string(), {}, std::nullopt, std::nullopt};
   testing::runCo(io, [&]() -> kit::Awaitable<void> {

@@ -1,3 +1,4 @@
+#include "MobrelConnectorKit/runtime/shell_word.hpp"
 #include "connectors/deepseek-harness/dsh_tools_context.hpp"
 #include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
 
@@ -130,12 +131,12 @@ TEST_F(DshToolsContextTest, ThePromptBlockQuotesItsPathsForTheShell) {
     EXPECT_TRUE(block.starts_with("fix the bug\n\n<mobrel-cli-context>\n"));
     EXPECT_TRUE(block.ends_with("</mobrel-cli-context>"));
     EXPECT_EQ(block.find("MOBREL_TASK_TOKEN"), std::string::npos) << "the credentials stay in the pipe";
-    const auto prefix = "MOBREL_CONTEXT_PIPE=" + DshToolsContext::shellQuoted(context->path()) + " " +
-                        DshToolsContext::shellQuoted(configuration.cliPath);
+    const auto prefix = "MOBREL_CONTEXT_PIPE=" + kit::shellQuoted(context->path()) + " " +
+                        kit::shellQuoted(configuration.cliPath);
     EXPECT_NE(block.find(prefix), std::string::npos);
     // The shell runs that prefix as the agent would: the tool gets the pipe's path unchanged.
     testsupport::writeFile(dir.path() / "run.sh", prefix + "\n");
-    const int status = std::system(("/bin/sh " + DshToolsContext::shellQuoted((dir.path() / "run.sh").string())).c_str());
+    const int status = std::system(("/bin/sh " + kit::shellQuoted((dir.path() / "run.sh").string())).c_str());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::readFile(dir.path() / "it's/mobrel.seen"), context->path());
     co_await context->close();
