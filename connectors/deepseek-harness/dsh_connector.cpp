@@ -200,7 +200,9 @@ Awaitable<void> DshConnector::shutdown() {
 Awaitable<void> DshConnector::endLoop() {
   auto loop = std::exchange(loop_, {});
   co_await loop.stop();
-  // A pass that had begun runs to its end (it sees the stop at its next check).
+  // A pass that had begun runs to its end (it sees the stop at its next check); an attach
+  // waiting for its host's ready frame gives up now.
+  if (auto ready = std::exchange(attachingReady_, nullptr)) ready->resumeThrowing(DshWebError::disconnected());
   auto pass = std::exchange(pass_, {});
   if (pass) {
     try {

@@ -264,6 +264,8 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   // The pass the loop runs now: stop and shutdown wait for it, so that no work of a stopped
   // connector is left running.
   kit::SpawnedTask<void> pass_;
+  // The ready frame an attach waits for; a stop ends that wait at once.
+  std::shared_ptr<kit::OneShotContinuation<std::string>> attachingReady_;
   kit::Awaitable<void> endLoop();
   bool isShutDown_ = false;
   std::optional<WebLink> web_;

@@ -83,6 +83,7 @@ Awaitable<void> DshConnector::connectWeb() {
   bool refused = false;
   for (const auto& instance : instances) {
     for (int port : instance.ports) {
+      if (web_ || !isStarted()) co_return;
       const auto outcome = co_await attachWeb(port, instance.pid, instance.isDesktopHost, *secret);
       if (outcome == AttachOutcome::attached) {
         webAuthProblem_.reset();
@@ -135,11 +136,13 @@ Awaitable<DshConnector::AttachOutcome> DshConnector::attachWeb(int port, std::in
     ready->resumeThrowing(DshWebError::timeout());
   });
   std::string clientId;
+  attachingReady_ = ready;
   try {
     clientId = co_await ready->value();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (attachingReady_ == ready) attachingReady_.reset();
   timer.cancel();
   if (failure) {
     co_await mux->close();

@@ -311,6 +311,46 @@ TEST_F(DshConnectorTest, ARefusedLoginIsShownAndRetriedOnlyAfterTheBackOff) {
   });
 }
 
+TEST_F(DshConnectorTest, AHostThatNeverSaysReadyIsLeftAfterTheTimeout) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    listing->host(4242, home, {host->port()});
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events").has_value() && host->openLinks() == 1; }));
+    co_await clock->waitForSleepers(1);  // the ready timer
+    clock->advance(std::chrono::seconds(5));
+    CO_REQUIRE(co_await eventually([&] { return host->openLinks() == 0; }));
+    EXPECT_FALSE(co_await connector->hasWebLink());
+    CO_REQUIRE(co_await eventually([&] { return !health->empty(); }));
+    EXPECT_EQ(health->back().second, "没找到 dsh 可执行文件，只能看电脑上的会话") << "no login problem: the host just did not answer";
+    // A ready frame after the time-out changes nothing; the next pass tries again.
+    host->sendItem(*openedStream("$events"), JSONValue::object({{"type", "ready"}, {"clientId", "late"}}));
+    co_await clock->waitForSleepers(1);  // the run loop
+    clock->advance(std::chrono::seconds(5));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events", 1).has_value(); }));
+  });
+}
+
+TEST_F(DshConnectorTest, StopStartAndShutdown) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    co_await connector->start();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return health->size() == 1; }));
+    co_await connector->stop();
+    co_await connector->replayHealth();
+    EXPECT_EQ(health->size(), 2u) << "the last report again";
+    co_await connector->start();
+    co_await pause();
+    co_await connector->shutdown();
+    co_await connector->start();
+    clock->advance(std::chrono::seconds(10));
+    co_await pause();
+    EXPECT_EQ(clock->sleepers(), 0u) << "no loop runs after the shutdown";
+    EXPECT_EQ(co_await errorOf([&] { return connector->followUp("dsh:x", "hi", {"/a.png"}); }), "这个 Agent 暂不支持发图");
+  });
+}
+
 // The session the web host lists becomes a task; its approval and its question reach the
 // phone's task record and are answered there; a prompt carries the tools pipe.
 TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
