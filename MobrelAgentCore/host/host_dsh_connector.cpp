@@ -3,6 +3,7 @@
 // and unregistered when it is no longer wanted. Its health reports go to the connector
 // registry, and a change reaches the phone in a fresh snapshot.
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
+#include "MobrelAgentCore/host/host_dsh_health.hpp"
 
 #include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
@@ -20,6 +21,18 @@ using connectors::dsh::DshInstallationProbe;
 using connectors::dsh::DshMessageReader;
 using connectors::dsh::DshPaths;
 using kit::Awaitable;
+
+// Only a change of status or text reaches the phone, in a fresh snapshot.
+Awaitable<bool> handleDshHealth(std::weak_ptr<AgentHost> host, std::weak_ptr<kit::TaskStore> store,
+                                protocol::ConnectorInfo::Status status, std::optional<std::string> text) {
+  auto strong = store.lock();
+  if (!strong || !strong->connectorRegistry()->reportStatus(status, std::move(text), protocol::ConnectorKind::dsh)) {
+    co_return false;
+  }
+  if (auto model = host.lock()) co_await model->refreshFromStore();
+  strong->publishSnapshot();
+  co_return true;
+}
 
 void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost>& host) {
   auto dispatcher = host->dispatcher();
@@ -50,12 +63,7 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
         .clock = clock,
         // Only a change of status or text reaches the phone, in a fresh snapshot.
         .onHealth = [weakHost, weakStore](DshConnector::Status status, std::optional<std::string> text) -> Awaitable<void> {
-          auto strong = weakStore.lock();
-          if (!strong || !strong->connectorRegistry()->reportStatus(status, std::move(text), protocol::ConnectorKind::dsh)) {
-            co_return;
-          }
-          if (auto model = weakHost.lock()) co_await model->refreshFromStore();
-          strong->publishSnapshot();
+          co_await handleDshHealth(weakHost, weakStore, status, std::move(text));
         },
         .executor = options_.executor,
     });
