@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <mutex>
@@ -97,13 +99,15 @@ class DshConnectorTest : public ::testing::Test {
     return Reply::okWithoutValue();
   }
 
+  std::atomic<bool> listRunning = false;  // how the web host lists s1
+
   JSONValue sessionList() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
     JSONValue::Array items;
     items.push_back(JSONValue::object({{"sessionId", "s1"},
                                        {"cwd", project.string()},
                                        {"updatedAt", ms},
-                                       {"running", false},
+                                       {"running", listRunning.load()},
                                        {"projections", JSONValue::object({{"values", JSONValue::object({{"title", "Fix the parser"}})}})}}));
     return JSONValue(std::move(items));
   }
@@ -595,6 +599,20 @@ TEST_F(DshConnectorTest, ANewTaskRunsDshInItsAcpProfile) {
     EXPECT_EQ(store->task(outcome.taskId)->projectPath, project.string()) << "the folder's real path";
     EXPECT_EQ(testsupport::readFile(dir.path() / "launch.txt"), "--profile acp\n" + home.string() + "\n");
     EXPECT_EQ(health->back(), DshConnector::Health(DshConnector::Status::ok, std::nullopt));
+  });
+}
+
+TEST_F(DshConnectorTest, ASessionTheHostListsAsRunningIsCancelledThere) {
+  listRunning = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await attach();
+    const auto outcome = co_await connector->interrupt("dsh:s1");
+    EXPECT_EQ(outcome.taskId, "dsh:s1");
+    const auto cancels = callsTo("session/cancel");
+    CO_REQUIRE(cancels.size() == 1);
+    EXPECT_EQ(cancels[0].args, JSONValue::object({{"request", JSONValue::object({{"sessionId", "s1"}})}}));
+    EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:zz"); }), "这个会话现在没有在运行");
+    EXPECT_EQ(callsTo("session/cancel").size(), 1u);
   });
 }
 
