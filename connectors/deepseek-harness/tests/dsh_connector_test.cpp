@@ -100,6 +100,7 @@ class DshConnectorTest : public ::testing::Test {
   }
 
   std::atomic<bool> listRunning = false;  // how the web host lists s1
+  std::atomic<bool> listTwice = false;    // s1 listed a second time under another title
 
   JSONValue sessionList() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
@@ -109,6 +110,13 @@ class DshConnectorTest : public ::testing::Test {
                                        {"updatedAt", ms},
                                        {"running", listRunning.load()},
                                        {"projections", JSONValue::object({{"values", JSONValue::object({{"title", "Fix the parser"}})}})}}));
+    if (listTwice) {
+      items.push_back(JSONValue::object({{"sessionId", "s1"},
+                                         {"cwd", project.string()},
+                                         {"updatedAt", ms},
+                                         {"running", true},
+                                         {"projections", JSONValue::object({{"values", JSONValue::object({{"title", "Other"}})}})}}));
+    }
     return JSONValue(std::move(items));
   }
 
@@ -338,6 +346,8 @@ TEST_F(DshConnectorTest, AHostThatNeverSaysReadyIsLeftAfterTheTimeout) {
 TEST_F(DshConnectorTest, StopStartAndShutdown) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     makeConnector();
+    co_await connector->replayHealth();
+    EXPECT_TRUE(health->empty()) << "nothing to replay before the first report";
     co_await connector->start();
     co_await connector->start();
     CO_REQUIRE(co_await eventually([&] { return health->size() == 1; }));
@@ -599,6 +609,16 @@ TEST_F(DshConnectorTest, ANewTaskRunsDshInItsAcpProfile) {
     EXPECT_EQ(store->task(outcome.taskId)->projectPath, project.string()) << "the folder's real path";
     EXPECT_EQ(testsupport::readFile(dir.path() / "launch.txt"), "--profile acp\n" + home.string() + "\n");
     EXPECT_EQ(health->back(), DshConnector::Health(DshConnector::Status::ok, std::nullopt));
+  });
+}
+
+TEST_F(DshConnectorTest, ASessionListedTwiceKeepsItsFirstItem) {
+  listTwice = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await attach();
+    EXPECT_EQ(store->task("dsh:s1")->title, "Fix the parser");
+    EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:s1"); }), "这个会话现在没有在运行")
+        << "the second item's running flag is not taken";
   });
 }
 
