@@ -237,12 +237,14 @@ void AgentHost::setClaudeConnectorRunning(bool value) {
 }
 
 void AgentHost::setOpenClawRunning(bool value) { assign(openClawRunning_, value, Property::openClawRunning); }
+void AgentHost::setDshRunning(bool value) { assign(dshRunning_, value, Property::dshRunning); }
 
 void AgentHost::setCodexStatus(std::string value) { assign(codexStatus_, std::move(value), Property::codexStatus); }
 
 kit::Awaitable<void> HostConnectorManagement::shutdown() { co_return; }
 kit::Awaitable<void> HostConnectorManagement::checkCodexDesktopBridge() { co_return; }
 kit::Awaitable<std::set<std::string>> HostConnectorManagement::runningAcpAgentIds() { co_return std::set<std::string>{}; }
+kit::Awaitable<std::optional<std::int64_t>> HostConnectorManagement::dshWebPort() { co_return std::nullopt; }
 
 void AgentHost::setConnectorManagement(std::shared_ptr<HostConnectorManagement> management) {
   connectorManagement_ = std::move(management);
@@ -588,10 +590,12 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
     return r;
   };
   Read read = co_await runtime_.blocking->run(std::move(job));
-  // No DeepSeek Harness connector in this build: no port.
   std::optional<std::int64_t> port;
   std::set<std::string> runningAgents;
-  if (auto management = connectorManagement_) runningAgents = co_await management->runningAcpAgentIds();
+  if (auto management = connectorManagement_) {
+    runningAgents = co_await management->runningAcpAgentIds();
+    port = co_await management->dshWebPort();
+  }
 
   if (storeReadSequence_ != sequence) co_return;
 

@@ -115,6 +115,8 @@ class HostConnectorManagement {
   virtual void refreshAcpDiscovery() {}
   // The ids of the ACP agents whose processes run; none by default.
   virtual kit::Awaitable<std::set<std::string>> runningAcpAgentIds();
+  // The port of the DeepSeek Harness web host the connector is attached to; none by default.
+  virtual kit::Awaitable<std::optional<std::int64_t>> dshWebPort();
 };
 
 class AgentHost;
@@ -415,6 +417,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void setCodexConnectorRunning(bool value);
   void setClaudeConnectorRunning(bool value);
   void setOpenClawRunning(bool value);
+  void setDshRunning(bool value);
   void setCodexStatus(std::string value);
 
   // ---- long-lived collaborators ----

@@ -4,6 +4,7 @@
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "connectors/claude/claude_paths.hpp"
 #include "connectors/codex/codex_paths.hpp"
+#include "connectors/deepseek-harness/dsh_installation.hpp"
 #include "platform/paths.hpp"
 
 #include <system_error>
@@ -107,7 +108,12 @@ BuiltInConnectorInputs BuiltInConnectorInputs::standard(PathLookup codexHome,
   inputs.openClawExecutable = [] { return kit::AgentBinary::locateOpenClaw(); };
   const auto dsh = dshHome.value_or(home / ".dsh");
   inputs.dshHome = [dsh] { return dsh; };
-  inputs.dshInstallation = [] { return kit::AgentBinary::locate("dsh"); };
+  // Each probe detects afresh, so that the connector sees a new install.
+  inputs.dshInstallation = []() -> std::optional<std::string> {
+    auto installation = connectors::dsh::DshInstallationProbe::shared()->refresh();
+    if (!installation) return std::nullopt;
+    return installation->executable;
+  };
   return inputs;
 }
 

@@ -271,11 +271,12 @@ void HostConnectorManager::reconcileSessionConnectors() {
   }
   reconcileAcpConnector(host);
   reconcileOpenClawConnector(host);
+  reconcileDshConnector(host);
 }
 
 Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) {
   if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
-      kind == protocol::ConnectorKind::acp) {
+      kind == protocol::ConnectorKind::acp || kind == protocol::ConnectorKind::dsh) {
     co_await waitQuietly(sessionTransition_);
     const auto source =
         kind == protocol::ConnectorKind::pi ? protocol::TaskSource::pi : protocol::TaskSource::hermes;
@@ -308,6 +309,7 @@ Awaitable<void> HostConnectorManager::shutdown() {
   if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
   co_await shutdownAcp();
   co_await shutdownOpenClaw();
+  co_await shutdownDsh();
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);

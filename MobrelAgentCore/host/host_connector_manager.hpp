@@ -20,10 +20,10 @@
 // reconciliation with the session connectors active and stays registered; when they stop
 // being active, the agents' processes are stopped.
 //
-// OpenClaw follows isConnectorActive the same way (host_openclaw_connector.cpp). The Pi and
-// Hermes session observers follow their switch and installation alone
-// (host_session_observers.cpp); the Codex desktop bridge check runs at the host's start and
-// every 15 s (host_codex_bridge.cpp). DeepSeek Harness is not wired here.
+// OpenClaw and DeepSeek Harness follow isConnectorActive the same way
+// (host_openclaw_connector.cpp, host_dsh_connector.cpp). The Pi and Hermes session observers
+// follow their switch and installation alone (host_session_observers.cpp); the Codex desktop
+// bridge check runs at the host's start and every 15 s (host_codex_bridge.cpp).
 #pragma once
 
 #include "MobrelAgentCore/host/agent_host.hpp"
@@ -69,6 +69,9 @@ class SessionObserver;
 }
 namespace mobrel::connectors::openclaw {
 class OpenClawConnector;
+}
+namespace mobrel::connectors::dsh {
+class DshConnector;
 }
 
 namespace mobrel::core {
@@ -138,6 +141,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   void acpSwitchesChanged() override;
   void refreshAcpDiscovery() override;
   kit::Awaitable<std::set<std::string>> runningAcpAgentIds() override;
+  kit::Awaitable<std::optional<std::int64_t>> dshWebPort() override;
 
   // ---- the Codex desktop bridge (host_codex_bridge.cpp; main strand) ----
   // The bridge check at once and then after every pause of the refresh interval.
@@ -234,6 +238,12 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::shared_ptr<connectors::openclaw::OpenClawConnector> openclaw_;
   void reconcileOpenClawConnector(const std::shared_ptr<AgentHost>& host);
   kit::Awaitable<void> shutdownOpenClaw();
+  // The DeepSeek Harness connector (host_dsh_connector.cpp): follows isConnectorActive(dsh)
+  // in the same chain; its health goes to the connector registry and, when it changed, to
+  // the phone in a snapshot.
+  std::shared_ptr<connectors::dsh::DshConnector> dsh_;
+  void reconcileDshConnector(const std::shared_ptr<AgentHost>& host);
+  kit::Awaitable<void> shutdownDsh();
 };
 
 }  // namespace mobrel::core

@@ -1,0 +1,640 @@
+// The DeepSeek Harness connector against the loopback web-host fake (real HTTP and WebSocket,
+// cookie checked) and the scripted ACP agent installed as a fake `dsh`, on an injected clock.
+#include "connectors/deepseek-harness/dsh_connector.hpp"
+#include "MobrelConnectorKit/runtime/shell_quote.hpp"
+#include "connectors/deepseek-harness/dsh_tools_context.hpp"
+#include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
+
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/http_client.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "connectors/acp/tests/acp_peer_support.hpp"
+#include "testing/fake_dsh_web_host.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace mobrel::connectors::dsh {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::JSONValue;
+using mobrel::testing::FakeDshWebHost;
+using mobrel::testing::TempDirectory;
+using mobrel::testing::eventually;
+using protocol::TaskStatus;
+using Reply = FakeDshWebHost::Reply;
+
+FakeDshWebHost::Key testKey(unsigned char seed = 11) {
+  FakeDshWebHost::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(seed + 3 * i);
+  return key;
+}
+
+class FakeListing final : public DshProcessListing {
+ public:
+  std::vector<DshProcessInfo> processes() const override {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+  std::vector<int> listeningPorts(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto found = ports.find(pid);
+    return found == ports.end() ? std::vector<int>{} : found->second;
+  }
+  void host(std::int32_t pid, const fs::path& home, std::vector<int> listening) {
+    std::lock_guard lock(mutex);
+    list.push_back(DshProcessInfo{pid, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh/lib/bin.js", "web"},
+                                  {{"DSH_HOME", home.string()}}});
+    ports[pid] = std::move(listening);
+  }
+  mutable std::mutex mutex;
+  std::vector<DshProcessInfo> list;
+  std::map<int, std::vector<int>> ports;
+};
+
+class DshConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(project);
+    testsupport::writeFile(dir.path() / "bin/mobrel", "#!/bin/sh\n");
+    fs::permissions(dir.path() / "bin/mobrel", fs::perms(0755));
+    kit::WebSocketTransportConfiguration config;
+    config.checkRelayProtocol = false;
+    webSocket = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor(), config);
+    host = FakeDshWebHost::start(io.get_executor(), {.key = testKey(), .now = [clock = clock] { return clock->now(); }},
+                                 [this](const FakeDshWebHost::Call& call, std::size_t index) { return script(call, index); });
+  }
+
+  void TearDown() override {
+    if (connector) testing::runCo(io, [this]() -> kit::Awaitable<void> { co_await connector->shutdown(); });
+    host->stop();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+
+  Reply script(const FakeDshWebHost::Call& call, std::size_t) {
+    if (call.method == "session/list") return Reply::ok(JSONValue::object({{"items", sessionList()}}));
+    if (call.method == "session/page") return Reply::ok(JSONValue::object({{"records", JSONValue::array()}}));
+    if (call.method == "workspace/create" && handoffReplies) {
+      return Reply::ok(JSONValue::object({{"workspace", JSONValue::object({{"workspaceId", "w1"}})}}));
+    }
+    if (call.method == "session/create" && handoffReplies) {
+      return Reply::ok(JSONValue::object({{"sessionId", *call.args.lookup({"request", "sessionId"})}}));
+    }
+    if (call.method == "session/prompt") return Reply::ok(JSONValue::object({{"accepted", true}}));
+    return Reply::okWithoutValue();
+  }
+
+  std::atomic<bool> listRunning = false;  // how the web host lists s1
+  std::atomic<bool> listTwice = false;    // s1 listed a second time under another title
+
+  JSONValue sessionList() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+    JSONValue::Array items;
+    items.push_back(JSONValue::object({{"sessionId", "s1"},
+                                       {"cwd", project.string()},
+                                       {"updatedAt", ms},
+                                       {"running", listRunning.load()},
+                                       {"projections", JSONValue::object({{"values", JSONValue::object({{"title", "Fix the parser"}})}})}}));
+    if (listTwice) {
+      items.push_back(JSONValue::object({{"sessionId", "s1"},
+                                         {"cwd", project.string()},
+                                         {"updatedAt", ms},
+                                         {"running", true},
+                                         {"projections", JSONValue::object({{"values", JSONValue::object({{"title", "Other"}})}})}}));
+    }
+    return JSONValue(std::move(items));
+  }
+
+  void makeConnector(std::optional<FakeDshWebHost::Key> secret = testKey()) {
+    auto installed = installation;
+    connector = DshConnector::create(DshConnector::Options{
+        .store = store,
+        .paths = DshPaths{home},
+        .installation = [installed] { return *installed; },
+        .tools = [this]() -> std::optional<kit::AgentToolsConfiguration> {
+          return kit::AgentToolsConfiguration{(dir.path() / "bin/mobrel").string(), "http://127.0.0.1:4100"};
+        },
+        .registry = contexts,
+        .http = std::make_shared<KitDshHTTPTransport>(std::make_shared<kit::HTTPClient>(io.get_executor())),
+        .webSocket = webSocket,
+        .listing = listing,
+        .loadSecret = [secret](const DshPaths&) -> std::optional<DshWebSecret> {
+          if (!secret) return std::nullopt;
+          DshWebSecret::Bytes bytes{};
+          std::copy(secret->begin(), secret->end(), bytes.begin());
+          return DshWebSecret::adopt(bytes);
+        },
+        .clientVersion = "test",
+        .clock = clock,
+        .onHealth = [reports = health](DshConnector::Status status, std::optional<std::string> text) -> kit::Awaitable<void> {
+          reports->push_back({status, std::move(text)});
+          co_return;
+        },
+        .executor = io.get_executor(),
+        .temporaryFolder = dir.path(),
+    });
+  }
+
+  // The id of the newest stream the connector opened at `endpoint`.
+  std::optional<std::string> openedStream(std::string_view endpoint, std::size_t nth = 0) const {
+    std::size_t seen = 0;
+    for (const auto& frame : host->muxFrames()) {
+      if (frame["type"] && *frame["type"] == JSONValue("open") && frame["endpoint"] &&
+          *frame["endpoint"] == JSONValue(std::string(endpoint))) {
+        if (seen++ == nth) return *frame["streamId"]->stringValue();
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<FakeDshWebHost::Call> callsTo(std::string_view method) const {
+    std::vector<FakeDshWebHost::Call> out;
+    for (auto& call : host->calls()) {
+      if (call.method == method) out.push_back(call);
+    }
+    return out;
+  }
+
+  // Starts the connector with one web host listed and answers its ready frame.
+  kit::Awaitable<std::string> attach(std::size_t nth = 0) {
+    if (nth == 0) {
+      listing->host(4242, home, {host->port()});
+      makeConnector();
+      co_await connector->start();
+    }
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events", nth).has_value(); }));
+    const auto events = *openedStream("$events", nth);
+    host->sendItem(events, JSONValue::object({{"type", "ready"}, {"clientId", "client-7"}}));
+    CO_REQUIRE(co_await eventually([&] { return callsTo("session/list").size() > nth && store->task("dsh:s1"); }));
+    co_return events;
+  }
+
+  kit::Awaitable<void> pause(std::chrono::milliseconds d = std::chrono::milliseconds(50)) {
+    boost::asio::steady_timer timer(io, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+  template <class F>
+  kit::Awaitable<bool> until(F check) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kTestTimeout / 4;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (co_await check()) co_return true;
+      co_await pause(std::chrono::milliseconds(5));
+    }
+    co_return false;
+  }
+
+  JSONValue record(std::string type, std::int64_t seq, JSONValue data = JSONValue::object()) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+    return JSONValue::object({{"type", "event"},
+                              {"event", JSONValue::object({{"type", std::move(type)}, {"seq", seq}, {"time", ms}, {"data", std::move(data)}})}});
+  }
+  JSONValue emit(std::string event, JSONValue::Array args) const {
+    return JSONValue::object({{"type", "emit"}, {"event", std::move(event)}, {"args", JSONValue(std::move(args))}});
+  }
+
+  boost::asio::io_context io;
+  TempDirectory dir{"dsh-connector"};
+  fs::path home = dir.path() / "home" / ".dsh";
+  fs::path project = dir.path() / "project";
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::shared_ptr<kit::TaskStore> store = mobrel::testing::makeTestStore(
+      io.get_executor(), clock, mobrel::testing::singleConnectorRegistry(protocol::ConnectorKind::dsh, "DeepSeek Harness"),
+      dir.path() / "home");
+  std::shared_ptr<kit::TaskContextRegistry> contexts = kit::TaskContextRegistry::make(io.get_executor());
+  std::shared_ptr<kit::BeastWebSocketTransport> webSocket;
+  std::shared_ptr<FakeDshWebHost> host;
+  std::shared_ptr<FakeListing> listing = std::make_shared<FakeListing>();
+  std::shared_ptr<std::optional<DshInstallation>> installation = std::make_shared<std::optional<DshInstallation>>();
+  std::shared_ptr<std::vector<DshConnector::Health>> health = std::make_shared<std::vector<DshConnector::Health>>();
+  std::shared_ptr<DshConnector> connector;
+  std::atomic<bool> handoffReplies = false;
+};
+
+template <class F>
+kit::Awaitable<std::optional<std::string>> errorOf(F f) {
+  try {
+    co_await f();
+  } catch (const kit::ConnectorError& error) {
+    co_return error.message();
+  } catch (const std::exception& error) {
+    co_return std::string("other: ") + error.what();
+  }
+  co_return std::nullopt;
+}
+
+TEST(DshConnectorPureTest, TaskIdsWebErrorsAndPageSizes) {
+  EXPECT_EQ(DshConnector::nativeSessionID("dsh:abc"), "abc");
+  for (const std::string id : {"dsh:", "acp:dsh:x", "openclaw:x", "dsh"}) {
+    try {
+      DshConnector::nativeSessionID(id);
+      ADD_FAILURE() << id << " was taken";
+    } catch (const kit::ConnectorError& error) {
+      EXPECT_EQ(error.message(), "任务 id 不属于 DeepSeek Harness：" + id);
+    }
+  }
+  auto mapped = [](const DshWebError& error) {
+    try {
+      std::rethrow_exception(DshConnector::connectorError(std::make_exception_ptr(error)));
+    } catch (const kit::ConnectorError& out) {
+      return std::make_pair(out.message(), out.containsPrivateDetail());
+    }
+  };
+  EXPECT_EQ(mapped(DshWebError::unauthorized()), std::make_pair(std::string("DeepSeek Harness 网页端拒绝了 Mobrel 的登录"), false));
+  EXPECT_TRUE(mapped(DshWebError::remote("E", "file /secret/x is busy")).second);
+  EXPECT_EQ(DshConnector::webPageSize(5), 30);
+  EXPECT_EQ(DshConnector::webPageSize(40), 120);
+  EXPECT_EQ(DshConnector::webPageSize(100), 200);
+
+  const auto spec = DshConnector::acpAgentSpec(std::nullopt, DshPaths{"/h/.dsh"});
+  EXPECT_FALSE(spec.executable);
+  EXPECT_TRUE(spec.arguments.empty());
+  EXPECT_EQ(spec.environment.at("DSH_HOME"), "/h/.dsh");
+  const auto npx = DshConnector::acpAgentSpec(
+      DshInstallation{DshInstallation::Kind::npxCache, "/n/node", {"/p/lib/bin.js"}, "1.0.0", "/n/node"}, DshPaths{"/h"});
+  EXPECT_EQ(npx.executable, "/n/node");
+  EXPECT_EQ(npx.arguments, (std::vector<std::string>{"/p/lib/bin.js", "--profile", "acp"}));
+}
+
+TEST(DshConnectorPureTest, LocalSummariesCountAsOpenForFiveMinutes) {
+  const auto now = kit::ManualClock::defaultStart();
+  const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+  DshSessionSummary summary{.sessionId = "s", .cwd = "/p", .updatedAt = at - 300, .hasOpenTurn = true};
+  EXPECT_TRUE(DshConnector::factsFromLocalSummary(summary, now).openTurnRecent);
+  summary.updatedAt = at - 301;
+  EXPECT_FALSE(DshConnector::factsFromLocalSummary(summary, now).openTurnRecent);
+}
+
+TEST_F(DshConnectorTest, WithoutDshOrAWebHostOnlyReadingIsOfferedAndSaidOnce) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return !health->empty(); }));
+    clock->advance(std::chrono::seconds(5));
+    co_await pause(std::chrono::milliseconds(100));
+    CO_REQUIRE(health->size() == 1);
+    EXPECT_EQ(health->front(), DshConnector::Health(DshConnector::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"));
+    EXPECT_EQ(co_await errorOf([&] { return connector->startTask(project.string(), "hi", {}); }),
+              "本机没找到 DeepSeek Harness 的可执行文件（dsh），没法从手机新建任务");
+    try {
+      co_await connector->startTask(project.string(), "hi", {});
+    } catch (const kit::ConnectorError& error) {
+      EXPECT_EQ(error.diagnosis(), protocol::FailureDiagnosis::agentNotInstalled());
+    }
+    EXPECT_EQ(co_await errorOf([&] { return connector->startTask(project.string(), "hi", {"/tmp/a.png"}); }),
+              "这个 Agent 暂不支持发图");
+    EXPECT_EQ(co_await errorOf([&] { return connector->followUp("dsh:s9", "hi", {}); }),
+              "DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
+    EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("dsh:s9", 20); }),
+              "没找到这个 DeepSeek Harness 会话的记录");
+    EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:s9"); }), "这个会话现在没有在运行");
+  });
+}
+
+TEST_F(DshConnectorTest, ARefusedLoginIsShownAndRetriedOnlyAfterTheBackOff) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    listing->host(4242, home, {host->port()});
+    makeConnector(testKey(99));
+    co_await connector->start();
+    const char* refused = "DeepSeek Harness 网页端拒绝了 Mobrel 的登录，只能读电脑上的会话记录";
+    CO_REQUIRE(co_await eventually([&] { return !health->empty(); }));
+    EXPECT_EQ(health->back(), DshConnector::Health(DshConnector::Status::degraded, refused));
+    const auto upgrades = host->upgrades() + host->refusedLogins();
+    clock->advance(std::chrono::seconds(5));
+    co_await pause(std::chrono::milliseconds(150));
+    EXPECT_EQ(host->upgrades() + host->refusedLogins(), upgrades) << "no new attempt before 30 s";
+    clock->advance(std::chrono::seconds(30));
+    CO_REQUIRE(co_await eventually([&] { return host->refusedLogins() > upgrades; }));
+  });
+}
+
+TEST_F(DshConnectorTest, AHostThatNeverSaysReadyIsLeftAfterTheTimeout) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    listing->host(4242, home, {host->port()});
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events").has_value() && host->openLinks() == 1; }));
+    co_await clock->waitForSleepers(1);  // the ready timer
+    clock->advance(std::chrono::seconds(5));
+    CO_REQUIRE(co_await eventually([&] { return host->openLinks() == 0; }));
+    EXPECT_FALSE(co_await connector->hasWebLink());
+    CO_REQUIRE(co_await eventually([&] { return !health->empty(); }));
+    EXPECT_EQ(health->back().second, "没找到 dsh 可执行文件，只能看电脑上的会话") << "no login problem: the host just did not answer";
+    // A ready frame after the time-out changes nothing; the next pass tries again.
+    host->sendItem(*openedStream("$events"), JSONValue::object({{"type", "ready"}, {"clientId", "late"}}));
+    co_await clock->waitForSleepers(1);  // the run loop
+    clock->advance(std::chrono::seconds(5));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events", 1).has_value(); }));
+  });
+}
+
+TEST_F(DshConnectorTest, StopStartAndShutdown) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    co_await connector->replayHealth();
+    EXPECT_TRUE(health->empty()) << "nothing to replay before the first report";
+    co_await connector->start();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return health->size() == 1; }));
+    co_await connector->stop();
+    co_await connector->replayHealth();
+    EXPECT_EQ(health->size(), 2u) << "the last report again";
+    co_await connector->start();
+    co_await pause();
+    co_await connector->shutdown();
+    co_await connector->start();
+    clock->advance(std::chrono::seconds(10));
+    co_await pause();
+    EXPECT_EQ(clock->sleepers(), 0u) << "no loop runs after the shutdown";
+    EXPECT_EQ(co_await errorOf([&] { return connector->followUp("dsh:x", "hi", {"/a.png"}); }), "这个 Agent 暂不支持发图");
+  });
+}
+
+// The session the web host lists becomes a task; its approval and its question reach the
+// phone's task record and are answered there; a prompt carries the tools pipe.
+TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    EXPECT_EQ(store->task("dsh:s1")->title, "Fix the parser");
+    EXPECT_EQ(host->refusedLogins(), 0u);
+
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e1"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"},
+                                                                             {"reason", "run ls"}})}}));
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task && task->pendingRequest && task->pendingRequest->id == "e1";
+    }));
+    EXPECT_TRUE(store->isLiveOwned("dsh:s1"));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
+    EXPECT_EQ(co_await errorOf([&] { return connector->approve("dsh:s1", "e0", protocol::CommandApprove::Decision::allow); }),
+              "没有待审批的请求（可能已经处理过了）");
+    const auto outcome = co_await connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow);
+    EXPECT_EQ(outcome.taskId, "dsh:s1");
+    EXPECT_TRUE(outcome.runsUnderMobrel);
+    const auto results = callsTo("$events/result");
+    CO_REQUIRE(results.size() == 1);
+    EXPECT_EQ(results[0].args, JSONValue::object({{"clientId", "client-7"},
+                                                  {"eventId", "e1"},
+                                                  {"outcome", JSONValue::object({{"kind", "result"}, {"value", "allowed-once"}})}}));
+    EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+
+    // A question: the phone's follow-up text is the answer, and no prompt goes out.
+    host->sendItem(events,
+                   JSONValue::object({{"type", "waterfall"},
+                                      {"eventId", "e2"},
+                                      {"agentId", "s1"},
+                                      {"event", "user-questions/request"},
+                                      {"request", JSONValue::object({{"questions", JSONValue::array({JSONValue::object(
+                                                                                      {{"id", "q1"},
+                                                                                       {"question", "Which one?"},
+                                                                                       {"options", JSONValue::array({JSONValue::object({{"label", "A"}}),
+                                                                                                                     JSONValue::object({{"label", "B"}})})}})})}})}}));
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task && task->pendingRequest && task->pendingRequest->id == "e2";
+    }));
+    EXPECT_EQ(co_await errorOf([&] {
+                return connector->approveWithAnswers("dsh:s1", "e2", protocol::CommandApprove::Decision::allow, kit::ApprovalAnswers{});
+              }),
+              "请先选一个选项或写下回答");
+    co_await connector->followUp("dsh:s1", "use B", {});
+    CO_REQUIRE(callsTo("$events/result").size() == 2);
+    EXPECT_EQ(*callsTo("$events/result")[1].args.lookup({"outcome", "value"}),
+              JSONValue::object({{"answers", JSONValue::array({JSONValue::object(
+                                                 {{"id", "q1"}, {"selected", JSONValue::array()}, {"custom", "use B"}})})}}));
+    EXPECT_TRUE(callsTo("session/prompt").empty());
+
+    // A prompt: sent with the tools block, under a "mobrel-tools-" request id, the pipe private.
+    const auto sent = co_await connector->followUp("dsh:s1", "next step", {});
+    EXPECT_TRUE(sent.retainsLiveOwnership) << "the prompt waits for the host to report the session running";
+    const auto prompts = callsTo("session/prompt");
+    CO_REQUIRE(prompts.size() == 1);
+    const auto& request = *prompts[0].args["request"];
+    EXPECT_TRUE(request["requestId"]->stringValue()->starts_with("mobrel-tools-"));
+    EXPECT_EQ(*request["sessionId"], JSONValue("s1"));
+    const auto text = *(*request["content"]->arrayValue())[0]["text"]->stringValue();
+    EXPECT_TRUE(text.starts_with("next step\n\n<mobrel-cli-context>\n"));
+    const auto pipe = co_await connector->toolsContextPath("dsh:s1");
+    CO_REQUIRE(pipe.has_value());
+    EXPECT_NE(text.find(*pipe), std::string::npos);
+    struct stat info {};
+    CO_REQUIRE(::stat(pipe->c_str(), &info) == 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The host runs the turn and ends it: the session retires, and its pipe goes with it.
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
+    const auto follow = *openedStream("session/follow");
+    host->sendItem(follow, record("turn/start", 10));
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(false)}));
+    host->sendItem(follow, record("turn/end", 11, JSONValue::object({{"reason", JSONValue::object({{"kind", "completed"}})}})));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !(co_await connector->toolsContextPath("dsh:s1")); }));
+    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*pipe).parent_path()); }))
+        << "the pipe is removed with its task's run";
+    CO_REQUIRE(co_await eventually([&] { return !store->isLiveOwned("dsh:s1"); }));
+    EXPECT_EQ(co_await connector->followCount(), 0u);
+  });
+}
+
+TEST_F(DshConnectorTest, ADroppedWebLinkReleasesItsTasksAndIsAttachedAgain) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
+    CO_REQUIRE(co_await eventually([&] { return store->isLiveOwned("dsh:s1"); }));
+    EXPECT_EQ(co_await connector->webPort(), std::optional<std::int64_t>(host->port()));
+    host->dropLinks();
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->hasWebLink(); }));
+    CO_REQUIRE(co_await eventually([&] { return !store->isLiveOwned("dsh:s1"); }));
+    EXPECT_EQ(co_await connector->webPort(), std::nullopt);
+    auto state = co_await connector->liveState("s1");
+    CO_REQUIRE(state.has_value());
+    EXPECT_FALSE(state->running) << "a dropped link leaves its sessions not running";
+    EXPECT_EQ(co_await errorOf([&] { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); }),
+              "没有待审批的请求（可能已经处理过了）");
+
+    clock->advance(std::chrono::seconds(5));
+    co_await attach(1);
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->hasWebLink(); }));
+    EXPECT_EQ(host->upgrades(), 2u);
+  });
+}
+
+TEST_F(DshConnectorTest, SessionsSettleAndPromptsTimeOutOnTheInjectedClock) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
+    const auto sleepers = clock->sleepers();
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(false)}));
+    // The followed turn has not ended: the session settles only after the grace.
+    co_await clock->waitForSleepers(sleepers + 1);
+    EXPECT_TRUE(co_await connector->isSessionActiveNow("s1"));
+    clock->advance(std::chrono::seconds(3));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
+    auto state = co_await connector->liveState("s1");
+    CO_REQUIRE(state && state->turnEnd);
+    EXPECT_EQ(state->turnEnd->kind, DshTurnEndReason::Kind::interrupted);
+    EXPECT_EQ(state->updatedAt, std::chrono::duration<double>(clock->now().time_since_epoch()).count());
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 0; }));
+
+    // A prompt the host accepted but never started is given up after 20 s.
+    const auto waiting = clock->sleepers();
+    co_await connector->followUp("dsh:s1", "go on", {});
+    EXPECT_TRUE(co_await connector->isSessionActiveNow("s1"));
+    co_await clock->waitForSleepers(waiting + 1);
+    clock->advance(std::chrono::seconds(19));
+    co_await pause();
+    EXPECT_TRUE(co_await connector->isSessionActiveNow("s1"));
+    clock->advance(std::chrono::seconds(1));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
+  });
+}
+
+// A session's transcript comes from its local log (found under an escaped folder name and
+// then cached), and from the web host's newest page when no log exists.
+TEST_F(DshConnectorTest, TranscriptsComeFromTheLogOrTheWebHost) {
+  const std::string user = R"({"type":"user/message","seq":1,"data":{"id":"u1","content":[{"type":"text","text":"read the log"}],"source":{"kind":"user"}}})";
+  const std::string agent = R"({"type":"assistant/message","seq":2,"data":{"message":{"id":"a1","content":[{"type":"text","text":"the log says hi"}]}}})";
+  testsupport::writeFile(home / "sessions/g1/s~002e1/session.jsonl",
+                         R"({"type":"session","id":"s.1","cwd":"/p","createdAt":1000})" "\n" + user + "\n" + agent + "\n");
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    const auto page = co_await connector->readMessages("dsh:s.1", 20);
+    CO_REQUIRE(page.entries.size() == 2);
+    EXPECT_EQ(page.entries[0].message.text, "read the log");
+    EXPECT_EQ(page.entries[1].message.text, "the log says hi");
+    EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("dsh:s1", 20); }), "没找到这个 DeepSeek Harness 会话的记录");
+    EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("openclaw:s1", 20); }),
+              "任务 id 不属于 DeepSeek Harness：openclaw:s1");
+    connector.reset();
+
+    co_await attach();
+    const auto web = co_await connector->readMessages("dsh:s1", 5);
+    EXPECT_TRUE(web.entries.empty());
+    const auto pages = callsTo("session/page");
+    CO_REQUIRE(pages.size() == 1);
+    EXPECT_EQ(*pages[0].args.lookup({"request", "maxMessages"}), JSONValue(30));
+  });
+}
+
+// A task started from the phone is registered with an attached desktop host once the
+// embedded connector has let the session go; a plain web host never gets it.
+TEST_F(DshConnectorTest, APhoneTaskIsHandedToTheDesktopHost) {
+  const auto sdk = acp::testing::sdkModule();
+  const auto node = acp::testing::nodeBinary();
+  if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk or node is missing: run scripts/setup";
+  const auto dsh = dir.path() / "bin/dsh";
+  testsupport::writeFile(dsh, "#!/bin/sh\nMOBREL_ACP_SDK=" + kit::shellQuoted(*sdk) + " exec " +
+                                  kit::shellQuoted(*node) + " " +
+                                  kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
+  fs::permissions(dsh, fs::perms(0755));
+  *installation = DshInstallation{DshInstallation::Kind::binary, dsh.string(), {}, std::nullopt, std::nullopt};
+  handoffReplies = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    {
+      std::lock_guard lock(listing->mutex);
+      listing->list.push_back(DshProcessInfo{4343, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh-desktop-host/lib/index.js"},
+                                             {{"DSH_HOME", home.string()}}});
+      listing->ports[4343] = {host->port()};
+    }
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return openedStream("$events").has_value(); }));
+    host->sendItem(*openedStream("$events"), JSONValue::object({{"type", "ready"}, {"clientId", "desk"}}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->hasWebLink(); }));
+    const auto outcome = co_await connector->startTask(project.string(), "text for the desktop", {});
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task(outcome.taskId);
+      return task && task->status == TaskStatus::completed;
+    }));
+    const auto sessionId = DshConnector::nativeSessionID(outcome.taskId);
+    for (int pass = 0; pass < 20 && callsTo("session/create").empty(); ++pass) {
+      clock->advance(std::chrono::seconds(5));
+      co_await pause();
+    }
+    CO_REQUIRE(callsTo("workspace/create").size() == 1);
+    EXPECT_EQ(*callsTo("workspace/create")[0].args.lookup({"request", "path"}), JSONValue(project.string()));
+    CO_REQUIRE(callsTo("session/create").size() == 1);
+    EXPECT_EQ(*callsTo("session/create")[0].args.lookup({"request", "sessionId"}), JSONValue(sessionId));
+    clock->advance(std::chrono::seconds(60));
+    co_await pause();
+    EXPECT_EQ(callsTo("session/create").size(), 1u) << "a registered session is not handed over again";
+  });
+}
+
+// New tasks run dsh in its ACP profile: the fake `dsh` is the scripted ACP agent.
+TEST_F(DshConnectorTest, ANewTaskRunsDshInItsAcpProfile) {
+  const auto sdk = acp::testing::sdkModule();
+  const auto node = acp::testing::nodeBinary();
+  if (!sdk || !node) GTEST_SKIP() << "the pinned @agentclientprotocol/sdk or node is missing: run scripts/setup";
+  const auto dsh = dir.path() / "bin/dsh";
+  testsupport::writeFile(dsh, "#!/bin/sh\nprintf '%s\\n' \"$*\" \"$DSH_HOME\" > " +
+                                  kit::shellQuoted((dir.path() / "launch.txt").string()) + "\nMOBREL_ACP_SDK=" +
+                                  kit::shellQuoted(*sdk) + " exec " + kit::shellQuoted(*node) + " " +
+                                  kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) + "\n");
+  fs::permissions(dsh, fs::perms(0755));
+  *installation = DshInstallation{DshInstallation::Kind::binary, dsh.string(), {}, std::nullopt, std::nullopt};
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    co_await connector->start();
+    const auto link = dir.path() / "project-link";
+    fs::create_directory_symlink(project, link);
+    const auto outcome = co_await connector->startTask(link.string(), "text hello from dsh", {});
+    EXPECT_TRUE(outcome.taskId.starts_with("dsh:sess-")) << outcome.taskId;
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task(outcome.taskId);
+      return task && task->status == TaskStatus::completed;
+    }));
+    EXPECT_EQ(store->task(outcome.taskId)->lastMessage, "hello from dsh");
+    EXPECT_EQ(store->task(outcome.taskId)->projectPath, project.string()) << "the folder's real path";
+    EXPECT_EQ(testsupport::readFile(dir.path() / "launch.txt"), "--profile acp\n" + home.string() + "\n");
+    EXPECT_EQ(health->back(), DshConnector::Health(DshConnector::Status::ok, std::nullopt));
+  });
+}
+
+TEST_F(DshConnectorTest, ASessionListedTwiceKeepsItsFirstItem) {
+  listTwice = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await attach();
+    EXPECT_EQ(store->task("dsh:s1")->title, "Fix the parser");
+    EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:s1"); }), "这个会话现在没有在运行")
+        << "the second item's running flag is not taken";
+  });
+}
+
+TEST_F(DshConnectorTest, ASessionTheHostListsAsRunningIsCancelledThere) {
+  listRunning = true;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await attach();
+    const auto outcome = co_await connector->interrupt("dsh:s1");
+    EXPECT_EQ(outcome.taskId, "dsh:s1");
+    const auto cancels = callsTo("session/cancel");
+    CO_REQUIRE(cancels.size() == 1);
+    EXPECT_EQ(cancels[0].args, JSONValue::object({{"request", JSONValue::object({{"sessionId", "s1"}})}}));
+    EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:zz"); }), "这个会话现在没有在运行");
+    EXPECT_EQ(callsTo("session/cancel").size(), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace mobrel::connectors::dsh
