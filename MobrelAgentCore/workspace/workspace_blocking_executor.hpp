@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -87,21 +88,36 @@ kit::Awaitable<std::invoke_result_t<F&>> WorkspaceBlockingExecutor::run(F fn) {
     }
     ++state_->running;
   }
-  auto job = [place = std::make_shared<Place>(state_), fn = std::move(fn)]() mutable -> R {
+  // The job hands its failure back as a value: `||` waits for the first success, so a job
+  // that threw would otherwise be answered only at the time-out.
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::variant<Value, std::exception_ptr>;
+  auto job = [place = std::make_shared<Place>(state_), fn = std::move(fn)]() mutable -> Outcome {
     auto keep = std::move(*place);  // released when the job returns
-    return fn();
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        return Outcome(std::in_place_index<0>);
+      } else {
+        return Outcome(std::in_place_index<0>, fn());
+      }
+    } catch (...) {
+      return Outcome(std::in_place_index<1>, std::current_exception());
+    }
   };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout_);
   auto pool = pool_;
   auto waitTimer = [&timer]() -> kit::Awaitable<void> {
     co_await timer.async_wait(boost::asio::use_awaitable);
   };
-  auto outcome = co_await (pool->run(std::move(job)) || waitTimer());
-  if (outcome.index() == 1) throw protocol::WorkspaceError(protocol::WorkspaceFailure::Code::timeout);
+  // `||` flattens the job's variant: value, failure, then the timer.
+  auto raced = co_await (pool->run(std::move(job)) || waitTimer());
+  if (raced.index() == 2) throw protocol::WorkspaceError(protocol::WorkspaceFailure::Code::timeout);
+  if (raced.index() == 1) std::rethrow_exception(std::get<1>(raced));
   if constexpr (std::is_void_v<R>) {
     co_return;
   } else {
-    co_return std::move(std::get<0>(outcome));
+    co_return std::move(std::get<0>(raced));
   }
 }
 
