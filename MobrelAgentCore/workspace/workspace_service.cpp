@@ -41,7 +41,8 @@ kit::Awaitable<protocol::Artifact> RelayWorkspaceShares::share(std::string taskI
                                        -> kit::Awaitable<protocol::Artifact> {
     const auto credentials = co_await self->options_.credentials();
     if (!credentials) throw PreviewError("尚未配对手机，无法共享");
-    const auto created = co_await self->options_.api->createPreview(title, *credentials);
+    // The title is for the phone (in the sealed artifact); the relay learns none of it.
+    const auto created = co_await self->options_.api->createPreview(std::nullopt, *credentials);
     const auto now = self->options_.clock->now();
     auto expiresAt = now + std::chrono::hours(1);
     if (auto parsed = parseExpiry(created.expiresAt)) expiresAt = *parsed;
