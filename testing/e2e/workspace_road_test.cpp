@@ -162,5 +162,48 @@ TEST_F(WorkspaceRoadTest, ThePhoneBrowsesUploadsAndReadsThroughTheSealedTunnel) 
   EXPECT_TRUE(eventually([&] { return !relay->previewTunnelUp(previewId); }));
 }
 
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun runPhoneTool(const std::vector<std::string>& args) {
+  std::string line = std::string(MOBREL_TEST_PHONE_EXECUTABLE);
+  for (const auto& arg : args) line += " '" + arg + "'";
+  line += " 2>&1";
+  ToolRun run;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return run;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(WorkspaceRoadTest, ThePhoneToolBrowsesPutsAndCats) {
+  const std::string state = (root / "tool-phone" / "pairing.json").string();
+  phone->pairing().save(state);
+  const std::string text = "a note carried by the phone tool\n";
+  secrets.insert("a note carried by the phone tool");
+  secrets.insert("tool-note.txt");
+  std::ofstream(root / "tool-note.txt") << text;
+
+  const auto put = runPhoneTool({"--state", state, "put", (root / "tool-note.txt").string(), project.string()});
+  ASSERT_EQ(put.status, 0) << put.out;
+  EXPECT_NE(put.out.find("\"uploaded\":\"" + (project / "tool-note.txt").string() + "\""), std::string::npos) << put.out;
+  EXPECT_EQ(fileText(project / "tool-note.txt"), text);
+
+  const auto listed = runPhoneTool({"--state", state, "ls", project.string()});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\"name\":\"tool-note.txt\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"git\":\"?\""), std::string::npos) << listed.out;
+
+  const auto shown = runPhoneTool({"--state", state, "cat", (project / "tool-note.txt").string()});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(shown.out, text);
+  EXPECT_EQ(runPhoneTool({"--state", state, "cat", (project / "missing").string()}).status, 1);
+}
+
 }  // namespace
 }  // namespace mobrel::e2e
