@@ -77,6 +77,24 @@ TEST_F(WorkspaceGitMarksTest, RefusesBroadRepositoriesAndUnsafeFilters) {
   EXPECT_FALSE(marksOf(repo));
 }
 
+TEST_F(WorkspaceGitMarksTest, RunsNoProgramTheRepositoryConfigures) {
+  const auto repo = makeRepository("hooked", {{"f.txt", "f"}});
+  const auto witness = root / "ran";
+  const auto script = root / "program.sh";
+  write(script, "#!/bin/sh\ntouch '" + witness.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  for (const auto* key : {"core.fsmonitor", "diff.external", "core.pager"}) {
+    ASSERT_EQ(gitIn(repo, {"config", key, script.string()}).status, 0);
+  }
+  write(repo / ".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + witness.string() + "'\n");
+  std::filesystem::permissions(repo / ".git/hooks/post-index-change", std::filesystem::perms::owner_all);
+  write(repo / "f.txt", "changed");
+  auto marks = marksOf(repo);
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(marks->marks.at("f.txt"), "M");
+  EXPECT_FALSE(std::filesystem::exists(witness));
+}
+
 TEST_F(WorkspaceGitMarksTest, AFullLimiterAnswersAtOnce) {
   const auto repo = makeRepository("busy", {{"f.txt", "f"}});
   auto limiter = std::make_shared<WorkspaceGitMarks::Limiter>();

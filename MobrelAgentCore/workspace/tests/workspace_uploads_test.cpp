@@ -131,6 +131,17 @@ TEST_F(WorkspaceUploadsTest, ABusyUploadRefusesASecondWriterAndCancellingEndsIt)
   EXPECT_EQ(tempFiles(), 0u);
 }
 
+TEST_F(WorkspaceUploadsTest, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {
+  const auto outside = dir / "outside.txt";
+  std::ofstream(outside) << "untouched";
+  const auto id = uploads.begin(dir.string(), "x.bin", 4);
+  const auto temp = dir / (".mobrel-upload-" + id);
+  fs::remove(temp);
+  fs::create_symlink(outside, temp);
+  EXPECT_EQ(failureOf([&] { uploads.chunk(id, 0, "evil"); }).code, Code::failed);
+  EXPECT_EQ(slurp(outside), "untouched");
+}
+
 TEST(WorkspaceUploadNamesTest, CandidatesStayWithinTheNameLimit) {
   EXPECT_EQ(WorkspaceUploads::candidateName("report.pdf", 1), "report.pdf");
   EXPECT_EQ(WorkspaceUploads::candidateName("report.pdf", 2), "report 2.pdf");
