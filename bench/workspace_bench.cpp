@@ -52,20 +52,14 @@ protocol::PairKey benchKey() {
   return protocol::PairKey(raw);
 }
 
-// The peak resident set since the last reset, in MiB.
-double peakMiB() {
+// A memory figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in MiB.
+double statusMiB(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
   }
   return 0;
 }
@@ -131,11 +125,11 @@ void BM_WorkspaceList100k(benchmark::State& state) {
   const core::WorkspaceFiles files([](const std::string&) {});
   double growth = 0;
   for (auto _ : state) {
-    const double before = residentMiB();
+    const double before = statusMiB("VmRSS");
     resetPeak();
     auto listing = files.list((root / "many").string(), false);
     benchmark::DoNotOptimize(listing);
-    growth = std::max(growth, peakMiB() - before);
+    growth = std::max(growth, statusMiB("VmHWM") - before);
   }
   state.counters["peak_growth_MiB"] = growth;
 }

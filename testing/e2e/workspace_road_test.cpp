@@ -5,15 +5,17 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
-#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/command_payloads.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/process_run.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/json.hpp>
 
 #include <fstream>
+
+extern char** environ;
 
 namespace mobrel::e2e {
 namespace {
@@ -26,12 +28,7 @@ std::string fileText(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using mobrel::testing::standardBase64;
 
 class WorkspaceRoadTest : public RoadTest {
  protected:
@@ -162,22 +159,13 @@ TEST_F(WorkspaceRoadTest, ThePhoneBrowsesUploadsAndReadsThroughTheSealedTunnel) 
   EXPECT_TRUE(eventually([&] { return !relay->previewTunnelUp(previewId); }));
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-ToolRun runPhoneTool(const std::vector<std::string>& args) {
-  std::string line = std::string(MOBREL_TEST_PHONE_EXECUTABLE);
-  for (const auto& arg : args) line += " '" + arg + "'";
-  line += " 2>&1";
-  ToolRun run;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return run;
-  std::array<char, 4096> buffer{};
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The test phone's command line; what it printed on both streams.
+mobrel::testing::ProcessRun runPhoneTool(std::vector<std::string> args) {
+  args.insert(args.begin(), MOBREL_TEST_PHONE_EXECUTABLE);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  auto run = mobrel::testing::runProcess(std::move(args), std::move(environment));
+  run.out += run.err;
   return run;
 }
 

@@ -6,7 +6,6 @@
 #include "testing/phone/preview_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
-#include "MobrelProtocol/Sealing/base64url.hpp"
 
 #include "MobrelProtocol/protocol_json.hpp"
 
@@ -207,12 +206,7 @@ Awaitable<int> show(const Arguments& args) {
 
 // ---- the workspace ----
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using mobrel::testing::standardBase64;
 
 // Turns remote control on (its result names the workspace's preview) and opens the tunnel.
 struct Workspace {

@@ -2,7 +2,6 @@
 
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 #include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
-#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -27,12 +26,7 @@ protocol::PairKey testKey() {
   return protocol::PairKey(raw);
 }
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using testing::standardBase64;
 
 class WorkspaceEndpointsTest : public gittest::GitFixture {
  protected:

@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/workspace/workspace_files.hpp"
 
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "testing/connector_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,7 @@ std::string slurp(const fs::path& file) {
 }
 void put(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
-template <class F>
-protocol::WorkspaceFailure failureOf(F&& f) {
-  try {
-    f();
-  } catch (const WorkspaceError& e) {
-    return e.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
+using workspacetest::failureOf;
 
 class WorkspaceFilesTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
-#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -24,12 +23,7 @@ protocol::PairKey pairKey() {
   return protocol::PairKey(raw);
 }
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using testing::standardBase64;
 
 // Answers every request with a fixed body, standing in for the remote-control server.
 class ScreenStandIn final : public PreviewTunnelHandler {

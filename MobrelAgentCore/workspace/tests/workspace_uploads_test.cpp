@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/workspace/workspace_uploads.hpp"
 
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "testing/connector_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ std::string slurp(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-template <class F>
-protocol::WorkspaceFailure failureOf(F&& f) {
-  try {
-    f();
-  } catch (const WorkspaceError& e) {
-    return e.failure();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
+using workspacetest::failureOf;
 
 class WorkspaceUploadsTest : public ::testing::Test {
  protected:
