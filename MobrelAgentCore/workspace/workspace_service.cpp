@@ -109,7 +109,12 @@ WorkspaceService::WorkspaceService(Options options)
       strand_(kit::makeStrand(options_.executor)),
       sealing_(std::make_shared<RemoteControlSealing>()),
       arm_(std::make_shared<WorkspaceArm>()),
-      uploads_(std::make_shared<WorkspaceUploads>()) {}
+      uploads_(std::make_shared<WorkspaceUploads>(
+          [] { return std::chrono::system_clock::now(); },
+          [executor = options_.executor](std::chrono::seconds delay, std::function<void()> job) {
+            auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+            timer->async_wait([timer, job = std::move(job)](const boost::system::error_code&) { job(); });
+          })) {}
 
 std::shared_ptr<WorkspaceService> WorkspaceService::create(Options options) {
   auto service = std::shared_ptr<WorkspaceService>(new WorkspaceService(std::move(options)));
@@ -236,7 +241,7 @@ kit::Awaitable<void> WorkspaceService::tearDownIfUnshared() {
   });
 }
 
-kit::Awaitable<void> WorkspaceService::tearDown(bool) {
+kit::Awaitable<void> WorkspaceService::tearDown(bool closeTerminals) {
   std::vector<std::string> ids;
   for (const auto& share : co_await options_.shares->active()) ids.push_back(share.previewId);
   if (sharedPreviewId_ && std::find(ids.begin(), ids.end(), *sharedPreviewId_) == ids.end()) {
@@ -246,6 +251,7 @@ kit::Awaitable<void> WorkspaceService::tearDown(bool) {
   sharedPreviewId_.reset();
   sharedArtifacts_.clear();
   arm_->set(false);
+  if (closeTerminals && options_.terminals) co_await options_.terminals->closeAll();
   uploads_->cancelAll();
 }
 

@@ -134,6 +134,24 @@ TEST_F(WorkspaceUploadsTest, ALinkSwappedInForTheTemporaryFileIsNotFollowed) {
   EXPECT_EQ(slurp(outside), "untouched");
 }
 
+TEST_F(WorkspaceUploadsTest, TheTimedSweepRunsWhileUploadsExist) {
+  std::vector<std::function<void()>> due;
+  auto timed = std::make_shared<WorkspaceUploads>(
+      [this] { return now; }, [&](std::chrono::seconds delay, std::function<void()> job) {
+        EXPECT_EQ(delay, 60s);
+        due.push_back(std::move(job));
+      });
+  timed->begin(dir.string(), "a", 1);
+  timed->begin(dir.string(), "b", 1);
+  ASSERT_EQ(due.size(), 1u);  // one timer at a time
+  now += 601s;
+  auto job = std::move(due.back());
+  due.clear();
+  job();
+  EXPECT_EQ(tempFiles(), 0u);
+  EXPECT_TRUE(due.empty());  // nothing left: the timer stops
+}
+
 TEST(WorkspaceUploadNamesTest, CandidatesStayWithinTheNameLimit) {
   EXPECT_EQ(WorkspaceUploads::candidateName("report.pdf", 1), "report.pdf");
   EXPECT_EQ(WorkspaceUploads::candidateName("report.pdf", 2), "report 2.pdf");
