@@ -126,6 +126,28 @@ TEST_F(WorkspaceEndpointsTest, RefusalsComeAsPlainText) {
   EXPECT_EQ(std::get<WorkspaceHTTPResponse::Text>(unpaired.value).message, WorkspaceEndpoints::pairingNeeded);
 }
 
+TEST_F(WorkspaceEndpointsTest, StaleRequestsAndAFullChannelTableAreRefused) {
+  const auto threeMinutesAgo = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (std::chrono::system_clock::now() - std::chrono::minutes(3)).time_since_epoch())
+        .count();
+  };
+  testing::WorkspacePhone slow("agent-7", testKey(), threeMinutesAgo);
+  const auto stale = route("POST", "/status", slow.seal("/status").body);
+  EXPECT_EQ(std::get<WorkspaceHTTPResponse::Text>(stale.value).status, 403);
+
+  for (int i = 0; i < 64; ++i) {
+    testing::WorkspacePhone other("agent-7", testKey());
+    ASSERT_TRUE(std::holds_alternative<WorkspaceHTTPResponse::JSON>(route("POST", "/status", other.seal("/status").body).value));
+  }
+  testing::WorkspacePhone late("agent-7", testKey());
+  const auto busy = route("POST", "/status", late.seal("/status").body);
+  const auto* text = std::get_if<WorkspaceHTTPResponse::Text>(&busy.value);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 503);
+  EXPECT_EQ(text->message, "busy");
+}
+
 TEST_F(WorkspaceEndpointsTest, RoutesAreClaimedByPathAlone) {
   for (const auto* path : {"/status", "/arm", "/fs/list", "/fs/anything", "/term/list", "/term/x"}) {
     EXPECT_TRUE(endpoints->handles("GET", path)) << path;
