@@ -118,6 +118,7 @@ WorkspaceService::WorkspaceService(Options options)
 
 std::shared_ptr<WorkspaceService> WorkspaceService::create(Options options) {
   auto service = std::shared_ptr<WorkspaceService>(new WorkspaceService(std::move(options)));
+  if (service->options_.makeScreen) service->screen_ = service->options_.makeScreen(service->sealing_, service->arm_);
   std::weak_ptr<WorkspaceService> weak = service;
   service->endpoints_ = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
       .sealing = service->sealing_,
@@ -138,6 +139,17 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
   protocol::WorkspaceStatus status;
   std::vector<std::string> features{std::string(protocol::WorkspaceFeature::files)};
   if (options_.terminals) features.emplace_back(protocol::WorkspaceFeature::terminal);
+  if (screen_) {
+    features.emplace_back(protocol::WorkspaceFeature::screen);
+    features.emplace_back(protocol::WorkspaceFeature::pointer);
+    auto screen = screen_->status();
+    status.accessibility = screen.accessibility;
+    status.screenCapture = screen.screenCapture;
+    status.secureInput = screen.secureInput;
+    status.streaming = screen.streaming;
+    status.frontmost = std::move(screen.frontmost);
+    status.displays = std::move(screen.displays);
+  }
   status.features = std::move(features);
   if (const auto until = arm_->armedUntil()) {
     status.armed = true;
@@ -149,8 +161,14 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
 }
 
 std::shared_ptr<PreviewTunnelHandler> WorkspaceService::makeHandler(std::shared_ptr<PreviewFrameSink> sink) const {
-  // No screen service in this build: paths of the screen get 404.
-  return WorkspaceTunnelHandler::make({.executor = options_.executor, .sink = std::move(sink), .routes = endpoints_});
+  // Without a screen service (or before it listens) the screen's paths get 404.
+  WorkspaceTunnelHandler::ScreenPort screenPort;
+  if (screen_) screenPort = [screen = screen_] { return screen->port(); };
+  return WorkspaceTunnelHandler::make({.executor = options_.executor,
+                                       .sink = std::move(sink),
+                                       .routes = endpoints_,
+                                       .screenPort = std::move(screenPort),
+                                       .makeForwarder = options_.makeForwarder});
 }
 
 kit::Awaitable<void> WorkspaceService::acquire() {
@@ -184,6 +202,13 @@ kit::Awaitable<protocol::Artifact> WorkspaceService::start(std::string taskId, s
       ~Release() { service->release(); }
     } release{self.get()};
     if (!self->sealing_->isConfigured()) throw Failure(std::string(needsPairingText));
+    if (self->screen_ && self->options_.screenCaptureAuthorized() && !self->screen_->port()) {
+      try {
+        co_await self->screen_->start();
+      } catch (const std::exception& e) {
+        platform::log("workspace")->error("起不了屏幕服务：{}", e.what());
+      }
+    }
     if (auto existing = co_await self->existingShare(taskId)) {
       self->sharedPreviewId_ = existing->id;
       co_return *existing;
@@ -193,8 +218,18 @@ kit::Awaitable<protocol::Artifact> WorkspaceService::start(std::string taskId, s
       if (auto service = weak.lock()) return service->makeHandler(std::move(sink));
       return nullptr;
     };
-    auto artifact = co_await self->options_.shares->share(taskId, title.value_or(std::string(defaultTitle)),
-                                                          std::move(factory));
+    protocol::Artifact artifact;
+    std::exception_ptr failure;
+    try {
+      artifact = co_await self->options_.shares->share(taskId, title.value_or(std::string(defaultTitle)),
+                                                       std::move(factory));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (self->screen_ && (co_await self->options_.shares->active()).empty()) co_await self->screen_->stop();
+      std::rethrow_exception(failure);
+    }
     artifact.remoteControl = true;
     self->sharedPreviewId_ = artifact.id;
     self->sharedArtifacts_[artifact.id] = artifact;
@@ -253,6 +288,7 @@ kit::Awaitable<void> WorkspaceService::tearDown(bool closeTerminals) {
   arm_->set(false);
   if (closeTerminals && options_.terminals) co_await options_.terminals->closeAll();
   uploads_->cancelAll();
+  if (screen_) co_await screen_->stop();
 }
 
 }  // namespace mobrel::core

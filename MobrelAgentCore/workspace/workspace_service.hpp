@@ -19,7 +19,9 @@
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelProtocol/artifact.hpp"
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +78,27 @@ class RelayWorkspaceShares final : public WorkspaceShares, public std::enable_sh
   std::vector<Entry> entries_;  // on strand_
 };
 
+// The screen service (the remote-control server) as the workspace uses it.
+class WorkspaceScreen {
+ public:
+  struct Status {
+    bool accessibility = false;
+    bool screenCapture = false;
+    bool secureInput = false;
+    bool streaming = false;
+    std::optional<std::string> frontmost;
+    std::vector<protocol::WorkspaceStatus::Display> displays;
+  };
+  virtual ~WorkspaceScreen() = default;
+  // Starts listening on a loopback port. Throws with a text.
+  virtual kit::Awaitable<void> start() = 0;
+  // Ends the listener, its connections and the stream. Does not fail.
+  virtual kit::Awaitable<void> stop() = 0;
+  // The loopback port while it listens. Safe from any thread.
+  virtual std::optional<std::uint16_t> port() const = 0;
+  virtual Status status() const = 0;
+};
+
 class WorkspaceService final : public kit::RemoteControlling, public std::enable_shared_from_this<WorkspaceService> {
  public:
   static constexpr std::string_view originKey = "workspace";
@@ -96,6 +119,13 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
     std::string platform = "linux";
     std::shared_ptr<WorkspaceTerminals> terminals;  // none: no terminals
     std::shared_ptr<kit::Clock> clock;
+    // The screen service, made with the service's sealing and arm; none: no screen control.
+    std::function<std::shared_ptr<WorkspaceScreen>(std::shared_ptr<RemoteControlSealing>, std::shared_ptr<WorkspaceArm>)>
+        makeScreen;
+    std::function<bool()> screenCaptureAuthorized = [] { return false; };
+    // The forwarder of the screen's port for one tunnel connection (a LocalHTTPForwarder).
+    std::function<std::shared_ptr<PreviewTunnelHandler>(std::uint16_t port, std::shared_ptr<PreviewFrameSink> sink)>
+        makeForwarder;
   };
   static std::shared_ptr<WorkspaceService> create(Options options);
 
@@ -127,6 +157,7 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   std::shared_ptr<WorkspaceArm> arm_;
   std::shared_ptr<WorkspaceUploads> uploads_;
   std::shared_ptr<WorkspaceEndpoints> endpoints_;
+  std::shared_ptr<WorkspaceScreen> screen_;
   // On strand_.
   std::optional<std::string> sharedPreviewId_;
   std::map<std::string, protocol::Artifact> sharedArtifacts_;

@@ -34,6 +34,24 @@ class FakeShares final : public WorkspaceShares {
   kit::Clock::WallTime expiresAt = std::chrono::system_clock::now() + 1h;
 };
 
+class FakeScreen final : public WorkspaceScreen {
+ public:
+  kit::Awaitable<void> start() override {
+    ++starts;
+    listening = 5900;
+    co_return;
+  }
+  kit::Awaitable<void> stop() override {
+    ++stops;
+    listening.reset();
+    co_return;
+  }
+  std::optional<std::uint16_t> port() const override { return listening; }
+  Status status() const override { return {.screenCapture = true, .displays = {{.id = 1, .x = -10, .width = 5, .height = 6}}}; }
+  std::optional<std::uint16_t> listening;
+  int starts = 0, stops = 0;
+};
+
 class WorkspaceServiceTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -96,6 +114,38 @@ TEST_F(WorkspaceServiceTest, StatusListsFilesAndTheArmedWindow) {
   status = service->status();
   EXPECT_TRUE(status.armed);
   EXPECT_TRUE(status.armedUntil);
+}
+
+TEST_F(WorkspaceServiceTest, TheScreenStartsOnceWhenAuthorisedAndStopsWithTheWorkspace) {
+  auto screen = std::make_shared<FakeScreen>();
+  bool authorised = false;
+  auto withScreen = WorkspaceService::create({.executor = io.get_executor(),
+                                              .shares = shares,
+                                              .trasher = [](const std::string&) {},
+                                              .home = "/home/u",
+                                              .clock = kit::RealClock::shared(),
+                                              .makeScreen = [&](auto, auto) { return screen; },
+                                              .screenCaptureAuthorized = [&] { return authorised; }});
+  std::array<std::uint8_t, 32> raw{};
+  withScreen->sealing()->configure("agent", protocol::PairKey(raw));
+  EXPECT_EQ(withScreen->status().features, (std::vector<std::string>{"files", "screen", "pointer"}));
+  EXPECT_EQ(withScreen->status().screenCapture, true);
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await withScreen->start("a", std::nullopt);
+    EXPECT_EQ(screen->starts, 0);  // not authorised: shared without the screen
+    authorised = true;
+    co_await withScreen->start("b", std::nullopt);
+    co_await withScreen->start("c", std::nullopt);
+    EXPECT_EQ(screen->starts, 1);  // already listening
+    co_await withScreen->stop();
+    EXPECT_EQ(screen->stops, 1);
+    shares->fail = true;
+    try {
+      co_await withScreen->start("d", std::nullopt);
+    } catch (const PreviewError&) {
+    }
+    EXPECT_EQ(screen->stops, 2);  // the failed share left no workspace preview
+  });
 }
 
 TEST_F(WorkspaceServiceTest, ConcurrentStartsAndStopsTakeTurns) {
