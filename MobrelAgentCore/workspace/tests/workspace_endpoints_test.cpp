@@ -1,7 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
-#include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -34,21 +34,12 @@ class WorkspaceEndpointsTest : public gittest::GitFixture {
     GitFixture::SetUp();
     if (IsSkipped()) return;
     sealing->configure("agent-7", testKey());
-    endpoints = std::make_unique<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
-        .sealing = sealing,
-        .arm = arm,
-        .files = WorkspaceFiles(WorkspaceFiles::xdgTrasher((root / "home/.local/share").string())),
-        .uploads = std::make_shared<WorkspaceUploads>(),
-        .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), (root / "home").string(),
-                                 std::make_shared<WorkspaceGitMarks::Limiter>()),
-        .executor = std::make_shared<WorkspaceBlockingExecutor>(),
-        .terminals = nullptr,
-        .status = [this] {
-          return protocol::WorkspaceStatus{.features = std::vector<std::string>{"files"},
-                                           .armed = arm->isArmed(),
-                                           .home = (root / "home").string(),
-                                           .platform = "linux"};
-        }});
+    endpoints = std::make_unique<WorkspaceEndpoints>(workspacetest::realParts(root, sealing, arm, [this] {
+      return protocol::WorkspaceStatus{.features = std::vector<std::string>{"files"},
+                                       .armed = arm->isArmed(),
+                                       .home = (root / "home").string(),
+                                       .platform = "linux"};
+    }));
   }
 
   WorkspaceHTTPResponse route(std::string method, std::string path, std::string body = {}) {

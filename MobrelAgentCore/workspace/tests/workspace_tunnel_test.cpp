@@ -2,7 +2,7 @@
 // workspace tunnel handler, and the phone's preview half sealing workspace requests.
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 #include "MobrelAgentCore/previews/tests/preview_test_support.hpp"
-#include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -50,16 +50,8 @@ class WorkspaceTunnelTest : public gittest::GitFixture {
     paired = std::make_unique<previewtest::PairedRelay>(io);
     sealing->configure(paired->credentials.agentId, pairKey());
     phone = std::make_unique<testing::WorkspacePhone>(paired->credentials.agentId, pairKey());
-    endpoints = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
-        .sealing = sealing,
-        .arm = arm,
-        .files = WorkspaceFiles(WorkspaceFiles::xdgTrasher((root / "home/.local/share").string())),
-        .uploads = std::make_shared<WorkspaceUploads>(),
-        .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), (root / "home").string(),
-                                 std::make_shared<WorkspaceGitMarks::Limiter>()),
-        .executor = std::make_shared<WorkspaceBlockingExecutor>(),
-        .terminals = nullptr,
-        .status = [this] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }});
+    endpoints = std::make_shared<WorkspaceEndpoints>(workspacetest::realParts(
+        root, sealing, arm, [this] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }));
   }
 
   std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId) {
