@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,14 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* whyNot) 
   auto session = std::make_unique<XSession>();
   session->oldDisplay_ = getenvString("DISPLAY");
   session->oldBus_ = getenvString("DBUS_SESSION_BUS_ADDRESS");
+  session->oldRuntime_ = getenvString("XDG_RUNTIME_DIR");
+  std::string pattern = (std::filesystem::temp_directory_path() / "mobrel-xsession-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    if (whyNot) *whyNot = "cannot make a runtime folder";
+    return nullptr;
+  }
+  session->runtimeDir_ = pattern;
+  setenv("XDG_RUNTIME_DIR", session->runtimeDir_.c_str(), 1);
   session->bus_process_ = kit::spawnProcess(
       session->io_.get_executor(),
       {.executable = *daemon, .arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
@@ -98,6 +107,11 @@ XSession::~XSession() {
   bus_process_.reset();
   restore("DISPLAY", oldDisplay_);
   restore("DBUS_SESSION_BUS_ADDRESS", oldBus_);
+  restore("XDG_RUNTIME_DIR", oldRuntime_);
+  if (!runtimeDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtimeDir_, ignored);
+  }
 }
 
 std::map<std::string, std::string> XSession::environment() const {
@@ -109,6 +123,7 @@ std::map<std::string, std::string> XSession::environment() const {
   }
   env["DISPLAY"] = display_;
   env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
+  env["XDG_RUNTIME_DIR"] = runtimeDir_;
   env.erase("NO_AT_BRIDGE");
   env["GTK_A11Y"] = "atspi";
   return env;

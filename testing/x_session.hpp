@@ -4,7 +4,8 @@
 //
 // While a session lives, this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS name them (the
 // accessibility library reads the bus from the environment), and `launch` starts test windows
-// (zenity, gtk3-widget-factory) inside them. Nothing outlives the test: no autolaunched bus,
+// (zenity, gtk3-widget-factory) inside them. Each session has an XDG_RUNTIME_DIR of its own, where
+// the accessibility bus puts its socket, so that sessions of tests running at once stay apart. Nothing outlives the test: no autolaunched bus,
 // no server left running.
 #pragma once
 
@@ -60,7 +61,8 @@ class XSession {
   std::vector<std::shared_ptr<kit::ChildProcess>> launched_;
   std::string display_;
   std::string bus_;
-  std::optional<std::string> oldDisplay_, oldBus_;
+  std::optional<std::string> oldDisplay_, oldBus_, oldRuntime_;
+  std::string runtimeDir_;
 };
 
 }  // namespace mobrel::testing
