@@ -179,6 +179,8 @@ bool RemoteInput::typeText(std::string_view text) {
   return true;
 }
 
+std::string RemoteInput::frontmostApplicationName() { return events_ ? events_->focusedApplicationName() : std::string(); }
+
 bool RemoteInput::activate(pid_t pid) { return pid > 0 && events_->activateProcess(pid); }
 
 }  // namespace mobrel::core

@@ -70,6 +70,8 @@ class RemoteInput {
   // than kMaxTypedCharacters or not valid UTF-8.
   bool typeText(std::string_view text);
   bool activate(pid_t pid);
+  // The application whose window has the keyboard focus, empty for none.
+  std::string frontmostApplicationName();
 
  private:
   void holdModifiers(Modifiers modifiers, platform::Press press);
