@@ -2,6 +2,7 @@
 #pragma once
 
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "testing/run_co.hpp"
 
@@ -17,6 +18,12 @@ namespace mobrel::core::previewtest {
 class RecordingSink final : public PreviewFrameSink {
  public:
   kit::Awaitable<bool> send(PreviewTunnelFrame frame) override {
+    std::shared_ptr<kit::AsyncEvent> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (gate) co_await gate->wait();
     if (refusing) co_return false;
     // The encoder decides as the tunnel's sink does.
     if (std::holds_alternative<PreviewTunnelFrameError>(PreviewTunnelFrame::encode(frame))) co_return false;
@@ -53,11 +60,26 @@ class RecordingSink final : public PreviewFrameSink {
     return frames_;
   }
 
+  // A slow phone: sends wait from hold() until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    if (!gate_) gate_ = std::make_shared<kit::AsyncEvent>();
+  }
+  void release() {
+    std::shared_ptr<kit::AsyncEvent> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) gate->set();
+  }
+
   std::atomic<bool> refusing{false};
 
  private:
   mutable std::mutex mutex_;
   std::vector<PreviewTunnelFrame> frames_;
+  std::shared_ptr<kit::AsyncEvent> gate_;
   kit::AsyncQueue<PreviewTunnelFrame> queue_{1 << 20};
 };
 
