@@ -4,6 +4,8 @@
 #include <atspi/atspi.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 
 namespace mobrel::platform {
@@ -19,9 +21,17 @@ std::mutex& atspiMutex() {
   return mutex;
 }
 
-void ensureInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { atspi_init(); });
+// libatspi ends the process when it cannot reach the accessibility bus, so it is started only
+// where a session bus and a display are named, and only once.
+bool ensureInitialised() {
+  static const bool ready = [] {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* display = std::getenv("DISPLAY");
+    if (!bus || !*bus || std::string_view(bus).starts_with("disabled:") || !display || !*display) return false;
+    atspi_init();
+    return true;
+  }();
+  return ready;
 }
 
 struct Unref {
@@ -192,25 +202,32 @@ class AtspiElement final : public AccessibleElement {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility() {
-    std::lock_guard lock(atspiMutex());
-    ensureInitialised();
-    atspi_set_timeout(100, kStartupGraceMs);
+  AtspiAccessibility() = default;
+
+  // Connects on first use, so that making the object costs nothing where nobody asks.
+  bool ready() {
+    if (!ensureInitialised()) return false;
+    static std::once_flag once;
+    std::call_once(once, [] { atspi_set_timeout(100, kStartupGraceMs); });
+    return true;
   }
 
   bool trusted() override {
     std::lock_guard lock(atspiMutex());
+    if (!ready()) return false;
     Ref desktop(atspi_get_desktop(0));
     return desktop != nullptr;
   }
 
   void setReadTimeout(std::chrono::milliseconds timeout) override {
     std::lock_guard lock(atspiMutex());
+    if (!ready()) return;
     atspi_set_timeout(static_cast<int>(timeout.count()), kStartupGraceMs);
   }
 
   std::shared_ptr<AccessibleElement> focusedElement(std::chrono::milliseconds timeout) override {
     std::lock_guard lock(atspiMutex());
+    if (!ready()) return nullptr;
     atspi_set_timeout(static_cast<int>(timeout.count()), kStartupGraceMs);
     Ref window = activeWindow(nullptr);
     std::shared_ptr<AccessibleElement> found;
@@ -224,6 +241,7 @@ class AtspiAccessibility final : public Accessibility {
 
   std::shared_ptr<AccessibleElement> elementAt(double x, double y) override {
     std::lock_guard lock(atspiMutex());
+    if (!ready()) return nullptr;
     Ref current = windowAt(x, y);
     if (!current) return nullptr;
     // GTK answers with the direct child under the point: descend until nothing is deeper.
@@ -247,6 +265,7 @@ class AtspiAccessibility final : public Accessibility {
 
   std::optional<FrontApplication> frontApplication() override {
     std::lock_guard lock(atspiMutex());
+    if (!ready()) return std::nullopt;
     Ref app;
     Ref window = activeWindow(&app);
     if (!app) return std::nullopt;

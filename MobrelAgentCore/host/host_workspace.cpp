@@ -4,6 +4,7 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
@@ -48,7 +49,11 @@ std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
                                    .home = home,
                                    .platform = "linux",
                                    .terminals = nullptr,
-                                   .clock = runtime_.clock});
+                                   .clock = runtime_.clock,
+                                   .screen = [executor](std::shared_ptr<RemoteControlSealing> sealing,
+                                                        std::shared_ptr<WorkspaceArm> arm) -> std::shared_ptr<WorkspaceScreen> {
+                                     return makeDesktopRemoteControlServer(executor, std::move(sealing), std::move(arm));
+                                   }});
 }
 
 void AgentHost::configureWorkspaceSealing() {

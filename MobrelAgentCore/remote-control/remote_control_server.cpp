@@ -175,6 +175,7 @@ struct RemoteControlServer::Impl : std::enable_shared_from_this<Impl> {
                                                      "/scroll", "/type",  "/key",  "/activate"};
     if (!allowedHost(request)) co_return Response::text(403, "rejected");
     if (request.method == "GET" && (request.path == "/" || request.path == "/index.html")) {
+      if (options.page.empty()) co_return Response::text(404, "not found");
       co_return Response::html(options.page);
     }
     if (!options.sealing->isConfigured()) co_return Response::text(403, std::string(kNeedsPairing));
@@ -503,6 +504,10 @@ std::optional<std::uint16_t> RemoteControlServer::port() const {
 }
 
 RemoteControlServer::Status RemoteControlServer::status() { return impl_->statusNow(impl_->streamingMirror); }
+
+bool RemoteControlServer::screenCaptureAuthorized() {
+  return impl_->options.screenCaptureAuthorized && impl_->options.screenCaptureAuthorized();
+}
 
 protocol::Bytes RemoteControlServer::packetBytes(const ScreenStreamEncoder::Packet& packet) {
   protocol::Bytes out;

@@ -23,6 +23,7 @@
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
 #include "MobrelAgentCore/remote-control/remote_input.hpp"
 #include "MobrelAgentCore/remote-control/screen_stream_encoder.hpp"
+#include "MobrelAgentCore/remote-control/workspace_screen.hpp"
 #include "MobrelAgentCore/workspace/workspace_arm.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "platform/screen_capture.hpp"
@@ -43,17 +44,9 @@ class RemoteControlConnection;
 struct RemoteControlRequest;
 struct RemoteControlResponse;
 
-class RemoteControlServer : public std::enable_shared_from_this<RemoteControlServer> {
+class RemoteControlServer final : public WorkspaceScreen, public std::enable_shared_from_this<RemoteControlServer> {
  public:
-  struct Status {
-    bool accessibility = false;
-    bool screenCapture = false;
-    bool secureInput = false;
-    bool armed = false;
-    bool streaming = false;
-    std::string frontmost;
-    std::vector<platform::DisplayBounds> displays;
-  };
+  using Status = WorkspaceScreenStatus;
   class Failure : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
@@ -71,16 +64,17 @@ class RemoteControlServer : public std::enable_shared_from_this<RemoteControlSer
     std::shared_ptr<RemoteAccessibility> accessibility;
     std::function<bool()> screenCaptureAuthorized = [] { return true; };
     std::function<std::vector<platform::DisplayBounds>()> displays;
-    std::string page;  // the remote-control web page
+    std::string page;  // the remote-control web page; empty: "/" is not found
   };
 
   static std::shared_ptr<RemoteControlServer> create(Options options);
-  ~RemoteControlServer();
+  ~RemoteControlServer() override;
 
-  kit::Awaitable<std::uint16_t> start();
-  kit::Awaitable<void> stop();
-  std::optional<std::uint16_t> port() const;
-  Status status();
+  kit::Awaitable<std::uint16_t> start() override;
+  kit::Awaitable<void> stop() override;
+  std::optional<std::uint16_t> port() const override;
+  Status status() override;
+  bool screenCaptureAuthorized() override;
 
   // The plaintext of one stream packet.
   static protocol::Bytes packetBytes(const ScreenStreamEncoder::Packet& packet);
@@ -91,5 +85,11 @@ class RemoteControlServer : public std::enable_shared_from_this<RemoteControlSer
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// The server on this machine's own screen: X11 capture and XTest input on DISPLAY, AT-SPI on
+// the session bus, libx264; screen capture counts as allowed while the X display answers.
+std::shared_ptr<RemoteControlServer> makeDesktopRemoteControlServer(kit::Executor executor,
+                                                                   std::shared_ptr<RemoteControlSealing> sealing,
+                                                                   std::shared_ptr<WorkspaceArm> arm);
 
 }  // namespace mobrel::core

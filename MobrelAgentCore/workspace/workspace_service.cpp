@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 
+#include "MobrelAgentCore/previews/local_http_forwarder.hpp"
+
 #include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -113,6 +115,7 @@ WorkspaceService::WorkspaceService(Options options)
 std::shared_ptr<WorkspaceService> WorkspaceService::create(Options options) {
   auto service = std::shared_ptr<WorkspaceService>(new WorkspaceService(std::move(options)));
   std::weak_ptr<WorkspaceService> weak = service;
+  if (service->options_.screen) service->screen_ = service->options_.screen(service->sealing_, service->arm_);
   service->endpoints_ = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
       .sealing = service->sealing_,
       .arm = service->arm_,
@@ -132,6 +135,21 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
   protocol::WorkspaceStatus status;
   std::vector<std::string> features{std::string(protocol::WorkspaceFeature::files)};
   if (options_.terminals) features.emplace_back(protocol::WorkspaceFeature::terminal);
+  if (screen_) {
+    features.emplace_back(protocol::WorkspaceFeature::screen);
+    features.emplace_back(protocol::WorkspaceFeature::pointer);
+    const auto screen = screen_->status();
+    status.accessibility = screen.accessibility;
+    status.screenCapture = screen.screenCapture;
+    status.secureInput = screen.secureInput;
+    status.streaming = screen.streaming;
+    status.frontmost = screen.frontmost;
+    std::vector<protocol::WorkspaceStatus::Display> displays;
+    for (const auto& d : screen.displays) {
+      displays.push_back({.id = d.id, .x = d.x, .y = d.y, .width = d.width, .height = d.height});
+    }
+    status.displays = std::move(displays);
+  }
   status.features = std::move(features);
   if (const auto until = arm_->armedUntil()) {
     status.armed = true;
@@ -143,8 +161,22 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
 }
 
 std::shared_ptr<PreviewTunnelHandler> WorkspaceService::makeHandler(std::shared_ptr<PreviewFrameSink> sink) const {
-  // No screen service in this build: paths of the screen get 404.
-  return WorkspaceTunnelHandler::make({.executor = options_.executor, .sink = std::move(sink), .routes = endpoints_});
+  if (!screen_) {
+    // No screen service: paths of the screen get 404.
+    return WorkspaceTunnelHandler::make({.executor = options_.executor, .sink = std::move(sink), .routes = endpoints_});
+  }
+  std::weak_ptr<WorkspaceScreen> screen = screen_;
+  auto executor = options_.executor;
+  return WorkspaceTunnelHandler::make(
+      {.executor = options_.executor,
+       .sink = std::move(sink),
+       .routes = endpoints_,
+       .screenPort = [screen]() -> std::optional<std::uint16_t> {
+         if (auto s = screen.lock()) return s->port();
+         return std::nullopt;
+       },
+       .makeForwarder = [executor](std::uint16_t port, std::shared_ptr<PreviewFrameSink> frames)
+           -> std::shared_ptr<PreviewTunnelHandler> { return LocalHTTPForwarder::create(executor, port, std::move(frames)); }});
 }
 
 kit::Awaitable<void> WorkspaceService::acquire() {
@@ -178,6 +210,13 @@ kit::Awaitable<protocol::Artifact> WorkspaceService::start(std::string taskId, s
       ~Release() { service->release(); }
     } release{self.get()};
     if (!self->sealing_->isConfigured()) throw Failure(std::string(needsPairingText));
+    if (self->screen_ && self->screen_->screenCaptureAuthorized() && !self->screen_->port()) {
+      try {
+        co_await self->screen_->start();
+      } catch (const std::exception& e) {
+        platform::log("remote")->error("起不了屏幕服务：{}", e.what());
+      }
+    }
     if (auto existing = co_await self->existingShare(taskId)) {
       self->sharedPreviewId_ = existing->id;
       co_return *existing;
@@ -246,6 +285,7 @@ kit::Awaitable<void> WorkspaceService::tearDown(bool) {
   sharedArtifacts_.clear();
   arm_->set(false);
   uploads_->cancelAll();
+  if (screen_) co_await screen_->stop();
 }
 
 }  // namespace mobrel::core

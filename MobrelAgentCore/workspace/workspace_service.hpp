@@ -13,6 +13,7 @@
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
+#include "MobrelAgentCore/remote-control/workspace_screen.hpp"
 #include "MobrelAgentCore/workspace/workspace_arm.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelConnectorKit/dispatch/host_services.hpp"
@@ -96,6 +97,9 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
     std::string platform = "linux";
     std::shared_ptr<WorkspaceTerminals> terminals;  // none: no terminals
     std::shared_ptr<kit::Clock> clock;
+    // Makes the screen service from the shared sealing and arm; none: no screen.
+    std::function<std::shared_ptr<WorkspaceScreen>(std::shared_ptr<RemoteControlSealing>, std::shared_ptr<WorkspaceArm>)>
+        screen;
   };
   static std::shared_ptr<WorkspaceService> create(Options options);
 
@@ -111,6 +115,7 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   const std::shared_ptr<WorkspaceArm>& arm() const noexcept { return arm_; }
   const std::shared_ptr<WorkspaceUploads>& uploads() const noexcept { return uploads_; }
   const std::shared_ptr<WorkspaceEndpoints>& endpoints() const noexcept { return endpoints_; }
+  const std::shared_ptr<WorkspaceScreen>& screen() const noexcept { return screen_; }
   // A tunnel handler for one connection of the workspace's preview.
   std::shared_ptr<PreviewTunnelHandler> makeHandler(std::shared_ptr<PreviewFrameSink> sink) const;
 
@@ -127,6 +132,7 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   std::shared_ptr<WorkspaceArm> arm_;
   std::shared_ptr<WorkspaceUploads> uploads_;
   std::shared_ptr<WorkspaceEndpoints> endpoints_;
+  std::shared_ptr<WorkspaceScreen> screen_;
   // On strand_.
   std::optional<std::string> sharedPreviewId_;
   std::map<std::string, protocol::Artifact> sharedArtifacts_;
