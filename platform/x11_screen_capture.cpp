@@ -1,5 +1,6 @@
 // X11 capture: XRandR monitors, MIT-SHM grabs of the root window, the XFixes cursor.
 #include "platform/screen_capture.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,7 +28,7 @@ namespace {
 class X11ScreenCapture final : public ScreenCapture {
  public:
   explicit X11ScreenCapture(const std::optional<std::string>& name) {
-    display_ = XOpenDisplay(name ? name->c_str() : nullptr);
+    display_ = openX11Display(name);
     if (!display_) throw ScreenCaptureError("cannot open the X display");
     int major = 0, minor = 0;
     Bool pixmaps = False;

@@ -1,5 +1,6 @@
 // XTEST input with spare keycodes for keysyms the keyboard map lacks.
 #include "platform/input_events.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,7 +44,7 @@ namespace {
 class XTestInputEvents final : public InputEvents {
  public:
   explicit XTestInputEvents(const std::optional<std::string>& name) {
-    display_ = XOpenDisplay(name ? name->c_str() : nullptr);
+    display_ = openX11Display(name);
     if (!display_) return;
     int event = 0, error = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);

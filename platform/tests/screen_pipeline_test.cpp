@@ -1,5 +1,6 @@
 // Capture and H.264 compression against a real X server (Xvfb) and ffmpeg's decoder.
 #include "platform/h264_compressor.hpp"
+#include "platform/input_events.hpp"
 #include "platform/screen_capture.hpp"
 #include "testing/process_run.hpp"
 #include "testing/x_session.hpp"
@@ -138,6 +139,18 @@ TEST_F(ScreenPipelineTest, EncodedFramesDecodeToTheCapturedPicture) {
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[0]), 0xA0, 6);
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[1]), 0x60, 6);
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[2]), 0x30, 6);
+}
+
+TEST_F(ScreenPipelineTest, ALostServerFailsTheGrabInsteadOfEndingTheProcess) {
+  auto capture = ScreenCapture::x11();
+  auto input = InputEvents::xtest();
+  auto display = capture->displays().at(0);
+  capture->grab(display, CursorShown::no);
+  session_.reset();  // the X server goes away under both connections
+  EXPECT_THROW(capture->grab(display, CursorShown::no), ScreenCaptureError);
+  input->moveTo(1, 1);
+  input->button(PointerButton::left, Press::down);
+  EXPECT_EQ(input->focusedApplicationName(), "");
 }
 
 TEST(AvcDecoderConfigurationRecord, CarriesProfileLevelAndBothSets) {
