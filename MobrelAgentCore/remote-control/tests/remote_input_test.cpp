@@ -138,3 +138,20 @@ TEST(RemoteInput, SecureInputFollowsAFocusedPasswordField) {
 
 }  // namespace
 }  // namespace mobrel::core
+
+#include "MobrelAgentCore/remote-control/system_permission_capture.hpp"
+
+namespace mobrel::core {
+namespace {
+
+TEST(SystemPermissionCapture, FindsNoDialogHereAndKeepsItsScreenshotReplaceable) {
+  EXPECT_FALSE(captureSystemPermission());
+  EXPECT_FALSE(captureSystemPermission());
+  SystemPermissionCapture capture("dialog-1", "2026-12-18T00:00:00Z", "Allow?");
+  EXPECT_FALSE(capture.png);
+  capture.png = std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'};
+  EXPECT_EQ(capture.png->size(), 4u);
+}
+
+}  // namespace
+}  // namespace mobrel::core
