@@ -3,6 +3,7 @@
 #include "platform/input_events.hpp"
 #include "platform/screen_capture.hpp"
 #include "testing/process_run.hpp"
+#include "testing/screen_test_support.hpp"
 #include "testing/x_session.hpp"
 
 #include <gtest/gtest.h>
@@ -15,33 +16,6 @@ namespace mobrel::platform {
 namespace {
 
 using testing::XSession;
-
-std::vector<std::uint8_t> annexB(const std::vector<std::uint8_t>& avcC, const std::vector<std::vector<std::uint8_t>>& frames) {
-  static const std::uint8_t start[] = {0, 0, 0, 1};
-  std::vector<std::uint8_t> out;
-  // SPS and PPS out of the record: count byte, 2-byte length, unit.
-  std::size_t at = 5;
-  for (int set = 0; set < 2; ++set) {
-    int count = avcC.at(at++) & (set == 0 ? 0x1F : 0xFF);
-    for (int i = 0; i < count; ++i) {
-      std::size_t length = (avcC.at(at) << 8) | avcC.at(at + 1);
-      at += 2;
-      out.insert(out.end(), start, start + 4);
-      out.insert(out.end(), avcC.begin() + at, avcC.begin() + at + length);
-      at += length;
-    }
-  }
-  for (const auto& frame : frames) {
-    for (std::size_t i = 0; i + 4 <= frame.size();) {
-      std::size_t length = (std::size_t{frame[i]} << 24) | (frame[i + 1] << 16) | (frame[i + 2] << 8) | frame[i + 3];
-      EXPECT_LE(i + 4 + length, frame.size()) << "a NAL length runs past its frame";
-      out.insert(out.end(), start, start + 4);
-      out.insert(out.end(), frame.begin() + i + 4, frame.begin() + std::min(frame.size(), i + 4 + length));
-      i += 4 + length;
-    }
-  }
-  return out;
-}
 
 class ScreenPipelineTest : public ::testing::Test {
  protected:
@@ -119,7 +93,7 @@ TEST_F(ScreenPipelineTest, EncodedFramesDecodeToTheCapturedPicture) {
   EXPECT_EQ(avcC[0], 1);
   EXPECT_EQ(avcC[1], 0x42) << "baseline profile";
   EXPECT_EQ(avcC[4], 0xFF) << "4-byte NAL lengths";
-  auto stream = annexB(avcC, frames);
+  auto stream = testing::annexB(avcC, frames);
   auto file = dir_ / "screen.h264";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
   auto probe = testing::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",

@@ -9,6 +9,7 @@
 #include "platform/accessibility.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/process_run.hpp"
+#include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 #include "testing/x_session.hpp"
 
@@ -21,16 +22,6 @@ namespace {
 
 using Frame = core::PreviewTunnelFrame;
 using mobrel::testing::kTestTimeout;
-
-std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
-                                                        const std::string& title, int depth = 0) {
-  if (!root || depth > 20) return nullptr;
-  if (root->role() == "AXButton" && root->title().value_or("") == title) return root;
-  for (auto& child : root->children()) {
-    if (auto found = findButton(child, title, depth + 1)) return found;
-  }
-  return nullptr;
-}
 
 class RemoteControlRoadTest : public RoadTest {
  protected:
@@ -64,7 +55,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_TRUE(mobrel::testing::XSession::waitUntil(
       [&] {
         auto front = tree->frontApplication();
-        yes = front ? findButton(front->window, "Yes") : nullptr;
+        yes = front ? mobrel::testing::findButton(front->window, "Yes") : nullptr;
         return yes && yes->frame();
       },
       kTestTimeout));
@@ -126,26 +117,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_GE(packets.size(), 6u);
   ASSERT_EQ(packets[0].at(0), 0) << "parameter sets first";
   EXPECT_EQ(packets[1].at(0), 1) << "then a key frame";
-  // Annex B for ffmpeg: SPS and PPS from the avcC record, then every frame's units.
-  const std::uint8_t start[] = {0, 0, 0, 1};
-  protocol::Bytes stream;
-  std::size_t headerLength = (packets[0][1] << 8) | packets[0][2];
-  protocol::Bytes avcC(packets[0].begin() + 3 + static_cast<std::ptrdiff_t>(headerLength), packets[0].end());
-  std::size_t spsLength = (avcC[6] << 8) | avcC[7], ppsAt = 8 + spsLength + 3;
-  std::size_t ppsLength = (avcC[ppsAt - 2] << 8) | avcC[ppsAt - 1];
-  for (auto [at, length] : {std::pair{std::size_t{8}, spsLength}, std::pair{ppsAt, ppsLength}}) {
-    stream.insert(stream.end(), start, start + 4);
-    stream.insert(stream.end(), avcC.begin() + static_cast<std::ptrdiff_t>(at), avcC.begin() + static_cast<std::ptrdiff_t>(at + length));
-  }
-  for (std::size_t i = 1; i < packets.size(); ++i) {
-    const auto& p = packets[i];
-    for (std::size_t at = 1; at + 4 <= p.size();) {
-      std::size_t length = (std::size_t{p[at]} << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
-      stream.insert(stream.end(), start, start + 4);
-      stream.insert(stream.end(), p.begin() + static_cast<std::ptrdiff_t>(at + 4), p.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-      at += 4 + length;
-    }
-  }
+  const auto stream = mobrel::testing::annexBFromPackets(packets);
   const auto file = root / "screen.h264";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
   auto probe = mobrel::testing::runProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries",

@@ -4,6 +4,7 @@
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
 #include "testing/process_run.hpp"
+#include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -284,25 +285,8 @@ TEST_F(RemoteControlServerTest, TheStreamIsSealedPerViewerAndDecodes) {
   EXPECT_EQ(phone.openPart(joined[1], second, 1).at(0), 1);
 
   // Every frame decodes.
-  protocol::Bytes annexB;
-  const std::uint8_t start[] = {0, 0, 0, 1};
-  protocol::Bytes avcC(packets[0].begin() + 3 + headerLength, packets[0].end());
-  for (std::size_t at : {std::size_t{8}, static_cast<std::size_t>(11 + ((avcC[6] << 8) | avcC[7]))}) {
-    std::size_t length = (avcC[at - 2] << 8) | avcC[at - 1];
-    annexB.insert(annexB.end(), start, start + 4);
-    annexB.insert(annexB.end(), avcC.begin() + at, avcC.begin() + at + length);
-  }
-  int frames = 0;
-  for (std::size_t i = 1; i < packets.size(); ++i) {
-    const auto& p = packets[i];
-    for (std::size_t at = 1; at + 4 <= p.size();) {
-      std::size_t length = (std::size_t{p[at]} << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
-      annexB.insert(annexB.end(), start, start + 4);
-      annexB.insert(annexB.end(), p.begin() + at + 4, p.begin() + at + 4 + length);
-      at += 4 + length;
-    }
-    ++frames;
-  }
+  auto annexB = testing::annexBFromPackets(packets);
+  const int frames = static_cast<int>(packets.size()) - 1;
   auto file = std::filesystem::temp_directory_path() / ("mobrel-stream-" + std::to_string(::getpid()) + ".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
   auto probe = testing::runProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",

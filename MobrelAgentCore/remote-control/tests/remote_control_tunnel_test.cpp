@@ -11,6 +11,7 @@
 #include "MobrelProtocol/workspace_records.hpp"
 #include "platform/accessibility.hpp"
 #include "testing/process_run.hpp"
+#include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 #include "testing/x_session.hpp"
 
@@ -32,42 +33,6 @@ protocol::PairKey pairKey() {
   return protocol::PairKey(raw);
 }
 
-std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
-                                                        const std::string& title, int depth = 0) {
-  if (!root || depth > 20) return nullptr;
-  if (root->role() == "AXButton" && root->title().value_or("") == title) return root;
-  for (auto& child : root->children()) {
-    if (auto found = findButton(child, title, depth + 1)) return found;
-  }
-  return nullptr;
-}
-
-// Annex B from the parameter-set packet and frame packets (type byte, then AVCC units).
-protocol::Bytes annexB(const std::vector<protocol::Bytes>& packets) {
-  protocol::Bytes out;
-  const std::uint8_t start[] = {0, 0, 0, 1};
-  const auto& sets = packets.at(0);
-  std::size_t headerLength = (sets[1] << 8) | sets[2];
-  protocol::Bytes avcC(sets.begin() + 3 + static_cast<std::ptrdiff_t>(headerLength), sets.end());
-  std::size_t spsLength = (avcC[6] << 8) | avcC[7];
-  std::size_t ppsAt = 8 + spsLength + 3;
-  std::size_t ppsLength = (avcC[ppsAt - 2] << 8) | avcC[ppsAt - 1];
-  for (auto [at, length] : {std::pair{std::size_t{8}, spsLength}, std::pair{ppsAt, ppsLength}}) {
-    out.insert(out.end(), start, start + 4);
-    out.insert(out.end(), avcC.begin() + static_cast<std::ptrdiff_t>(at), avcC.begin() + static_cast<std::ptrdiff_t>(at + length));
-  }
-  for (std::size_t i = 1; i < packets.size(); ++i) {
-    const auto& p = packets[i];
-    for (std::size_t at = 1; at + 4 <= p.size();) {
-      std::size_t length = (std::size_t{p[at]} << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
-      out.insert(out.end(), start, start + 4);
-      out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(at + 4), p.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-      at += 4 + length;
-    }
-  }
-  return out;
-}
-
 TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   std::string why;
   auto x = testing::XSession::start({.width = 1280, .height = 720}, &why);
@@ -80,7 +45,7 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_TRUE(testing::XSession::waitUntil(
       [&] {
         auto front = tree->frontApplication();
-        yes = front ? findButton(front->window, "Yes") : nullptr;
+        yes = front ? testing::findButton(front->window, "Yes") : nullptr;
         return yes && yes->frame();
       },
       kTestTimeout));
@@ -179,7 +144,7 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_GE(packets.size(), 6u);
   EXPECT_EQ(packets[0].at(0), 0);
   EXPECT_EQ(packets[1].at(0), 1);
-  auto stream = annexB(packets);
+  auto stream = testing::annexBFromPackets(packets);
   auto file = std::filesystem::temp_directory_path() / ("mobrel-tunnel-" + std::to_string(::getpid()) + ".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
   auto pixel = testing::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf", "crop=2:2:10:10", "-f",
