@@ -298,5 +298,19 @@ TEST_F(RemoteControlServerTest, TheStreamIsSealedPerViewerAndDecodes) {
   EXPECT_TRUE(server->status().streaming);
 }
 
+TEST_F(RemoteControlServerTest, AViewerWhoComesRightAfterTheLastOneLeftStillGetsFrames) {
+  // The last viewer's departure queues an encoder stop; the next viewer's start comes after it
+  // and must not be silenced by it.
+  for (int round = 0; round < 3; ++round) {
+    auto request = sealedGet("/stream");
+    auto viewer = connect();
+    asio::write(viewer, asio::buffer(get(target(request, "&w=320&fps=30"))));
+    auto blocks = readBlocks(viewer, 2);
+    EXPECT_EQ(phone.openPart(blocks[0], request, 0).at(0), 0) << "round " << round;
+    EXPECT_EQ(phone.openPart(blocks[1], request, 1).at(0), 1) << "round " << round;
+    viewer.close();
+  }
+}
+
 }  // namespace
 }  // namespace mobrel::core
