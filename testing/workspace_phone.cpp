@@ -56,6 +56,12 @@ std::string WorkspacePhone::openReply(std::string_view body, const Sealed& reque
   return std::string(protocol::asText(sealerOf(key_).open(sealed, label)));
 }
 
+protocol::Bytes WorkspacePhone::openPart(protocol::ByteView block, const Sealed& request, std::int64_t part) const {
+  if (!request.channel) throw std::invalid_argument("a streamed reply needs a channel");
+  const auto label = protocol::SealingContext::remoteControlResponsePart(agentId_, *request.channel, request.stamp, part);
+  return sealerOf(key_).openData(block, label);
+}
+
 WorkspacePhone::Read WorkspacePhone::openReadStream(std::string_view stream, const Sealed& request) const {
   if (!request.channel) throw std::invalid_argument("a read needs a channel");
   protocol::Bytes buffer(stream.begin(), stream.end());

@@ -46,6 +46,9 @@ class WorkspacePhone {
   // A whole read stream: header, data packets, end, each opened under its part label.
   Read openReadStream(std::string_view stream, const Sealed& request) const;
 
+  // One block of a streamed reply (the sealed bytes after its length), opened under the part
+  // label `part` of the request. Throws when it does not open.
+  protocol::Bytes openPart(protocol::ByteView block, const Sealed& request, std::int64_t part) const;
   const std::string& channel() const noexcept { return channel_; }
 
  private:

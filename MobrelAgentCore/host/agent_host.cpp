@@ -357,9 +357,9 @@ kit::Awaitable<void> AgentHost::startPermissionInspection() {
 }
 
 kit::Awaitable<void> AgentHost::autoStartRemoteControl() {
-  // Remote control lives in the workspace, which this build does not have.
   assign(remoteControlAutoStartGeneration_, remoteControlAutoStartGeneration_ + 1,
          Property::remoteControlAutoStartGeneration);
+  armRemoteControlAutoStart(remoteControlAutoStartGeneration_);
   co_return;
 }
 

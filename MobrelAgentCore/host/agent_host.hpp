@@ -510,6 +510,11 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void configureWorkspaceSealing();
   kit::Awaitable<void> attachWorkspace();
   kit::Awaitable<void> stopWorkspace();
+  // Arms the task store to start remote control for a task stuck behind a password field on
+  // the computer (while paired with a group key and a screen exists), or disarms it; `generation`
+  // is the pass's, an overtaken pass skips its second step (host_workspace.cpp).
+  void armRemoteControlAutoStart(std::int64_t generation);
+  kit::Awaitable<void> startRemoteControlForTask(std::string taskId);
 
   template <class T>
   void assign(T& field, T value, Property property);

@@ -4,11 +4,17 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdlib>
 
@@ -48,7 +54,11 @@ std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
                                    .home = home,
                                    .platform = "linux",
                                    .terminals = nullptr,
-                                   .clock = runtime_.clock});
+                                   .clock = runtime_.clock,
+                                   .screen = [executor](std::shared_ptr<RemoteControlSealing> sealing,
+                                                        std::shared_ptr<WorkspaceArm> arm) -> std::shared_ptr<WorkspaceScreen> {
+                                     return makeDesktopRemoteControlServer(executor, std::move(sealing), std::move(arm));
+                                   }});
 }
 
 void AgentHost::configureWorkspaceSealing() {
@@ -64,6 +74,46 @@ kit::Awaitable<void> AgentHost::attachWorkspace() {
   if (!workspace_) workspace_ = makeWorkspace();
   configureWorkspaceSealing();
   co_await dispatcher_->setRemoteControl(workspace_);
+}
+
+void AgentHost::armRemoteControlAutoStart(std::int64_t generation) {
+  const bool paired = credentials_ && credentials_->groupKey().has_value();
+  if (!isShuttingDown_ && workspace_ && workspace_->screen() && paired) {
+    // The handler before the probe, so that a probe that says yes always finds it.
+    std::weak_ptr<AgentHost> weak = weak_from_this();
+    store_->setOnRemoteControlNeeded([weak](const std::string& taskId) {
+      kit::MainActor::post([weak, taskId] {
+        auto host = weak.lock();
+        if (!host) return;
+        boost::asio::co_spawn(kit::MainActor::strand(), host->startRemoteControlForTask(taskId), boost::asio::detached);
+      });
+    });
+    std::weak_ptr<WorkspaceScreen> screen = workspace_->screen();
+    if (remoteControlAutoStartGeneration_ != generation) return;
+    store_->setRemoteControlProbe([screen] {
+      auto s = screen.lock();
+      if (!s) return false;
+      const auto status = s->status();
+      return status.accessibility && status.secureInput && status.screenCapture;
+    });
+  } else {
+    // The probe before the handler, so that a probe that says yes always finds it.
+    store_->setRemoteControlProbe(nullptr);
+    if (remoteControlAutoStartGeneration_ != generation) return;
+    store_->setOnRemoteControlNeeded(nullptr);
+  }
+}
+
+kit::Awaitable<void> AgentHost::startRemoteControlForTask(std::string taskId) {
+  auto self = shared_from_this();
+  auto workspace = workspace_;
+  if (!workspace || isShuttingDown_ || !(credentials_ && credentials_->groupKey())) co_return;
+  try {
+    auto artifact = co_await workspace->start(taskId, std::string("电脑屏幕"));
+    store_->attachArtifact(taskId, std::move(artifact));
+  } catch (const std::exception& e) {
+    platform::log("model")->error("自动开启远程操作失败：{}", e.what());
+  }
 }
 
 kit::Awaitable<void> AgentHost::stopWorkspace() {

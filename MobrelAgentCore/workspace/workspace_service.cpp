@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 
+#include "MobrelAgentCore/previews/local_http_forwarder.hpp"
+
 #include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -118,8 +120,8 @@ WorkspaceService::WorkspaceService(Options options)
 
 std::shared_ptr<WorkspaceService> WorkspaceService::create(Options options) {
   auto service = std::shared_ptr<WorkspaceService>(new WorkspaceService(std::move(options)));
-  if (service->options_.makeScreen) service->screen_ = service->options_.makeScreen(service->sealing_, service->arm_);
   std::weak_ptr<WorkspaceService> weak = service;
+  if (service->options_.screen) service->screen_ = service->options_.screen(service->sealing_, service->arm_);
   service->endpoints_ = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
       .sealing = service->sealing_,
       .arm = service->arm_,
@@ -142,13 +144,17 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
   if (screen_) {
     features.emplace_back(protocol::WorkspaceFeature::screen);
     features.emplace_back(protocol::WorkspaceFeature::pointer);
-    auto screen = screen_->status();
+    const auto screen = screen_->status();
     status.accessibility = screen.accessibility;
     status.screenCapture = screen.screenCapture;
     status.secureInput = screen.secureInput;
     status.streaming = screen.streaming;
-    status.frontmost = std::move(screen.frontmost);
-    status.displays = std::move(screen.displays);
+    status.frontmost = screen.frontmost;
+    std::vector<protocol::WorkspaceStatus::Display> displays;
+    for (const auto& d : screen.displays) {
+      displays.push_back({.id = d.id, .x = d.x, .y = d.y, .width = d.width, .height = d.height});
+    }
+    status.displays = std::move(displays);
   }
   status.features = std::move(features);
   if (const auto until = arm_->armedUntil()) {
@@ -161,14 +167,22 @@ protocol::WorkspaceStatus WorkspaceService::status() const {
 }
 
 std::shared_ptr<PreviewTunnelHandler> WorkspaceService::makeHandler(std::shared_ptr<PreviewFrameSink> sink) const {
-  // Without a screen service (or before it listens) the screen's paths get 404.
-  WorkspaceTunnelHandler::ScreenPort screenPort;
-  if (screen_) screenPort = [screen = screen_] { return screen->port(); };
-  return WorkspaceTunnelHandler::make({.executor = options_.executor,
-                                       .sink = std::move(sink),
-                                       .routes = endpoints_,
-                                       .screenPort = std::move(screenPort),
-                                       .makeForwarder = options_.makeForwarder});
+  if (!screen_) {
+    // No screen service: paths of the screen get 404.
+    return WorkspaceTunnelHandler::make({.executor = options_.executor, .sink = std::move(sink), .routes = endpoints_});
+  }
+  std::weak_ptr<WorkspaceScreen> screen = screen_;
+  auto executor = options_.executor;
+  return WorkspaceTunnelHandler::make(
+      {.executor = options_.executor,
+       .sink = std::move(sink),
+       .routes = endpoints_,
+       .screenPort = [screen]() -> std::optional<std::uint16_t> {
+         if (auto s = screen.lock()) return s->port();
+         return std::nullopt;
+       },
+       .makeForwarder = [executor](std::uint16_t port, std::shared_ptr<PreviewFrameSink> frames)
+           -> std::shared_ptr<PreviewTunnelHandler> { return LocalHTTPForwarder::create(executor, port, std::move(frames)); }});
 }
 
 kit::Awaitable<void> WorkspaceService::acquire() {
@@ -202,11 +216,11 @@ kit::Awaitable<protocol::Artifact> WorkspaceService::start(std::string taskId, s
       ~Release() { service->release(); }
     } release{self.get()};
     if (!self->sealing_->isConfigured()) throw Failure(std::string(needsPairingText));
-    if (self->screen_ && self->options_.screenCaptureAuthorized() && !self->screen_->port()) {
+    if (self->screen_ && self->screen_->screenCaptureAuthorized() && !self->screen_->port()) {
       try {
         co_await self->screen_->start();
       } catch (const std::exception& e) {
-        platform::log("workspace")->error("起不了屏幕服务：{}", e.what());
+        platform::log("remote")->error("起不了屏幕服务：{}", e.what());
       }
     }
     if (auto existing = co_await self->existingShare(taskId)) {

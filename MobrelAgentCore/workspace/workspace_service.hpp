@@ -13,6 +13,7 @@
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
+#include "MobrelAgentCore/remote-control/workspace_screen.hpp"
 #include "MobrelAgentCore/workspace/workspace_arm.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelConnectorKit/dispatch/host_services.hpp"
@@ -78,27 +79,6 @@ class RelayWorkspaceShares final : public WorkspaceShares, public std::enable_sh
   std::vector<Entry> entries_;  // on strand_
 };
 
-// The screen service (the remote-control server) as the workspace uses it.
-class WorkspaceScreen {
- public:
-  struct Status {
-    bool accessibility = false;
-    bool screenCapture = false;
-    bool secureInput = false;
-    bool streaming = false;
-    std::optional<std::string> frontmost;
-    std::vector<protocol::WorkspaceStatus::Display> displays;
-  };
-  virtual ~WorkspaceScreen() = default;
-  // Starts listening on a loopback port. Throws with a text.
-  virtual kit::Awaitable<void> start() = 0;
-  // Ends the listener, its connections and the stream. Does not fail.
-  virtual kit::Awaitable<void> stop() = 0;
-  // The loopback port while it listens. Safe from any thread.
-  virtual std::optional<std::uint16_t> port() const = 0;
-  virtual Status status() const = 0;
-};
-
 class WorkspaceService final : public kit::RemoteControlling, public std::enable_shared_from_this<WorkspaceService> {
  public:
   static constexpr std::string_view originKey = "workspace";
@@ -119,13 +99,9 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
     std::string platform = "linux";
     std::shared_ptr<WorkspaceTerminals> terminals;  // none: no terminals
     std::shared_ptr<kit::Clock> clock;
-    // The screen service, made with the service's sealing and arm; none: no screen control.
+    // Makes the screen service from the shared sealing and arm; none: no screen.
     std::function<std::shared_ptr<WorkspaceScreen>(std::shared_ptr<RemoteControlSealing>, std::shared_ptr<WorkspaceArm>)>
-        makeScreen;
-    std::function<bool()> screenCaptureAuthorized = [] { return false; };
-    // The forwarder of the screen's port for one tunnel connection (a LocalHTTPForwarder).
-    std::function<std::shared_ptr<PreviewTunnelHandler>(std::uint16_t port, std::shared_ptr<PreviewFrameSink> sink)>
-        makeForwarder;
+        screen;
   };
   static std::shared_ptr<WorkspaceService> create(Options options);
 
@@ -141,6 +117,7 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   const std::shared_ptr<WorkspaceArm>& arm() const noexcept { return arm_; }
   const std::shared_ptr<WorkspaceUploads>& uploads() const noexcept { return uploads_; }
   const std::shared_ptr<WorkspaceEndpoints>& endpoints() const noexcept { return endpoints_; }
+  const std::shared_ptr<WorkspaceScreen>& screen() const noexcept { return screen_; }
   // A tunnel handler for one connection of the workspace's preview.
   std::shared_ptr<PreviewTunnelHandler> makeHandler(std::shared_ptr<PreviewFrameSink> sink) const;
 

@@ -284,6 +284,7 @@ void RoadTest::waitForAgentExit() {
   }
   EXPECT_TRUE(status && status->succeeded()) << "mobrel-agent ended with " << (status ? status->description() : "?");
   agent.reset();
+  if (afterAgentExit) afterAgentExit();
   checkNoProcessLeft();
 }
 
@@ -453,17 +454,21 @@ bool isRoutingText(std::string_view text) {
          std::string_view::npos;
 }
 
-void checkValue(const json::value& value, const std::string& path, std::vector<std::string>& problems) {
+void checkValue(const json::value& value, const std::string& path, std::vector<std::string>& problems,
+                const std::set<std::string>& extra) {
   if (const auto* object = value.if_object()) {
     for (const auto& [key, member] : *object) {
       const std::string at = path + "." + std::string(key);
+      if (extra.contains(std::string(key))) continue;
       if (!routingMembers().contains(std::string(key))) problems.push_back("member " + at);
       // The relay's own error texts are its words, not the user's.
       if (key == "error" && member.is_string()) continue;
-      checkValue(member, at, problems);
+      checkValue(member, at, problems, extra);
     }
   } else if (const auto* array = value.if_array()) {
-    for (std::size_t i = 0; i < array->size(); ++i) checkValue((*array)[i], path + "[" + std::to_string(i) + "]", problems);
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      checkValue((*array)[i], path + "[" + std::to_string(i) + "]", problems, extra);
+    }
   } else if (const auto* text = value.if_string()) {
     if (!isRoutingText(*text)) problems.push_back("text at " + path + ": " + std::string(*text).substr(0, 80));
   }
@@ -489,7 +494,7 @@ void RoadTest::checkRelayRecord() {
       problems.push_back("not JSON: " + bytes.substr(0, 120));
       continue;
     }
-    checkValue(parsed, "$", problems);
+    checkValue(parsed, "$", problems, extraRelayMembers);
     ++checked;
   }
   if (expectRelayTraffic) EXPECT_GT(checked, 0u) << "nothing crossed the relay";

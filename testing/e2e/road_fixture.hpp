@@ -115,6 +115,12 @@ class RoadTest : public ::testing::Test {
 
   // Added to the agent's environment (a connector's peer settings).
   std::map<std::string, std::string> extraAgentEnvironment;
+  // Members (and their texts) that a case's relay traffic may carry besides the routing set:
+  // what the relay's own endpoints take in the clear, such as a preview's title.
+  std::set<std::string> extraRelayMembers;
+  // Runs once the agent has ended, before the check that it left no process behind: where a
+  // case tears down peers of its own (a display server, a session bus).
+  std::function<void()> afterAgentExit;
 
   // Texts that must never cross the relay in the clear; tests add their prompts and answers.
   std::set<std::string> secrets;

@@ -36,10 +36,10 @@ class FakeShares final : public WorkspaceShares {
 
 class FakeScreen final : public WorkspaceScreen {
  public:
-  kit::Awaitable<void> start() override {
+  kit::Awaitable<std::uint16_t> start() override {
     ++starts;
     listening = 5900;
-    co_return;
+    co_return *listening;
   }
   kit::Awaitable<void> stop() override {
     ++stops;
@@ -47,8 +47,12 @@ class FakeScreen final : public WorkspaceScreen {
     co_return;
   }
   std::optional<std::uint16_t> port() const override { return listening; }
-  Status status() const override { return {.screenCapture = true, .displays = {{.id = 1, .x = -10, .width = 5, .height = 6}}}; }
+  WorkspaceScreenStatus status() override {
+    return {.screenCapture = true, .displays = {{.id = 1, .x = -10, .width = 5, .height = 6}}};
+  }
+  bool screenCaptureAuthorized() override { return authorised; }
   std::optional<std::uint16_t> listening;
+  bool authorised = false;
   int starts = 0, stops = 0;
 };
 
@@ -118,14 +122,13 @@ TEST_F(WorkspaceServiceTest, StatusListsFilesAndTheArmedWindow) {
 
 TEST_F(WorkspaceServiceTest, TheScreenStartsOnceWhenAuthorisedAndStopsWithTheWorkspace) {
   auto screen = std::make_shared<FakeScreen>();
-  bool authorised = false;
+  bool& authorised = screen->authorised;
   auto withScreen = WorkspaceService::create({.executor = io.get_executor(),
                                               .shares = shares,
                                               .trasher = [](const std::string&) {},
                                               .home = "/home/u",
                                               .clock = kit::RealClock::shared(),
-                                              .makeScreen = [&](auto, auto) { return screen; },
-                                              .screenCaptureAuthorized = [&] { return authorised; }});
+                                              .screen = [&](auto, auto) { return screen; }});
   std::array<std::uint8_t, 32> raw{};
   withScreen->sealing()->configure("agent", protocol::PairKey(raw));
   EXPECT_EQ(withScreen->status().features, (std::vector<std::string>{"files", "screen", "pointer"}));

@@ -1,0 +1,26 @@
+// What the screen tests share: H.264 in Annex B form for ffmpeg's tools, and finding a GTK
+// button in the accessibility tree.
+#pragma once
+
+#include "platform/accessibility.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mobrel::testing {
+
+// SPS and PPS out of an avcC record, then every NAL unit of the AVCC frames (4-byte lengths),
+// each after a start code.
+std::vector<std::uint8_t> annexB(const std::vector<std::uint8_t>& avcC,
+                                 const std::vector<std::vector<std::uint8_t>>& frames);
+// The same from screen stream packets: a parameter-set packet (type 0, header length, header,
+// avcC) first, then frame packets (type 1 or 2, then the access unit).
+std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::uint8_t>>& packets);
+
+// The first push button with this name, depth first.
+std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
+                                                        const std::string& title);
+
+}  // namespace mobrel::testing
