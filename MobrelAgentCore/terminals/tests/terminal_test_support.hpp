@@ -1,0 +1,54 @@
+// Shared by the terminal tests: real shells on real pseudo-terminals through the `mobrel`
+// helper executable's trampoline mode.
+#pragma once
+
+#include "MobrelAgentCore/terminals/posix_pseudo_terminal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mobrel::core::testing {
+
+inline std::map<std::string, std::string> plainEnvironment() {
+  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
+}
+
+// /bin/sh -c `script` in `directory`.
+inline PseudoTerminalLaunch shellLaunch(std::string script, std::string directory = "/tmp", std::uint16_t cols = 80,
+                                        std::uint16_t rows = 24) {
+  return PseudoTerminalLaunch{.executable = "/bin/sh",
+                              .arguments = {"sh", "-c", std::move(script)},
+                              .directory = std::move(directory),
+                              .environment = plainEnvironment(),
+                              .cols = cols,
+                              .rows = rows};
+}
+
+inline std::shared_ptr<POSIXPseudoTerminal> spawnTerminal(const PseudoTerminalLaunch& launch) {
+  return POSIXPseudoTerminal::spawn(launch, MOBREL_PTY_HELPER);
+}
+
+// Reads output into `seen` until it holds `needle` (true) or the output ends (false).
+inline boost::asio::awaitable<bool> readUntil(PseudoTerminal& terminal, std::string& seen, const std::string& needle) {
+  while (seen.find(needle) == std::string::npos) {
+    auto chunk = co_await terminal.output().pop();
+    if (!chunk) co_return false;
+    seen.append(chunk->begin(), chunk->end());
+  }
+  co_return true;
+}
+
+// Reads everything until the output ends.
+inline boost::asio::awaitable<std::string> readAll(PseudoTerminal& terminal) {
+  std::string seen;
+  while (auto chunk = co_await terminal.output().pop()) seen.append(chunk->begin(), chunk->end());
+  co_return seen;
+}
+
+inline TerminalBytes bytesOf(std::string_view text) { return TerminalBytes(text.begin(), text.end()); }
+
+}  // namespace mobrel::core::testing
