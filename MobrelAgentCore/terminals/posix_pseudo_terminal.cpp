@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/terminals/posix_pseudo_terminal.hpp"
 
+#include "MobrelAgentCore/terminals/terminal_shell.hpp"
+
 #include "pty-helper/pty_helper.hpp"
 #include "pty-helper/pty_trampoline.hpp"
 
@@ -13,7 +15,6 @@
 #include <limits>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,11 +31,6 @@ constexpr auto kSweepPoll = std::chrono::milliseconds(100);
 
 // Thread names are capped at 15 bytes on this system, so they drop the "mobrel.agent." part.
 void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 
@@ -349,7 +345,7 @@ kit::Awaitable<void> POSIXPseudoTerminal::waitSwept() { co_await state_->swept.v
 kit::Awaitable<std::int32_t> POSIXPseudoTerminal::waitExit() { co_return co_await state_->exit.value(); }
 
 std::optional<PseudoTerminalFactory> PseudoTerminals::posixFactory(const std::string& helperPath) {
-  if (pty::pty_spawn_setsid_flag() == 0 || !isExecutableFile(helperPath)) return std::nullopt;
+  if (pty::pty_spawn_setsid_flag() == 0 || !TerminalShell::isExecutableFile(helperPath)) return std::nullopt;
   return PseudoTerminalFactory([helperPath](const PseudoTerminalLaunch& launch) -> std::shared_ptr<PseudoTerminal> {
     return POSIXPseudoTerminal::spawn(launch, helperPath);
   });
