@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,5 +51,45 @@ inline boost::asio::awaitable<std::string> readAll(PseudoTerminal& terminal) {
 }
 
 inline TerminalBytes bytesOf(std::string_view text) { return TerminalBytes(text.begin(), text.end()); }
+
+}  // namespace mobrel::core::testing
+
+namespace mobrel::core::testing {
+
+// A terminal the test drives by hand: output is pushed, input and resizes are recorded, the
+// exit is set when the test says so.
+class FakePseudoTerminal : public PseudoTerminal {
+ public:
+  std::int32_t pid() const override { return 4242; }
+  PseudoTerminalOutput& output() override { return output_; }
+  bool write(const TerminalBytes& bytes) override {
+    if (refuseInput) return false;
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  void resize(std::uint16_t cols, std::uint16_t rows) override { sizes.emplace_back(cols, rows); }
+  void hangUp() override {
+    ++hangUps;
+    output_.finish();
+    swept_.set(0);
+  }
+  boost::asio::awaitable<void> waitSwept() override { co_await swept_.value(); }
+  boost::asio::awaitable<std::int32_t> waitExit() override { co_return co_await exit_.value(); }
+
+  void emit(std::string_view text) { output_.tryPush(TerminalBytes(text.begin(), text.end())); }
+  void emit(TerminalBytes bytes) { output_.tryPush(std::move(bytes)); }
+  void exitWith(std::int32_t code) { exit_.set(code); }
+  void endOutput() { output_.finish(); }
+
+  TerminalBytes input;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;
+  int hangUps = 0;
+  bool refuseInput = false;
+
+ private:
+  PseudoTerminalOutput output_{std::numeric_limits<std::size_t>::max()};
+  PseudoTerminalExit exit_;
+  PseudoTerminalExit swept_;
+};
 
 }  // namespace mobrel::core::testing
