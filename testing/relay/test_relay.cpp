@@ -178,6 +178,52 @@ void TestRelay::setProtocolVersion(std::optional<std::string> version) {
   impl_->protocolVersion = std::move(version);
 }
 
+std::vector<std::string> TestRelay::previewIds(const std::string& agentId) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, preview] : impl_->previews) {
+    if (preview.agentId == agentId) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<std::string> TestRelay::previewTitle(const std::string& previewId) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->previews.find(previewId);
+  if (found == impl_->previews.end()) return std::nullopt;
+  return found->second.title;
+}
+
+bool TestRelay::previewTunnelUp(const std::string& previewId) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->previews.find(previewId);
+  return found != impl_->previews.end() && found->second.tunnel != nullptr;
+}
+
+std::size_t TestRelay::previewTunnelCount(const std::string& previewId) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->previews.find(previewId);
+  return found == impl_->previews.end() ? 0 : found->second.tunnelCount;
+}
+
+bool TestRelay::closePreviewTunnel(const std::string& previewId, int code, std::string reason) {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->previews.find(previewId);
+  if (found == impl_->previews.end() || !found->second.tunnel) return false;
+  std::exchange(found->second.tunnel, nullptr)->close(code, std::move(reason));
+  return true;
+}
+
+void TestRelay::setPreviewExpiry(std::string expiresAt) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->previewExpiry = std::move(expiresAt);
+}
+
+void TestRelay::refusePreviewTunnels(std::vector<int> statuses) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->previewTunnelRefusals.assign(statuses.begin(), statuses.end());
+}
+
 void TestRelay::failRequests(int status, int count, std::string path) {
   std::lock_guard lock(impl_->mutex);
   impl_->failStatus = status;

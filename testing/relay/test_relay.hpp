@@ -17,6 +17,10 @@
 //   member, "index" (1, 2, ... per agent). "?after=N" replays the events after index N that
 //   the relay still holds (the newest 4096), so a phone that lost its link misses nothing.
 //   The stand-in's own way of handing events to a phone; phones send nothing on it.
+// - Previews: POST agent/previews (201 with a preview id and an expiry), DELETE
+//   agent/previews/<id>, the agent's tunnel WebSocket agent/previews/<id>/tunnel and a phone's
+//   link client/previews/<id>/tunnel; binary tunnel frames pass through unchanged both ways
+//   (test_relay_previews_serving.hpp).
 // - Faults on demand, one plan per coming upgrade: refuse with a status, drop before
 //   answering, drop right after the upgrade, drop after N frames, withhold the hello; REST
 //   answers with a given status for the next N requests; and an outage (goDown/comeBack):
@@ -152,6 +156,20 @@ class TestRelay {
   void releaseHello(const std::string& agentId);
   // Sends any text on the agent's link (a stray frame, a late hello).
   bool sendRaw(const std::string& agentId, std::string text);
+
+  // ---- previews ----
+  std::vector<std::string> previewIds(const std::string& agentId) const;
+  // nullopt for an unknown preview or one created without a title.
+  std::optional<std::string> previewTitle(const std::string& previewId) const;
+  bool previewTunnelUp(const std::string& previewId) const;
+  // Tunnels accepted for the preview so far (0 for an unknown one).
+  std::size_t previewTunnelCount(const std::string& previewId) const;
+  // Closes the preview's current tunnel with a close frame; false when none is up.
+  bool closePreviewTunnel(const std::string& previewId, int code, std::string reason = {});
+  // The expiry that coming previews get (default far in the future).
+  void setPreviewExpiry(std::string expiresAt);
+  // The coming tunnel upgrades are refused with these statuses, one each.
+  void refusePreviewTunnels(std::vector<int> statuses);
 
   // ---- faults ----
   void planLinks(std::vector<LinkPlan> plans);

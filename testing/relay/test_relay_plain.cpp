@@ -10,6 +10,10 @@ extern template Awaitable<void> serveClientUpgrade<PlainServerStream>(std::share
                                          http::request<http::string_body> request,
                                          std::map<std::string, std::string> headers, std::string target);
 
+extern template Awaitable<void> servePreviewUpgrade<PlainServerStream>(std::shared_ptr<Impl> self, PlainServerStream stream,
+                                          http::request<http::string_body> request,
+                                          std::map<std::string, std::string> headers, std::vector<std::string> segments);
+
 void servePlainConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
   auto serve = [self](auto stream) { return serveConnection(self, std::move(stream)); };
   spawnPlainStream(std::move(socket), serve);

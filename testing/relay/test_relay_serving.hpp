@@ -40,6 +40,11 @@ class AgentLink final : public Link, public std::enable_shared_from_this<AgentLi
       self->enqueue(Outgoing{std::move(text), std::nullopt});
     });
   }
+  void sendBinary(std::string bytes) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
+      self->enqueue(Outgoing{std::move(bytes), std::nullopt, true});
+    });
+  }
   void close(int code, std::string reason) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
       self->enqueue(Outgoing{std::move(reason), code});
@@ -59,6 +64,7 @@ class AgentLink final : public Link, public std::enable_shared_from_this<AgentLi
   struct Outgoing {
     std::string payload;
     std::optional<int> closeCode;
+    bool binary = false;
   };
 
   void enqueue(Outgoing item) {
@@ -80,7 +86,7 @@ class AgentLink final : public Link, public std::enable_shared_from_this<AgentLi
         why.reason = item.payload;
         co_await self->ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
       } else {
-        self->ws_.text(true);
+        self->ws_.binary(item.binary);
         auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item.payload), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) self->closed_ = true;
@@ -104,6 +110,13 @@ Awaitable<void> serveUpgrade(std::shared_ptr<Impl> self, Stream stream, http::re
 template <class Stream>
 Awaitable<void> serveClientUpgrade(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request,
                                    std::map<std::string, std::string> headers, std::string target);
+
+// The preview WebSockets: the agent's tunnel at /agent/previews/<id>/tunnel and a phone's link
+// at /client/previews/<id>/tunnel (test_relay_previews_serving.hpp; built in a unit of its own
+// per stream type).
+template <class Stream>
+Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request,
+                                    std::map<std::string, std::string> headers, std::vector<std::string> segments);
 
 template <class Stream>
 Awaitable<bool> writeReply(std::shared_ptr<Impl> self, Stream& stream, unsigned version, bool keepAlive, Reply reply) {
@@ -175,6 +188,14 @@ Awaitable<void> serveConnection(std::shared_ptr<Impl> self, Stream stream) {
       if (path == "/client/ws" && entry.upgrade) {
         co_await serveClientUpgrade(self, std::move(stream), std::move(request), entry.headers, entry.target);
         co_return;
+      }
+      if (entry.upgrade) {
+        auto segments = Impl::splitPath(path);
+        if (segments.size() == 4 && (segments[0] == "agent" || segments[0] == "client") && segments[1] == "previews" &&
+            segments[3] == "tunnel") {
+          co_await servePreviewUpgrade(self, std::move(stream), std::move(request), entry.headers, std::move(segments));
+          co_return;
+        }
       }
       if (path == "/agent/ws" && entry.upgrade) {
         co_await serveUpgrade(self, std::move(stream), std::move(request), entry.headers);

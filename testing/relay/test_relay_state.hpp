@@ -57,6 +57,8 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual void sendText(std::string text) = 0;
+  // One binary message (preview tunnel frames).
+  virtual void sendBinary(std::string bytes) = 0;
   virtual void close(int code, std::string reason) = 0;
   virtual void abort() = 0;
 };
@@ -93,6 +95,18 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::pair<std::int64_t, std::string>> eventLog;
     std::int64_t eventCount = 0;
     std::map<std::uint64_t, std::shared_ptr<Link>> phoneLinks;
+  };
+  // One preview: the agent's tunnel and the phones' links to it (frames pass through as they
+  // are, both ways).
+  struct Preview {
+    std::string id;
+    std::string agentId;
+    std::optional<std::string> title;
+    std::string expiresAt;
+    std::shared_ptr<Link> tunnel;
+    std::uint64_t tunnelSerial = 0;
+    std::size_t tunnelCount = 0;
+    std::map<std::uint64_t, std::shared_ptr<Link>> phones;
   };
 
   Impl(kit::Executor executor, Options options)
@@ -194,6 +208,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::size_t upgradeTotal = 0;
   std::vector<Request> requestLog;
   std::vector<Traffic> trafficLog;
+  std::map<std::string, Preview> previews;
+  std::string previewExpiry = std::string(relay_detail::kExpiry);
+  std::deque<int> previewTunnelRefusals;  // statuses for the coming tunnel upgrades
 
   kit::AsyncQueue<Upgrade> upgrades;
   kit::AsyncQueue<std::string> readies;
@@ -464,6 +481,24 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           if (found == agent->uploads.end()) return Reply{404, "{\"error\":\"not found\"}"};
           return Reply{200, found->second, "application/octet-stream"};
         }
+        if (method == "POST" && segments.size() == 2 && segments[1] == "previews") {
+          auto body = protocol::decodeRelayBody<protocol::PreviewCreateRequest>(request.body.empty() ? "{}" : request.body);
+          Preview preview;
+          preview.id = nextId("pv-");
+          preview.agentId = agent->id;
+          preview.title = body.title;
+          preview.expiresAt = previewExpiry;
+          protocol::PreviewCreateResponse reply{preview.id, preview.expiresAt};
+          previews.emplace(preview.id, std::move(preview));
+          return Reply{201, text(reply.toJSON())};
+        }
+        if (method == "DELETE" && segments.size() == 3 && segments[1] == "previews") {
+          auto found = previews.find(segments[2]);
+          if (found == previews.end() || found->second.agentId != agent->id) return Reply{404, "{\"error\":\"no such preview\"}"};
+          endPreviewLocked(found->second);
+          previews.erase(found);
+          return Reply{204, ""};
+        }
         if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
           if (request.body.size() > options.artifactLimit) return Reply{413, "{\"error\":\"too large\"}"};
           agent->artifacts[segments[2]] = request.body;
@@ -562,6 +597,13 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 
 
+  // Closes the preview's tunnel and its phones' links (only posts, so safe under the lock).
+  void endPreviewLocked(Preview& preview) {
+    if (preview.tunnel) std::exchange(preview.tunnel, nullptr)->close(1000, "deleted");
+    for (auto& [serial, link] : preview.phones) link->close(1000, "deleted");
+    preview.phones.clear();
+  }
+
   // Aborting only posts to each link's strand, so it is safe under the lock.
   void goDownLocked() {
     down = true;
@@ -569,6 +611,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       if (agent.link) std::exchange(agent.link, nullptr)->abort();
       for (auto& [serial, link] : agent.phoneLinks) link->abort();
       agent.phoneLinks.clear();
+    }
+    for (auto& [id, preview] : previews) {
+      if (preview.tunnel) std::exchange(preview.tunnel, nullptr)->abort();
+      for (auto& [serial, link] : preview.phones) link->abort();
+      preview.phones.clear();
     }
   }
 };

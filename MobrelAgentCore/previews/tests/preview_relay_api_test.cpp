@@ -1,0 +1,100 @@
+#include "MobrelAgentCore/previews/tests/preview_test_support.hpp"
+
+#include "MobrelProtocol/protocol_version.hpp"
+
+namespace mobrel::core::previewtest {
+namespace {
+
+class PreviewRelayAPITest : public ::testing::Test {
+ protected:
+  PreviewRelayAPITest() : paired(io) {}
+
+  std::vector<testing::TestRelay::Request> previewRequests() const {
+    std::vector<testing::TestRelay::Request> out;
+    for (auto& request : paired.relay.requests()) {
+      if (request.target.find("/agent/previews") != std::string::npos) out.push_back(request);
+    }
+    return out;
+  }
+
+  boost::asio::io_context io;
+  PairedRelay paired;
+};
+
+TEST_F(PreviewRelayAPITest, CreatesWithOrWithoutTitleAndDeletes) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    auto untitled = co_await paired.api->createPreview(std::nullopt, paired.credentials);
+    auto titled = co_await paired.api->createPreview(std::string("My/site"), paired.credentials);
+    EXPECT_TRUE(isValidPreviewId(untitled.previewId));
+    EXPECT_EQ(titled.expiresAt, "2099-01-01T00:00:00Z");
+    auto requests = previewRequests();
+    CO_ASSERT_TRUE(requests.size() == 2);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_EQ(requests[1].body, R"({"title":"My/site"})");
+    EXPECT_EQ(requests[1].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[1].headers["authorization"], "Bearer " + paired.credentials.agentToken);
+
+    co_await paired.api->deletePreview(titled.previewId, paired.credentials);
+    EXPECT_EQ(paired.relay.previewIds(paired.credentials.agentId), std::vector<std::string>{untitled.previewId});
+    co_await paired.api->deletePreview(titled.previewId, paired.credentials);  // 404 counts as deleted
+    const auto before = previewRequests().size();
+    co_await paired.api->deletePreview("a/b", paired.credentials);
+    co_await paired.api->deletePreview("..", paired.credentials);
+    EXPECT_EQ(previewRequests().size(), before);
+  });
+}
+
+TEST_F(PreviewRelayAPITest, RefusalsCarryStatusAndBodyText) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    paired.relay.failRequests(429, 1, "/agent/previews");
+    try {
+      co_await paired.api->createPreview(std::nullopt, paired.credentials);
+      ADD_FAILURE() << "no error";
+    } catch (const RelayAPIError& error) {
+      EXPECT_EQ(error.status(), 429);
+      EXPECT_EQ(error.body(), "injected failure");
+    }
+    auto created = co_await paired.api->createPreview(std::nullopt, paired.credentials);
+    paired.relay.failRequests(500, 1);
+    try {
+      co_await paired.api->deletePreview(created.previewId, paired.credentials);
+      ADD_FAILURE() << "no error";
+    } catch (const RelayAPIError& error) {
+      EXPECT_EQ(error.status(), 500);
+    }
+    paired.relay.setProtocolVersion("2.9");
+    try {
+      co_await paired.api->createPreview(std::nullopt, paired.credentials);
+      ADD_FAILURE() << "no error";
+    } catch (const protocol::ProtocolIncompatibilityError&) {
+    }
+  });
+}
+
+TEST(PreviewRelayEndpoint, SchemeAndPath) {
+  RelayPreviewAPI api(nullptr);
+  RelayCredentials credentials;
+  credentials.agentId = "agent-1";
+  credentials.agentToken = "t";
+  credentials.relayURL = "http://127.0.0.1:8080/base/";
+  auto endpoint = api.tunnelEndpoint("pv-1", credentials);
+  EXPECT_EQ(endpoint.url, "ws://127.0.0.1:8080/base/agent/previews/pv-1/tunnel");
+  EXPECT_EQ(endpoint.headers.at("Authorization"), "Bearer t");
+  credentials.relayURL = "https://relay.example";
+  EXPECT_EQ(api.tunnelEndpoint("pv-1", credentials).url, "wss://relay.example/agent/previews/pv-1/tunnel");
+  credentials.relayURL = "HTTP://relay.example";
+  EXPECT_EQ(api.tunnelEndpoint("pv-1", credentials).url.substr(0, 6), "wss://");
+}
+
+TEST(PreviewRelayEndpoint, ValidPreviewIds) {
+  EXPECT_TRUE(isValidPreviewId(std::string(64, 'a')));
+  EXPECT_TRUE(isValidPreviewId("A-z_09"));
+  EXPECT_FALSE(isValidPreviewId(std::string(65, 'a')));
+  EXPECT_FALSE(isValidPreviewId(""));
+  EXPECT_FALSE(isValidPreviewId("a/b"));
+  EXPECT_FALSE(isValidPreviewId("a.b"));
+}
+
+}  // namespace
+}  // namespace mobrel::core::previewtest

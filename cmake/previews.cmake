@@ -1,0 +1,4 @@
+# Preview sharing: its tests drive tunnels through the test relay with the phone's preview half.
+if(MOBREL_TESTS AND TARGET mobrel_core_tests)
+  target_link_libraries(mobrel_core_tests PRIVATE mobrel_phone)
+endif()
