@@ -4,6 +4,7 @@
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "MobrelProtocol/shared_constants.hpp"
+#include "MobrelProtocol/workspace_records.hpp"
 
 namespace mobrel::protocol {
 
@@ -153,18 +154,20 @@ std::string TerminalCipher::helloContext(std::string_view agentId, std::string_v
 
 bool TerminalCipher::isWellFormedToken(std::string_view text) noexcept {
   if (text.size() != kTokenLength) return false;
+  int last = 0;
   for (const char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
+    if (c >= 'A' && c <= 'Z') last = c - 'A';
+    else if (c >= 'a' && c <= 'z') last = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') last = c - '0' + 52;
+    else if (c == '-') last = 62;
+    else if (c == '_') last = 63;
+    else return false;
   }
-  return true;
+  // 22 characters carry 132 bits; the last 4 must be zero for exactly 16 bytes.
+  return (last & 0x0f) == 0;
 }
 
-std::string TerminalCipher::makeToken() {
-  Bytes bytes(16);
-  secureRandomBytes(bytes);
-  return Base64URL::encode(bytes);
-}
+std::string TerminalCipher::makeToken() { return protocol::makeToken(); }
 
 Bytes TerminalCipher::makeHello(std::optional<Bytes> serverNonce) {
   if (role_ != Role::computer || serverNonce_) throw TerminalWireError::notReady();

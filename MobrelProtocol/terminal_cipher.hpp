@@ -123,7 +123,7 @@ class TerminalCipher {
                              std::string_view serverNonce, TerminalDirection direction);
   static std::string helloContext(std::string_view agentId, std::string_view sessionId, std::string_view clientNonce);
 
-  // Exactly 22 base64url characters (no padding), 16 bytes.
+  // Exactly 22 base64url characters (no padding) that encode 16 bytes and no stray bits.
   static bool isWellFormedToken(std::string_view text) noexcept;
   // 16 secure random bytes as unpadded base64url.
   static std::string makeToken();

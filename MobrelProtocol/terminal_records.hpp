@@ -15,14 +15,8 @@ namespace mobrel::protocol {
 
 class JSONReader;
 
-// The terminal routes of the workspace tunnel.
-namespace TerminalPath {
-inline constexpr std::string_view termList = "/term/list";
-inline constexpr std::string_view termCreate = "/term/create";
-inline constexpr std::string_view termClose = "/term/close";
-// The terminal socket; query items "id" (the session id) and "cn" (the phone's client nonce).
-inline constexpr std::string_view termAttach = "/term/attach";
-}  // namespace TerminalPath
+// The terminal routes are WorkspacePath::termList, termCreate, termClose and termAttach
+// (workspace_records.hpp).
 
 namespace TerminalLimits {
 inline constexpr int maxSessions = 8;

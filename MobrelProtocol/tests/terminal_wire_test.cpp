@@ -15,7 +15,7 @@ using Case = TerminalWireError::Case;
 
 Bytes key(std::uint8_t fill = 7) { return Bytes(32, fill); }
 const std::string kSession = "AAAAAAAAAAAAAAAAAAAAAA";
-const std::string kClient = "BBBBBBBBBBBBBBBBBBBBBB";
+const std::string kClient = "BBBBBBBBBBBBBBBBBBBBBA";
 
 template <class F>
 Case failure(F&& f) {
@@ -111,7 +111,7 @@ TEST(TerminalCipher, OutOfOrderReflectedAndForeignFramesAreRefused) {
   // Reflected back to its sender: the label of the other direction.
   EXPECT_EQ(failure([&] { p.computer.open(first); }), Case::cannotOpen);
   // Another session, client nonce or server nonce.
-  TerminalCipher otherSession(key(), "agent-1", "CCCCCCCCCCCCCCCCCCCCCC", kClient, TerminalCipher::Role::phone);
+  TerminalCipher otherSession(key(), "agent-1", "CCCCCCCCCCCCCCCCCCCCCA", kClient, TerminalCipher::Role::phone);
   TerminalCipher computer2(key(), "agent-1", kSession, kClient, TerminalCipher::Role::computer);
   EXPECT_EQ(failure([&] { otherSession.acceptHello(computer2.makeHello()); }), Case::cannotOpen);
   TerminalCipher otherServer(key(), "agent-1", kSession, kClient, TerminalCipher::Role::phone);
@@ -153,9 +153,11 @@ TEST(TerminalCipher, DirectionsAndHandshakeOrder) {
 TEST(TerminalCipher, TokensAndKeys) {
   EXPECT_EQ(failure([] { TerminalCipher(key(), "a", kSession.substr(1), kClient, TerminalCipher::Role::computer); }),
             Case::badToken);
-  EXPECT_EQ(failure([] { TerminalCipher(key(), "a", kSession, "BBBBBBBBBBBBBBBBBBBBB+", TerminalCipher::Role::computer); }),
+  EXPECT_EQ(failure([] { TerminalCipher(key(), "a", kSession, "BBBBBBBBBBBBBBBBBBBB+A", TerminalCipher::Role::computer); }),
             Case::badToken);
   EXPECT_THROW(TerminalCipher(Bytes(31, 0), "a", kSession, kClient, TerminalCipher::Role::computer), SealingError);
+  EXPECT_FALSE(TerminalCipher::isWellFormedToken("BBBBBBBBBBBBBBBBBBBBBB"));  // stray bits
+  EXPECT_TRUE(TerminalCipher::isWellFormedToken("_-_-_-_-_-_-_-_-_-_-_w"));
   const std::string token = TerminalCipher::makeToken();
   EXPECT_TRUE(TerminalCipher::isWellFormedToken(token)) << token;
   EXPECT_NE(token, TerminalCipher::makeToken());
