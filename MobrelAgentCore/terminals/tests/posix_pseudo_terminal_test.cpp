@@ -31,7 +31,7 @@ bool processGone(pid_t pid) {
 
 class POSIXPseudoTerminalTest : public ::testing::Test {
  protected:
-  boost::asio::io_context io;
+  boost::asio::io_context& io = core::testing::terminalTestIo();
 };
 
 TEST_F(POSIXPseudoTerminalTest, AMissingHelperFailsAtTheTrampolineStep) {

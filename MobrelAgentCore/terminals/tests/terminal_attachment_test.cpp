@@ -161,7 +161,7 @@ class TerminalsTest : public ::testing::Test {
     co_return WorkspaceFailure{.code = Code::exists, .detail = "no failure"};
   }
 
-  boost::asio::io_context io;
+  boost::asio::io_context& io = core::testing::terminalTestIo();
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   std::shared_ptr<RemoteControlSealing> sealing = std::make_shared<RemoteControlSealing>();
   std::shared_ptr<WorkspaceArm> arm = std::make_shared<WorkspaceArm>();

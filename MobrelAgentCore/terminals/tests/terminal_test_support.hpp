@@ -5,6 +5,7 @@
 #include "MobrelAgentCore/terminals/posix_pseudo_terminal.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <limits>
 #include <map>
@@ -13,6 +14,14 @@
 #include <vector>
 
 namespace mobrel::core::testing {
+
+// The terminal threads (read, wait, sweep) resume waiting coroutines from outside the
+// io_context and may still be finishing that hand-off when a test body ends, so the terminal
+// tests share one io_context that lives as long as the process.
+inline boost::asio::io_context& terminalTestIo() {
+  static auto* io = new boost::asio::io_context;
+  return *io;
+}
 
 inline std::map<std::string, std::string> plainEnvironment() {
   return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
