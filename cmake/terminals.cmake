@@ -11,3 +11,13 @@ if(MOBREL_TESTS)
     target_compile_definitions(mobrel_pty_tests PRIVATE MOBREL_CLI_EXECUTABLE="$<TARGET_FILE:mobrel>")
   endif()
 endif()
+
+# What a full-screen program draws through a phone terminal is checked with a terminal
+# emulator library (tests only).
+if(MOBREL_TESTS AND TARGET mobrel_core_tests)
+  pkg_check_modules(VTERM IMPORTED_TARGET vterm)
+  if(VTERM_FOUND)
+    target_link_libraries(mobrel_core_tests PRIVATE PkgConfig::VTERM)
+    target_compile_definitions(mobrel_core_tests PRIVATE MOBREL_HAVE_VTERM=1)
+  endif()
+endif()
