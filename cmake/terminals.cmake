@@ -21,3 +21,8 @@ if(MOBREL_TESTS AND TARGET mobrel_core_tests)
     target_compile_definitions(mobrel_core_tests PRIVATE MOBREL_HAVE_VTERM=1)
   endif()
 endif()
+
+if(TARGET mobrel_bench)
+  add_dependencies(mobrel_bench mobrel)
+  target_compile_definitions(mobrel_bench PRIVATE MOBREL_PTY_HELPER="$<TARGET_FILE:mobrel>")
+endif()
