@@ -20,15 +20,6 @@ using namespace mobrel::core::testing;
 using mobrel::testing::eventually;
 using mobrel::testing::runCo;
 
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
-
 class POSIXPseudoTerminalTest : public ::testing::Test {
  protected:
   boost::asio::io_context& io = core::testing::terminalTestIo();

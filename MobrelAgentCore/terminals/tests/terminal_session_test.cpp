@@ -288,13 +288,7 @@ TEST_F(TerminalSessionTest, ABackgroundJobHoldingTheTerminalDelaysTheExitByAbout
     const std::string out = listener->outputText();
     const pid_t job = std::stoi(out.substr(out.find("JOB-") + 4));
     // The job is gone (or a zombie waiting for init to reap it).
-    EXPECT_TRUE(co_await eventually([&] {
-      if (::kill(job, 0) != 0) return true;
-      std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      return line.find(") Z") != std::string::npos;
-    }));
+    EXPECT_TRUE(co_await eventually([&] { return processGone(job); }));
   });
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <csignal>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,6 +59,16 @@ inline boost::asio::awaitable<std::string> readAll(PseudoTerminal& terminal) {
   std::string seen;
   while (auto chunk = co_await terminal.output().pop()) seen.append(chunk->begin(), chunk->end());
   co_return seen;
+}
+
+// The process is gone, or a zombie waiting for its parent (init) to reap it.
+inline bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
 inline TerminalBytes bytesOf(std::string_view text) { return TerminalBytes(text.begin(), text.end()); }
