@@ -12,7 +12,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -130,7 +134,69 @@ void BM_PhoneTerminal(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
+// One keystroke from the phone to its echo back at the phone: the input frame opened, written
+// to the terminal, echoed by the line discipline, coalesced for up to 20 ms, sealed and opened.
+// Goal: the 20 ms window plus under 5 ms.
+void BM_KeystrokeEcho(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto sealing = std::make_shared<core::RemoteControlSealing>();
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(4);
+  const protocol::PairKey key(raw);
+  sealing->configure("bench-agent", key);
+  auto arm = std::make_shared<core::WorkspaceArm>();
+  arm->set(true);
+  auto sessions = std::make_shared<core::TerminalSessions>(
+      io.get_executor(), *core::PseudoTerminals::posixFactory(MOBREL_PTY_HELPER),
+      std::make_shared<core::WorkspaceBlockingExecutor>(), core::TerminalSessions::Configuration{},
+      [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/sh"); },
+      [](const std::string& shell) {
+        return core::TerminalShell::environment({{"PATH", "/usr/bin:/bin"}, {"PS1", ""}}, shell,
+                                                core::TerminalShell::Flavor::posix);
+      });
+  core::TerminalWorkspace workspace(io.get_executor(), sessions, sealing, arm);
+  auto run = [&]() -> kit::Awaitable<void> {
+    const auto id = co_await sessions->create("/tmp", 80, 24);
+    auto frames = std::make_shared<kit::AsyncQueue<protocol::Bytes>>(std::numeric_limits<std::size_t>::max());
+    auto socket = std::make_shared<core::WorkspaceSocket>(
+        1, [frames](protocol::Bytes m) -> kit::Awaitable<bool> { co_return frames->tryPush(std::move(m)); },
+        [frames](int, std::string) -> kit::Awaitable<void> {
+          frames->finish();
+          co_return;
+        },
+        [] {});
+    const std::string nonce = TerminalCipher::makeToken();
+    TerminalCipher phone(key.key(protocol::PairKey::Purpose::remoteControl), "bench-agent", id, nonce,
+                         TerminalCipher::Role::phone);
+    auto handler = workspace.attach(id, nonce, socket);
+    handler->start();
+    phone.acceptHello(*co_await frames->pop());
+    handler->receive(phone.seal({TerminalMessage::Resize{80, 24}}), false);
+    // Up to the lock frame, then let the shell's start-up output settle.
+    for (;;) {
+      const auto m = phone.open(*co_await frames->pop());
+      if (std::holds_alternative<TerminalMessage::Lock>(m.value)) break;
+    }
+    boost::asio::steady_timer settle(io, std::chrono::milliseconds(300));
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    while (auto pending = frames->tryPop()) phone.open(*pending);  // the shell's start-up output
+    for (auto _ : state) {
+      handler->receive(phone.seal({TerminalMessage::Input{protocol::Bytes{'k'}}}), false);
+      for (bool echoed = false; !echoed;) {
+        const auto m = phone.open(*co_await frames->pop());
+        if (const auto* o = std::get_if<TerminalMessage::Output>(&m.value))
+          echoed = std::find(o->data.begin(), o->data.end(), 'k') != o->data.end();
+      }
+    }
+    co_await sessions->closeAll();
+  };
+  auto done = boost::asio::co_spawn(io, run, boost::asio::use_future);
+  io.run();
+  done.get();
+}
+
 BENCHMARK(BM_BarePseudoTerminal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PhoneTerminal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_KeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 }  // namespace
