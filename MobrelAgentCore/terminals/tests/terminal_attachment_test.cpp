@@ -10,6 +10,8 @@
 
 #include "testing/run_co.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace mobrel::core {
 namespace {
@@ -224,6 +227,71 @@ TEST_F(TerminalsTest, CreationRefusesBadSizesPathsAndTheNinthTerminal) {
     (void)second;
   });
   EXPECT_EQ(reports, (std::vector<int>{0, 1, 2, 1, 0}));
+}
+
+// A factory that takes its time, as a spawn on a loaded machine may; it records what it made.
+struct SlowFactory {
+  std::chrono::milliseconds delay;
+  std::shared_ptr<std::vector<std::shared_ptr<PseudoTerminal>>> made =
+      std::make_shared<std::vector<std::shared_ptr<PseudoTerminal>>>();
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  PseudoTerminalFactory operator()() const {
+    auto real = *PseudoTerminals::posixFactory(MOBREL_PTY_HELPER);
+    return [real, delay = delay, made = made, lock = lock](const PseudoTerminalLaunch& launch) {
+      std::this_thread::sleep_for(delay);
+      auto terminal = real(launch);
+      std::lock_guard guard(*lock);
+      made->push_back(terminal);
+      return terminal;
+    };
+  }
+};
+
+TEST_F(TerminalsTest, ACreationOvertakenByACloseAllOrItsTimeOutLeavesNoShellBehind) {
+  const auto launchIn = [this](SlowFactory slow, std::chrono::milliseconds timeout) {
+    return std::make_shared<TerminalSessions>(
+        io.get_executor(), slow(), std::make_shared<WorkspaceBlockingExecutor>(8, timeout),
+        TerminalSessions::Configuration{}, [this] { return now; }, [] { return std::string("/bin/sh"); },
+        [](const std::string& shell) {
+          return TerminalShell::environment(core::testing::plainEnvironment(), shell, TerminalShell::Flavor::posix);
+        });
+  };
+  runCo(io, [&]() -> boost::asio::awaitable<void> {
+    // A close-all while the shell is being spawned.
+    SlowFactory slow{std::chrono::milliseconds(300)};
+    auto registry = launchIn(slow, std::chrono::seconds(20));
+    auto pending = std::make_shared<std::optional<WorkspaceFailure>>();
+    boost::asio::co_spawn(
+        io,
+        [registry, pending, dir = home.string()]() -> kit::Awaitable<void> {
+          *pending = co_await failureOf(registry->create(dir, 80, 24));
+        },
+        boost::asio::detached);
+    boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await registry->closeAll();
+    EXPECT_TRUE(co_await eventually([&] { return pending->has_value(); }));
+    const auto failure = pending->value_or(WorkspaceFailure{});
+    EXPECT_EQ(failure.code, Code::failed);
+    EXPECT_EQ(failure.detail, std::nullopt);
+    EXPECT_TRUE((co_await registry->list()).empty());
+    EXPECT_EQ(slow.made->size(), 1u);
+    if (!slow.made->empty()) EXPECT_EQ(co_await slow.made->front()->waitExit(), 129);  // hung up
+
+    // A spawn that outlasts the executor's wait: the creation times out and the late shell is
+    // hung up on arrival.
+    SlowFactory late{std::chrono::milliseconds(400)};
+    auto timed = launchIn(late, std::chrono::milliseconds(100));
+    const auto timedOut = co_await failureOf(timed->create(home.string(), 80, 24));
+    EXPECT_EQ(timedOut.code, Code::timeout);
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard guard(*late.lock);
+      return !late.made->empty();
+    }));
+    EXPECT_EQ(co_await late.made->front()->waitExit(), 129);
+    EXPECT_TRUE((co_await timed->list()).empty());
+    EXPECT_EQ(co_await timed->liveCount(), 0);
+  });
 }
 
 TEST_F(TerminalsTest, AnExitedShellStaysListedButFreesItsPlace) {
