@@ -155,6 +155,19 @@ class TerminalsTest : public ::testing::Test {
     }
   }
 
+  // Until the session has handed every pending byte to its listeners.
+  static kit::Awaitable<void> untilDrained(TerminalSession& session) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {  // the output may still be on its way into the session
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      while (co_await session.pendingOutput() > 0) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+  }
+
   static kit::Awaitable<WorkspaceFailure> failureOf(kit::Awaitable<std::string> call) {
     try {
       co_await std::move(call);
@@ -479,6 +492,53 @@ TEST_F(TerminalsTest, APhoneThatDoesNotReadIsClosedAsASlowConsumer) {
     EXPECT_EQ(phone.closed(), std::make_pair(4008, std::string("slow consumer")));
     // The terminal itself goes on for its other listeners.
     EXPECT_EQ(registry->hasExited(id), false);
+    co_await registry->closeAll();
+  });
+}
+
+TEST_F(TerminalsTest, OutputUpToTheQueueLimitIsDeliveredAndOneByteMoreClosesTheSocket) {
+  auto fake = std::make_shared<core::testing::FakePseudoTerminal>();
+  auto registry = std::make_shared<TerminalSessions>(
+      io.get_executor(), [fake](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> { return fake; },
+      std::make_shared<WorkspaceBlockingExecutor>(), TerminalSessions::Configuration{.coalesce = std::chrono::milliseconds(1)},
+      [this] { return now; }, [] { return std::string("/bin/sh"); }, [](const std::string&) { return TerminalShell::Environment{}; });
+  workspace = std::make_shared<TerminalWorkspace>(io.get_executor(), registry, sealing, arm, 100);
+  const auto outputs = [](PhoneEnd& phone, std::size_t count) -> kit::Awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> sizes;
+    while (sizes.size() < count) {
+      auto m = co_await phone.next();
+      if (!m) break;
+      if (auto* o = std::get_if<TerminalMessage::Output>(&m->value)) sizes.push_back(o->data.size());
+    }
+    co_return sizes;
+  };
+  runCo(io, [&]() -> boost::asio::awaitable<void> {
+    const auto id = co_await registry->create(home.string(), 80, 24);
+    auto session = co_await registry->session(id);
+    SocketProbe probe;
+    auto phone = open(probe, id);
+    co_await handshake(phone);
+    probe.hold();
+    // The first piece is taken out (and its send waits); the next one fills the queue exactly.
+    fake->emit(std::string(60, 'a'));
+    co_await untilDrained(*session);
+    fake->emit(std::string(100, 'b'));
+    co_await untilDrained(*session);
+    probe.release();
+    EXPECT_EQ(co_await outputs(phone, 2), (std::vector<std::size_t>{60, 100}));
+    EXPECT_FALSE(phone.closed());
+    // Again, with one byte more behind the waiting send: the socket goes at the next item.
+    probe.hold();
+    fake->emit(std::string(60, 'c'));
+    co_await untilDrained(*session);
+    fake->emit(std::string(101, 'd'));
+    co_await untilDrained(*session);
+    probe.release();
+    while (co_await phone.next()) {
+    }
+    EXPECT_EQ(phone.closed(), std::make_pair(4008, std::string("slow consumer")));
+    fake->endOutput();
+    fake->exitWith(0);
     co_await registry->closeAll();
   });
 }
