@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/terminals/terminal_shell.hpp"
 
 #include "MobrelAgentCore/terminals/windows_path_syntax.hpp"
+#include "MobrelProtocol/workspace_records.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -158,7 +159,11 @@ std::string windowsShell(const Environment& environment, const ExecutableTest& i
       while (!piece.empty() && piece.front() == '"') piece.erase(piece.begin());
       while (!piece.empty() && piece.back() == '"') piece.pop_back();
       if (piece.empty()) continue;
-      if (const auto normal = WindowsPathSyntax::normalize(piece)) candidates.push_back(joinWindows(*normal, "pwsh.exe"));
+      try {
+        candidates.push_back(joinWindows(WindowsPathSyntax::normalize(piece), "pwsh.exe"));
+      } catch (const protocol::WorkspaceError&) {
+        // A piece the rules refuse (a relative one, say) is left out.
+      }
     }
   }
   if (const auto programFiles = windowsVariable(environment, "ProgramFiles"))

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/terminals/windows_path_syntax.hpp"
 
+#include "MobrelProtocol/workspace_records.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -98,17 +100,19 @@ std::optional<char> WindowsPathSyntax::driveLetter(const std::string& path) {
   return static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
 }
 
-std::optional<std::string> WindowsPathSyntax::normalize(const std::string& path) {
+namespace {
+// The rules' verdict: the canonical form, or nothing for a refused path.
+std::optional<std::string> canonicalForm(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos || path.starts_with("\\??\\")) return std::nullopt;
   const std::vector<std::string> pieces = splitPieces(path);
   std::string prefix;
   std::size_t first;
   if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
     if (pieces.size() < 2 || pieces[0] == "?" || pieces[0] == ".") return std::nullopt;
-    if (!isValidName(pieces[0]) || !isValidName(pieces[1])) return std::nullopt;
+    if (!WindowsPathSyntax::isValidName(pieces[0]) || !WindowsPathSyntax::isValidName(pieces[1])) return std::nullopt;
     prefix = "\\\\" + pieces[0] + "\\" + pieces[1];
     first = 2;
-  } else if (const auto letter = driveLetter(path)) {
+  } else if (const auto letter = WindowsPathSyntax::driveLetter(path)) {
     prefix = std::string(1, *letter) + ":\\";
     first = 1;
   } else {
@@ -121,7 +125,7 @@ std::optional<std::string> WindowsPathSyntax::normalize(const std::string& path)
       if (!kept.empty()) kept.pop_back();
       continue;
     }
-    if (!isValidName(pieces[i])) return std::nullopt;
+    if (!WindowsPathSyntax::isValidName(pieces[i])) return std::nullopt;
     kept.push_back(pieces[i]);
   }
   if (kept.empty()) return prefix;
@@ -129,6 +133,14 @@ std::optional<std::string> WindowsPathSyntax::normalize(const std::string& path)
   if (out.back() != '\\') out += '\\';
   for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "\\" : "") + kept[i];
   return out;
+}
+
+}  // namespace
+
+std::string WindowsPathSyntax::normalize(const std::string& path) {
+  auto canonical = canonicalForm(path);
+  if (!canonical) throw protocol::WorkspaceError(protocol::WorkspaceFailure::Code::invalid);
+  return std::move(*canonical);
 }
 
 bool WindowsPathSyntax::isRoot(const std::string& path) {

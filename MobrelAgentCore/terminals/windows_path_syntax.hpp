@@ -15,9 +15,9 @@ namespace mobrel::core {
 namespace WindowsPathSyntax {
 bool isValidName(const std::string& name);
 std::optional<char> driveLetter(const std::string& path);
-// The canonical absolute form; nothing for a path the rules refuse (the caller reports it as
-// an invalid path).
-std::optional<std::string> normalize(const std::string& path);
+// The canonical absolute form. Throws protocol::WorkspaceError `invalid` (no detail) for a
+// path the rules refuse.
+std::string normalize(const std::string& path);
 bool isRoot(const std::string& path);
 std::optional<std::string> parent(const std::string& path);
 std::string join(const std::string& directory, const std::string& name);

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/terminals/windows_path_syntax.hpp"
 
+#include "MobrelProtocol/workspace_records.hpp"
+
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
@@ -26,7 +28,14 @@ TEST(WindowsPathSyntax, Normalize) {
       {"", std::nullopt},
       {std::string("C:\\a\0b", 6), std::nullopt},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(WindowsPathSyntax::normalize(input), expected) << input;
+  for (const auto& [input, expected] : cases) {
+    try {
+      EXPECT_EQ(WindowsPathSyntax::normalize(input), expected) << input;
+    } catch (const protocol::WorkspaceError& e) {
+      EXPECT_EQ(expected, std::nullopt) << input;
+      EXPECT_EQ(e.failure(), protocol::WorkspaceFailure{.code = protocol::WorkspaceFailure::Code::invalid}) << input;
+    }
+  }
 }
 
 TEST(WindowsPathSyntax, Names) {
