@@ -124,6 +124,21 @@ TEST(TerminalCipher, OutOfOrderReflectedAndForeignFramesAreRefused) {
             Case::cannotOpen);
 }
 
+TEST(TerminalCipher, AFrameCutAtEveryLengthOrFlippedAtEveryByteIsRefusedAndChangesNothing) {
+  Pair p;
+  const Bytes sealed = p.phone.seal({TerminalMessage::Input{{'l', 's', '\n'}}});
+  for (std::size_t length = 0; length < sealed.size(); ++length) {
+    EXPECT_EQ(failure([&] { p.computer.open(ByteView(sealed).first(length)); }), Case::cannotOpen) << length;
+  }
+  for (std::size_t at = 0; at < sealed.size(); ++at) {
+    Bytes flipped = sealed;
+    flipped[at] ^= 0x01;
+    EXPECT_NE(failure([&] { p.computer.open(flipped); }), Case::outOfOrder) << at;
+  }
+  EXPECT_EQ(p.computer.received(), 0u);
+  EXPECT_EQ(p.computer.open(sealed), (TerminalMessage{TerminalMessage::Input{{'l', 's', '\n'}}}));
+}
+
 TEST(TerminalCipher, DirectionsAndHandshakeOrder) {
   TerminalCipher computer(key(), "a", kSession, kClient, TerminalCipher::Role::computer);
   EXPECT_EQ(failure([&] { computer.seal({TerminalMessage::Output{}}); }), Case::notReady);
