@@ -190,6 +190,11 @@ kit::Awaitable<bool> TerminalAttachment::handleStart(RunState& state) {
 // The phone proved it holds the key: take a place among the session's listeners and send the
 // replay, replayEnd and the lock state.
 kit::Awaitable<bool> TerminalAttachment::admit(RunState& state) {
+  // The terminal may have been closed while the phone was still to prove itself.
+  if (co_await parts_.terminals->session(parts_.sessionId) != state.found) {
+    co_await parts_.socket->close(TerminalCloseCode::notFound, "closed");
+    co_return false;
+  }
   auto attached = co_await state.found->attach(shared_from_this());
   if (!attached) {
     co_await parts_.socket->close(TerminalCloseCode::tooManyConnections, "too many connections");

@@ -473,6 +473,20 @@ TEST_F(TerminalsTest, SocketsTakeAPlaceOnlyAfterTheFirstSealedFrame) {
   });
 }
 
+TEST_F(TerminalsTest, ASocketWhoseTerminalClosedBeforeItsFirstFrameIsToldSo) {
+  auto registry = makeRegistry();
+  runCo(io, [&]() -> boost::asio::awaitable<void> {
+    const auto id = co_await registry->create(home.string(), 80, 24);
+    SocketProbe probe;
+    auto phone = open(probe, id);
+    EXPECT_TRUE(co_await phone.next());  // the hello
+    co_await registry->close(id);
+    phone.send({TerminalMessage::Resize{80, 24}});
+    EXPECT_FALSE(co_await phone.next());
+    EXPECT_EQ(phone.closed(), std::make_pair(4404, std::string("closed")));
+  });
+}
+
 TEST_F(TerminalsTest, APhoneThatDoesNotReadIsClosedAsASlowConsumer) {
   auto registry = makeRegistry();
   runCo(io, [&]() -> boost::asio::awaitable<void> {
