@@ -19,6 +19,13 @@ protocol::Sealer sealerOf(const protocol::PairKey& key) {
 }
 }  // namespace
 
+std::string standardBase64(std::string_view bytes) {
+  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
+  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
 WorkspacePhone::WorkspacePhone(std::string agentId, protocol::PairKey key, Now now)
     : agentId_(std::move(agentId)), key_(std::move(key)), now_(std::move(now)), channel_(protocol::makeToken()) {
   if (!now_) {

@@ -17,6 +17,9 @@
 
 namespace mobrel::testing {
 
+// Standard base64 with "=" padding, as the write and upload requests carry their bytes.
+std::string standardBase64(std::string_view bytes);
+
 class WorkspacePhone {
  public:
   using Now = std::function<std::int64_t()>;  // milliseconds since 1970

@@ -241,8 +241,8 @@ void AgentHost::assignAlways(std::shared_ptr<RelayClient>& field, std::shared_pt
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> value) {
   assign(credentials_, std::move(value), Property::credentials);
-  // The workspace's remote-control sealing follows the credentials; there is no workspace in
-  // this build.
+  // The workspace's remote-control sealing follows the credentials.
+  configureWorkspaceSealing();
 }
 
 void AgentHost::setLastError(std::optional<std::string> value) {
@@ -319,6 +319,8 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   // once their subsystems exist; their slots are empty.
   startCodexObserver();
   // ACP starts here once it exists.
+
+  co_await attachWorkspace();
 
   CredentialLoad load{CredentialLoad::Failed{"no credential loader"}};
   if (credentialLoader_) {
@@ -673,6 +675,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   assign(claudeConnectorRunning_, false, Property::claudeConnectorRunning);
   // Previews, workspace, tool server, pending connector work, the Claude hook server and the
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
+  co_await stopWorkspace();
   if (auto management = connectorManagement_) co_await management->shutdown();
   co_await stopToolServer();
   assign(openClawRunning_, false, Property::openClawRunning);

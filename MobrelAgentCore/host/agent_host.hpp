@@ -78,6 +78,8 @@ class CodexAgentMessageMemo;
 
 namespace mobrel::core {
 
+class WorkspaceService;
+
 class AgentSettings;
 class ArtifactService;
 
@@ -477,6 +479,11 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     std::shared_ptr<kit::WorktreeManaging> worktrees;
   };
   GitServices makeGitServices();
+  // The workspace behind remote control (host_workspace.cpp).
+  std::shared_ptr<WorkspaceService> makeWorkspace();
+  void configureWorkspaceSealing();
+  kit::Awaitable<void> attachWorkspace();
+  kit::Awaitable<void> stopWorkspace();
 
   template <class T>
   void assign(T& field, T value, Property property);
@@ -498,6 +505,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::shared_ptr<kit::ConnectorRegistry> registry_;
   std::shared_ptr<kit::TaskStore> store_;
   std::shared_ptr<kit::CommandDispatcher> dispatcher_;
+  std::shared_ptr<WorkspaceService> workspace_;
   std::shared_ptr<HostConnectorManagement> connectorManagement_;
   std::shared_ptr<WeakHostRef> hostRef_ = std::make_shared<WeakHostRef>();
   std::shared_ptr<connectors::codex::CodexObserver> observer_;

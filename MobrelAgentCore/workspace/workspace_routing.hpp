@@ -96,6 +96,8 @@ class WorkspaceTerminals {
   // Nothing for an unknown id, else whether its process has exited.
   virtual std::optional<bool> hasExited(const std::string& id) = 0;
   virtual kit::Awaitable<void> close(std::string id) = 0;
+  // Ends every session (remote control stopped).
+  virtual kit::Awaitable<void> closeAll() = 0;
   // The attachment of a "/term/attach" socket for the session `id` and the phone's nonce `cn`;
   // nothing when it cannot be made (no pairing key, malformed tokens).
   virtual std::shared_ptr<WorkspaceSocketHandler> attach(const std::string& sessionId, const std::string& clientNonce,

@@ -43,7 +43,29 @@ std::string cutToBytes(std::string_view text, std::size_t maxBytes) {
 
 }  // namespace
 
-WorkspaceUploads::WorkspaceUploads(Now now) : now_(std::move(now)) {}
+WorkspaceUploads::WorkspaceUploads(Now now, Schedule schedule, std::chrono::seconds sweepInterval)
+    : now_(std::move(now)), schedule_(std::move(schedule)), sweepInterval_(sweepInterval) {}
+
+void WorkspaceUploads::scheduleSweep() {
+  if (!schedule_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (sweepScheduled_ || uploads_.empty()) return;
+    sweepScheduled_ = true;
+  }
+  std::weak_ptr<WorkspaceUploads> weak = weak_from_this();
+  if (weak.expired()) return;  // not held by a shared_ptr: no timer
+  schedule_(sweepInterval_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->sweepScheduled_ = false;
+    }
+    self->sweep();
+    self->scheduleSweep();
+  });
+}
 
 WorkspaceUploads::~WorkspaceUploads() {
   for (const auto& [id, upload] : uploads_) ::unlink(upload.temp.c_str());
@@ -106,13 +128,18 @@ std::string WorkspaceUploads::begin(std::string_view rawDirectory, std::string_v
     throw;
   }
   Upload upload{.directory = directory, .name = std::string(name), .size = size, .temp = temp, .lastActive = now_()};
+  bool registered = false;
   {
     std::lock_guard lock(mutex_);
     --reserved_;
     if (cancelGeneration_ == generation) {
       uploads_.emplace(id, std::move(upload));
-      return id;
+      registered = true;
     }
+  }
+  if (registered) {
+    scheduleSweep();
+    return id;
   }
   ::unlink(temp.c_str());
   throw WorkspaceError(Code::uploadGone);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,16 +25,20 @@
 
 namespace mobrel::core {
 
-class WorkspaceUploads {
+class WorkspaceUploads : public std::enable_shared_from_this<WorkspaceUploads> {
  public:
   using Clock = std::chrono::system_clock;
   using Now = std::function<Clock::time_point()>;
+  // Runs `job` once after `delay`, on some thread; none: idle uploads go only at the next call.
+  using Schedule = std::function<void(std::chrono::seconds delay, std::function<void()> job)>;
+  static constexpr std::chrono::seconds defaultSweepInterval{60};
   static constexpr std::size_t maxUploads = 16;
   static constexpr std::chrono::seconds idleLimit{600};
   static constexpr std::size_t maxNameBytes = 255;
   static constexpr int maxCandidates = 1000;
 
-  explicit WorkspaceUploads(Now now = [] { return Clock::now(); });
+  explicit WorkspaceUploads(Now now = [] { return Clock::now(); }, Schedule schedule = {},
+                            std::chrono::seconds sweepInterval = defaultSweepInterval);
   ~WorkspaceUploads();
   WorkspaceUploads(const WorkspaceUploads&) = delete;
   WorkspaceUploads& operator=(const WorkspaceUploads&) = delete;
@@ -66,9 +71,14 @@ class WorkspaceUploads {
     Clock::time_point at;
   };
   void sweep();
+  // While uploads exist, a sweep runs every interval (the object held weakly).
+  void scheduleSweep();
 
   Now now_;
+  Schedule schedule_;
+  std::chrono::seconds sweepInterval_;
   std::mutex mutex_;
+  bool sweepScheduled_ = false;
   std::map<std::string, Upload, std::less<>> uploads_;
   std::size_t reserved_ = 0;
   std::map<std::string, Committed, std::less<>> committed_;

@@ -433,6 +433,7 @@ const std::set<std::string>& routingMembers() {
       "recentMessages", "seq", "generatedAt", "online", "lastSeenAt", "pairId", "keyEnvelope", "epk",
       "minClientProtocol", "code", "expiresAt", "agentToken", "clientToken", "delivered", "sealedName",
       "index", "error", "devices", "clients", "addedAt", "platform", "clientId", "agent", "size",
+      "previewId",
   };
   return members;
 }

@@ -3,6 +3,9 @@
 // as one JSON line; errors go to standard error. The claimed pairing (with the group key and
 // the relay token) lives in its own 0600 file and is never printed.
 #include "testing/phone/phone_client.hpp"
+#include "testing/phone/preview_phone.hpp"
+#include "testing/workspace_phone.hpp"
+
 
 #include "MobrelProtocol/protocol_json.hpp"
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -42,6 +46,11 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
   watch [--until KIND] [--count N] [--timeout SECONDS]
                                print the events as they arrive (until one of KIND, or N
                                events, or the time is up)
+  ls PATH [--hidden]           list a folder of the computer (remote control is turned on
+                               and its workspace reached through the sealed preview tunnel)
+  cat PATH                     print a file of the computer
+  put FILE FOLDER              upload a local file into a folder of the computer (arms
+                               remote actions first)
 
 KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
 setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
@@ -58,6 +67,7 @@ struct Arguments {
   std::optional<long> count;
   std::optional<double> timeoutSeconds;
   bool wait = false;
+  bool hidden = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -80,6 +90,7 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--count") out.count = std::stol(value(i));
     else if (arg == "--timeout") out.timeoutSeconds = std::stod(value(i));
     else if (arg == "--wait") out.wait = true;
+    else if (arg == "--hidden") out.hidden = true;
     else if (arg == "-h" || arg == "--help") out.command = "help";
     else if (arg.size() > 1 && arg.starts_with("--")) throw UsageError("unknown option " + arg);
     else if (out.command.empty()) out.command = arg;
@@ -193,7 +204,113 @@ Awaitable<int> show(const Arguments& args) {
   co_return 0;
 }
 
+// ---- the workspace ----
+
+using mobrel::testing::standardBase64;
+
+// Turns remote control on (its result names the workspace's preview) and opens the tunnel.
+struct Workspace {
+  std::shared_ptr<phone::PreviewPhone> link;
+  std::unique_ptr<mobrel::testing::WorkspacePhone> sealer;
+
+  // One sealed POST; the opened reply, or a failure thrown as its text.
+  Awaitable<std::string> post(std::string_view path, json::value record) {
+    const auto sealed = sealer->seal(path, record);
+    const auto response = co_await link->fetch("POST", std::string(path), {}, sealed.body, std::chrono::seconds(60));
+    if (response.status != 200) throw std::runtime_error(std::to_string(response.status) + " " + response.body);
+    auto reply = sealer->openReply(response.body, sealed);
+    if (const auto failure = protocol::WorkspaceReply::probe(reply)) {
+      throw std::runtime_error(std::string(protocol::toRawValue(failure->code)) +
+                               (failure->detail ? ": " + *failure->detail : std::string()));
+    }
+    co_return reply;
+  }
+};
+
+Awaitable<Workspace> openWorkspace(kit::Executor executor, const Arguments& args) {
+  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  co_await client.connect();
+  const auto command = client.command(protocol::CommandRemoteControl{.enabled = true});
+  co_await client.send(command);
+  const auto limit = std::chrono::steady_clock::now() + timeoutOf(args, 60);
+  std::optional<std::string> previewId;
+  while (!previewId) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
+    if (event.kind != protocol::Event::Kind::commandResult || event.commandResult->commandId != command.id) continue;
+    if (!event.commandResult->ok) throw std::runtime_error(event.commandResult->error.value_or("remote control refused"));
+    previewId = event.commandResult->artifactId;
+    if (!previewId) throw std::runtime_error("remote control answered without a workspace");
+  }
+  client.pairing().save(args.state);
+  const auto& pairing = client.pairing();
+  Workspace workspace;
+  workspace.link = co_await phone::PreviewPhone::open(
+      executor, {pairing.relayURL, *previewId, pairing.pairId, pairing.clientToken});
+  workspace.sealer = std::make_unique<mobrel::testing::WorkspacePhone>(pairing.agentId, pairing.key());
+  co_return workspace;
+}
+
+Awaitable<int> listFolder(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() != 1) throw UsageError("ls takes one path");
+  auto workspace = co_await openWorkspace(executor, args);
+  json::object request{{"path", args.positional[0]}};
+  if (args.hidden) request["hidden"] = true;
+  const auto listing = protocol::ProtocolJSON::decode<protocol::WorkspaceListing>(
+      co_await workspace.post(protocol::WorkspacePath::fsList, request));
+  for (const auto& entry : listing.entries) printLine(protocol::ProtocolJSON::encode(entry));
+  co_await workspace.link->shutDown();
+  co_return 0;
+}
+
+Awaitable<int> catFile(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() != 1) throw UsageError("cat takes one path");
+  auto workspace = co_await openWorkspace(executor, args);
+  const auto sealed = workspace.sealer->seal(protocol::WorkspacePath::fsRead, json::object{{"path", args.positional[0]}});
+  const auto response = co_await workspace.link->fetch("POST", std::string(protocol::WorkspacePath::fsRead), {},
+                                                       sealed.body, std::chrono::seconds(120));
+  co_await workspace.link->shutDown();
+  if (response.header("content-type") != "application/octet-stream") {
+    const auto reply = response.status == 200 ? workspace.sealer->openReply(response.body, sealed) : response.body;
+    const auto failure = protocol::WorkspaceReply::probe(reply);
+    throw std::runtime_error(failure ? std::string(protocol::toRawValue(failure->code)) : reply);
+  }
+  const auto read = workspace.sealer->openReadStream(response.body, sealed);
+  std::cout << read.content << std::flush;
+  co_return 0;
+}
+
+Awaitable<int> putFile(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() != 2) throw UsageError("put takes a local file and a folder");
+  const std::filesystem::path local = args.positional[0];
+  std::ifstream in(local, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + local.string());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto workspace = co_await openWorkspace(executor, args);
+  co_await workspace.post(protocol::WorkspacePath::arm, json::object{{"on", true}});
+  const auto begun = protocol::ProtocolJSON::decode<protocol::WorkspaceUploadStarted>(co_await workspace.post(
+      protocol::WorkspacePath::fsUploadBegin,
+      json::object{{"dir", args.positional[1]},
+                   {"name", local.filename().string()},
+                   {"size", static_cast<std::int64_t>(content.size())}}));
+  constexpr std::size_t chunk = 1 << 20;
+  for (std::size_t offset = 0; offset < content.size(); offset += chunk) {
+    co_await workspace.post(protocol::WorkspacePath::fsUploadChunk,
+                            json::object{{"uploadId", begun.uploadId},
+                                         {"offset", static_cast<std::int64_t>(offset)},
+                                         {"bytes", standardBase64(std::string_view(content).substr(offset, chunk))}});
+  }
+  const auto committed = protocol::ProtocolJSON::decode<protocol::WorkspaceCommitted>(
+      co_await workspace.post(protocol::WorkspacePath::fsUploadCommit, json::object{{"uploadId", begun.uploadId}}));
+  printLine(protocol::ProtocolJSON::encode(json::value(json::object{{"uploaded", committed.path}})));
+  co_await workspace.link->shutDown();
+  co_return 0;
+}
+
 Awaitable<int> run(kit::Executor executor, Arguments args) {
+  if (args.command == "ls") co_return co_await listFolder(executor, args);
+  if (args.command == "cat") co_return co_await catFile(executor, args);
+  if (args.command == "put") co_return co_await putFile(executor, args);
   if (args.command == "claim") co_return co_await claim(executor, args);
   if (args.command == "snapshot") co_return co_await snapshot(executor, args);
   if (args.command == "send") co_return co_await send(executor, args);

@@ -1,8 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
-#include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
-#include "MobrelProtocol/Sealing/base64url.hpp"
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -27,12 +26,7 @@ protocol::PairKey testKey() {
   return protocol::PairKey(raw);
 }
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using testing::standardBase64;
 
 class WorkspaceEndpointsTest : public gittest::GitFixture {
  protected:
@@ -40,21 +34,12 @@ class WorkspaceEndpointsTest : public gittest::GitFixture {
     GitFixture::SetUp();
     if (IsSkipped()) return;
     sealing->configure("agent-7", testKey());
-    endpoints = std::make_unique<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
-        .sealing = sealing,
-        .arm = arm,
-        .files = WorkspaceFiles(WorkspaceFiles::xdgTrasher((root / "home/.local/share").string())),
-        .uploads = std::make_shared<WorkspaceUploads>(),
-        .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), (root / "home").string(),
-                                 std::make_shared<WorkspaceGitMarks::Limiter>()),
-        .executor = std::make_shared<WorkspaceBlockingExecutor>(),
-        .terminals = nullptr,
-        .status = [this] {
-          return protocol::WorkspaceStatus{.features = std::vector<std::string>{"files"},
-                                           .armed = arm->isArmed(),
-                                           .home = (root / "home").string(),
-                                           .platform = "linux"};
-        }});
+    endpoints = std::make_unique<WorkspaceEndpoints>(workspacetest::realParts(root, sealing, arm, [this] {
+      return protocol::WorkspaceStatus{.features = std::vector<std::string>{"files"},
+                                       .armed = arm->isArmed(),
+                                       .home = (root / "home").string(),
+                                       .platform = "linux"};
+    }));
   }
 
   WorkspaceHTTPResponse route(std::string method, std::string path, std::string body = {}) {
@@ -130,6 +115,28 @@ TEST_F(WorkspaceEndpointsTest, RefusalsComeAsPlainText) {
   const auto unpaired = route("GET", "/status");
   ASSERT_TRUE(std::holds_alternative<WorkspaceHTTPResponse::Text>(unpaired.value));
   EXPECT_EQ(std::get<WorkspaceHTTPResponse::Text>(unpaired.value).message, WorkspaceEndpoints::pairingNeeded);
+}
+
+TEST_F(WorkspaceEndpointsTest, StaleRequestsAndAFullChannelTableAreRefused) {
+  const auto threeMinutesAgo = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (std::chrono::system_clock::now() - std::chrono::minutes(3)).time_since_epoch())
+        .count();
+  };
+  testing::WorkspacePhone slow("agent-7", testKey(), threeMinutesAgo);
+  const auto stale = route("POST", "/status", slow.seal("/status").body);
+  EXPECT_EQ(std::get<WorkspaceHTTPResponse::Text>(stale.value).status, 403);
+
+  for (int i = 0; i < 64; ++i) {
+    testing::WorkspacePhone other("agent-7", testKey());
+    ASSERT_TRUE(std::holds_alternative<WorkspaceHTTPResponse::JSON>(route("POST", "/status", other.seal("/status").body).value));
+  }
+  testing::WorkspacePhone late("agent-7", testKey());
+  const auto busy = route("POST", "/status", late.seal("/status").body);
+  const auto* text = std::get_if<WorkspaceHTTPResponse::Text>(&busy.value);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 503);
+  EXPECT_EQ(text->message, "busy");
 }
 
 TEST_F(WorkspaceEndpointsTest, RoutesAreClaimedByPathAlone) {

@@ -2,10 +2,9 @@
 // workspace tunnel handler, and the phone's preview half sealing workspace requests.
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 #include "MobrelAgentCore/previews/tests/preview_test_support.hpp"
-#include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
+#include "MobrelAgentCore/workspace/tests/workspace_test_support.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
-#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -24,12 +23,7 @@ protocol::PairKey pairKey() {
   return protocol::PairKey(raw);
 }
 
-std::string standardBase64(std::string_view bytes) {
-  std::string text = protocol::Base64URL::encode(protocol::asBytes(bytes));
-  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  return text;
-}
+using testing::standardBase64;
 
 // Answers every request with a fixed body, standing in for the remote-control server.
 class ScreenStandIn final : public PreviewTunnelHandler {
@@ -56,16 +50,8 @@ class WorkspaceTunnelTest : public gittest::GitFixture {
     paired = std::make_unique<previewtest::PairedRelay>(io);
     sealing->configure(paired->credentials.agentId, pairKey());
     phone = std::make_unique<testing::WorkspacePhone>(paired->credentials.agentId, pairKey());
-    endpoints = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
-        .sealing = sealing,
-        .arm = arm,
-        .files = WorkspaceFiles(WorkspaceFiles::xdgTrasher((root / "home/.local/share").string())),
-        .uploads = std::make_shared<WorkspaceUploads>(),
-        .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), (root / "home").string(),
-                                 std::make_shared<WorkspaceGitMarks::Limiter>()),
-        .executor = std::make_shared<WorkspaceBlockingExecutor>(),
-        .terminals = nullptr,
-        .status = [this] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }});
+    endpoints = std::make_shared<WorkspaceEndpoints>(workspacetest::realParts(
+        root, sealing, arm, [this] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }));
   }
 
   std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId) {

@@ -1,0 +1,73 @@
+// The host's workspace: the service behind the phone's remote control (files now; terminals and
+// the screen as they come), shared through the relay's preview tunnel under the current
+// pairing, its sealing keyed from the stored credentials.
+#include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/workspace/workspace_service.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+
+namespace mobrel::core {
+
+namespace {
+// The freedesktop.org data folder, where the home volume's trash lives.
+std::string dataHome() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+  return (platform::homeDirectory() / ".local/share").string();
+}
+}  // namespace
+
+std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
+  std::weak_ptr<AgentHost> weak = weak_from_this();
+  auto credentials = [weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
+    auto read = [weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
+      auto host = weak.lock();
+      if (!host) co_return std::nullopt;
+      co_return host->credentials_;
+    };
+    co_return co_await kit::MainActor::run(std::move(read));
+  };
+  const auto executor = runtime_.executor;
+  auto shares = RelayWorkspaceShares::create({
+      .executor = executor,
+      .api = std::make_shared<RelayPreviewAPI>(std::make_shared<UncachedURLSession>(executor)),
+      .transport = std::make_shared<WebSocketPreviewTunnelTransport>(std::make_shared<kit::BeastWebSocketTransport>(executor)),
+      .clock = runtime_.clock,
+      .credentials = std::move(credentials),
+  });
+  const auto home = platform::homeDirectory().string();
+  return WorkspaceService::create({.executor = executor,
+                                   .shares = std::move(shares),
+                                   .trasher = WorkspaceFiles::xdgTrasher(dataHome()),
+                                   .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), home),
+                                   .home = home,
+                                   .platform = "linux",
+                                   .terminals = nullptr,
+                                   .clock = runtime_.clock});
+}
+
+void AgentHost::configureWorkspaceSealing() {
+  if (!workspace_) return;
+  if (credentials_) {
+    workspace_->sealing()->configure(credentials_->agentId, credentials_->groupKey());
+  } else {
+    workspace_->sealing()->configure(std::nullopt, std::nullopt);
+  }
+}
+
+kit::Awaitable<void> AgentHost::attachWorkspace() {
+  if (!workspace_) workspace_ = makeWorkspace();
+  configureWorkspaceSealing();
+  co_await dispatcher_->setRemoteControl(workspace_);
+}
+
+kit::Awaitable<void> AgentHost::stopWorkspace() {
+  if (auto workspace = workspace_) co_await workspace->stop();
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,163 @@
+#include "MobrelAgentCore/workspace/workspace_service.hpp"
+
+#include "testing/run_co.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace mobrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Shares in memory: each share is a preview that lives until stopped.
+class FakeShares final : public WorkspaceShares {
+ public:
+  kit::Awaitable<protocol::Artifact> share(std::string taskId, std::string title, PreviewHandlerFactory) override {
+    if (fail) throw PreviewError("no relay");
+    const std::string id = "p" + std::to_string(++made);
+    live.push_back({.previewId = id, .taskId = taskId, .expiresAt = expiresAt});
+    co_return protocol::Artifact{.id = id, .kind = protocol::ArtifactKind::preview, .title = title, .createdAt = "t"};
+  }
+  kit::Awaitable<void> stop(std::string previewId) override {
+    stopped.push_back(previewId);
+    std::erase_if(live, [&](const Active& a) { return a.previewId == previewId; });
+    co_return;
+  }
+  kit::Awaitable<std::vector<Active>> active() override { co_return live; }
+
+  std::vector<Active> live;
+  std::vector<std::string> stopped;
+  int made = 0;
+  bool fail = false;
+  kit::Clock::WallTime expiresAt = std::chrono::system_clock::now() + 1h;
+};
+
+class FakeScreen final : public WorkspaceScreen {
+ public:
+  kit::Awaitable<void> start() override {
+    ++starts;
+    listening = 5900;
+    co_return;
+  }
+  kit::Awaitable<void> stop() override {
+    ++stops;
+    listening.reset();
+    co_return;
+  }
+  std::optional<std::uint16_t> port() const override { return listening; }
+  Status status() const override { return {.screenCapture = true, .displays = {{.id = 1, .x = -10, .width = 5, .height = 6}}}; }
+  std::optional<std::uint16_t> listening;
+  int starts = 0, stops = 0;
+};
+
+class WorkspaceServiceTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  std::shared_ptr<FakeShares> shares = std::make_shared<FakeShares>();
+  std::shared_ptr<WorkspaceService> service = WorkspaceService::create({.executor = io.get_executor(),
+                                                                        .shares = shares,
+                                                                        .trasher = [](const std::string&) {},
+                                                                        .home = "/home/u",
+                                                                        .clock = kit::RealClock::shared()});
+  void pair() {
+    std::array<std::uint8_t, 32> raw{};
+    service->sealing()->configure("agent", protocol::PairKey(raw));
+  }
+};
+
+TEST_F(WorkspaceServiceTest, StartNeedsAPairingAndLeavesTheGateFree) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    try {
+      co_await service->startRemoteControl();
+      ADD_FAILURE() << "started unpaired";
+    } catch (const WorkspaceService::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), WorkspaceService::needsPairingText);
+    }
+    co_await service->stop();  // the gate was released
+    EXPECT_TRUE(shares->live.empty());
+  });
+}
+
+TEST_F(WorkspaceServiceTest, ReusesAShareOfTheSameTaskAndStopEndsEverything) {
+  pair();
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto first = co_await service->startRemoteControl();
+    EXPECT_EQ(first.remoteControl, true);
+    EXPECT_EQ(first.title, WorkspaceService::defaultTitle);
+    const auto again = co_await service->startRemoteControl();
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(shares->made, 1);
+    const auto other = co_await service->start("task-2", std::string("Mine"));
+    EXPECT_NE(other.id, first.id);
+    // A share that runs out within ten minutes is not reused.
+    shares->live[0].expiresAt = std::chrono::system_clock::now() + 5min;
+    const auto fresh = co_await service->startRemoteControl();
+    EXPECT_NE(fresh.id, first.id);
+
+    service->arm()->set(true);
+    co_await service->stop();
+    EXPECT_FALSE(service->arm()->isArmed());
+    EXPECT_TRUE(shares->live.empty());
+    EXPECT_EQ(shares->stopped.size(), 3u);
+  });
+}
+
+TEST_F(WorkspaceServiceTest, StatusListsFilesAndTheArmedWindow) {
+  auto status = service->status();
+  EXPECT_EQ(status.features, std::vector<std::string>{"files"});
+  EXPECT_FALSE(status.armedUntil);
+  EXPECT_EQ(status.home, "/home/u");
+  EXPECT_EQ(status.platform, "linux");
+  service->arm()->set(true);
+  status = service->status();
+  EXPECT_TRUE(status.armed);
+  EXPECT_TRUE(status.armedUntil);
+}
+
+TEST_F(WorkspaceServiceTest, TheScreenStartsOnceWhenAuthorisedAndStopsWithTheWorkspace) {
+  auto screen = std::make_shared<FakeScreen>();
+  bool authorised = false;
+  auto withScreen = WorkspaceService::create({.executor = io.get_executor(),
+                                              .shares = shares,
+                                              .trasher = [](const std::string&) {},
+                                              .home = "/home/u",
+                                              .clock = kit::RealClock::shared(),
+                                              .makeScreen = [&](auto, auto) { return screen; },
+                                              .screenCaptureAuthorized = [&] { return authorised; }});
+  std::array<std::uint8_t, 32> raw{};
+  withScreen->sealing()->configure("agent", protocol::PairKey(raw));
+  EXPECT_EQ(withScreen->status().features, (std::vector<std::string>{"files", "screen", "pointer"}));
+  EXPECT_EQ(withScreen->status().screenCapture, true);
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await withScreen->start("a", std::nullopt);
+    EXPECT_EQ(screen->starts, 0);  // not authorised: shared without the screen
+    authorised = true;
+    co_await withScreen->start("b", std::nullopt);
+    co_await withScreen->start("c", std::nullopt);
+    EXPECT_EQ(screen->starts, 1);  // already listening
+    co_await withScreen->stop();
+    EXPECT_EQ(screen->stops, 1);
+    shares->fail = true;
+    try {
+      co_await withScreen->start("d", std::nullopt);
+    } catch (const PreviewError&) {
+    }
+    EXPECT_EQ(screen->stops, 2);  // the failed share left no workspace preview
+  });
+}
+
+TEST_F(WorkspaceServiceTest, ConcurrentStartsAndStopsTakeTurns) {
+  pair();
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (service->start("t", std::nullopt) && service->start("t", std::nullopt));
+    EXPECT_EQ(a.id, b.id);  // the second waited for the first and reused its share
+    co_await (service->stop() && service->tearDownIfUnshared());
+    EXPECT_TRUE(shares->live.empty());
+  });
+}
+
+}  // namespace
+}  // namespace mobrel::core
