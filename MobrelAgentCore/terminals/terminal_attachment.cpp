@@ -291,18 +291,34 @@ std::optional<bool> TerminalWorkspace::hasExited(const std::string& id) { return
 
 kit::Awaitable<void> TerminalWorkspace::close(std::string id) { co_await sessions_->close(std::move(id)); }
 
+kit::Awaitable<void> TerminalWorkspace::closeAll() { co_await sessions_->closeAll(); }
+
+void TerminalWorkspace::bind(std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm) {
+  std::lock_guard guard(bindLock_);
+  sealing_ = std::move(sealing);
+  arm_ = std::move(arm);
+}
+
 std::shared_ptr<WorkspaceSocketHandler> TerminalWorkspace::attach(const std::string& sessionId,
                                                                   const std::string& clientNonce,
                                                                   std::shared_ptr<WorkspaceSocket> socket) {
-  auto made = makeTerminalCipher(*sealing_, sessionId, clientNonce);
+  std::shared_ptr<RemoteControlSealing> sealing;
+  std::shared_ptr<WorkspaceArm> arm;
+  {
+    std::lock_guard guard(bindLock_);
+    sealing = sealing_;
+    arm = arm_;
+  }
+  if (!sealing || !arm) return nullptr;
+  auto made = makeTerminalCipher(*sealing, sessionId, clientNonce);
   if (!made) return nullptr;
   return TerminalAttachment::launch(executor_,
                                     TerminalAttachment::Parts{.socket = std::move(socket),
                                                               .sessionId = sessionId,
                                                               .terminals = sessions_,
-                                                              .sealing = sealing_,
+                                                              .sealing = std::move(sealing),
                                                               .generation = made->second,
-                                                              .arm = arm_,
+                                                              .arm = std::move(arm),
                                                               .maxQueuedBytes = queueLimit_},
                                     std::move(made->first));
 }

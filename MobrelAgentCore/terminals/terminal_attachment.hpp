@@ -107,12 +107,17 @@ class TerminalWorkspace : public WorkspaceTerminals {
   kit::Awaitable<std::string> create(std::string cwd, std::int64_t cols, std::int64_t rows) override;
   std::optional<bool> hasExited(const std::string& id) override;
   kit::Awaitable<void> close(std::string id) override;
+  kit::Awaitable<void> closeAll() override;
   std::shared_ptr<WorkspaceSocketHandler> attach(const std::string& sessionId, const std::string& clientNonce,
                                                  std::shared_ptr<WorkspaceSocket> socket) override;
 
   const std::shared_ptr<TerminalSessions>& sessions() const noexcept { return sessions_; }
+  // For a workspace that makes its sealing and arm itself: binds them once they exist. Until
+  // then no socket gets an attachment.
+  void bind(std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm);
 
  private:
+  mutable std::mutex bindLock_;
   kit::Executor executor_;
   std::shared_ptr<TerminalSessions> sessions_;
   std::shared_ptr<RemoteControlSealing> sealing_;
