@@ -1,0 +1,111 @@
+// A phone terminal end to end: a real mobrel-agent shares its workspace when the phone turns
+// remote control on; the test phone arms it, opens a terminal in the project, attaches its
+// sealed socket through the test relay, runs a command and reads the output. The relay sees
+// neither the command nor its output.
+#include "testing/e2e/road_fixture.hpp"
+
+#include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
+#include "MobrelProtocol/command_payloads.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_cipher.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
+#include "testing/phone/preview_phone.hpp"
+#include "testing/workspace_phone.hpp"
+
+#include <boost/json.hpp>
+
+namespace mobrel::e2e {
+namespace {
+
+using Frame = core::PreviewTunnelFrame;
+using mobrel::testing::kTestTimeout;
+using protocol::TerminalCipher;
+using protocol::TerminalMessage;
+
+class TerminalRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    withoutCodex = true;
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pairAndStartAgent();
+  }
+};
+
+TEST_F(TerminalRoadTest, APhoneTerminalRunsACommandThroughTheSealedTunnel) {
+  for (const auto* secret : {"terminal-secret-42", "terminal-secret-$((6*7))"}) secrets.insert(secret);
+  const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  ASSERT_TRUE(started.artifactId);
+  const auto previewId = *started.artifactId;
+  ASSERT_TRUE(eventually([&] { return relay->previewTunnelUp(previewId); }));
+  const auto& pairing = phone->pairing();
+  mobrel::testing::WorkspacePhone workspace(pairing.agentId, pairing.key());
+
+  std::string output;
+  std::optional<std::int32_t> exitCode;
+  std::optional<Frame::WebSocketClose> closed;
+  onIo<int>([&]() -> kit::Awaitable<int> {
+    auto link = co_await phone::PreviewPhone::open(io.get_executor(),
+                                                   {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
+    const auto post = [&](std::string path, boost::json::value record) -> kit::Awaitable<std::string> {
+      const auto sealed = workspace.seal(path, record);
+      const auto response = co_await link->fetch("POST", path, {}, sealed.body, kTestTimeout);
+      EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+      co_return workspace.openReply(response.body, sealed);
+    };
+    co_await post("/arm", boost::json::object{{"on", true}});
+    const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(
+        co_await post("/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
+
+    const std::string nonce = TerminalCipher::makeToken();
+    TerminalCipher cipher(pairing.key().key(protocol::PairKey::Purpose::remoteControl), pairing.agentId, created.id,
+                          nonce, TerminalCipher::Role::phone);
+    const auto socketId = link->newId();
+    co_await link->send(Frame::webSocketOpen(socketId, "/term/attach?id=" + created.id + "&cn=" + nonce));
+    EXPECT_NE((co_await link->next(socketId, kTestTimeout)).as<Frame::WebSocketAccept>(), nullptr);
+    const auto hello = co_await link->next(socketId, kTestTimeout);
+    if (!hello.as<Frame::WebSocketMessage>()) co_return 1;
+    const auto& helloBytes = hello.as<Frame::WebSocketMessage>()->payload;
+    cipher.acceptHello(protocol::Bytes(helloBytes.begin(), helloBytes.end()));
+    const auto sendFrame = [&](const TerminalMessage& message) {
+      const auto sealed = cipher.seal(message);
+      return link->send(Frame::webSocketMessage(socketId, false, std::string(sealed.begin(), sealed.end())));
+    };
+    bool locked = false;
+    const auto readUntil = [&](std::function<bool()> done) -> kit::Awaitable<void> {
+      while (!done() && !closed) {
+        const auto frame = co_await link->next(socketId, kTestTimeout);
+        if (const auto* close = frame.as<Frame::WebSocketClose>()) {
+          closed = *close;
+          break;
+        }
+        const auto* message = frame.as<Frame::WebSocketMessage>();
+        if (!message) continue;
+        const auto opened = cipher.open(protocol::Bytes(message->payload.begin(), message->payload.end()));
+        if (const auto* o = std::get_if<TerminalMessage::Output>(&opened.value)) output.append(o->data.begin(), o->data.end());
+        if (std::holds_alternative<TerminalMessage::Lock>(opened.value)) locked = true;
+        if (const auto* e = std::get_if<TerminalMessage::Exit>(&opened.value)) exitCode = e->code;
+      }
+    };
+    co_await sendFrame({TerminalMessage::Resize{100, 30}});
+    co_await readUntil([&] { return locked; });
+    const std::string line = "pwd; echo terminal-secret-$((6*7))\n";
+    co_await sendFrame({TerminalMessage::Input{protocol::Bytes(line.begin(), line.end())}});
+    co_await readUntil([&] { return output.find("terminal-secret-42") != std::string::npos; });
+    const std::string bye = "exit 0\n";
+    co_await sendFrame({TerminalMessage::Input{protocol::Bytes(bye.begin(), bye.end())}});
+    co_await readUntil([] { return false; });
+    co_await link->shutDown();
+    co_return 0;
+  });
+  EXPECT_NE(output.find("terminal-secret-42"), std::string::npos) << output;
+  EXPECT_NE(output.find(project.filename().string()), std::string::npos) << output;
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "exited");
+}
+
+}  // namespace
+}  // namespace mobrel::e2e
