@@ -10,9 +10,12 @@
 #include "MobrelProtocol/terminal_cipher.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/process_run.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/json.hpp>
+
+extern char** environ;
 
 namespace mobrel::e2e {
 namespace {
@@ -105,6 +108,23 @@ TEST_F(TerminalRoadTest, APhoneTerminalRunsACommandThroughTheSealedTunnel) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1000);
   EXPECT_EQ(closed->reason, "exited");
+}
+
+// `mobrel-test-phone term`, its typing piped in: the command runs on the computer and the
+// terminal's output and exit status come back.
+TEST_F(TerminalRoadTest, ThePhoneToolsTerminalRunsWhatIsTyped) {
+  const std::string state = (root / "tool-phone" / "pairing.json").string();
+  phone->pairing().save(state);
+  secrets.insert("typed-on-the-phone-42");
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  const std::string script = "printf 'echo typed-on-the-phone-$((6*7)); exit 3\\n'";
+  const auto run = mobrel::testing::runProcess(
+      {"/bin/sh", "-c", "(" + script + ") | \"$0\" --state \"$1\" term \"$2\"", MOBREL_TEST_PHONE_EXECUTABLE, state,
+       project.string()},
+      std::move(environment));
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("typed-on-the-phone-42"), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

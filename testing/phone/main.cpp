@@ -8,8 +8,14 @@
 
 
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_cipher.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -23,6 +29,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +61,8 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
   cat PATH                     print a file of the computer
   put FILE FOLDER              upload a local file into a folder of the computer (arms
                                remote actions first)
+  term [FOLDER]                an interactive terminal on the computer in FOLDER (its home
+                               when left out; arms remote actions first); ends with the shell
 
 KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
 setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
@@ -307,7 +319,96 @@ Awaitable<int> putFile(kit::Executor executor, const Arguments& args) {
   co_return 0;
 }
 
+// Keeps this terminal raw while the phone's terminal runs, and restores it after.
+struct RawTerminal {
+  bool active = false;
+  termios saved{};
+  RawTerminal() {
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios raw = saved;
+      ::cfmakeraw(&raw);
+      active = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+  }
+  ~RawTerminal() {
+    if (active) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+};
+
+Awaitable<int> openTerminal(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() > 1) throw UsageError("term takes at most one folder");
+  auto workspace = co_await openWorkspace(executor, args);
+  const auto armed = protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(
+      co_await workspace.post(protocol::WorkspacePath::arm, json::object{{"on", true}}));
+  const std::string folder = args.positional.empty() ? armed.home.value_or("/") : args.positional[0];
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) size = winsize{24, 80, 0, 0};
+  const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(co_await workspace.post(
+      protocol::WorkspacePath::termCreate, json::object{{"cwd", folder}, {"cols", size.ws_col}, {"rows", size.ws_row}}));
+  const auto pairing = phone::PhonePairing::load(args.state);
+  const std::string nonce = protocol::TerminalCipher::makeToken();
+  auto cipher = std::make_shared<protocol::TerminalCipher>(pairing.key().key(protocol::PairKey::Purpose::remoteControl),
+                                                           pairing.agentId, created.id, nonce,
+                                                           protocol::TerminalCipher::Role::phone);
+  auto link = workspace.link;
+  const auto socketId = link->newId();
+  co_await link->send(mobrel::core::PreviewTunnelFrame::webSocketOpen(
+      socketId, std::string(protocol::WorkspacePath::termAttach) + "?id=" + created.id + "&cn=" + nonce));
+  const auto timeout = std::chrono::hours(24);
+  if (!(co_await link->next(socketId, std::chrono::seconds(60))).as<mobrel::core::PreviewTunnelFrame::WebSocketAccept>())
+    throw std::runtime_error("the terminal socket was refused");
+  const auto hello = co_await link->next(socketId, std::chrono::seconds(60));
+  const auto* helloMessage = hello.as<mobrel::core::PreviewTunnelFrame::WebSocketMessage>();
+  if (!helloMessage) throw std::runtime_error("the terminal sent no hello");
+  cipher->acceptHello(protocol::Bytes(helloMessage->payload.begin(), helloMessage->payload.end()));
+  auto sendFrame = [link, cipher, socketId](const protocol::TerminalMessage& message) {
+    const auto sealed = cipher->seal(message);
+    return link->send(mobrel::core::PreviewTunnelFrame::webSocketMessage(socketId, false, std::string(sealed.begin(), sealed.end())));
+  };
+  co_await sendFrame({protocol::TerminalMessage::Resize{size.ws_col, size.ws_row}});
+
+  RawTerminal raw;
+  // Keystrokes go out as they are typed; standard input ending ends nothing but the typing.
+  auto input = std::make_shared<boost::asio::posix::stream_descriptor>(executor, ::dup(STDIN_FILENO));
+  boost::asio::co_spawn(
+      executor,
+      [input, sendFrame]() -> Awaitable<void> {
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+          const auto [error, n] =
+              co_await input->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (error || n == 0) co_return;
+          co_await sendFrame({protocol::TerminalMessage::Input{protocol::Bytes(buffer.begin(), buffer.begin() + n)}});
+        }
+      },
+      boost::asio::detached);
+  int status = 0;
+  for (;;) {
+    const auto frame = co_await link->next(socketId, timeout);
+    if (const auto* close = frame.as<mobrel::core::PreviewTunnelFrame::WebSocketClose>()) {
+      if (close->code != 1000) {
+        std::fprintf(stderr, "\r\nmobrel-test-phone: terminal closed: %d %s\r\n", close->code.value_or(0),
+                     close->reason.value_or("").c_str());
+        status = 1;
+      }
+      break;
+    }
+    const auto* message = frame.as<mobrel::core::PreviewTunnelFrame::WebSocketMessage>();
+    if (!message) continue;
+    const auto opened = cipher->open(protocol::Bytes(message->payload.begin(), message->payload.end()));
+    if (const auto* o = std::get_if<protocol::TerminalMessage::Output>(&opened.value)) {
+      std::fwrite(o->data.data(), 1, o->data.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (const auto* e = std::get_if<protocol::TerminalMessage::Exit>(&opened.value)) status = e->code;
+  }
+  input->cancel();
+  co_await link->shutDown();
+  co_return status;
+}
+
 Awaitable<int> run(kit::Executor executor, Arguments args) {
+  if (args.command == "term") co_return co_await openTerminal(executor, args);
   if (args.command == "ls") co_return co_await listFolder(executor, args);
   if (args.command == "cat") co_return co_await catFile(executor, args);
   if (args.command == "put") co_return co_await putFile(executor, args);
