@@ -73,23 +73,41 @@ void BM_BarePseudoTerminal(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
-void BM_PhoneTerminal(benchmark::State& state) {
+// The phone terminals of a paired, armed workspace: the registry with the real pseudo-terminal
+// factory and /bin/sh, and the workspace's attachments under the pairing's key.
+struct BenchTerminals {
   boost::asio::io_context io;
-  auto sealing = std::make_shared<core::RemoteControlSealing>();
-  std::array<std::uint8_t, 32> raw{};
-  raw.fill(3);
-  const protocol::PairKey key(raw);
-  sealing->configure("bench-agent", key);
-  auto arm = std::make_shared<core::WorkspaceArm>();
-  arm->set(true);
-  auto sessions = std::make_shared<core::TerminalSessions>(
-      io.get_executor(), *core::PseudoTerminals::posixFactory(MOBREL_PTY_HELPER),
-      std::make_shared<core::WorkspaceBlockingExecutor>(), core::TerminalSessions::Configuration{},
-      [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/sh"); },
-      [](const std::string& shell) {
-        return core::TerminalShell::environment({{"PATH", "/usr/bin:/bin"}}, shell, core::TerminalShell::Flavor::posix);
-      });
-  core::TerminalWorkspace workspace(io.get_executor(), sessions, sealing, arm);
+  std::shared_ptr<core::RemoteControlSealing> sealing = std::make_shared<core::RemoteControlSealing>();
+  protocol::PairKey key{[] {
+    std::array<std::uint8_t, 32> raw{};
+    raw.fill(3);
+    return raw;
+  }()};
+  std::shared_ptr<core::WorkspaceArm> arm = std::make_shared<core::WorkspaceArm>();
+  std::shared_ptr<core::TerminalSessions> sessions;
+  std::unique_ptr<core::TerminalWorkspace> workspace;
+
+  BenchTerminals() {
+    sealing->configure("bench-agent", key);
+    arm->set(true);
+    sessions = std::make_shared<core::TerminalSessions>(
+        io.get_executor(), *core::PseudoTerminals::posixFactory(MOBREL_PTY_HELPER),
+        std::make_shared<core::WorkspaceBlockingExecutor>(), core::TerminalSessions::Configuration{},
+        [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/sh"); },
+        [](const std::string& shell) {
+          return core::TerminalShell::environment({{"PATH", "/usr/bin:/bin"}, {"PS1", ""}}, shell,
+                                                  core::TerminalShell::Flavor::posix);
+        });
+    workspace = std::make_unique<core::TerminalWorkspace>(io.get_executor(), sessions, sealing, arm);
+  }
+};
+
+void BM_PhoneTerminal(benchmark::State& state) {
+  BenchTerminals t;
+  auto& io = t.io;
+  auto& sessions = t.sessions;
+  auto& workspace = *t.workspace;
+  const auto& key = t.key;
   std::int64_t total = 0;
   int badClose = 0;
   for (auto _ : state) {
@@ -138,23 +156,11 @@ void BM_PhoneTerminal(benchmark::State& state) {
 // to the terminal, echoed by the line discipline, coalesced for up to 20 ms, sealed and opened.
 // Goal: the 20 ms window plus under 5 ms.
 void BM_KeystrokeEcho(benchmark::State& state) {
-  boost::asio::io_context io;
-  auto sealing = std::make_shared<core::RemoteControlSealing>();
-  std::array<std::uint8_t, 32> raw{};
-  raw.fill(4);
-  const protocol::PairKey key(raw);
-  sealing->configure("bench-agent", key);
-  auto arm = std::make_shared<core::WorkspaceArm>();
-  arm->set(true);
-  auto sessions = std::make_shared<core::TerminalSessions>(
-      io.get_executor(), *core::PseudoTerminals::posixFactory(MOBREL_PTY_HELPER),
-      std::make_shared<core::WorkspaceBlockingExecutor>(), core::TerminalSessions::Configuration{},
-      [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/sh"); },
-      [](const std::string& shell) {
-        return core::TerminalShell::environment({{"PATH", "/usr/bin:/bin"}, {"PS1", ""}}, shell,
-                                                core::TerminalShell::Flavor::posix);
-      });
-  core::TerminalWorkspace workspace(io.get_executor(), sessions, sealing, arm);
+  BenchTerminals t;
+  auto& io = t.io;
+  auto& sessions = t.sessions;
+  auto& workspace = *t.workspace;
+  const auto& key = t.key;
   auto run = [&]() -> kit::Awaitable<void> {
     const auto id = co_await sessions->create("/tmp", 80, 24);
     auto frames = std::make_shared<kit::AsyncQueue<protocol::Bytes>>(std::numeric_limits<std::size_t>::max());
