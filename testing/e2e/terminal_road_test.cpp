@@ -10,6 +10,7 @@
 #include "MobrelProtocol/terminal_cipher.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/process_run.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 using Frame = core::PreviewTunnelFrame;
 using mobrel::testing::kTestTimeout;
-using protocol::TerminalCipher;
 using protocol::TerminalMessage;
 
 class TerminalRoadTest : public RoadTest {
@@ -61,44 +61,17 @@ TEST_F(TerminalRoadTest, APhoneTerminalRunsACommandThroughTheSealedTunnel) {
     const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(
         co_await post("/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
 
-    const std::string nonce = TerminalCipher::makeToken();
-    TerminalCipher cipher(pairing.key().key(protocol::PairKey::Purpose::remoteControl), pairing.agentId, created.id,
-                          nonce, TerminalCipher::Role::phone);
-    const auto socketId = link->newId();
-    co_await link->send(Frame::webSocketOpen(socketId, "/term/attach?id=" + created.id + "&cn=" + nonce));
-    EXPECT_NE((co_await link->next(socketId, kTestTimeout)).as<Frame::WebSocketAccept>(), nullptr);
-    const auto hello = co_await link->next(socketId, kTestTimeout);
-    if (!hello.as<Frame::WebSocketMessage>()) co_return 1;
-    const auto& helloBytes = hello.as<Frame::WebSocketMessage>()->payload;
-    cipher.acceptHello(protocol::Bytes(helloBytes.begin(), helloBytes.end()));
-    const auto sendFrame = [&](const TerminalMessage& message) {
-      const auto sealed = cipher.seal(message);
-      return link->send(Frame::webSocketMessage(socketId, false, std::string(sealed.begin(), sealed.end())));
-    };
-    bool locked = false;
-    const auto readUntil = [&](std::function<bool()> done) -> kit::Awaitable<void> {
-      while (!done() && !closed) {
-        const auto frame = co_await link->next(socketId, kTestTimeout);
-        if (const auto* close = frame.as<Frame::WebSocketClose>()) {
-          closed = *close;
-          break;
-        }
-        const auto* message = frame.as<Frame::WebSocketMessage>();
-        if (!message) continue;
-        const auto opened = cipher.open(protocol::Bytes(message->payload.begin(), message->payload.end()));
-        if (const auto* o = std::get_if<TerminalMessage::Output>(&opened.value)) output.append(o->data.begin(), o->data.end());
-        if (std::holds_alternative<TerminalMessage::Lock>(opened.value)) locked = true;
-        if (const auto* e = std::get_if<TerminalMessage::Exit>(&opened.value)) exitCode = e->code;
-      }
-    };
-    co_await sendFrame({TerminalMessage::Resize{100, 30}});
-    co_await readUntil([&] { return locked; });
-    const std::string line = "pwd; echo terminal-secret-$((6*7))\n";
-    co_await sendFrame({TerminalMessage::Input{protocol::Bytes(line.begin(), line.end())}});
-    co_await readUntil([&] { return output.find("terminal-secret-42") != std::string::npos; });
-    const std::string bye = "exit 0\n";
-    co_await sendFrame({TerminalMessage::Input{protocol::Bytes(bye.begin(), bye.end())}});
-    co_await readUntil([] { return false; });
+    auto socket = co_await phone::TerminalSocketPhone::open(link, pairing.key(), pairing.agentId, created.id,
+                                                            kTestTimeout);
+    co_await socket->send({TerminalMessage::Resize{100, 30}});
+    co_await socket->readUntil([&] { return socket->armed.has_value(); });
+    co_await socket->type("pwd; echo terminal-secret-$((6*7))\n");
+    co_await socket->readUntil([&] { return socket->output.find("terminal-secret-42") != std::string::npos; });
+    co_await socket->type("exit 0\n");
+    co_await socket->readUntil([] { return false; });
+    output = socket->output;
+    exitCode = socket->exitCode;
+    closed = socket->closed;
     co_await link->shutDown();
     co_return 0;
   });

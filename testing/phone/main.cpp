@@ -4,6 +4,7 @@
 // the relay token) lives in its own 0600 file and is never printed.
 #include "testing/phone/phone_client.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
 
@@ -346,64 +347,37 @@ Awaitable<int> openTerminal(kit::Executor executor, const Arguments& args) {
   const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(co_await workspace.post(
       protocol::WorkspacePath::termCreate, json::object{{"cwd", folder}, {"cols", size.ws_col}, {"rows", size.ws_row}}));
   const auto pairing = phone::PhonePairing::load(args.state);
-  const std::string nonce = protocol::TerminalCipher::makeToken();
-  auto cipher = std::make_shared<protocol::TerminalCipher>(pairing.key().key(protocol::PairKey::Purpose::remoteControl),
-                                                           pairing.agentId, created.id, nonce,
-                                                           protocol::TerminalCipher::Role::phone);
-  auto link = workspace.link;
-  const auto socketId = link->newId();
-  co_await link->send(mobrel::core::PreviewTunnelFrame::webSocketOpen(
-      socketId, std::string(protocol::WorkspacePath::termAttach) + "?id=" + created.id + "&cn=" + nonce));
-  const auto timeout = std::chrono::hours(24);
-  if (!(co_await link->next(socketId, std::chrono::seconds(60))).as<mobrel::core::PreviewTunnelFrame::WebSocketAccept>())
-    throw std::runtime_error("the terminal socket was refused");
-  const auto hello = co_await link->next(socketId, std::chrono::seconds(60));
-  const auto* helloMessage = hello.as<mobrel::core::PreviewTunnelFrame::WebSocketMessage>();
-  if (!helloMessage) throw std::runtime_error("the terminal sent no hello");
-  cipher->acceptHello(protocol::Bytes(helloMessage->payload.begin(), helloMessage->payload.end()));
-  auto sendFrame = [link, cipher, socketId](const protocol::TerminalMessage& message) {
-    const auto sealed = cipher->seal(message);
-    return link->send(mobrel::core::PreviewTunnelFrame::webSocketMessage(socketId, false, std::string(sealed.begin(), sealed.end())));
-  };
-  co_await sendFrame({protocol::TerminalMessage::Resize{size.ws_col, size.ws_row}});
+  std::shared_ptr<phone::TerminalSocketPhone> socket = co_await phone::TerminalSocketPhone::open(
+      workspace.link, pairing.key(), pairing.agentId, created.id, std::chrono::hours(24));
+  co_await socket->send({protocol::TerminalMessage::Resize{size.ws_col, size.ws_row}});
 
   RawTerminal raw;
   // Keystrokes go out as they are typed; standard input ending ends nothing but the typing.
   auto input = std::make_shared<boost::asio::posix::stream_descriptor>(executor, ::dup(STDIN_FILENO));
   boost::asio::co_spawn(
       executor,
-      [input, sendFrame]() -> Awaitable<void> {
+      [input, socket]() -> Awaitable<void> {
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
           const auto [error, n] =
               co_await input->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
           if (error || n == 0) co_return;
-          co_await sendFrame({protocol::TerminalMessage::Input{protocol::Bytes(buffer.begin(), buffer.begin() + n)}});
+          co_await socket->send({protocol::TerminalMessage::Input{protocol::Bytes(buffer.begin(), buffer.begin() + n)}});
         }
       },
       boost::asio::detached);
-  int status = 0;
-  for (;;) {
-    const auto frame = co_await link->next(socketId, timeout);
-    if (const auto* close = frame.as<mobrel::core::PreviewTunnelFrame::WebSocketClose>()) {
-      if (close->code != 1000) {
-        std::fprintf(stderr, "\r\nmobrel-test-phone: terminal closed: %d %s\r\n", close->code.value_or(0),
-                     close->reason.value_or("").c_str());
-        status = 1;
-      }
-      break;
-    }
-    const auto* message = frame.as<mobrel::core::PreviewTunnelFrame::WebSocketMessage>();
-    if (!message) continue;
-    const auto opened = cipher->open(protocol::Bytes(message->payload.begin(), message->payload.end()));
-    if (const auto* o = std::get_if<protocol::TerminalMessage::Output>(&opened.value)) {
-      std::fwrite(o->data.data(), 1, o->data.size(), stdout);
-      std::fflush(stdout);
-    }
-    if (const auto* e = std::get_if<protocol::TerminalMessage::Exit>(&opened.value)) status = e->code;
+  co_await socket->readUntil([] { return false; }, [](const protocol::Bytes& data) {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    std::fflush(stdout);
+  });
+  int status = socket->exitCode.value_or(1);
+  if (socket->closed && socket->closed->code != 1000) {
+    std::fprintf(stderr, "\r\nmobrel-test-phone: terminal closed: %d %s\r\n", socket->closed->code.value_or(0),
+                 socket->closed->reason.value_or("").c_str());
+    status = 1;
   }
   input->cancel();
-  co_await link->shutDown();
+  co_await workspace.link->shutDown();
   co_return status;
 }
 

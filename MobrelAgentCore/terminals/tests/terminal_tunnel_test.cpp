@@ -10,6 +10,7 @@
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_cipher.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/json.hpp>
@@ -20,7 +21,6 @@ namespace mobrel::core {
 namespace {
 
 using previewtest::Frame;
-using protocol::TerminalCipher;
 using protocol::TerminalMessage;
 using mobrel::testing::kTestTimeout;
 
@@ -30,8 +30,6 @@ protocol::PairKey pairKey() {
   return protocol::PairKey(raw);
 }
 
-protocol::Bytes bytesOf(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
-std::string textOf(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class TerminalTunnelTest : public ::testing::Test {
  protected:
@@ -111,49 +109,20 @@ TEST_F(TerminalTunnelTest, APhoneTerminalRunsACommandAndTheRelaySeesOnlySealedFr
     CO_ASSERT_TRUE(list.sessions.size() == 1u);
     EXPECT_EQ(list.sessions[0].id, made.id);
 
-    const std::string nonce = TerminalCipher::makeToken();
-    TerminalCipher cipher(pairKey().key(protocol::PairKey::Purpose::remoteControl), paired->credentials.agentId,
-                          made.id, nonce, TerminalCipher::Role::phone);
-    const auto socketId = link->newId();
-    co_await link->send(Frame::webSocketOpen(socketId, "/term/attach?id=" + made.id + "&cn=" + nonce));
-    CO_ASSERT_TRUE((co_await link->next(socketId, kTestTimeout)).as<Frame::WebSocketAccept>() != nullptr);
-    const auto hello = co_await link->next(socketId, kTestTimeout);
-    CO_ASSERT_TRUE(hello.as<Frame::WebSocketMessage>() != nullptr);
-    cipher.acceptHello(bytesOf(hello.as<Frame::WebSocketMessage>()->payload));
-
-    const auto sendFrame = [&](const TerminalMessage& message) {
-      return link->send(Frame::webSocketMessage(socketId, false, textOf(cipher.seal(message))));
-    };
-    co_await sendFrame({TerminalMessage::Resize{120, 40}});
-    std::string output;
-    std::optional<std::int32_t> exitCode;
-    bool sawLock = false;
-    std::optional<Frame::WebSocketClose> closed;
-    const auto readUntil = [&](std::function<bool()> done) -> kit::Awaitable<void> {
-      while (!done() && !closed) {
-        const auto frame = co_await link->next(socketId, kTestTimeout);
-        if (const auto* close = frame.as<Frame::WebSocketClose>()) {
-          closed = *close;
-          break;
-        }
-        const auto* message = frame.as<Frame::WebSocketMessage>();
-        if (!message) continue;
-        const auto opened = cipher.open(bytesOf(message->payload));
-        if (const auto* o = std::get_if<TerminalMessage::Output>(&opened.value)) output.append(o->data.begin(), o->data.end());
-        if (const auto* l = std::get_if<TerminalMessage::Lock>(&opened.value)) sawLock = l->armed;
-        if (const auto* e = std::get_if<TerminalMessage::Exit>(&opened.value)) exitCode = e->code;
-      }
-    };
-    co_await readUntil([&] { return sawLock; });
-    co_await sendFrame({TerminalMessage::Input{bytesOf("stty size; echo hidden-$((6*7))-output\n")}});
-    co_await readUntil([&] { return output.find("hidden-42-output") != std::string::npos; });
-    EXPECT_NE(output.find("40 120"), std::string::npos) << output;
-    co_await sendFrame({TerminalMessage::Input{bytesOf("exit 0\n")}});
-    co_await readUntil([] { return false; });
-    EXPECT_EQ(exitCode, 0);
-    CO_ASSERT_TRUE(closed.has_value());
-    EXPECT_EQ(closed->code, 1000);
-    EXPECT_EQ(closed->reason, "exited");
+    auto socket = co_await phone::TerminalSocketPhone::open(link, pairKey(), paired->credentials.agentId, made.id,
+                                                            kTestTimeout);
+    co_await socket->send({TerminalMessage::Resize{120, 40}});
+    co_await socket->readUntil([&] { return socket->armed.has_value(); });
+    EXPECT_EQ(socket->armed, true);
+    co_await socket->type("stty size; echo hidden-$((6*7))-output\n");
+    co_await socket->readUntil([&] { return socket->output.find("hidden-42-output") != std::string::npos; });
+    EXPECT_NE(socket->output.find("40 120"), std::string::npos) << socket->output;
+    co_await socket->type("exit 0\n");
+    co_await socket->readUntil([] { return false; });
+    EXPECT_EQ(socket->exitCode, 0);
+    CO_ASSERT_TRUE(socket->closed.has_value());
+    EXPECT_EQ(socket->closed->code, 1000);
+    EXPECT_EQ(socket->closed->reason, "exited");
 
     co_await terminals->sessions()->closeAll();
     co_await link->shutDown();
