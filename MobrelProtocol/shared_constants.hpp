@@ -42,6 +42,15 @@ inline constexpr std::string_view remoteControlContextPrefix = "mobrel.v1.remote
 // The fixed word between the agent id and the channel of a remote-control reply label.
 inline constexpr std::string_view remoteControlResponseWord = "response";
 
+// ---- terminal socket labels ----
+// A terminal frame's label is the remote-control label of the agent, the terminal word, then
+// session id, client nonce, server nonce and direction tag joined by ":" (tokens hold no ":").
+// The hello's label ends in the hello word instead of the server nonce and direction.
+inline constexpr std::string_view terminalContextWord = "|terminal|";
+inline constexpr std::string_view terminalHelloWord = ":hello";
+inline constexpr std::string_view terminalComputerToPhoneTag = "c2p";
+inline constexpr std::string_view terminalPhoneToComputerTag = "p2c";
+
 // ---- relay servers: https, host in lower case, no port, no path ----
 inline constexpr std::string_view productionRelayURL = "https://relay.mobrel.app";
 inline constexpr std::string_view testRelayURL = "https://relay-test.mobrel.app";

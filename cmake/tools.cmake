@@ -9,7 +9,7 @@ target_link_libraries(mobrel_tools PUBLIC mobrel_protocol Boost::json Boost::url
 
 add_executable(mobrel tools/main.cpp tools/agent_command_entry.cpp)
 # `mobrel agent` runs the ACP agent commands, which bring the ACP client and its launcher.
-target_link_libraries(mobrel PRIVATE mobrel_tools mobrel_acp)
+target_link_libraries(mobrel PRIVATE mobrel_tools mobrel_acp mobrel_pty)
 target_compile_definitions(mobrel PRIVATE MOBREL_APP_VERSION="${PROJECT_VERSION}")
 
 if(MOBREL_TESTS)

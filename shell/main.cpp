@@ -14,6 +14,7 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
+#include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
 #include "platform/log.hpp"
@@ -473,6 +474,9 @@ int main(int argc, char** argv) {
         executor, [executor](RelayCredentials credentials, std::string artifactId, protocol::Bytes png) {
           return uploadScreenshot(executor, std::move(credentials), std::move(artifactId), std::move(png));
         });
+    // Phone terminals run through the `mobrel` helper beside this executable (its trampoline).
+    if (auto factory = mobrel::core::PseudoTerminals::posixFactory(AgentHost::Dependencies::bundledToolsCLIPath()))
+      dependencies.terminalFactory = std::move(*factory);
     auto store = AgentHost::Dependencies::defaultCredentialStore();
     run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
                                  AgentHost::Runtime{.executor = executor, .runsPhoneCommands = command == Command::run});

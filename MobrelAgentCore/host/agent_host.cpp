@@ -184,6 +184,7 @@ void AgentHost::construct() {
 
   assign(connectorInfos_, registry_->connectorInfos({}), Property::connectorInfos);
   hostRef_->model = weak;
+  constructTerminals();
 }
 
 kit::Awaitable<void> HostConnectorManagement::waitForStop(protocol::ConnectorKind) { co_return; }
@@ -447,6 +448,7 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
     assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
     if (connectorManagement_) connectorManagement_->stopAllPreviews();
+    closeAllTerminals();
     spawnOnMain([store = store_]() -> kit::Awaitable<void> {
       store->setAgentId("");
       co_return;

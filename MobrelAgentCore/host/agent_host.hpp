@@ -122,6 +122,7 @@ class HostConnectorManagement {
 };
 
 class AgentHost;
+class TerminalSessions;
 
 // A weak reference to the host that components below it hold (the dispatcher's restarter),
 // so that none of them keeps the host alive. Empty until the host is fully built.
@@ -410,6 +411,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const std::set<protocol::ConnectorRef>& runningAcpConnectors() const noexcept { return runningAcpConnectors_; }
   const std::optional<std::int64_t>& dshWebPort() const noexcept { return dshWebPort_; }
   std::int64_t terminalSessionCount() const noexcept { return terminalSessionCount_; }
+  // The phone terminals; null without a terminal factory.
+  const std::shared_ptr<TerminalSessions>& terminalSessions() const noexcept { return terminals_; }
+  // Closes every phone terminal in a task of its own.
+  void closeAllTerminals();
+  // Closes every phone terminal, then brings terminalSessionCount up to date.
+  kit::Awaitable<void> closeTerminals();
   // Written by the Codex bridge management; read by applyConnectorSettings.
   bool codexBridgeLaunching() const noexcept { return codexBridgeLaunching_; }
   bool codexBridgeAwaitingDesktop() const noexcept { return codexBridgeAwaitingDesktop_; }
@@ -454,6 +461,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
             Runtime runtime);
   void construct();
+  void constructTerminals();
+  kit::Awaitable<void> refreshTerminalCount();
 
   kit::Awaitable<void> startOnMain();
   kit::Awaitable<void> shutdownOnMain();
@@ -600,6 +609,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::int64_t permissionInspectionGeneration_ = 0;
   std::int64_t remoteControlAutoStartGeneration_ = 0;
   std::int64_t terminalSessionCount_ = 0;
+  std::shared_ptr<TerminalSessions> terminals_;
 
   // Tasks the host started and shutdown awaits (relay client starts and stops, replaced
   // device polls).

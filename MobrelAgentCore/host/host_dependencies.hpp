@@ -15,6 +15,7 @@
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
@@ -76,6 +77,10 @@ struct HostDependencies {
   // Its minimum client protocol goes to every relay client; it is also the task store's
   // host identity and its capabilities decide whether previews and the workspace exist.
   kit::HostIdentity host = kit::HostIdentity::current();
+
+  // Starts a phone terminal's child on a new pseudo-terminal (it blocks); absent: the host
+  // makes no terminal registry and the workspace offers no terminals.
+  PseudoTerminalFactory terminalFactory;
 
   // Uploads the PNG of a permission dialog as an artifact. The shell must provide it.
   PermissionScreenshotUpload permissionScreenshotUpload;

@@ -5,6 +5,7 @@
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
+#include "MobrelAgentCore/terminals/terminal_attachment.hpp"
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
@@ -47,18 +48,22 @@ std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
       .credentials = std::move(credentials),
   });
   const auto home = platform::homeDirectory().string();
-  return WorkspaceService::create({.executor = executor,
+  // The phone terminals, when the host has them, under the workspace's own sealing and arm.
+  auto terminals = terminals_ ? std::make_shared<TerminalWorkspace>(executor, terminals_, nullptr, nullptr) : nullptr;
+  auto workspace = WorkspaceService::create({.executor = executor,
                                    .shares = std::move(shares),
                                    .trasher = WorkspaceFiles::xdgTrasher(dataHome()),
                                    .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), home),
                                    .home = home,
                                    .platform = "linux",
-                                   .terminals = nullptr,
+                                   .terminals = terminals,
                                    .clock = runtime_.clock,
                                    .screen = [executor](std::shared_ptr<RemoteControlSealing> sealing,
                                                         std::shared_ptr<WorkspaceArm> arm) -> std::shared_ptr<WorkspaceScreen> {
                                      return makeDesktopRemoteControlServer(executor, std::move(sealing), std::move(arm));
                                    }});
+  if (terminals) terminals->bind(workspace->sealing(), workspace->arm());
+  return workspace;
 }
 
 void AgentHost::configureWorkspaceSealing() {

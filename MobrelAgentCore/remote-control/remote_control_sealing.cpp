@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
 
+#include "MobrelProtocol/terminal_cipher.hpp"
+
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/Sealing/sealing_error.hpp"
@@ -18,15 +20,6 @@ namespace {
 using protocol::Bytes;
 using protocol::ByteView;
 using Rejection = RemoteControlSealing::Rejection;
-
-int base64urlValue(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 // The stamp "t" as a signed 64-bit count of milliseconds: a fraction is cut off, a value past
 // the range is held at its end (and so lands outside the window).
@@ -57,14 +50,7 @@ std::optional<boost::json::object> parseObject(std::string_view text) {
 
 }  // namespace
 
-bool isWellFormedToken(std::string_view text) noexcept {
-  if (text.size() != 22) return false;
-  for (char c : text) {
-    if (base64urlValue(c) < 0) return false;
-  }
-  // 22 characters carry 132 bits; the last 4 must be zero for exactly 16 bytes.
-  return (base64urlValue(text.back()) & 0x0f) == 0;
-}
+bool isWellFormedToken(std::string_view text) noexcept { return protocol::TerminalCipher::isWellFormedToken(text); }
 
 Bytes lengthPrefixedBlock(ByteView bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("block too long");

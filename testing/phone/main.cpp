@@ -4,12 +4,19 @@
 // the relay token) lives in its own 0600 file and is never printed.
 #include "testing/phone/phone_client.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
 
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_cipher.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -23,6 +30,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +62,8 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
   cat PATH                     print a file of the computer
   put FILE FOLDER              upload a local file into a folder of the computer (arms
                                remote actions first)
+  term [FOLDER]                an interactive terminal on the computer in FOLDER (its home
+                               when left out; arms remote actions first); ends with the shell
 
 KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
 setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
@@ -307,7 +320,69 @@ Awaitable<int> putFile(kit::Executor executor, const Arguments& args) {
   co_return 0;
 }
 
+// Keeps this terminal raw while the phone's terminal runs, and restores it after.
+struct RawTerminal {
+  bool active = false;
+  termios saved{};
+  RawTerminal() {
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios raw = saved;
+      ::cfmakeraw(&raw);
+      active = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+  }
+  ~RawTerminal() {
+    if (active) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+};
+
+Awaitable<int> openTerminal(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() > 1) throw UsageError("term takes at most one folder");
+  auto workspace = co_await openWorkspace(executor, args);
+  const auto armed = protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(
+      co_await workspace.post(protocol::WorkspacePath::arm, json::object{{"on", true}}));
+  const std::string folder = args.positional.empty() ? armed.home.value_or("/") : args.positional[0];
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) size = winsize{24, 80, 0, 0};
+  const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(co_await workspace.post(
+      protocol::WorkspacePath::termCreate, json::object{{"cwd", folder}, {"cols", size.ws_col}, {"rows", size.ws_row}}));
+  const auto pairing = phone::PhonePairing::load(args.state);
+  std::shared_ptr<phone::TerminalSocketPhone> socket = co_await phone::TerminalSocketPhone::open(
+      workspace.link, pairing.key(), pairing.agentId, created.id, std::chrono::hours(24));
+  co_await socket->send({protocol::TerminalMessage::Resize{size.ws_col, size.ws_row}});
+
+  RawTerminal raw;
+  // Keystrokes go out as they are typed; standard input ending ends nothing but the typing.
+  auto input = std::make_shared<boost::asio::posix::stream_descriptor>(executor, ::dup(STDIN_FILENO));
+  boost::asio::co_spawn(
+      executor,
+      [input, socket]() -> Awaitable<void> {
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+          const auto [error, n] =
+              co_await input->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (error || n == 0) co_return;
+          co_await socket->send({protocol::TerminalMessage::Input{protocol::Bytes(buffer.begin(), buffer.begin() + n)}});
+        }
+      },
+      boost::asio::detached);
+  co_await socket->readUntil([] { return false; }, [](const protocol::Bytes& data) {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    std::fflush(stdout);
+  });
+  int status = socket->exitCode.value_or(1);
+  if (socket->closed && socket->closed->code != 1000) {
+    std::fprintf(stderr, "\r\nmobrel-test-phone: terminal closed: %d %s\r\n", socket->closed->code.value_or(0),
+                 socket->closed->reason.value_or("").c_str());
+    status = 1;
+  }
+  input->cancel();
+  co_await workspace.link->shutDown();
+  co_return status;
+}
+
 Awaitable<int> run(kit::Executor executor, Arguments args) {
+  if (args.command == "term") co_return co_await openTerminal(executor, args);
   if (args.command == "ls") co_return co_await listFolder(executor, args);
   if (args.command == "cat") co_return co_await catFile(executor, args);
   if (args.command == "put") co_return co_await putFile(executor, args);

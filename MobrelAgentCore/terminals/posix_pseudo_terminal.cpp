@@ -1,0 +1,354 @@
+#include "MobrelAgentCore/terminals/posix_pseudo_terminal.hpp"
+
+#include "MobrelAgentCore/terminals/terminal_shell.hpp"
+
+#include "pty-helper/pty_helper.hpp"
+#include "pty-helper/pty_trampoline.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <limits>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mobrel::core {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
+constexpr int kWriteWaitMs = 200;
+constexpr int kSweepGroups = 1024;
+constexpr auto kSweepGrace = std::chrono::seconds(2);
+constexpr auto kSweepPoll = std::chrono::milliseconds(100);
+
+// Thread names are capped at 15 bytes on this system, so they drop the "mobrel.agent." part.
+void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+}  // namespace
+
+PseudoTerminalError::PseudoTerminalError(std::string step, int code)
+    : std::runtime_error(step + ": " + std::strerror(code)), step_(std::move(step)), code_(code) {}
+
+void PseudoTerminalExit::set(std::int32_t code) {
+  {
+    std::lock_guard guard(lock_);
+    if (code_) return;
+    code_ = code;
+  }
+  event_.set();
+}
+
+std::optional<std::int32_t> PseudoTerminalExit::peek() const {
+  std::lock_guard guard(lock_);
+  return code_;
+}
+
+kit::Awaitable<std::int32_t> PseudoTerminalExit::value() const {
+  if (auto code = peek()) co_return *code;
+  co_await event_.wait();
+  co_return *peek();
+}
+
+struct POSIXPseudoTerminal::State {
+  pid_t pid = -1;
+  int master = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::shared_ptr<PseudoTerminalOutput> output =
+      std::make_shared<PseudoTerminalOutput>(std::numeric_limits<std::size_t>::max());
+
+  std::mutex lock;  // closing, hungUp, pendingInput and every caller's use of master/wakeWrite
+  bool closing = false;
+  bool hungUp = false;
+  std::size_t pendingInput = 0;
+
+  // The serial write queue.
+  std::mutex queueLock;
+  std::condition_variable queueChanged;
+  std::deque<TerminalBytes> jobs;
+  bool writing = false;
+  bool stopWriting = false;
+
+  PseudoTerminalExit exit;
+  PseudoTerminalExit swept;
+
+  void readLoop();
+  void writeLoop();
+  void writeJob(const TerminalBytes& piece);
+  void waitLoop();
+  void sweep();
+  void signalSession(std::initializer_list<int> signals);
+};
+
+void POSIXPseudoTerminal::State::readLoop() {
+  nameThread("pty-read");
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  for (;;) {
+    if (pty::pty_wait_readable(master, wakeRead) != 1) break;
+    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      output->tryPush(TerminalBytes(buffer.begin(), buffer.begin() + n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    break;  // EIO once the child side is gone
+  }
+  {
+    std::lock_guard guard(lock);
+    closing = true;
+  }
+  // No write job may be between its check of `closing` and its write when the master closes.
+  {
+    std::unique_lock guard(queueLock);
+    queueChanged.wait(guard, [&] { return jobs.empty() && !writing; });
+    stopWriting = true;
+  }
+  queueChanged.notify_all();
+  {
+    std::lock_guard guard(lock);
+    ::close(master);
+    ::close(wakeRead);
+    ::close(wakeWrite);
+    master = wakeRead = wakeWrite = -1;
+  }
+  output->finish();
+}
+
+void POSIXPseudoTerminal::State::writeLoop() {
+  nameThread("pty-write");
+  std::unique_lock guard(queueLock);
+  for (;;) {
+    queueChanged.wait(guard, [&] { return !jobs.empty() || stopWriting; });
+    if (jobs.empty()) return;
+    TerminalBytes piece = std::move(jobs.front());
+    jobs.pop_front();
+    writing = true;
+    guard.unlock();
+    writeJob(piece);
+    guard.lock();
+    writing = false;
+    queueChanged.notify_all();
+  }
+}
+
+void POSIXPseudoTerminal::State::writeJob(const TerminalBytes& piece) {
+  std::size_t offset = 0;
+  while (offset < piece.size()) {
+    int fd;
+    {
+      std::lock_guard guard(lock);
+      if (closing) break;
+      fd = master;
+    }
+    const ssize_t n = ::write(fd, piece.data() + offset, piece.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pty::pty_wait_writable(fd, kWriteWaitMs);
+      continue;
+    }
+    break;
+  }
+  std::lock_guard guard(lock);
+  pendingInput -= piece.size();
+}
+
+void POSIXPseudoTerminal::State::waitLoop() {
+  nameThread("pty-wait");
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  std::int32_t code = 0;
+  if (rc == pid) {
+    if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    else if (WIFEXITED(status)) code = WEXITSTATUS(status);
+  }
+  exit.set(code);
+}
+
+void POSIXPseudoTerminal::State::signalSession(std::initializer_list<int> signals) {
+  pid_t groups[kSweepGroups];
+  const int n = pty::pty_session_process_groups(pid, groups, kSweepGroups);
+  if (n < 0) {
+    // Once the child is reaped its id may belong to someone else: then nothing is sent.
+    if (exit.peek()) return;
+    for (const int s : signals) ::kill(-pid, s);
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    for (const int s : signals) ::kill(-groups[i], s);
+}
+
+void POSIXPseudoTerminal::State::sweep() {
+  nameThread("pty-sweep");
+  signalSession({SIGHUP, SIGCONT});
+  const auto deadline = std::chrono::steady_clock::now() + kSweepGrace;
+  bool remaining = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kSweepPoll);
+    pid_t groups[kSweepGroups];
+    const int n = pty::pty_session_process_groups(pid, groups, kSweepGroups);
+    if (n == 0) {
+      remaining = false;
+      break;
+    }
+  }
+  if (remaining) signalSession({SIGKILL});
+  swept.set(0);
+}
+
+std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerminalLaunch& launch,
+                                                                const std::string& helperPath) {
+  // Releases whatever the steps so far acquired when a later one fails.
+  struct Acquired {
+    int master = -1, slave = -1, pipe[2] = {-1, -1};
+    bool actions = false, attributes = false;
+    posix_spawn_file_actions_t fileActions;
+    posix_spawnattr_t spawnAttributes;
+    ~Acquired() {
+      if (actions) posix_spawn_file_actions_destroy(&fileActions);
+      if (attributes) posix_spawnattr_destroy(&spawnAttributes);
+      for (const int fd : {master, slave, pipe[0], pipe[1]})
+        if (fd >= 0) ::close(fd);
+    }
+  } a;
+
+  char slavePath[128];
+  a.master = pty::pty_open_master(slavePath, sizeof slavePath);
+  if (a.master < 0) throw PseudoTerminalError("open master", errno);
+  const int flags = ::fcntl(a.master, F_GETFL);
+  if (flags < 0 || ::fcntl(a.master, F_SETFL, flags | O_NONBLOCK) < 0) throw PseudoTerminalError("O_NONBLOCK", errno);
+  a.slave = ::open(slavePath, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (a.slave < 0) throw PseudoTerminalError("open slave", errno);
+  if (pty::pty_set_window_size(a.slave, launch.cols, launch.rows) < 0) throw PseudoTerminalError("TIOCSWINSZ", errno);
+  if (pty::pty_cloexec_pipe(a.pipe) < 0) throw PseudoTerminalError("pipe", errno);
+  if (const int rc = posix_spawn_file_actions_init(&a.fileActions); rc != 0) throw PseudoTerminalError("file actions", rc);
+  a.actions = true;
+  if (const int rc = posix_spawnattr_init(&a.spawnAttributes); rc != 0) throw PseudoTerminalError("spawn attributes", rc);
+  a.attributes = true;
+  for (const int target : {0, 1, 2})
+    if (const int rc = posix_spawn_file_actions_adddup2(&a.fileActions, a.slave, target); rc != 0)
+      throw PseudoTerminalError("dup2", rc);
+
+  std::vector<std::string> argv{helperPath, pty::PTYTrampoline::argument, launch.executable};
+  argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+
+  if (const int rc = posix_spawn_file_actions_addchdir_np(&a.fileActions, launch.directory.c_str()); rc != 0)
+    throw PseudoTerminalError("chdir", rc);
+  // The child inherits descriptors 0, 1 and 2 only (the trampoline closes the rest again).
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&a.fileActions, 3); rc != 0)
+    throw PseudoTerminalError("file actions", rc);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (const int rc = posix_spawnattr_setsigdefault(&a.spawnAttributes, &all); rc != 0)
+    throw PseudoTerminalError("sigdefault", rc);
+  if (const int rc = posix_spawnattr_setsigmask(&a.spawnAttributes, &none); rc != 0)
+    throw PseudoTerminalError("sigmask", rc);
+  const short spawnFlags = static_cast<short>(pty::pty_spawn_setsid_flag() | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (const int rc = posix_spawnattr_setflags(&a.spawnAttributes, spawnFlags); rc != 0)
+    throw PseudoTerminalError("spawn flags", rc);
+
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  std::vector<std::string> entries;
+  entries.reserve(launch.environment.size());
+  for (const auto& [key, value] : launch.environment) entries.push_back(key + "=" + value);
+  std::vector<char*> env;
+  for (auto& s : entries) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, helperPath.c_str(), &a.fileActions, &a.spawnAttributes, args.data(), env.data());
+      rc != 0) {
+    if (rc == ENOENT && ::access(helperPath.c_str(), X_OK) != 0) throw PseudoTerminalError("trampoline", ENOENT);
+    throw PseudoTerminalError("posix_spawn", rc);
+  }
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->master = std::exchange(a.master, -1);
+  state->wakeRead = std::exchange(a.pipe[0], -1);
+  state->wakeWrite = std::exchange(a.pipe[1], -1);
+  std::thread([state] { state->readLoop(); }).detach();
+  std::thread([state] { state->waitLoop(); }).detach();
+  std::thread([state] { state->writeLoop(); }).detach();
+  return std::make_shared<POSIXPseudoTerminal>(std::move(state));  // `a` closes the slave
+}
+
+POSIXPseudoTerminal::POSIXPseudoTerminal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+POSIXPseudoTerminal::~POSIXPseudoTerminal() {
+  // Only the output goes: later chunks are refused and the queued ones are dropped.
+  state_->output->finish();
+  while (state_->output->tryPop()) {
+  }
+}
+
+std::int32_t POSIXPseudoTerminal::pid() const { return state_->pid; }
+
+PseudoTerminalOutput& POSIXPseudoTerminal::output() { return *state_->output; }
+
+bool POSIXPseudoTerminal::write(const TerminalBytes& bytes) {
+  if (bytes.empty()) return true;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->closing) return true;
+    if (state_->pendingInput + bytes.size() > PseudoTerminalLimits::pendingInput) return false;
+    state_->pendingInput += bytes.size();
+  }
+  {
+    std::lock_guard guard(state_->queueLock);
+    state_->jobs.push_back(bytes);
+  }
+  state_->queueChanged.notify_all();
+  return true;
+}
+
+void POSIXPseudoTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard guard(state_->lock);
+  if (!state_->closing) pty::pty_set_window_size(state_->master, cols, rows);
+}
+
+void POSIXPseudoTerminal::hangUp() {
+  bool already;
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->closing) {
+      const std::uint8_t wake = 1;
+      [[maybe_unused]] const auto written = ::write(state_->wakeWrite, &wake, 1);
+    }
+    already = std::exchange(state_->hungUp, true);
+  }
+  if (already) return;
+  std::thread([state = state_] { state->sweep(); }).detach();
+}
+
+kit::Awaitable<void> POSIXPseudoTerminal::waitSwept() { co_await state_->swept.value(); }
+
+kit::Awaitable<std::int32_t> POSIXPseudoTerminal::waitExit() { co_return co_await state_->exit.value(); }
+
+std::optional<PseudoTerminalFactory> PseudoTerminals::posixFactory(const std::string& helperPath) {
+  if (pty::pty_spawn_setsid_flag() == 0 || !TerminalShell::isExecutableFile(helperPath)) return std::nullopt;
+  return PseudoTerminalFactory([helperPath](const PseudoTerminalLaunch& launch) -> std::shared_ptr<PseudoTerminal> {
+    return POSIXPseudoTerminal::spawn(launch, helperPath);
+  });
+}
+
+}  // namespace mobrel::core

@@ -1,0 +1,37 @@
+// The pseudo-terminal on this system: the helper executable's "__pty-exec" mode is spawned as
+// a new session leader on the slave side, makes it its controlling terminal and executes the
+// program. Per terminal: a read thread "mobrel.agent.pty-read", a wait thread
+// "mobrel.agent.pty-wait" and a serial write thread "mobrel.agent.pty-write"; a hang-up adds
+// one detached sweep thread. The threads hold the shared state until they finish, so dropping
+// the terminal releases only its output stream.
+#pragma once
+
+#include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
+
+#include <memory>
+#include <string>
+
+namespace mobrel::core {
+
+class POSIXPseudoTerminal final : public PseudoTerminal {
+ public:
+  // Blocks while it spawns; throws PseudoTerminalError naming the failed step.
+  static std::shared_ptr<POSIXPseudoTerminal> spawn(const PseudoTerminalLaunch& launch, const std::string& helperPath);
+
+  ~POSIXPseudoTerminal() override;
+  std::int32_t pid() const override;
+  PseudoTerminalOutput& output() override;
+  bool write(const TerminalBytes& bytes) override;
+  void resize(std::uint16_t cols, std::uint16_t rows) override;
+  void hangUp() override;
+  kit::Awaitable<void> waitSwept() override;
+  kit::Awaitable<std::int32_t> waitExit() override;
+
+  struct State;
+  explicit POSIXPseudoTerminal(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mobrel::core
