@@ -314,6 +314,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
   startToolServer();
+  startSharingRefresh();
   // The local tool server, artifact service, preview refresh and inbox cleanup start here
   // once their subsystems exist; their slots are empty.
   startCodexObserver();
@@ -469,6 +470,7 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
     assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
     if (connectorManagement_) connectorManagement_->stopAllPreviews();
+    stopAllPreviews();
     spawnOnMain([store = store_]() -> kit::Awaitable<void> {
       store->setAgentId("");
       co_return;
@@ -672,6 +674,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   // Previews, workspace, tool server, pending connector work, the Claude hook server and the
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
   if (auto management = connectorManagement_) co_await management->shutdown();
+  co_await stopPreviewSharing();
   co_await stopToolServer();
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);

@@ -37,11 +37,14 @@ bool isValidPreviewId(std::string_view id) noexcept {
   return true;
 }
 
-RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session) : session_(std::move(session)) {}
+RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session)
+    : makeAPI_([session = std::move(session)](const std::string& relayURL) { return RelayAPI(relayURL, session); }) {}
+
+RelayPreviewAPI::RelayPreviewAPI(std::function<RelayAPI(const std::string& relayURL)> makeAPI) : makeAPI_(std::move(makeAPI)) {}
 
 kit::Awaitable<protocol::PreviewCreateResponse> RelayPreviewAPI::createPreview(std::optional<std::string> title,
                                                                                RelayCredentials credentials) {
-  RelayAPI api(credentials.relayURL, session_);
+  RelayAPI api = makeAPI_(credentials.relayURL);
   protocol::PreviewCreateRequest request{std::move(title)};
   std::vector<std::string> path{"agent", "previews"};
   auto raw = co_await api.perform("POST", std::move(path), {}, protocol::ProtocolJSON::encode(request.toJSON()),
@@ -54,7 +57,7 @@ kit::Awaitable<protocol::PreviewCreateResponse> RelayPreviewAPI::createPreview(s
 
 kit::Awaitable<void> RelayPreviewAPI::deletePreview(std::string previewId, RelayCredentials credentials) {
   if (!isValidPreviewId(previewId)) co_return;
-  RelayAPI api(credentials.relayURL, session_);
+  RelayAPI api = makeAPI_(credentials.relayURL);
   std::vector<std::string> path{"agent", "previews", previewId};
   auto raw = co_await api.perform("DELETE", std::move(path), {}, std::nullopt, RelayAPI::jsonContentType,
                                   credentials.agentHeaders());

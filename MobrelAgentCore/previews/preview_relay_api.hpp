@@ -7,6 +7,7 @@
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,8 @@ bool isValidPreviewId(std::string_view id) noexcept;
 class RelayPreviewAPI final : public PreviewRelayAPI {
  public:
   explicit RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session);
+  // Through the host's own REST client for a relay address (its session and trust).
+  explicit RelayPreviewAPI(std::function<RelayAPI(const std::string& relayURL)> makeAPI);
 
   kit::Awaitable<protocol::PreviewCreateResponse> createPreview(std::optional<std::string> title,
                                                                 RelayCredentials credentials) override;
@@ -52,7 +55,7 @@ class RelayPreviewAPI final : public PreviewRelayAPI {
   PreviewTunnelEndpoint tunnelEndpoint(const std::string& previewId, const RelayCredentials& credentials) override;
 
  private:
-  std::shared_ptr<RelayHTTPSession> session_;
+  std::function<RelayAPI(const std::string& relayURL)> makeAPI_;
 };
 
 // Tunnel sockets over the kit's Beast WebSocket transport, with the message limit raised to

@@ -73,7 +73,7 @@ TEST_F(PreviewRelayAPITest, RefusalsCarryStatusAndBodyText) {
 }
 
 TEST(PreviewRelayEndpoint, SchemeAndPath) {
-  RelayPreviewAPI api(nullptr);
+  RelayPreviewAPI api(std::shared_ptr<RelayHTTPSession>{});
   RelayCredentials credentials;
   credentials.agentId = "agent-1";
   credentials.agentToken = "t";
