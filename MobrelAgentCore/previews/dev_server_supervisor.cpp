@@ -98,7 +98,8 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   }
 
   kit::SpawnedTask<void> terminate() {
-    std::lock_guard lock(mutex_);
+    // A lock of its own: the task may start at once on this thread and takes `mutex_`.
+    std::lock_guard lock(terminationMutex_);
     if (termination_) return termination_;
     auto self = shared_from_this();
     termination_ = kit::spawnTask(executor_, [self]() -> kit::Awaitable<void> {
@@ -157,6 +158,7 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   DevServerLog log_;
   std::mutex mutex_;
   std::optional<int> waitStatus_;
+  std::mutex terminationMutex_;
   kit::SpawnedTask<void> termination_;
   kit::SpawnedTask<void> exitWatch_;
   bool groupGone_ = false;

@@ -299,7 +299,9 @@ struct PreviewManager::State : std::enable_shared_from_this<PreviewManager::Stat
     protocol::PreviewCreateResponse created;
     std::exception_ptr createFailure;
     try {
-      created = co_await options.api->createPreview(madeTitle, *credentials);
+      // The relay gets no title: it is the user's text, and the phone reads it from the sealed
+      // artifact; the relay sees routing fields only.
+      created = co_await options.api->createPreview(std::nullopt, *credentials);
     } catch (...) {
       createFailure = mapCreateFailure(std::current_exception());
     }
@@ -418,7 +420,12 @@ kit::Awaitable<void> PreviewManager::stopAll() {
     for (const auto& id : ids) {
       ends.push_back(kit::spawnTask(state->strand, [state, id]() -> kit::Awaitable<void> { co_await state->end(id, true); }));
     }
-    for (auto& end : ends) co_await end.stop();
+    for (auto& end : ends) {
+      try {
+        co_await end.wait();
+      } catch (...) {
+      }
+    }
   };
   return kit::onStrand(state->strand, std::move(body));
 }
