@@ -435,6 +435,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> refreshActivePreviews();
   void startSharingRefresh();
   void handlePreviewShared(PreviewShareEvent event);
+  // The title of a preview's picture: the preview's title and " 截图", 80 characters at most.
+  static std::string previewThumbnailTitle(const std::string& previewTitle);
   void handlePreviewEnded(std::string taskId, std::string previewId, PreviewOrigin origin);
   void stopPreview(std::string previewId);
   // The pairing ended: the list empties at once and every preview ends.

@@ -9,8 +9,14 @@
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "MobrelAgentCore/artifacts/artifact_service.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -67,8 +73,9 @@ kit::Awaitable<void> AgentHost::refreshActivePreviews() {
 void AgentHost::startSharingRefresh() {
   sharingTask_.cancel();
   std::weak_ptr<AgentHost> weak = weak_from_this();
-  auto clock = runtime_.clock;
-  sharingTask_ = kit::spawnTask(kit::MainActor::strand(), [weak, clock]() -> kit::Awaitable<void> {
+  // Paced by the real clock, not the host's: the refresh only keeps the shell's list current
+  // and must not add a sleeper to the schedule that the host's own timers are tested on.
+  sharingTask_ = kit::spawnTask(kit::MainActor::strand(), [weak]() -> kit::Awaitable<void> {
     for (;;) {
       if (auto host = weak.lock()) {
         try {
@@ -77,7 +84,9 @@ void AgentHost::startSharingRefresh() {
         }
       }
       try {
-        co_await clock->sleep(previewRefreshInterval);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(previewRefreshInterval));
+        co_await timer.async_wait(boost::asio::use_awaitable);
       } catch (const boost::system::system_error&) {
         co_return;  // cancelled by shutdown
       }
@@ -85,12 +94,31 @@ void AgentHost::startSharingRefresh() {
   });
 }
 
+std::string AgentHost::previewThumbnailTitle(const std::string& previewTitle) {
+  static constexpr std::size_t kMaxCharacters = 80;
+  const std::string suffix = " 截图";
+  const std::size_t room = kMaxCharacters - protocol::unicode::characterCount(suffix);
+  return protocol::unicode::prefixCharacters(previewTitle, room) + suffix;
+}
+
 void AgentHost::handlePreviewShared(PreviewShareEvent event) {
-  (void)event;
   if (isShuttingDown_) return;
   std::weak_ptr<AgentHost> weak = weak_from_this();
   spawnOnMain([weak]() -> kit::Awaitable<void> {
     if (auto host = weak.lock()) co_await host->refreshActivePreviews();
+  });
+  if (!artifactService_ || !dependencies_.previewThumbnail) return;
+  // The picture of the page lands on the task beside the preview; a failure only costs the picture.
+  spawnOnMain([thumbnail = dependencies_.previewThumbnail, artifacts = artifactService_, event = std::move(event)]() -> kit::Awaitable<void> {
+    try {
+      auto png = co_await thumbnail(event.origin);
+      co_await artifacts->shareImage(event.taskId, std::move(png), previewThumbnailTitle(event.artifact.title));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      platform::log("preview")->info("预览缩略图失败：{}", error.what());
+    } catch (const std::exception& error) {
+      platform::log("preview")->info("预览缩略图失败：{}", error.what());
+    }
   });
 }
 
