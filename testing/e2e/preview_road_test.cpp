@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace mobrel::e2e {
@@ -165,6 +166,14 @@ TEST_F(PreviewRoadTest, AStaticFolderOfTheProjectIsServed) {
   EXPECT_EQ(get(*link, "/docs/a.css").body, "body{}");
   EXPECT_EQ(get(*link, "/.env").status, 404);
   close(link);
+  // A picture of the shared page lands on the task beside the preview.
+  waitUntil([&] {
+    const auto* task = view.task(taskId);
+    if (!task || !task->artifacts) return false;
+    return std::any_of(task->artifacts->begin(), task->artifacts->end(), [](const protocol::Artifact& artifact) {
+      return artifact.kind == protocol::ArtifactKind::image && artifact.title == "site 截图";
+    });
+  }, "the picture of the preview on the phone");
 }
 
 TEST_F(PreviewRoadTest, AManagedViteDevServerIsStartedAndServed) {
