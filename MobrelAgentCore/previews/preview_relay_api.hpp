@@ -54,7 +54,13 @@ class RelayPreviewAPI final : public PreviewRelayAPI {
   kit::Awaitable<void> deletePreview(std::string previewId, RelayCredentials credentials) override;
   PreviewTunnelEndpoint tunnelEndpoint(const std::string& previewId, const RelayCredentials& credentials) override;
 
+  // A create or delete that has no answer by then fails with RelayAPIError(0, "timed out"):
+  // a share waits on it, so it is held shorter than the client's own limit.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(15)};
+
  private:
+  kit::Awaitable<RelayAPI::Raw> performBounded(RelayAPI api, std::string method, std::vector<std::string> path,
+                                               std::optional<std::string> body, RelayAPI::Headers headers) const;
   std::function<RelayAPI(const std::string& relayURL)> makeAPI_;
 };
 
