@@ -1,4 +1,7 @@
 # Preview sharing: its tests drive tunnels through the test relay with the phone's preview half.
 if(MOBREL_TESTS AND TARGET mobrel_core_tests)
   target_link_libraries(mobrel_core_tests PRIVATE mobrel_phone)
+  # The thumbnail tests look at the pixels of the pictures they get.
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(mobrel_core_tests PRIVATE ZLIB::ZLIB)
 endif()

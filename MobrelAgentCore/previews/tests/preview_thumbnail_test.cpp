@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace mobrel::core {
 namespace {
@@ -33,6 +35,30 @@ void expectPicture(const protocol::Bytes& png, std::uint32_t width, std::uint32_
   EXPECT_EQ(bigEndian(png, 20), height);
 }
 
+// The colour of the top-left pixel (8-bit RGB or RGBA pictures). The first pixel of the first
+// row is stored as it is whatever the row's filter, so the inflated data gives it directly.
+std::array<int, 3> firstPixel(const protocol::Bytes& png) {
+  std::string compressed;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto length = bigEndian(png, at);
+    const std::string type(png.begin() + at + 4, png.begin() + at + 8);
+    if (type == "IDAT") compressed.append(png.begin() + at + 8, png.begin() + at + 8 + length);
+    at += 12 + length;
+  }
+  std::array<unsigned char, 16> start{};
+  z_stream stream{};
+  inflateInit(&stream);
+  stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = start.data();
+  stream.avail_out = static_cast<uInt>(start.size());
+  inflate(&stream, Z_SYNC_FLUSH);
+  inflateEnd(&stream);
+  EXPECT_EQ(png[24], 8) << "bit depth";
+  EXPECT_TRUE(png[25] == 2 || png[25] == 6) << "colour type";
+  return {start[1], start[2], start[3]};
+}
+
 class PreviewThumbnailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +69,7 @@ class PreviewThumbnailTest : public ::testing::Test {
     settings.height = 400;
     folder = fs::temp_directory_path() / ("mobrel-thumbnail-test-" + std::to_string(::getpid()));
     fs::create_directories(folder / "a site");
-    std::ofstream(folder / "a site" / "index.html") << "<html><body style='background:#0a0'><h1>预览</h1></body></html>";
+    std::ofstream(folder / "a site" / "index.html") << "<html><body style='background:#00aa00'><h1>预览</h1></body></html>";
   }
   void TearDown() override { fs::remove_all(folder); }
 
@@ -78,6 +104,7 @@ TEST_F(PreviewThumbnailTest, AFolderPageIsPictured) {
     png = co_await ChromiumPreviewThumbnail::capture(settings, PreviewOrigin{PreviewOrigin::Directory{folder / "a site"}});
   }, {.timeout = std::chrono::seconds(60)});
   expectPicture(png, 640, 400);
+  EXPECT_EQ(firstPixel(png), (std::array<int, 3>{0x00, 0xaa, 0x00})) << "the page's colour";
 }
 
 TEST_F(PreviewThumbnailTest, APortIsLoadedFromTheLocalServer) {
