@@ -5,3 +5,7 @@ if(MOBREL_TESTS AND TARGET mobrel_core_tests)
   find_package(ZLIB REQUIRED)
   target_link_libraries(mobrel_core_tests PRIVATE ZLIB::ZLIB)
 endif()
+# The tunnel benchmark drives the loopback relay with the phone's preview half.
+if(MOBREL_BENCH AND TARGET mobrel_bench)
+  target_link_libraries(mobrel_bench PRIVATE mobrel_phone)
+endif()
