@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -185,39 +186,30 @@ void finish(benchmark::State& state, std::size_t bytes) {
   state.counters["peak_rss_MB"] = peakRssMB();
 }
 
-void BM_PreviewFolderFile100MB(benchmark::State& state) {
-  Road road(Road::Origin::folder);
+// Downloads of kBigFile bytes, one per iteration, fetched by `fetch` from a road to `origin`.
+void downloads(benchmark::State& state, Road::Origin origin, const std::function<std::size_t(Road&)>& fetch) {
+  Road road(origin);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto got = road.get("/big.bin");
+    const auto got = fetch(road);
     if (got != kBigFile) state.SkipWithError("short body");
     bytes += got;
   }
   finish(state, bytes);
+}
+
+const std::string kBigBytes = "/bytes?n=" + std::to_string(kBigFile);
+
+void BM_PreviewFolderFile100MB(benchmark::State& state) {
+  downloads(state, Road::Origin::folder, [](Road& road) { return road.get("/big.bin"); });
 }
 
 void BM_PreviewForwardedDownload100MB(benchmark::State& state) {
-  Road road(Road::Origin::forwarder);
-  const std::string path = "/bytes?n=" + std::to_string(kBigFile);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto got = road.get(path);
-    if (got != kBigFile) state.SkipWithError("short body");
-    bytes += got;
-  }
-  finish(state, bytes);
+  downloads(state, Road::Origin::forwarder, [](Road& road) { return road.get(kBigBytes); });
 }
 
 void BM_DirectLoopbackDownload100MB(benchmark::State& state) {
-  Road road(Road::Origin::forwarder);
-  const std::string path = "/bytes?n=" + std::to_string(kBigFile);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto got = road.direct(path);
-    if (got != kBigFile) state.SkipWithError("short body");
-    bytes += got;
-  }
-  finish(state, bytes);
+  downloads(state, Road::Origin::forwarder, [](Road& road) { return road.direct(kBigBytes); });
 }
 
 void BM_PreviewSmallRequests32Concurrent(benchmark::State& state) {
