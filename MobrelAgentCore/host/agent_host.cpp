@@ -291,7 +291,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   assign(started_, true, Property::started);
   startToolServer();
   if (connectorManagement_) connectorManagement_->startRefresh();
-  // The preview refresh starts here once its subsystem exists.
+  startSharingRefresh();
   startInboxCleanup();
   startCodexObserver();
   // ACP starts here once it exists.
@@ -449,6 +449,7 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
     if (connectorManagement_) connectorManagement_->stopAllPreviews();
     closeAllTerminals();
+    stopAllPreviews();
     spawnOnMain([store = store_]() -> kit::Awaitable<void> {
       store->setAgentId("");
       co_return;
@@ -655,6 +656,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
   // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
   co_await stopWorkspace();
   if (auto management = connectorManagement_) co_await management->shutdown();
+  co_await stopPreviewSharing();
   co_await stopToolServer();
   co_await stopInboxCleanup();
   assign(openClawRunning_, false, Property::openClawRunning);

@@ -30,6 +30,7 @@
 
 #include "MobrelAgentCore/host/host_dependencies.hpp"
 #include "MobrelAgentCore/host/task_activity_tracker.hpp"
+#include "MobrelAgentCore/tools-service/preview_sharing.hpp"
 #include "MobrelAgentCore/relay/relay_client.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -85,6 +86,8 @@ class ArtifactService;
 class AttachmentInbox;
 class FileFetchService;
 class MessageAttachmentUploader;
+class PreviewManager;
+struct PreviewShareEvent;
 
 // Where the host's connector decisions go (the Codex and Claude Code connectors, the
 // session observers and session connectors). Called on the main strand; each operation
@@ -457,6 +460,23 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void startInboxCleanup();
   bool hasInboxCleanup() const noexcept { return static_cast<bool>(inboxCleanupTask_); }
 
+  // ---- previews (host_previews.cpp); main strand ----
+  // The preview manager, made on first use (none while shutting down).
+  std::shared_ptr<PreviewManager> previewManager();
+  // The previews the shell shows: latest expiry first; refreshed every 15 s and after every
+  // share, end or stop.
+  const std::vector<ActivePreview>& activePreviews() const noexcept { return activePreviews_; }
+  kit::Awaitable<void> refreshActivePreviews();
+  void startSharingRefresh();
+  void handlePreviewShared(PreviewShareEvent event);
+  // The title of a preview's picture: the preview's title and " 截图", 80 characters at most.
+  static std::string previewThumbnailTitle(const std::string& previewTitle);
+  void handlePreviewEnded(std::string taskId, std::string previewId, PreviewOrigin origin);
+  void stopPreview(std::string previewId);
+  // The pairing ended: the list empties at once and every preview ends.
+  void stopAllPreviews();
+  kit::Awaitable<void> stopPreviewSharing();
+
  private:
   AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
             Runtime runtime);
@@ -555,6 +575,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Slots of services whose subsystems wire them later; empty in this build.
   std::shared_ptr<kit::LocalHookServer> toolServer_;
   std::shared_ptr<ArtifactService> artifactService_;
+  std::shared_ptr<PreviewManager> previewManager_;
+  std::vector<ActivePreview> activePreviews_;
+  kit::SpawnedTask<void> sharingTask_;
   std::shared_ptr<kit::LocalHookServer> hookServer_;
   std::shared_ptr<AttachmentInbox> inbox_;
   kit::SpawnedTask<void> inboxCleanupTask_;

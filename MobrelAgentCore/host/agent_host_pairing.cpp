@@ -342,6 +342,7 @@ void AgentHost::unpair() {
     connectorManagement_->stopAllPreviews();
   }
   closeAllTerminals();
+  stopAllPreviews();
   // The revocation runs after the client has stopped, with the credentials as they were;
   // local state does not wait for it, and its failure is ignored.
   spawnOnMain([self = shared_from_this(), client, taken]() -> kit::Awaitable<void> {

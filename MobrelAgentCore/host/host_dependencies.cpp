@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/host/host_dependencies.hpp"
 
+#include "MobrelAgentCore/previews/preview_thumbnail.hpp"
+
 #include "MobrelAgentCore/relay/command_replay_guard.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
@@ -73,6 +75,11 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
                                                           connectors::codex::CodexBridgeDescriptor::defaultDirectoryName);
   };
   d.host = kit::HostIdentity::current();
+  if (auto chromium = ChromiumPreviewThumbnail::findChromium()) {
+    d.previewThumbnail = [thumbnail = ChromiumPreviewThumbnail{.chromiumPath = *chromium}](PreviewOrigin origin) {
+      return ChromiumPreviewThumbnail::capture(thumbnail, std::move(origin));
+    };
+  }
   d.permissionScreenshotUpload = std::move(upload);
   return d;
 }

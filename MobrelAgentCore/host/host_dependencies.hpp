@@ -16,6 +16,7 @@
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
+#include "MobrelAgentCore/tools-service/preview_sharing.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
@@ -84,6 +85,10 @@ struct HostDependencies {
 
   // Uploads the PNG of a permission dialog as an artifact. The shell must provide it.
   PermissionScreenshotUpload permissionScreenshotUpload;
+
+  // PNG bytes of a freshly shared preview's page, shared on its task as an image; absent: no
+  // picture. standard() uses a headless Chromium when one is installed.
+  std::function<kit::Awaitable<protocol::Bytes>(PreviewOrigin origin)> previewThumbnail;
 
   // Every field at its standard value. `executor` runs the default HTTP session and
   // transports.

@@ -3,6 +3,7 @@
 // publishes the tools configuration every connector reads when it prepares a phone task.
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/previews/preview_manager.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/tools-service/local_tool_api.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
@@ -31,15 +32,24 @@ void AgentHost::startToolServer() {
       .registry = taskContexts_,
       .store = store_,
       .artifacts = artifactService_,
-      // No preview manager in this build: preview requests are answered as unavailable.
-      .previews = []() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> { co_return nullptr; },
+      .previews = [weak]() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> {
+        co_return co_await kit::MainActor::run([weak]() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> {
+          auto host = weak.lock();
+          co_return host ? std::shared_ptr<PreviewSharing>(host->previewManager()) : nullptr;
+        });
+      },
       .isPaired = [weak]() -> kit::Awaitable<bool> {
         co_return co_await kit::MainActor::run([weak]() -> kit::Awaitable<bool> {
           auto host = weak.lock();
           co_return host && host->isPaired();
         });
       },
-      .previewShared = [](const PreviewShareEvent&) {},
+      .previewShared =
+          [weak](const PreviewShareEvent& event) {
+            kit::MainActor::post([weak, event] {
+              if (auto host = weak.lock()) host->handlePreviewShared(event);
+            });
+          },
       .resolveWait = std::chrono::duration<double>(5.0),
       .executor = runtime_.executor,
   });

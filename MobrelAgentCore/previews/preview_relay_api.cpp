@@ -4,6 +4,10 @@
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -37,15 +41,18 @@ bool isValidPreviewId(std::string_view id) noexcept {
   return true;
 }
 
-RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session) : session_(std::move(session)) {}
+RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session)
+    : makeAPI_([session = std::move(session)](const std::string& relayURL) { return RelayAPI(relayURL, session); }) {}
+
+RelayPreviewAPI::RelayPreviewAPI(std::function<RelayAPI(const std::string& relayURL)> makeAPI) : makeAPI_(std::move(makeAPI)) {}
 
 kit::Awaitable<protocol::PreviewCreateResponse> RelayPreviewAPI::createPreview(std::optional<std::string> title,
                                                                                RelayCredentials credentials) {
-  RelayAPI api(credentials.relayURL, session_);
+  RelayAPI api = makeAPI_(credentials.relayURL);
   protocol::PreviewCreateRequest request{std::move(title)};
   std::vector<std::string> path{"agent", "previews"};
-  auto raw = co_await api.perform("POST", std::move(path), {}, protocol::ProtocolJSON::encode(request.toJSON()),
-                                  RelayAPI::jsonContentType, credentials.agentHeaders());
+  auto raw = co_await performBounded(std::move(api), "POST", std::move(path), protocol::ProtocolJSON::encode(request.toJSON()),
+                                     credentials.agentHeaders());
   if (raw.status != 201) throw RelayAPIError(raw.status, errorText(raw.body));
   auto reply = protocol::decodeRelayBody<protocol::PreviewCreateResponse>(raw.body);
   if (!isValidPreviewId(reply.previewId)) throw RelayAPIError(201, "invalid previewId");
@@ -54,12 +61,34 @@ kit::Awaitable<protocol::PreviewCreateResponse> RelayPreviewAPI::createPreview(s
 
 kit::Awaitable<void> RelayPreviewAPI::deletePreview(std::string previewId, RelayCredentials credentials) {
   if (!isValidPreviewId(previewId)) co_return;
-  RelayAPI api(credentials.relayURL, session_);
+  RelayAPI api = makeAPI_(credentials.relayURL);
   std::vector<std::string> path{"agent", "previews", previewId};
-  auto raw = co_await api.perform("DELETE", std::move(path), {}, std::nullopt, RelayAPI::jsonContentType,
-                                  credentials.agentHeaders());
+  auto raw = co_await performBounded(std::move(api), "DELETE", std::move(path), std::nullopt, credentials.agentHeaders());
   if (raw.status == 200 || raw.status == 204 || raw.status == 404) co_return;
   throw RelayAPIError(raw.status, errorText(raw.body));
+}
+
+kit::Awaitable<RelayAPI::Raw> RelayPreviewAPI::performBounded(RelayAPI api, std::string method, std::vector<std::string> path,
+                                                             std::optional<std::string> body, RelayAPI::Headers headers) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, requestTimeout);
+  // A failed call counts as finished (`||` would otherwise wait for the timer on a throw).
+  auto call = [](RelayAPI api, std::string method, std::vector<std::string> path, std::optional<std::string> body,
+                 RelayAPI::Headers headers) -> kit::Awaitable<std::pair<RelayAPI::Raw, std::exception_ptr>> {
+    try {
+      co_return std::pair{co_await api.perform(std::move(method), std::move(path), {}, std::move(body), RelayAPI::jsonContentType,
+                                               std::move(headers)),
+                          std::exception_ptr()};
+    } catch (...) {
+      co_return std::pair{RelayAPI::Raw{}, std::current_exception()};
+    }
+  };
+  auto outcome = co_await (call(std::move(api), std::move(method), std::move(path), std::move(body), std::move(headers)) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (outcome.index() != 0) throw RelayAPIError(0, "timed out");
+  auto [raw, error] = std::get<0>(std::move(outcome));
+  if (error) std::rethrow_exception(error);
+  co_return raw;
 }
 
 PreviewTunnelEndpoint RelayPreviewAPI::tunnelEndpoint(const std::string& previewId, const RelayCredentials& credentials) {

@@ -7,6 +7,7 @@
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,14 +46,22 @@ bool isValidPreviewId(std::string_view id) noexcept;
 class RelayPreviewAPI final : public PreviewRelayAPI {
  public:
   explicit RelayPreviewAPI(std::shared_ptr<RelayHTTPSession> session);
+  // Through the host's own REST client for a relay address (its session and trust).
+  explicit RelayPreviewAPI(std::function<RelayAPI(const std::string& relayURL)> makeAPI);
 
   kit::Awaitable<protocol::PreviewCreateResponse> createPreview(std::optional<std::string> title,
                                                                 RelayCredentials credentials) override;
   kit::Awaitable<void> deletePreview(std::string previewId, RelayCredentials credentials) override;
   PreviewTunnelEndpoint tunnelEndpoint(const std::string& previewId, const RelayCredentials& credentials) override;
 
+  // A create or delete that has no answer by then fails with RelayAPIError(0, "timed out"):
+  // a share waits on it, so it is held shorter than the client's own limit.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(15)};
+
  private:
-  std::shared_ptr<RelayHTTPSession> session_;
+  kit::Awaitable<RelayAPI::Raw> performBounded(RelayAPI api, std::string method, std::vector<std::string> path,
+                                               std::optional<std::string> body, RelayAPI::Headers headers) const;
+  std::function<RelayAPI(const std::string& relayURL)> makeAPI_;
 };
 
 // Tunnel sockets over the kit's Beast WebSocket transport, with the message limit raised to

@@ -88,6 +88,7 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
 std::string PreviewOrigin::key() const {
   if (const auto* p = std::get_if<Port>(&value)) return "port:" + std::to_string(p->port);
   if (const auto* c = std::get_if<Command>(&value)) return "port:" + std::to_string(c->port);
+  if (const auto* i = std::get_if<InProcess>(&value)) return "inproc:" + i->key;
   return "dir:" + std::get<Directory>(value).folder.lexically_normal().string();
 }
 

@@ -1,11 +1,13 @@
-// The preview sharing service as the local tool service calls it. The preview manager that
-// implements it (tunnels, dev-server supervision) comes with its own subsystem; until then the
-// host offers none and the tool service answers preview requests as unavailable.
+// The preview sharing service as the local tool service, the host and the workspace call it;
+// PreviewManager (MobrelAgentCore/previews/preview_manager.hpp) implements it. A host without
+// one answers preview requests as unavailable.
 #pragma once
 
+#include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelProtocol/artifact.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,9 +33,16 @@ struct PreviewOrigin {
     std::optional<std::string> path;  // the executable search path
     bool operator==(const Command&) const = default;
   };
-  std::variant<Port, Directory, Command> value;
+  // A handler inside the agent (the workspace uses the key "workspace"); equal by key alone.
+  struct InProcess {
+    std::string key;
+    PreviewHandlerFactory makeHandler;
+    bool operator==(const InProcess& other) const { return key == other.key; }
+  };
+  std::variant<Port, Directory, Command, InProcess> value;
 
-  // "port:<n>" for port and command origins, "dir:<standardised path>" for folders.
+  // "port:<n>" for port and command origins, "dir:<standardised path>" for folders,
+  // "inproc:<key>" for in-process origins.
   std::string key() const;
   bool operator==(const PreviewOrigin&) const = default;
 };
@@ -41,6 +50,11 @@ struct PreviewOrigin {
 struct ActivePreview {
   std::string previewId;
   std::string taskId;
+  std::string title;
+  PreviewOrigin origin;
+  std::chrono::system_clock::time_point expiresAt;
+  bool connected = false;  // the tunnel was connected when the list was made
+  bool operator==(const ActivePreview&) const = default;
 };
 
 class PreviewSharing {
@@ -51,7 +65,10 @@ class PreviewSharing {
                                                    std::optional<std::string> title) = 0;
   // Never fails.
   virtual kit::Awaitable<void> stop(std::string previewId) = 0;
+  // The unexpired previews, newest first.
   virtual kit::Awaitable<std::vector<ActivePreview>> activePreviews() = 0;
+  // Refuses every later share and ends every preview.
+  virtual kit::Awaitable<void> stopAll() { co_return; }
 };
 
 }  // namespace mobrel::core

@@ -427,6 +427,20 @@ void RoadTest::setModelScript(FakeModelServer::Script next) {
   script = std::move(next);
 }
 
+void RoadTest::allowTheShellCallIfAsked(const std::string& taskId) {
+  waitUntil([&] {
+    const auto* task = view.task(taskId);
+    return task && (task->status == protocol::TaskStatus::waitingApproval || task->status == protocol::TaskStatus::completed);
+  }, "the approval or the end of the turn");
+  if (const auto* task = view.task(taskId); task->status == protocol::TaskStatus::waitingApproval) {
+    protocol::CommandApprove approve;
+    approve.taskId = taskId;
+    approve.requestId = task->pendingRequest->id;
+    approve.decision = protocol::CommandApprove::Decision::allow;
+    EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
+  }
+}
+
 // ---- the relay's record ----
 
 namespace {

@@ -107,6 +107,10 @@ class RoadTest : public ::testing::Test {
   // holds them (empty, with a failure recorded, when the fetch is refused).
   std::vector<std::pair<protocol::Message::Role, std::string>> fetchTranscript(const std::string& taskId);
 
+  // A Codex shell call runs outside Codex's sandbox when it reaches the loopback tool
+  // service: the phone allows it when Codex asks (or sees the turn end without asking).
+  void allowTheShellCallIfAsked(const std::string& taskId);
+
   // Polls a plain condition (for state that no event announces), within kTestTimeout.
   static bool eventually(const std::function<bool()>& condition);
 

@@ -39,22 +39,6 @@ class CodexToolsRoadTest : public RoadTest {
     if (IsSkipped() || HasFatalFailure()) return;
     pairAndStartAgent();
   }
-
-  // The shell call runs outside Codex's sandbox (it reaches the loopback service): the phone
-  // allows it when Codex asks.
-  void allowTheShellCallIfAsked(const std::string& taskId) {
-    waitUntil([&] {
-      const auto* task = view.task(taskId);
-      return task && (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::completed);
-    }, "the approval or the end of the turn");
-    if (const auto* task = view.task(taskId); task->status == TaskStatus::waitingApproval) {
-      protocol::CommandApprove approve;
-      approve.taskId = taskId;
-      approve.requestId = task->pendingRequest->id;
-      approve.decision = protocol::CommandApprove::Decision::allow;
-      EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
-    }
-  }
 };
 
 TEST_F(CodexToolsRoadTest, ACodexTaskSharesALinkThroughTheCommandLine) {

@@ -2,6 +2,8 @@
 
 #include "MobrelProtocol/protocol_version.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace mobrel::core::previewtest {
 namespace {
 
@@ -72,8 +74,41 @@ TEST_F(PreviewRelayAPITest, RefusalsCarryStatusAndBodyText) {
   });
 }
 
+TEST_F(PreviewRelayAPITest, ARelayThatNeverAnswersTimesOut) {
+  // Accepts connections and reads nothing: the request hangs until the bound.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held;
+  std::function<void()> acceptNext = [&]() {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    silent.async_accept(*socket, [&, socket](boost::system::error_code ec) {
+      if (ec) return;
+      held.push_back(socket);
+      acceptNext();
+    });
+  };
+  acceptNext();
+  auto credentials = paired.credentials;
+  credentials.relayURL = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  paired.api->requestTimeout = std::chrono::milliseconds(300);
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    for (int call = 0; call < 2; ++call) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        if (call == 0) co_await paired.api->createPreview(std::nullopt, credentials);
+        else co_await paired.api->deletePreview("pv-1", credentials);
+        ADD_FAILURE() << "no error";
+      } catch (const RelayAPIError& error) {
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_EQ(error.body(), "timed out");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+    silent.close();
+  });
+}
+
 TEST(PreviewRelayEndpoint, SchemeAndPath) {
-  RelayPreviewAPI api(nullptr);
+  RelayPreviewAPI api(std::shared_ptr<RelayHTTPSession>{});
   RelayCredentials credentials;
   credentials.agentId = "agent-1";
   credentials.agentToken = "t";

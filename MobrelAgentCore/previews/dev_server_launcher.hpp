@@ -1,0 +1,32 @@
+// Managed dev servers: a command line run through the user's login shell in a process group of
+// its own, in a working folder, until the port it was given accepts connections on loopback.
+// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period).
+#pragma once
+
+#include "MobrelConnectorKit/runtime/actor.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mobrel::core {
+
+class DevServerHandle {
+ public:
+  virtual ~DevServerHandle() = default;
+  virtual int processGroup() const = 0;
+  // Ends the group and returns once it is gone; never fails; every call waits for the same end.
+  virtual kit::Awaitable<void> stop() = 0;
+};
+
+class DevServerLaunching {
+ public:
+  virtual ~DevServerLaunching() = default;
+  // Throws PreviewError with a message for the user (the command's last output quoted when it
+  // exited or never listened), or the cancellation.
+  virtual kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::string commandLine, std::filesystem::path cwd, int port,
+                                                                  std::optional<std::string> path) = 0;
+};
+
+}  // namespace mobrel::core

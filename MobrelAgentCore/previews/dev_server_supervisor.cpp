@@ -1,0 +1,404 @@
+#include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
+
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mobrel::core {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+kit::Awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+kit::Awaitable<bool> probe(int port, const tcp::endpoint::protocol_type& family) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  const auto address = family == tcp::v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                           : asio::ip::address(asio::ip::address_v6::loopback());
+  asio::steady_timer timer(executor, std::chrono::milliseconds(300));
+  auto outcome = co_await (socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                                                asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) co_return false;
+  co_return !std::get<0>(std::get<0>(outcome));
+}
+
+std::string describeExit(int status) {
+  if (status & 0x7f) return "被信号 " + std::to_string(status & 0x7f) + " 终止";
+  return "退出码 " + std::to_string((status >> 8) & 0xff);
+}
+
+bool executable(const std::string& path) { return !path.empty() && path.front() == '/' && ::access(path.c_str(), X_OK) == 0; }
+
+class DevServerSupervisor final : public DevServerHandle, public std::enable_shared_from_this<DevServerSupervisor> {
+ public:
+  DevServerSupervisor(kit::Executor executor, pid_t pid, int port, int outputFd, double grace)
+      : executor_(executor), pid_(pid), grace_(grace), output_(executor, outputFd) {
+    (void)port;
+  }
+
+  int processGroup() const override { return pid_; }
+  DevServerLog& log() { return log_; }
+
+  void startWatching() {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, readOutput(self), asio::detached);
+    exitWatch_ = kit::spawnTask(executor_, [weak = std::weak_ptr<DevServerSupervisor>(self)]() -> kit::Awaitable<void> {
+      for (;;) {
+        co_await sleepFor(std::chrono::milliseconds(100));
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (self->reapIfExited()) {
+          self->terminate();
+          co_return;
+        }
+      }
+    });
+  }
+
+  // The shell's raw wait status once it has exited (SIGTERM has gone to the rest of its group).
+  std::optional<int> reapIfExited() {
+    std::lock_guard lock(mutex_);
+    if (waitStatus_) return waitStatus_;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+    if (!groupGone_) ::kill(-pid_, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) status = 0;
+    waitStatus_ = status;
+    return waitStatus_;
+  }
+
+  kit::SpawnedTask<void> terminate() {
+    // A lock of its own: the task may start at once on this thread and takes `mutex_`.
+    std::lock_guard lock(terminationMutex_);
+    if (termination_) return termination_;
+    auto self = shared_from_this();
+    termination_ = kit::spawnTask(executor_, [self]() -> kit::Awaitable<void> {
+      if (!self->reapIfExited()) {
+        std::lock_guard lock(self->mutex_);
+        if (!self->groupGone_) ::kill(-self->pid_, SIGTERM);
+      }
+      if (!co_await self->waitForGroupGone(self->grace_)) {
+        platform::log("devserver")->error("dev server 进程组 {} 宽限期后仍在，SIGKILL", self->pid_);
+        {
+          std::lock_guard lock(self->mutex_);
+          if (!self->groupGone_) ::kill(-self->pid_, SIGKILL);
+        }
+        co_await self->waitForGroupGone(2);
+      }
+      std::lock_guard lock(self->mutex_);
+      self->groupGone_ = true;
+      self->exitWatch_.cancel();
+    });
+    return termination_;
+  }
+
+  kit::Awaitable<void> stop() override {
+    auto task = terminate();
+    co_await task.wait();
+  }
+
+  kit::Awaitable<bool> waitForGroupGone(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      reapIfExited();
+      {
+        std::lock_guard lock(mutex_);
+        if (groupGone_) co_return true;
+        if (::kill(-pid_, 0) != 0 && errno != EPERM) co_return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await sleepFor(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  static kit::Awaitable<void> readOutput(std::shared_ptr<DevServerSupervisor> self) {
+    std::string buffer(65536, '\0');
+    for (;;) {
+      auto [ec, n] = co_await self->output_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) self->log_.append(std::string_view(buffer.data(), n));
+      if (ec) co_return;
+    }
+  }
+
+  kit::Executor executor_;
+  pid_t pid_;
+  double grace_;
+  asio::posix::stream_descriptor output_;
+  DevServerLog log_;
+  std::mutex mutex_;
+  std::optional<int> waitStatus_;
+  std::mutex terminationMutex_;
+  kit::SpawnedTask<void> termination_;
+  kit::SpawnedTask<void> exitWatch_;
+  bool groupGone_ = false;
+};
+
+}  // namespace
+
+void DevServerLog::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  partial_ += bytes;
+  for (auto newline = partial_.find('\n'); newline != std::string::npos; newline = partial_.find('\n')) {
+    appendLine(std::string_view(partial_).substr(0, newline));
+    partial_.erase(0, newline + 1);
+  }
+  if (partial_.size() > 8192) {
+    appendLine(partial_);
+    partial_.clear();
+  }
+}
+
+void DevServerLog::appendLine(std::string_view bytes) {
+  lines_.push_back(cleanLine(bytes));
+  while (lines_.size() > 200) lines_.pop_front();
+}
+
+std::string DevServerLog::cleanLine(std::string_view bytes) {
+  const std::string text = kit::decodeUTF8Lossy(bytes);
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      plain += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    const char kind = text[i + 1];
+    if (kind == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && text[j] >= 0x30 && text[j] <= 0x3f) ++j;
+      while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x2f) ++j;
+      if (j < text.size() && text[j] >= 0x40 && text[j] <= 0x7e) {
+        i = j;
+        continue;
+      }
+    } else if (kind == ']') {
+      std::size_t j = i + 2;
+      while (j < text.size() && text[j] != '\x07' && text[j] != '\x1b') ++j;
+      if (j < text.size() && text[j] == '\x07') {
+        i = j;
+        continue;
+      }
+      if (j + 1 < text.size() && text[j] == '\x1b' && text[j + 1] == '\\') {
+        i = j + 1;
+        continue;
+      }
+    } else if (kind >= 0x40 && kind <= 0x5f) {
+      ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  // A progress display that rewrites its line keeps its last state.
+  std::string last;
+  std::size_t at = 0;
+  while (at <= plain.size()) {
+    const auto cr = plain.find('\r', at);
+    std::string piece = plain.substr(at, cr == std::string::npos ? std::string::npos : cr - at);
+    if (!piece.empty()) last = std::move(piece);
+    if (cr == std::string::npos) break;
+    at = cr + 1;
+  }
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.pop_back();
+  std::size_t start = 0;
+  while (start < last.size() && (last[start] == ' ' || last[start] == '\t')) ++start;
+  last = last.substr(start);
+  if (!protocol::unicode::hasAtMostCharacters(last, 500)) last = protocol::unicode::prefixCharacters(last, 500) + "…";
+  return last;
+}
+
+std::string DevServerLog::tail(std::size_t maxCharacters) const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines.assign(lines_.begin(), lines_.end());
+    if (!partial_.empty()) lines.push_back(cleanLine(partial_));
+  }
+  std::vector<std::string> taken;
+  std::size_t total = 0;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->empty()) continue;
+    const std::size_t n = protocol::unicode::characterCount(*line);
+    const std::size_t separator = taken.empty() ? 0 : 1;
+    if (total + n + separator <= maxCharacters) {
+      taken.push_back(*line);
+      total += n + separator;
+      continue;
+    }
+    if (maxCharacters >= total + separator + 2) {
+      const std::size_t room = maxCharacters - total - separator - 1;
+      // The last `room` characters of the line.
+      std::string cut = *line;
+      while (!protocol::unicode::hasAtMostCharacters(cut, room)) {
+        const auto count = protocol::unicode::characterCount(cut);
+        const auto drop = protocol::unicode::prefixCharacters(cut, count - room);
+        cut = cut.substr(drop.size());
+      }
+      taken.push_back("…" + cut);
+    }
+    break;
+  }
+  if (taken.empty()) return "（没有输出）";
+  std::string out;
+  for (auto line = taken.rbegin(); line != taken.rend(); ++line) out += (out.empty() ? "" : "\n") + *line;
+  return out;
+}
+
+std::string DevServerLauncher::chooseShell(const std::optional<std::string>& configured) {
+  if (configured && executable(*configured)) return *configured;
+  if (const char* shell = std::getenv("SHELL"); shell && executable(shell)) return shell;
+  for (const char* fallback : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+    if (executable(fallback)) return fallback;
+  }
+  return "/bin/sh";
+}
+
+kit::Awaitable<bool> DevServerLauncher::isListening(int port) {
+  if (port < 1 || port > 65535) co_return false;
+  if (co_await probe(port, tcp::v4())) co_return true;
+  co_return co_await probe(port, tcp::v6());
+}
+
+kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::string commandLine, std::filesystem::path cwd, int port,
+                                                                           std::optional<std::string> path) {
+  const std::string command = protocol::unicode::trimmed(commandLine);
+  if (command.empty()) throw PreviewError("托管命令不能为空");
+  if (port < 1 || port > 65535) throw PreviewError("端口必须在 1–65535 之间");
+  std::error_code error;
+  if (!std::filesystem::is_directory(cwd, error)) throw PreviewError("工作目录不存在：" + cwd.string());
+  if (co_await isListening(port)) {
+    throw PreviewError("端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
+  }
+  const std::string shell = chooseShell(shellPath);
+  const std::string shellName = std::filesystem::path(shell).filename().string();
+
+  std::vector<std::string> environment;
+  std::string inheritedPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view item(*entry);
+    if (item.starts_with("MOBREL_")) continue;
+    if (item.starts_with("PATH=")) {
+      inheritedPath = std::string(item.substr(5));
+      continue;
+    }
+    if (item.starts_with("BROWSER=")) continue;
+    environment.emplace_back(item);
+  }
+  std::string finalCommand = command;
+  if (path && !path->empty()) {
+    environment.push_back("PATH=" + *path + ":" + inheritedPath);
+    static const std::set<std::string> exporting = {"zsh", "bash", "sh", "ksh", "dash"};
+    if (exporting.contains(shellName)) {
+      environment.push_back("MOBREL_PATH_PREFIX=" + *path);
+      finalCommand = "export PATH=\"$MOBREL_PATH_PREFIX:$PATH\"; " + command;
+    }
+  } else {
+    environment.push_back("PATH=" + inheritedPath);
+  }
+  environment.push_back("BROWSER=none");
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw PreviewError(std::string("无法创建输出管道：") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> arguments{shell, "-l", "-c", finalCommand};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawnError = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(pipeFds[1]);
+  if (spawnError != 0) {
+    ::close(pipeFds[0]);
+    throw PreviewError("无法启动 " + shell + "：" + std::strerror(spawnError));
+  }
+  platform::log("devserver")->info("托管 dev server pid={}", pid);
+  auto executor = co_await asio::this_coro::executor;
+  auto supervisor = std::make_shared<DevServerSupervisor>(executor, pid, port, pipeFds[0], terminationGrace);
+  supervisor->startWatching();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupTimeout);
+  std::optional<std::string> failure;
+  std::exception_ptr interrupted;
+  try {
+    for (;;) {
+      if (co_await isListening(port)) break;
+      if (auto status = supervisor->reapIfExited()) {
+        co_await sleepFor(std::chrono::milliseconds(50));  // the last output
+        failure = "托管命令还没监听端口 " + std::to_string(port) + " 就退出了（" + describeExit(*status) + "）。最近的输出：\n" +
+                  supervisor->log().tail();
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        failure = "等了 " + std::to_string(static_cast<long>(std::lround(startupTimeout))) + " 秒，端口 " + std::to_string(port) +
+                  " 仍然连不上，已停止托管命令。最近的输出：\n" + supervisor->log().tail();
+        break;
+      }
+      co_await sleepFor(std::chrono::milliseconds(static_cast<long>(pollInterval * 1000)));
+    }
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  if (interrupted) {
+    // Cancelled while waiting: the started server goes before the cancellation is passed on.
+    co_await supervisor->stop();
+    std::rethrow_exception(interrupted);
+  }
+  if (failure) {
+    co_await supervisor->stop();
+    throw PreviewError(*failure);
+  }
+  platform::log("devserver")->info("托管 dev server 就绪 pgid={} port={}", pid, port);
+  co_return supervisor;
+}
+
+}  // namespace mobrel::core

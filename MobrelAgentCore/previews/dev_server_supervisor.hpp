@@ -1,0 +1,54 @@
+// The managed dev servers of command previews: DevServerLauncher runs the command line through
+// the user's login shell ("<shell> -l -c <command>") in a process group of its own, with
+// standard input from /dev/null and both output streams into a pipe that keeps the last 200
+// cleaned lines, and waits until the port accepts TCP connections on 127.0.0.1 or ::1.
+//
+// The environment is the agent's without its MOBREL_* variables (secrets of the agent stay
+// with it), with BROWSER=none and, when the sharer gave one, its PATH in front. The shell is
+// the configured one, else $SHELL when absolute and executable, else the first of /bin/zsh,
+// /bin/bash and /bin/sh that exists.
+#pragma once
+
+#include "MobrelAgentCore/previews/dev_server_launcher.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <set>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace mobrel::core {
+
+// The last lines of a dev server's output, cleaned of escape sequences and progress rewrites.
+class DevServerLog {
+ public:
+  void append(std::string_view bytes);
+  // The newest lines that fit in `maxCharacters` (the oldest cut at the front with "…"), or
+  // "（没有输出）" when there are none.
+  std::string tail(std::size_t maxCharacters = 2000) const;
+  static std::string cleanLine(std::string_view bytes);
+
+ private:
+  void appendLine(std::string_view bytes);
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+};
+
+struct DevServerLauncher final : DevServerLaunching {
+  std::optional<std::string> shellPath;
+  double startupTimeout = 60;
+  double terminationGrace = 5;
+  double pollInterval = 0.25;
+
+  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::string commandLine, std::filesystem::path cwd, int port,
+                                                          std::optional<std::string> path) override;
+
+  static std::string chooseShell(const std::optional<std::string>& configured);
+  // Something accepts TCP connections on loopback at `port` (IPv4, else IPv6).
+  static kit::Awaitable<bool> isListening(int port);
+};
+
+}  // namespace mobrel::core

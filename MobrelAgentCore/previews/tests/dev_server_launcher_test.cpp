@@ -1,0 +1,157 @@
+#include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace mobrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testing::runCo;
+
+int unusedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool groupGone(int group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+class DevServerLauncherTest : public ::testing::Test {
+ protected:
+  DevServerLauncherTest() {
+    folder = fs::temp_directory_path() / ("mobrel-devserver-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "bin");
+    launcher.shellPath = "/bin/sh";
+    launcher.startupTimeout = 15;
+  }
+  ~DevServerLauncherTest() override { fs::remove_all(folder); }
+
+  // The PreviewError message of a launch that is expected to fail.
+  std::string failureOf(std::string command, fs::path cwd, int port) {
+    std::string message;
+    runCo(io, [&]() -> asio::awaitable<void> {
+      try {
+        co_await launcher.launch(std::move(command), std::move(cwd), port, std::nullopt);
+        message = "(started)";
+      } catch (const PreviewError& error) {
+        message = error.what();
+      }
+    });
+    return message;
+  }
+
+  asio::io_context io;
+  fs::path folder;
+  DevServerLauncher launcher;
+};
+
+TEST_F(DevServerLauncherTest, RefusesWhatCannotStart) {
+  EXPECT_EQ(failureOf("  ", folder, unusedPort()), "托管命令不能为空");
+  EXPECT_EQ(failureOf("true", folder, 0), "端口必须在 1–65535 之间");
+  EXPECT_EQ(failureOf("true", folder / "missing", unusedPort()), "工作目录不存在：" + (folder / "missing").string());
+
+  asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = busy.local_endpoint().port();
+  EXPECT_NE(failureOf("true", folder, port).find("已经有服务在监听"), std::string::npos);
+}
+
+TEST_F(DevServerLauncherTest, ACommandThatExitsFirstIsReportedWithItsOutput) {
+  const auto message = failureOf("echo '\x1b[31mboom\x1b[0m'; echo again >&2; exit 3", folder, unusedPort());
+  EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+  EXPECT_NE(message.find("boom\nagain"), std::string::npos) << message;
+}
+
+TEST_F(DevServerLauncherTest, ACommandThatNeverListensIsStoppedAfterTheWait) {
+  launcher.startupTimeout = 1;
+  const fs::path pidFile = folder / "pid";
+  const auto message = failureOf("echo $$ > " + pidFile.string() + "; echo waiting; sleep 30", folder, unusedPort());
+  EXPECT_NE(message.find("仍然连不上"), std::string::npos) << message;
+  EXPECT_NE(message.find("waiting"), std::string::npos) << message;
+  const int group = std::atoi(readFile(pidFile).c_str());
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(groupGone(group));
+}
+
+TEST_F(DevServerLauncherTest, StartsInTheFolderWithACleanEnvironmentAndStopsTheWholeGroup) {
+  ::setenv("MOBREL_TEST_SECRET", "hidden", 1);
+  ::setenv("BROWSER", "firefox", 1);
+  const int port = unusedPort();
+  const fs::path envFile = folder / "env";
+  // A child in the background keeps the group alive after the listener is gone.
+  const std::string command = "pwd > " + (folder / "cwd").string() + "; env > " + envFile.string() +
+                              "; sleep 60 & exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port);
+  std::shared_ptr<DevServerHandle> handle;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    handle = co_await launcher.launch(command, folder, port, (folder / "bin").string());
+    EXPECT_TRUE(co_await DevServerLauncher::isListening(port));
+  });
+  ::unsetenv("MOBREL_TEST_SECRET");
+  ::unsetenv("BROWSER");
+  ASSERT_TRUE(handle);
+  const int group = handle->processGroup();
+  EXPECT_FALSE(groupGone(group));
+  EXPECT_EQ(readFile(folder / "cwd"), fs::canonical(folder).string() + "\n");
+  const std::string environment = readFile(envFile);
+  EXPECT_EQ(environment.find("MOBREL_TEST_SECRET"), std::string::npos);
+  EXPECT_NE(environment.find("\nBROWSER=none\n"), std::string::npos);
+  EXPECT_NE(environment.find("PATH=" + (folder / "bin").string() + ":"), std::string::npos);
+
+  runCo(io, [&]() -> asio::awaitable<void> {
+    co_await handle->stop();
+    co_await handle->stop();  // again: the same end
+    EXPECT_FALSE(co_await DevServerLauncher::isListening(port));
+  });
+  EXPECT_TRUE(groupGone(group));
+}
+
+TEST(DevServerLog, CleansEscapesAndProgressAndKeepsTheTail) {
+  EXPECT_EQ(DevServerLog::cleanLine("\x1b[1;32m  ready\x1b[0m in 120 ms \x1b]8;;http://x\x07link\x1b]8;;\x07"),
+            "ready in 120 ms link");
+  EXPECT_EQ(DevServerLog::cleanLine("10%\r50%\r100%\r"), "100%");
+
+  DevServerLog log;
+  EXPECT_EQ(log.tail(), "（没有输出）");
+  log.append("first\nsec");
+  log.append("ond\n\nthird");
+  EXPECT_EQ(log.tail(), "first\nsecond\nthird");
+  EXPECT_EQ(log.tail(12), "second\nthird");
+  EXPECT_EQ(log.tail(10), "…ond\nthird");
+  for (int i = 0; i < 300; ++i) log.append("line " + std::to_string(i) + "\n");
+  const auto all = log.tail(100000);
+  EXPECT_EQ(all.find("first"), std::string::npos);
+  EXPECT_EQ(all.substr(0, 8), "line 100");
+}
+
+TEST(DevServerLauncherShell, TheConfiguredShellElseAnExistingOne) {
+  EXPECT_EQ(DevServerLauncher::chooseShell(std::string("/bin/sh")), "/bin/sh");
+  const char* saved = std::getenv("SHELL");
+  const std::string restore = saved ? saved : "";
+  ::setenv("SHELL", "relative/shell", 1);
+  const auto chosen = DevServerLauncher::chooseShell(std::string("/no/such/shell"));
+  EXPECT_TRUE(chosen == "/bin/zsh" || chosen == "/bin/bash" || chosen == "/bin/sh") << chosen;
+  if (saved) ::setenv("SHELL", restore.c_str(), 1);
+  else ::unsetenv("SHELL");
+}
+
+}  // namespace
+}  // namespace mobrel::core
