@@ -475,6 +475,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void stopPreview(std::string previewId);
   // The pairing ended: the list empties at once and every preview ends.
   void stopAllPreviews();
+  // The workspace behind remote control, once the host has started (main strand).
+  const std::shared_ptr<WorkspaceService>& workspace() const noexcept { return workspace_; }
   kit::Awaitable<void> stopPreviewSharing();
 
  private:

@@ -2,6 +2,7 @@
 // previews the shell shows (refreshed every 15 s and after every share, end or stop), and
 // stopping one preview or all of them.
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/workspace/workspace_service.hpp"
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/previews/preview_manager.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
@@ -152,12 +153,19 @@ void AgentHost::stopAllPreviews() {
   activePreviews_.clear();
   auto manager = previewManager_;
   auto store = store_;
-  if (!manager) return;
-  spawnOnMain([manager, store]() -> kit::Awaitable<void> {
-    for (const auto& preview : co_await manager->activePreviews()) {
-      co_await manager->stop(preview.previewId);
-      if (store) store->updateArtifacts(preview.taskId, preview.previewId);
+  auto workspace = workspace_;
+  // Remote input and the armed workspace routes are refused from now on, before any preview
+  // has ended on the relay.
+  if (workspace) workspace->arm()->set(false);
+  if (!manager && !workspace) return;
+  spawnOnMain([manager, store, workspace]() -> kit::Awaitable<void> {
+    if (manager) {
+      for (const auto& preview : co_await manager->activePreviews()) {
+        co_await manager->stop(preview.previewId);
+        if (store) store->updateArtifacts(preview.taskId, preview.previewId);
+      }
     }
+    if (workspace) co_await workspace->stop();
   });
 }
 

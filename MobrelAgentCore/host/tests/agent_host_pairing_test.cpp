@@ -1,6 +1,7 @@
 // Pairing, the relay link's state on the host, unpairing, the relay address, the paired
 // phones and the connector restarter, against the loopback test relay and its phone half.
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/workspace/workspace_service.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
@@ -627,6 +628,24 @@ TEST_F(AgentHostPairingTest, UnpairingForgetsThePairingAtOnceAndWithdrawsItAtThe
     EXPECT_FALSE(stored());
     CO_EXPECT_UNTIL([&] { return relay->isRevoked(agentId); });
     CO_EXPECT_UNTIL([&] { return host->store()->identity().agentId().empty(); });
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostPairingTest, UnpairingDisarmsTheWorkspaceAtOnce) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      const auto workspace = host->workspace();
+      EXPECT_TRUE(workspace);
+      if (!workspace) co_return;
+      workspace->arm()->set(true);
+      host->unpair();
+      // Remote input and the armed routes are refused before any preview ends on the relay.
+      EXPECT_FALSE(workspace->arm()->isArmed());
+      co_return;
+    });
     co_await host->shutdown();
   });
 }
