@@ -1,5 +1,6 @@
 #include "tools/tools_environment.hpp"
 
+#include "MobrelProtocol/lexical_path.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "tools/tools_api.hpp"
 
@@ -201,23 +202,7 @@ std::string LocalContext::resolve(std::string_view input) const {
     path = std::string(input);
   }
   if (!path.starts_with('/')) path = currentDirectory + "/" + path;
-  std::vector<std::string> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const auto piece = path.substr(start, end - start);
-    if (piece.empty() || piece == ".") {
-    } else if (piece == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else {
-      kept.push_back(piece);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const auto& piece : kept) out += "/" + piece;
-  return out.empty() ? "/" : out;
+  return protocol::lexicallyNormalAbsolute(path);
 }
 
 SharePreviewRequest LocalContext::previewRequest(std::optional<std::int64_t> port, std::optional<std::string> directory,

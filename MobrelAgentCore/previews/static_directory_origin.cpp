@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/previews/static_directory_origin.hpp"
 
+#include "MobrelConnectorKit/runtime/percent_decoding.hpp"
+
 #include "MobrelConnectorKit/agents/media_type.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
@@ -38,30 +40,12 @@ bool contained(const std::string& root, const std::string& path) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A path part's escapes decoded; none unless the bytes are also well-formed UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
+  auto out = kit::percentDecoded(text);
+  if (!out) return std::nullopt;
   // Valid exactly when the lossy decoding replaces nothing.
-  if (kit::decodeUTF8Lossy(out) != out) return std::nullopt;
+  if (kit::decodeUTF8Lossy(*out) != *out) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/remote-control/remote_control_connection.hpp"
 
+#include "MobrelConnectorKit/runtime/percent_decoding.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,29 +32,6 @@ bool validUtf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -129,7 +108,7 @@ std::optional<RemoteControlRequest> RemoteControlRequest::parse(std::string_view
         auto eq = piece.find('=');
         std::string key(piece.substr(0, eq));
         std::string_view raw = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        r.query[key] = percentDecode(raw).value_or(std::string(raw));
+        r.query[key] = kit::percentDecoded(raw).value_or(std::string(raw));
       }
       if (end == std::string_view::npos) break;
       at = end + 1;

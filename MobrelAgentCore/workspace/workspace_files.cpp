@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_files.hpp"
 
+#include "MobrelProtocol/lexical_path.hpp"
+
 #include "MobrelConnectorKit/agents/media_type.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
@@ -59,13 +61,6 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
   const auto slash = path.rfind('/');
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   return {std::move(parent), path.substr(slash + 1)};
-}
-
-std::string childPath(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (out != "/") out += '/';
-  out += name;
-  return out;
 }
 
 std::string upperUUID() {
@@ -147,27 +142,7 @@ std::string WorkspaceFiles::normalizePath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     throw WorkspaceError(Code::invalid);
   }
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const auto piece = path.substr(start, end - start);
-    if (piece.empty() || piece == ".") {
-    } else if (piece == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else {
-      kept.push_back(piece);
-    }
-    start = end + 1;
-  }
-  if (kept.empty()) return "/";
-  std::string out;
-  for (const auto piece : kept) {
-    out += '/';
-    out += piece;
-  }
-  return out;
+  return protocol::lexicallyNormalAbsolute(path);
 }
 
 std::optional<WorkspaceFailure> WorkspaceFiles::failureForErrno(int error) {

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 
+#include "MobrelConnectorKit/runtime/percent_decoding.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,24 +21,6 @@ namespace asio = boost::asio;
 using Frame = PreviewTunnelFrame;
 
 bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
 
 PreviewHeaders replyHeaders(std::string_view contentType) {
   return {{"content-type", std::string(contentType)}, {"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
@@ -86,8 +70,8 @@ std::pair<std::string, std::map<std::string, std::string>> WorkspaceTunnelHandle
     start = end + 1;
     if (item.empty()) continue;
     const auto equals = item.find('=');
-    auto name = percentDecoded(item.substr(0, equals));
-    auto value = equals == std::string_view::npos ? std::optional<std::string>("") : percentDecoded(item.substr(equals + 1));
+    auto name = kit::percentDecoded(item.substr(0, equals));
+    auto value = equals == std::string_view::npos ? std::optional<std::string>("") : kit::percentDecoded(item.substr(equals + 1));
     if (!name || !value) return {std::move(path), {}};
     query[*name] = std::move(*value);
   }
