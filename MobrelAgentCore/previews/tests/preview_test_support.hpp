@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -81,6 +82,23 @@ struct PairedRelay {
     credentials.relayURL = relay.baseURL();
     credentials.agentId = registration.agentId;
     credentials.agentToken = registration.agentToken;
+  }
+
+  // A tunnel to this relay for `previewId`, good for an hour, whose requests `makeHandler`
+  // answers; not started.
+  std::shared_ptr<PreviewTunnel> tunnel(boost::asio::io_context& io, const std::string& previewId,
+                                        PreviewHandlerFactory makeHandler) const {
+    PreviewTunnel::Options options;
+    options.previewId = previewId;
+    options.expiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
+    options.endpoint = [api = api, credentials = credentials,
+                        previewId]() -> kit::Awaitable<std::optional<PreviewTunnelEndpoint>> {
+      co_return api->tunnelEndpoint(previewId, credentials);
+    };
+    options.transport = transport;
+    options.clock = kit::RealClock::shared();
+    options.makeHandler = std::move(makeHandler);
+    return PreviewTunnel::create(io.get_executor(), std::move(options));
   }
 
   phone::PreviewPhone::Link phoneLink(const std::string& previewId) const {

@@ -57,24 +57,14 @@ class TerminalTunnelTest : public ::testing::Test {
   }
 
   std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId) {
-    PreviewTunnel::Options options;
-    options.previewId = previewId;
-    options.expiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
-    auto api = paired->api;
-    auto credentials = paired->credentials;
-    options.endpoint = [api, credentials, previewId]() -> kit::Awaitable<std::optional<PreviewTunnelEndpoint>> {
-      co_return api->tunnelEndpoint(previewId, credentials);
-    };
-    options.transport = paired->transport;
-    options.clock = kit::RealClock::shared();
-    options.makeHandler = [this](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
-      return WorkspaceTunnelHandler::make({.executor = io.get_executor(),
-                                           .sink = std::move(sink),
-                                           .routes = endpoints,
-                                           .screenPort = [] { return std::optional<std::uint16_t>(); },
-                                           .makeForwarder = nullptr});
-    };
-    return PreviewTunnel::create(io.get_executor(), std::move(options));
+    return paired->tunnel(
+        io, previewId, [this](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
+          return WorkspaceTunnelHandler::make({.executor = io.get_executor(),
+                                               .sink = std::move(sink),
+                                               .routes = endpoints,
+                                               .screenPort = [] { return std::optional<std::uint16_t>(); },
+                                               .makeForwarder = nullptr});
+        });
   }
 
   kit::Awaitable<std::string> post(phone::PreviewPhone& link, std::string_view path, boost::json::value record) {

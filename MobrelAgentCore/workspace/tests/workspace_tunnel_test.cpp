@@ -55,26 +55,16 @@ class WorkspaceTunnelTest : public gittest::GitFixture {
   }
 
   std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId) {
-    PreviewTunnel::Options options;
-    options.previewId = previewId;
-    options.expiresAt = std::chrono::system_clock::now() + std::chrono::hours(1);
-    auto api = paired->api;
-    auto credentials = paired->credentials;
-    options.endpoint = [api, credentials, previewId]() -> kit::Awaitable<std::optional<PreviewTunnelEndpoint>> {
-      co_return api->tunnelEndpoint(previewId, credentials);
-    };
-    options.transport = paired->transport;
-    options.clock = kit::RealClock::shared();
-    options.makeHandler = [this](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
-      return WorkspaceTunnelHandler::make({.executor = io.get_executor(),
-                                           .sink = std::move(sink),
-                                           .routes = endpoints,
-                                           .screenPort = [this] { return screenPort; },
-                                           .makeForwarder = [](std::uint16_t, std::shared_ptr<PreviewFrameSink> sink) {
-                                             return std::make_shared<ScreenStandIn>(std::move(sink));
-                                           }});
-    };
-    return PreviewTunnel::create(io.get_executor(), std::move(options));
+    return paired->tunnel(
+        io, previewId, [this](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
+          return WorkspaceTunnelHandler::make({.executor = io.get_executor(),
+                                               .sink = std::move(sink),
+                                               .routes = endpoints,
+                                               .screenPort = [this] { return screenPort; },
+                                               .makeForwarder = [](std::uint16_t, std::shared_ptr<PreviewFrameSink> sink) {
+                                                 return std::make_shared<ScreenStandIn>(std::move(sink));
+                                               }});
+        });
   }
 
   // One sealed POST through the tunnel; the opened reply.
