@@ -251,14 +251,7 @@ class WholeRoadTest : public RoadTest {
       // with the agent's environment (its configuration under the agent's XDG folders).
       fs::create_directories(home / ".opencode" / "bin");
       fs::create_symlink(*openCode, home / ".opencode" / "bin" / "opencode");
-      fs::create_directories(config / "opencode");
-      std::ofstream(config / "opencode" / "opencode.json")
-          << R"({"model": "fake/fake-model", "small_model": "fake/fake-model", "autoupdate": false, "share": "disabled",)"
-          << R"( "provider": {"fake": {"npm": "@ai-sdk/openai-compatible", "name": "Fake",)"
-          << R"( "options": {"baseURL": ")" << model->baseURL() << R"(", "apiKey": "fake-key"},)"
-          << R"( "models": {"fake-model": {"name": "Fake model", "tool_call": true, "attachment": true,)"
-          << R"( "modalities": {"input": ["text", "image"], "output": ["text"]},)"
-          << R"( "limit": {"context": 100000, "output": 4000}}}}}, "permission": {"bash": "ask", "edit": "ask"}})";
+      connectors::acp::testing::writeOpenCodeConfig(config / "opencode" / "opencode.json", model->baseURL());
       for (const char* name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD",
                                "OPENCODE_DISABLE_DEFAULT_PLUGINS"}) {
         extraAgentEnvironment[name] = "1";
@@ -379,18 +372,6 @@ class WholeRoadTest : public RoadTest {
                                (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
                                      : std::string("absent")) +
                                ")");
-    }
-  }
-
-  // The real peers' turns take seconds each (OpenClaw's gateway most): a few rounds of the bound.
-  void waitLong(const std::function<bool()>& done, const std::string& what) {
-    for (int round = 0;; ++round) {
-      try {
-        waitUntil(done, what);
-        return;
-      } catch (const std::exception&) {
-        if (round >= 3) throw;
-      }
     }
   }
 
@@ -525,30 +506,6 @@ class WholeRoadTest : public RoadTest {
     if (!agent) return {};
     return childrenOf(agent->pid(), argument);
   }
-
-  // The live (not zombie) children of `parent` whose command line holds `argument`.
-  static std::vector<pid_t> childrenOf(pid_t parent, const std::string& argument = {}) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != parent || state == 'Z') continue;
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (arguments.find(argument) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-  }
-
 
   // ---- the steps beyond a task's life ----
 
