@@ -78,17 +78,10 @@ protocol::TaskRecord instantRecord(ConnectorKind kind, std::string taskId, std::
   };
 }
 
-// A scripted agent of one kind that finishes every task the moment it is started.
-class InstantAgent final : public kit::TaskConnector {
+// What an instant agent answers to everything but a start: at once, for the same task.
+template <class Base>
+class InstantTurns : public Base {
  public:
-  InstantAgent(ConnectorKind kind, std::shared_ptr<kit::TaskStore> store) : kind_(kind), store_(std::move(store)) {}
-  ConnectorKind kind() const override { return kind_; }
-  bool runsAgentLocally() const override { return true; }
-  Awaitable<kit::ConnectorOutcome> startTask(std::string projectPath, std::string prompt, kit::LocalImages) override {
-    auto id = taskId("s" + std::to_string(++serial_));
-    (void)store_->upsertAndPublish(instantRecord(kind_, id, std::move(projectPath), std::move(prompt), std::nullopt), true);
-    co_return kit::ConnectorOutcome{.taskId = std::move(id)};
-  }
   Awaitable<kit::ConnectorOutcome> followUp(std::string taskId, std::string, kit::LocalImages) override {
     co_return kit::ConnectorOutcome{.taskId = taskId};
   }
@@ -100,6 +93,19 @@ class InstantAgent final : public kit::TaskConnector {
     co_return kit::ConnectorOutcome{.taskId = taskId};
   }
   Awaitable<kit::ConnectorOutcome> interrupt(std::string taskId) override { co_return kit::ConnectorOutcome{.taskId = taskId}; }
+};
+
+// A scripted agent of one kind that finishes every task the moment it is started.
+class InstantAgent final : public InstantTurns<kit::TaskConnector> {
+ public:
+  InstantAgent(ConnectorKind kind, std::shared_ptr<kit::TaskStore> store) : kind_(kind), store_(std::move(store)) {}
+  ConnectorKind kind() const override { return kind_; }
+  bool runsAgentLocally() const override { return true; }
+  Awaitable<kit::ConnectorOutcome> startTask(std::string projectPath, std::string prompt, kit::LocalImages) override {
+    auto id = taskId("s" + std::to_string(++serial_));
+    (void)store_->upsertAndPublish(instantRecord(kind_, id, std::move(projectPath), std::move(prompt), std::nullopt), true);
+    co_return kit::ConnectorOutcome{.taskId = std::move(id)};
+  }
 
  private:
   ConnectorKind kind_;
@@ -108,7 +114,7 @@ class InstantAgent final : public kit::TaskConnector {
 };
 
 // The ACP kind fronts several agents, each started by its connector id.
-class InstantAcpHub final : public kit::MultiAgentConnector {
+class InstantAcpHub final : public InstantTurns<kit::MultiAgentConnector> {
  public:
   explicit InstantAcpHub(std::shared_ptr<kit::TaskStore> store) : store_(std::move(store)) {}
   ConnectorKind kind() const override { return ConnectorKind::acp; }
@@ -124,17 +130,6 @@ class InstantAcpHub final : public kit::MultiAgentConnector {
   Awaitable<kit::ConnectorOutcome> startTask(std::string, std::string, kit::LocalImages) override {
     throw std::runtime_error("an ACP start names its agent");
   }
-  Awaitable<kit::ConnectorOutcome> followUp(std::string taskId, std::string, kit::LocalImages) override {
-    co_return kit::ConnectorOutcome{.taskId = taskId};
-  }
-  Awaitable<kit::ConnectorOutcome> approve(std::string taskId, std::string, protocol::CommandApprove::Decision) override {
-    co_return kit::ConnectorOutcome{.taskId = taskId};
-  }
-  Awaitable<kit::ConnectorOutcome> approveWithAnswers(std::string taskId, std::string, protocol::CommandApprove::Decision,
-                                                      std::optional<kit::ApprovalAnswers>) override {
-    co_return kit::ConnectorOutcome{.taskId = taskId};
-  }
-  Awaitable<kit::ConnectorOutcome> interrupt(std::string taskId) override { co_return kit::ConnectorOutcome{.taskId = taskId}; }
 
  private:
   std::shared_ptr<kit::TaskStore> store_;
