@@ -244,7 +244,7 @@ class WholeRoadTest : public RoadTest {
                                    {"env", kit::JSONValue::object({{"CODEX_HOME", acpHome.string()}})},
                                }));
       peers.push_back({.name = "codex-acp", .source = TaskSource::acp, .connectorId = "codex-agent",
-                       .taskPrefix = "acp:codex-agent:", .approves = true, .deletes = false});
+                       .taskPrefix = "acp:codex-agent:", .approves = true, .interrupts = true, .deletes = false});
     }
     if (openCode) {
       // OpenCode is one of the agent's own ACP agents: found where its installer puts it, run
