@@ -43,7 +43,14 @@ if(MOBREL_TESTS)
     # The Node.js phone runs from the source tree, with the page it was written from.
     set_property(SOURCE testing/e2e/node_phone_test.cpp APPEND PROPERTY
                  COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
+    # The whole road runs the Hermes stand-in beside the real peers.
+    set_property(SOURCE testing/e2e/whole_road_test.cpp APPEND PROPERTY
+                 COMPILE_DEFINITIONS MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
+    gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-WholeRoadTest.*"
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
+    # The whole road drives every connector in one run of the agent: it gets a longer bound.
+    gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "WholeRoadTest.*" TEST_LIST mobrel_whole_road_tests
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK mobrel_e2e_agent)
   endif()
 endif()
 

@@ -53,6 +53,7 @@ class OpenClawPeer {
   // SIGKILL to the process group at once (a crash).
   void kill();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const noexcept { return pid_; }
 
   int port() const noexcept { return port_; }
   const std::string& token() const noexcept { return options_.token; }

@@ -5,6 +5,7 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
 #include "platform/log.hpp"
 
@@ -668,9 +669,23 @@ void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size
     return;
   }
   std::optional<protocol::Command> command;
+  const protocol::PairSealer* sealer = sealerFor(*key);
   try {
-    command = sealerFor(*key)->openCommand(sealed);
-  } catch (const std::exception&) {
+    command = sealer->openCommand(sealed);
+  } catch (const std::exception& error) {
+    // Sealed under the pair's key for this id (the label binds it), but not a command this
+    // agent reads: the phone is told, so that it does not wait for an answer that never comes.
+    bool authentic = false;
+    try {
+      (void)sealer->content().open(sealed.sealed, protocol::SealingContext::command(sealed.agentId, sealed.id));
+      authentic = true;
+    } catch (const std::exception&) {
+    }
+    if (authentic) {
+      logger()->error("命令内容读不懂，不执行：{}：{}", sealed.id, error.what());
+      refuse(sealed.id, std::string("命令内容读不懂，没有执行：") + error.what());
+      return;
+    }
   }
   if (!command) {
     // Under this key it never opens: without an acknowledgement the relay would deliver it on

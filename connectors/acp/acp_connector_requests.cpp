@@ -181,6 +181,9 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) 
   cancelWaitingRequest(s);
   auto client = running_->client;
   co_await client.cancel(s);
+  // The turn ends as interrupted whatever stop reason the agent then gives: some answer a
+  // cancel with end_turn, and the phone would see its interrupt as a finished turn.
+  if (turns_.contains(s)) cancelledTurns_.insert(s);
   co_return ConnectorOutcome{taskId, true, true};
 }
 

@@ -304,6 +304,10 @@ Awaitable<ClaudeConnector::Launched> ClaudeConnector::launchClaude(std::vector<s
 
 // ---- the end of a run ----
 
+namespace {
+constexpr std::string_view kLostTurnText = "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成";
+}  // namespace
+
 Awaitable<void> ClaudeConnector::processEnded(std::shared_ptr<OwnedProcess> process, kit::StreamJSONReader::Result result) {
   if (!result.sessionID || shutDown_) co_return;
   const std::string sessionID = *result.sessionID;
@@ -337,6 +341,9 @@ Awaitable<void> ClaudeConnector::processEnded(std::shared_ptr<OwnedProcess> proc
                     if (result.failed) {
                       session.status = TaskStatus::failed;
                       if (auto diagnosis = claudeUsageDiagnosis(result.errorText)) session.failureDiagnosis = diagnosis;
+                      // Ended without a word of its own (killed, crashed): the phone is told so,
+                      // rather than shown the previous turn's answer as if this one had ended well.
+                      if (!result.errorText && !result.lastText) session.lastMessage = std::string(kLostTurnText);
                     } else {
                       session.status = TaskStatus::completed;
                       session.failureDiagnosis.reset();

@@ -9,6 +9,7 @@
 //                       cancelled -> cancelled
 //   ask-twice           two permission requests in a row in one turn
 //   hold                one chunk, then waits for session/cancel -> cancelled
+//   hold-then-end       one chunk, then waits for session/cancel -> end_turn (as some agents answer)
 //   crash               one chunk, then exits with status 3 mid-turn
 //   garbage [<words>]   lines that are not JSON-RPC (not JSON, an array, a message of no
 //                       known shape, a line cut short), then a chunk "after garbage" (or
@@ -149,6 +150,10 @@ const app = agent({ name: "mobrel-scripted-agent" })
         await chunk(ctx, sessionId, "working");
         await cancelled;
         return { stopReason: "cancelled" };
+      case "hold-then-end":
+        await chunk(ctx, sessionId, "working");
+        await cancelled;
+        return { stopReason: "end_turn" };
       case "crash":
         await chunk(ctx, sessionId, "partial answer");
         setTimeout(() => process.exit(3), 50);

@@ -43,25 +43,9 @@ class AttackedRoadTest : public RoadTest {
 
   // The agent's `codex app-server` child, if one runs.
   std::optional<pid_t> appServerPid() const {
-    const pid_t parent = agent->pid();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != parent || state == 'Z') continue;
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (arguments.find(std::string("app-server\0", 11)) != std::string::npos) return std::stoi(name);
-    }
-    return std::nullopt;
+    const auto found = childrenOf(agent->pid(), std::string("app-server\0", 11));
+    if (found.empty()) return std::nullopt;
+    return found.front();
   }
 
   // Reads the phone's events for `duration`, expecting the task's status to stay `status`.

@@ -58,16 +58,7 @@ class OpenClawRoadTest : public RoadTest {
   }
 
   // The gateway's turns take seconds each: the phone waits several rounds of its bound.
-  void waitLong(const std::function<bool()>& done, const std::string& what) {
-    for (int round = 0;; ++round) {
-      try {
-        waitUntil(done, what);
-        return;
-      } catch (const std::exception&) {
-        if (round >= 7) throw;
-      }
-    }
-  }
+  void waitLong(const std::function<bool()>& done, const std::string& what) { RoadTest::waitLong(done, what, 8); }
 
   static constexpr const char* kAnswer = "openclaw answers the phone";
   static constexpr const char* kAfterCommand = "openclaw ran the command";

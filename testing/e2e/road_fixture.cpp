@@ -407,6 +407,39 @@ bool RoadTest::eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+void RoadTest::waitLong(const std::function<bool()>& done, const std::string& what, int rounds) {
+  for (int round = 1;; ++round) {
+    try {
+      waitUntil(done, what);
+      return;
+    } catch (const std::exception&) {
+      if (round >= rounds) throw;
+    }
+  }
+}
+
+std::vector<pid_t> RoadTest::childrenOf(pid_t parent, const std::string& argument) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (arguments.find(argument) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 std::vector<std::pair<protocol::Message::Role, std::string>> RoadTest::fetchTranscript(const std::string& taskId) {
   protocol::CommandFetchMessages fetch;
   fetch.taskId = taskId;

@@ -113,6 +113,10 @@ class RoadTest : public ::testing::Test {
 
   // Polls a plain condition (for state that no event announces), within kTestTimeout.
   static bool eventually(const std::function<bool()>& condition);
+  // waitUntil over several rounds of its bound, for the real peers whose turns take seconds.
+  void waitLong(const std::function<bool()>& done, const std::string& what, int rounds = 4);
+  // The live (not zombie) children of `parent` whose command line holds `argument`.
+  static std::vector<pid_t> childrenOf(pid_t parent, const std::string& argument = {});
 
   // ---- the model ----
   void setModelScript(mobrel::testing::FakeModelServer::Script script);

@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
     emit(assistant(id, "half way"));
     return 3;
   }
+  if (script == "killed-mid-turn") {
+    // Ends as a killed process does: no text, no result line.
+    std::raise(SIGKILL);
+  }
   if (script == "huge-line") {
     emit(assistant(id, std::string(9 * 1024 * 1024, 'x')));
     emit(assistant(id, answer("after the huge line")));

@@ -1,6 +1,9 @@
 #include "MobrelAgentCore/relay/tests/relay_test_support.hpp"
 
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
+
+#include <gmock/gmock.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -117,6 +120,41 @@ TEST_F(RelayClientTest, CommandsAreOpenedAcknowledgedRunOnceAndAnswered) {
     EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-4");  // none for the others
     EXPECT_EQ(handled->size(), 0u);
     EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
+    co_await client->stop();
+  });
+}
+
+// A command the pair's key opens but whose body this agent cannot read (an unknown kind, a
+// missing member) is refused under its id, which the seal's label binds: the phone learns why
+// instead of waiting for an answer that never comes. Nothing runs.
+TEST_F(RelayClientTest, AnAuthenticCommandThatDoesNotDecodeIsAnsweredFailedAndNotRun) {
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient();
+    const std::vector<boost::json::object> bodies = {
+        {{"id", "cmd-odd-1"}, {"agentId", registration.agentId}, {"createdAt", now()}, {"kind", "no-such-command"}},
+        {{"id", "cmd-odd-2"}, {"agentId", registration.agentId}, {"createdAt", now()}, {"kind", "startTask"},
+         {"startTask", boost::json::object{{"source", "codex"}}}},
+        // An inner id other than the one the label binds.
+        {{"id", "cmd-other"}, {"agentId", registration.agentId}, {"createdAt", now()}, {"kind", "interrupt"},
+         {"interrupt", boost::json::object{{"taskId", "codex:1"}}}},
+    };
+    const std::vector<std::string> outer = {"cmd-odd-1", "cmd-odd-2", "cmd-odd-3"};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      relay->deliverCommand(protocol::SealedCommand{
+          .id = outer[i],
+          .agentId = registration.agentId,
+          .createdAt = now(),
+          .sealed = phone->sealer().content().sealJSON(boost::json::value(bodies[i]),
+                                                       protocol::SealingContext::command(registration.agentId, outer[i])),
+      });
+      EXPECT_EQ(co_await relay->nextAck(), ids(outer[i]));
+      auto answer = co_await phone->nextEvent();
+      CO_ASSERT_EQ(answer.kind, Event::Kind::commandResult);
+      EXPECT_EQ(answer.commandResult->commandId, outer[i]);
+      EXPECT_FALSE(answer.commandResult->ok);
+      EXPECT_THAT(answer.commandResult->error.value_or(""), ::testing::StartsWith("命令内容读不懂，没有执行："));
+    }
+    EXPECT_EQ(handled->size(), 0u);
     co_await client->stop();
   });
 }

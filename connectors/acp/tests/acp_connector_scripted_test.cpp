@@ -209,6 +209,22 @@ TEST_F(ScriptedAgentTest, InterruptDuringAPermissionAnswersCancelledAndEndsInter
   });
 }
 
+// An agent that answers the cancel with end_turn: the phone asked to stop, and the task shows
+// it stopped, not finished.
+TEST_F(ScriptedAgentTest, AnInterruptedTurnThatTheAgentEndsAsFinishedIsInterrupted) {
+  makeConnector(spec());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("hold-then-end");
+    auto wrote = [&] { return !received("session/prompt").empty(); };
+    co_await eventually(wrote, "the prompt");
+    (void)co_await connector->interrupt(taskId);
+    co_await waitForStatus(taskId, TaskStatus::interrupted);
+    (void)co_await connector->followUp(taskId, "text again", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "again");
+  });
+}
+
 TEST_F(ScriptedAgentTest, InterruptOfAHeldTurn) {
   makeConnector(spec());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {

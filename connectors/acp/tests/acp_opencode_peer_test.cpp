@@ -57,13 +57,7 @@ class OpenCodeTest : public testing::ConnectorFixture {
       if (prompt.find("hold on") != std::string::npos) return Chat::slowAnswer("thinking");
       return Chat::textAnswer("hello from opencode");
     });
-    std::ofstream(home / ".config" / "opencode" / "opencode.json")
-        << R"({"model": "fake/fake-model", "small_model": "fake/fake-model", "autoupdate": false, "share": "disabled",)"
-        << R"( "provider": {"fake": {"npm": "@ai-sdk/openai-compatible", "name": "Fake",)"
-        << R"( "options": {"baseURL": ")" << model->baseURL() << R"(", "apiKey": "fake-key"},)"
-        << R"( "models": {"fake-model": {"name": "Fake model", "tool_call": true, "attachment": true,)"
-        << R"( "modalities": {"input": ["text", "image"], "output": ["text"]},)"
-        << R"( "limit": {"context": 100000, "output": 4000}}}}}, "permission": {"bash": "ask", "edit": "ask"}})";
+    testing::writeOpenCodeConfig(home / ".config" / "opencode" / "opencode.json", model->baseURL());
     AcpAgentSpec spec;
     spec.id = "opencode";
     spec.name = "OpenCode";

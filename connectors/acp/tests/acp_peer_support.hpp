@@ -69,6 +69,19 @@ inline std::optional<std::string> openCodeBinary() {
   return *root + "/" + std::string(kOpenCode);
 }
 
+// OpenCode's configuration for running offline: one provider "fake" at `baseURL` (the
+// chat-completions fake), bash and edits asked for.
+inline void writeOpenCodeConfig(const std::filesystem::path& file, const std::string& baseURL) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file)
+      << R"({"model": "fake/fake-model", "small_model": "fake/fake-model", "autoupdate": false, "share": "disabled",)"
+      << R"( "provider": {"fake": {"npm": "@ai-sdk/openai-compatible", "name": "Fake",)"
+      << R"( "options": {"baseURL": ")" << baseURL << R"(", "apiKey": "fake-key"},)"
+      << R"( "models": {"fake-model": {"name": "Fake model", "tool_call": true, "attachment": true,)"
+      << R"( "modalities": {"input": ["text", "image"], "output": ["text"]},)"
+      << R"( "limit": {"context": 100000, "output": 4000}}}}}, "permission": {"bash": "ask", "edit": "ask"}})";
+}
+
 inline std::optional<std::string> nodeBinary() {
   for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
     if (kit::PlatformPath::isExecutable(candidate)) return std::string(candidate);

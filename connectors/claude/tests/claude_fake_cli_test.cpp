@@ -99,6 +99,17 @@ TEST_F(ClaudeFakeCliTest, AnExitInTheMiddleOfATurnFailsIt) {
   });
 }
 
+// A turn that ends with no word of its own (the process killed) says so on the phone.
+TEST_F(ClaudeFakeCliTest, AKilledTurnFailsWithTheReasonInsteadOfAnEmptyOrOldMessage) {
+  useFakeClaude("killed-mid-turn");
+  run([this]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("hello");
+    const auto failed = co_await waitStatus(id, TaskStatus::failed, "the failed turn");
+    EXPECT_EQ(failed.lastMessage, "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成");
+  });
+}
+
 TEST_F(ClaudeFakeCliTest, AnUnknownControlRequestIsAnsweredWithAnError) {
   useFakeClaude("unsupported");
   run([this]() -> Awaitable<void> {

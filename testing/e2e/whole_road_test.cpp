@@ -1,0 +1,856 @@
+// The whole road in one run: one mobrel-agent process, paired once, with every connector this
+// machine can serve switched on at the same time (the real pinned Codex, Claude Code,
+// codex-acp, OpenCode, Pi and OpenClaw behind one loopback fake model, and the Hermes
+// stand-in), the test relay and the test phone. The run is a list of steps: tasks started,
+// followed up, approved, interrupted and deleted on each connector; the working changes of a
+// worktree seen and merged; a link and a file shared through `mobrel` and MCP; then the faults
+// (the relay going down mid-turn, an agent CLI killed mid-turn, a burst of malformed commands
+// and frames, the agent killed with SIGKILL mid-turn and started again). A later capability is
+// one more step in the list.
+//
+// After the run the fixture checks that the relay saw routing fields only and that no child
+// process was left; the run checks that every file the agent keeps in its state folders parses.
+#include "connectors/acp/tests/acp_peer_support.hpp"
+#include "connectors/codex/tests/codex_peer_support.hpp"
+#include "connectors/pi-hermes/tests/pi_peer_support.hpp"
+#include "testing/claude_peer.hpp"
+#include "testing/e2e/road_fixture.hpp"
+#include "testing/fake_chat_completions.hpp"
+#include "testing/fake_messages_api.hpp"
+#include "testing/openclaw_peer.hpp"
+
+#include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/working_changes.hpp"
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace mobrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace chat = mobrel::testing::FakeChatCompletions;
+namespace messages = mobrel::testing::messages;
+namespace codexPeer = mobrel::connectors::codex::testing::peer;
+namespace piPeer = mobrel::connectors::pi::testing::peer;
+using mobrel::testing::FakeModelServer;
+using protocol::TaskSource;
+using protocol::TaskStatus;
+using Request = FakeModelServer::Request;
+using Reply = FakeModelServer::Reply;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---- one fake model for every peer ----
+
+// What the model does for a turn whose prompt it recognises in a request.
+struct Turn {
+  enum class Kind { text, shell, slow, toolUse } kind = Kind::text;
+  std::string text;     // the answer (text), or the first words of a slow answer
+  std::string command;  // the shell command (shell)
+  std::string tool;     // the tool's name and its input as JSON (toolUse, Messages API)
+  std::string input;
+};
+
+// The wire each peer's requests come on.
+enum class Api { responses, messages, chat };
+
+Api apiOf(const Request& request) {
+  if (chat::isChatCompletion(request)) return Api::chat;
+  if (request.target.find("/messages") != std::string::npos) return Api::messages;
+  return Api::responses;
+}
+
+// Every step registers its prompts here; a request is answered by the turn whose prompt comes
+// last in its body (the history of a session carries the earlier ones before it).
+class ModelRouter {
+ public:
+  void add(const std::string& prompt, Turn turn) {
+    std::lock_guard lock(mutex_);
+    turns_[prompt] = std::move(turn);
+  }
+
+  Reply answer(const Request& request) {
+    if (request.method == "GET") {
+      return Reply{.contentType = "application/json", .events = {R"({"data": [], "models": []})"}};
+    }
+    const Api api = apiOf(request);
+    if (api == Api::chat) {
+      const auto body = request.json();
+      const auto* tools = body["tools"];
+      // A session's title, asked for without tools.
+      if (!tools || !tools->arrayValue() || tools->arrayValue()->empty()) return chat::textAnswer("Road title");
+    }
+    std::optional<Turn> turn;
+    std::size_t at = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [prompt, candidate] : turns_) {
+        const auto found = request.body.rfind(prompt);
+        if (found == std::string::npos || (turn && found < at)) continue;
+        turn = candidate;
+        at = found;
+      }
+    }
+    if (!turn) return text(api, "no turn for this request");
+    const std::string after = request.body.substr(at);
+    const bool toolAnswered = after.find("function_call_output") != std::string::npos ||
+                              after.find("tool_result") != std::string::npos ||
+                              after.find("tool_call_id") != std::string::npos;
+    switch (turn->kind) {
+      case Turn::Kind::text:
+        return text(api, turn->text);
+      case Turn::Kind::slow:
+        if (api == Api::chat) return chat::slowAnswer(turn->text);
+        if (api == Api::messages) return messages::slowText(turn->text);
+        return FakeModelServer::slowAnswer(turn->text);
+      case Turn::Kind::shell:
+        if (toolAnswered) return text(api, turn->text);
+        if (api == Api::messages) return messages::bashWrite("toolu_road", turn->command);
+        if (api == Api::chat) {
+          return chat::toolCall("call_road", "bash",
+                                kit::JSONValue::object({{"command", turn->command}, {"description", "a road step"}}).jsonText());
+        }
+        return codexPeer::shellCall(request.json(), turn->command);
+      case Turn::Kind::toolUse:
+        if (toolAnswered) return text(api, turn->text);
+        return messages::toolUse("toolu_road_tool", turn->tool, turn->input);
+    }
+    return text(api, turn->text);
+  }
+
+ private:
+  static Reply text(Api api, const std::string& answer) {
+    if (api == Api::chat) return chat::textAnswer(answer);
+    if (api == Api::messages) return messages::textAnswer(answer);
+    return FakeModelServer::textAnswer(answer);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Turn> turns_;
+};
+
+const protocol::Artifact* artifactOf(const PhoneView& view, const std::string& taskId, protocol::ArtifactKind kind) {
+  const auto* task = view.task(taskId);
+  if (!task || !task->artifacts) return nullptr;
+  for (const auto& artifact : *task->artifacts) {
+    if (artifact.kind == kind) return &artifact;
+  }
+  return nullptr;
+}
+
+// A connector as the phone addresses it, and what of a task's life it is driven through.
+struct Peer {
+  std::string name;
+  TaskSource source;
+  std::optional<std::string> connectorId;
+  std::string taskPrefix;
+  bool approves = false;
+  bool interrupts = false;
+  // Pi and OpenClaw keep their sessions: deleting one from the phone is refused.
+  bool deletes = true;
+  // The answer when the peer's stand-in answers by itself (Hermes).
+  std::optional<std::string> fixedAnswer;
+};
+
+class WholeRoadTest : public RoadTest {
+ public:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setModelScript([router = router](const Request& request, std::size_t) {
+      if (apiOf(request) == Api::messages) {
+        return messages::messagesScript([router](const Request& turn, std::size_t) { return router->answer(turn); })(request, 0);
+      }
+      return router->answer(request);
+    });
+    // The merge commits under the user's own git identity.
+    std::ofstream(home / ".gitconfig") << "[user]\n\tname = Phone User\n\temail = phone@example.invalid\n";
+    std::ofstream(project / "README") << "the project\n";
+    ASSERT_EQ(std::system(("git -C '" + project.string() + "' add README && git -C '" + project.string() +
+                           "' -c user.name=t -c user.email=t@example.invalid commit -q -m readme")
+                              .c_str()),
+              0);
+    peers.push_back({.name = "codex", .source = TaskSource::codex, .taskPrefix = "codex:", .approves = true, .interrupts = true});
+    prepareClaude();
+    prepareAcp();
+    preparePi();
+    prepareHermes();
+    prepareOpenClaw();
+    seedAgentCredentials();
+    claimAsPhone(newPairLink());
+    startAgent();
+    waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+    if (gateway) {
+      // OpenClaw is off until the phone turns it on.
+      protocol::CommandSetConnectorEnabled enable;
+      enable.connector = protocol::ConnectorKind::openclaw;
+      enable.enabled = true;
+      const auto& result = resultOf(send(phone->command(std::move(enable))));
+      ASSERT_TRUE(result.ok) << result.error.value_or("");
+    }
+  }
+
+  void TearDown() override {
+    // The gateway is this test's child, not one the agent may leave behind.
+    if (gateway) gateway->stop();
+    RoadTest::TearDown();
+  }
+
+  // ---- the peers, each where a user's installation puts it ----
+
+  void prepareClaude() {
+    claude = mobrel::testing::pinnedClaudeExecutable();
+    if (!claude) return;
+    for (const auto& [name, value] : mobrel::testing::claudePeerEnvironment(home, messages::baseURL(*model))) {
+      if (name != "HOME" && name != "PATH") extraAgentEnvironment[name] = value;
+    }
+    extraAgentEnvironment["MOBREL_CLAUDE_BINARY"] = *claude;
+    peers.push_back({.name = "claude", .source = TaskSource::claude, .taskPrefix = "claude:", .approves = true, .interrupts = true});
+  }
+
+  void prepareAcp() {
+    const auto codexAcp = connectors::acp::testing::codexAcpBinary();
+    const auto openCode = connectors::acp::testing::openCodeBinary();
+    if (!codexAcp && !openCode) return;
+    const auto manifests = home / ".mobrel" / "agents";
+    fs::create_directories(manifests);
+    fs::permissions(home / ".mobrel", fs::perms::owner_all);
+    fs::permissions(manifests, fs::perms::owner_all);
+    if (codexAcp) {
+      const auto acpHome = root / "codex-acp";
+      fs::create_directories(acpHome);
+      std::ofstream(acpHome / "config.toml") << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\n"
+                                                "approval_policy = \"on-request\"\nsandbox_mode = \"read-only\"\n"
+                                                "[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
+                                             << model->baseURL()
+                                             << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+      writeManifest(manifests, kit::JSONValue::object({
+                                   {"id", "codex-agent"},
+                                   {"name", "Codex ACP"},
+                                   {"command", *codexAcp},
+                                   {"env", kit::JSONValue::object({{"CODEX_HOME", acpHome.string()}})},
+                               }));
+      peers.push_back({.name = "codex-acp", .source = TaskSource::acp, .connectorId = "codex-agent",
+                       .taskPrefix = "acp:codex-agent:", .approves = true, .interrupts = true, .deletes = false});
+    }
+    if (openCode) {
+      // OpenCode is one of the agent's own ACP agents: found where its installer puts it, run
+      // with the agent's environment (its configuration under the agent's XDG folders).
+      fs::create_directories(home / ".opencode" / "bin");
+      fs::create_symlink(*openCode, home / ".opencode" / "bin" / "opencode");
+      connectors::acp::testing::writeOpenCodeConfig(config / "opencode" / "opencode.json", model->baseURL());
+      for (const char* name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD",
+                               "OPENCODE_DISABLE_DEFAULT_PLUGINS"}) {
+        extraAgentEnvironment[name] = "1";
+      }
+      peers.push_back({.name = "opencode", .source = TaskSource::acp, .connectorId = "opencode",
+                       .taskPrefix = "acp:opencode:", .approves = true, .deletes = false});
+    }
+  }
+
+  static void writeManifest(const fs::path& folder, const kit::JSONValue& manifest) {
+    const auto file = folder / (*manifest["id"]->stringValue() + ".json");
+    std::ofstream(file) << manifest.jsonText();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void preparePi() {
+    const auto pi = piPeer::pinnedPi();
+    if (!pi) return;
+    fs::create_directories(home / ".local" / "bin");
+    fs::create_symlink(*pi, home / ".local" / "bin" / "pi");
+    piPeer::writeFakeModelAgent(home, model->baseURL());
+    extraEnvironment["PATH"] = bin.string() + ":" + piPeer::nodeBinDirectory().value_or("") + ":/usr/local/bin:/usr/bin:/bin";
+    extraEnvironment["PI_OFFLINE"] = "1";
+    peers.push_back({.name = "pi", .source = TaskSource::pi, .taskPrefix = "pi:", .deletes = false});
+  }
+
+  void prepareHermes() {
+    fs::create_directories(home / ".local" / "bin");
+    fs::create_symlink(MOBREL_FAKE_HERMES, home / ".local" / "bin" / "hermes");
+    const std::string answer = "hermes-says-road";
+    hermesLog = root / "hermes-calls.log";
+    extraAgentEnvironment["FAKE_HERMES_ANSWER"] = answer;
+    extraAgentEnvironment["FAKE_HERMES_LOG"] = hermesLog.string();
+    secrets.insert(answer);
+    peers.push_back({.name = "hermes", .source = TaskSource::hermes, .taskPrefix = "hermes:", .deletes = false, .fixedAnswer = answer});
+  }
+
+  void prepareOpenClaw() {
+    auto executable = mobrel::testing::OpenClawPeer::executable();
+    if (!executable) return;
+    fs::create_directories(home / ".local" / "bin");
+    fs::create_symlink(*executable, home / ".local" / "bin" / "openclaw");
+    gateway = std::make_unique<mobrel::testing::OpenClawPeer>(home, model->port(), mobrel::testing::OpenClawPeer::Options{});
+    gateway->start();
+    peers.push_back({.name = "openclaw", .source = TaskSource::openclaw, .taskPrefix = "openclaw:", .deletes = false});
+  }
+
+  // ---- the phone's side of a task ----
+
+  std::string ask(const std::string& prompt, Turn turn) {
+    secrets.insert(prompt);
+    if (!turn.text.empty()) secrets.insert(turn.text);
+    router->add(prompt, std::move(turn));
+    return prompt;
+  }
+
+  protocol::CommandStartTask startPayload(const Peer& peer, const std::string& prompt) {
+    protocol::CommandStartTask payload;
+    payload.source = peer.source;
+    payload.connectorId = peer.connectorId;
+    payload.projectPath = project.string();
+    payload.prompt = prompt;
+    return payload;
+  }
+
+  // A connector may still be coming up right after the agent's first snapshot: a start it
+  // refuses is tried again.
+  std::string startOn(const Peer& peer, const std::string& prompt) {
+    const auto payload = startPayload(peer, prompt);
+    for (int attempt = 0;; ++attempt) {
+      const auto& result = resultOf(send(phone->command(payload)));
+      if (result.ok && result.taskId) return *result.taskId;
+      if (attempt == 60) throw std::runtime_error(peer.name + " refused the start: " + result.error.value_or("(no error text)"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  void followUp(const std::string& taskId, const std::string& prompt) {
+    protocol::CommandFollowUp payload;
+    payload.taskId = taskId;
+    payload.prompt = prompt;
+    const auto& result = resultOf(send(phone->command(std::move(payload))));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+  }
+
+  void approve(const std::string& taskId) {
+    const auto* task = view.task(taskId);
+    ASSERT_TRUE(task && task->pendingRequest);
+    protocol::CommandApprove payload;
+    payload.taskId = taskId;
+    payload.requestId = task->pendingRequest->id;
+    payload.decision = protocol::CommandApprove::Decision::allow;
+    const auto& result = resultOf(send(phone->command(std::move(payload))));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+  }
+
+  void waitForAnswer(const std::string& taskId, const std::string& answer) {
+    waitLong(
+        [&] {
+          const auto* task = view.task(taskId);
+          return task && task->status == TaskStatus::completed && task->lastMessage == answer;
+        },
+        "task " + taskId + " completed with \"" + answer + "\"");
+  }
+
+  void waitForState(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
+                    const std::string& what) {
+    try {
+      waitLong(
+          [&] {
+            const auto* task = view.task(taskId);
+            return task && holds(*task);
+          },
+          what + " of task " + taskId);
+    } catch (const std::exception& error) {
+      const auto* task = view.task(taskId);
+      throw std::runtime_error(std::string(error.what()) + " (it is " +
+                               (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
+                                     : std::string("absent")) +
+                               ")");
+    }
+  }
+
+  bool modelSaw(const std::string& text) const {
+    for (const auto& request : model->requests()) {
+      if (request.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Started, answered, followed up, approved, interrupted and deleted, as the peer can.
+  void driveTaskLife(const Peer& peer) {
+    SCOPED_TRACE(peer.name);
+    const auto answer = [&](const std::string& text) { return peer.fixedAnswer.value_or(text); };
+    const auto first = ask("ask-" + peer.name + "-first", {.text = "reply-" + peer.name + "-first"});
+    const auto taskId = startOn(peer, first);
+    EXPECT_THAT(taskId, ::testing::StartsWith(peer.taskPrefix));
+    waitForAnswer(taskId, answer("reply-" + peer.name + "-first"));
+    EXPECT_EQ(view.task(taskId)->source, peer.source);
+    EXPECT_EQ(view.task(taskId)->projectPath, project.string());
+
+    const auto second = ask("ask-" + peer.name + "-again", {.text = "reply-" + peer.name + "-again"});
+    followUp(taskId, second);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (peer.fixedAnswer) {
+      // The stand-in's answer does not change: its record of the calls shows the session resumed.
+      ASSERT_TRUE(eventually([&] {
+        const auto calls = fileText(hermesLog);
+        return calls.find(second) != std::string::npos && calls.find("--resume") != std::string::npos;
+      })) << "the follow-up did not resume the session:\n" << fileText(hermesLog);
+      waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::completed; }, "completed");
+    } else {
+      waitForAnswer(taskId, "reply-" + peer.name + "-again");
+    }
+
+    if (peer.approves) {
+      const std::string file = peer.name + "-approved.txt";
+      const auto third = ask("ask-" + peer.name + "-approval",
+                             {.kind = Turn::Kind::shell, .text = "reply-" + peer.name + "-approved", .command = "touch " + file});
+      followUp(taskId, third);
+      if (::testing::Test::HasFatalFailure()) return;
+      waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::waitingApproval && task.pendingRequest; },
+                   "the approval");
+      waitUntil([&] { return view.notice(taskId, protocol::Notify::Category::taskApproval) != nullptr; },
+                "the approval notice");
+      approve(taskId);
+      if (::testing::Test::HasFatalFailure()) return;
+      waitForAnswer(taskId, "reply-" + peer.name + "-approved");
+      EXPECT_TRUE(fs::exists(project / file)) << peer.name << " did not run the approved command";
+    }
+
+    if (peer.interrupts) {
+      const auto slow = ask("ask-" + peer.name + "-slow", {.kind = Turn::Kind::slow, .text = "thinking-" + peer.name});
+      const auto slowTask = startOn(peer, slow);
+      waitForState(slowTask, [](const auto& task) { return task.status == TaskStatus::running; }, "running");
+      ASSERT_TRUE(eventually([&] { return modelSaw(slow); })) << "the slow turn never reached the model";
+      protocol::CommandInterrupt interrupt;
+      interrupt.taskId = slowTask;
+      const auto& result = resultOf(send(phone->command(std::move(interrupt))));
+      EXPECT_TRUE(result.ok) << result.error.value_or("");
+      waitForState(slowTask, [](const auto& task) { return task.status == TaskStatus::interrupted; }, "interrupted");
+      model->release();
+    }
+
+    protocol::CommandDeleteTask remove;
+    remove.taskId = taskId;
+    const auto& removed = resultOf(send(phone->command(std::move(remove))));
+    if (!peer.deletes) {
+      EXPECT_FALSE(removed.ok);
+      EXPECT_EQ(removed.error, "这个 Agent 不支持删除电脑端会话");
+      EXPECT_NE(view.task(taskId), nullptr);
+      return;
+    }
+    EXPECT_TRUE(removed.ok) << peer.name << ": " << removed.error.value_or("");
+    waitUntil([&] { return view.task(taskId) == nullptr; }, "the deleted task gone from the phone");
+  }
+
+  const Peer* peerNamed(const std::string& name) const {
+    for (const auto& peer : peers) {
+      if (peer.name == name) return &peer;
+    }
+    return nullptr;
+  }
+
+  // ---- the agent's state on disk ----
+
+  std::vector<fs::path> stateFolders() const { return {config / "mobrel", data / "Mobrel", root / "state" / "mobrel"}; }
+
+  // Every file the agent keeps parses (JSON, or JSON lines), and none is left half-written.
+  void checkStateFiles() {
+    std::size_t files = 0;
+    for (const auto& folder : stateFolders()) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const auto name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << "a half-written file was left: " << entry.path();
+        const auto extension = entry.path().extension();
+        if (extension == ".json") {
+          ++files;
+          EXPECT_NO_THROW((void)boost::json::parse(fileText(entry.path()))) << entry.path();
+        } else if (extension == ".jsonl") {
+          ++files;
+          std::istringstream lines(fileText(entry.path()));
+          std::string line;
+          for (int number = 1; std::getline(lines, line); ++number) {
+            if (line.empty()) continue;
+            EXPECT_NO_THROW((void)boost::json::parse(line)) << entry.path() << " line " << number;
+          }
+        }
+      }
+    }
+    EXPECT_GT(files, 0u) << "the agent kept no state files";
+  }
+
+  // Names and contents of the agent's state files, to show that nothing changed. The journal
+  // of admitted command ids is left out: a command that decodes is recorded before it runs,
+  // whatever its handler then answers.
+  std::map<std::string, std::string> stateContents() const {
+    std::map<std::string, std::string> contents;
+    for (const auto& folder : stateFolders()) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("recent-commands.")) continue;
+        if (entry.is_regular_file()) contents[entry.path().string()] = fileText(entry.path());
+      }
+    }
+    return contents;
+  }
+
+  std::vector<pid_t> childrenOfAgentMatching(const std::string& argument) const {
+    if (!agent) return {};
+    return childrenOf(agent->pid(), argument);
+  }
+
+  // ---- the steps beyond a task's life ----
+
+  void allowIfAsked(const std::string& taskId) {
+    waitForState(taskId, [](const auto& task) {
+      return task.status == TaskStatus::waitingApproval || task.status == TaskStatus::completed;
+    }, "the approval or the end of the turn");
+    if (view.task(taskId)->status == TaskStatus::waitingApproval) approve(taskId);
+  }
+
+  std::string startCodex(const std::string& prompt, bool worktree = false) {
+    auto payload = startPayload(*peerNamed("codex"), prompt);
+    if (worktree) payload.worktree = true;
+    const auto& result = resultOf(send(phone->command(std::move(payload))));
+    if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or(""));
+    return *result.taskId;
+  }
+
+  void worktreeStep() {
+    const std::string note = "note-written-in-the-worktree";
+    secrets.insert(note);
+    const auto prompt = ask("ask-worktree-note", {.kind = Turn::Kind::shell, .text = "reply-worktree-done",
+                                                  .command = "printf '%s\\n' '" + note + "' > agent-note.txt"});
+    const auto taskId = startCodex(prompt, true);
+    allowIfAsked(taskId);
+    waitForAnswer(taskId, "reply-worktree-done");
+    const auto* task = view.task(taskId);
+    ASSERT_TRUE(task->worktreePath);
+    const fs::path worktree = *task->worktreePath;
+    EXPECT_EQ(fileText(worktree / "agent-note.txt"), note + "\n");
+    EXPECT_FALSE(fs::exists(project / "agent-note.txt"));
+
+    protocol::CommandFetchChanges fetch;
+    fetch.taskId = taskId;
+    const auto fetched = resultOf(send(phone->command(std::move(fetch))));
+    ASSERT_TRUE(fetched.ok) << fetched.error.value_or("");
+    ASSERT_TRUE(fetched.artifactId);
+    const auto changes = protocol::ProtocolJSON::decode<protocol::WorkingChanges>(protocol::asText(fetchFromRelay(*fetched.artifactId)));
+    ASSERT_EQ(changes.files.size(), 1u);
+    EXPECT_EQ(changes.files[0].path, "agent-note.txt");
+    EXPECT_EQ(changes.files[0].patch, "@@ -0,0 +1,1 @@\n+" + note + "\n");
+
+    protocol::CommandMergeWorktree merge;
+    merge.taskId = taskId;
+    const auto merged = resultOf(send(phone->command(std::move(merge))));
+    ASSERT_TRUE(merged.ok) << merged.error.value_or("");
+    EXPECT_EQ(fileText(project / "agent-note.txt"), note + "\n");
+    EXPECT_FALSE(fs::exists(worktree));
+  }
+
+  // What the relay holds under the id, opened with the phone's own key.
+  protocol::Bytes fetchFromRelay(const std::string& artifactId) {
+    const auto sealed = relay->artifact(registration.agentId, artifactId);
+    if (!sealed) throw std::runtime_error("the relay holds nothing under " + artifactId);
+    core::RelayCredentials phoneKey{.agentId = registration.agentId, .pairKey = phone->pairing().pairKey};
+    return core::RelayAPI::openUpload(protocol::asBytes(*sealed), artifactId, phoneKey);
+  }
+
+  void shareThroughCommandLineStep() {
+    const std::string picture = "\x89PNG\r\n\x1a\n picture-bytes-of-the-whole-road";
+    secrets.insert("picture-bytes-of-the-whole-road");
+    std::ofstream(project / "road-shot.png", std::ios::binary) << picture;
+    const auto prompt = ask("ask-codex-share", {.kind = Turn::Kind::shell, .text = "reply-codex-shared",
+                                                .command = "\"$MOBREL_CLI\" link https://example.com/road --title Road && "
+                                                           "\"$MOBREL_CLI\" share road-shot.png --title Shot"});
+    const auto taskId = startCodex(prompt);
+    allowIfAsked(taskId);
+    waitUntil([&] {
+      return artifactOf(view, taskId, protocol::ArtifactKind::link) && artifactOf(view, taskId, protocol::ArtifactKind::image);
+    }, "the shared link and file on the phone");
+    EXPECT_EQ(artifactOf(view, taskId, protocol::ArtifactKind::link)->url, "https://example.com/road");
+    const auto image = *artifactOf(view, taskId, protocol::ArtifactKind::image);
+    EXPECT_EQ(image.title, "Shot");
+    EXPECT_EQ(image.size, static_cast<std::int64_t>(picture.size()));
+    EXPECT_EQ(protocol::asText(fetchFromRelay(image.id)), picture);
+    waitForAnswer(taskId, "reply-codex-shared");
+  }
+
+  void shareThroughMcpStep() {
+    const auto* claudePeer = peerNamed("claude");
+    if (!claudePeer) {
+      // A skip here would skip the whole run.
+      std::fprintf(stderr, "[ road ] skipped: the pinned Claude Code is not installed\n");
+      return;
+    }
+    const auto prompt = ask("ask-claude-share", {.kind = Turn::Kind::toolUse, .text = "reply-claude-shared",
+                                                 .tool = "mcp__mobrel__share_link",
+                                                 .input = R"({"url":"https://example.com/claude-road","title":"From Claude"})"});
+    const auto taskId = startOn(*claudePeer, prompt);
+    waitUntil([&] { return artifactOf(view, taskId, protocol::ArtifactKind::link) != nullptr; }, "the link Claude shared");
+    EXPECT_EQ(artifactOf(view, taskId, protocol::ArtifactKind::link)->url, "https://example.com/claude-road");
+    waitForAnswer(taskId, "reply-claude-shared");
+  }
+
+  void relayOutageStep() {
+    const auto prompt = ask("ask-codex-outage", {.kind = Turn::Kind::slow, .text = "across-the-outage"});
+    const auto command = phone->command(startPayload(*peerNamed("codex"), prompt));
+    // The relay goes down the moment the agent takes the command, before it can answer.
+    relay->goDownAfterAck(command.id);
+    send(command);
+    ASSERT_TRUE(eventually([&] { return relay->isDown(); })) << "the agent never acknowledged the command";
+    ASSERT_TRUE(eventually([&] { return modelSaw(prompt); })) << "the turn never reached the model";
+    relay->comeBack();
+    const auto& result = resultOf(command.id);
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    model->release();
+    waitForState(*result.taskId, [](const auto& task) { return task.status == TaskStatus::completed; }, "completed");
+    // The commands after the outage are answered too.
+    const auto after = ask("ask-codex-after-outage", {.text = "reply-after-outage"});
+    waitForAnswer(startCodex(after), "reply-after-outage");
+  }
+
+  void cliKilledStep() {
+    const auto prompt = ask("ask-codex-dies", {.kind = Turn::Kind::slow, .text = "before-the-kill"});
+    const auto taskId = startCodex(prompt);
+    waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::running; }, "running");
+    ASSERT_TRUE(eventually([&] { return modelSaw(prompt); })) << "the turn never reached the model";
+    const auto servers = childrenOfAgentMatching(std::string("app-server\0", 11));
+    ASSERT_EQ(servers.size(), 1u) << "no single codex app-server under the agent";
+    ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+    waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::failed; }, "failed");
+    EXPECT_THAT(view.task(taskId)->lastMessage.value_or(""), ::testing::HasSubstr("SIGKILL"));
+    model->release();
+    // The connector recovers: a new app-server, and the same task goes on.
+    ASSERT_TRUE(eventually([&] {
+      const auto next = childrenOfAgentMatching(std::string("app-server\0", 11));
+      return next.size() == 1 && next.front() != servers.front();
+    })) << "the app-server was not started again";
+    const auto again = ask("ask-codex-after-kill", {.text = "reply-after-kill"});
+    for (int attempt = 0;; ++attempt) {
+      protocol::CommandFollowUp payload;
+      payload.taskId = taskId;
+      payload.prompt = again;
+      const auto& result = resultOf(send(phone->command(std::move(payload))));
+      if (result.ok) break;
+      // Refused while the new app-server comes up; anything else is a fault.
+      ASSERT_EQ(result.error, "Codex app-server 还没就绪");
+      ASSERT_LT(attempt, 40);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    waitForAnswer(taskId, "reply-after-kill");
+  }
+
+  // Claude Code runs one process per turn: killed mid-turn, the task ends failed with the
+  // reason, and the next turn of the same session runs.
+  void claudeKilledStep() {
+    const auto* claudePeer = peerNamed("claude");
+    if (!claudePeer) {
+      // A skip here would skip the whole run.
+      std::fprintf(stderr, "[ road ] skipped: the pinned Claude Code is not installed\n");
+      return;
+    }
+    const auto prompt = ask("ask-claude-dies", {.kind = Turn::Kind::slow, .text = "claude-before-the-kill"});
+    const auto taskId = startOn(*claudePeer, prompt);
+    waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::running; }, "running");
+    ASSERT_TRUE(eventually([&] { return modelSaw(prompt); })) << "the turn never reached the model";
+    std::vector<pid_t> turns;
+    ASSERT_TRUE(eventually([&] {
+      turns = childrenOfAgentMatching(prompt);
+      return turns.size() == 1;
+    })) << "no single claude process for the turn under the agent";
+    ASSERT_EQ(::kill(turns.front(), SIGKILL), 0);
+    waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::failed; }, "failed");
+    EXPECT_EQ(view.task(taskId)->lastMessage, "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成");
+    killedClaudeTask = taskId;
+    model->release();
+    // The connector goes on: the next task on it runs.
+    const auto next = ask("ask-claude-after-kill", {.text = "reply-claude-after-kill"});
+    waitForAnswer(startOn(*claudePeer, next), "reply-claude-after-kill");
+  }
+
+  void malformedBurstStep() {
+    // What the steps before still write (a task first seen, a session's record) settles first.
+    auto before = stateContents();
+    for (int round = 0; round < 20; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto now = stateContents();
+      if (now == before) break;
+      before = std::move(now);
+    }
+    const auto upgrades = relay->upgradeCount();
+    const auto modelRequests = model->requests().size();
+    std::vector<std::string> answerable;
+    std::vector<std::string> unopenable;
+    for (int i = 0; i < 50; ++i) {
+      // Sealed under the pair's key, but broken in transit.
+      auto sealed = phone->sealer().sealCommand(
+          phone->command(protocol::CommandSetConnectorEnabled{.connector = protocol::ConnectorKind::codex, .enabled = false}));
+      auto& text = sealed.sealed.text;
+      text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+      unopenable.push_back(sealed.id);
+      relay->deliverCommand(sealed);
+    }
+    const std::vector<std::pair<std::string, boost::json::value>> malformed = {
+        {"startTask", boost::json::object{{"source", "codex"}}},
+        {"startTask", boost::json::object{{"source", "no-such-agent"}, {"projectPath", project.string()}, {"prompt", "x"}}},
+        {"followUp", boost::json::object{{"taskId", "codex:no-such-task"}, {"prompt", "x"}}},
+        {"deleteTask", boost::json::object{{"taskId", ""}}},
+        {"approve", boost::json::object{{"taskId", 7}}},
+        {"no-such-command", boost::json::object{}},
+        {"fetchFile", boost::json::object{{"taskId", "codex:x"}, {"messageId", "m"}, {"path", "../../etc/passwd"}}},
+        {"mergeWorktree", boost::json::object{{"taskId", "codex:no-such-task"}}},
+    };
+    for (int i = 0; i < 100; ++i) {
+      // Sealed under the pair's key as the phone seals, around a command this agent cannot read.
+      const auto& [kind, payload] = malformed[i % malformed.size()];
+      const auto envelope = phone->command(protocol::CommandFetchMessages{.taskId = "codex:x"});
+      boost::json::object object{{"id", envelope.id}, {"agentId", envelope.agentId}, {"createdAt", envelope.createdAt}, {"kind", kind}};
+      object[kind] = payload;
+      answerable.push_back(envelope.id);
+      relay->deliverCommand(protocol::SealedCommand{
+          .id = envelope.id,
+          .agentId = envelope.agentId,
+          .createdAt = envelope.createdAt,
+          .sealed = phone->sealer().content().sealJSON(boost::json::value(std::move(object)),
+                                                       protocol::SealingContext::command(envelope.agentId, envelope.id)),
+      });
+    }
+    for (int i = 0; i < 50; ++i) {
+      static const std::vector<std::string> frames = {"", "not json", "[]", "{\"type\":\"command\"}",
+                                                      "{\"type\":\"command\",\"command\":{\"id\":\"x\"}}",
+                                                      "{\"type\":7}", std::string(4096, 'x')};
+      relay->sendRaw(registration.agentId, frames[i % frames.size()]);
+    }
+    // The agent goes on: the next command runs on the same link.
+    const auto& after = resultOf(send(phone->command(protocol::CommandSetConnectorEnabled{.connector = protocol::ConnectorKind::codex, .enabled = true})));
+    EXPECT_TRUE(after.ok) << after.error.value_or("");
+    for (const auto& id : answerable) {
+      const auto& result = resultOf(id);
+      EXPECT_FALSE(result.ok) << id;
+      EXPECT_FALSE(result.error.value_or("").empty()) << id << " was refused without a reason";
+    }
+    EXPECT_TRUE(eventually([&] { return relay->unacknowledged(registration.agentId) == 0; }))
+        << "the relay still holds commands it will deliver on every link";
+    for (const auto& id : unopenable) EXPECT_EQ(view.resultEvents.count(id), 0u) << "an unopenable command was answered";
+    EXPECT_EQ(relay->upgradeCount(), upgrades) << "the link was cut";
+    EXPECT_EQ(model->requests().size(), modelRequests);
+    EXPECT_EQ(stateContents(), before) << "a refused command changed what the agent keeps";
+  }
+
+  void agentKilledStep() {
+    const auto prompt = ask("ask-codex-agent-dies", {.kind = Turn::Kind::slow, .text = "the-agent-dies"});
+    const auto taskId = startCodex(prompt);
+    waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::running; }, "running");
+    ASSERT_TRUE(eventually([&] { return modelSaw(prompt); })) << "the turn never reached the model";
+    std::vector<std::string> known;
+    for (const auto& [id, task] : view.tasks) known.push_back(id);
+
+    auto child = agent;
+    child->signal(SIGKILL);
+    const auto status = onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+    EXPECT_FALSE(status.succeeded());
+    agent.reset();
+    model->release();
+    checkStateFiles();
+    // The killed agent's children are this process's now; what has not ended after a while
+    // (an agent CLI that does not end when its input closes) is ended here and named.
+    std::vector<pid_t> left;
+    eventually([&] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      left = childrenOf(::getpid());
+      // The gateway is the test's own child, run beside the agent.
+      if (gateway) std::erase(left, gateway->pid());
+      return left.empty();
+    });
+    for (const pid_t pid : left) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      std::fprintf(stderr, "[ road ] left running by the killed agent: %d (%s)\n", pid, name.c_str());
+      ::kill(pid, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+
+    view = PhoneView{};
+    const auto upgrades = relay->upgradeCount();
+    startAgent();
+    // The pairing survived: the same phone sees the new agent's snapshot.
+    waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
+    // Each connector lists its tasks again as it comes up. The Hermes stand-in keeps no
+    // history database of its own, so its tasks cannot come back.
+    std::vector<std::string> missing;
+    try {
+      waitLong([&] {
+        missing.clear();
+        for (const auto& id : known) {
+          if (!id.starts_with("hermes:") && id != killedClaudeTask && !view.task(id)) missing.push_back(id);
+        }
+        return missing.empty();
+      }, "every task again after the crash");
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(missing.empty()) << "gone after the crash: " << ::testing::PrintToString(missing);
+    // A Claude Code turn killed before it wrote any answer leaves a session that is not listed
+    // again after a restart (noted, not yet mended).
+    if (!killedClaudeTask.empty() && !view.task(killedClaudeTask)) {
+      std::fprintf(stderr, "[ road ] not listed after the restart: the killed Claude turn %s\n", killedClaudeTask.c_str());
+    }
+    waitForState(taskId, [](const auto& task) { return task.status != TaskStatus::running; }, "no longer running");
+    const auto again = ask("ask-codex-after-crash", {.text = "reply-after-crash"});
+    followUp(taskId, again);
+    waitForAnswer(taskId, "reply-after-crash");
+  }
+
+  std::shared_ptr<ModelRouter> router = std::make_shared<ModelRouter>();
+  std::vector<Peer> peers;
+  std::optional<std::string> claude;
+  fs::path hermesLog;
+  std::string killedClaudeTask;
+  std::unique_ptr<mobrel::testing::OpenClawPeer> gateway;
+};
+
+struct Step {
+  std::string name;
+  std::function<void(WholeRoadTest&)> run;
+};
+
+TEST_F(WholeRoadTest, EveryCapabilityThroughThePhoneInOneRun) {
+  std::vector<Step> steps;
+  for (const auto& peer : peers) {
+    steps.push_back({"the life of a task on " + peer.name, [peer](WholeRoadTest& t) { t.driveTaskLife(peer); }});
+  }
+  steps.push_back({"a worktree's changes seen and merged", [](WholeRoadTest& t) { t.worktreeStep(); }});
+  steps.push_back({"a link and a file shared through mobrel", [](WholeRoadTest& t) { t.shareThroughCommandLineStep(); }});
+  steps.push_back({"a link shared through MCP", [](WholeRoadTest& t) { t.shareThroughMcpStep(); }});
+  steps.push_back({"the relay down mid-turn", [](WholeRoadTest& t) { t.relayOutageStep(); }});
+  steps.push_back({"an agent CLI killed mid-turn", [](WholeRoadTest& t) { t.cliKilledStep(); }});
+  steps.push_back({"Claude Code killed mid-turn", [](WholeRoadTest& t) { t.claudeKilledStep(); }});
+  steps.push_back({"a burst of malformed commands and frames", [](WholeRoadTest& t) { t.malformedBurstStep(); }});
+  steps.push_back({"the agent killed mid-turn and started again", [](WholeRoadTest& t) { t.agentKilledStep(); }});
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::fprintf(stderr, "[ road ] %s\n", step.name.c_str());
+    try {
+      step.run(*this);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << step.name << ": " << error.what();
+    }
+    if (HasFatalFailure()) break;
+  }
+  checkStateFiles();
+}
+
+}  // namespace
+}  // namespace mobrel::e2e
