@@ -1192,5 +1192,48 @@ TEST_F(AgentHostWorkspacePreviewTest, TheEndOfItsTunnelTearsTheWorkspaceDownAndA
   });
 }
 
+TEST_F(AgentHostWorkspacePreviewTest, ItsExpiryTearsTheWorkspaceDown) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    relay->setPreviewExpiry(protocol::ProtocolJSON::timestamp(clock->now() + 60s));
+    const auto id = co_await share("");
+    CO_ASSERT_TRUE(!id.empty());
+    workspace->arm()->set(true);
+    // The host's clock passes the relay's expiry: the preview ends in full (deleted at the relay)
+    // and the workspace with it.
+    CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
+    EXPECT_FALSE(workspace->arm()->isArmed());
+    EXPECT_TRUE(relay->previewIds(host->store()->identity().agentId()).empty());
+    const auto none = co_await listed();
+    EXPECT_EQ(none, 0u);
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostWorkspacePreviewTest, AShareThatReplacesTheTasksEarlierOneKeepsTheWorkspace) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    // Too close to its end to be reused: the next share of the task replaces it.
+    relay->setPreviewExpiry(protocol::ProtocolJSON::timestamp(clock->now() + 300s));
+    const auto first = co_await share("task-a");
+    workspace->arm()->set(true);
+    const auto second = co_await share("task-a");
+    CO_ASSERT_TRUE(!first.empty() && !second.empty() && first != second);
+    // The replaced preview has ended and the host has looked at the workspace's shares.
+    CO_EXPECT_UNTIL([&] { return logged.str().find("停止分享预览 " + first) != std::string::npos; });
+    co_await onMain([&]() -> kit::Awaitable<void> { co_await host->refreshActivePreviews(); });
+    co_await workspace->tearDownIfUnshared();
+    EXPECT_TRUE(workspace->arm()->isArmed());
+    EXPECT_EQ(logged.str().find("工作区已收起"), std::string::npos);
+    const auto one = co_await listed();
+    EXPECT_EQ(one, 1u);
+    co_await host->shutdown();
+  });
+}
+
 }  // namespace
 }  // namespace mobrel::core
