@@ -23,6 +23,15 @@
 
 namespace mobrel::core {
 
+namespace {
+// A preview of the workspace ended: the workspace is torn down, its terminals kept for the next
+// share, once no share of it is left.
+kit::Awaitable<void> workspacePreviewStopped(std::shared_ptr<WorkspaceService> workspace, PreviewOrigin origin) {
+  if (!workspace || !ManagedWorkspaceShares::isWorkspaceOrigin(origin)) co_return;
+  co_await workspace->tearDownIfUnshared();
+}
+}  // namespace
+
 std::shared_ptr<PreviewManager> AgentHost::previewManager() {
   if (previewManager_ || isShuttingDown_) return previewManager_;
   std::weak_ptr<AgentHost> weak = weak_from_this();
@@ -124,11 +133,13 @@ void AgentHost::handlePreviewShared(PreviewShareEvent event) {
 }
 
 void AgentHost::handlePreviewEnded(std::string taskId, std::string previewId, PreviewOrigin origin) {
-  (void)origin;
   std::weak_ptr<AgentHost> weak = weak_from_this();
   if (store_) store_->updateArtifacts(taskId, previewId);
   spawnOnMain([weak]() -> kit::Awaitable<void> {
     if (auto host = weak.lock()) co_await host->refreshActivePreviews();
+  });
+  spawnOnMain([weak, origin = std::move(origin)]() -> kit::Awaitable<void> {
+    if (auto host = weak.lock()) co_await workspacePreviewStopped(host->workspace(), origin);
   });
 }
 
@@ -137,14 +148,16 @@ void AgentHost::stopPreview(std::string previewId) {
                             [&](const ActivePreview& preview) { return preview.previewId == previewId; });
   if (found == activePreviews_.end()) return;
   const std::string taskId = found->taskId;
+  const PreviewOrigin origin = found->origin;
   std::erase_if(activePreviews_, [&](const ActivePreview& preview) { return preview.previewId == previewId; });
   std::weak_ptr<AgentHost> weak = weak_from_this();
   auto manager = previewManager_;
-  spawnOnMain([weak, manager, previewId, taskId]() -> kit::Awaitable<void> {
+  spawnOnMain([weak, manager, previewId, taskId, origin]() -> kit::Awaitable<void> {
     if (manager) co_await manager->stop(previewId);
     auto host = weak.lock();
     if (!host) co_return;
     if (host->store_) host->store_->updateArtifacts(taskId, previewId);
+    co_await workspacePreviewStopped(host->workspace(), origin);
     co_await host->refreshActivePreviews();
   });
 }

@@ -1,16 +1,14 @@
 // The host's workspace: the service behind the phone's remote control (files now; terminals and
-// the screen as they come), shared through the relay's preview tunnel under the current
-// pairing, its sealing keyed from the stored credentials.
+// the screen as they come), shared as one of the host's previews under the current pairing, its
+// sealing keyed from the stored credentials; it is torn down when its last preview ends.
 #include "MobrelAgentCore/host/agent_host.hpp"
-#include "MobrelAgentCore/previews/preview_relay_api.hpp"
-#include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/previews/preview_manager.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelAgentCore/terminals/terminal_attachment.hpp"
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
-#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -31,21 +29,12 @@ std::string dataHome() {
 
 std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
   std::weak_ptr<AgentHost> weak = weak_from_this();
-  auto credentials = [weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
-    auto read = [weak]() -> kit::Awaitable<std::optional<RelayCredentials>> {
-      auto host = weak.lock();
-      if (!host) co_return std::nullopt;
-      co_return host->credentials_;
-    };
-    co_return co_await kit::MainActor::run(std::move(read));
-  };
   const auto executor = runtime_.executor;
-  auto shares = RelayWorkspaceShares::create({
-      .executor = executor,
-      .api = std::make_shared<RelayPreviewAPI>(std::make_shared<UncachedURLSession>(executor)),
-      .transport = std::make_shared<WebSocketPreviewTunnelTransport>(std::make_shared<kit::BeastWebSocketTransport>(executor)),
-      .clock = runtime_.clock,
-      .credentials = std::move(credentials),
+  // The workspace is one of the host's previews: the preview manager tunnels it, lists it and
+  // tells the host when it ends, which tears the workspace down once no share of it is left.
+  auto shares = std::make_shared<ManagedWorkspaceShares>([weak]() -> std::shared_ptr<PreviewSharing> {
+    auto host = weak.lock();
+    return host ? host->previewManager() : nullptr;
   });
   const auto home = platform::homeDirectory().string();
   // The phone terminals, when the host has them, under the workspace's own sealing and arm.
@@ -116,6 +105,7 @@ kit::Awaitable<void> AgentHost::startRemoteControlForTask(std::string taskId) {
   try {
     auto artifact = co_await workspace->start(taskId, std::string("电脑屏幕"));
     store_->attachArtifact(taskId, std::move(artifact));
+    co_await refreshActivePreviews();
   } catch (const std::exception& e) {
     platform::log("model")->error("自动开启远程操作失败：{}", e.what());
   }

@@ -192,7 +192,11 @@ struct PreviewManager::State : std::enable_shared_from_this<PreviewManager::Stat
       platform::log("preview")->info("预览到期 {}", previewId);
       auto self = weak.lock();
       if (!self) co_return;
-      co_await self->endOnStrand(previewId, true);
+      // Ending a preview cancels its expiry job, this one: the end runs as a task of its own so
+      // that it is not cut short and its owner is told.
+      kit::spawnTask(self->options.executor, [self, previewId]() -> kit::Awaitable<void> {
+        co_await self->endOnStrand(previewId, true);
+      });
     });
   }
 

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 
 #include "MobrelAgentCore/previews/local_http_forwarder.hpp"
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
 
 #include "MobrelAgentCore/workspace/workspace_blocking_executor.hpp"
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
@@ -10,93 +11,39 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <ctime>
 
 namespace mobrel::core {
 
 namespace asio = boost::asio;
 
-namespace {
-// The relay's expiry ("2026-01-01T00:00:00Z", fractions ignored); nothing when unreadable.
-std::optional<kit::Clock::WallTime> parseExpiry(const std::string& text) {
-  std::tm parts{};
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-  if (!rest) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&parts));
-}
-}  // namespace
+// ---- shares through the preview manager ----
 
-// ---- relay shares ----
-
-RelayWorkspaceShares::RelayWorkspaceShares(Options options)
-    : options_(std::move(options)), strand_(kit::makeStrand(options_.executor)) {}
-
-std::shared_ptr<RelayWorkspaceShares> RelayWorkspaceShares::create(Options options) {
-  return std::shared_ptr<RelayWorkspaceShares>(new RelayWorkspaceShares(std::move(options)));
+bool ManagedWorkspaceShares::isWorkspaceOrigin(const PreviewOrigin& origin) {
+  const auto* inProcess = std::get_if<PreviewOrigin::InProcess>(&origin.value);
+  return inProcess && inProcess->key == WorkspaceService::originKey;
 }
 
-kit::Awaitable<protocol::Artifact> RelayWorkspaceShares::share(std::string taskId, std::string title,
-                                                               PreviewHandlerFactory makeHandler) {
-  auto self = shared_from_this();
-  co_return co_await kit::onStrand(strand_, [self, taskId = std::move(taskId), title = std::move(title),
-                                             makeHandler = std::move(makeHandler)]() mutable
-                                       -> kit::Awaitable<protocol::Artifact> {
-    const auto credentials = co_await self->options_.credentials();
-    if (!credentials) throw PreviewError("尚未配对手机，无法共享");
-    // The title is for the phone (in the sealed artifact); the relay learns none of it.
-    const auto created = co_await self->options_.api->createPreview(std::nullopt, *credentials);
-    const auto now = self->options_.clock->now();
-    auto expiresAt = now + std::chrono::hours(1);
-    if (auto parsed = parseExpiry(created.expiresAt)) expiresAt = *parsed;
-    PreviewTunnel::Options tunnelOptions;
-    tunnelOptions.previewId = created.previewId;
-    tunnelOptions.expiresAt = expiresAt;
-    tunnelOptions.endpoint = [api = self->options_.api, credentials = *credentials,
-                              previewId = created.previewId]() -> kit::Awaitable<std::optional<PreviewTunnelEndpoint>> {
-      co_return api->tunnelEndpoint(previewId, credentials);
-    };
-    tunnelOptions.transport = self->options_.transport;
-    tunnelOptions.clock = self->options_.clock;
-    tunnelOptions.makeHandler = std::move(makeHandler);
-    auto tunnel = PreviewTunnel::create(self->options_.executor, std::move(tunnelOptions));
-    tunnel->start();
-    co_await tunnel->waitUntilSettled(5);
-    self->entries_.push_back({.active = {.previewId = created.previewId, .taskId = taskId, .expiresAt = expiresAt},
-                              .tunnel = tunnel,
-                              .credentials = *credentials});
-    co_return protocol::Artifact{.id = created.previewId,
-                                 .kind = protocol::ArtifactKind::preview,
-                                 .title = title,
-                                 .createdAt = protocol::ProtocolJSON::timestamp(now),
-                                 .expiresAt = created.expiresAt};
-  });
+kit::Awaitable<protocol::Artifact> ManagedWorkspaceShares::share(std::string taskId, std::string title,
+                                                                 PreviewHandlerFactory makeHandler) {
+  auto sharing = sharing_ ? sharing_() : nullptr;
+  if (!sharing) throw PreviewError("电脑正在停止预览分享，无法共享");
+  PreviewOrigin origin{PreviewOrigin::InProcess{std::string(WorkspaceService::originKey), std::move(makeHandler)}};
+  co_return co_await sharing->share(std::move(taskId), std::move(origin), std::move(title));
 }
 
-kit::Awaitable<void> RelayWorkspaceShares::stop(std::string previewId) {
-  auto self = shared_from_this();
-  co_await kit::onStrand(strand_, [self, previewId = std::move(previewId)]() -> kit::Awaitable<void> {
-    auto it = std::find_if(self->entries_.begin(), self->entries_.end(),
-                           [&](const Entry& e) { return e.active.previewId == previewId; });
-    if (it == self->entries_.end()) co_return;
-    auto entry = std::move(*it);
-    self->entries_.erase(it);
-    co_await entry.tunnel->stop();
-    try {
-      co_await self->options_.api->deletePreview(previewId, entry.credentials);
-    } catch (const std::exception& e) {
-      platform::log("workspace")->warn("could not delete the workspace preview: {}", e.what());
-    }
-  });
+kit::Awaitable<void> ManagedWorkspaceShares::stop(std::string previewId) {
+  if (auto sharing = sharing_ ? sharing_() : nullptr) co_await sharing->stop(std::move(previewId));
 }
 
-kit::Awaitable<std::vector<WorkspaceShares::Active>> RelayWorkspaceShares::active() {
-  auto self = shared_from_this();
-  co_return co_await kit::onStrand(strand_, [self]() -> kit::Awaitable<std::vector<Active>> {
-    std::erase_if(self->entries_, [](const Entry& e) { return e.tunnel->state().isEnded(); });
-    std::vector<Active> out;
-    for (const auto& e : self->entries_) out.push_back(e.active);
-    co_return out;
-  });
+kit::Awaitable<std::vector<WorkspaceShares::Active>> ManagedWorkspaceShares::active() {
+  std::vector<Active> out;
+  auto sharing = sharing_ ? sharing_() : nullptr;
+  if (!sharing) co_return out;
+  for (auto& preview : co_await sharing->activePreviews()) {
+    if (!isWorkspaceOrigin(preview.origin)) continue;
+    out.push_back({.previewId = std::move(preview.previewId), .taskId = std::move(preview.taskId), .expiresAt = preview.expiresAt});
+  }
+  co_return out;
 }
 
 // ---- the service ----
@@ -303,6 +250,7 @@ kit::Awaitable<void> WorkspaceService::tearDown(bool closeTerminals) {
   if (closeTerminals && options_.terminals) co_await options_.terminals->closeAll();
   uploads_->cancelAll();
   if (screen_) co_await screen_->stop();
+  platform::log("workspace")->info("工作区已收起（终端{}）", closeTerminals ? "已关闭" : "保留");
 }
 
 }  // namespace mobrel::core

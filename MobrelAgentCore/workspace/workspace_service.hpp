@@ -10,10 +10,10 @@
 // the accessors are safe from any thread.
 #pragma once
 
-#include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
 #include "MobrelAgentCore/remote-control/workspace_screen.hpp"
+#include "MobrelAgentCore/tools-service/preview_sharing.hpp"
 #include "MobrelAgentCore/workspace/workspace_arm.hpp"
 #include "MobrelAgentCore/workspace/workspace_endpoints.hpp"
 #include "MobrelConnectorKit/dispatch/host_services.hpp"
@@ -49,34 +49,25 @@ class WorkspaceShares {
   virtual kit::Awaitable<std::vector<Active>> active() = 0;
 };
 
-// Shares through the relay's preview endpoints and one PreviewTunnel per preview.
-class RelayWorkspaceShares final : public WorkspaceShares, public std::enable_shared_from_this<RelayWorkspaceShares> {
+// Shares through the preview manager, as its in-process origin keyed "workspace": the manager
+// owns the relay preview and its tunnel, ends it on expiry, on the tunnel's end or when a share of
+// the same task replaces it, and tells its owner; `active` lists only the workspace's previews.
+class ManagedWorkspaceShares final : public WorkspaceShares {
  public:
-  struct Options {
-    kit::Executor executor;
-    std::shared_ptr<PreviewRelayAPI> api;
-    std::shared_ptr<PreviewTunnelTransport> transport;
-    std::shared_ptr<kit::Clock> clock;
-    // The current pairing's credentials; none while unpaired.
-    std::function<kit::Awaitable<std::optional<RelayCredentials>>()> credentials;
-  };
-  static std::shared_ptr<RelayWorkspaceShares> create(Options options);
+  // The manager, looked up at each call; none once the computer shuts its previews down.
+  using SharingSource = std::function<std::shared_ptr<PreviewSharing>()>;
+  explicit ManagedWorkspaceShares(SharingSource sharing) : sharing_(std::move(sharing)) {}
 
   kit::Awaitable<protocol::Artifact> share(std::string taskId, std::string title,
                                            PreviewHandlerFactory makeHandler) override;
   kit::Awaitable<void> stop(std::string previewId) override;
   kit::Awaitable<std::vector<Active>> active() override;
 
+  // True for the origin the workspace shares under.
+  static bool isWorkspaceOrigin(const PreviewOrigin& origin);
+
  private:
-  explicit RelayWorkspaceShares(Options options);
-  struct Entry {
-    Active active;
-    std::shared_ptr<PreviewTunnel> tunnel;
-    RelayCredentials credentials;
-  };
-  Options options_;
-  kit::Strand strand_;
-  std::vector<Entry> entries_;  // on strand_
+  SharingSource sharing_;
 };
 
 class WorkspaceService final : public kit::RemoteControlling, public std::enable_shared_from_this<WorkspaceService> {

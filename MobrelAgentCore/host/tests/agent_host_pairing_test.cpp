@@ -6,6 +6,9 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelAgentCore/previews/preview_tunnel.hpp"
+#include "MobrelAgentCore/terminals/terminal_sessions.hpp"
+#include "MobrelAgentCore/terminals/tests/terminal_test_support.hpp"
 #include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
@@ -42,6 +45,9 @@
 
 namespace mobrel::core {
 namespace {
+
+// The shared test support (relay, phone, runCo), not the terminals' fakes in core::testing.
+namespace testing = ::mobrel::testing;
 
 using Kind = RelayConnectionState::Kind;
 using Offer = AgentHost::PairingOffer;
@@ -1073,6 +1079,160 @@ TEST_F(AgentHostPairingTest, PairingThenShutdownLeavesNoSocketTaskOrTimerBehind)
   EXPECT_LT(std::chrono::steady_clock::now() - begun, testing::kTestTimeout);
   EXPECT_EQ(openDescriptors(), before);
   relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});  // for TearDown
+}
+
+// ---- the workspace's previews ----
+
+// A paired host whose phone terminals are fakes, its workspace armed with one terminal open.
+class AgentHostWorkspacePreviewTest : public AgentHostPairingTest {
+ public:
+  void SetUp() override {
+    AgentHostPairingTest::SetUp();
+    auto d = dependencies();
+    d.terminalFactory = [this](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> {
+      auto fake = std::make_shared<core::testing::FakePseudoTerminal>();
+      terminals.push_back(fake);
+      return fake;
+    };
+    make(std::move(d));
+  }
+
+  // The workspace shared for `taskId`; its preview id ("" when the share failed).
+  kit::Awaitable<std::string> share(std::string taskId) {
+    std::string id;
+    try {
+      id = (co_await host->workspace()->start(std::move(taskId), std::string("工作区"))).id;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the workspace was not shared: " << e.what();
+    }
+    co_return id;
+  }
+
+  // What the shell lists, after a refresh.
+  kit::Awaitable<std::size_t> listed() {
+    co_await onMain([&]() -> kit::Awaitable<void> { co_await host->refreshActivePreviews(); });
+    co_return host->activePreviews().size();
+  }
+
+  std::vector<std::shared_ptr<core::testing::FakePseudoTerminal>> terminals;
+};
+
+TEST_F(AgentHostWorkspacePreviewTest, StoppingItsPreviewTearsTheWorkspaceDownOnlyWithTheLastShareAndKeepsTheTerminals) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    const auto first = co_await share("task-a");
+    const auto second = co_await share("task-b");
+    CO_ASSERT_TRUE(!first.empty() && !second.empty() && first != second);
+    co_await host->terminalSessions()->create(home.home().string(), 80, 24);
+    CO_EXPECT_UNTIL([&] { return host->terminalSessionCount() == 1; });
+    workspace->arm()->set(true);
+
+    // The shell lists both shares as the workspace's in-process origin.
+    const auto both = co_await listed();
+    EXPECT_EQ(both, 2u);
+    for (const auto& preview : host->activePreviews()) {
+      EXPECT_TRUE(ManagedWorkspaceShares::isWorkspaceOrigin(preview.origin)) << preview.origin.key();
+    }
+
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->stopPreview(first);
+      co_return;
+    });
+    CO_EXPECT_UNTIL([&] { return relay->previewIds(host->store()->identity().agentId()).size() == 1; });
+    const auto one = co_await listed();
+    EXPECT_EQ(one, 1u);
+    // Still shared for the other task: nothing was torn down.
+    EXPECT_TRUE(workspace->arm()->isArmed());
+    EXPECT_EQ(logged.str().find("工作区已收起"), std::string::npos);
+
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->stopPreview(second);
+      co_return;
+    });
+    CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
+    EXPECT_FALSE(workspace->arm()->isArmed());
+    EXPECT_TRUE(relay->previewIds(host->store()->identity().agentId()).empty());
+    const auto none = co_await listed();
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(host->terminalSessionCount(), 1);
+    EXPECT_EQ(logged.str().find("工作区已收起（终端已关闭）"), std::string::npos);
+    co_await host->shutdown();
+    for (auto& terminal : terminals) terminal->exitWith(0);
+  });
+}
+
+TEST_F(AgentHostWorkspacePreviewTest, TheEndOfItsTunnelTearsTheWorkspaceDownAndANewShareStartsDisarmed) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    const auto id = co_await share("");
+    CO_ASSERT_TRUE(!id.empty());
+    CO_EXPECT_UNTIL([&] { return relay->previewTunnelUp(id); });
+    co_await host->terminalSessions()->create(home.home().string(), 80, 24);
+    CO_EXPECT_UNTIL([&] { return host->terminalSessionCount() == 1; });
+    workspace->arm()->set(true);
+
+    // The relay ends the tunnel for good (the pairing behind it is gone).
+    EXPECT_TRUE(relay->closePreviewTunnel(id, PreviewTunnel::revokedCloseCode, "revoked"));
+    CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
+    EXPECT_FALSE(workspace->arm()->isArmed());
+    const auto none = co_await listed();
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(host->terminalSessionCount(), 1);
+
+    // The next share is a new preview, not the ended one.
+    const auto next = co_await share("");
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, id);
+    co_await host->shutdown();
+    for (auto& terminal : terminals) terminal->exitWith(0);
+  });
+}
+
+TEST_F(AgentHostWorkspacePreviewTest, ItsExpiryTearsTheWorkspaceDown) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    relay->setPreviewExpiry(protocol::ProtocolJSON::timestamp(clock->now() + 60s));
+    const auto id = co_await share("");
+    CO_ASSERT_TRUE(!id.empty());
+    workspace->arm()->set(true);
+    // The host's clock passes the relay's expiry: the preview ends in full (deleted at the relay)
+    // and the workspace with it.
+    CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
+    EXPECT_FALSE(workspace->arm()->isArmed());
+    EXPECT_TRUE(relay->previewIds(host->store()->identity().agentId()).empty());
+    const auto none = co_await listed();
+    EXPECT_EQ(none, 0u);
+    co_await host->shutdown();
+  });
+}
+
+TEST_F(AgentHostWorkspacePreviewTest, AShareThatReplacesTheTasksEarlierOneKeepsTheWorkspace) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    // Too close to its end to be reused: the next share of the task replaces it.
+    relay->setPreviewExpiry(protocol::ProtocolJSON::timestamp(clock->now() + 300s));
+    const auto first = co_await share("task-a");
+    workspace->arm()->set(true);
+    const auto second = co_await share("task-a");
+    CO_ASSERT_TRUE(!first.empty() && !second.empty() && first != second);
+    // The replaced preview has ended and the host has looked at the workspace's shares.
+    CO_EXPECT_UNTIL([&] { return logged.str().find("停止分享预览 " + first) != std::string::npos; });
+    co_await onMain([&]() -> kit::Awaitable<void> { co_await host->refreshActivePreviews(); });
+    co_await workspace->tearDownIfUnshared();
+    EXPECT_TRUE(workspace->arm()->isArmed());
+    EXPECT_EQ(logged.str().find("工作区已收起"), std::string::npos);
+    const auto one = co_await listed();
+    EXPECT_EQ(one, 1u);
+    co_await host->shutdown();
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
+
 #include "testing/run_co.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -159,6 +161,67 @@ TEST_F(WorkspaceServiceTest, ConcurrentStartsAndStopsTakeTurns) {
     EXPECT_EQ(a.id, b.id);  // the second waited for the first and reused its share
     co_await (service->stop() && service->tearDownIfUnshared());
     EXPECT_TRUE(shares->live.empty());
+  });
+}
+
+// The preview manager's side of the workspace's shares: what it was asked and what it lists.
+class RecordingSharing final : public PreviewSharing {
+ public:
+  kit::Awaitable<protocol::Artifact> share(std::string taskId, PreviewOrigin origin, std::optional<std::string> title) override {
+    shared.push_back({taskId, origin, title});
+    co_return protocol::Artifact{.id = "w1", .kind = protocol::ArtifactKind::preview, .title = title.value_or("")};
+  }
+  kit::Awaitable<void> stop(std::string previewId) override {
+    stopped.push_back(previewId);
+    co_return;
+  }
+  kit::Awaitable<std::vector<ActivePreview>> activePreviews() override { co_return listed; }
+
+  struct Share {
+    std::string taskId;
+    PreviewOrigin origin;
+    std::optional<std::string> title;
+  };
+  std::vector<Share> shared;
+  std::vector<std::string> stopped;
+  std::vector<ActivePreview> listed;
+};
+
+TEST(ManagedWorkspaceSharesTest, SharesAsTheWorkspaceOriginAndListsOnlyTheWorkspacesPreviews) {
+  boost::asio::io_context io;
+  auto sharing = std::make_shared<RecordingSharing>();
+  const auto inProcess = [](std::string key) { return PreviewOrigin{PreviewOrigin::InProcess{std::move(key), nullptr}}; };
+  sharing->listed = {{.previewId = "port", .taskId = "t", .origin = PreviewOrigin{PreviewOrigin::Port{3000}}},
+                     {.previewId = "w1", .taskId = "t", .origin = inProcess("workspace")},
+                     {.previewId = "other", .taskId = "t", .origin = inProcess("screen")}};
+  std::shared_ptr<PreviewSharing> current = sharing;
+  ManagedWorkspaceShares shares([&] { return current; });
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto artifact = co_await shares.share("t", "操作电脑", [](std::shared_ptr<PreviewFrameSink>) { return nullptr; });
+    EXPECT_EQ(artifact.id, "w1");
+    EXPECT_EQ(sharing->shared.size(), 1u);
+    if (!sharing->shared.empty()) {
+      EXPECT_EQ(sharing->shared[0].origin.key(), "inproc:workspace");
+      EXPECT_EQ(sharing->shared[0].title, "操作电脑");
+      const auto& origin = std::get<PreviewOrigin::InProcess>(sharing->shared[0].origin.value);
+      EXPECT_TRUE(origin.makeHandler);  // the workspace's own handlers serve its tunnel
+    }
+    const auto active = co_await shares.active();
+    EXPECT_EQ(active.size(), 1u);
+    if (!active.empty()) EXPECT_EQ(active[0].previewId, "w1");
+    co_await shares.stop("w1");
+    EXPECT_EQ(sharing->stopped, std::vector<std::string>{"w1"});
+
+    // Once the previews are shut down there is nothing to share through and nothing listed.
+    current = nullptr;
+    EXPECT_TRUE((co_await shares.active()).empty());
+    bool refused = false;
+    try {
+      co_await shares.share("t", "x", nullptr);
+    } catch (const PreviewError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
   });
 }
 
