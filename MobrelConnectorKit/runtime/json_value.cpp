@@ -45,9 +45,13 @@ auto findMember(Map& members, std::string_view key) noexcept -> decltype(members
   // cheaper than the tree's byte-wise comparisons of every key on the way down.
   constexpr std::size_t kScanned = 16;
   if (members.size() <= kScanned) {
+    bool allASCII = true;
     for (auto it = members.begin(); it != members.end(); ++it) {
       if (it->first.size() == key.size() && std::memcmp(it->first.data(), key.data(), key.size()) == 0) return it;
+      allASCII = allASCII && isASCII(it->first);
     }
+    // Two different ASCII spellings are never the same text.
+    if (allASCII && isASCII(key)) return members.end();
   } else if (auto exact = members.find(key); exact != members.end()) {
     return exact;
   }
