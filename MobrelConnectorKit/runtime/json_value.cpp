@@ -330,9 +330,9 @@ struct JSONValue::Builder {
     // Keys are unique as far as bytes go; only a key that is not ASCII can name the same text
     // as another in a different spelling, so until one comes, the plain insert is enough.
     if (!parent.spelledApart && isASCII(key)) {
-      JSONValue& member = members.try_emplace(key).first->second;
-      member = JSONValue();
-      return member;
+      auto [it, added] = members.try_emplace(key);
+      if (!added) it->second = JSONValue();
+      return it->second;
     }
     parent.spelledApart = true;
     auto it = findMember(members, key);
