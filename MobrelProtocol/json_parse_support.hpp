@@ -4,6 +4,9 @@
 // read throws. Only the files that instantiate a basic_parser include this header.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/string_view.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,6 +30,25 @@ class NumberText {
  private:
   std::string number_;
   std::optional<std::string> outOfRange_;
+};
+
+// The parts of a basic_parser handler that do not depend on the tree it builds.
+struct ParserHandlerBase {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  NumberText numbers;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    numbers.part(s);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
 // Throws DecodingError for a read that stopped at `error`, took only `used` of `size` bytes or

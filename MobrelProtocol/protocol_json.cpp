@@ -422,19 +422,11 @@ namespace {
 // Builds the tree as Boost.JSON's own parser does, except for numbers, which follow
 // detail::NumberText: Boost's parser may round a long number to a neighbouring double, so that
 // writing and reading it again changes it.
-struct TreeBuilder {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
+struct TreeBuilder : detail::ParserHandlerBase {
   json::value_stack stack;
-  detail::NumberText numbers;
 
   explicit TreeBuilder(json::storage_ptr storage) : stack(std::move(storage)) {}
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return true; }
   bool on_object_end(std::size_t n, json::error_code&) {
     stack.push_object(n);
@@ -461,10 +453,6 @@ struct TreeBuilder {
     stack.push_string(s);
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    numbers.part(s);
-    return true;
-  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
     numbers.clear();
     stack.push_int64(i);
@@ -488,8 +476,6 @@ struct TreeBuilder {
     stack.push_null();
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
 json::value parseInto(std::string_view text, json::storage_ptr storage, std::size_t maxDepth) {

@@ -303,12 +303,7 @@ std::string JSONValue::jsonText() const { return protocol::ProtocolJSON::encode(
 
 // Builds the kit's tree straight from the parser's events, every value in its final place:
 // a container is put into its parent when it opens and filled from there.
-struct JSONValue::Builder {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
+struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase {
   struct Open {
     JSONValue* value;
     bool spelledApart = false;  // an object that has met a key that is not ASCII
@@ -318,7 +313,6 @@ struct JSONValue::Builder {
   std::vector<Open> open;
   std::string key;   // the key of the member about to be read
   std::string text;  // the earlier pieces of a key or string split across writes
-  ProtocolJSONDetail::NumberText numbers;
 
   // The place of the next value: the root, a new last element, or the member under `key`
   // (the later of two equivalent keys wins, as for insertMember).
@@ -353,8 +347,6 @@ struct JSONValue::Builder {
     return true;
   }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return openContainer<Object>(); }
   bool on_object_end(std::size_t, json::error_code&) {
     open.pop_back();
@@ -385,10 +377,6 @@ struct JSONValue::Builder {
     text.clear();
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    numbers.part(s);
-    return true;
-  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
     numbers.clear();
     return put<std::int64_t>(i);
@@ -407,8 +395,6 @@ struct JSONValue::Builder {
     slot();
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
 JSONValue JSONValue::parse(std::string_view text, std::size_t maxDepth) {
