@@ -1,5 +1,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 
+#include "MobrelProtocol/json_parse_support.hpp"
+
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -386,28 +388,45 @@ std::string encode(const json::value& value) {
   return out;
 }
 
+namespace detail {
+
+bool NumberText::finishDouble(double& value, json::string_view last, boost::system::error_code& error) {
+  number_.append(last.data(), last.size());
+  double exact = 0;
+  const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+  // Out of range keeps the parser's value: zero for a number too small, which writes back
+  // as a number; infinity for one too large, which is refused below.
+  if (ec == std::errc() && end == number_.data() + number_.size()) value = exact;
+  if (!std::isfinite(value)) {
+    constexpr std::size_t kShownDigits = 40;
+    outOfRange_ = number_.size() > kShownDigits ? number_.substr(0, kShownDigits) + "..." : number_;
+    error = json::error::exponent_overflow;
+    return false;
+  }
+  number_.clear();
+  return true;
+}
+
+void checkParsed(std::size_t used, std::size_t size, boost::system::error_code error, const NumberText& numbers) {
+  if (!error && used < size) error = json::error::extra_data;
+  if (const auto& number = numbers.outOfRange()) {
+    throw DecodingError("", "the data holds a number beyond the range of a double: " + *number);
+  }
+  if (error) throw DecodingError("", "the data is not valid JSON: " + error.message());
+}
+
+}  // namespace detail
+
 namespace {
 
-// Builds the tree as Boost.JSON's own parser does, except for fractions and exponents: this
-// Boost's parser may round a long number to a neighbouring double, so that writing and
-// reading it again changes it. The number's own text is read again with from_chars, which
-// rounds correctly.
-struct TreeBuilder {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
+// Builds the tree as Boost.JSON's own parser does, except for numbers, which follow
+// detail::NumberText: Boost's parser may round a long number to a neighbouring double, so that
+// writing and reading it again changes it.
+struct TreeBuilder : detail::ParserHandlerBase {
   json::value_stack stack;
-  std::string number;  // the earlier pieces of a number split across writes
-  // The text of a number too large for a double. Such a number is refused here, where it is
-  // read, rather than kept as an infinity that no writer can put back.
-  std::optional<std::string> outOfRange;
 
   explicit TreeBuilder(json::storage_ptr storage) : stack(std::move(storage)) {}
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return true; }
   bool on_object_end(std::size_t n, json::error_code&) {
     stack.push_object(n);
@@ -434,34 +453,18 @@ struct TreeBuilder {
     stack.push_string(s);
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    number.clear();
+    numbers.clear();
     stack.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number.clear();
+    numbers.clear();
     stack.push_uint64(u);
     return true;
   }
   bool on_double(double d, json::string_view s, json::error_code& error) {
-    number.append(s.data(), s.size());
-    double exact = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    // Out of range keeps the parser's value: zero for a number too small, which writes back
-    // as a number; infinity for one too large, which is refused below.
-    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
-    if (!std::isfinite(d)) {
-      constexpr std::size_t kShownDigits = 40;
-      outOfRange = number.size() > kShownDigits ? number.substr(0, kShownDigits) + "..." : number;
-      error = json::error::exponent_overflow;
-      return false;
-    }
-    number.clear();
+    if (!numbers.finishDouble(d, s, error)) return false;
     stack.push_double(d);
     return true;
   }
@@ -473,8 +476,6 @@ struct TreeBuilder {
     stack.push_null();
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
 json::value parseInto(std::string_view text, json::storage_ptr storage, std::size_t maxDepth) {
@@ -484,11 +485,7 @@ json::value parseInto(std::string_view text, json::storage_ptr storage, std::siz
   parser.handler().stack.reset(storage);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = json::error::extra_data;
-  if (const auto& number = parser.handler().outOfRange) {
-    throw DecodingError("", "the data holds a number beyond the range of a double: " + *number);
-  }
-  if (ec) throw DecodingError("", "the data is not valid JSON: " + ec.message());
+  detail::checkParsed(used, text.size(), ec, parser.handler().numbers);
   return parser.handler().stack.release();
 }
 

@@ -1,9 +1,11 @@
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 
+#include "MobrelProtocol/json_parse_support.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <bit>
 #include <cmath>
@@ -13,6 +15,7 @@
 namespace mobrel::kit {
 
 namespace json = boost::json;
+namespace ProtocolJSONDetail = protocol::ProtocolJSON::detail;
 
 namespace {
 
@@ -38,8 +41,20 @@ bool sameText(std::string_view a, std::string_view b) noexcept {
 // equivalent to "K", so an ASCII key still has to look at them).
 template <class Map>
 auto findMember(Map& members, std::string_view key) noexcept -> decltype(members.begin()) {
-  auto exact = members.find(key);
-  if (exact != members.end()) return exact;
+  // A small object (the usual one) is searched in a line, comparing lengths before bytes:
+  // cheaper than the tree's byte-wise comparisons of every key on the way down.
+  constexpr std::size_t kScanned = 16;
+  if (members.size() <= kScanned) {
+    bool allASCII = true;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it->first.size() == key.size() && std::memcmp(it->first.data(), key.data(), key.size()) == 0) return it;
+      allASCII = allASCII && isASCII(it->first);
+    }
+    // Two different ASCII spellings are never the same text.
+    if (allASCII && isASCII(key)) return members.end();
+  } else if (auto exact = members.find(key); exact != members.end()) {
+    return exact;
+  }
   const bool keyIsASCII = isASCII(key);
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (keyIsASCII && isASCII(it->first)) continue;
@@ -235,53 +250,161 @@ json::value JSONValue::toBoost() const {
   return json::value(nullptr);
 }
 
-JSONValue JSONValue::fromBoost(const json::value& value) {
+// Fills `into` (null until then) with the copy of `value`, building every element and member
+// in its final place rather than moving finished values up the tree.
+void JSONValue::assignFromBoost(JSONValue& into, const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return JSONValue(nullptr);
-    case json::kind::bool_: return JSONValue(value.get_bool());
-    case json::kind::int64: return JSONValue(value.get_int64());
-    case json::kind::uint64: {
-      return unsignedInteger(value.get_uint64());
+    case json::kind::null: return;
+    case json::kind::bool_: into.storage_.emplace<bool>(value.get_bool()); return;
+    case json::kind::int64: into.storage_.emplace<std::int64_t>(value.get_int64()); return;
+    case json::kind::uint64: into = unsignedInteger(value.get_uint64()); return;
+    case json::kind::double_: into.storage_.emplace<Floating>(Floating{value.get_double(), 0}); return;
+    case json::kind::string: {
+      const json::string& text = value.get_string();
+      into.storage_.emplace<std::string>(text.data(), text.size());
+      return;
     }
-    case json::kind::double_: return JSONValue(value.get_double());
-    case json::kind::string: return JSONValue(std::string(value.get_string()));
     case json::kind::array: {
-      Array out;
       const json::array& elements = value.get_array();
-      out.reserve(elements.size());
-      for (const json::value& element : elements) out.push_back(fromBoost(element));
-      return JSONValue(std::move(out));
+      Array& out = into.storage_.emplace<Array>();
+      out.resize(elements.size());
+      for (std::size_t i = 0; i < elements.size(); ++i) assignFromBoost(out[i], elements[i]);
+      return;
     }
     case json::kind::object: {
-      Object out;
+      Object& out = into.storage_.emplace<Object>();
       // Keys are unique as the parser gives them; only a key that is not ASCII can name the
       // same text as another in a different spelling, so until one comes, the plain insert
-      // is the whole of insertMember.
+      // (the later of two equal keys wins) is the whole of insertMember.
       bool spelledApart = false;
       for (const auto& member : value.get_object()) {
         const std::string_view key(member.key());
         if (!spelledApart && isASCII(key)) {
-          out.insert_or_assign(std::string(key), fromBoost(member.value()));
+          JSONValue& slot = out.try_emplace(std::string(key)).first->second;
+          slot = JSONValue();
+          assignFromBoost(slot, member.value());
           continue;
         }
         spelledApart = true;
         insertMember(out, key, fromBoost(member.value()));
       }
-      return JSONValue(std::move(out));
+      return;
     }
   }
-  return JSONValue(nullptr);
+}
+
+JSONValue JSONValue::fromBoost(const json::value& value) {
+  JSONValue out;
+  assignFromBoost(out, value);
+  return out;
 }
 
 std::string JSONValue::jsonText() const { return protocol::ProtocolJSON::encode(toBoost()); }
 
+// Builds the kit's tree straight from the parser's events, every value in its final place:
+// a container is put into its parent when it opens and filled from there.
+struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase {
+  struct Open {
+    JSONValue* value;
+    bool spelledApart = false;  // an object that has met a key that is not ASCII
+  };
+
+  JSONValue root;
+  std::vector<Open> open;
+  std::string key;   // the key of the member about to be read
+  std::string text;  // the earlier pieces of a key or string split across writes
+
+  // The place of the next value: the root, a new last element, or the member under `key`
+  // (the later of two equivalent keys wins, as for insertMember).
+  JSONValue& slot() {
+    if (open.empty()) return root;
+    Open& parent = open.back();
+    if (Array* elements = std::get_if<Array>(&parent.value->storage_)) return elements->emplace_back();
+    Object& members = std::get<Object>(parent.value->storage_);
+    // Keys are unique as far as bytes go; only a key that is not ASCII can name the same text
+    // as another in a different spelling, so until one comes, the plain insert is enough.
+    if (!parent.spelledApart && isASCII(key)) {
+      auto [it, added] = members.try_emplace(key);
+      if (!added) it->second = JSONValue();
+      return it->second;
+    }
+    parent.spelledApart = true;
+    auto it = findMember(members, key);
+    if (it == members.end()) return members.try_emplace(key).first->second;
+    it->second = JSONValue();
+    return it->second;
+  }
+  template <class T, class... A>
+  bool put(A&&... args) {
+    slot().storage_.template emplace<T>(std::forward<A>(args)...);
+    return true;
+  }
+  template <class T>
+  bool openContainer() {
+    JSONValue& place = slot();
+    place.storage_.template emplace<T>();
+    open.push_back({&place});
+    return true;
+  }
+
+  bool on_object_begin(json::error_code&) { return openContainer<Object>(); }
+  bool on_object_end(std::size_t, json::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return openContainer<Array>(); }
+  bool on_array_end(std::size_t, json::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key.assign(text).append(s.data(), s.size());
+    text.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (text.empty()) return put<std::string>(s.data(), s.size());
+    text.append(s.data(), s.size());
+    put<std::string>(std::move(text));
+    text.clear();
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    numbers.clear();
+    return put<std::int64_t>(i);
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    numbers.clear();
+    slot() = unsignedInteger(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code& error) {
+    if (!numbers.finishDouble(d, s, error)) return false;
+    return put<Floating>(Floating{d, 0});
+  }
+  bool on_bool(bool b, json::error_code&) { return put<bool>(b); }
+  bool on_null(json::error_code&) {
+    slot();
+    return true;
+  }
+};
+
 JSONValue JSONValue::parse(std::string_view text, std::size_t maxDepth) {
-  // The parser's own tree lives in a scratch arena only until it is copied.
-  JSONValue out;
-  protocol::ProtocolJSON::detail::withParsedTree(
-      text, maxDepth, [](const json::value& root, void* context) { *static_cast<JSONValue*>(context) = fromBoost(root); },
-      &out);
-  return out;
+  json::parse_options options;
+  options.max_depth = maxDepth;
+  json::basic_parser<Builder> parser(options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  ProtocolJSONDetail::checkParsed(used, text.size(), ec, parser.handler().numbers);
+  return std::move(parser.handler().root);
 }
 
 bool operator==(const JSONValue& a, const JSONValue& b) noexcept {

@@ -125,6 +125,8 @@ class JSONValue {
 
  private:
   struct Hasher;
+  struct Builder;
+  static void assignFromBoost(JSONValue& into, const boost::json::value& value);
   void feed(Hasher& hasher) const noexcept;
 
   // `exactUnsigned` is 0 for an ordinary double; otherwise the integer above INT64_MAX

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace mobrel::connectors::claude {
@@ -109,17 +110,25 @@ std::size_t countNonEmptyLines(std::string_view bytes) {
   return count + (inLine ? 1 : 0);
 }
 
-bool readAt(int fd, std::string& out, std::uint64_t offset, std::size_t length) {
-  out.resize(length);
+// Bytes read from a file, left uninitialised until read: a window is read once and never
+// needs the zero fill a std::string would first write over it.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+bool readAt(int fd, FileBytes& out, std::uint64_t offset, std::size_t length) {
+  out.data = std::make_unique_for_overwrite<char[]>(length);
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, out.data.get() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  out.resize(done);
+  out.size = done;
   return true;
 }
 
@@ -385,16 +394,16 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
   // message more than the page is found (so the window's older-messages flag and its tool
   // entries are those of the whole file) or the file's start is reached. Lines older than that
   // are never parsed.
-  std::string bytes;
+  FileBytes tail;
   std::vector<Line> lines;
   std::vector<std::vector<TranscriptEntry>> parsed;  // per line, oldest first once reversed
   std::size_t firstParsed = 0;                       // lines before this one are not needed
   std::uint64_t start = size;
-  for (std::size_t window = kFirstWindow;; window *= 2) {
-    start = size > window ? size - window : 0;
-    if (!readAt(file.get(), bytes, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
-    if (bytes.empty() && size > 0) throw ConnectorError("读不到会话记录文件");
-    lines = windowLines(bytes, start > 0);
+  for (std::size_t length = kFirstWindow;; length *= 2) {
+    start = size > length ? size - length : 0;
+    if (!readAt(file.get(), tail, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
+    if (tail.size == 0 && size > 0) throw ConnectorError("读不到会话记录文件");
+    lines = windowLines(tail.view(), start > 0);
     parsed.assign(lines.size(), {});
     std::size_t messages = 0;
     std::size_t i = lines.size();
@@ -419,13 +428,13 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
                        [](const TranscriptEntry& e) { return e.message.id.rfind("line-", 0) == 0; });
   };
   if (start > 0 && std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
-    std::string before;
+    FileBytes before;
     // The window's first (dropped) piece is a partial line or a whole one; counting through
     // its end gives the lines that precede the window's first kept line.
-    const std::size_t firstBreak = bytes.find('\n');
-    const std::uint64_t through = start + (firstBreak == std::string::npos ? bytes.size() : firstBreak);
+    const std::size_t firstBreak = tail.view().find('\n');
+    const std::uint64_t through = start + (firstBreak == std::string::npos ? tail.size : firstBreak);
     if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
-    indexBase = countNonEmptyLines(before);
+    indexBase = countNonEmptyLines(before.view());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, true);
     }

@@ -2,6 +2,7 @@
 
 #include "MobrelProtocol/protocol_json.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,6 +193,51 @@ TEST(JSONValueTest, TextRefusesNonFiniteDoublesAnywhere) {
       {{"ok", 1}, {"deep", JSONValue::array({JSONValue::object({{"x", std::numeric_limits<double>::infinity()}})})}});
   EXPECT_THROW(nested.jsonText(), protocol::EncodingError);
   EXPECT_THROW(JSONValue(std::nan("")).jsonText(), protocol::EncodingError);
+}
+
+// Reading text builds the kit's tree straight from the parser; it must be the tree that a copy
+// of Boost's own parse gives, key spellings, kinds and digits included, and fail alike.
+TEST(JSONValueTest, ParsingEqualsTheCopyOfTheBoostTree) {
+  const std::string escaped = [] {
+    std::string out = "\"";
+    for (int i = 0; i < 3000; ++i) out += "line\\n\\u00e9\\\"";
+    return out + "\"";
+  }();
+  const std::string texts[] = {
+      R"({"type":"user","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_use","input":{}}]}})",
+      R"({"k":1,"k":2,"k":{"deeper":[1,2]}})",                              // the later key wins
+      "{\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":2}",                            // one key in two spellings
+      "{\"a\":0,\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":2,\"b\":3,\"\xE2\x84\xAA\":4,\"K\":5}",
+      R"([[],{},[[{}]],null,true,false,"",0,-0,-0.0,1.5e3])",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"long":0.1000000000000000055511151231257827})",
+      R"({"n":12345678901234567890123.5e-3,"tiny":1e-400})",
+      "{" + escaped + ":" + escaped + ",\"list\":[" + escaped + "," + escaped + "]}",
+      "  \"just a string\"  ",
+      "42",
+  };
+  for (const auto& text : texts) {
+    const JSONValue direct = JSONValue::parse(text);
+    const JSONValue copied = JSONValue::fromBoost(protocol::ProtocolJSON::parse(text, JSONValue::kMaxParseDepth));
+    EXPECT_EQ(direct, copied) << text.substr(0, 80);
+    EXPECT_EQ(direct.jsonText(), copied.jsonText()) << text.substr(0, 80);
+  }
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& bad : {std::string("{\"a\":1} x"), std::string("{\"a\":}"), std::string("[1,2"),
+                                 std::string("\"\xC3\""), std::string("1e400"), deep}) {
+    std::string direct, copied;
+    try {
+      JSONValue::parse(bad);
+    } catch (const protocol::DecodingError& e) {
+      direct = e.what();
+    }
+    try {
+      protocol::ProtocolJSON::parse(bad, JSONValue::kMaxParseDepth);
+    } catch (const protocol::DecodingError& e) {
+      copied = e.what();
+    }
+    EXPECT_FALSE(direct.empty()) << bad.substr(0, 40);
+    EXPECT_EQ(direct, copied) << bad.substr(0, 40);
+  }
 }
 
 TEST(JSONValueTest, BoostRoundTripKeepsKinds) {
