@@ -1,6 +1,6 @@
 // Drives the remote-control page in headless Chromium (playwright-core) for the page's tests.
 //   node drive_page.mjs '<json>'   with {url, key?, agentId?, click?: {x, y}, screenshot?}
-// Prints one JSON line: what the page showed, the requests it made, the colour at the
+// Prints one JSON line ({missing} when the driver or the browser is not installed): what the page showed, the requests it made, the colour at the
 // middle of its canvas, and, with `click`, the log line after a tap at that remote point.
 // Chromium comes from PATH (or MOBREL_CHROMIUM); playwright-core from the test peers folder.
 import path from "node:path";
@@ -9,7 +9,13 @@ import fs from "node:fs";
 
 const options = JSON.parse(process.argv[2]);
 const peers = process.env.MOBREL_PEERS_DIR || path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "mobrel-test-peers");
-const { chromium } = await import(path.join(peers, "web/node_modules/playwright-core/index.mjs"));
+let chromium;
+try {
+  ({ chromium } = await import(path.join(peers, "web/node_modules/playwright-core/index.mjs")));
+} catch (e) {
+  console.log(JSON.stringify({ missing: "playwright-core is not installed (scripts/setup)" }));
+  process.exit(0);
+}
 
 function findChromium() {
   if (process.env.MOBREL_CHROMIUM) return process.env.MOBREL_CHROMIUM;
@@ -23,7 +29,12 @@ function findChromium() {
 const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
 if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: findChromium(), args, timeout: 30000 });
+const executablePath = findChromium();
+if (!fs.existsSync(executablePath)) {
+  console.log(JSON.stringify({ missing: "chromium is not installed (scripts/setup)" }));
+  process.exit(0);
+}
+const browser = await chromium.launch({ executablePath, args, timeout: 30000 });
 const result = { requests: [] };
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 700 } });

@@ -102,6 +102,7 @@ class RemoteControlPageTest : public ::testing::Test {
 
 TEST_F(RemoteControlPageTest, WithoutTheInjectedKeyThePageSaysSoAndSendsNothing) {
   auto result = drivePage({{"url", url()}});
+  if (result.contains("missing")) GTEST_SKIP() << result.at("missing");
   ASSERT_FALSE(result.contains("error")) << result.at("error");
   EXPECT_EQ(result.at("title"), "远程操作");
   EXPECT_EQ(result.at("fatal"), "请在 Mobrel app 里打开远程操作：画面是端到端加密的，浏览器里没有密钥。");
@@ -128,6 +129,7 @@ TEST_F(RemoteControlPageTest, ThePageShowsTheScreenAndItsTapPressesAButton) {
                            {"key", key()},
                            {"agentId", "agent-page"},
                            {"click", {{"x", button.x + button.width / 2}, {"y", button.y + button.height / 2}}}});
+  if (result.contains("missing")) GTEST_SKIP() << result.at("missing");
   ASSERT_FALSE(result.contains("error")) << result.at("error");
   EXPECT_EQ(result.at("canvas"), (json::object{{"width", 1280}, {"height", 720}}));
   const auto& pixel = result.at("pixel").as_array();
