@@ -437,6 +437,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // ---- long-lived collaborators ----
   const std::shared_ptr<AgentSettings>& settings() const noexcept { return settings_; }
   const std::shared_ptr<kit::TaskStore>& store() const noexcept { return store_; }
+  // The inspector handed to the task store and the dispatcher; main actor (host_permissions.cpp).
+  kit::Awaitable<std::optional<protocol::SystemPermissionNotice>> inspectSystemPermission();
   const Runtime& runtime() const noexcept { return runtime_; }
   const std::shared_ptr<kit::CommandDispatcher>& dispatcher() const noexcept { return dispatcher_; }
   const std::shared_ptr<kit::ConnectorRegistry>& registry() const noexcept { return registry_; }
@@ -495,8 +497,6 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void refreshProbesAfterHooksChange();
   kit::Awaitable<void> persistOnMain();
   kit::Awaitable<void> startPermissionInspection();
-  // The inspector handed to the task store and the dispatcher (host_permissions.cpp).
-  kit::Awaitable<std::optional<protocol::SystemPermissionNotice>> inspectSystemPermission();
   kit::Awaitable<std::optional<protocol::SystemPermissionNotice>> captureSystemPermissionNotice(
       RelayCredentials credentials, std::int64_t generation);
   bool permissionInspectionStillCurrent(const RelayCredentials& credentials, std::int64_t generation) const;
