@@ -114,16 +114,9 @@ TEST_F(RemoteControlPageTest, WithoutTheInjectedKeyThePageSaysSoAndSendsNothing)
 TEST_F(RemoteControlPageTest, ThePageShowsTheScreenAndItsTapPressesAButton) {
   auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
   ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
-  auto tree = platform::Accessibility::atspi();
-  std::shared_ptr<platform::AccessibleElement> yes;
-  ASSERT_TRUE(testing::XSession::waitUntil(
-      [&] {
-        auto front = tree->frontApplication();
-        yes = front ? testing::findButton(front->window, "Yes") : nullptr;
-        return yes && yes->frame();
-      },
-      kTestTimeout));
-  const auto button = *yes->frame();
+  const auto found = testing::waitForButtonFrame("Yes", kTestTimeout);
+  ASSERT_TRUE(found) << "zenity's Yes button in the accessibility tree";
+  const auto button = *found;
 
   auto result = drivePage({{"url", url()},
                            {"key", key()},
