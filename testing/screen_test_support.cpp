@@ -1,5 +1,7 @@
 #include "testing/screen_test_support.hpp"
 
+#include "testing/x_session.hpp"
+
 #include <stdexcept>
 
 namespace mobrel::testing {
@@ -59,6 +61,20 @@ std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::u
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
                                                         const std::string& title) {
   return find(root, title, 0);
+}
+
+std::optional<platform::AccessibleFrame> waitForButtonFrame(const std::string& title, std::chrono::milliseconds timeout) {
+  auto tree = platform::Accessibility::atspi();
+  std::optional<platform::AccessibleFrame> frame;
+  XSession::waitUntil(
+      [&] {
+        auto front = tree->frontApplication();
+        auto button = front ? findButton(front->window, title) : nullptr;
+        frame = button ? button->frame() : std::nullopt;
+        return frame.has_value();
+      },
+      timeout);
+  return frame;
 }
 
 }  // namespace mobrel::testing

@@ -4,7 +4,9 @@
 
 #include "platform/accessibility.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,5 +24,9 @@ std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::u
 // The first push button with this name, depth first.
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
                                                         const std::string& title);
+
+// The frame of the push button `title` in the front application, once AT-SPI shows it with
+// one; nothing after `timeout`.
+std::optional<platform::AccessibleFrame> waitForButtonFrame(const std::string& title, std::chrono::milliseconds timeout);
 
 }  // namespace mobrel::testing

@@ -350,13 +350,6 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   assign(isReady_, true, Property::isReady);
 }
 
-kit::Awaitable<void> AgentHost::startPermissionInspection() {
-  // A new generation drops an inspection still under way. A new inspection needs the
-  // platform's permission-dialog capture, which this build does not have.
-  assign(permissionInspectionGeneration_, permissionInspectionGeneration_ + 1, Property::permissionInspectionGeneration);
-  co_return;
-}
-
 kit::Awaitable<void> AgentHost::autoStartRemoteControl() {
   assign(remoteControlAutoStartGeneration_, remoteControlAutoStartGeneration_ + 1,
          Property::remoteControlAutoStartGeneration);

@@ -42,6 +42,7 @@
 #include "MobrelProtocol/connector_kind.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
 #include "MobrelProtocol/relay_bodies.hpp"
+#include "MobrelProtocol/system_permission_notice.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/codex/codex_observer.hpp"
 
@@ -87,6 +88,7 @@ class AttachmentInbox;
 class FileFetchService;
 class MessageAttachmentUploader;
 class PreviewManager;
+class PermissionNotices;
 struct PreviewShareEvent;
 
 // Where the host's connector decisions go (the Codex and Claude Code connectors, the
@@ -435,6 +437,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // ---- long-lived collaborators ----
   const std::shared_ptr<AgentSettings>& settings() const noexcept { return settings_; }
   const std::shared_ptr<kit::TaskStore>& store() const noexcept { return store_; }
+  // The inspector handed to the task store and the dispatcher; main actor (host_permissions.cpp).
+  kit::Awaitable<std::optional<protocol::SystemPermissionNotice>> inspectSystemPermission();
   const Runtime& runtime() const noexcept { return runtime_; }
   const std::shared_ptr<kit::CommandDispatcher>& dispatcher() const noexcept { return dispatcher_; }
   const std::shared_ptr<kit::ConnectorRegistry>& registry() const noexcept { return registry_; }
@@ -493,6 +497,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void refreshProbesAfterHooksChange();
   kit::Awaitable<void> persistOnMain();
   kit::Awaitable<void> startPermissionInspection();
+  kit::Awaitable<std::optional<protocol::SystemPermissionNotice>> captureSystemPermissionNotice(
+      RelayCredentials credentials, std::int64_t generation);
+  bool permissionInspectionStillCurrent(const RelayCredentials& credentials, std::int64_t generation) const;
   kit::Awaitable<void> autoStartRemoteControl();
   kit::Awaitable<void> refreshDevicesOnMain();
   kit::Awaitable<std::optional<std::string>> removeClientOnMain(std::string clientId);
@@ -632,6 +639,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::set<protocol::ConnectorRef> runningAcpConnectors_;
   std::optional<std::int64_t> dshWebPort_;
   std::int64_t permissionInspectionGeneration_ = 0;
+  // The inspection running now, which concurrent callers join, and the notices made lately.
+  struct PermissionInspection;
+  std::shared_ptr<PermissionInspection> permissionInspection_;
+  std::shared_ptr<PermissionNotices> permissionNotices_;
   std::int64_t remoteControlAutoStartGeneration_ = 0;
   std::int64_t terminalSessionCount_ = 0;
   std::shared_ptr<TerminalSessions> terminals_;

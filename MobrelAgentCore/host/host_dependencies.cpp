@@ -80,6 +80,9 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
       return ChromiumPreviewThumbnail::capture(thumbnail, std::move(origin));
     };
   }
+  d.systemPermissionCapture = []() -> kit::Awaitable<std::optional<SystemPermissionCapture>> {
+    co_return captureSystemPermission();
+  };
   d.permissionScreenshotUpload = std::move(upload);
   return d;
 }

@@ -15,6 +15,7 @@
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "MobrelAgentCore/remote-control/system_permission_capture.hpp"
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
 #include "MobrelAgentCore/tools-service/preview_sharing.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -82,6 +83,10 @@ struct HostDependencies {
   // Starts a phone terminal's child on a new pseudo-terminal (it blocks); absent: the host
   // makes no terminal registry and the workspace offers no terminals.
   PseudoTerminalFactory terminalFactory;
+
+  // Looks for a system permission dialog on the screen; absent: the host offers no
+  // permission inspector. standard() uses this platform's capture.
+  std::function<kit::Awaitable<std::optional<SystemPermissionCapture>>()> systemPermissionCapture;
 
   // Uploads the PNG of a permission dialog as an artifact. The shell must provide it.
   PermissionScreenshotUpload permissionScreenshotUpload;

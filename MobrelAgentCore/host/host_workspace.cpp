@@ -72,7 +72,10 @@ kit::Awaitable<void> AgentHost::attachWorkspace() {
 
 void AgentHost::armRemoteControlAutoStart(std::int64_t generation) {
   const bool paired = credentials_ && credentials_->groupKey().has_value();
-  if (!isShuttingDown_ && workspace_ && workspace_->screen() && paired) {
+  // A host identity that says nothing about remote control allows it.
+  const auto& capabilities = dependencies_.host.capabilities;
+  const bool allowed = !capabilities || capabilities->supportsRemoteControl();
+  if (!isShuttingDown_ && workspace_ && workspace_->screen() && allowed && paired) {
     // The handler before the probe, so that a probe that says yes always finds it.
     std::weak_ptr<AgentHost> weak = weak_from_this();
     store_->setOnRemoteControlNeeded([weak](const std::string& taskId) {
@@ -108,7 +111,9 @@ kit::Awaitable<void> AgentHost::startRemoteControlForTask(std::string taskId) {
     co_await refreshActivePreviews();
   } catch (const std::exception& e) {
     platform::log("model")->error("自动开启远程操作失败：{}", e.what());
+    co_return;
   }
+  co_await refreshActivePreviews();
 }
 
 kit::Awaitable<void> AgentHost::stopWorkspace() {

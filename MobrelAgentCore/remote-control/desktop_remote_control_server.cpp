@@ -1,5 +1,6 @@
 // The remote-control server wired to this machine's X display and accessibility bus.
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
+#include "MobrelProtocol/remote_control_page.hpp"
 
 #include <thread>
 
@@ -28,6 +29,7 @@ std::shared_ptr<RemoteControlServer> makeDesktopRemoteControlServer(kit::Executo
         }
       },
       .displays = [] { return platform::ScreenCapture::x11()->displays(); },
+      .page = std::string(protocol::RemoteControlPage),
   });
 }
 

@@ -239,6 +239,8 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::optional<protocol::Notify> notification(const protocol::TaskRecord& record);
   void setRemoteControlProbe(std::function<bool()> probe);
   void setOnRemoteControlNeeded(std::function<void(const std::string&)> hook);
+  // Whether both the secure-input probe and the remote-control handler are set (for tests).
+  bool isRemoteControlArmed() const;
   // Whether an inspection of either kind is in flight for the task (for tests and the host).
   bool hasInspectionInFlight(const std::string& taskId) const;
 

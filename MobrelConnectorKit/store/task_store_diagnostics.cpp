@@ -289,6 +289,11 @@ void TaskStore::setOnRemoteControlNeeded(std::function<void(const std::string&)>
   onRemoteControlNeeded_ = std::move(hook);
 }
 
+bool TaskStore::isRemoteControlArmed() const {
+  std::lock_guard lock(mutex_);
+  return remoteControlProbe_ && onRemoteControlNeeded_;
+}
+
 void TaskStore::setAgentId(const std::string& agentId) {
   std::lock_guard lock(mutex_);
   if (agentId == identity_.agentId()) return;

@@ -50,16 +50,9 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
   auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
   ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
-  auto tree = platform::Accessibility::atspi();
-  std::shared_ptr<platform::AccessibleElement> yes;
-  ASSERT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto front = tree->frontApplication();
-        yes = front ? mobrel::testing::findButton(front->window, "Yes") : nullptr;
-        return yes && yes->frame();
-      },
-      kTestTimeout));
-  const auto button = *yes->frame();
+  const auto found = mobrel::testing::waitForButtonFrame("Yes", kTestTimeout);
+  ASSERT_TRUE(found) << "zenity's Yes button in the accessibility tree";
+  const auto button = *found;
 
   pairAndStartAgent();
   const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
@@ -73,6 +66,10 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   onIo<bool>([&]() -> kit::Awaitable<bool> {
     auto link = co_await phone::PreviewPhone::open(io.get_executor(),
                                                    {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
+    // The page itself comes through the tunnel in the clear; everything it then sends is sealed.
+    auto page = co_await link->get("/", kTestTimeout);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<title>远程操作</title>"), std::string::npos);
     const auto request = sealer.seal("/stream", boost::json::object{});
     const std::string sealedText(boost::json::parse(request.body).at("sealed").as_string());
     const auto id = link->newId();

@@ -40,16 +40,9 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
   auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
   ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
-  auto tree = platform::Accessibility::atspi();
-  std::shared_ptr<platform::AccessibleElement> yes;
-  ASSERT_TRUE(testing::XSession::waitUntil(
-      [&] {
-        auto front = tree->frontApplication();
-        yes = front ? testing::findButton(front->window, "Yes") : nullptr;
-        return yes && yes->frame();
-      },
-      kTestTimeout));
-  const auto frame = *yes->frame();
+  const auto found = testing::waitForButtonFrame("Yes", kTestTimeout);
+  ASSERT_TRUE(found) << "zenity's Yes button in the accessibility tree";
+  const auto frame = *found;
 
   boost::asio::io_context io;
   previewtest::PairedRelay paired(io);
