@@ -1,6 +1,7 @@
 #include "testing/screen_test_support.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 namespace mobrel::testing {
 
@@ -59,6 +60,18 @@ std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::u
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
                                                         const std::string& title) {
   return find(root, title, 0);
+}
+
+std::optional<platform::AccessibleFrame> waitForFrontButton(const std::string& title, std::chrono::milliseconds timeout) {
+  auto tree = platform::Accessibility::atspi();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto front = tree->frontApplication();
+    auto button = front ? findButton(front->window, title) : nullptr;
+    if (auto frame = button ? button->frame() : std::nullopt) return frame;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace mobrel::testing

@@ -4,8 +4,10 @@
 
 #include "platform/accessibility.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,8 @@ std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::u
 // The first push button with this name, depth first.
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
                                                         const std::string& title);
+// The frame of the front application's push button with this name, once the accessibility tree
+// shows it (nothing when it did not within `timeout`).
+std::optional<platform::AccessibleFrame> waitForFrontButton(const std::string& title, std::chrono::milliseconds timeout);
 
 }  // namespace mobrel::testing

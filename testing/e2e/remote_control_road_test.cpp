@@ -50,16 +50,9 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
   auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
   ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
-  auto tree = platform::Accessibility::atspi();
-  std::shared_ptr<platform::AccessibleElement> yes;
-  ASSERT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto front = tree->frontApplication();
-        yes = front ? mobrel::testing::findButton(front->window, "Yes") : nullptr;
-        return yes && yes->frame();
-      },
-      kTestTimeout));
-  const auto button = *yes->frame();
+  const auto frame = mobrel::testing::waitForFrontButton("Yes", mobrel::testing::kTestTimeout);
+  ASSERT_TRUE(frame) << "no Yes button on the display";
+  const auto button = *frame;
 
   pairAndStartAgent();
   const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));

@@ -979,6 +979,8 @@ class WholeRoadTest : public RoadTest {
     onIo<int>([&]() -> kit::Awaitable<int> {
       auto socket = co_await phone::TerminalSocketPhone::open(link, pairing.key(), pairing.agentId, created.id,
                                                               mobrel::testing::kTestTimeout);
+      // The shell starts once the phone's screen size is known.
+      co_await socket->send({protocol::TerminalMessage::Resize{100, 30}});
       co_await socket->readUntil([&] { return socket->armed.has_value(); });
       co_await socket->type("echo road-terminal-$((6*7))\n");
       co_await socket->readUntil([&] { return socket->output.find("road-terminal-42") != std::string::npos; });
@@ -1003,16 +1005,9 @@ class WholeRoadTest : public RoadTest {
     ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
     auto zenity = x->launch("zenity", {"--question", "--title=Mobrel road", "--text=Go?"});
     ASSERT_TRUE(x->waitForWindow("Mobrel road", mobrel::testing::kTestTimeout));
-    auto tree = platform::Accessibility::atspi();
-    std::shared_ptr<platform::AccessibleElement> yes;
-    ASSERT_TRUE(mobrel::testing::XSession::waitUntil(
-        [&] {
-          auto front = tree->frontApplication();
-          yes = front ? mobrel::testing::findButton(front->window, "Yes") : nullptr;
-          return yes && yes->frame();
-        },
-        mobrel::testing::kTestTimeout));
-    const auto button = *yes->frame();
+    const auto frame = mobrel::testing::waitForFrontButton("Yes", mobrel::testing::kTestTimeout);
+    ASSERT_TRUE(frame) << "no Yes button on the display";
+    const auto button = *frame;
 
     auto link = openPreviewLink(remoteControl());
     auto sealer = workspaceSealer();
