@@ -180,10 +180,17 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) 
   lastCommandActivity_ = clock_->steadyNow();
   cancelWaitingRequest(s);
   auto client = running_->client;
-  co_await client.cancel(s);
   // The turn ends as interrupted whatever stop reason the agent then gives: some answer a
-  // cancel with end_turn, and the phone would see its interrupt as a finished turn.
-  if (turns_.contains(s)) cancelledTurns_.insert(s);
+  // cancel with end_turn, and the phone would see its interrupt as a finished turn. Marked
+  // before the cancel goes out, since the agent's answer can end the turn before this resumes.
+  cancelledTurns_.insert(s);
+  try {
+    co_await client.cancel(s);
+  } catch (...) {
+    cancelledTurns_.erase(s);
+    throw;
+  }
+  if (!turns_.contains(s)) cancelledTurns_.erase(s);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
