@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace mobrel::testing {
 
@@ -35,6 +36,8 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
   unsigned short port = 0;
   mutable std::mutex mutex;
   std::vector<Request> requests;
+  // The streams held now wait on this event; release() sets it and puts a fresh one in its
+  // place (under `mutex`), so a stream held after a release waits for the next one.
   kit::AsyncEvent released;
   kit::AsyncEvent stopped;
   std::atomic<bool> stopping{false};
@@ -85,7 +88,12 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
         }
         if (reply.hold) {
           // Held until the test lets it go or the server stops; the agent may also hang up.
-          co_await (released.wait() || stopped.wait());
+          kit::AsyncEvent gate;
+          {
+            std::lock_guard lock(mutex);
+            gate = released;
+          }
+          co_await (gate.wait() || stopped.wait());
           if (!stopping) {
             const std::vector<std::string> end = reply.afterHold.empty() ? std::vector<std::string>{completed()} : reply.afterHold;
             for (const std::string& event : end) co_await asio::async_write(*socket, asio::buffer(event), asio::use_awaitable);
@@ -129,7 +137,14 @@ std::vector<FakeModelServer::Request> FakeModelServer::requests() const {
   return state_->requests;
 }
 
-void FakeModelServer::release() { state_->released.set(); }
+void FakeModelServer::release() {
+  kit::AsyncEvent held;
+  {
+    std::lock_guard lock(state_->mutex);
+    held = std::exchange(state_->released, kit::AsyncEvent());
+  }
+  held.set();
+}
 
 void FakeModelServer::stop() {
   if (state_->stopping.exchange(true)) return;

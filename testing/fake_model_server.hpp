@@ -55,7 +55,8 @@ class FakeModelServer {
   unsigned short port() const;
   std::string baseURL() const;  // "http://127.0.0.1:PORT/v1"
   std::vector<Request> requests() const;
-  // Lets every held stream finish (they end with response.completed when the reply says so).
+  // Lets every stream held now finish (they end with response.completed when the reply says
+  // so); a stream held after it waits for the next release().
   void release();
   void stop();
 

@@ -3,6 +3,7 @@
 #include "testing/x_session.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 namespace mobrel::testing {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -182,8 +182,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) 
   auto client = running_->client;
   // The turn ends as interrupted whatever stop reason the agent then gives: some answer a
   // cancel with end_turn, and the phone would see its interrupt as a finished turn. Marked
-  // before the cancel is written, since the agent's answer can be handled while that write
-  // is awaited.
+  // before the cancel goes out, since the agent's answer can end the turn before this resumes.
   cancelledTurns_.insert(s);
   try {
     co_await client.cancel(s);
@@ -191,6 +190,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOnStrand(std::string taskId) 
     cancelledTurns_.erase(s);
     throw;
   }
+  if (!turns_.contains(s)) cancelledTurns_.erase(s);
   co_return ConnectorOutcome{taskId, true, true};
 }
 

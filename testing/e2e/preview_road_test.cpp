@@ -61,13 +61,7 @@ class PreviewRoadTest : public RoadTest {
     return *sharedPreview(view, taskId);
   }
 
-  std::shared_ptr<phone::PreviewPhone> openPreview(const std::string& previewId) {
-    EXPECT_TRUE(eventually([&] { return relay->previewTunnelUp(previewId); })) << "the tunnel never came up";
-    return onIo<std::shared_ptr<phone::PreviewPhone>>([&]() -> kit::Awaitable<std::shared_ptr<phone::PreviewPhone>> {
-      co_return co_await phone::PreviewPhone::open(io.get_executor(), {relay->baseURL(), previewId, phone->pairing().pairId,
-                                                                       phone->pairing().clientToken});
-    });
-  }
+  std::shared_ptr<phone::PreviewPhone> openPreview(const std::string& previewId) { return openPreviewLink(previewId); }
 
   phone::PreviewPhone::Response get(phone::PreviewPhone& link, const std::string& path) {
     return onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
@@ -75,12 +69,7 @@ class PreviewRoadTest : public RoadTest {
     });
   }
 
-  void close(const std::shared_ptr<phone::PreviewPhone>& link) {
-    onIo<bool>([&]() -> kit::Awaitable<bool> {
-      co_await link->shutDown();
-      co_return true;
-    });
-  }
+  void close(const std::shared_ptr<phone::PreviewPhone>& link) { closePreviewLink(link); }
 
   std::string taskId;
 };

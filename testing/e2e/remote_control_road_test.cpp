@@ -50,9 +50,9 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
   auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
   ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
-  const auto found = mobrel::testing::waitForButtonFrame("Yes", kTestTimeout);
-  ASSERT_TRUE(found) << "zenity's Yes button in the accessibility tree";
-  const auto button = *found;
+  const auto frame = mobrel::testing::waitForButtonFrame("Yes", mobrel::testing::kTestTimeout);
+  ASSERT_TRUE(frame) << "no Yes button on the display";
+  const auto button = *frame;
 
   pairAndStartAgent();
   const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
@@ -62,36 +62,13 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   const auto& pairing = phone->pairing();
   mobrel::testing::WorkspacePhone sealer(pairing.agentId, pairing.key());
 
-  std::vector<protocol::Bytes> packets;
+  auto link = openPreviewLink(previewId);
+  const auto packets = watchScreen(*link, sealer, 6, 640);
   onIo<bool>([&]() -> kit::Awaitable<bool> {
-    auto link = co_await phone::PreviewPhone::open(io.get_executor(),
-                                                   {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
     // The page itself comes through the tunnel in the clear; everything it then sends is sealed.
     auto page = co_await link->get("/", kTestTimeout);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<title>远程操作</title>"), std::string::npos);
-    const auto request = sealer.seal("/stream", boost::json::object{});
-    const std::string sealedText(boost::json::parse(request.body).at("sealed").as_string());
-    const auto id = link->newId();
-    co_await link->send(Frame::request(id, "GET", "/stream?sealed=" + sealedText + "&w=640&fps=10"));
-    co_await link->send(Frame::end(id));
-    auto head = co_await link->next(id, kTestTimeout);
-    const auto* response = head.as<Frame::Response>();
-    EXPECT_TRUE(response && response->status == 200);
-    protocol::Bytes buffer;
-    std::vector<protocol::Bytes> blocks;
-    while (response && blocks.size() < 6) {
-      auto next = co_await link->next(id, kTestTimeout);
-      const auto* data = next.as<Frame::Data>();
-      if (!data) break;
-      buffer.insert(buffer.end(), data->payload.begin(), data->payload.end());
-      for (auto& block : protocol::WorkspacePacket::drainBlocks(buffer)) blocks.push_back(std::move(block));
-    }
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      packets.push_back(sealer.openPart(blocks[i], request, static_cast<std::int64_t>(i)));
-    }
-    co_await link->send(Frame::abort(id));
-
     const auto armOn = sealer.seal("/arm", boost::json::object{{"on", true}});
     auto armed = co_await link->fetch("POST", "/arm", {{"content-type", "application/json"}}, armOn.body, kTestTimeout);
     EXPECT_EQ(armed.status, 200) << armed.body;

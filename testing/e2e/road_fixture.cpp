@@ -7,6 +7,10 @@
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
+#include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
+#include "MobrelProtocol/workspace_records.hpp"
+#include "testing/phone/preview_phone.hpp"
+#include "testing/workspace_phone.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -396,6 +400,70 @@ void RoadTest::waitForStatus(const std::string& taskId, protocol::TaskStatus sta
         return task && task->status == status;
       },
       "task " + taskId + " as " + std::string(protocol::toRawValue(status)));
+}
+
+std::string RoadTest::startRemoteControl() {
+  const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
+  if (!started.ok || !started.artifactId) {
+    throw std::runtime_error("remote control did not start: " + started.error.value_or("(no error text)"));
+  }
+  const auto previewId = *started.artifactId;
+  if (!eventually([&] { return relay->previewTunnelUp(previewId); })) throw std::runtime_error("the workspace tunnel never came up");
+  return previewId;
+}
+
+std::shared_ptr<phone::PreviewPhone> RoadTest::openPreviewLink(const std::string& previewId) {
+  EXPECT_TRUE(eventually([&] { return relay->previewTunnelUp(previewId); })) << "the tunnel never came up";
+  const auto& pairing = phone->pairing();
+  return onIo<std::shared_ptr<phone::PreviewPhone>>([&]() -> Awaitable<std::shared_ptr<phone::PreviewPhone>> {
+    co_return co_await phone::PreviewPhone::open(io.get_executor(), {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
+  });
+}
+
+void RoadTest::closePreviewLink(const std::shared_ptr<phone::PreviewPhone>& link) {
+  onIo<bool>([&]() -> Awaitable<bool> {
+    co_await link->shutDown();
+    co_return true;
+  });
+}
+
+std::string RoadTest::postSealed(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace, std::string_view path,
+                                 const json::value& record) {
+  const auto sealed = workspace.seal(path, record);
+  const auto response = onIo<phone::PreviewPhone::Response>([&]() -> Awaitable<phone::PreviewPhone::Response> {
+    co_return co_await link.fetch("POST", std::string(path), {}, sealed.body, kTestTimeout);
+  });
+  EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+  if (response.status != 200) return {};
+  return workspace.openReply(response.body, sealed);
+}
+
+std::vector<std::vector<std::uint8_t>> RoadTest::watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,
+                                                             std::size_t count, int width) {
+  using Frame = core::PreviewTunnelFrame;
+  return onIo<std::vector<protocol::Bytes>>([&]() -> Awaitable<std::vector<protocol::Bytes>> {
+    const auto request = sealer.seal("/stream", json::object{});
+    const std::string sealedText(json::parse(request.body).at("sealed").as_string());
+    const auto id = link.newId();
+    co_await link.send(Frame::request(id, "GET", "/stream?sealed=" + sealedText + "&w=" + std::to_string(width) + "&fps=10"));
+    co_await link.send(Frame::end(id));
+    auto head = co_await link.next(id, kTestTimeout);
+    const auto* response = head.as<Frame::Response>();
+    EXPECT_TRUE(response && response->status == 200);
+    protocol::Bytes buffer;
+    std::vector<protocol::Bytes> blocks;
+    while (response && blocks.size() < count) {
+      auto next = co_await link.next(id, kTestTimeout);
+      const auto* data = next.as<Frame::Data>();
+      if (!data) break;
+      buffer.insert(buffer.end(), data->payload.begin(), data->payload.end());
+      for (auto& block : protocol::WorkspacePacket::drainBlocks(buffer)) blocks.push_back(std::move(block));
+    }
+    co_await link.send(Frame::abort(id));
+    std::vector<protocol::Bytes> packets;
+    for (std::size_t i = 0; i < blocks.size(); ++i) packets.push_back(sealer.openPart(blocks[i], request, static_cast<std::int64_t>(i)));
+    co_return packets;
+  }, 2 * kTestTimeout);
 }
 
 bool RoadTest::eventually(const std::function<bool()>& condition) {

@@ -35,6 +35,16 @@
 #include <thread>
 #include <vector>
 
+namespace boost::json {
+class value;
+}
+namespace mobrel::phone {
+class PreviewPhone;
+}
+namespace mobrel::testing {
+class WorkspacePhone;
+}
+
 namespace mobrel::e2e {
 
 // What the phone has learned so far, folded from every event it opened.
@@ -106,6 +116,20 @@ class RoadTest : public ::testing::Test {
   // The phone fetches the task's transcript page: each message's role and text, as the page
   // holds them (empty, with a failure recorded, when the fetch is refused).
   std::vector<std::pair<protocol::Message::Role, std::string>> fetchTranscript(const std::string& taskId);
+
+  // ---- previews and the shared workspace, through the relay's tunnel ----
+  // Remote control switched on from the phone: the workspace preview's id, its tunnel up.
+  std::string startRemoteControl();
+  // The phone's end of a preview's tunnel, once the agent's end is up.
+  std::shared_ptr<phone::PreviewPhone> openPreviewLink(const std::string& previewId);
+  void closePreviewLink(const std::shared_ptr<phone::PreviewPhone>& link);
+  // One sealed workspace POST through the tunnel; the opened reply ("" when it was not 200).
+  std::string postSealed(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace, std::string_view path,
+                         const boost::json::value& record);
+  // The screen watched through the workspace tunnel: the first `count` sealed blocks of the
+  // stream at `width` pixels, each opened (parameter sets first, then frames).
+  std::vector<std::vector<std::uint8_t>> watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,
+                                                     std::size_t count, int width);
 
   // A Codex shell call runs outside Codex's sandbox when it reaches the loopback tool
   // service: the phone allows it when Codex asks (or sees the turn end without asking).

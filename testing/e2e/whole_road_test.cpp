@@ -5,8 +5,11 @@
 // followed up, approved, interrupted and deleted on each connector; the working changes of a
 // worktree seen and merged; a link and a file shared through `mobrel` and MCP; then the faults
 // (the relay going down mid-turn, an agent CLI killed mid-turn, a burst of malformed commands
-// and frames, the agent killed with SIGKILL mid-turn and started again). A later capability is
-// one more step in the list.
+// and frames, the agent killed with SIGKILL mid-turn and started again); then, on the agent
+// started again, a picture from the phone that the agent's process reads from disk, a preview
+// shared by an agent and fetched on the phone, the workspace listed, read and written, a
+// terminal, the screen streamed with one click injected on a private X display, and a DeepSeek
+// Harness task on its stand-in. A later capability is one more step in the list.
 //
 // After the run the fixture checks that the relay saw routing fields only and that no child
 // process was left; the run checks that every file the agent keeps in its state folders parses.
@@ -23,7 +26,17 @@
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
 #include "MobrelProtocol/working_changes.hpp"
+#include "MobrelProtocol/workspace_records.hpp"
+#include "MobrelConnectorKit/runtime/shell_quote.hpp"
+#include "platform/accessibility.hpp"
+#include "testing/phone/preview_phone.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
+#include "testing/process_run.hpp"
+#include "testing/screen_test_support.hpp"
+#include "testing/workspace_phone.hpp"
+#include "testing/x_session.hpp"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -168,8 +181,19 @@ struct Peer {
 class WholeRoadTest : public RoadTest {
  public:
   void SetUp() override {
+    // The agent runs on a private X display, for the screen step.
+    x = mobrel::testing::XSession::start({.width = 1280, .height = 720}, &noDisplay);
     RoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (x) {
+      extraAgentEnvironment["DISPLAY"] = x->display();
+      extraAgentEnvironment["DBUS_SESSION_BUS_ADDRESS"] = x->busAddress();
+      extraAgentEnvironment["XDG_RUNTIME_DIR"] = std::getenv("XDG_RUNTIME_DIR");
+      // The display and the bus go once the agent has ended, before the leftover check.
+      afterAgentExit = [this] { x.reset(); };
+    }
+    // The relay's preview endpoint takes a preview's id and title in the clear.
+    extraRelayMembers = {"previewId", "title"};
     setModelScript([router = router](const Request& request, std::size_t) {
       if (apiOf(request) == Api::messages) {
         return messages::messagesScript([router](const Request& turn, std::size_t) { return router->answer(turn); })(request, 0);
@@ -189,6 +213,7 @@ class WholeRoadTest : public RoadTest {
     preparePi();
     prepareHermes();
     prepareOpenClaw();
+    prepareDsh();
     seedAgentCredentials();
     claimAsPhone(newPairLink());
     startAgent();
@@ -207,6 +232,7 @@ class WholeRoadTest : public RoadTest {
     // The gateway is this test's child, not one the agent may leave behind.
     if (gateway) gateway->stop();
     RoadTest::TearDown();
+    x.reset();
   }
 
   // ---- the peers, each where a user's installation puts it ----
@@ -297,6 +323,20 @@ class WholeRoadTest : public RoadTest {
     gateway = std::make_unique<mobrel::testing::OpenClawPeer>(home, model->port(), mobrel::testing::OpenClawPeer::Options{});
     gateway->start();
     peers.push_back({.name = "openclaw", .source = TaskSource::openclaw, .taskPrefix = "openclaw:", .deletes = false});
+  }
+
+  // DeepSeek Harness where a user's installer puts `dsh`: the scripted ACP agent stands in for
+  // its ACP profile.
+  void prepareDsh() {
+    const auto sdk = connectors::acp::testing::sdkModule();
+    const auto node = connectors::acp::testing::nodeBinary();
+    if (!sdk || !node) return;
+    const auto dsh = home / ".local" / "bin" / "dsh";
+    fs::create_directories(dsh.parent_path());
+    std::ofstream(dsh) << "#!/bin/sh\nMOBREL_ACP_SDK=" << kit::shellQuoted(*sdk) << " exec " << kit::shellQuoted(*node) << " "
+                       << kit::shellQuoted(MOBREL_ACP_SCRIPTED_AGENT) << "\n";
+    fs::permissions(dsh, fs::perms(0755));
+    withDsh = true;
   }
 
   // ---- the phone's side of a task ----
@@ -669,7 +709,11 @@ class WholeRoadTest : public RoadTest {
     })) << "no single claude process for the turn under the agent";
     ASSERT_EQ(::kill(turns.front(), SIGKILL), 0);
     waitForState(taskId, [](const auto& task) { return task.status == TaskStatus::failed; }, "failed");
-    EXPECT_EQ(view.task(taskId)->lastMessage, "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成");
+    // The reason, or the words this turn had already streamed when it was killed; never an
+    // empty text or an earlier turn's answer.
+    const auto last = view.task(taskId)->lastMessage;
+    EXPECT_TRUE(last == "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成" || last == "claude-before-the-kill")
+        << (last ? *last : std::string("(none)"));
     killedClaudeTask = taskId;
     model->release();
     // The connector goes on: the next task on it runs.
@@ -753,6 +797,9 @@ class WholeRoadTest : public RoadTest {
     ASSERT_TRUE(eventually([&] { return modelSaw(prompt); })) << "the turn never reached the model";
     std::vector<std::string> known;
     for (const auto& [id, task] : view.tasks) known.push_back(id);
+    // The test's own children (the gateway, the display and its bus) run beside the agent.
+    auto own = childrenOf(::getpid());
+    std::erase(own, agent->pid());
 
     auto child = agent;
     child->signal(SIGKILL);
@@ -768,8 +815,7 @@ class WholeRoadTest : public RoadTest {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       left = childrenOf(::getpid());
-      // The gateway is the test's own child, run beside the agent.
-      if (gateway) std::erase(left, gateway->pid());
+      std::erase_if(left, [&](pid_t pid) { return std::find(own.begin(), own.end(), pid) != own.end(); });
       return left.empty();
     });
     for (const pid_t pid : left) {
@@ -812,6 +858,231 @@ class WholeRoadTest : public RoadTest {
     waitForAnswer(taskId, "reply-after-crash");
   }
 
+  // ---- the steps on the agent started again ----
+
+  // The phone uploads a picture with a follow-up; the agent keeps it in its inbox and Codex reads
+  // it from there into its model request.
+  void imageFollowUpStep() {
+    const auto picturePath = root / "phone-picture.png";
+    const auto made = mobrel::testing::runProcess(
+        {"sh", "-c", "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48 -frames:v 1 '" + picturePath.string() + "'"},
+        {"PATH=/usr/bin:/bin"});
+    if (made.status != 0) {
+      std::fprintf(stderr, "[ road ] skipped: ffmpeg could not make a picture: %s\n", made.err.c_str());
+      return;
+    }
+    const auto picture = fileText(picturePath);
+    secrets.insert(picture);
+    const auto first = ask("ask-codex-before-picture", {.text = "reply-codex-before-picture"});
+    const auto taskId = startCodex(first);
+    waitForAnswer(taskId, "reply-codex-before-picture");
+    const auto attachment = onIo<protocol::MessageAttachment>([&]() -> kit::Awaitable<protocol::MessageAttachment> {
+      co_return co_await phone->uploadImage(protocol::Bytes(picture.begin(), picture.end()), "image/png");
+    });
+    const auto prompt = ask("ask-codex-look-at-the-picture", {.text = "reply-codex-saw-the-picture"});
+    protocol::CommandFollowUp payload;
+    payload.taskId = taskId;
+    payload.prompt = prompt;
+    payload.attachments = std::vector<protocol::MessageAttachment>{attachment};
+    const auto command = phone->command(std::move(payload));
+    const auto& result = resultOf(send(command));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    const auto saved = data / "Mobrel" / "attachments" / command.id / "1.png";
+    ASSERT_TRUE(fs::exists(saved)) << saved;
+    EXPECT_EQ(fileText(saved), picture);
+    waitForAnswer(taskId, "reply-codex-saw-the-picture");
+    bool sent = false;
+    for (const auto& request : model->requests()) {
+      if (request.body.find(prompt) != std::string::npos && request.body.find("input_image") != std::string::npos) sent = true;
+    }
+    EXPECT_TRUE(sent) << "Codex's model request carries no image";
+  }
+
+  // An agent shares a static folder of the project through `mobrel preview`; the phone fetches
+  // its page through the relay's tunnel.
+  void previewStep() {
+    fs::create_directories(project / "road-site");
+    const std::string page = "<h1>the road's own page</h1>";
+    std::ofstream(project / "road-site" / "index.html") << page;
+    const auto prompt = ask("ask-codex-preview", {.kind = Turn::Kind::shell, .text = "reply-codex-preview",
+                                                  .command = "\"$MOBREL_CLI\" preview --dir road-site"});
+    const auto taskId = startCodex(prompt);
+    allowIfAsked(taskId);
+    waitUntil([&] { return artifactOf(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
+    const auto artifact = *artifactOf(view, taskId, protocol::ArtifactKind::preview);
+    EXPECT_EQ(artifact.title, "road-site");
+    auto link = openPreviewLink(artifact.id);
+    const auto fetched = onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
+      co_return co_await link->get("/", mobrel::testing::kTestTimeout);
+    });
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, page);
+    closePreviewLink(link);
+    waitForAnswer(taskId, "reply-codex-preview");
+  }
+
+  // Remote control on, once for the workspace, the terminal and the screen.
+  const std::string& remoteControl() {
+    if (remotePreview.empty()) remotePreview = startRemoteControl();
+    return remotePreview;
+  }
+
+  mobrel::testing::WorkspacePhone workspaceSealer() const {
+    return mobrel::testing::WorkspacePhone(phone->pairing().agentId, phone->pairing().key());
+  }
+
+  // The project listed from the phone, a file the agent merged read back, a new one written.
+  void workspaceStep() {
+    const std::string upload = "written-from-the-phone-into-the-workspace";
+    for (const auto* secret : {"written-from-the-phone-into-the-workspace", "phone-written.txt", "agent-note.txt"}) secrets.insert(secret);
+    auto link = openPreviewLink(remoteControl());
+    auto workspace = workspaceSealer();
+    const auto listing = protocol::ProtocolJSON::decode<protocol::WorkspaceListing>(
+        postSealed(*link, workspace, "/fs/list", boost::json::object{{"path", project.string()}}));
+    EXPECT_EQ(listing.repoRoot, fs::canonical(project).string());
+    std::set<std::string> names;
+    for (const auto& entry : listing.entries) names.insert(entry.name);
+    EXPECT_TRUE(names.contains("README")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names.contains("agent-note.txt")) << "the merged note is not listed: " << ::testing::PrintToString(names);
+
+    // Read: the note the worktree step merged into the project.
+    const auto readRequest = workspace.seal("/fs/read", boost::json::object{{"path", (project / "agent-note.txt").string()}});
+    const auto streamed = onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
+      co_return co_await link->fetch("POST", "/fs/read", {}, readRequest.body, mobrel::testing::kTestTimeout);
+    });
+    ASSERT_TRUE(streamed.ended);
+    EXPECT_EQ(workspace.openReadStream(streamed.body, readRequest).content, "note-written-in-the-worktree\n");
+
+    // Written: armed, then one upload.
+    EXPECT_TRUE(protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(
+                    postSealed(*link, workspace, "/arm", boost::json::object{{"on", true}}))
+                    .armed);
+    const auto begun = protocol::ProtocolJSON::decode<protocol::WorkspaceUploadStarted>(postSealed(
+        *link, workspace, "/fs/upload/begin",
+        boost::json::object{{"dir", project.string()}, {"name", "phone-written.txt"}, {"size", static_cast<std::int64_t>(upload.size())}}));
+    postSealed(*link, workspace, "/fs/upload/chunk",
+               boost::json::object{{"uploadId", begun.uploadId}, {"offset", 0}, {"bytes", mobrel::testing::standardBase64(upload)}});
+    const auto committed = protocol::ProtocolJSON::decode<protocol::WorkspaceCommitted>(
+        postSealed(*link, workspace, "/fs/upload/commit", boost::json::object{{"uploadId", begun.uploadId}}));
+    EXPECT_EQ(committed.path, (fs::canonical(project) / "phone-written.txt").string());
+    EXPECT_EQ(fileText(project / "phone-written.txt"), upload);
+    closePreviewLink(link);
+  }
+
+  // A terminal opened in the project, a command typed, its output read, the shell exited.
+  void terminalStep() {
+    for (const auto* secret : {"road-terminal-$((6*7))", "road-terminal-42"}) secrets.insert(secret);
+    auto link = openPreviewLink(remoteControl());
+    auto workspace = workspaceSealer();
+    postSealed(*link, workspace, "/arm", boost::json::object{{"on", true}});
+    const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(postSealed(
+        *link, workspace, "/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
+    const auto& pairing = phone->pairing();
+    std::string output;
+    std::optional<std::int32_t> exitCode;
+    onIo<int>([&]() -> kit::Awaitable<int> {
+      auto socket = co_await phone::TerminalSocketPhone::open(link, pairing.key(), pairing.agentId, created.id,
+                                                              mobrel::testing::kTestTimeout);
+      // The shell starts once the phone's screen size is known.
+      co_await socket->send({protocol::TerminalMessage::Resize{100, 30}});
+      co_await socket->readUntil([&] { return socket->armed.has_value(); });
+      co_await socket->type("echo road-terminal-$((6*7))\n");
+      co_await socket->readUntil([&] { return socket->output.find("road-terminal-42") != std::string::npos; });
+      co_await socket->type("exit 0\n");
+      co_await socket->readUntil([] { return false; });
+      output = socket->output;
+      exitCode = socket->exitCode;
+      co_return 0;
+    });
+    EXPECT_NE(output.find("road-terminal-42"), std::string::npos) << output;
+    EXPECT_EQ(exitCode, 0);
+    closePreviewLink(link);
+  }
+
+  // The screen of the private display streamed to the phone, and the phone's click pressing a
+  // real GTK button on it.
+  void screenStep() {
+    if (!x) {
+      std::fprintf(stderr, "[ road ] skipped: no X display: %s\n", noDisplay.c_str());
+      return;
+    }
+    ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
+    auto zenity = x->launch("zenity", {"--question", "--title=Mobrel road", "--text=Go?"});
+    ASSERT_TRUE(x->waitForWindow("Mobrel road", mobrel::testing::kTestTimeout));
+    const auto frame = mobrel::testing::waitForButtonFrame("Yes", mobrel::testing::kTestTimeout);
+    ASSERT_TRUE(frame) << "no Yes button on the display";
+    const auto button = *frame;
+
+    auto link = openPreviewLink(remoteControl());
+    auto sealer = workspaceSealer();
+    const auto packets = watchScreen(*link, sealer, 4, 640);
+    ASSERT_GE(packets.size(), 4u);
+    EXPECT_EQ(packets[0].at(0), 0) << "parameter sets first";
+    EXPECT_EQ(packets[1].at(0), 1) << "then a key frame";
+    // The frame's own bytes must not cross the relay in the clear.
+    const std::string keyFrame(packets[1].begin(), packets[1].end());
+    if (keyFrame.size() > 64) secrets.insert(keyFrame.substr(keyFrame.size() / 2, 32));
+    const auto stream = mobrel::testing::annexBFromPackets(packets);
+    const auto file = root / "road-screen.h264";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    const auto probe = mobrel::testing::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=width", "-of", "default=noprint_wrappers=1", file.string()},
+        {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("width=640"), std::string::npos) << probe.out;
+
+    postSealed(*link, sealer, "/arm", boost::json::object{{"on", true}});
+    const auto click = sealer.seal("/click", boost::json::object{{"x", button.x + button.width / 2}, {"y", button.y + button.height / 2}});
+    const auto clicked = onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
+      co_return co_await link->fetch("POST", "/click", {{"content-type", "application/json"}}, click.body, mobrel::testing::kTestTimeout);
+    });
+    EXPECT_EQ(clicked.status, 200) << clicked.body;
+    closePreviewLink(link);
+    EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
+        [&] {
+          auto status = zenity->tryReap();
+          return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
+        },
+        mobrel::testing::kTestTimeout))
+        << "the phone's click did not press Yes";
+  }
+
+  void remoteControlOffStep() {
+    if (remotePreview.empty()) return;
+    const auto& stopped = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = false})));
+    EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
+    EXPECT_TRUE(eventually([&] { return !relay->previewTunnelUp(remotePreview); }));
+  }
+
+  const protocol::ConnectorInfo* dshConnector() const {
+    if (!view.snapshot || view.snapshot->agents.empty()) return nullptr;
+    for (const auto& info : view.snapshot->agents.front().connectors) {
+      if (info.kind == protocol::ConnectorKind::dsh) return &info;
+    }
+    return nullptr;
+  }
+
+  // A DeepSeek Harness task runs to its answer on the stand-in.
+  void dshStep() {
+    if (!withDsh) {
+      std::fprintf(stderr, "[ road ] skipped: the pinned ACP SDK or node is missing\n");
+      return;
+    }
+    waitUntil([&] { return dshConnector() && dshConnector()->available; }, "DeepSeek Harness in the connector list");
+    const std::string prompt = "text road-harness-finished";
+    secrets.insert(prompt);
+    secrets.insert("road-harness-finished");
+    const auto taskId = startOn(Peer{.name = "dsh", .source = TaskSource::dsh, .taskPrefix = "dsh:"}, prompt);
+    EXPECT_THAT(taskId, ::testing::StartsWith("dsh:"));
+    waitForAnswer(taskId, "road-harness-finished");
+    EXPECT_EQ(view.task(taskId)->source, TaskSource::dsh);
+  }
+
+  std::unique_ptr<mobrel::testing::XSession> x;
+  std::string noDisplay;
+  std::string remotePreview;
+  bool withDsh = false;
+
   std::shared_ptr<ModelRouter> router = std::make_shared<ModelRouter>();
   std::vector<Peer> peers;
   std::optional<std::string> claude;
@@ -838,6 +1109,13 @@ TEST_F(WholeRoadTest, EveryCapabilityThroughThePhoneInOneRun) {
   steps.push_back({"Claude Code killed mid-turn", [](WholeRoadTest& t) { t.claudeKilledStep(); }});
   steps.push_back({"a burst of malformed commands and frames", [](WholeRoadTest& t) { t.malformedBurstStep(); }});
   steps.push_back({"the agent killed mid-turn and started again", [](WholeRoadTest& t) { t.agentKilledStep(); }});
+  steps.push_back({"a picture from the phone read by the agent", [](WholeRoadTest& t) { t.imageFollowUpStep(); }});
+  steps.push_back({"a preview shared by an agent and fetched", [](WholeRoadTest& t) { t.previewStep(); }});
+  steps.push_back({"the workspace listed, read and written", [](WholeRoadTest& t) { t.workspaceStep(); }});
+  steps.push_back({"a terminal opened and a command run", [](WholeRoadTest& t) { t.terminalStep(); }});
+  steps.push_back({"the screen streamed and a click injected", [](WholeRoadTest& t) { t.screenStep(); }});
+  steps.push_back({"remote control switched off", [](WholeRoadTest& t) { t.remoteControlOffStep(); }});
+  steps.push_back({"a DeepSeek Harness task", [](WholeRoadTest& t) { t.dshStep(); }});
 
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -56,16 +56,9 @@ class WorkspaceRoadTest : public RoadTest {
     return onIo<int>([child]() -> kit::Awaitable<int> { co_return (co_await child->wait()).value; });
   }
 
-  // One sealed POST through the tunnel; the opened reply.
   std::string post(const std::shared_ptr<phone::PreviewPhone>& link, mobrel::testing::WorkspacePhone& workspace,
-                   std::string_view path, boost::json::value record) {
-    const auto sealed = workspace.seal(path, record);
-    const auto response = onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
-      co_return co_await link->fetch("POST", std::string(path), {}, sealed.body, kTestTimeout);
-    });
-    EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-    if (response.status != 200) return {};
-    return workspace.openReply(response.body, sealed);
+                   std::string_view path, const boost::json::value& record) {
+    return postSealed(*link, workspace, path, record);
   }
 };
 
