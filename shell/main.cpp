@@ -11,6 +11,7 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
 #include "MobrelAgentCore/host/desktop_resume.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
@@ -47,6 +48,7 @@ using mobrel::core::AgentInstanceLock;
 using mobrel::core::AgentSettings;
 using mobrel::core::RelayAPI;
 using mobrel::core::RelayCredentials;
+using mobrel::core::RemoteControlServer;
 using mobrel::core::UncachedURLSession;
 namespace kit = mobrel::kit;
 namespace protocol = mobrel::protocol;
@@ -502,6 +504,8 @@ int main(int argc, char** argv) {
   io.run();
   signals.cancel();
   run.host.reset();
+  // Remote control's blocking thread lets go of `io` before it goes.
+  RemoteControlServer::waitForBlockingWork();
   kit::MainActor::uninstall();
   if (command == Command::run) say("stopped");
   return run.status;

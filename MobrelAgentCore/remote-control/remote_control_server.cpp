@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include <limits>
 #include <map>
 
@@ -429,6 +431,14 @@ struct RemoteControlServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+void RemoteControlServer::waitForBlockingWork() {
+  // The thread is serial: a job posted now runs only after the earlier ones have returned.
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(blockingPool(), [&done] { done.set_value(); });
+  finished.wait();
+}
 
 std::shared_ptr<RemoteControlServer> RemoteControlServer::create(Options options) {
   return std::shared_ptr<RemoteControlServer>(new RemoteControlServer(std::move(options)));

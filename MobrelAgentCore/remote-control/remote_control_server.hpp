@@ -68,6 +68,10 @@ class RemoteControlServer final : public WorkspaceScreen, public std::enable_sha
   };
 
   static std::shared_ptr<RemoteControlServer> create(Options options);
+  // Returns once every job already handed to remote control's one blocking thread has ended and
+  // let go of its caller's executor. Call it before destroying an io_context that servers ran
+  // on: a job's last step, after its result was posted, still touches that executor.
+  static void waitForBlockingWork();
   ~RemoteControlServer() override;
 
   kit::Awaitable<std::uint16_t> start() override;

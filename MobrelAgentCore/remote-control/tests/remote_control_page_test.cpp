@@ -83,6 +83,8 @@ class RemoteControlPageTest : public ::testing::Test {
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
+    // Remote control's blocking thread lets go of `io` before it goes.
+    RemoteControlServer::waitForBlockingWork();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
   std::string key() const {

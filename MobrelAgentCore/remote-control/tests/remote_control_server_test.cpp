@@ -85,6 +85,8 @@ class RemoteControlServerTest : public ::testing::Test {
     work.reset();
     io.stop();
     thread.join();
+    // Remote control's blocking thread lets go of `io` before it goes.
+    RemoteControlServer::waitForBlockingWork();
   }
 
   tcp::socket connect() {

@@ -45,6 +45,10 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   const auto frame = *found;
 
   boost::asio::io_context io;
+  // Before `io` goes, remote control's blocking thread lets go of it.
+  struct DrainBlockingWork {
+    ~DrainBlockingWork() { RemoteControlServer::waitForBlockingWork(); }
+  } drain;
   previewtest::PairedRelay paired(io);
   auto sealing = std::make_shared<RemoteControlSealing>();
   sealing->configure(paired.credentials.agentId, pairKey());
