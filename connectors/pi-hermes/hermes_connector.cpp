@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "connectors/pi-hermes/delayed_on_strand.hpp"
 #include "connectors/pi-hermes/hermes_state_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -322,22 +323,10 @@ Awaitable<void> HermesConnector::finishRun(std::string runID, HermesStreamReader
   (void)options_.store->upsertAndPublish(record, true);
   if (release) {
     options_.store->releaseLiveOwnership(record.id);
-    std::weak_ptr<HermesConnector> weak = weak_from_this();
-    auto clock = options_.clock;
-    auto later = [weak, clock, sessionID, taskID = record.id]() -> Awaitable<void> {
-      try {
-        co_await clock->sleep(std::chrono::duration_cast<kit::Clock::Duration>(releaseDelay));
-      } catch (const std::exception&) {
-      }
-      if (auto self = weak.lock()) {
-        auto idle = [self, sessionID, taskID]() -> Awaitable<void> {
-          self->releaseIfIdle(sessionID, taskID);
-          co_return;
-        };
-        co_await kit::onStrand(self->strand_, std::move(idle));
-      }
-    };
-    asio::co_spawn(strand_, std::move(later), asio::detached);
+    pihermes::runOnStrandAfter(strand_, options_.clock, std::chrono::duration_cast<kit::Clock::Duration>(releaseDelay),
+                               [weak = weak_from_this(), sessionID, taskID = record.id] {
+                                 if (auto self = weak.lock()) self->releaseIfIdle(sessionID, taskID);
+                               });
   }
   platform::log("hermes")->info("hermes run finished: {}", protocol::toRawValue(record.status));
   if (options_.onRunFinished) co_await options_.onRunFinished();

@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "connectors/pi-hermes/delayed_on_strand.hpp"
 #include "connectors/pi-hermes/pi_session_file.hpp"
 #include "connectors/pi-hermes/pi_session_reader.hpp"
 #include "platform/log.hpp"
@@ -331,22 +332,10 @@ Awaitable<void> PiConnector::finishRun(std::string runID, bool release) {
   (void)options_.store->upsertAndPublish(published, true);
   if (release && !active_.count(sessionID)) {
     options_.store->releaseLiveOwnership(published.id);
-    std::weak_ptr<PiConnector> weak = weak_from_this();
-    auto clock = options_.clock;
-    auto later = [weak, clock, sessionID, taskID = published.id]() -> Awaitable<void> {
-      try {
-        co_await clock->sleep(std::chrono::duration_cast<kit::Clock::Duration>(releaseDelay));
-      } catch (const std::exception&) {
-      }
-      if (auto self = weak.lock()) {
-        auto idle = [self, sessionID, taskID]() -> Awaitable<void> {
-          self->releaseIfIdle(sessionID, taskID);
-          co_return;
-        };
-        co_await kit::onStrand(self->strand_, std::move(idle));
-      }
-    };
-    asio::co_spawn(strand_, std::move(later), asio::detached);
+    pihermes::runOnStrandAfter(strand_, options_.clock, std::chrono::duration_cast<kit::Clock::Duration>(releaseDelay),
+                               [weak = weak_from_this(), sessionID, taskID = published.id] {
+                                 if (auto self = weak.lock()) self->releaseIfIdle(sessionID, taskID);
+                               });
   }
   platform::log("pi")->info("pi run finished: {}", protocol::toRawValue(published.status));
   if (options_.onRunFinished) co_await options_.onRunFinished();
