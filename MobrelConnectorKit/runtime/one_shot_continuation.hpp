@@ -86,7 +86,7 @@ class OneShotContinuation {
     }
     std::optional<Payload> payload = co_await boost::asio::async_initiate<
         const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Payload>)>(
-        [this](auto handler) { install(std::move(handler)); }, boost::asio::use_awaitable);
+        [this](auto handler) { this->install(std::move(handler)); }, boost::asio::use_awaitable);
     if constexpr (!std::is_void_v<T>) co_return std::move(*payload);
   }
 
