@@ -5,10 +5,13 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
 #include "platform/accessibility.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/preview_web_view.hpp"
 #include "testing/process_run.hpp"
+#include "testing/remote_page_driver.hpp"
 #include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 #include "testing/x_pointer_log.hpp"
@@ -181,6 +184,52 @@ TEST_F(RemoteControlRoadTest, ThePhoneListsTheWindowsElementsScrollsDragsAndPres
       kTestTimeout))
       << "the phone's press did not press Yes";
   closePreviewLink(link);
+}
+
+// The remote-control page as the phone app shows it: Chromium loads it from the workspace
+// preview through the relay (the test phone's web view carries each request through the
+// tunnel), with the pairing's remote-control key injected. Its status and arming come from the
+// workspace endpoints, its picture from the sealed stream, and its tap presses a real button.
+TEST_F(RemoteControlRoadTest, ThePageInABrowserThroughTheRelayShowsTheScreenAndItsTapPressesAButton) {
+  ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
+  auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
+  ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
+  const auto frame = mobrel::testing::waitForButtonFrame("Yes", kTestTimeout);
+  ASSERT_TRUE(frame) << "no Yes button on the display";
+  const auto button = *frame;
+
+  pairAndStartAgent();
+  const auto previewId = startRemoteControl();
+  const auto& pairing = phone->pairing();
+  auto link = openPreviewLink(previewId);
+  phone::PreviewWebView webView(io.get_executor(), link);
+  const auto purposeKey = pairing.key().key(protocol::PairKey::Purpose::remoteControl);
+
+  auto result = mobrel::testing::runRemotePageDriver(
+      MOBREL_SOURCE_DIR, "drive_page.mjs",
+      {{"url", "http://127.0.0.1:" + std::to_string(webView.port()) + "/"},
+       {"key", protocol::Base64URL::encode(protocol::ByteView(purposeKey))},
+       {"agentId", pairing.agentId},
+       {"click", {{"x", button.x + button.width / 2}, {"y", button.y + button.height / 2}}}});
+  webView.close();
+  closePreviewLink(link);
+  if (result.contains("missing")) GTEST_SKIP() << result.at("missing");
+  ASSERT_FALSE(result.contains("error")) << result.at("error");
+  EXPECT_EQ(result.at("canvas"), (boost::json::object{{"width", 1280}, {"height", 720}}));
+  const auto& pixel = result.at("pixel").as_array();
+  EXPECT_NEAR(pixel.at(0).to_number<int>(), 0x30, 10) << "the page draws the display's own colour";
+  EXPECT_NEAR(pixel.at(1).to_number<int>(), 0x60, 10);
+  EXPECT_NEAR(pixel.at(2).to_number<int>(), 0xA0, 10);
+  EXPECT_EQ(result.at("pill"), "输入已锁定") << "the page read the workspace's status";
+  EXPECT_EQ(result.at("armedPill"), "已解锁");
+  EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
+  EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
+      [&] {
+        auto status = zenity->tryReap();
+        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
+      },
+      kTestTimeout))
+      << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
 }
 
 }  // namespace

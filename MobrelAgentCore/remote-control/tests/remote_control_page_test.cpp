@@ -6,7 +6,7 @@
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/remote_control_page.hpp"
 #include "platform/accessibility.hpp"
-#include "testing/process_run.hpp"
+#include "testing/remote_page_driver.hpp"
 #include "testing/run_co.hpp"
 #include "testing/screen_test_support.hpp"
 #include "testing/x_pointer_log.hpp"
@@ -36,29 +36,9 @@ protocol::PairKey pairKey() {
   return protocol::PairKey(raw);
 }
 
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// A page driver (testing/remote-page/<script>) with these options; its JSON result.
+// A page driver (testing/remote-page/<name>) with these options; its JSON result.
 json::object runDriver(const std::string& name, const json::object& options) {
-  const auto script = std::filesystem::path(MOBREL_SOURCE_DIR) / "testing/remote-page" / name;
-  std::vector<std::string> environment{"PATH=" + environmentValue("PATH"), "HOME=" + environmentValue("HOME")};
-  for (const char* name : {"MOBREL_PEERS_DIR", "XDG_CACHE_HOME", "MOBREL_CHROMIUM"}) {
-    if (std::getenv(name)) environment.push_back(std::string(name) + "=" + environmentValue(name));
-  }
-  auto run = testing::runProcess({"node", script.string(), json::serialize(options)}, environment);
-  EXPECT_EQ(run.status, 0) << run.err;
-  auto out = run.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  const auto lastLine = out.substr(out.rfind('\n') + 1);
-  try {
-    return json::parse(lastLine).as_object();
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "no result from the page driver: " << run.out << run.err;
-    return {};
-  }
+  return testing::runRemotePageDriver(MOBREL_SOURCE_DIR, name, options);
 }
 
 json::object drivePage(const json::object& options) { return runDriver("drive_page.mjs", options); }
