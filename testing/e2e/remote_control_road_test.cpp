@@ -84,12 +84,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
     co_return true;
   }, 2 * kTestTimeout);
 
-  EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the phone's click did not press Yes";
 
   ASSERT_GE(packets.size(), 6u);
@@ -176,12 +171,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneListsTheWindowsElementsScrollsDragsAndPres
   const auto pressed = postSealed(*link, sealer, "/press", boost::json::object{{"x", yes->at("x")}, {"y", yes->at("y")}});
   ASSERT_NE(pressed, "");
   EXPECT_EQ(boost::json::parse(pressed).at("method"), "pressed");
-  EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the phone's press did not press Yes";
   closePreviewLink(link);
 }
@@ -223,12 +213,7 @@ TEST_F(RemoteControlRoadTest, ThePageInABrowserThroughTheRelayShowsTheScreenAndI
   EXPECT_EQ(result.at("pill"), "输入已锁定") << "the page read the workspace's status";
   EXPECT_EQ(result.at("armedPill"), "已解锁");
   EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
-  EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
 }
 

@@ -118,12 +118,7 @@ TEST_F(RemoteControlPageTest, ThePageShowsTheScreenAndItsTapPressesAButton) {
   EXPECT_EQ(result.at("armedPill"), "已解锁");
   EXPECT_TRUE(arm->isArmed()) << "the page's arm button reached the server";
   EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
-  EXPECT_TRUE(testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
   auto sent = requests(result);
   for (const char* route : {"GET /status", "GET /stream", "POST /arm", "POST /click", "POST /type"}) {
@@ -362,12 +357,7 @@ TEST_F(RemoteControlPageTest, TheElementPanelListsTheWindowsButtonsAndPressesThe
   EXPECT_EQ(posts(observed.at(2)), std::vector<std::string>{"/press"});
   EXPECT_EQ(observed.at(2).at("log"), "已按下（AXPress）");
   EXPECT_TRUE(observed.at(2).at("panel").is_null()) << "the panel closes";
-  EXPECT_TRUE(testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 1;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(testing::exitsWith(*zenity, 1, kTestTimeout))
       << "the row pressed zenity's No";
 }
 
