@@ -224,6 +224,9 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
     frames.push_back(fingers({}));
     steps.push_back(touch(std::move(frames), 70));
   }
+  // A press held 700 ms and released where it began sends nothing (drag mode, but no drag).
+  const std::size_t heldStep = steps.size();
+  steps.push_back(touch({fingers({at(400, 300)}), 700, fingers({})}));
   const std::size_t dragStep = steps.size();
   // A press held 600 ms enters drag mode; moved to (300, 250) and released, it drags. A second
   // finger meanwhile is ignored.
@@ -277,6 +280,8 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
   for (std::size_t i = 0; i < std::size(swipes); ++i) {
     EXPECT_EQ(posts(observed.at(11 + i)), std::vector<std::string>(3, "/scroll")) << swipes[i].name;
   }
+  EXPECT_TRUE(posts(observed.at(heldStep)).empty()) << "a long press without a move";
+  EXPECT_FALSE(observed.at(heldStep).at("dragTag").as_bool());
   EXPECT_TRUE(observed.at(dragStep).at("dragTag").as_bool()) << "a held press shows the drag tag";
   EXPECT_TRUE(posts(observed.at(dragStep)).empty());
   EXPECT_EQ(posts(observed.at(dragStep + 1)), std::vector<std::string>{"/drag"});
