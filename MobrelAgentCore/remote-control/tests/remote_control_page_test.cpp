@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -233,6 +234,11 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
   steps.push_back(touch({fingers({at(200, 200)}), 600}));
   steps.push_back(touch({fingers({at(200, 200), at(600, 400)}), fingers({at(250, 225), at(600, 400)}),
                          fingers({at(300, 250), at(620, 410)}), fingers({})}));
+  // Spreading the fingers seven times as far stops at scale 5; pinching them in stops at 1.
+  const std::size_t widestStep = steps.size();
+  steps.push_back(touch({fingers({at(350, 200)}), fingers({at(350, 200), at(450, 200)}), fingers({at(150, 200), at(650, 200)}),
+                         fingers({at(50, 200), at(750, 200)})}));
+  steps.push_back(touch({fingers({at(200, 200), at(600, 200)}), fingers({at(375, 200), at(425, 200)}), fingers({})}));
 
   auto result = driveGestures(url(), key(), std::move(steps));
   if (result.contains("missing")) GTEST_SKIP() << result.at("missing");
@@ -241,14 +247,14 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
   ASSERT_EQ(canvas.at("width").to_number<double>(), 800) << "the canvas fills the stage's width";
   ASSERT_GE(result.at("stage").at("height").to_number<double>(), 420) << "the stage holds every finger of the gestures";
   const auto& observed = result.at("steps").as_array();
-  ASSERT_EQ(observed.size(), dragStep + 2);
+  ASSERT_EQ(observed.size(), widestStep + 2);
 
   struct View {
     std::size_t step;
     double s, x, y;
     const char* what;
   };
-  const View views[] = {
+  const std::vector<View> views{
       {0, 2, -400, -200, "a pinch to twice the distance zooms 2x about the midpoint"},
       {1, 2, -460, -230, "moving both fingers pans"},
       {2, 2, -460, -230, "lifting one finger does not move the picture"},
@@ -258,6 +264,9 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
       {6, 1, 0, 0, "a double tap resets the view"},
       {7, 2, -200, -100, "a second pinch zooms again"},
       {10, 2, -200, -100, "a cancelled press leaves the view"},
+      // about (400, 200), the picture point (300, 150) under it
+      {widestStep, 5, 400 - 300 * 5, 200 - 150 * 5, "the scale stops at 5"},
+      {widestStep + 1, 1, 0, 0, "and at 1, which removes the transform"},
   };
   for (const auto& v : views) {
     SCOPED_TRACE(v.what);
@@ -269,8 +278,8 @@ TEST_F(RemoteControlPageTest, PinchPanTapScrollAndDragReachTheDisplayWhereTheZoo
       EXPECT_EQ(observed.at(v.step).at("transform"), "");
       EXPECT_TRUE(observed.at(v.step).at("zoomTag").is_null());
     } else {
-      EXPECT_EQ(observed.at(v.step).at("zoomTag"), "2.0×");
-      EXPECT_NE(observed.at(v.step).at("transform").as_string().find("scale(2)"), std::string_view::npos);
+      EXPECT_EQ(observed.at(v.step).at("zoomTag"), json::value(fmt::format("{:.1f}×", v.s)));
+      EXPECT_NE(observed.at(v.step).at("transform").as_string().find(fmt::format("scale({})", v.s)), std::string_view::npos);
     }
   }
   for (std::size_t step = 0; step < 8; ++step) EXPECT_TRUE(posts(observed.at(step)).empty()) << "locked step " << step;
