@@ -26,23 +26,33 @@ try {
   const context = await browser.newContext({ viewport: { width: 800, height: 700 }, hasTouch: true });
   const page = await context.newPage();
   await page.clock.install();
-  const posts = [];
-  let pending = 0;
-  page.on("request", (r) => {
-    if (r.method() !== "POST") return;
-    posts.push(new URL(r.url()).pathname);
-    pending++;
-  });
-  const settle = (r) => { if (r.method() === "POST") pending--; };
-  page.on("requestfinished", settle);
-  page.on("requestfailed", settle);
   // Counts the pointer events the page has been given, so that each touch frame is waited for
-  // (Chromium hands touch moves to the page with the next animation frame).
+  // (Chromium hands touch moves to the page with the next animation frame), and follows the
+  // page's requests from their sealing to the end of their answer: every request seals first
+  // and calls fetch right after, so no sealing in flight means every request has started.
   await page.addInitScript(() => {
     window.__pointerEvents = 0;
     for (const type of ["pointerdown", "pointermove", "pointerup", "pointercancel"]) {
       window.addEventListener(type, (e) => { if (e.pointerType === "touch") window.__pointerEvents++; }, true);
     }
+    window.__sealing = 0;
+    window.__postsOpen = 0;
+    window.__posts = [];
+    const encrypt = SubtleCrypto.prototype.encrypt;
+    SubtleCrypto.prototype.encrypt = function (...args) { window.__sealing++; return encrypt.apply(this, args); };
+    const fetch = window.fetch;
+    window.fetch = function (input, init) {
+      const url = new URL(String(input), location.href);
+      if (url.searchParams.has("sealed") || String(init && init.body || "").includes('"sealed"')) window.__sealing--;
+      const reply = fetch.apply(this, arguments);
+      if (init && init.method === "POST") {
+        window.__postsOpen++;
+        window.__posts.push(url.pathname);
+        const done = () => { window.__postsOpen--; };
+        reply.then((r) => r.clone().arrayBuffer().then(done, done), done);
+      }
+      return reply;
+    };
   });
   await openPage(page, options);
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
@@ -108,7 +118,6 @@ try {
   const waitForLog = (before) => page.waitForFunction((b) => document.getElementById("log").textContent !== b, before, { timeout: 10000 });
 
   for (const step of options.steps) {
-    const from = posts.length;
     if (step.op === "touch") {
       let first = true;
       for (const f of step.frames) {
@@ -137,13 +146,11 @@ try {
     } else {
       throw new Error("unknown step " + step.op);
     }
-    await page.waitForFunction(() => true);  // lets the page's event handlers start their requests
-    const deadline = Date.now() + 10000;
-    while (pending > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
-    if (pending > 0) throw new Error("a POST was not answered");
-    // The page opens a reply and applies it after its request has finished.
-    if (posts.length > from) await new Promise((r) => setTimeout(r, 200));
-    result.steps.push({ ...(await observe()), posts: posts.slice(from) });
+    await page.waitForFunction(() => window.__sealing === 0 && window.__postsOpen === 0, null, { timeout: 10000 });
+    const posts = await page.evaluate(() => window.__posts.splice(0));
+    // The page opens an answer and applies it after it has come.
+    if (posts.length) await new Promise((r) => setTimeout(r, 200));
+    result.steps.push({ ...(await observe()), posts });
   }
 } catch (e) {
   result.error = String(e && e.message || e);
