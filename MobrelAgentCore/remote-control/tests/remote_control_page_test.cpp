@@ -162,11 +162,13 @@ Point displayPoint(const json::object& result, Point stage, double s, double tx,
           (stage.y - ty) / s * point.at(1).to_number<double>() / canvas.at("height").to_number<double>()};
 }
 
+// One line per event, for failure messages.
 std::string describe(const std::vector<testing::XPointerLog::Event>& events) {
+  using Kind = testing::XPointerLog::Event::Kind;
   std::string out;
   for (const auto& e : events) {
-    out += (e.kind == testing::XPointerLog::Event::Kind::press ? "press " : e.kind == testing::XPointerLog::Event::Kind::release ? "release " : "motion ");
-    out += std::to_string(e.button) + " at " + std::to_string(e.x) + "," + std::to_string(e.y) + "\n";
+    out += fmt::format("{} {} at {},{}\n", e.kind == Kind::press ? "press" : e.kind == Kind::release ? "release" : "motion",
+                       e.button, e.x, e.y);
   }
   return out;
 }
