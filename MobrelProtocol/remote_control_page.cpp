@@ -418,6 +418,7 @@ function pointerEnd(e, cancelled) {
     return;
   }
   if (g.drag) {
+    if (!g.moved) return;  // a long press without a move drags nothing
     log("拖拽…");
     var a = remotePoint(g.sx, g.sy), b = remotePoint(e.clientX, e.clientY);
     post("/drag", { x1: a.x, y1: a.y, x2: b.x, y2: b.y, mods: modsText() }).then(applyFocus);

@@ -4,7 +4,8 @@
 # testing/phone-js is a second phone, in JavaScript for Node.js, written from docs/protocol.md
 # alone; an end-to-end case runs it against the real agent (skipped without node or ws).
 
-add_library(mobrel_phone STATIC testing/phone/phone_client.cpp testing/phone/preview_phone.cpp)
+add_library(mobrel_phone STATIC testing/phone/phone_client.cpp testing/phone/preview_phone.cpp
+  testing/phone/preview_web_view.cpp)
 target_include_directories(mobrel_phone PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(mobrel_phone PUBLIC mobrel_core mobrel_testing)
 target_precompile_headers(mobrel_phone PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
@@ -42,6 +43,9 @@ if(MOBREL_TESTS)
     mobrel_offline_tests(mobrel_e2e_tests)
     # The Node.js phone runs from the source tree, with the page it was written from.
     set_property(SOURCE testing/e2e/node_phone_test.cpp APPEND PROPERTY
+                 COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # The remote-control page's browser driver runs from the source tree.
+    set_property(SOURCE testing/e2e/remote_control_road_test.cpp APPEND PROPERTY
                  COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # The whole road runs the Hermes stand-in beside the real peers.
     set_property(SOURCE testing/e2e/whole_road_test.cpp APPEND PROPERTY

@@ -64,6 +64,15 @@ std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<pl
   return find(root, title, 0);
 }
 
+bool exitsWith(kit::ChildProcess& child, int code, std::chrono::milliseconds timeout) {
+  return XSession::waitUntil(
+      [&] {
+        auto status = child.tryReap();
+        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == code;
+      },
+      timeout);
+}
+
 std::optional<platform::AccessibleFrame> waitForButtonFrame(const std::string& title, std::chrono::milliseconds timeout) {
   auto tree = platform::Accessibility::atspi();
   std::optional<platform::AccessibleFrame> frame;

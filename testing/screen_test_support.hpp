@@ -2,6 +2,7 @@
 // button in the accessibility tree.
 #pragma once
 
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "platform/accessibility.hpp"
 
 #include <chrono>
@@ -25,6 +26,9 @@ std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::u
 // The first push button with this name, depth first.
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,
                                                         const std::string& title);
+
+// The test window `child` (zenity) ends with exit code `code` within `timeout`.
+bool exitsWith(kit::ChildProcess& child, int code, std::chrono::milliseconds timeout);
 
 // The frame of the push button `title` in the front application, once AT-SPI shows it with
 // one; nothing after `timeout`.

@@ -130,14 +130,15 @@ std::map<std::string, std::string> XSession::environment() const {
 }
 
 std::shared_ptr<kit::ChildProcess> XSession::launch(const std::string& program, std::vector<std::string> arguments,
-                                                    std::vector<std::pair<std::string, std::string>> extra) {
+                                                    std::vector<std::pair<std::string, std::string>> extra,
+                                                    kit::Stdio output) {
   auto path = which(program);
   if (!path) throw std::runtime_error(program + " is not installed");
   auto env = environment();
   for (auto& [k, v] : extra) env[k] = v;
   auto child = kit::spawnProcess(io_.get_executor(),
                                  {.executable = *path, .arguments = std::move(arguments), .environment = env,
-                                  .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::null,
+                                  .stdio = {.input = kit::Stdio::null, .output = output,
                                             .error = kit::Stdio::null}});
   launched_.push_back(child);
   return child;

@@ -37,9 +37,11 @@ class XSession {
   const std::string& display() const { return display_; }  // ":N"
   const std::string& busAddress() const { return bus_; }
 
-  // Starts a program (looked up on PATH) with this session's display and bus.
+  // Starts a program (looked up on PATH) with this session's display and bus; its standard
+  // output goes to /dev/null unless `output` asks for a pipe.
   std::shared_ptr<kit::ChildProcess> launch(const std::string& program, std::vector<std::string> arguments,
-                                            std::vector<std::pair<std::string, std::string>> extraEnvironment = {});
+                                            std::vector<std::pair<std::string, std::string>> extraEnvironment = {},
+                                            kit::Stdio output = kit::Stdio::null);
   // Runs a program to its end (xsetroot, xdotool, xwininfo) and gives its exit status and output.
   struct Run {
     int status = -1;

@@ -74,13 +74,18 @@ kit::Awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::route(WorkspaceHTTPReq
   const auto parts = parts_;
   const auto& sealing = *parts->sealing;
   if (!sealing.isConfigured()) co_return text(403, pairingNeeded);
-  if (request.method == "GET" && request.path == Path::status) {
+  const auto sealedQuery = request.query.find("sealed");
+  if (request.method == "GET" && request.path == Path::status && sealedQuery == request.query.end()) {
     co_return sealed(sealing, encodeReply(parts->status()), nullptr);
   }
-  if (request.method != "POST") co_return text(405, "method not allowed");
+  // The remote-control page seals its GET requests into the query, as the remote-control
+  // server wants them; its status is then answered for that request, like a POST's.
+  const bool sealedGet = request.method == "GET" && request.path == Path::status;
+  if (request.method != "POST" && !sealedGet) co_return text(405, "method not allowed");
   Opened opened;
   try {
-    opened = parts->sealing->admit(sealing.openEnvelope(request.body, request.path));
+    const auto envelope = sealedGet ? boost::json::serialize(boost::json::object{{"sealed", sealedQuery->second}}) : request.body;
+    opened = parts->sealing->admit(sealing.openEnvelope(envelope, request.path));
   } catch (const RemoteControlSealing::Rejected& e) {
     co_return e.rejection() == RemoteControlSealing::Rejection::busy ? text(503, "busy") : text(403, "rejected");
   } catch (...) {

@@ -5,12 +5,16 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
+#include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
 #include "platform/accessibility.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/preview_web_view.hpp"
 #include "testing/process_run.hpp"
+#include "testing/remote_page_driver.hpp"
 #include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
+#include "testing/x_pointer_log.hpp"
 #include "testing/x_session.hpp"
 
 #include <boost/json.hpp>
@@ -80,12 +84,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
     co_return true;
   }, 2 * kTestTimeout);
 
-  EXPECT_TRUE(mobrel::testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the phone's click did not press Yes";
 
   ASSERT_GE(packets.size(), 6u);
@@ -106,6 +105,116 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   ASSERT_EQ(pixel.out.size(), 16u) << pixel.err;
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[0]), 0xA0, 8) << "the phone sees the display's own colour";
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[2]), 0x30, 8);
+}
+
+// The page's other gestures, as the page sends them, through mobrel-agent: the window's element
+// list and a press on one of its buttons, wheel notches for a swipe, and a drag, each seen
+// arriving on the display (zenity at the top left, xev's window on the right half).
+TEST_F(RemoteControlRoadTest, ThePhoneListsTheWindowsElementsScrollsDragsAndPressesAButton) {
+  auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
+  ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
+  ASSERT_TRUE(mobrel::testing::waitForButtonFrame("Yes", kTestTimeout)) << "no Yes button on the display";
+  std::string why;
+  auto pointer = mobrel::testing::XPointerLog::start(*x, "640x720+640+0", kTestTimeout, &why);
+  ASSERT_TRUE(pointer) << why;
+
+  pairAndStartAgent();
+  const auto previewId = startRemoteControl();
+  const auto& pairing = phone->pairing();
+  mobrel::testing::WorkspacePhone sealer(pairing.agentId, pairing.key());
+  auto link = openPreviewLink(previewId);
+
+  const auto elementsRequest = sealer.seal("/elements");
+  const auto elements = onIo<phone::PreviewPhone::Response>([&]() -> kit::Awaitable<phone::PreviewPhone::Response> {
+    const std::string sealedText(boost::json::parse(elementsRequest.body).at("sealed").as_string());
+    co_return co_await link->get("/elements?sealed=" + sealedText, kTestTimeout);
+  });
+  ASSERT_EQ(elements.status, 200) << elements.body;
+  const auto window = boost::json::parse(sealer.openReply(elements.body, elementsRequest)).as_object();
+  EXPECT_EQ(window.at("trusted"), true);
+  EXPECT_EQ(window.at("title"), "Mobrel test");
+  std::optional<boost::json::object> yes;
+  for (const auto& element : window.at("elements").as_array()) {
+    if (element.at("role") == "AXButton" && element.at("label") == "Yes") yes = element.as_object();
+  }
+  ASSERT_TRUE(yes) << window;
+
+  EXPECT_NE(postSealed(*link, sealer, "/arm", boost::json::object{{"on", true}}), "");
+  // A swipe of 80 points up: two notches of the wheel down where it started.
+  EXPECT_NE(postSealed(*link, sealer, "/scroll",
+                       boost::json::object{{"x", 960}, {"y", 360}, {"dx", 0}, {"dy", -80}, {"mods", ""}}),
+            "");
+  EXPECT_NE(postSealed(*link, sealer, "/drag",
+                       boost::json::object{{"x1", 700}, {"y1", 100}, {"x2", 1200}, {"y2", 600}, {"mods", ""}}),
+            "");
+  using Kind = mobrel::testing::XPointerLog::Event::Kind;
+  struct Expected {
+    Kind kind;
+    int button, x, y;
+  };
+  const std::vector<Expected> expected{{Kind::press, 5, 960, 360},  {Kind::release, 5, 960, 360},
+                                       {Kind::press, 5, 960, 360},  {Kind::release, 5, 960, 360},
+                                       {Kind::press, 1, 700, 100},  {Kind::release, 1, 1200, 600}};
+  const std::vector<int> buttons{1, 2, 3, 4, 5, 6, 7};
+  pointer->waitUntil([&](const auto& events) { return buttonEvents(events, buttons).size() >= expected.size(); },
+                     kTestTimeout);
+  const auto seen = buttonEvents(pointer->events(), buttons);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(seen[i].kind, expected[i].kind);
+    EXPECT_EQ(seen[i].button, expected[i].button);
+    EXPECT_EQ(seen[i].x, expected[i].x);
+    EXPECT_EQ(seen[i].y, expected[i].y);
+  }
+
+  const auto pressed = postSealed(*link, sealer, "/press", boost::json::object{{"x", yes->at("x")}, {"y", yes->at("y")}});
+  ASSERT_NE(pressed, "");
+  EXPECT_EQ(boost::json::parse(pressed).at("method"), "pressed");
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
+      << "the phone's press did not press Yes";
+  closePreviewLink(link);
+}
+
+// The remote-control page as the phone app shows it: Chromium loads it from the workspace
+// preview through the relay (the test phone's web view carries each request through the
+// tunnel), with the pairing's remote-control key injected. Its status and arming come from the
+// workspace endpoints, its picture from the sealed stream, and its tap presses a real button.
+TEST_F(RemoteControlRoadTest, ThePageInABrowserThroughTheRelayShowsTheScreenAndItsTapPressesAButton) {
+  ASSERT_EQ(x->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
+  auto zenity = x->launch("zenity", {"--question", "--title=Mobrel test", "--text=Go?"});
+  ASSERT_TRUE(x->waitForWindow("Mobrel test", kTestTimeout));
+  const auto frame = mobrel::testing::waitForButtonFrame("Yes", kTestTimeout);
+  ASSERT_TRUE(frame) << "no Yes button on the display";
+  const auto button = *frame;
+
+  pairAndStartAgent();
+  const auto previewId = startRemoteControl();
+  const auto& pairing = phone->pairing();
+  auto link = openPreviewLink(previewId);
+  phone::PreviewWebView webView(io.get_executor(), link);
+  const auto purposeKey = pairing.key().key(protocol::PairKey::Purpose::remoteControl);
+
+  auto result = mobrel::testing::runRemotePageDriver(
+      MOBREL_SOURCE_DIR, "drive_page.mjs",
+      {{"url", "http://127.0.0.1:" + std::to_string(webView.port()) + "/"},
+       {"key", protocol::Base64URL::encode(protocol::ByteView(purposeKey))},
+       {"agentId", pairing.agentId},
+       {"click", {{"x", button.x + button.width / 2}, {"y", button.y + button.height / 2}}}});
+  webView.close();
+  closePreviewLink(link);
+  if (result.contains("missing")) GTEST_SKIP() << result.at("missing");
+  ASSERT_FALSE(result.contains("error")) << result.at("error");
+  EXPECT_EQ(result.at("canvas"), (boost::json::object{{"width", 1280}, {"height", 720}}));
+  const auto& pixel = result.at("pixel").as_array();
+  EXPECT_NEAR(pixel.at(0).to_number<int>(), 0x30, 10) << "the page draws the display's own colour";
+  EXPECT_NEAR(pixel.at(1).to_number<int>(), 0x60, 10);
+  EXPECT_NEAR(pixel.at(2).to_number<int>(), 0xA0, 10);
+  EXPECT_EQ(result.at("pill"), "输入已锁定") << "the page read the workspace's status";
+  EXPECT_EQ(result.at("armedPill"), "已解锁");
+  EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
+  EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
+      << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
 }
 
 }  // namespace

@@ -130,12 +130,7 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
     co_await server->stop();
   });
 
-  EXPECT_TRUE(testing::XSession::waitUntil(
-      [&] {
-        auto status = zenity->tryReap();
-        return status && status->kind == kit::ExitStatus::Kind::exited && status->value == 0;
-      },
-      kTestTimeout))
+  EXPECT_TRUE(testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the click did not press Yes";
 
   ASSERT_GE(packets.size(), 6u);

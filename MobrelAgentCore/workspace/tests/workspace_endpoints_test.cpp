@@ -139,6 +139,31 @@ TEST_F(WorkspaceEndpointsTest, StaleRequestsAndAFullChannelTableAreRefused) {
   EXPECT_EQ(text->message, "busy");
 }
 
+TEST_F(WorkspaceEndpointsTest, AStatusGetWithASealedRequestIsAnsweredForThatRequest) {
+  // As the remote-control page asks: the sealed request, with its channel, in the query.
+  const auto request = phone.seal("/status");
+  ASSERT_TRUE(request.channel);
+  const std::string sealedText(boost::json::parse(request.body).at("sealed").as_string());
+  const auto get = [&](std::string text) {
+    return await([&]() -> kit::Awaitable<WorkspaceHTTPResponse> {
+      co_return co_await endpoints->route({.method = "GET", .path = "/status", .query = {{"sealed", text}}});
+    });
+  };
+  const auto reply = get(sealedText);
+  const auto* json = std::get_if<WorkspaceHTTPResponse::JSON>(&reply.value);
+  ASSERT_TRUE(json);
+  const auto status = protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(phone.openReply(json->body, request));
+  EXPECT_EQ(status.platform, "linux");
+  EXPECT_THROW((void)phone.openReply(json->body, testing::WorkspacePhone::Sealed{}), std::exception)
+      << "sealed for the request, not under the plain request label";
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"replayed", sealedText}, {"unreadable", "AAAA"}}) {
+    const auto refused = get(text);
+    const auto* t = std::get_if<WorkspaceHTTPResponse::Text>(&refused.value);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(t->status, 403) << name;
+  }
+}
+
 TEST_F(WorkspaceEndpointsTest, RoutesAreClaimedByPathAlone) {
   for (const auto* path : {"/status", "/arm", "/fs/list", "/fs/anything", "/term/list", "/term/x"}) {
     EXPECT_TRUE(endpoints->handles("GET", path)) << path;
