@@ -112,6 +112,13 @@ TEST_F(RemoteControlRoadTest, ThePhoneWatchesTheScreenAndClicksAButton) {
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[2]), 0x30, 8);
 }
 
+// The phone's pairing in a state file of its own, for the command-line phone.
+std::string handOverPairing(const phone::PhonePairing& pairing, const fs::path& root) {
+  const std::string state = (root / "tool-phone" / "pairing.json").string();
+  pairing.save(state);
+  return state;
+}
+
 // One pixel of a picture file, as ffmpeg reads it: red, green, blue.
 std::array<int, 3> pixelAt(const fs::path& picture, int x, int y) {
   auto run = mobrel::testing::runProcess({"ffmpeg", "-v", "error", "-i", picture.string(), "-vf",
@@ -151,8 +158,7 @@ TEST_F(RemoteControlRoadTest, ThePhoneToolSavesAFrameOfTheScreenAsAPNG) {
   ASSERT_EQ(x->run("xsetroot", {"-bitmap", bitmap.string(), "-fg", "#3060A0", "-bg", "#C08020"}).status, 0);
 
   pairAndStartAgent();
-  const std::string state = (root / "tool-phone" / "pairing.json").string();
-  phone->pairing().save(state);
+  const std::string state = handOverPairing(phone->pairing(), root);
   const auto picture = root / "shot.png";
   const auto shot = runPhoneTool({"--state", state, "screen", "--out", picture.string()});
   ASSERT_EQ(shot.status, 0) << shot.out;
@@ -187,8 +193,7 @@ class ScreenWithoutDisplayRoadTest : public RoadTest {
 
 TEST_F(ScreenWithoutDisplayRoadTest, ThePhoneToolSaysThereIsNoDisplay) {
   pairAndStartAgent();
-  const std::string state = (root / "tool-phone" / "pairing.json").string();
-  phone->pairing().save(state);
+  const std::string state = handOverPairing(phone->pairing(), root);
   const auto picture = root / "shot.png";
   const auto shot = runPhoneTool({"--state", state, "screen", "--out", picture.string()});
   EXPECT_EQ(shot.status, 1) << shot.out;
