@@ -419,7 +419,14 @@ std::string displaysText(const std::vector<protocol::WorkspaceStatus::Display>& 
 Awaitable<int> saveScreen(kit::Executor executor, const Arguments& args) {
   if (!args.positional.empty()) throw UsageError("screen takes no arguments but its options");
   const std::filesystem::path out = args.out.value_or("screen.png");
-  auto workspace = co_await openWorkspace(executor, args);
+  std::optional<Workspace> opened;
+  try {
+    opened = co_await openWorkspace(executor, args);
+  } catch (const phone::PhoneTimeout&) {
+    std::fprintf(stderr, "mobrel-test-phone: the computer did not turn remote control on in time\n");
+    co_return kTimedOut;
+  }
+  auto& workspace = *opened;
   std::exception_ptr failure;
   phone::ScreenPackets packets;
   bool timedOut = false;
