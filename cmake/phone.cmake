@@ -5,7 +5,7 @@
 # alone; an end-to-end case runs it against the real agent (skipped without node or ws).
 
 add_library(mobrel_phone STATIC testing/phone/phone_client.cpp testing/phone/preview_phone.cpp
-  testing/phone/preview_web_view.cpp)
+  testing/phone/preview_web_view.cpp testing/phone/screen_phone.cpp)
 target_include_directories(mobrel_phone PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(mobrel_phone PUBLIC mobrel_core mobrel_testing)
 target_precompile_headers(mobrel_phone PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)

@@ -1,7 +1,10 @@
 // Remote control end to end: mobrel-agent as a real process on a private X display, the test
 // relay and the test phone. The phone switches remote control on, opens the workspace preview
 // through the relay, watches the screen (sealed blocks, decoded by ffmpeg to the display's
-// picture) and clicks a real GTK button.
+// picture) and clicks a real GTK button; it lists a window's elements, scrolls, drags and
+// presses a button; Chromium shows the page through the relay and its tap presses a button;
+// the phone's command line saves a frame of the screen as a PNG that shows the display's
+// picture, and says plainly when there is nothing to show.
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
@@ -19,11 +22,14 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <fstream>
+#include <tuple>
 
 namespace mobrel::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using Frame = core::PreviewTunnelFrame;
 using mobrel::testing::kTestTimeout;
 
@@ -215,6 +221,94 @@ TEST_F(RemoteControlRoadTest, ThePageInABrowserThroughTheRelayShowsTheScreenAndI
   EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
   EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
+
+// The phone's pairing in a state file of its own, for the command-line phone.
+std::string handOverPairing(const phone::PhonePairing& pairing, const fs::path& root) {
+  const std::string state = (root / "tool-phone" / "pairing.json").string();
+  pairing.save(state);
+  return state;
+}
+
+// One pixel of a picture file, as ffmpeg reads it: red, green, blue.
+std::array<int, 3> pixelAt(const fs::path& picture, int x, int y) {
+  auto run = mobrel::testing::runProcess({"ffmpeg", "-v", "error", "-i", picture.string(), "-vf",
+                                          "crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo",
+                                          "-pix_fmt", "rgb24", "-"},
+                                         {"PATH=/usr/bin:/bin"});
+  if (run.out.size() != 3) return {-1, -1, -1};
+  return {static_cast<std::uint8_t>(run.out[0]), static_cast<std::uint8_t>(run.out[1]), static_cast<std::uint8_t>(run.out[2])};
+}
+
+// The width and height a PNG file's header gives (0, 0 for a file that is no PNG).
+std::pair<std::uint32_t, std::uint32_t> pngSize(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::array<unsigned char, 24> head{};
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  static constexpr std::array<unsigned char, 8> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!in || !std::equal(signature.begin(), signature.end(), head.begin())) return {0, 0};
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) | (std::uint32_t{head[at + 2]} << 8) | head[at + 3];
+  };
+  return {word(16), word(20)};
+}
+
+TEST_F(RemoteControlRoadTest, ThePhoneToolSavesAFrameOfTheScreenAsAPNG) {
+  // The root window tiled with a 640-pixel bitmap: bands 320 pixels wide, blue, orange, blue,
+  // orange from the left, so the saved frame shows where things are, not only a colour.
+  const auto bitmap = root / "bands.xbm";
+  {
+    std::ofstream xbm(bitmap);
+    // One value a line: Xlib's reader takes the opening line apart on its own.
+    xbm << "#define bands_width 640\n#define bands_height 8\nstatic unsigned char bands_bits[] = {\n";
+    for (int row = 0; row < 8; ++row) {
+      for (int byte = 0; byte < 80; ++byte) xbm << (row || byte ? ",\n" : "") << (byte < 40 ? "0xff" : "0x00");
+    }
+    xbm << "};\n";
+  }
+  ASSERT_EQ(x->run("xsetroot", {"-bitmap", bitmap.string(), "-fg", "#3060A0", "-bg", "#C08020"}).status, 0);
+
+  pairAndStartAgent();
+  const std::string state = handOverPairing(phone->pairing(), root);
+  const auto picture = root / "shot.png";
+  const auto shot = runPhoneTool({"--state", state, "screen", "--out", picture.string()});
+  ASSERT_EQ(shot.status, 0) << shot.out;
+  // One JSON line: the file and the picture's size.
+  const auto said = boost::json::parse(shot.out.substr(0, shot.out.find('\n')));
+  EXPECT_EQ(said, (boost::json::value{{"screen", picture.string()}, {"width", 1280}, {"height", 720}})) << shot.out;
+  EXPECT_EQ(pngSize(picture), std::make_pair(1280u, 720u));
+  const std::array<int, 3> blue{0x30, 0x60, 0xA0}, orange{0xC0, 0x80, 0x20};
+  for (const auto& [px, py, colour] : {std::tuple{160, 100, blue}, std::tuple{480, 360, orange},
+                                       std::tuple{800, 600, blue}, std::tuple{1120, 40, orange}}) {
+    const auto seen = pixelAt(picture, px, py);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(seen[c], colour[c], 10) << "at " << px << "," << py << " channel " << c;
+  }
+
+  // A display the computer does not have is named, with the ones it has; nothing is written.
+  const auto elsewhere = root / "elsewhere.png";
+  const auto missing = runPhoneTool({"--state", state, "screen", "--display", "7", "--out", elsewhere.string()});
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("the computer has no display 7; its displays: 1 (1280x720)"), std::string::npos) << missing.out;
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// The agent started without an X display: the phone's screen command says so instead of
+// waiting for frames that never come.
+class ScreenWithoutDisplayRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    extraRelayMembers = {"previewId", "title"};
+  }
+};
+
+TEST_F(ScreenWithoutDisplayRoadTest, ThePhoneToolSaysThereIsNoDisplay) {
+  pairAndStartAgent();
+  const std::string state = handOverPairing(phone->pairing(), root);
+  const auto picture = root / "shot.png";
+  const auto shot = runPhoneTool({"--state", state, "screen", "--out", picture.string()});
+  EXPECT_EQ(shot.status, 1) << shot.out;
+  EXPECT_NE(shot.out.find("the computer has no display to capture"), std::string::npos) << shot.out;
+  EXPECT_FALSE(fs::exists(picture));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/screen_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -440,30 +442,20 @@ std::string RoadTest::postSealed(phone::PreviewPhone& link, mobrel::testing::Wor
 
 std::vector<std::vector<std::uint8_t>> RoadTest::watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,
                                                              std::size_t count, int width) {
-  using Frame = core::PreviewTunnelFrame;
-  return onIo<std::vector<protocol::Bytes>>([&]() -> Awaitable<std::vector<protocol::Bytes>> {
-    const auto request = sealer.seal("/stream", json::object{});
-    const std::string sealedText(json::parse(request.body).at("sealed").as_string());
-    const auto id = link.newId();
-    co_await link.send(Frame::request(id, "GET", "/stream?sealed=" + sealedText + "&w=" + std::to_string(width) + "&fps=10"));
-    co_await link.send(Frame::end(id));
-    auto head = co_await link.next(id, kTestTimeout);
-    const auto* response = head.as<Frame::Response>();
-    EXPECT_TRUE(response && response->status == 200);
-    protocol::Bytes buffer;
-    std::vector<protocol::Bytes> blocks;
-    while (response && blocks.size() < count) {
-      auto next = co_await link.next(id, kTestTimeout);
-      const auto* data = next.as<Frame::Data>();
-      if (!data) break;
-      buffer.insert(buffer.end(), data->payload.begin(), data->payload.end());
-      for (auto& block : protocol::WorkspacePacket::drainBlocks(buffer)) blocks.push_back(std::move(block));
-    }
-    co_await link.send(Frame::abort(id));
-    std::vector<protocol::Bytes> packets;
-    for (std::size_t i = 0; i < blocks.size(); ++i) packets.push_back(sealer.openPart(blocks[i], request, static_cast<std::int64_t>(i)));
-    co_return packets;
+  return onIo<phone::ScreenPackets>([&]() -> Awaitable<phone::ScreenPackets> {
+    co_return co_await phone::readScreenStream(
+        link, sealer, {.width = width}, [count](const phone::ScreenPackets& packets) { return packets.size() >= count; },
+        kTestTimeout);
   }, 2 * kTestTimeout);
+}
+
+mobrel::testing::ProcessRun RoadTest::runPhoneTool(std::vector<std::string> args) {
+  args.insert(args.begin(), MOBREL_TEST_PHONE_EXECUTABLE);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  auto run = mobrel::testing::runProcess(std::move(args), std::move(environment));
+  run.out += run.err;
+  return run;
 }
 
 bool RoadTest::eventually(const std::function<bool()>& condition) {

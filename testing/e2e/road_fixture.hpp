@@ -14,6 +14,7 @@
 #include "MobrelProtocol/event.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/phone/phone_client.hpp"
+#include "testing/process_run.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"
 
@@ -130,6 +131,9 @@ class RoadTest : public ::testing::Test {
   // stream at `width` pixels, each opened (parameter sets first, then frames).
   std::vector<std::vector<std::uint8_t>> watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,
                                                      std::size_t count, int width);
+  // The test phone's command line (mobrel-test-phone) run to its end in this environment; what
+  // it printed on both streams, standard output first.
+  static mobrel::testing::ProcessRun runPhoneTool(std::vector<std::string> args);
 
   // A Codex shell call runs outside Codex's sandbox when it reaches the loopback tool
   // service: the phone allows it when Codex asks (or sees the turn end without asking).

@@ -8,14 +8,11 @@
 #include "MobrelProtocol/command_payloads.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "testing/phone/preview_phone.hpp"
-#include "testing/process_run.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/json.hpp>
 
 #include <fstream>
-
-extern char** environ;
 
 namespace mobrel::e2e {
 namespace {
@@ -150,16 +147,6 @@ TEST_F(WorkspaceRoadTest, ThePhoneBrowsesUploadsAndReadsThroughTheSealedTunnel) 
   const auto& stopped = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = false})));
   EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
   EXPECT_TRUE(eventually([&] { return !relay->previewTunnelUp(previewId); }));
-}
-
-// The test phone's command line; what it printed on both streams.
-mobrel::testing::ProcessRun runPhoneTool(std::vector<std::string> args) {
-  args.insert(args.begin(), MOBREL_TEST_PHONE_EXECUTABLE);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  auto run = mobrel::testing::runProcess(std::move(args), std::move(environment));
-  run.out += run.err;
-  return run;
 }
 
 TEST_F(WorkspaceRoadTest, ThePhoneToolBrowsesPutsAndCats) {

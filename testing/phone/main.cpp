@@ -4,6 +4,7 @@
 // the relay token) lives in its own 0600 file and is never printed.
 #include "testing/phone/phone_client.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/phone/screen_phone.hpp"
 #include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -27,6 +28,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,13 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
                                remote actions first)
   term [FOLDER]                an interactive terminal on the computer in FOLDER (its home
                                when left out; arms remote actions first); ends with the shell
+  screen [--out FILE.png] [--display N] [--timeout SECONDS]
+                               save one frame of the computer's screen as a PNG (default
+                               screen.png): remote control is turned on, the sealed screen
+                               stream read through the tunnel until its first key frame
+                               (within 30 s), and that frame decoded by ffmpeg; prints the
+                               file and the picture's size. N is a display id of the
+                               computer (the main display when left out)
 
 KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
 setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
@@ -79,6 +88,8 @@ struct Arguments {
   std::optional<std::string> until;
   std::optional<long> count;
   std::optional<double> timeoutSeconds;
+  std::optional<std::string> out;
+  std::optional<std::uint32_t> display;
   bool wait = false;
   bool hidden = false;
 };
@@ -87,6 +98,15 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+std::uint32_t displayId(const std::string& text) {
+  std::uint64_t id = 0;
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+      (id = std::stoull(text)) > std::numeric_limits<std::uint32_t>::max()) {
+    throw UsageError("--display takes a display id (a number), not " + text);
+  }
+  return static_cast<std::uint32_t>(id);
+}
 
 Arguments parse(int argc, char** argv) {
   Arguments out;
@@ -102,6 +122,8 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--until") out.until = value(i);
     else if (arg == "--count") out.count = std::stol(value(i));
     else if (arg == "--timeout") out.timeoutSeconds = std::stod(value(i));
+    else if (arg == "--out") out.out = value(i);
+    else if (arg == "--display") out.display = displayId(value(i));
     else if (arg == "--wait") out.wait = true;
     else if (arg == "--hidden") out.hidden = true;
     else if (arg == "-h" || arg == "--help") out.command = "help";
@@ -251,7 +273,9 @@ Awaitable<Workspace> openWorkspace(kit::Executor executor, const Arguments& args
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
     if (event.kind != protocol::Event::Kind::commandResult || event.commandResult->commandId != command.id) continue;
-    if (!event.commandResult->ok) throw std::runtime_error(event.commandResult->error.value_or("remote control refused"));
+    if (!event.commandResult->ok) {
+      throw std::runtime_error("the computer refused remote control: " + event.commandResult->error.value_or("(no reason given)"));
+    }
     previewId = event.commandResult->artifactId;
     if (!previewId) throw std::runtime_error("remote control answered without a workspace");
   }
@@ -381,7 +405,76 @@ Awaitable<int> openTerminal(kit::Executor executor, const Arguments& args) {
   co_return status;
 }
 
+// ---- the screen ----
+
+std::string displaysText(const std::vector<protocol::WorkspaceStatus::Display>& displays) {
+  std::string text;
+  for (const auto& d : displays) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(d.id) + " (" + std::to_string(d.width) + "x" + std::to_string(d.height) + ")";
+  }
+  return text;
+}
+
+Awaitable<int> saveScreen(kit::Executor executor, const Arguments& args) {
+  if (!args.positional.empty()) throw UsageError("screen takes no arguments but its options");
+  const std::filesystem::path out = args.out.value_or("screen.png");
+  std::optional<Workspace> opened;
+  try {
+    opened = co_await openWorkspace(executor, args);
+  } catch (const phone::PhoneTimeout&) {
+    std::fprintf(stderr, "mobrel-test-phone: the computer did not turn remote control on in time\n");
+    co_return kTimedOut;
+  }
+  auto& workspace = *opened;
+  std::exception_ptr failure;
+  phone::ScreenPackets packets;
+  bool timedOut = false;
+  try {
+    // What the computer can show, before any capture is asked for.
+    const auto status = protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(
+        co_await workspace.post(protocol::WorkspacePath::status, json::object{}));
+    if (!status.supports(protocol::WorkspaceFeature::screen)) {
+      throw std::runtime_error("the computer's remote control offers no screen");
+    }
+    const auto displays = status.displays.value_or(std::vector<protocol::WorkspaceStatus::Display>{});
+    if (!status.screenCapture.value_or(false) || displays.empty()) {
+      throw std::runtime_error(
+          "the computer has no display to capture: mobrel-agent needs DISPLAY set to a running X server when it starts");
+    }
+    const auto* shown = &displays.front();
+    if (args.display) {
+      const auto it = std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.id == *args.display; });
+      if (it == displays.end()) {
+        throw std::runtime_error("the computer has no display " + std::to_string(*args.display) + "; its displays: " +
+                                 displaysText(displays));
+      }
+      shown = &*it;
+    }
+    // The display's own width (within the stream's bounds), so the frame is the screen as it is.
+    const phone::ScreenStreamQuery query{.width = static_cast<int>(std::clamp<std::int64_t>(shown->width, 320, 2400)),
+                                         .display = args.display};
+    packets = co_await phone::readScreenStream(*workspace.link, *workspace.sealer, query, phone::holdsKeyFrame,
+                                               timeoutOf(args, 30));
+  } catch (const phone::PreviewPhoneTimeout&) {
+    timedOut = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await workspace.link->shutDown();
+  if (failure) std::rethrow_exception(failure);
+  if (timedOut) {
+    std::fprintf(stderr, "mobrel-test-phone: no key frame of the computer's screen came in time\n");
+    co_return kTimedOut;
+  }
+  const auto picture = phone::saveKeyFrameAsPNG(packets, out);
+  printLine(protocol::ProtocolJSON::encode(json::value(
+      json::object{{"screen", out.string()}, {"width", picture.width}, {"height", picture.height}})));
+  co_return 0;
+}
+
 Awaitable<int> run(kit::Executor executor, Arguments args) {
+  if (args.command == "screen") co_return co_await saveScreen(executor, args);
   if (args.command == "term") co_return co_await openTerminal(executor, args);
   if (args.command == "ls") co_return co_await listFolder(executor, args);
   if (args.command == "cat") co_return co_await catFile(executor, args);
