@@ -221,6 +221,7 @@ TEST_F(RemoteControlRoadTest, ThePageInABrowserThroughTheRelayShowsTheScreenAndI
   EXPECT_EQ(result.at("typeLog"), "已输入 5 个字符");
   EXPECT_TRUE(mobrel::testing::exitsWith(*zenity, 0, kTestTimeout))
       << "the page's tap did not press Yes; the page logged " << result.at("clickLog");
+}
 
 // The phone's pairing in a state file of its own, for the command-line phone.
 std::string handOverPairing(const phone::PhonePairing& pairing, const fs::path& root) {
