@@ -94,8 +94,13 @@ const HostIdentity& HostIdentity::macOS() {
   return identity;
 }
 
+// This agent is the Linux host: it serves remote control through its X11 layers and shares
+// previews, so it says so, or a phone would hide both and remote control would never start
+// by itself for a task.
 const HostIdentity& HostIdentity::linux() {
-  static const HostIdentity identity = limitedHost(protocol::AgentPlatform::linux);
+  static const HostIdentity identity{.platform = protocol::AgentPlatform::linux,
+                                     .capabilities = protocol::HostCapabilities{.remoteControl = true, .previews = true},
+                                     .minClientProtocol = "3.5"};
   return identity;
 }
 

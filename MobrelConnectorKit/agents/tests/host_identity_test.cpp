@@ -89,8 +89,10 @@ TEST(AgentIdentityTest, AppVersionIsTheBuildsOwnOrZero) {
 TEST(HostIdentityTest, ReadyMadeIdentities) {
   EXPECT_EQ(HostIdentity::macOS(), (HostIdentity{.platform = AgentPlatform::macos}));
   const HostCapabilities limited{.remoteControl = false, .previews = false};
+  // The Linux host offers remote control and previews (its X11 layers, the preview tunnel).
+  const HostCapabilities offered{.remoteControl = true, .previews = true};
   EXPECT_EQ(HostIdentity::linux(),
-            (HostIdentity{.platform = AgentPlatform::linux, .capabilities = limited, .minClientProtocol = "3.5"}));
+            (HostIdentity{.platform = AgentPlatform::linux, .capabilities = offered, .minClientProtocol = "3.5"}));
   EXPECT_EQ(HostIdentity::windows(),
             (HostIdentity{.platform = AgentPlatform::windows, .capabilities = limited, .minClientProtocol = "3.5"}));
   EXPECT_EQ(&HostIdentity::linux(), &HostIdentity::linux());
@@ -114,7 +116,7 @@ TEST(HostIdentityTest, Equality) {
   newer.minClientProtocol.reset();
   EXPECT_NE(newer, HostIdentity::linux());
   HostIdentity previews = HostIdentity::linux();
-  previews.capabilities->previews = true;
+  previews.capabilities->previews = false;
   EXPECT_NE(previews, HostIdentity::linux());
 }
 
