@@ -36,8 +36,10 @@ class XSession {
 
   const std::string& display() const { return display_; }  // ":N"
   const std::string& busAddress() const { return bus_; }
+  // The X server's process (for benchmarks that count what a grab costs it).
+  pid_t serverPid() const { return server_ ? server_->pid() : -1; }
 
-  // Starts a program (looked up on PATH) with this session's display and bus.
+  // Starts a program (looked up on PATH unless named by its path) with this session's display and bus.
   std::shared_ptr<kit::ChildProcess> launch(const std::string& program, std::vector<std::string> arguments,
                                             std::vector<std::pair<std::string, std::string>> extraEnvironment = {});
   // Runs a program to its end (xsetroot, xdotool, xwininfo) and gives its exit status and output.
