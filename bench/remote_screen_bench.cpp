@@ -23,10 +23,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -158,7 +161,11 @@ SideFigures runOurs(const testing::XSession& x, int width, int seconds) {
   sealing->configure("agent", protocol::PairKey(raw));
   core::ScreenStreamEncoder encoder([name = x.display()] { return platform::ScreenCapture::x11(name); },
                                     platform::H264Compressor::x264());
-  std::atomic<int> frames{0};
+  // Frames are counted over `seconds` from the first one, as ffmpeg's -t counts seconds of
+  // its stream; the CPU counted includes the start, as ffmpeg's does.
+  std::mutex mutex;
+  std::condition_variable first;
+  std::vector<std::chrono::steady_clock::time_point> frameTimes;
   std::atomic<std::size_t> sealedBytes{0};
   const auto label = std::string("mobrel.v1.remote-control|agent|bench|0");
   const double cpu = selfCpuSeconds(), server = processCpuSeconds(x.serverPid());
@@ -166,12 +173,28 @@ SideFigures runOurs(const testing::XSession& x, int width, int seconds) {
                 [&](const core::ScreenStreamEncoder::Packet& packet) {
                   auto block = sealing->sealBinary(core::RemoteControlServer::packetBytes(packet), label);
                   sealedBytes += block.size();
-                  if (std::holds_alternative<core::ScreenStreamEncoder::Frame>(packet)) ++frames;
+                  if (!std::holds_alternative<core::ScreenStreamEncoder::Frame>(packet)) return;
+                  std::lock_guard lock(mutex);
+                  frameTimes.push_back(std::chrono::steady_clock::now());
+                  first.notify_all();
                 });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::chrono::steady_clock::time_point start;
+  {
+    std::unique_lock lock(mutex);
+    const bool started = first.wait_for(lock, std::chrono::seconds(10), [&] { return !frameTimes.empty(); });
+    if (started) start = frameTimes.front();
+    lock.unlock();
+    if (!started) {
+      encoder.stop();
+      return {};
+    }
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   encoder.stop();
   benchmark::DoNotOptimize(sealedBytes.load());
-  return {static_cast<double>(frames.load()), selfCpuSeconds() - cpu, processCpuSeconds(x.serverPid()) - server};
+  const auto end = start + std::chrono::seconds(seconds);
+  const auto frames = std::count_if(frameTimes.begin(), frameTimes.end(), [&](auto t) { return t < end; });
+  return {static_cast<double>(frames), selfCpuSeconds() - cpu, processCpuSeconds(x.serverPid()) - server};
 }
 
 // ffmpeg's x11grab into libx264 ultrafast / zerolatency, thrown away, for `seconds` of input.
