@@ -9,7 +9,9 @@
 // its phase against the capture's 100 ms sweeps the whole capture interval about three times
 // over 100 frames: the figures average over every moment at which a change can land, as the
 // changes of a real screen do. Counters: median, p95 and max in ms, frames measured.
-// MOBREL_GLASS_FRAMES sets the frames measured (100 unless given).
+// MOBREL_GLASS_FRAMES sets the frames measured (100 unless given), MOBREL_GLASS_INTERVAL_MS
+// the counter's step (103 unless given; below 100 the screen changes faster than the stream's
+// frame rate, as a video does, and a change can wait for the next frame slot).
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "testing/process_run.hpp"
@@ -69,7 +71,9 @@ void BM_GlassToGlass(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("mobrel-glass-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto log = dir / "counter.log";
-  auto counter = x->launch(MOBREL_FRAME_COUNTER, {"--out", log.string(), "--interval-ms", "103", "--x",
+  const char* intervalText = std::getenv("MOBREL_GLASS_INTERVAL_MS");
+  const std::string interval = intervalText && std::atoi(intervalText) > 0 ? std::to_string(std::atoi(intervalText)) : "103";
+  auto counter = x->launch(MOBREL_FRAME_COUNTER, {"--out", log.string(), "--interval-ms", interval, "--x",
                                                   std::to_string(kPatternX), "--y", std::to_string(kPatternY),
                                                   "--block", std::to_string(kPatternBlock)});
 
@@ -95,7 +99,7 @@ void BM_GlassToGlass(benchmark::State& state) {
                        {"x", kPatternX},
                        {"y", kPatternY},
                        {"block", kPatternBlock},
-                       {"timeoutMs", 30000 + frames * 300}};
+                       {"timeoutMs", 30000 + frames * 400}};
   std::vector<std::string> environment{"PATH=" + environmentValue("PATH"), "HOME=" + environmentValue("HOME")};
   for (const char* name : {"MOBREL_PEERS_DIR", "XDG_CACHE_HOME", "MOBREL_CHROMIUM"}) {
     if (std::getenv(name)) environment.push_back(std::string(name) + "=" + environmentValue(name));
