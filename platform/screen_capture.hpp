@@ -54,7 +54,7 @@ class ScreenCapture {
   virtual ScreenImage grab(const DisplayBounds& display, CursorShown cursor) = 0;
   // Whether a grab of `display` now could differ from the last grab (its pixels were drawn on,
   // or, when that grab drew the pointer, the pointer moved or changed shape). True when the
-  // backend cannot tell. Blocks for at most one round trip to the X server.
+  // backend cannot tell. Blocks for up to two round trips to the X server.
   virtual bool changedSinceGrab(const DisplayBounds& display) {
     (void)display;
     return true;

@@ -2,39 +2,11 @@
 //   node drive_page.mjs '<json>'   with {url, key?, agentId?, click?: {x, y}, screenshot?}
 // Prints one JSON line ({missing} when the driver or the browser is not installed): what the page showed, the requests it made, the colour at the
 // middle of its canvas, and, with `click`, the log line after a tap at that remote point.
-// Chromium comes from PATH (or MOBREL_CHROMIUM); playwright-core from the test peers folder.
-import path from "node:path";
-import os from "node:os";
-import fs from "node:fs";
+// Chromium and playwright-core as testing/remote-page/browser.mjs finds them.
+import { launchChromium } from "./browser.mjs";
 
 const options = JSON.parse(process.argv[2]);
-const peers = process.env.MOBREL_PEERS_DIR || path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "mobrel-test-peers");
-let chromium;
-try {
-  ({ chromium } = await import(path.join(peers, "web/node_modules/playwright-core/index.mjs")));
-} catch (e) {
-  console.log(JSON.stringify({ missing: "playwright-core is not installed (scripts/setup)" }));
-  process.exit(0);
-}
-
-function findChromium() {
-  if (process.env.MOBREL_CHROMIUM) return process.env.MOBREL_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    const candidate = path.join(dir, "chromium");
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  return "/usr/bin/chromium";
-}
-
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-const executablePath = findChromium();
-if (!fs.existsSync(executablePath)) {
-  console.log(JSON.stringify({ missing: "chromium is not installed (scripts/setup)" }));
-  process.exit(0);
-}
-const browser = await chromium.launch({ executablePath, args, timeout: 30000 });
+const browser = await launchChromium();
 const result = { requests: [] };
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 700 } });

@@ -8,30 +8,10 @@
 // milliseconds, the clock the counter's times are in). Prints one JSON line: {samples:
 // [[counter, ms], ...], decoded, unreadable}, or {missing} when the driver or the browser is
 // not installed, or {error}.
-import path from "node:path";
-import os from "node:os";
-import fs from "node:fs";
+import { launchChromium } from "./browser.mjs";
 
 const options = JSON.parse(process.argv[2]);
-const peers = process.env.MOBREL_PEERS_DIR || path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "mobrel-test-peers");
-let chromium;
-try {
-  ({ chromium } = await import(path.join(peers, "web/node_modules/playwright-core/index.mjs")));
-} catch (e) {
-  console.log(JSON.stringify({ missing: "playwright-core is not installed (scripts/setup)" }));
-  process.exit(0);
-}
-const executablePath = process.env.MOBREL_CHROMIUM ||
-  (process.env.PATH || "").split(":").map((d) => path.join(d, "chromium")).find((c) => fs.existsSync(c)) || "/usr/bin/chromium";
-if (!fs.existsSync(executablePath)) {
-  console.log(JSON.stringify({ missing: "chromium is not installed (scripts/setup)" }));
-  process.exit(0);
-}
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-
-const browser = await chromium.launch({ executablePath, args, timeout: 30000 });
+const browser = await launchChromium();
 let result = {};
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 700 } });
