@@ -154,7 +154,7 @@ struct SideFigures {
 };
 
 // Our encoder at 30 fps for `seconds`, every packet made into its stream bytes and sealed.
-SideFigures runOurs(const testing::XSession& x, int width, int seconds) {
+SideFigures runOurs(const testing::XSession& x, int width, int seconds, int framesPerSecond = 30) {
   auto sealing = std::make_shared<core::RemoteControlSealing>();
   std::array<std::uint8_t, 32> raw{};
   raw.fill(7);
@@ -169,7 +169,7 @@ SideFigures runOurs(const testing::XSession& x, int width, int seconds) {
   std::atomic<std::size_t> sealedBytes{0};
   const auto label = std::string("mobrel.v1.remote-control|agent|bench|0");
   const double cpu = selfCpuSeconds(), server = processCpuSeconds(x.serverPid());
-  encoder.start({.displayID = 1, .width = width, .framesPerSecond = 30, .bitrate = width >= 1920 ? 4'000'000 : 2'000'000},
+  encoder.start({.displayID = 1, .width = width, .framesPerSecond = framesPerSecond, .bitrate = width >= 1920 ? 4'000'000 : 2'000'000},
                 [&](const core::ScreenStreamEncoder::Packet& packet) {
                   auto block = sealing->sealBinary(core::RemoteControlServer::packetBytes(packet), label);
                   sealedBytes += block.size();
@@ -248,10 +248,29 @@ void BM_ScreenPipelineAgainstFfmpeg(benchmark::State& state) {
   state.counters["cpu_ratio_420"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames) / perFrame(ours.cpuSeconds, ours.frames);
 }
 
+// A still 1080p screen (a solid root, nothing moving) streamed at the page's 10 fps: the
+// frames a second it still costs and this process's CPU per second.
+void BM_ScreenPipelineStill(benchmark::State& state) {
+  std::string why;
+  auto x = testing::XSession::start({.width = 1920, .height = 1080}, &why);
+  if (!x) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  x->run("xsetroot", {"-solid", "#3060A0"});
+  const int seconds = benchSeconds();
+  SideFigures still;
+  for (auto _ : state) still = runOurs(*x, 1920, seconds, 10);
+  state.counters["ours_fps"] = still.frames / seconds;
+  state.counters["ours_cpu_ms_per_second"] = still.cpuSeconds * 1000.0 / seconds;
+  state.counters["xvfb_cpu_ms_per_second"] = still.serverCpuSeconds * 1000.0 / seconds;
+}
+
 BENCHMARK(BM_ScreenCapture)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ScreenConvertAndEncode)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(3);
 // A delta frame at 2 Mbit/s and 10 fps is about 25 KB; a 1080p key frame a few hundred.
 BENCHMARK(BM_ScreenSeal)->Arg(25'000)->Arg(300'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScreenPipelineAgainstFfmpeg)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScreenPipelineStill)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
