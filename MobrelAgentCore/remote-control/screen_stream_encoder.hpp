@@ -7,7 +7,8 @@
 // at most every 1 / frame rate, compresses it there and calls the sink on that thread, outside
 // the lock. It grabs when the display changed (as soon as the frame interval allows, so a
 // change waits for no timer tick), when a keyframe is wanted, and otherwise every
-// kStillRefresh (or frame interval, if longer): a still screen costs a few frames a second. `start` and `stop` block the caller (for a round trip to the X server, and for up to one
+// kStillRefresh (or frame interval, if longer): a still screen costs a few frames a second.
+// `start` and `stop` block the caller (for a round trip to the X server, and for up to one
 // frame while the old run's thread ends): call them off any strand that must stay responsive.
 // Runs carry a generation, so a packet of an old run never reaches the sink of a new one, and
 // nothing reaches a sink once `stop` has returned.
