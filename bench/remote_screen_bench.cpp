@@ -3,14 +3,34 @@
 // and the sealing of one frame-sized packet, at 1280x720 and 1920x1080. The display shows
 // ffmpeg's testsrc2 pattern when ffplay is there (a static root colour otherwise). Counters:
 // frames per second of the stage and the CPU time per frame (ms) of this process.
+//
+// BM_ScreenPipelineAgainstFfmpeg runs the whole pipeline (the encoder's capture thread at 30
+// fps, conversion, H.264, the server's packet bytes and sealing) for a few seconds, then, on
+// the same display and for the same seconds, ffmpeg's x11grab with libx264 ultrafast and
+// zero-latency as a child process, once as it chooses its pixel format and once told to use
+// I420 as we do. Each side's frames per second and CPU per frame come with the X server's CPU
+// per frame during that side's seconds (both grab through MIT-SHM, which costs the server a copy).
+// MOBREL_SCREEN_BENCH_SECONDS sets the seconds (10 unless given).
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
+#include "MobrelAgentCore/remote-control/remote_control_server.hpp"
+#include "MobrelAgentCore/remote-control/screen_stream_encoder.hpp"
 #include "platform/h264_compressor.hpp"
 #include "platform/screen_capture.hpp"
+#include "testing/process_run.hpp"
 #include "testing/x_session.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -97,9 +117,160 @@ void BM_ScreenSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// User plus system CPU seconds of a running process (the X server), from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int benchSeconds() {
+  const char* text = std::getenv("MOBREL_SCREEN_BENCH_SECONDS");
+  const int seconds = text ? std::atoi(text) : 10;
+  return seconds > 0 ? seconds : 10;
+}
+
+struct SideFigures {
+  double frames = 0;
+  double cpuSeconds = 0;
+  double serverCpuSeconds = 0;
+};
+
+// Our encoder at 30 fps for `seconds`, every packet made into its stream bytes and sealed.
+SideFigures runOurs(const testing::XSession& x, int width, int seconds, int framesPerSecond = 30) {
+  auto sealing = std::make_shared<core::RemoteControlSealing>();
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(7);
+  sealing->configure("agent", protocol::PairKey(raw));
+  core::ScreenStreamEncoder encoder([name = x.display()] { return platform::ScreenCapture::x11(name); },
+                                    platform::H264Compressor::x264());
+  // Frames are counted over `seconds` from the first one, as ffmpeg's -t counts seconds of
+  // its stream; the CPU counted includes the start, as ffmpeg's does.
+  std::mutex mutex;
+  std::condition_variable first;
+  std::vector<std::chrono::steady_clock::time_point> frameTimes;
+  std::atomic<std::size_t> sealedBytes{0};
+  const auto label = std::string("mobrel.v1.remote-control|agent|bench|0");
+  const double cpu = selfCpuSeconds(), server = processCpuSeconds(x.serverPid());
+  encoder.start({.displayID = 1, .width = width, .framesPerSecond = framesPerSecond, .bitrate = width >= 1920 ? 4'000'000 : 2'000'000},
+                [&](const core::ScreenStreamEncoder::Packet& packet) {
+                  auto block = sealing->sealBinary(core::RemoteControlServer::packetBytes(packet), label);
+                  sealedBytes += block.size();
+                  if (!std::holds_alternative<core::ScreenStreamEncoder::Frame>(packet)) return;
+                  std::lock_guard lock(mutex);
+                  frameTimes.push_back(std::chrono::steady_clock::now());
+                  first.notify_all();
+                });
+  std::chrono::steady_clock::time_point start;
+  {
+    std::unique_lock lock(mutex);
+    const bool started = first.wait_for(lock, std::chrono::seconds(10), [&] { return !frameTimes.empty(); });
+    if (started) start = frameTimes.front();
+    lock.unlock();
+    if (!started) {
+      encoder.stop();
+      return {};
+    }
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  encoder.stop();
+  benchmark::DoNotOptimize(sealedBytes.load());
+  const auto end = start + std::chrono::seconds(seconds);
+  const auto frames = std::count_if(frameTimes.begin(), frameTimes.end(), [&](auto t) { return t < end; });
+  return {static_cast<double>(frames), selfCpuSeconds() - cpu, processCpuSeconds(x.serverPid()) - server};
+}
+
+// ffmpeg's x11grab into libx264 ultrafast / zerolatency, thrown away, for `seconds` of input.
+SideFigures runFfmpeg(const testing::XSession& x, int width, int height, int seconds, bool i420) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress",
+                                "pipe:1", "-f", "x11grab", "-video_size", std::to_string(width) + "x" + std::to_string(height),
+                                "-framerate", "30", "-i", x.display(), "-t", std::to_string(seconds), "-c:v", "libx264",
+                                "-preset", "ultrafast", "-tune", "zerolatency"};
+  if (i420) argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  const char* path = std::getenv("PATH");
+  const double server = processCpuSeconds(x.serverPid());
+  auto run = testing::runProcess(argv, {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "DISPLAY=" + x.display()});
+  SideFigures figures{0, run.cpuSeconds, processCpuSeconds(x.serverPid()) - server};
+  if (run.status != 0) return figures;
+  // The progress report repeats "frame=N"; the last one counts.
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("frame=", 0) == 0) figures.frames = std::stod(line.substr(6));
+  }
+  return figures;
+}
+
+void BM_ScreenPipelineAgainstFfmpeg(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  auto display = startDisplay(width, height, state);
+  if (!display.session) return;
+  const int seconds = benchSeconds();
+  SideFigures ours, ffmpeg, ffmpeg420;
+  for (auto _ : state) {
+    ours = runOurs(*display.session, width, seconds);
+    ffmpeg = runFfmpeg(*display.session, width, height, seconds, false);
+    ffmpeg420 = runFfmpeg(*display.session, width, height, seconds, true);
+  }
+  if (ffmpeg.frames == 0 || ours.frames == 0) {
+    state.SkipWithError("a side produced no frames (is ffmpeg installed?)");
+    return;
+  }
+  auto perFrame = [](double secondsOfCpu, double frames) { return secondsOfCpu * 1000.0 / std::max(frames, 1.0); };
+  state.counters["ours_fps"] = ours.frames / seconds;
+  state.counters["ours_cpu_ms_per_frame"] = perFrame(ours.cpuSeconds, ours.frames);
+  state.counters["ours_xvfb_ms_per_frame"] = perFrame(ours.serverCpuSeconds, ours.frames);
+  state.counters["ffmpeg_fps"] = ffmpeg.frames / seconds;
+  state.counters["ffmpeg_cpu_ms_per_frame"] = perFrame(ffmpeg.cpuSeconds, ffmpeg.frames);
+  state.counters["ffmpeg_xvfb_ms_per_frame"] = perFrame(ffmpeg.serverCpuSeconds, ffmpeg.frames);
+  state.counters["ffmpeg420_fps"] = ffmpeg420.frames / seconds;
+  state.counters["ffmpeg420_cpu_ms_per_frame"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames);
+  // Above 1: ours is faster (fps) or cheaper (CPU) than ffmpeg's.
+  state.counters["fps_ratio"] = ours.frames / ffmpeg.frames;
+  state.counters["cpu_ratio"] = perFrame(ffmpeg.cpuSeconds, ffmpeg.frames) / perFrame(ours.cpuSeconds, ours.frames);
+  state.counters["cpu_ratio_420"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames) / perFrame(ours.cpuSeconds, ours.frames);
+}
+
+// A still 1080p screen (a solid root, nothing moving) streamed at the page's 10 fps: the
+// frames a second it still costs and this process's CPU per second.
+void BM_ScreenPipelineStill(benchmark::State& state) {
+  std::string why;
+  auto x = testing::XSession::start({.width = 1920, .height = 1080}, &why);
+  if (!x) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  x->run("xsetroot", {"-solid", "#3060A0"});
+  const int seconds = benchSeconds();
+  SideFigures still;
+  for (auto _ : state) still = runOurs(*x, 1920, seconds, 10);
+  state.counters["ours_fps"] = still.frames / seconds;
+  state.counters["ours_cpu_ms_per_second"] = still.cpuSeconds * 1000.0 / seconds;
+  state.counters["xvfb_cpu_ms_per_second"] = still.serverCpuSeconds * 1000.0 / seconds;
+}
+
 BENCHMARK(BM_ScreenCapture)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ScreenConvertAndEncode)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(3);
 // A delta frame at 2 Mbit/s and 10 fps is about 25 KB; a 1080p key frame a few hundred.
 BENCHMARK(BM_ScreenSeal)->Arg(25'000)->Arg(300'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScreenPipelineAgainstFfmpeg)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScreenPipelineStill)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

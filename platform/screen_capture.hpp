@@ -3,7 +3,7 @@
 // `ScreenCapture::x11()` connects to the X server named by DISPLAY (or `displayName`): the
 // displays come from XRandR's monitor list (one entry per monitor, in the server's order, the
 // primary first; the whole screen when XRandR lists none), pixels from an MIT-SHM grab of the
-// root window, the pointer's image from XFixes. A display's id is its position in that list
+// root window, the pointer's image from XFixes, what changed from DAMAGE. A display's id is its position in that list
 // plus one, so the first (main) display is 1; ids are stable while the layout is.
 //
 // Threading: one ScreenCapture is used from one thread at a time (the capture thread); make
@@ -52,6 +52,13 @@ class ScreenCapture {
   // One picture of `display` (its bounds as displays() gave them), with the pointer drawn in
   // when asked. Throws ScreenCaptureError when the grab fails.
   virtual ScreenImage grab(const DisplayBounds& display, CursorShown cursor) = 0;
+  // Whether a grab of `display` now could differ from the last grab (its pixels were drawn on,
+  // or, when that grab drew the pointer, the pointer moved or changed shape). True when the
+  // backend cannot tell. Blocks for up to two round trips to the X server.
+  virtual bool changedSinceGrab(const DisplayBounds& display) {
+    (void)display;
+    return true;
+  }
 
   static std::unique_ptr<ScreenCapture> x11(const std::optional<std::string>& displayName = std::nullopt);
 };
@@ -64,12 +71,19 @@ class FakeScreenCapture final : public ScreenCapture {
   // Filled with this BGRA colour (blue first).
   std::uint32_t colour = 0xFF3060A0;
   int grabs = 0;
+  // What changedSinceGrab answers, and how often it was asked.
+  bool changes = true;
+  int changeChecks = 0;
 
   std::vector<DisplayBounds> displays() override {
     if (failListing) throw ScreenCaptureError("no X display");
     return layout;
   }
   ScreenImage grab(const DisplayBounds& display, CursorShown) override;
+  bool changedSinceGrab(const DisplayBounds&) override {
+    ++changeChecks;
+    return changes;
+  }
 };
 
 }  // namespace mobrel::platform

@@ -1,10 +1,12 @@
-// X11 capture: XRandR monitors, MIT-SHM grabs of the root window, the XFixes cursor.
+// X11 capture: XRandR monitors, MIT-SHM grabs of the root window, the XFixes cursor, and
+// DAMAGE's record of what was drawn since the last grab.
 #include "platform/screen_capture.hpp"
 #include "platform/x11_connection.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -37,11 +39,24 @@ class X11ScreenCapture final : public ScreenCapture {
       throw ScreenCaptureError("the X server has no MIT-SHM");
     }
     int eventBase = 0, errorBase = 0;
-    hasFixes_ = XFixesQueryExtension(display_, &eventBase, &errorBase);
+    hasFixes_ = XFixesQueryExtension(display_, &fixesEventBase_, &errorBase);
     hasRandr_ = XRRQueryExtension(display_, &eventBase, &errorBase);
+    // Changes are told apart only with both DAMAGE (what was drawn) and XFixes (its regions,
+    // the pointer's shape); without them every check answers "changed".
+    if (hasFixes_ && XDamageQueryExtension(display_, &damageEventBase_, &errorBase)) {
+      Window root = DefaultRootWindow(display_);
+      damage_ = XDamageCreate(display_, root, XDamageReportNonEmpty);
+      damaged_ = XFixesCreateRegion(display_, nullptr, 0);
+      XFixesSelectCursorInput(display_, root, XFixesDisplayCursorNotifyMask);
+      XSync(display_, False);
+    }
   }
 
   ~X11ScreenCapture() override {
+    if (damage_) {
+      XDamageDestroy(display_, damage_);
+      XFixesDestroyRegion(display_, damaged_);
+    }
     releaseSegment();
     XCloseDisplay(display_);
   }
@@ -81,6 +96,13 @@ class X11ScreenCapture final : public ScreenCapture {
     int width = std::min(bounds.width, screenWidth - x), height = std::min(bounds.height, screenHeight - y);
     if (width <= 0 || height <= 0) throw ScreenCaptureError("the display lies outside the screen");
     ensureSegment(width, height);
+    // What is drawn from here on counts as a change for the next check, even when this grab
+    // already sees it (an extra frame, never a missed one).
+    if (damage_) {
+      drainEvents();
+      XDamageSubtract(display_, damage_, None, None);
+      pendingChange_ = false;
+    }
     if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, x, y, AllPlanes)) {
       throw ScreenCaptureError("the screen grab failed");
     }
@@ -91,8 +113,47 @@ class X11ScreenCapture final : public ScreenCapture {
       std::memcpy(out.bgra.data() + row * rowBytes, image_->data + static_cast<std::ptrdiff_t>(row) * image_->bytes_per_line,
                   rowBytes);
     }
-    if (cursor == CursorShown::yes && hasFixes_) drawCursor(out, x, y);
+    pointerDrawn_ = cursor == CursorShown::yes && hasFixes_;
+    if (pointerDrawn_) drawCursor(out, x, y);
     return out;
+  }
+
+  bool changedSinceGrab(const DisplayBounds& bounds) override {
+    if (!damage_) return true;
+    drainEvents();
+    bool changed = pendingChange_;
+    if (damageNotified_) {
+      damageNotified_ = false;
+      // Take what was drawn since the last grab; a later drawing notifies again.
+      XDamageSubtract(display_, damage_, None, damaged_);
+      int count = 0;
+      XRectangle* rects = XFixesFetchRegion(display_, damaged_, &count);
+      for (int i = 0; rects && i < count; ++i) {
+        const auto& r = rects[i];
+        if (r.x < bounds.x + bounds.width && r.x + r.width > bounds.x && r.y < bounds.y + bounds.height &&
+            r.y + r.height > bounds.y) {
+          changed = true;
+        }
+      }
+      if (rects) XFree(rects);
+      // Drawings elsewhere are dropped; drawings here stay a change until the next grab.
+      pendingChange_ = changed;
+    }
+    if (pointerDrawn_ && !changed) {
+      Window rootReturn = 0, child = 0;
+      int rootX = 0, rootY = 0, winX = 0, winY = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(display_, DefaultRootWindow(display_), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+          (rootX != pointerX_ || rootY != pointerY_)) {
+        auto inside = [&](int px, int py) {
+          // The pointer's image reaches a little around its hotspot.
+          return px >= bounds.x - 64 && px < bounds.x + bounds.width + 64 && py >= bounds.y - 64 &&
+                 py < bounds.y + bounds.height + 64;
+        };
+        changed = inside(rootX, rootY) || inside(pointerX_, pointerY_);
+      }
+    }
+    return changed;
   }
 
  private:
@@ -136,10 +197,22 @@ class X11ScreenCapture final : public ScreenCapture {
     image_ = nullptr;
   }
 
+  // Reads the events queued for this connection: a damage notification or a new pointer shape.
+  void drainEvents() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == damageEventBase_ + XDamageNotify) damageNotified_ = true;
+      if (event.type == fixesEventBase_ + XFixesCursorNotify && pointerDrawn_) pendingChange_ = true;
+    }
+  }
+
   // Blends the pointer's ARGB image over the picture at its hotspot.
   void drawCursor(ScreenImage& out, int originX, int originY) {
     XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
     if (!cursor) return;
+    pointerX_ = cursor->x;
+    pointerY_ = cursor->y;
     int left = cursor->x - cursor->xhot - originX, top = cursor->y - cursor->yhot - originY;
     for (int cy = 0; cy < cursor->height; ++cy) {
       int py = top + cy;
@@ -163,6 +236,13 @@ class X11ScreenCapture final : public ScreenCapture {
 
   ::Display* display_ = nullptr;
   bool hasFixes_ = false;
+  int fixesEventBase_ = 0, damageEventBase_ = 0;
+  Damage damage_ = 0;
+  XserverRegion damaged_ = 0;
+  bool damageNotified_ = false;  // drawn on since the last look at the damage
+  bool pendingChange_ = false;   // a change of this display seen since the last grab
+  bool pointerDrawn_ = false;    // the last grab drew the pointer, at pointerX_, pointerY_
+  int pointerX_ = -1, pointerY_ = -1;
   bool hasRandr_ = false;
   XImage* image_ = nullptr;
   XShmSegmentInfo segment_{};

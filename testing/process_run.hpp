@@ -13,6 +13,7 @@ struct ProcessRun {
   int status = -1;  // the exit status; -1 when it did not start or did not exit normally
   std::string out;
   std::string err;
+  double cpuSeconds = 0;  // user plus system time of the child (and its reaped children)
 };
 
 enum class ProcessOutput { collected, discarded };

@@ -18,6 +18,11 @@ namespace mobrel::testing {
 namespace {
 
 std::optional<std::string> which(const std::string& program) {
+  // A program named by its path (a helper of the build) is taken as it is.
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
   const char* path = std::getenv("PATH");
   std::vector<std::string> dirs;
   std::stringstream in(path ? path : "/usr/bin:/bin");

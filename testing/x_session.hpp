@@ -36,9 +36,11 @@ class XSession {
 
   const std::string& display() const { return display_; }  // ":N"
   const std::string& busAddress() const { return bus_; }
+  // The X server's process (for benchmarks that count what a grab costs it).
+  pid_t serverPid() const { return server_ ? server_->pid() : -1; }
 
-  // Starts a program (looked up on PATH) with this session's display and bus; its standard
-  // output goes to /dev/null unless `output` asks for a pipe.
+  // Starts a program (looked up on PATH unless named by its path) with this session's display
+  // and bus; its standard output goes to /dev/null unless `output` asks for a pipe.
   std::shared_ptr<kit::ChildProcess> launch(const std::string& program, std::vector<std::string> arguments,
                                             std::vector<std::pair<std::string, std::string>> extraEnvironment = {},
                                             kit::Stdio output = kit::Stdio::null);

@@ -131,7 +131,11 @@ std::optional<ScreenStreamEncoder::Configuration> ScreenStreamEncoder::configura
 void ScreenStreamEncoder::captureLoop(std::shared_ptr<Run> run) {
   pthread_setname_np(pthread_self(), "mobrel.capture");
   const auto interval = std::chrono::microseconds(1'000'000 / run->framesPerSecond);
+  // A still screen is grabbed again this often, so a change the capture cannot see still
+  // reaches the viewer; a changing one as soon as the frame interval allows.
+  const auto refresh = std::max<std::chrono::steady_clock::duration>(interval, kStillRefresh);
   auto next = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> lastGrab;
   bool warned = false;
   while (true) {
     {
@@ -139,9 +143,26 @@ void ScreenStreamEncoder::captureLoop(std::shared_ptr<Run> run) {
       run->wake.wait_until(l, next, [&] { return run->stopping; });
       if (run->stopping) return;
     }
-    next += interval;
-    // A run that fell behind drops the frames it missed rather than bursting.
-    if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
+    // Due: grab at once when something changed (or a keyframe is wanted), else look again
+    // every few milliseconds until something does or the still refresh is due.
+    if (lastGrab && std::chrono::steady_clock::now() - *lastGrab < refresh && !keyframeWanted()) {
+      bool changed = false;
+      try {
+        changed = run->capture->changedSinceGrab(run->display);
+      } catch (const std::exception&) {
+        changed = true;
+      }
+      if (!changed) {
+        next = std::min(std::chrono::steady_clock::now() + kChangePoll, *lastGrab + refresh);
+        continue;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    lastGrab = now;
+    // The next grab comes one interval after this one at the earliest; a run that fell behind
+    // drops the frames it missed rather than bursting.
+    next = std::max(next + interval, now);
+    if (next > now + interval) next = now + interval;
     try {
       auto picture = run->capture->grab(run->display, platform::CursorShown::yes);
       encodeCapturedFrame(run->generation, picture);
@@ -150,6 +171,11 @@ void ScreenStreamEncoder::captureLoop(std::shared_ptr<Run> run) {
       warned = true;
     }
   }
+}
+
+bool ScreenStreamEncoder::keyframeWanted() {
+  std::lock_guard lock(lock_);
+  return forceKeyframe_;
 }
 
 void ScreenStreamEncoder::encodeCapturedFrame(std::uint64_t generation, const platform::ScreenImage& picture) {

@@ -4,8 +4,11 @@
 // HTTP, sealing or phones.
 //
 // Each run has a capture thread of its own ("mobrel.agent.remote.capture") that grabs a picture
-// every 1 / frame rate, compresses it there and calls the sink on that thread, outside the
-// lock. `start` and `stop` block the caller (for a round trip to the X server, and for up to one
+// at most every 1 / frame rate, compresses it there and calls the sink on that thread, outside
+// the lock. It grabs when the display changed (as soon as the frame interval allows, so a
+// change waits for no timer tick), when a keyframe is wanted, and otherwise every
+// kStillRefresh (or frame interval, if longer): a still screen costs a few frames a second.
+// `start` and `stop` block the caller (for a round trip to the X server, and for up to one
 // frame while the old run's thread ends): call them off any strand that must stay responsive.
 // Runs carry a generation, so a packet of an old run never reaches the sink of a new one, and
 // nothing reaches a sink once `stop` has returned.
@@ -14,6 +17,7 @@
 #include "platform/h264_compressor.hpp"
 #include "platform/screen_capture.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +63,10 @@ class ScreenStreamEncoder {
 
   using CaptureFactory = std::function<std::unique_ptr<platform::ScreenCapture>()>;
 
+  // How often a display that shows no change is grabbed anyway, and how often it is looked at.
+  static constexpr std::chrono::milliseconds kStillRefresh{250};
+  static constexpr std::chrono::milliseconds kChangePoll{4};
+
   ScreenStreamEncoder(CaptureFactory capture, std::shared_ptr<platform::H264Compressor> compressor);
   ~ScreenStreamEncoder();
   ScreenStreamEncoder(const ScreenStreamEncoder&) = delete;
@@ -88,6 +96,7 @@ class ScreenStreamEncoder {
   struct Run;
   void handleEncodedFrame(std::uint64_t generation, platform::H264Output&& output);
   void captureLoop(std::shared_ptr<Run> run);
+  bool keyframeWanted();
 
   CaptureFactory makeCapture_;
   std::shared_ptr<platform::H264Compressor> compressor_;

@@ -3,6 +3,7 @@
 #include "platform/input_events.hpp"
 #include "platform/screen_capture.hpp"
 #include "testing/process_run.hpp"
+#include "testing/run_co.hpp"
 #include "testing/screen_test_support.hpp"
 #include "testing/x_session.hpp"
 
@@ -72,6 +73,38 @@ TEST_F(ScreenPipelineTest, DrawsThePointerWhenAsked) {
   auto plain = capture->grab(display, CursorShown::no);
   auto withCursor = capture->grab(display, CursorShown::yes);
   EXPECT_NE(plain.bgra, withCursor.bgra);
+}
+
+// DAMAGE tells the capture what changed since its last grab: drawings on the display, not
+// on another one, and pointer moves when the pointer is drawn in.
+TEST_F(ScreenPipelineTest, TellsWhetherTheDisplayChangedSinceTheLastGrab) {
+  ASSERT_EQ(session_->run("xsetroot", {"-solid", "#000000"}).status, 0);
+  ASSERT_EQ(session_->run("xdotool", {"mousemove", "100", "100"}).status, 0);
+  auto capture = ScreenCapture::x11();
+  const DisplayBounds left{.id = 1, .x = 0, .y = 0, .width = 640, .height = 720};
+  const DisplayBounds right{.id = 2, .x = 640, .y = 0, .width = 640, .height = 720};
+  capture->grab(left, CursorShown::yes);
+  EXPECT_FALSE(capture->changedSinceGrab(left)) << "nothing was drawn";
+  // A window drawn on the right half only.
+  ASSERT_EQ(session_->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
+  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, testing::kTestTimeout))
+      << "the root's new colour covers the left half too";
+  capture->grab(left, CursorShown::yes);
+  EXPECT_FALSE(capture->changedSinceGrab(left)) << "the grab took the change in";
+
+  auto other = ScreenCapture::x11();
+  other->grab(right, CursorShown::no);
+  auto window = session_->launch("xmessage", {"-geometry", "+40+40", "left half"});
+  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, testing::kTestTimeout))
+      << "a window opened on the left half";
+  EXPECT_FALSE(other->changedSinceGrab(right)) << "the window lies on the left half only";
+
+  capture->grab(left, CursorShown::yes);
+  other->grab(right, CursorShown::no);
+  ASSERT_EQ(session_->run("xdotool", {"mousemove", "300", "300"}).status, 0);
+  EXPECT_TRUE(capture->changedSinceGrab(left)) << "the pointer drawn in moved";
+  EXPECT_FALSE(other->changedSinceGrab(right)) << "a pointer not drawn in does not count";
+  window->signal(SIGTERM);
 }
 
 TEST_F(ScreenPipelineTest, EncodedFramesDecodeToTheCapturedPicture) {

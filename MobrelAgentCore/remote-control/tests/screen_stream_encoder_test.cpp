@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace mobrel::core {
 namespace {
@@ -189,6 +191,61 @@ TEST(ScreenStreamEncoder, ASessionThatCannotBeMadeIsRetriedOnTheNextFrame) {
   ASSERT_TRUE(out.waitFor(2));
   rig.encoder.stop();
   EXPECT_TRUE(std::get<ScreenStreamEncoder::Frame>(out.snapshot()[1]).isKeyframe);
+}
+
+// A display that changes only when the test says so.
+class StillCapture final : public platform::ScreenCapture {
+ public:
+  struct State {
+    std::atomic<bool> changed{false};
+    std::atomic<int> grabs{0};
+  };
+  explicit StillCapture(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::vector<platform::DisplayBounds> displays() override { return {{.id = 1, .width = 64, .height = 64}}; }
+  platform::ScreenImage grab(const platform::DisplayBounds& d, platform::CursorShown) override {
+    ++state_->grabs;
+    state_->changed = false;
+    return {.width = d.width, .height = d.height, .bgra = std::vector<std::uint8_t>(d.width * d.height * 4)};
+  }
+  bool changedSinceGrab(const platform::DisplayBounds&) override { return state_->changed; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+TEST(ScreenStreamEncoder, AStillDisplayIsGrabbedOnlyAFewTimesASecondAndAChangedOneAtTheFrameRate) {
+  auto state = std::make_shared<StillCapture::State>();
+  auto compressor = std::make_shared<FakeCompressor>();
+  ScreenStreamEncoder encoder{[state] { return std::make_unique<StillCapture>(state); }, compressor};
+  Collected out;
+  encoder.start({.width = 64, .framesPerSecond = 30}, out.sink());
+  ASSERT_TRUE(out.waitFor(2)) << "the first frame of a run comes whether or not anything changed";
+  std::this_thread::sleep_for(1s);
+  const int still = state->grabs;
+  // Without change detection this second would hold 30 grabs; with it, the still refresh's 4.
+  EXPECT_LE(still, 1 + 1000 / ScreenStreamEncoder::kStillRefresh.count() + 2);
+  EXPECT_GE(still, 2) << "a still display is still grabbed now and then";
+
+  encoder.requestKeyframe();
+  const auto packets = out.snapshot().size();
+  ASSERT_TRUE(out.waitFor(packets + 1));
+  EXPECT_TRUE(std::get<ScreenStreamEncoder::Frame>(out.snapshot().back()).isKeyframe);
+
+  // A display that keeps changing is grabbed at the frame rate.
+  std::atomic<bool> changing{true};
+  std::thread painter([&] {
+    while (changing) {
+      state->changed = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const int before = state->grabs;
+  std::this_thread::sleep_for(1s);
+  const int changed = state->grabs - before;
+  changing = false;
+  painter.join();
+  encoder.stop();
+  EXPECT_GT(changed, still + 3) << "a changing display is grabbed more often than a still one";
 }
 
 // The real pipeline: Xvfb, MIT-SHM, libswscale and libx264.
