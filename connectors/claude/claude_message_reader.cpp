@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/claude/claude_line_fields.hpp"
 #include "connectors/claude/claude_support.hpp"
 
 #include <dirent.h>
@@ -138,10 +139,33 @@ std::size_t nonToolCount(const std::vector<TranscriptEntry>& entries) {
   }));
 }
 
-std::string timeText(const JSONValue* value) {
+std::string timeText(const std::string* text) {
   std::optional<std::chrono::system_clock::time_point> time;
-  if (const auto* text = textOf(value)) time = parseClaudeTimestamp(*text);
+  if (text != nullptr) time = parseClaudeTimestamp(*text);
   return protocol::ProtocolJSON::timestamp(time.value_or(std::chrono::system_clock::time_point{}));
+}
+
+const std::string* textOf(const std::optional<std::string>& value) { return value ? &*value : nullptr; }
+
+// The entries of a user or agent line: its message, then one entry per tool call.
+std::vector<TranscriptEntry> lineEntries(bool user, ClaudeMessageReader::Content parsed, const std::string* uuid,
+                                         const std::string* timestamp, std::size_t index, bool collectPaths) {
+  const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
+  const std::string createdAt = timeText(timestamp);
+  std::vector<TranscriptEntry> entries;
+  if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
+                                        std::move(parsed.images), createdAt,
+                                        collectPaths ? TranscriptEntry::PathCandidates::collect
+                                                     : TranscriptEntry::PathCandidates::skip)) {
+    entries.push_back(std::move(*main));
+  }
+  for (std::size_t k = 0; k < parsed.toolSummaries.size(); ++k) {
+    if (auto tool = TranscriptEntry::make(id + "#" + std::to_string(k + 1), Message::Role::tool, parsed.toolSummaries[k],
+                                          {}, createdAt, TranscriptEntry::PathCandidates::skip)) {
+      entries.push_back(std::move(*tool));
+    }
+  }
+  return entries;
 }
 
 }  // namespace
@@ -193,11 +217,11 @@ std::optional<std::string> protobufLengthDelimitedField(std::uint64_t field, std
   return found;
 }
 
-std::optional<std::string> claudeThinkingText(const JSONValue& block) {
-  const auto* type = textOf(block["type"]);
-  const auto* thinking = textOf(block["thinking"]);
-  const auto* signature = textOf(block["signature"]);
-  if (type == nullptr || *type != "thinking" || thinking == nullptr || signature == nullptr) return std::nullopt;
+namespace {
+
+// The trimmed thinking text when the block's signature marks it as narration.
+std::optional<std::string> narrationText(const std::string* thinking, const std::string* signature) {
+  if (thinking == nullptr || signature == nullptr) return std::nullopt;
   std::string trimmed = unicode::trimmed(*thinking);
   if (trimmed.empty()) return std::nullopt;
   std::string padded = *signature;
@@ -212,12 +236,9 @@ std::optional<std::string> claudeThinkingText(const JSONValue& block) {
   return trimmed;
 }
 
-std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::string_view key) {
-  if (object == nullptr) return std::nullopt;
-  const auto* text = textOf((*object)[key]);
+std::optional<std::string> collapsed(const std::string* text) {
   if (text == nullptr) return std::nullopt;
   std::string collapsed;
-  std::string pending;
   bool inSpace = false;
   unicode::forEachScalar(*text, [&](char32_t scalar) {
     if (unicode::isWhiteSpace(scalar)) {
@@ -233,10 +254,12 @@ std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::st
   return collapsed;
 }
 
-std::string claudeToolUseSummary(const std::string& name, const JSONValue* input) {
-  if (auto command = claudeCollapsedField(input, "command")) return "$ " + *command;
+// `field(key)` gives the input's text member under key, or nullptr.
+template <class Field>
+std::string toolUseSummary(const std::string& name, const Field& field) {
+  if (auto command = collapsed(field("command"))) return "$ " + *command;
   for (std::string_view key : {"file_path", "notebook_path", "path"}) {
-    if (auto path = claudeCollapsedField(input, key)) {
+    if (auto path = collapsed(field(key))) {
       auto last = fs::path(*path).filename().string();
       if (last.empty()) last = fs::path(*path).parent_path().filename().string();
       if (last.empty()) last = *path;
@@ -244,9 +267,26 @@ std::string claudeToolUseSummary(const std::string& name, const JSONValue* input
     }
   }
   for (std::string_view key : {"pattern", "query", "url", "description", "prompt"}) {
-    if (auto value = claudeCollapsedField(input, key)) return "调用 " + name + "：" + *value;
+    if (auto value = collapsed(field(key))) return "调用 " + name + "：" + *value;
   }
   return "调用 " + name;
+}
+
+}  // namespace
+
+std::optional<std::string> claudeThinkingText(const JSONValue& block) {
+  const auto* type = textOf(block["type"]);
+  if (type == nullptr || *type != "thinking") return std::nullopt;
+  return narrationText(textOf(block["thinking"]), textOf(block["signature"]));
+}
+
+std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  return collapsed(textOf((*object)[key]));
+}
+
+std::string claudeToolUseSummary(const std::string& name, const JSONValue* input) {
+  return toolUseSummary(name, [input](std::string_view key) { return input != nullptr ? textOf((*input)[key]) : nullptr; });
 }
 
 ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* content, bool includeImages) {
@@ -298,7 +338,8 @@ ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* 
   return result;
 }
 
-std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
+std::vector<TranscriptEntry> ClaudeMessageReader::parseLineThroughTree(std::string_view line, std::size_t index,
+                                                                      bool collectPaths) {
   JSONValue value;
   try {
     // The parser refuses ill-formed UTF-8, so a line it takes as it is reads the same as its
@@ -330,24 +371,102 @@ std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view lin
     content = value["content"];
   }
   const bool user = *kind == "user";
-  auto parsed = parseContent(content, user);
-  const auto* uuid = textOf(value["uuid"]);
-  const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
-  const std::string createdAt = timeText(value["timestamp"]);
-  std::vector<TranscriptEntry> entries;
-  if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
-                                        std::move(parsed.images), createdAt,
-                                        collectPaths ? TranscriptEntry::PathCandidates::collect
-                                                     : TranscriptEntry::PathCandidates::skip)) {
-    entries.push_back(std::move(*main));
+  return lineEntries(user, parseContent(content, user), textOf(value["uuid"]), textOf(value["timestamp"]), index,
+                     collectPaths);
+}
+
+// ---- the same rules over the fields read straight from the parser ----
+
+namespace {
+
+using Shape = ClaudeContentFields::Shape;
+
+// As claudeUserContentText.
+std::optional<std::string> userContentText(const ClaudeContentFields& content) {
+  if (content.shape == Shape::string) return content.text;
+  if (content.shape != Shape::array || content.blocks.empty()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& block : content.blocks) {
+    if (!block.object || !block.hasMembers || block.type != "text") return std::nullopt;
+    if (!block.text) continue;
+    if (!first) joined += "\n";
+    joined += *block.text;
+    first = false;
   }
-  for (std::size_t k = 0; k < parsed.toolSummaries.size(); ++k) {
-    if (auto tool = TranscriptEntry::make(id + "#" + std::to_string(k + 1), Message::Role::tool, parsed.toolSummaries[k],
-                                          {}, createdAt, TranscriptEntry::PathCandidates::skip)) {
-      entries.push_back(std::move(*tool));
+  return joined;
+}
+
+// As ClaudeMessageReader::parseContent.
+ClaudeMessageReader::Content contentOf(const ClaudeContentFields& content, bool includeImages) {
+  ClaudeMessageReader::Content result;
+  if (content.shape == Shape::string) {
+    result.text = removeClaudeTaggedSections(content.text);
+    return result;
+  }
+  if (content.shape != Shape::array) return result;
+  for (const auto& block : content.blocks)
+    if (!block.object) return result;
+  std::vector<std::string> texts;
+  for (const auto& block : content.blocks) {
+    if (!block.type) continue;
+    const std::string& type = *block.type;
+    if (type == "text") {
+      if (block.text) {
+        auto cleaned = unicode::trimmed(removeClaudeTaggedSections(*block.text));
+        if (!cleaned.empty()) texts.push_back(std::move(cleaned));
+      }
+    } else if (type == "thinking") {
+      if (auto thinking = narrationText(textOf(block.thinking), textOf(block.signature))) texts.push_back(std::move(*thinking));
+    } else if (type == "tool_use") {
+      if (!block.name) continue;
+      result.toolSummaries.push_back(toolUseSummary(*block.name, [&block](std::string_view key) {
+        return block.inputObject ? block.inputField(key) : nullptr;
+      }));
+    } else if (type == "image" && includeImages) {
+      if (!block.sourceObject || block.sourceType != "base64" || !block.sourceData || !block.sourceMediaType) continue;
+      if (auto image = kit::ImageSource::fromBase64(*block.sourceData, *block.sourceMediaType))
+        result.images.push_back(std::move(*image));
     }
   }
-  return entries;
+  if (!texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += texts[i];
+    }
+    result.text = std::move(joined);
+  }
+  return result;
+}
+
+// As ClaudeMessageReader::parseLineThroughTree, over the line's fields.
+std::vector<TranscriptEntry> fieldEntries(const ClaudeLineFields& line, std::size_t index, bool collectPaths) {
+  if (!line.object) return {};
+  const std::string* kind = textOf(line.type);
+  if (kind == nullptr && line.hasRole) {
+    kind = textOf(line.role);
+    if (kind == nullptr) return {};
+  }
+  if (kind == nullptr || (*kind != "user" && *kind != "assistant")) return {};
+  if (line.isSidechain == std::optional(true)) return {};
+  // As claudeLineIsInternal: a meta line, an interrupt marker, a synthetic reply.
+  if (line.isMeta == std::optional(true)) return {};
+  if (line.type == "user" && line.messageObject) {
+    if (auto text = userContentText(line.messageContent); text && claudeIsInterruptText(*text)) return {};
+  }
+  if (line.messageObject && line.model == "<synthetic>" && line.isApiErrorMessage != std::optional(true)) return {};
+  const auto& content =
+      line.messageObject && line.messageContent.shape != Shape::absent ? line.messageContent : line.content;
+  const bool user = *kind == "user";
+  return lineEntries(user, contentOf(content, user), textOf(line.uuid), textOf(line.timestamp), index, collectPaths);
+}
+
+}  // namespace
+
+std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
+  if (auto fields = scanClaudeLine(line)) return fieldEntries(*fields, index, collectPaths);
+  return parseLineThroughTree(line, index, collectPaths);
 }
 
 // ---- finding and reading ----

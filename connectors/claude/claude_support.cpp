@@ -433,8 +433,11 @@ bool claudeLineIsInterruptMarker(const JSONValue& line) {
   const JSONValue* message = line["message"];
   if (type == nullptr || *type != "user" || message == nullptr || message->objectValue() == nullptr) return false;
   auto text = claudeUserContentText((*message)["content"]);
-  if (!text) return false;
-  const std::string trimmed = unicode::trimmed(*text);
+  return text && claudeIsInterruptText(*text);
+}
+
+bool claudeIsInterruptText(std::string_view text) {
+  const std::string trimmed = unicode::trimmed(text);
   return trimmed == "[Request interrupted by user]" || trimmed == "[Request interrupted by user for tool use]";
 }
 

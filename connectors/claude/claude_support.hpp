@@ -96,6 +96,8 @@ std::optional<std::string> readTranscriptTail(const std::filesystem::path& path,
 std::string removeClaudeTaggedSections(std::string text);
 std::optional<std::string> claudeUserContentText(const kit::JSONValue* content);
 bool claudeLineIsInterruptMarker(const kit::JSONValue& line);
+// Whether a user line's content text is the marker Claude Code writes for an interrupt.
+bool claudeIsInterruptText(std::string_view text);
 bool claudeLineIsInternal(const kit::JSONValue& line);
 std::optional<std::string> claudeAssistantText(const kit::JSONValue& line);
 // The newest assistant text among the lines of a transcript tail.
