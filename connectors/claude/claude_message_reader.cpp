@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -77,25 +78,45 @@ std::optional<std::vector<std::string>> listNames(int directoryFd) {
 
 constexpr std::size_t kFirstWindow = 128 * 1024;
 
+// A non-empty line of a window, and where it starts in the window.
 struct Line {
   std::string_view text;
-  std::size_t index = 0;  // among the non-empty lines of the window
+  std::size_t offset = 0;
 };
 
-std::vector<Line> windowLines(std::string_view bytes, bool dropFirst) {
-  std::vector<Line> lines;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= bytes.size()) {
-    const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const auto piece = bytes.substr(start, end - start);
-    if (!(first && dropFirst) && !piece.empty()) lines.push_back({piece, lines.size()});
-    first = false;
-    if (end == bytes.size()) break;
-    start = end + 1;
+// The non-empty lines of a window from the newest back, found only as far as they are asked
+// for. The window's first piece is left out when the window starts inside the file (it may be
+// the end of a line).
+class LinesFromTheEnd {
+ public:
+  LinesFromTheEnd(std::string_view bytes, bool dropFirst) : bytes_(bytes), end_(bytes.size()) {
+    if (dropFirst) {
+      const std::size_t firstBreak = bytes.find('\n');
+      first_ = firstBreak == std::string_view::npos ? bytes.size() : firstBreak + 1;
+    }
+    if (end_ < first_) end_ = first_;
   }
-  return lines;
-}
+
+  std::optional<Line> next() {
+    while (end_ > first_) {
+      const void* found = ::memrchr(bytes_.data() + first_, '\n', end_ - first_);
+      const std::size_t lineStart =
+          found == nullptr ? first_ : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data()) + 1;
+      const Line line{bytes_.substr(lineStart, end_ - lineStart), lineStart};
+      end_ = lineStart > first_ ? lineStart - 1 : first_;
+      if (!line.text.empty()) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Where the lines left out before the kept ones end.
+  std::size_t keptStart() const { return first_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t end_;
+  std::size_t first_ = 0;
+};
 
 std::size_t countNonEmptyLines(std::string_view bytes) {
   std::size_t count = 0;
@@ -140,9 +161,8 @@ std::size_t nonToolCount(const std::vector<TranscriptEntry>& entries) {
 }
 
 std::string timeText(const std::string* text) {
-  std::optional<std::chrono::system_clock::time_point> time;
-  if (text != nullptr) time = parseClaudeTimestamp(*text);
-  return protocol::ProtocolJSON::timestamp(time.value_or(std::chrono::system_clock::time_point{}));
+  return text != nullptr ? claudeTimestampText(*text)
+                         : protocol::ProtocolJSON::timestamp(std::chrono::system_clock::time_point{});
 }
 
 const std::string* textOf(const std::optional<std::string>& value) { return value ? &*value : nullptr; }
@@ -397,23 +417,23 @@ std::optional<std::string> userContentText(const ClaudeContentFields& content) {
   return joined;
 }
 
-// As ClaudeMessageReader::parseContent.
-ClaudeMessageReader::Content contentOf(const ClaudeContentFields& content, bool includeImages) {
+// As ClaudeMessageReader::parseContent; the texts are moved out of `content`.
+ClaudeMessageReader::Content contentOf(ClaudeContentFields& content, bool includeImages) {
   ClaudeMessageReader::Content result;
   if (content.shape == Shape::string) {
-    result.text = removeClaudeTaggedSections(content.text);
+    result.text = removeClaudeTaggedSections(std::move(content.text));
     return result;
   }
   if (content.shape != Shape::array) return result;
   for (const auto& block : content.blocks)
     if (!block.object) return result;
   std::vector<std::string> texts;
-  for (const auto& block : content.blocks) {
+  for (auto& block : content.blocks) {
     if (!block.type) continue;
     const std::string& type = *block.type;
     if (type == "text") {
       if (block.text) {
-        auto cleaned = unicode::trimmed(removeClaudeTaggedSections(*block.text));
+        auto cleaned = unicode::trimmed(removeClaudeTaggedSections(std::move(*block.text)));
         if (!cleaned.empty()) texts.push_back(std::move(cleaned));
       }
     } else if (type == "thinking") {
@@ -441,7 +461,7 @@ ClaudeMessageReader::Content contentOf(const ClaudeContentFields& content, bool 
 }
 
 // As ClaudeMessageReader::parseLineThroughTree, over the line's fields.
-std::vector<TranscriptEntry> fieldEntries(const ClaudeLineFields& line, std::size_t index, bool collectPaths) {
+std::vector<TranscriptEntry> fieldEntries(ClaudeLineFields& line, std::size_t index, bool collectPaths) {
   if (!line.object) return {};
   const std::string* kind = textOf(line.type);
   if (kind == nullptr && line.hasRole) {
@@ -456,7 +476,7 @@ std::vector<TranscriptEntry> fieldEntries(const ClaudeLineFields& line, std::siz
     if (auto text = userContentText(line.messageContent); text && claudeIsInterruptText(*text)) return {};
   }
   if (line.messageObject && line.model == "<synthetic>" && line.isApiErrorMessage != std::optional(true)) return {};
-  const auto& content =
+  auto& content =
       line.messageObject && line.messageContent.shape != Shape::absent ? line.messageContent : line.content;
   const bool user = *kind == "user";
   return lineEntries(user, contentOf(content, user), textOf(line.uuid), textOf(line.timestamp), index, collectPaths);
@@ -514,52 +534,62 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
   // entries are those of the whole file) or the file's start is reached. Lines older than that
   // are never parsed.
   FileBytes tail;
-  std::vector<Line> lines;
-  std::vector<std::vector<TranscriptEntry>> parsed;  // per line, oldest first once reversed
-  std::size_t firstParsed = 0;                       // lines before this one are not needed
+  std::vector<Line> lines;                           // newest first
+  std::vector<std::vector<TranscriptEntry>> parsed;  // per line
   std::uint64_t start = size;
+  std::size_t keptStart = 0;
   for (std::size_t length = kFirstWindow;; length *= 2) {
     start = size > length ? size - length : 0;
     if (!readAt(file.get(), tail, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
     if (tail.size == 0 && size > 0) throw ConnectorError("读不到会话记录文件");
-    lines = windowLines(tail.view(), start > 0);
-    parsed.assign(lines.size(), {});
+    LinesFromTheEnd window(tail.view(), start > 0);
+    keptStart = window.keptStart();
+    lines.clear();
+    parsed.clear();
     std::size_t messages = 0;
-    std::size_t i = lines.size();
-    while (i > 0 && messages <= wanted) {
-      --i;
+    while (messages <= wanted) {
+      const auto line = window.next();
+      if (!line) break;
       // Only the lines of the page (and one message more) are parsed, so path candidates can
-      // be collected here, once, for the agent messages among them.
-      parsed[i] = parseLine(lines[i].text, lines[i].index, true);
-      messages += nonToolCount(parsed[i]);
+      // be collected here, once, for the agent messages among them. The index of a line comes
+      // later, for the few lines whose ids need it.
+      lines.push_back(*line);
+      parsed.push_back(parseLine(line->text, 0, true));
+      messages += nonToolCount(parsed.back());
     }
-    firstParsed = i;
     if (start == 0 || messages > wanted) break;
   }
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(firstParsed));
-  parsed.erase(parsed.begin(), parsed.begin() + static_cast<std::ptrdiff_t>(firstParsed));
+  std::reverse(lines.begin(), lines.end());
+  std::reverse(parsed.begin(), parsed.end());
 
   // Ids of lines without "uuid" count the non-empty lines from the file's start; only a
   // window that starts inside the file needs the lines before it counted.
-  std::size_t indexBase = 0;
   auto needsIndex = [](const std::vector<TranscriptEntry>& entries) {
     return std::any_of(entries.begin(), entries.end(),
                        [](const TranscriptEntry& e) { return e.message.id.rfind("line-", 0) == 0; });
   };
-  if (start > 0 && std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
-    FileBytes before;
-    // The window's first (dropped) piece is a partial line or a whole one; counting through
-    // its end gives the lines that precede the window's first kept line.
-    const std::size_t firstBreak = tail.view().find('\n');
-    const std::uint64_t through = start + (firstBreak == std::string::npos ? tail.size : firstBreak);
-    if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
-    indexBase = countNonEmptyLines(before.view());
+  if (std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
+    std::size_t index = 0;
+    if (start > 0) {
+      // The window's first (dropped) piece is a partial line or a whole one; counting through
+      // its end gives the lines that precede the window's first kept line.
+      FileBytes before;
+      const std::uint64_t through = start + (keptStart > 0 ? keptStart - 1 : 0);
+      if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
+      index = countNonEmptyLines(before.view());
+    }
+    std::size_t counted = keptStart;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, true);
+      index += countNonEmptyLines(tail.view().substr(counted, lines[i].offset - counted));
+      counted = lines[i].offset;
+      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, index, true);
     }
   }
 
   std::vector<TranscriptEntry> entries;
+  std::size_t count = 0;
+  for (const auto& line : parsed) count += line.size();
+  entries.reserve(count);
   for (auto& line : parsed)
     for (auto& entry : line) entries.push_back(std::move(entry));
   auto window = kit::TranscriptWindow::latest(std::move(entries), limit);

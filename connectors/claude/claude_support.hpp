@@ -120,6 +120,9 @@ std::optional<ClaudeTranscriptTitle> claudeTranscriptTitle(std::string_view tail
 // A transcript line's "timestamp" ("2026-03-01T10:00:05.250Z": fractions of a second and an
 // offset allowed).
 std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::string_view text);
+// The protocol's time text (whole seconds, UTC) of such a timestamp; the epoch's for one that
+// does not read.
+std::string claudeTimestampText(std::string_view text);
 struct ClaudeTurnEnding {
   bool interrupted = false;
   std::chrono::system_clock::time_point at;

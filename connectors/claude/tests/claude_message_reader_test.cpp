@@ -346,6 +346,24 @@ TEST_F(ClaudeMessageReaderTest, FirstListedProjectFolderWins) {
   EXPECT_EQ(page.entries[0].message.id, found->parent_path().filename() == "a" ? "u1" : "u2");
 }
 
+// What the whole file gives, line by line; `lines` counts its non-empty lines.
+std::vector<kit::TranscriptEntry> wholeFileEntries(std::string_view text, std::size_t* lines = nullptr) {
+  std::vector<kit::TranscriptEntry> all;
+  std::size_t index = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      for (auto& entry : ClaudeMessageReader::parseLine(text.substr(start, end - start), index, true))
+        all.push_back(std::move(entry));
+      ++index;
+    }
+    start = end + 1;
+  }
+  if (lines != nullptr) *lines = index;
+  return all;
+}
+
 TEST_F(ClaudeMessageReaderTest, PageFromTheEndEqualsTheWholeFile) {
   // Large enough that the page comes from a window inside the file: 1200 exchanges, each
   // about 1 KiB, with a line without "uuid" near the end.
@@ -357,19 +375,8 @@ TEST_F(ClaudeMessageReaderTest, PageFromTheEndEqualsTheWholeFile) {
   const auto path = projects() / "p" / (std::string(kSession) + ".jsonl");
   writeAll(path, text);
 
-  // What the whole file gives, line by line.
-  std::vector<kit::TranscriptEntry> all;
   std::size_t index = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      for (auto& entry : ClaudeMessageReader::parseLine(std::string_view(text).substr(start, end - start), index, false))
-        all.push_back(std::move(entry));
-      ++index;
-    }
-    start = end + 1;
-  }
+  const auto all = wholeFileEntries(text, &index);
   for (int limit : {1, 5, 40}) {
     auto expected = kit::TranscriptWindow::latest(all, limit);
     const auto page = reader().read(taskId(), limit);
@@ -389,6 +396,36 @@ TEST_F(ClaudeMessageReaderTest, PageFromTheEndEqualsTheWholeFile) {
   const auto small = reader().read(taskId(), 40);
   EXPECT_EQ(small.entries.size(), 3u);
   EXPECT_FALSE(small.hasMore);
+}
+
+TEST_F(ClaudeMessageReaderTest, LineIdsCountTheLinesBeforeThem) {
+  // Lines without "uuid" (ids by their place among the file's non-empty lines) between blank
+  // lines, in a file read whole and in files whose first window (the last 128 KiB) starts
+  // right after a line break, right on one, or inside a line.
+  const auto path = projects() / "p" / (std::string(kSession) + ".jsonl");
+  const std::string bare = R"({"type":"user","message":{"content":"no uuid"}})" "\n";
+  std::string end;
+  for (int n = 0; n < 30; ++n) end += (n % 3 == 0 ? bare + "\n" : userLine(n)) + (n % 4 == 0 ? "\n\n" : "") + assistantLine(n);
+  std::string older;
+  while (older.size() < 300 * 1024) older += bare + "\n" + userLine(1);
+  const auto summary = [](std::size_t length) {  // one line of exactly `length` bytes
+    const std::string head = R"({"type":"summary","summary":")", tail = "\"}\n";
+    return head + std::string(length - head.size() - tail.size(), 's') + tail;
+  };
+  std::vector<std::string> files = {end};
+  // The break that ends `older` lies `k` bytes after the window's first byte.
+  for (std::ptrdiff_t k : {-1, 0, 1, 7})
+    files.push_back(older + summary(128 * 1024 - 1 - static_cast<std::size_t>(k) - end.size()) + end);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    writeAll(path, files[f]);
+    const auto all = wholeFileEntries(files[f]);
+    for (int limit : {5, 40}) {
+      const auto expected = kit::TranscriptWindow::latest(all, limit);
+      const auto page = reader().read(taskId(), limit);
+      EXPECT_EQ(page.entries, expected.entries) << f << " " << limit;
+      EXPECT_EQ(page.hasMore, expected.hasOlder) << f << " " << limit;
+    }
+  }
 }
 
 TEST_F(ClaudeMessageReaderTest, DeleteRemovesOnlyTheCheckedFile) {
