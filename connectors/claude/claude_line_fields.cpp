@@ -61,7 +61,9 @@ enum class Frame : std::uint8_t { line, message, contentArray, block, input, sou
 // Follows the parser's events through the line, keeping only the fields of ClaudeLineFields.
 // Containers nobody looks into are passed over by depth alone.
 struct Scanner : protocol::ProtocolJSON::detail::ParserHandlerBase {
-  ClaudeLineFields fields;
+  explicit Scanner(ClaudeLineFields& into) : fields(into) {}
+
+  ClaudeLineFields& fields;
   bool refused = false;  // a key that is not ASCII where keys are looked up
 
   // At most line > message > content array > block > input or source.
@@ -235,6 +237,7 @@ struct Scanner : protocol::ProtocolJSON::detail::ParserHandlerBase {
     switch (next()) {
       case Slot::content:
         content->shape = ClaudeContentFields::Shape::array;
+        content->blocks.reserve(4);
         push(Frame::contentArray);
         return true;
       case Slot::element: content->blocks.emplace_back(); break;
@@ -324,15 +327,14 @@ struct Scanner : protocol::ProtocolJSON::detail::ParserHandlerBase {
 
 }  // namespace
 
-std::optional<ClaudeLineFields> scanClaudeLine(std::string_view line) {
+bool scanClaudeLine(std::string_view line, ClaudeLineFields& fields) {
   json::parse_options options;
   options.max_depth = kit::JSONValue::kMaxParseDepth;
-  json::basic_parser<Scanner> parser(options);
+  json::basic_parser<Scanner> parser(options, fields);
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, line.data(), line.size(), error);
-  auto& scanner = parser.handler();
-  if (error || used < line.size() || scanner.refused || scanner.numbers.outOfRange()) return std::nullopt;
-  return std::move(scanner.fields);
+  const auto& scanner = parser.handler();
+  return !error && used == line.size() && !scanner.refused && !scanner.numbers.outOfRange();
 }
 
 }  // namespace mobrel::connectors::claude

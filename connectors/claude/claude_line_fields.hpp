@@ -56,8 +56,8 @@ struct ClaudeLineFields {
   ClaudeContentFields content;          // the line's own "content"
 };
 
-// The fields of `line`; nothing when the line is not JSON as it stands (ill-formed UTF-8
-// included) or must be read through the full tree.
-std::optional<ClaudeLineFields> scanClaudeLine(std::string_view line);
+// Reads the fields of `line` into `fields` (empty until then); false when the line is not
+// JSON as it stands (ill-formed UTF-8 included) or must be read through the full tree.
+bool scanClaudeLine(std::string_view line, ClaudeLineFields& fields);
 
 }  // namespace mobrel::connectors::claude

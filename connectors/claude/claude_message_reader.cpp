@@ -161,8 +161,9 @@ std::size_t nonToolCount(const std::vector<TranscriptEntry>& entries) {
 }
 
 std::string timeText(const std::string* text) {
-  return text != nullptr ? claudeTimestampText(*text)
-                         : protocol::ProtocolJSON::timestamp(std::chrono::system_clock::time_point{});
+  if (text != nullptr) return claudeTimestampText(*text);
+  static const std::string epoch = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::time_point{});
+  return epoch;
 }
 
 const std::string* textOf(const std::optional<std::string>& value) { return value ? &*value : nullptr; }
@@ -173,6 +174,7 @@ std::vector<TranscriptEntry> lineEntries(bool user, ClaudeMessageReader::Content
   const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
   const std::string createdAt = timeText(timestamp);
   std::vector<TranscriptEntry> entries;
+  entries.reserve(1 + parsed.toolSummaries.size());
   if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
                                         std::move(parsed.images), createdAt,
                                         collectPaths ? TranscriptEntry::PathCandidates::collect
@@ -260,6 +262,20 @@ std::optional<std::string> collapsed(const std::string* text) {
   if (text == nullptr) return std::nullopt;
   std::string collapsed;
   bool inSpace = false;
+  if (std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII, the usual command or path: the same rule byte by byte.
+    for (char c : *text) {
+      if ((c >= 0x09 && c <= 0x0D) || c == ' ') {
+        inSpace = true;
+        continue;
+      }
+      if (inSpace && !collapsed.empty()) collapsed += ' ';
+      inSpace = false;
+      collapsed += c;
+    }
+    if (collapsed.empty()) return std::nullopt;
+    return collapsed;
+  }
   unicode::forEachScalar(*text, [&](char32_t scalar) {
     if (unicode::isWhiteSpace(scalar)) {
       inSpace = true;
@@ -485,7 +501,7 @@ std::vector<TranscriptEntry> fieldEntries(ClaudeLineFields& line, std::size_t in
 }  // namespace
 
 std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
-  if (auto fields = scanClaudeLine(line)) return fieldEntries(*fields, index, collectPaths);
+  if (ClaudeLineFields fields; scanClaudeLine(line, fields)) return fieldEntries(fields, index, collectPaths);
   return parseLineThroughTree(line, index, collectPaths);
 }
 

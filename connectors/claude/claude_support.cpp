@@ -438,6 +438,7 @@ bool claudeLineIsInterruptMarker(const JSONValue& line) {
 }
 
 bool claudeIsInterruptText(std::string_view text) {
+  if (text.find("[Request interrupted by user") == std::string_view::npos) return false;  // the usual text
   const std::string trimmed = unicode::trimmed(text);
   return trimmed == "[Request interrupted by user]" || trimmed == "[Request interrupted by user for tool use]";
 }

@@ -173,6 +173,8 @@ TEST(ClaudeTranscriptLineTest, ToolSummaries) {
       {R"({"pattern":"foo  bar"})", "调用 T：foo bar"},
       {R"({"url":"https://x.test/a"})", "调用 T：https://x.test/a"},
       {R"({"command":"   ","description":"d"})", "调用 T：d"},
+      {R"({"command":" \u000b a\f\r\tb\u001fc "})", "$ a b\x1f" "c"},
+      {R"({"command":"a\u3000b\u0085c\u00a0d é"})", "$ a b c d é"},
       {R"({"other":1})", "调用 T"},
   };
   for (const auto& c : cases) {
@@ -282,7 +284,8 @@ TEST(ClaudeTranscriptLineTest, QuickReadingGivesTheTreesEntries) {
   for (const auto& line : lines) {
     EXPECT_TRUE(same(line)) << line;
     read += ClaudeMessageReader::parseLine(line, 3, true).empty() ? 0 : 1;
-    quick += scanClaudeLine(line) ? 1 : 0;
+    ClaudeLineFields fields;
+    quick += scanClaudeLine(line, fields) ? 1 : 0;
     // Every line one byte shorter: other keys, other kinds, broken texts.
     if (line.size() > 400) continue;
     for (std::size_t at = 0; at < line.size(); ++at) {
@@ -293,8 +296,10 @@ TEST(ClaudeTranscriptLineTest, QuickReadingGivesTheTreesEntries) {
   EXPECT_GT(read, lines.size() / 3);  // the table is not all unread lines
   EXPECT_GT(quick, lines.size() * 3 / 4);  // nor all read through the tree
   // A key that is not ASCII is left to the tree only where keys are looked up.
-  EXPECT_FALSE(scanClaudeLine(R"({"type":"user","caf\u00e9":1})"));
-  EXPECT_TRUE(scanClaudeLine(R"({"type":"user","cwd":{"caf\u00e9":1}})"));
+  ClaudeLineFields fields;
+  EXPECT_FALSE(scanClaudeLine(R"({"type":"user","caf\u00e9":1})", fields));
+  ClaudeLineFields other;
+  EXPECT_TRUE(scanClaudeLine(R"({"type":"user","cwd":{"caf\u00e9":1}})", other));
   EXPECT_GT(compared, 5000u);
 }
 
