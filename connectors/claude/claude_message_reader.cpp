@@ -325,6 +325,19 @@ std::string claudeToolUseSummary(const std::string& name, const JSONValue* input
   return toolUseSummary(name, [input](std::string_view key) { return input != nullptr ? textOf((*input)[key]) : nullptr; });
 }
 
+namespace {
+
+std::string joinedLines(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += texts[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
 ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* content, bool includeImages) {
   Content result;
   if (content == nullptr) return result;
@@ -363,14 +376,7 @@ ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* 
       if (auto image = kit::ImageSource::fromBase64(*data, *mediaType)) result.images.push_back(std::move(*image));
     }
   }
-  if (!texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += texts[i];
-    }
-    result.text = std::move(joined);
-  }
+  if (!texts.empty()) result.text = joinedLines(texts);
   return result;
 }
 
@@ -465,14 +471,7 @@ ClaudeMessageReader::Content contentOf(ClaudeContentFields& content, bool includ
         result.images.push_back(std::move(*image));
     }
   }
-  if (!texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += texts[i];
-    }
-    result.text = std::move(joined);
-  }
+  if (!texts.empty()) result.text = joinedLines(texts);
   return result;
 }
 
