@@ -264,6 +264,8 @@ TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
     texts.emplace_back(text);
   }
   for (const auto& text : texts) ASSERT_EQ(claudeTimestampText(text), full(text)) << text;
+  // Past the clock's range (nanoseconds from 1970 end in 2262) the usual form still reads.
+  EXPECT_EQ(claudeTimestampText("9999-12-31T23:59:59.999Z"), "9999-12-31T23:59:59Z");
 }
 
 }  // namespace
