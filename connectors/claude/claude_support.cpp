@@ -568,7 +568,8 @@ std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::s
 namespace {
 
 // The usual timestamp, "2026-03-01T10:00:05.250Z" (a fraction or none) with a real date and a
-// second below 60 in a year from 1970 on, already is its time text up to the seconds.
+// second below 60, already is its time text up to the seconds (also in a year the clock cannot
+// hold, which the full reading refuses).
 bool isPlainUTCSecond(std::string_view t) {
   if (t.size() < 20 || t.back() != 'Z') return false;
   const auto number = [&t](std::size_t at, std::size_t length, int& value) {
@@ -590,7 +591,7 @@ bool isPlainUTCSecond(std::string_view t) {
       if (t[i] < '0' || t[i] > '9') return false;
     }
   }
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);

@@ -240,7 +240,7 @@ TEST(ClaudeTranscriptTest, OnlyRegularFilesInsideTheProjectsFolderAreRead) {
 }
 
 // The quick time text of the usual timestamp is the one the full reading gives, for every day
-// of two centuries and for the forms that need the full reading.
+// of five centuries and for the forms that need the full reading.
 TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
   const auto full = [](std::string_view text) {
     return protocol::ProtocolJSON::timestamp(parseClaudeTimestamp(text).value_or(std::chrono::system_clock::time_point{}));
@@ -255,8 +255,8 @@ TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
       "2261-12-31T23:59:59.999Z", "2026-03-01 10:00:05Z", "2026-03-01T10:00:05", "yesterday", "", "+026-03-01T10:00:05Z",
   };
   std::mt19937 random(7);
-  for (int day = 0; day < 366 * 200; ++day) {
-    const int year = 1970 + day / 366, month = 1 + (day % 366) / 31, date = 1 + (day % 366) % 31;
+  for (int day = 0; day < 366 * 500; ++day) {
+    const int year = 1700 + day / 366, month = 1 + (day % 366) / 31, date = 1 + (day % 366) % 31;
     if (month > 12) continue;
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u.%03uZ", year, month, date, random() % 24, random() % 60,
@@ -264,8 +264,15 @@ TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
     texts.emplace_back(text);
   }
   for (const auto& text : texts) ASSERT_EQ(claudeTimestampText(text), full(text)) << text;
-  // Past the clock's range (nanoseconds from 1970 end in 2262) the usual form still reads.
+  // Past the clock's range (nanoseconds from 1970: 1677 to 2262) the usual form still reads;
+  // another form does not read there, rather than overflow the clock.
   EXPECT_EQ(claudeTimestampText("9999-12-31T23:59:59.999Z"), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(claudeTimestampText("1013-03-01T10:00:01.250Z"), "1013-03-01T10:00:01Z");
+  for (const char* text : {"1013-03-01T10:00:01+02:00", "2263-01-01T00:00:00.5+00:00", "1677-01-01t00:00:00Z"}) {
+    EXPECT_EQ(parseClaudeTimestamp(text), std::nullopt) << text;
+    EXPECT_EQ(claudeTimestampText(text), "1970-01-01T00:00:00Z") << text;
+  }
+  EXPECT_TRUE(parseClaudeTimestamp("2261-12-31T23:59:59.999+01:00"));
 }
 
 }  // namespace
