@@ -91,23 +91,38 @@ struct Scanner : protocol::ProtocolJSON::detail::ParserHandlerBase {
   Slot member(std::string_view name) {
     switch (frames[depth - 1]) {
       case Frame::line:
-        if (name == "type") return fields.type.reset(), Slot::type;
-        if (name == "role") return fields.hasRole = true, fields.role.reset(), Slot::role;
-        if (name == "uuid") return fields.uuid.reset(), Slot::uuid;
-        if (name == "timestamp") return fields.timestamp.reset(), Slot::timestamp;
-        if (name == "isSidechain") return fields.isSidechain.reset(), Slot::isSidechain;
-        if (name == "isMeta") return fields.isMeta.reset(), Slot::isMeta;
-        if (name == "isApiErrorMessage") return fields.isApiErrorMessage.reset(), Slot::isApiErrorMessage;
-        if (name == "message") {
-          fields.messageObject = false;
-          fields.model.reset();
-          fields.messageContent = {};
-          return Slot::message;
-        }
-        if (name == "content") {
-          fields.content = {};
-          content = &fields.content;
-          return Slot::content;
+        // A line has many members the page does not read: their lengths rule most out at once.
+        switch (name.size()) {
+          case 4:
+            if (name == "type") return fields.type.reset(), Slot::type;
+            if (name == "role") return fields.hasRole = true, fields.role.reset(), Slot::role;
+            if (name == "uuid") return fields.uuid.reset(), Slot::uuid;
+            break;
+          case 6:
+            if (name == "isMeta") return fields.isMeta.reset(), Slot::isMeta;
+            break;
+          case 7:
+            if (name == "message") {
+              fields.messageObject = false;
+              fields.model.reset();
+              fields.messageContent = {};
+              return Slot::message;
+            }
+            if (name == "content") {
+              fields.content = {};
+              content = &fields.content;
+              return Slot::content;
+            }
+            break;
+          case 9:
+            if (name == "timestamp") return fields.timestamp.reset(), Slot::timestamp;
+            break;
+          case 11:
+            if (name == "isSidechain") return fields.isSidechain.reset(), Slot::isSidechain;
+            break;
+          case 17:
+            if (name == "isApiErrorMessage") return fields.isApiErrorMessage.reset(), Slot::isApiErrorMessage;
+            break;
         }
         return Slot::ignored;
       case Frame::message:

@@ -171,11 +171,13 @@ const std::string* textOf(const std::optional<std::string>& value) { return valu
 // The entries of a user or agent line: its message, then one entry per tool call.
 std::vector<TranscriptEntry> lineEntries(bool user, ClaudeMessageReader::Content parsed, const std::string* uuid,
                                          const std::string* timestamp, std::size_t index, bool collectPaths) {
-  const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
+  std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
   const std::string createdAt = timeText(timestamp);
   std::vector<TranscriptEntry> entries;
   entries.reserve(1 + parsed.toolSummaries.size());
-  if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
+  // No text reads as the empty text; passing it as it is spares a copy of it.
+  if (auto main = TranscriptEntry::make(parsed.toolSummaries.empty() ? std::move(id) : id,
+                                        user ? Message::Role::user : Message::Role::agent, parsed.text,
                                         std::move(parsed.images), createdAt,
                                         collectPaths ? TranscriptEntry::PathCandidates::collect
                                                      : TranscriptEntry::PathCandidates::skip)) {
