@@ -127,6 +127,11 @@ std::optional<Clock::WallTime> parseInternetDateTime(std::string_view t) {
   tm.tm_sec = second;
   const time_t seconds = ::timegm(&tm);
   if (tm.tm_mday != day) return std::nullopt;  // 31 February and the like
+  // The clock counts nanoseconds: it holds about 292 years either side of 1970. A time beyond
+  // (a second short of the edge, so a fraction added later still fits) does not read.
+  constexpr auto kHeld =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::WallTime::duration::max()).count() - 1;
+  if (seconds - offset > kHeld || seconds - offset < -kHeld) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds - offset);
 }
 

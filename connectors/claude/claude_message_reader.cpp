@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
+#include "connectors/claude/claude_line_fields.hpp"
 #include "connectors/claude/claude_support.hpp"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -76,25 +78,45 @@ std::optional<std::vector<std::string>> listNames(int directoryFd) {
 
 constexpr std::size_t kFirstWindow = 128 * 1024;
 
+// A non-empty line of a window, and where it starts in the window.
 struct Line {
   std::string_view text;
-  std::size_t index = 0;  // among the non-empty lines of the window
+  std::size_t offset = 0;
 };
 
-std::vector<Line> windowLines(std::string_view bytes, bool dropFirst) {
-  std::vector<Line> lines;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= bytes.size()) {
-    const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const auto piece = bytes.substr(start, end - start);
-    if (!(first && dropFirst) && !piece.empty()) lines.push_back({piece, lines.size()});
-    first = false;
-    if (end == bytes.size()) break;
-    start = end + 1;
+// The non-empty lines of a window from the newest back, found only as far as they are asked
+// for. The window's first piece is left out when the window starts inside the file (it may be
+// the end of a line).
+class LinesFromTheEnd {
+ public:
+  LinesFromTheEnd(std::string_view bytes, bool dropFirst) : bytes_(bytes), end_(bytes.size()) {
+    if (dropFirst) {
+      const std::size_t firstBreak = bytes.find('\n');
+      first_ = firstBreak == std::string_view::npos ? bytes.size() : firstBreak + 1;
+    }
+    if (end_ < first_) end_ = first_;
   }
-  return lines;
-}
+
+  std::optional<Line> next() {
+    while (end_ > first_) {
+      const void* found = ::memrchr(bytes_.data() + first_, '\n', end_ - first_);
+      const std::size_t lineStart =
+          found == nullptr ? first_ : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data()) + 1;
+      const Line line{bytes_.substr(lineStart, end_ - lineStart), lineStart};
+      end_ = lineStart > first_ ? lineStart - 1 : first_;
+      if (!line.text.empty()) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Where the lines left out before the kept ones end.
+  std::size_t keptStart() const { return first_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t end_;
+  std::size_t first_ = 0;
+};
 
 std::size_t countNonEmptyLines(std::string_view bytes) {
   std::size_t count = 0;
@@ -138,10 +160,36 @@ std::size_t nonToolCount(const std::vector<TranscriptEntry>& entries) {
   }));
 }
 
-std::string timeText(const JSONValue* value) {
-  std::optional<std::chrono::system_clock::time_point> time;
-  if (const auto* text = textOf(value)) time = parseClaudeTimestamp(*text);
-  return protocol::ProtocolJSON::timestamp(time.value_or(std::chrono::system_clock::time_point{}));
+std::string timeText(const std::string* text) {
+  if (text != nullptr) return claudeTimestampText(*text);
+  static const std::string epoch = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::time_point{});
+  return epoch;
+}
+
+const std::string* textOf(const std::optional<std::string>& value) { return value ? &*value : nullptr; }
+
+// The entries of a user or agent line: its message, then one entry per tool call.
+std::vector<TranscriptEntry> lineEntries(bool user, ClaudeMessageReader::Content parsed, const std::string* uuid,
+                                         const std::string* timestamp, std::size_t index, bool collectPaths) {
+  std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
+  const std::string createdAt = timeText(timestamp);
+  std::vector<TranscriptEntry> entries;
+  entries.reserve(1 + parsed.toolSummaries.size());
+  // No text reads as the empty text; passing it as it is spares a copy of it.
+  if (auto main = TranscriptEntry::make(parsed.toolSummaries.empty() ? std::move(id) : id,
+                                        user ? Message::Role::user : Message::Role::agent, parsed.text,
+                                        std::move(parsed.images), createdAt,
+                                        collectPaths ? TranscriptEntry::PathCandidates::collect
+                                                     : TranscriptEntry::PathCandidates::skip)) {
+    entries.push_back(std::move(*main));
+  }
+  for (std::size_t k = 0; k < parsed.toolSummaries.size(); ++k) {
+    if (auto tool = TranscriptEntry::make(id + "#" + std::to_string(k + 1), Message::Role::tool, parsed.toolSummaries[k],
+                                          {}, createdAt, TranscriptEntry::PathCandidates::skip)) {
+      entries.push_back(std::move(*tool));
+    }
+  }
+  return entries;
 }
 
 }  // namespace
@@ -193,11 +241,11 @@ std::optional<std::string> protobufLengthDelimitedField(std::uint64_t field, std
   return found;
 }
 
-std::optional<std::string> claudeThinkingText(const JSONValue& block) {
-  const auto* type = textOf(block["type"]);
-  const auto* thinking = textOf(block["thinking"]);
-  const auto* signature = textOf(block["signature"]);
-  if (type == nullptr || *type != "thinking" || thinking == nullptr || signature == nullptr) return std::nullopt;
+namespace {
+
+// The trimmed thinking text when the block's signature marks it as narration.
+std::optional<std::string> narrationText(const std::string* thinking, const std::string* signature) {
+  if (thinking == nullptr || signature == nullptr) return std::nullopt;
   std::string trimmed = unicode::trimmed(*thinking);
   if (trimmed.empty()) return std::nullopt;
   std::string padded = *signature;
@@ -212,13 +260,24 @@ std::optional<std::string> claudeThinkingText(const JSONValue& block) {
   return trimmed;
 }
 
-std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::string_view key) {
-  if (object == nullptr) return std::nullopt;
-  const auto* text = textOf((*object)[key]);
+std::optional<std::string> collapsed(const std::string* text) {
   if (text == nullptr) return std::nullopt;
   std::string collapsed;
-  std::string pending;
   bool inSpace = false;
+  if (std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII, the usual command or path: the same rule byte by byte.
+    for (char c : *text) {
+      if ((c >= 0x09 && c <= 0x0D) || c == ' ') {
+        inSpace = true;
+        continue;
+      }
+      if (inSpace && !collapsed.empty()) collapsed += ' ';
+      inSpace = false;
+      collapsed += c;
+    }
+    if (collapsed.empty()) return std::nullopt;
+    return collapsed;
+  }
   unicode::forEachScalar(*text, [&](char32_t scalar) {
     if (unicode::isWhiteSpace(scalar)) {
       inSpace = true;
@@ -233,10 +292,12 @@ std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::st
   return collapsed;
 }
 
-std::string claudeToolUseSummary(const std::string& name, const JSONValue* input) {
-  if (auto command = claudeCollapsedField(input, "command")) return "$ " + *command;
+// `field(key)` gives the input's text member under key, or nullptr.
+template <class Field>
+std::string toolUseSummary(const std::string& name, const Field& field) {
+  if (auto command = collapsed(field("command"))) return "$ " + *command;
   for (std::string_view key : {"file_path", "notebook_path", "path"}) {
-    if (auto path = claudeCollapsedField(input, key)) {
+    if (auto path = collapsed(field(key))) {
       auto last = fs::path(*path).filename().string();
       if (last.empty()) last = fs::path(*path).parent_path().filename().string();
       if (last.empty()) last = *path;
@@ -244,10 +305,40 @@ std::string claudeToolUseSummary(const std::string& name, const JSONValue* input
     }
   }
   for (std::string_view key : {"pattern", "query", "url", "description", "prompt"}) {
-    if (auto value = claudeCollapsedField(input, key)) return "调用 " + name + "：" + *value;
+    if (auto value = collapsed(field(key))) return "调用 " + name + "：" + *value;
   }
   return "调用 " + name;
 }
+
+}  // namespace
+
+std::optional<std::string> claudeThinkingText(const JSONValue& block) {
+  const auto* type = textOf(block["type"]);
+  if (type == nullptr || *type != "thinking") return std::nullopt;
+  return narrationText(textOf(block["thinking"]), textOf(block["signature"]));
+}
+
+std::optional<std::string> claudeCollapsedField(const JSONValue* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  return collapsed(textOf((*object)[key]));
+}
+
+std::string claudeToolUseSummary(const std::string& name, const JSONValue* input) {
+  return toolUseSummary(name, [input](std::string_view key) { return input != nullptr ? textOf((*input)[key]) : nullptr; });
+}
+
+namespace {
+
+std::string joinedLines(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += texts[i];
+  }
+  return joined;
+}
+
+}  // namespace
 
 ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* content, bool includeImages) {
   Content result;
@@ -287,18 +378,12 @@ ClaudeMessageReader::Content ClaudeMessageReader::parseContent(const JSONValue* 
       if (auto image = kit::ImageSource::fromBase64(*data, *mediaType)) result.images.push_back(std::move(*image));
     }
   }
-  if (!texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += texts[i];
-    }
-    result.text = std::move(joined);
-  }
+  if (!texts.empty()) result.text = joinedLines(texts);
   return result;
 }
 
-std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
+std::vector<TranscriptEntry> ClaudeMessageReader::parseLineThroughTree(std::string_view line, std::size_t index,
+                                                                      bool collectPaths) {
   JSONValue value;
   try {
     // The parser refuses ill-formed UTF-8, so a line it takes as it is reads the same as its
@@ -330,24 +415,95 @@ std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view lin
     content = value["content"];
   }
   const bool user = *kind == "user";
-  auto parsed = parseContent(content, user);
-  const auto* uuid = textOf(value["uuid"]);
-  const std::string id = uuid != nullptr ? *uuid : "line-" + std::to_string(index);
-  const std::string createdAt = timeText(value["timestamp"]);
-  std::vector<TranscriptEntry> entries;
-  if (auto main = TranscriptEntry::make(id, user ? Message::Role::user : Message::Role::agent, parsed.text.value_or(""),
-                                        std::move(parsed.images), createdAt,
-                                        collectPaths ? TranscriptEntry::PathCandidates::collect
-                                                     : TranscriptEntry::PathCandidates::skip)) {
-    entries.push_back(std::move(*main));
+  return lineEntries(user, parseContent(content, user), textOf(value["uuid"]), textOf(value["timestamp"]), index,
+                     collectPaths);
+}
+
+// ---- the same rules over the fields read straight from the parser ----
+
+namespace {
+
+using Shape = ClaudeContentFields::Shape;
+
+// As claudeUserContentText.
+std::optional<std::string> userContentText(const ClaudeContentFields& content) {
+  if (content.shape == Shape::string) return content.text;
+  if (content.shape != Shape::array || content.blocks.empty()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& block : content.blocks) {
+    if (!block.object || !block.hasMembers || block.type != "text") return std::nullopt;
+    if (!block.text) continue;
+    if (!first) joined += "\n";
+    joined += *block.text;
+    first = false;
   }
-  for (std::size_t k = 0; k < parsed.toolSummaries.size(); ++k) {
-    if (auto tool = TranscriptEntry::make(id + "#" + std::to_string(k + 1), Message::Role::tool, parsed.toolSummaries[k],
-                                          {}, createdAt, TranscriptEntry::PathCandidates::skip)) {
-      entries.push_back(std::move(*tool));
+  return joined;
+}
+
+// As ClaudeMessageReader::parseContent; the texts are moved out of `content`.
+ClaudeMessageReader::Content contentOf(ClaudeContentFields& content, bool includeImages) {
+  ClaudeMessageReader::Content result;
+  if (content.shape == Shape::string) {
+    result.text = removeClaudeTaggedSections(std::move(content.text));
+    return result;
+  }
+  if (content.shape != Shape::array) return result;
+  for (const auto& block : content.blocks)
+    if (!block.object) return result;
+  std::vector<std::string> texts;
+  for (auto& block : content.blocks) {
+    if (!block.type) continue;
+    const std::string& type = *block.type;
+    if (type == "text") {
+      if (block.text) {
+        auto cleaned = unicode::trimmed(removeClaudeTaggedSections(std::move(*block.text)));
+        if (!cleaned.empty()) texts.push_back(std::move(cleaned));
+      }
+    } else if (type == "thinking") {
+      if (auto thinking = narrationText(textOf(block.thinking), textOf(block.signature))) texts.push_back(std::move(*thinking));
+    } else if (type == "tool_use") {
+      if (!block.name) continue;
+      result.toolSummaries.push_back(toolUseSummary(*block.name, [&block](std::string_view key) {
+        return block.inputObject ? block.inputField(key) : nullptr;
+      }));
+    } else if (type == "image" && includeImages) {
+      if (!block.sourceObject || block.sourceType != "base64" || !block.sourceData || !block.sourceMediaType) continue;
+      if (auto image = kit::ImageSource::fromBase64(*block.sourceData, *block.sourceMediaType))
+        result.images.push_back(std::move(*image));
     }
   }
-  return entries;
+  if (!texts.empty()) result.text = joinedLines(texts);
+  return result;
+}
+
+// As ClaudeMessageReader::parseLineThroughTree, over the line's fields.
+std::vector<TranscriptEntry> fieldEntries(ClaudeLineFields& line, std::size_t index, bool collectPaths) {
+  if (!line.object) return {};
+  const std::string* kind = textOf(line.type);
+  if (kind == nullptr && line.hasRole) {
+    kind = textOf(line.role);
+    if (kind == nullptr) return {};
+  }
+  if (kind == nullptr || (*kind != "user" && *kind != "assistant")) return {};
+  if (line.isSidechain == std::optional(true)) return {};
+  // As claudeLineIsInternal: a meta line, an interrupt marker, a synthetic reply.
+  if (line.isMeta == std::optional(true)) return {};
+  if (line.type == "user" && line.messageObject) {
+    if (auto text = userContentText(line.messageContent); text && claudeIsInterruptText(*text)) return {};
+  }
+  if (line.messageObject && line.model == "<synthetic>" && line.isApiErrorMessage != std::optional(true)) return {};
+  auto& content =
+      line.messageObject && line.messageContent.shape != Shape::absent ? line.messageContent : line.content;
+  const bool user = *kind == "user";
+  return lineEntries(user, contentOf(content, user), textOf(line.uuid), textOf(line.timestamp), index, collectPaths);
+}
+
+}  // namespace
+
+std::vector<TranscriptEntry> ClaudeMessageReader::parseLine(std::string_view line, std::size_t index, bool collectPaths) {
+  if (ClaudeLineFields fields; scanClaudeLine(line, fields)) return fieldEntries(fields, index, collectPaths);
+  return parseLineThroughTree(line, index, collectPaths);
 }
 
 // ---- finding and reading ----
@@ -395,52 +551,62 @@ kit::TranscriptPage ClaudeMessageReader::read(const std::string& taskId, int lim
   // entries are those of the whole file) or the file's start is reached. Lines older than that
   // are never parsed.
   FileBytes tail;
-  std::vector<Line> lines;
-  std::vector<std::vector<TranscriptEntry>> parsed;  // per line, oldest first once reversed
-  std::size_t firstParsed = 0;                       // lines before this one are not needed
+  std::vector<Line> lines;                           // newest first
+  std::vector<std::vector<TranscriptEntry>> parsed;  // per line
   std::uint64_t start = size;
+  std::size_t keptStart = 0;
   for (std::size_t length = kFirstWindow;; length *= 2) {
     start = size > length ? size - length : 0;
     if (!readAt(file.get(), tail, start, static_cast<std::size_t>(size - start))) throw ConnectorError("读不到会话记录文件");
     if (tail.size == 0 && size > 0) throw ConnectorError("读不到会话记录文件");
-    lines = windowLines(tail.view(), start > 0);
-    parsed.assign(lines.size(), {});
+    LinesFromTheEnd window(tail.view(), start > 0);
+    keptStart = window.keptStart();
+    lines.clear();
+    parsed.clear();
     std::size_t messages = 0;
-    std::size_t i = lines.size();
-    while (i > 0 && messages <= wanted) {
-      --i;
+    while (messages <= wanted) {
+      const auto line = window.next();
+      if (!line) break;
       // Only the lines of the page (and one message more) are parsed, so path candidates can
-      // be collected here, once, for the agent messages among them.
-      parsed[i] = parseLine(lines[i].text, lines[i].index, true);
-      messages += nonToolCount(parsed[i]);
+      // be collected here, once, for the agent messages among them. The index of a line comes
+      // later, for the few lines whose ids need it.
+      lines.push_back(*line);
+      parsed.push_back(parseLine(line->text, 0, true));
+      messages += nonToolCount(parsed.back());
     }
-    firstParsed = i;
     if (start == 0 || messages > wanted) break;
   }
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(firstParsed));
-  parsed.erase(parsed.begin(), parsed.begin() + static_cast<std::ptrdiff_t>(firstParsed));
+  std::reverse(lines.begin(), lines.end());
+  std::reverse(parsed.begin(), parsed.end());
 
   // Ids of lines without "uuid" count the non-empty lines from the file's start; only a
   // window that starts inside the file needs the lines before it counted.
-  std::size_t indexBase = 0;
   auto needsIndex = [](const std::vector<TranscriptEntry>& entries) {
     return std::any_of(entries.begin(), entries.end(),
                        [](const TranscriptEntry& e) { return e.message.id.rfind("line-", 0) == 0; });
   };
-  if (start > 0 && std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
-    FileBytes before;
-    // The window's first (dropped) piece is a partial line or a whole one; counting through
-    // its end gives the lines that precede the window's first kept line.
-    const std::size_t firstBreak = tail.view().find('\n');
-    const std::uint64_t through = start + (firstBreak == std::string::npos ? tail.size : firstBreak);
-    if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
-    indexBase = countNonEmptyLines(before.view());
+  if (std::any_of(parsed.begin(), parsed.end(), needsIndex)) {
+    std::size_t index = 0;
+    if (start > 0) {
+      // The window's first (dropped) piece is a partial line or a whole one; counting through
+      // its end gives the lines that precede the window's first kept line.
+      FileBytes before;
+      const std::uint64_t through = start + (keptStart > 0 ? keptStart - 1 : 0);
+      if (!readAt(file.get(), before, 0, static_cast<std::size_t>(through))) throw ConnectorError("读不到会话记录文件");
+      index = countNonEmptyLines(before.view());
+    }
+    std::size_t counted = keptStart;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, indexBase + lines[i].index, true);
+      index += countNonEmptyLines(tail.view().substr(counted, lines[i].offset - counted));
+      counted = lines[i].offset;
+      if (needsIndex(parsed[i])) parsed[i] = parseLine(lines[i].text, index, true);
     }
   }
 
   std::vector<TranscriptEntry> entries;
+  std::size_t count = 0;
+  for (const auto& line : parsed) count += line.size();
+  entries.reserve(count);
   for (auto& line : parsed)
     for (auto& entry : line) entries.push_back(std::move(entry));
   auto window = kit::TranscriptWindow::latest(std::move(entries), limit);

@@ -54,7 +54,13 @@ class ClaudeMessageReader final : public kit::MessageReader {
   // id with "/" or when the folder cannot be listed.
   static std::optional<std::filesystem::path> findTranscript(const std::filesystem::path& projectsDirectory,
                                                              const std::string& sessionID);
+  // The entries of one line. The fields the page needs are read straight from the parser;
+  // a line that reading cannot take (not JSON as it stands, a key that is not ASCII where keys
+  // are looked up) goes through parseLineThroughTree, which gives the same entries.
   static std::vector<kit::TranscriptEntry> parseLine(std::string_view line, std::size_t index, bool collectPaths);
+  // The same through the line's whole JSON tree, with ill-formed UTF-8 read lossily.
+  static std::vector<kit::TranscriptEntry> parseLineThroughTree(std::string_view line, std::size_t index,
+                                                                bool collectPaths);
   static Content parseContent(const kit::JSONValue* content, bool includeImages);
 
   // Removes "<session id>.jsonl" from the first real project folder right below the projects

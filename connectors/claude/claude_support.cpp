@@ -397,6 +397,7 @@ std::optional<std::string> readTranscriptTail(const fs::path& path, const fs::pa
 }
 
 std::string removeClaudeTaggedSections(std::string text) {
+  if (text.find('<') == std::string::npos) return text;  // the usual text: no tag at all
   for (const std::string_view tag : {std::string_view("system-reminder"), std::string_view("task-notification")}) {
     const std::string open = "<" + std::string(tag) + ">";
     const std::string close = "</" + std::string(tag) + ">";
@@ -433,8 +434,12 @@ bool claudeLineIsInterruptMarker(const JSONValue& line) {
   const JSONValue* message = line["message"];
   if (type == nullptr || *type != "user" || message == nullptr || message->objectValue() == nullptr) return false;
   auto text = claudeUserContentText((*message)["content"]);
-  if (!text) return false;
-  const std::string trimmed = unicode::trimmed(*text);
+  return text && claudeIsInterruptText(*text);
+}
+
+bool claudeIsInterruptText(std::string_view text) {
+  if (text.find("[Request interrupted by user") == std::string_view::npos) return false;  // the usual text
+  const std::string trimmed = unicode::trimmed(text);
   return trimmed == "[Request interrupted by user]" || trimmed == "[Request interrupted by user for tool use]";
 }
 
@@ -558,6 +563,45 @@ std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::s
     nanoseconds = nanoseconds * 10 + (20 + i < end ? text[20 + i] - '0' : 0);
   }
   return *at + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
+}
+
+namespace {
+
+// The usual timestamp, "2026-03-01T10:00:05.250Z" (a fraction or none) with a real date and a
+// second below 60, already is its time text up to the seconds (also in a year the clock cannot
+// hold, which the full reading refuses).
+bool isPlainUTCSecond(std::string_view t) {
+  if (t.size() < 20 || t.back() != 'Z') return false;
+  const auto number = [&t](std::size_t at, std::size_t length, int& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      value = value * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(0, 4, year) || t[4] != '-' || !number(5, 2, month) || t[7] != '-' || !number(8, 2, day) || t[10] != 'T' ||
+      !number(11, 2, hour) || t[13] != ':' || !number(14, 2, minute) || t[16] != ':' || !number(17, 2, second)) {
+    return false;
+  }
+  if (t.size() > 20) {
+    if (t[19] != '.' || t.size() == 21) return false;
+    for (std::size_t i = 20; i + 1 < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+  }
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+}  // namespace
+
+std::string claudeTimestampText(std::string_view text) {
+  if (isPlainUTCSecond(text)) return std::string(text.substr(0, 19)) + 'Z';
+  return protocol::ProtocolJSON::timestamp(parseClaudeTimestamp(text).value_or(std::chrono::system_clock::time_point{}));
 }
 
 std::optional<ClaudeTurnEnding> claudeTurnEnding(std::string_view tail) {

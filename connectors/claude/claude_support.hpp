@@ -96,6 +96,8 @@ std::optional<std::string> readTranscriptTail(const std::filesystem::path& path,
 std::string removeClaudeTaggedSections(std::string text);
 std::optional<std::string> claudeUserContentText(const kit::JSONValue* content);
 bool claudeLineIsInterruptMarker(const kit::JSONValue& line);
+// Whether a user line's content text is the marker Claude Code writes for an interrupt.
+bool claudeIsInterruptText(std::string_view text);
 bool claudeLineIsInternal(const kit::JSONValue& line);
 std::optional<std::string> claudeAssistantText(const kit::JSONValue& line);
 // The newest assistant text among the lines of a transcript tail.
@@ -118,6 +120,9 @@ std::optional<ClaudeTranscriptTitle> claudeTranscriptTitle(std::string_view tail
 // A transcript line's "timestamp" ("2026-03-01T10:00:05.250Z": fractions of a second and an
 // offset allowed).
 std::optional<std::chrono::system_clock::time_point> parseClaudeTimestamp(std::string_view text);
+// The protocol's time text (whole seconds, UTC) of such a timestamp; the epoch's for one that
+// does not read.
+std::string claudeTimestampText(std::string_view text);
 struct ClaudeTurnEnding {
   bool interrupted = false;
   std::chrono::system_clock::time_point at;

@@ -4,10 +4,13 @@
 #include "connectors/claude/claude_hook_event.hpp"
 #include "connectors/claude/claude_support.hpp"
 #include "testing/connector_test_support.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +237,42 @@ TEST(ClaudeTranscriptTest, OnlyRegularFilesInsideTheProjectsFolderAreRead) {
   EXPECT_FALSE(readTranscriptTail(projects / "p" / ".." / ".." / "outside.jsonl", projects, 64));
   EXPECT_FALSE(readTranscriptTail(projects / "p" / "link.jsonl", projects, 64));
   EXPECT_FALSE(readTranscriptTail(projects / "p" / "fifo.jsonl", projects, 64));  // and does not block
+}
+
+// The quick time text of the usual timestamp is the one the full reading gives, for every day
+// of five centuries and for the forms that need the full reading.
+TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
+  const auto full = [](std::string_view text) {
+    return protocol::ProtocolJSON::timestamp(parseClaudeTimestamp(text).value_or(std::chrono::system_clock::time_point{}));
+  };
+  std::vector<std::string> texts = {
+      "2026-03-01T10:00:05.750Z", "2026-03-01T10:00:05Z", "2026-03-01T10:00:05.Z", "2026-03-01T10:00:05.1234567891Z",
+      "2026-03-01T10:00:05.7x0Z", "2026-03-01t10:00:05Z", "2026-03-01T10:00:05z", "2026-03-01T10:00:05+02:00",
+      "2026-03-01T10:00:05.5+02:00", "2026-02-29T10:00:00Z", "2024-02-29T10:00:00Z", "2100-02-29T00:00:00Z",
+      "2000-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-13-01T00:00:00Z", "2026-00-01T00:00:00Z",
+      "2026-01-00T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T23:60:00Z", "2026-01-01T23:59:60Z",
+      "2026-06-30T23:59:60Z", "1969-12-31T23:59:59.5Z", "1900-01-01T00:00:00Z", "1970-01-01T00:00:00Z",
+      "2261-12-31T23:59:59.999Z", "2026-03-01 10:00:05Z", "2026-03-01T10:00:05", "yesterday", "", "+026-03-01T10:00:05Z",
+  };
+  std::mt19937 random(7);
+  for (int day = 0; day < 366 * 500; ++day) {
+    const int year = 1700 + day / 366, month = 1 + (day % 366) / 31, date = 1 + (day % 366) % 31;
+    if (month > 12) continue;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u.%03uZ", year, month, date, random() % 24, random() % 60,
+                  random() % 61, random() % 1000);
+    texts.emplace_back(text);
+  }
+  for (const auto& text : texts) ASSERT_EQ(claudeTimestampText(text), full(text)) << text;
+  // Past the clock's range (nanoseconds from 1970: 1677 to 2262) the usual form still reads;
+  // another form does not read there, rather than overflow the clock.
+  EXPECT_EQ(claudeTimestampText("9999-12-31T23:59:59.999Z"), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(claudeTimestampText("1013-03-01T10:00:01.250Z"), "1013-03-01T10:00:01Z");
+  for (const char* text : {"1013-03-01T10:00:01+02:00", "2263-01-01T00:00:00.5+00:00", "1677-01-01t00:00:00Z"}) {
+    EXPECT_EQ(parseClaudeTimestamp(text), std::nullopt) << text;
+    EXPECT_EQ(claudeTimestampText(text), "1970-01-01T00:00:00Z") << text;
+  }
+  EXPECT_TRUE(parseClaudeTimestamp("2261-12-31T23:59:59.999+01:00"));
 }
 
 }  // namespace
