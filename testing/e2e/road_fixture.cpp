@@ -155,10 +155,13 @@ void RoadTest::TearDown() {
 
 // ---- the agent ----
 
-void RoadTest::seedAgentCredentials() {
-  registration = relay->registerAgent();
+void RoadTest::seedAgentCredentials() { seedAgentCredentials(relay->baseURL(), relay->registerAgent()); }
+
+void RoadTest::seedAgentCredentials(const std::string& relayURL, mobrel::testing::TestRelay::Registration registered) {
+  registration = std::move(registered);
+  agentRelayURL = relayURL;
   offerKey = protocol::X25519PrivateKey::generate();
-  core::RelayCredentials credentials{.relayURL = relay->baseURL(),
+  core::RelayCredentials credentials{.relayURL = relayURL,
                                      .agentId = registration.agentId,
                                      .agentToken = registration.agentToken,
                                      .pairId = std::nullopt,
@@ -166,7 +169,7 @@ void RoadTest::seedAgentCredentials() {
                                      .offerKey = protocol::Base64URL::encode(offerKey->raw())};
   core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(config / "mobrel" / "keychain.json"))
       .save(credentials);
-  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relay->baseURL()));
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relayURL));
 }
 
 void RoadTest::pairAndStartAgent() {
@@ -340,7 +343,7 @@ void RoadTest::checkNoProcessLeft() {
 // ---- the phone ----
 
 std::string RoadTest::newPairLink() const {
-  return "mobrel://pair?relay=" + relay->baseURL() + "&code=" + registration.code + "&agent=" + registration.agentId +
+  return "mobrel://pair?relay=" + agentRelayURL + "&code=" + registration.code + "&agent=" + registration.agentId +
          "&pk=" + protocol::KeyEnvelope::encodePublicKey(offerKey->publicKey());
 }
 
@@ -591,10 +594,12 @@ void checkValue(const json::value& value, const std::string& path, std::vector<s
 
 }  // namespace
 
-void RoadTest::checkRelayRecord() {
+void RoadTest::checkRelayRecord() { checkRelayTraffic(relay->traffic()); }
+
+void RoadTest::checkRelayTraffic(const std::vector<mobrel::testing::TestRelay::Traffic>& record) {
   std::vector<std::string> problems;
   std::size_t checked = 0;
-  for (const auto& traffic : relay->traffic()) {
+  for (const auto& traffic : record) {
     const std::string& bytes = traffic.bytes;
     for (const auto& secret : secrets) {
       if (!secret.empty() && bytes.find(secret) != std::string::npos) {
