@@ -55,7 +55,9 @@ std::optional<TestRelay::Claim> TestRelay::claim(const std::string& code, std::o
 
 void TestRelay::putUpload(const std::string& agentId, const std::string& uploadId, std::string sealedBytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->agents.at(agentId).uploads[uploadId] = std::move(sealedBytes);
+  auto& agent = impl_->agents.at(agentId);
+  impl_->keepBlobLocked(agent, "uploads", uploadId, sealedBytes);
+  agent.uploads[uploadId] = std::move(sealedBytes);
 }
 
 std::optional<std::string> TestRelay::artifact(const std::string& agentId, const std::string& artifactId) const {

@@ -71,7 +71,8 @@ class TestRelay {
     // again), written atomically after each change. The events kept for phones (and the
     // snapshot folded from them) go to a journal beside it, "<stateFile>.events", one line
     // appended per event, so that a relay killed at any moment comes back with what it had
-    // taken in (a line cut short by the kill is dropped on reading).
+    // taken in (a line cut short by the kill is dropped on reading). The agents' artifacts and
+    // the phones' uploads are kept as files in "<stateFile>.blobs".
     std::optional<std::filesystem::path> stateFile;
     // Every piece of traffic is also appended to this file (0600) as it crosses, so that the
     // record of a relay process outlives the process (see readRecord).

@@ -157,6 +157,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       wanted = restore(*this->options.stateFile).value_or(wanted);
       restoreJournal();
       compactJournalLocked();
+      restoreBlobs();
     }
     listener.emplace(executor, LoopbackListener::Options{.port = wanted, .tls = this->options.tls});
     port = listener->port();
@@ -297,6 +298,45 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     if (journalFd >= 0) ::close(journalFd);
     journalFd = relay_detail::openForAppending(journalPath());
     journalLines = 0;
+  }
+
+  // ---- stored blobs (the agent's artifacts, the phones' uploads) beside the state file ----
+  //
+  // One file each, "<stateFile>.blobs/<agent id>/<artifacts|uploads>/<id>", written
+  // atomically. An id that is not a plain file name (it came from a request's path) is kept
+  // in memory only.
+
+  static bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    return name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string_view::npos;
+  }
+
+  std::filesystem::path blobFolder() const { return options.stateFile->string() + ".blobs"; }
+
+  void keepBlobLocked(const Agent& agent, std::string_view kind, const std::string& id, std::string_view bytes) const {
+    if (!options.stateFile || !isPlainFileName(agent.id) || !isPlainFileName(id)) return;
+    const auto folder = blobFolder() / agent.id / std::string(kind);
+    platform::ensurePrivateDirectory(folder);
+    platform::writeFileAtomically(folder / id, bytes, 0600);
+  }
+
+  void restoreBlobs() {
+    std::error_code error;
+    if (!std::filesystem::is_directory(blobFolder(), error)) return;
+    for (auto& [id, agent] : agents) {
+      for (auto [kind, blobs] : {std::pair{"artifacts", &agent.artifacts}, std::pair{"uploads", &agent.uploads}}) {
+        const auto folder = blobFolder() / id / kind;
+        if (!std::filesystem::is_directory(folder, error)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          const auto name = entry.path().filename().string();
+          // A temporary file a kill left behind (".<name>.tmp.*") is not a stored blob.
+          if (!entry.is_regular_file() || !isPlainFileName(name)) continue;
+          if (auto bytes = platform::readFileIfExists(entry.path(), options.artifactLimit + kSealedBlobOverhead)) {
+            (*blobs)[name] = std::move(*bytes);
+          }
+        }
+      }
+    }
   }
 
   void journalEventLocked(const Agent& agent, std::int64_t index, const protocol::SealedEvent& event) {
@@ -638,6 +678,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
           if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent->artifacts[segments[2]] = request.body;
+          keepBlobLocked(*agent, "artifacts", segments[2], request.body);
           protocol::ArtifactUploadResponse body{segments[2], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
           return Reply{201, text(body.toJSON())};
@@ -695,6 +736,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (method == "PUT" && segments[1] == "uploads") {
           if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent.uploads[segments[3]] = request.body;
+          keepBlobLocked(agent, "uploads", segments[3], request.body);
           protocol::ArtifactUploadResponse body{segments[3], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
           return Reply{201, text(body.toJSON())};

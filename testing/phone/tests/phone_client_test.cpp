@@ -4,6 +4,8 @@
 // phone opens is exactly what was sealed.
 #include "testing/phone/phone_client.hpp"
 
+#include "MobrelAgentCore/relay/relay_api.hpp"
+
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -262,7 +264,17 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
   protocol::Snapshot snapshot;
   snapshot.generatedAt = "2026-01-01T00:00:00Z";
   protocol::Command held;
+  const core::RelayCredentials agentKeys{.relayURL = relay->baseURL(), .agentId = registration.agentId,
+                                         .agentToken = registration.agentToken, .pairKey = pairing.pairKey};
+  const auto agentAPI = [&] { return core::RelayAPI(relay->baseURL(), std::make_shared<core::UncachedURLSession>(io.get_executor())); };
+  const protocol::Bytes shared = {'s', 'h', 'a', 'r', 'e', 'd'};
+  std::string uploadId;
+  protocol::Bytes uploaded;
   runCo(io, [&]() -> Awaitable<void> {
+    // What the relay stores: an artifact the agent shared and a picture the phone sent.
+    co_await agentAPI().uploadArtifact("artifact-1", shared, agentKeys);
+    uploadId = (co_await phone.uploadImage(protocol::Bytes{1, 2, 3}, "image/png")).artifactId;
+    uploaded = (co_await agentAPI().fetchUpload(uploadId, agentKeys)).data;
     auto agent = co_await agentLink();
     co_await phone.connect();
     co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeNotify(doneNotice("seen")), registration.agentId);
@@ -281,6 +293,8 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
     agent->close();
   });
   ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
+  const auto artifact = relay->artifact(registration.agentId, "artifact-1");
+  ASSERT_TRUE(artifact);
   // The kill came while the next event was being appended.
   { std::ofstream(stateFile.string() + ".events", std::ios::app) << R"({"agentId":")" << registration.agentId << R"(","ind)"; }
 
@@ -291,6 +305,7 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
     restart();
     EXPECT_EQ(relay->port(), port);
     ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
+    EXPECT_EQ(relay->artifact(registration.agentId, "artifact-1"), artifact);
     auto again = pairing;
     again.lastEventIndex = phone.pairing().lastEventIndex;
     PhoneClient back(io.get_executor(), again, PhoneClient::Options{std::chrono::milliseconds(20)});
@@ -303,6 +318,7 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
       EXPECT_EQ(missed.notify ? missed.notify->title : "", "missed");
       EXPECT_EQ(back.pairing().lastEventIndex, 3);
       back.disconnect();
+      EXPECT_EQ((co_await agentAPI().fetchUpload(uploadId, agentKeys)).data, uploaded);
     });
   }
   // The held command goes to the agent's next link, after its hello.
