@@ -156,6 +156,18 @@ class RelayProcessRoadTest : public RoadTest {
     return false;
   }
 
+  // Whether the relay run handed the command to the agent (from its record).
+  static bool relayDelivered(const RelayProcess& run, const std::string& commandId) {
+    for (const auto& traffic : TestRelay::readRecord(run.record)) {
+      if (traffic.direction != TestRelay::Traffic::Direction::fromRelay || !traffic.bytes.starts_with("{")) continue;
+      try {
+        if (protocol::decodeRelayFrame<protocol::RelayFrame>(traffic.bytes).command.id == commandId) return true;
+      } catch (const std::exception&) {
+      }
+    }
+    return false;
+  }
+
   std::size_t modelRequestsWith(const std::string& text) const {
     std::size_t count = 0;
     for (const auto& request : model->requests()) count += request.body.find(text) != std::string::npos ? 1 : 0;
@@ -242,6 +254,9 @@ TEST_F(RelayProcessRoadTest, KilledMidTurnAndStartedAgainEveryResultArrivesOnce)
   for (const auto* command : {&slow, &onTheCutLink, &queued}) {
     EXPECT_EQ(view.resultEvents[command->id], 1) << command->id << " was not answered exactly once as an event";
   }
+  // The command on the cut link was never acknowledged to the killed relay: the new one
+  // delivered it again, and the agent ran it once.
+  EXPECT_TRUE(relayDelivered(*relayRun, onTheCutLink.id));
   // Nothing ran twice: each prompt reached the model once.
   EXPECT_EQ(modelRequestsWith(slowPrompt), 1u);
   EXPECT_EQ(modelRequestsWith("ask-codex-on-the-cut-link"), 1u);
