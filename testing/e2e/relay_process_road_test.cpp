@@ -191,20 +191,9 @@ class RelayProcessRoadTest : public RoadTest {
   }
 
   void waitForAnswer(const std::string& taskId, const std::string& answer) {
-    try {
-      waitLong(
-          [&] {
-            const auto* task = view.task(taskId);
-            return task && task->status == TaskStatus::completed && task->lastMessage == answer;
-          },
-          "task " + taskId + " completed with \"" + answer + "\"");
-    } catch (const std::exception& error) {
-      const auto* task = view.task(taskId);
-      throw std::runtime_error(std::string(error.what()) + " (it is " +
-                               (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
-                                     : std::string("absent")) +
-                               ")");
-    }
+    waitForTask(
+        taskId, [&](const auto& task) { return task.status == TaskStatus::completed && task.lastMessage == answer; },
+        "completed with \"" + answer + "\"");
   }
 
   fs::path stateFile;

@@ -489,6 +489,24 @@ void RoadTest::waitLong(const std::function<bool()>& done, const std::string& wh
   }
 }
 
+void RoadTest::waitForTask(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
+                           const std::string& what) {
+  try {
+    waitLong(
+        [&] {
+          const auto* task = view.task(taskId);
+          return task && holds(*task);
+        },
+        what + " of task " + taskId);
+  } catch (const std::exception& error) {
+    const auto* task = view.task(taskId);
+    throw std::runtime_error(std::string(error.what()) + " (it is " +
+                             (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
+                                   : std::string("absent")) +
+                             ")");
+  }
+}
+
 std::vector<pid_t> RoadTest::childrenOf(pid_t parent, const std::string& argument) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -142,6 +142,10 @@ class RoadTest : public ::testing::Test {
   static bool eventually(const std::function<bool()>& condition);
   // waitUntil over several rounds of its bound, for the real peers whose turns take seconds.
   void waitLong(const std::function<bool()>& done, const std::string& what, int rounds = 4);
+  // waitLong until the phone's record of the task holds; the failure names the task's status
+  // and last message then.
+  void waitForTask(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
+                   const std::string& what);
   // The live (not zombie) children of `parent` whose command line holds `argument`.
   static std::vector<pid_t> childrenOf(pid_t parent, const std::string& argument = {});
 
