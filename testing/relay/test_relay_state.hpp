@@ -169,7 +169,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     if (journalFd >= 0) ::close(journalFd);
   }
 
-  // ---- the state file (agents, pairs, codes and the port; not queued commands or events) ----
+  // ---- the state file (agents, pairs, codes, the port and the commands not yet acknowledged) ----
 
   void persistLocked() const {
     if (!options.stateFile) return;
