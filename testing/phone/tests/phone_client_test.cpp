@@ -295,6 +295,9 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
   ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
   const auto artifact = relay->artifact(registration.agentId, "artifact-1");
   ASSERT_TRUE(artifact);
+  // An id that came from a request's path names no file: it stays in memory only.
+  relay->putUpload(registration.agentId, "../outside", "sealed");
+  EXPECT_FALSE(fs::exists(stateFile.string() + ".blobs/" + registration.agentId + "/outside"));
   // The kill came while the next event was being appended.
   { std::ofstream(stateFile.string() + ".events", std::ios::app) << R"({"agentId":")" << registration.agentId << R"(","ind)"; }
 
