@@ -34,10 +34,11 @@ if(MOBREL_TESTS)
     add_executable(mobrel_e2e_tests ${_e2e_tests})
     target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
     target_precompile_headers(mobrel_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
-    add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone)
+    add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone mobrel-test-relay)
     target_compile_definitions(mobrel_e2e_tests PRIVATE
       MOBREL_AGENT_EXECUTABLE="$<TARGET_FILE:mobrel-agent>"
-      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
+      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>"
+      MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>")
     # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
     # on a two-core runner.
     mobrel_offline_tests(mobrel_e2e_tests)

@@ -157,10 +157,13 @@ void RoadTest::TearDown() {
 
 // ---- the agent ----
 
-void RoadTest::seedAgentCredentials() {
-  registration = relay->registerAgent();
+void RoadTest::seedAgentCredentials() { seedAgentCredentials(relay->baseURL(), relay->registerAgent()); }
+
+void RoadTest::seedAgentCredentials(const std::string& relayURL, mobrel::testing::TestRelay::Registration registered) {
+  registration = std::move(registered);
+  agentRelayURL = relayURL;
   offerKey = protocol::X25519PrivateKey::generate();
-  core::RelayCredentials credentials{.relayURL = relay->baseURL(),
+  core::RelayCredentials credentials{.relayURL = relayURL,
                                      .agentId = registration.agentId,
                                      .agentToken = registration.agentToken,
                                      .pairId = std::nullopt,
@@ -168,7 +171,7 @@ void RoadTest::seedAgentCredentials() {
                                      .offerKey = protocol::Base64URL::encode(offerKey->raw())};
   core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(config / "mobrel" / "keychain.json"))
       .save(credentials);
-  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relay->baseURL()));
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", json::value(relayURL));
 }
 
 void RoadTest::pairAndStartAgent() {
@@ -342,7 +345,7 @@ void RoadTest::checkNoProcessLeft() {
 // ---- the phone ----
 
 std::string RoadTest::newPairLink() const {
-  return "mobrel://pair?relay=" + relay->baseURL() + "&code=" + registration.code + "&agent=" + registration.agentId +
+  return "mobrel://pair?relay=" + agentRelayURL + "&code=" + registration.code + "&agent=" + registration.agentId +
          "&pk=" + protocol::KeyEnvelope::encodePublicKey(offerKey->publicKey());
 }
 
@@ -478,6 +481,24 @@ void RoadTest::waitLong(const std::function<bool()>& done, const std::string& wh
   }
 }
 
+void RoadTest::waitForTask(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
+                           const std::string& what) {
+  try {
+    waitLong(
+        [&] {
+          const auto* task = view.task(taskId);
+          return task && holds(*task);
+        },
+        what + " of task " + taskId);
+  } catch (const std::exception& error) {
+    const auto* task = view.task(taskId);
+    throw std::runtime_error(std::string(error.what()) + " (it is " +
+                             (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
+                                   : std::string("absent")) +
+                             ")");
+  }
+}
+
 std::vector<pid_t> RoadTest::childrenOf(pid_t parent, const std::string& argument) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -583,10 +604,12 @@ void checkValue(const json::value& value, const std::string& path, std::vector<s
 
 }  // namespace
 
-void RoadTest::checkRelayRecord() {
+void RoadTest::checkRelayRecord() { checkRelayTraffic(relay->traffic()); }
+
+void RoadTest::checkRelayTraffic(const std::vector<mobrel::testing::TestRelay::Traffic>& record) {
   std::vector<std::string> problems;
   std::size_t checked = 0;
-  for (const auto& traffic : relay->traffic()) {
+  for (const auto& traffic : record) {
     const std::string& bytes = traffic.bytes;
     for (const auto& secret : secrets) {
       if (!secret.empty() && bytes.find(secret) != std::string::npos) {

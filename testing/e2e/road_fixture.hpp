@@ -83,6 +83,9 @@ class RoadTest : public ::testing::Test {
   // Registers the agent at the relay, as the agent's own pairing would, and writes its
   // credentials (with the offer key) and the relay address where mobrel-agent reads them.
   void seedAgentCredentials();
+  // The same for a relay at `relayURL` (one that runs as a process of its own) where the
+  // agent was registered as `registered`.
+  void seedAgentCredentials(const std::string& relayURL, mobrel::testing::TestRelay::Registration registered);
   // The paired agent, seen by the phone: credentials seeded as the agent's pairing leaves them,
   // the phone claims the code, then the agent starts and its first snapshot arrives.
   void pairAndStartAgent();
@@ -143,6 +146,10 @@ class RoadTest : public ::testing::Test {
   static bool eventually(const std::function<bool()>& condition);
   // waitUntil over several rounds of its bound, for the real peers whose turns take seconds.
   void waitLong(const std::function<bool()>& done, const std::string& what, int rounds = 4);
+  // waitLong until the phone's record of the task holds; the failure names the task's status
+  // and last message then.
+  void waitForTask(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
+                   const std::string& what);
   // The live (not zombie) children of `parent` whose command line holds `argument`.
   static std::vector<pid_t> childrenOf(pid_t parent, const std::string& argument = {});
 
@@ -176,6 +183,8 @@ class RoadTest : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioThread;
   std::unique_ptr<mobrel::testing::TestRelay> relay;
+  // The relay the agent was registered at (the pairing link names it).
+  std::string agentRelayURL;
   std::shared_ptr<mobrel::testing::FakeModelServer> model;
   std::mutex scriptMutex;
   mobrel::testing::FakeModelServer::Script script;
@@ -188,6 +197,9 @@ class RoadTest : public ::testing::Test {
 
   std::unique_ptr<phone::PhoneClient> phone;
   PhoneView view;
+
+  // The check of the relay's record, for traffic that a relay process wrote to its record file.
+  void checkRelayTraffic(const std::vector<mobrel::testing::TestRelay::Traffic>& traffic);
 
  private:
   void checkRelayRecord();

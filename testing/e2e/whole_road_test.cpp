@@ -399,20 +399,7 @@ class WholeRoadTest : public RoadTest {
 
   void waitForState(const std::string& taskId, const std::function<bool(const protocol::TaskRecord&)>& holds,
                     const std::string& what) {
-    try {
-      waitLong(
-          [&] {
-            const auto* task = view.task(taskId);
-            return task && holds(*task);
-          },
-          what + " of task " + taskId);
-    } catch (const std::exception& error) {
-      const auto* task = view.task(taskId);
-      throw std::runtime_error(std::string(error.what()) + " (it is " +
-                               (task ? std::string(protocol::toRawValue(task->status)) + ", \"" + task->lastMessage.value_or("") + "\""
-                                     : std::string("absent")) +
-                               ")");
-    }
+    waitForTask(taskId, holds, what);
   }
 
   bool modelSaw(const std::string& text) const {

@@ -55,7 +55,9 @@ std::optional<TestRelay::Claim> TestRelay::claim(const std::string& code, std::o
 
 void TestRelay::putUpload(const std::string& agentId, const std::string& uploadId, std::string sealedBytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->agents.at(agentId).uploads[uploadId] = std::move(sealedBytes);
+  auto& agent = impl_->agents.at(agentId);
+  impl_->keepBlobLocked(agent, "uploads", uploadId, sealedBytes);
+  agent.uploads[uploadId] = std::move(sealedBytes);
 }
 
 std::optional<std::string> TestRelay::artifact(const std::string& agentId, const std::string& artifactId) const {
@@ -95,7 +97,9 @@ bool TestRelay::deliverCommand(const protocol::SealedCommand& command) {
   std::lock_guard lock(impl_->mutex);
   auto found = impl_->agents.find(command.agentId);
   if (found == impl_->agents.end()) return false;
-  return impl_->deliverLocked(found->second, command);
+  const bool delivered = impl_->deliverLocked(found->second, command);
+  impl_->persistLocked();
+  return delivered;
 }
 
 std::size_t TestRelay::unacknowledged(const std::string& agentId) const {
@@ -239,6 +243,33 @@ std::vector<TestRelay::Request> TestRelay::requests() const {
 std::vector<TestRelay::Traffic> TestRelay::traffic() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->trafficLog;
+}
+
+std::vector<TestRelay::Traffic> TestRelay::readRecord(const std::filesystem::path& recordFile) {
+  std::vector<Traffic> out;
+  const auto text = platform::readFileIfExists(recordFile, kMaxJournalBytes);
+  if (!text) return out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto headEnd = text->find('\n', at);
+    if (headEnd == std::string::npos) break;
+    const std::string_view head(text->data() + at, headEnd - at);
+    const auto space = head.find(' ');
+    if (space == std::string_view::npos) break;
+    const auto direction = head.substr(0, space);
+    std::size_t length = 0;
+    try {
+      length = std::stoull(std::string(head.substr(space + 1)));
+    } catch (const std::exception&) {
+      break;
+    }
+    // The bytes and their closing newline must both be there.
+    if (headEnd + 1 + length >= text->size() || (*text)[headEnd + 1 + length] != '\n') break;
+    if (direction != "to" && direction != "from") break;
+    out.push_back({direction == "to" ? Direction::toRelay : Direction::fromRelay, text->substr(headEnd + 1, length)});
+    at = headEnd + 1 + length + 1;
+  }
+  return out;
 }
 
 std::size_t TestRelay::upgradeCount() const {

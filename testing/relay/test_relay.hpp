@@ -66,10 +66,17 @@ class TestRelay {
     std::optional<std::string> protocolVersion = "3.9";  // announced on every answer
     std::size_t artifactLimit = std::size_t{10} << 20;  // of plaintext: a sealed blob may be 29 bytes more
     std::uint16_t port = 0;  // 0: a free port
-    // Where agents, pairs, codes and the port are kept (0600) across runs of a relay process:
-    // read when the relay starts (its port is used again), written after each change.
-    // Queued commands and events are not kept.
+    // Where agents, pairs, codes, the port and the commands not yet acknowledged are kept
+    // (0600) across runs of a relay process: read when the relay starts (its port is used
+    // again), written atomically after each change. The events kept for phones (and the
+    // snapshot folded from them) go to a journal beside it, "<stateFile>.events", one line
+    // appended per event, so that a relay killed at any moment comes back with what it had
+    // taken in (a line cut short by the kill is dropped on reading). The agents' artifacts and
+    // the phones' uploads are kept as files in "<stateFile>.blobs".
     std::optional<std::filesystem::path> stateFile;
+    // Every piece of traffic is also appended to this file (0600) as it crosses, so that the
+    // record of a relay process outlives the process (see readRecord).
+    std::optional<std::filesystem::path> recordFile;
   };
 
   // What happens to one coming WebSocket upgrade.
@@ -189,6 +196,9 @@ class TestRelay {
   // ---- what crossed ----
   std::vector<Request> requests() const;
   std::vector<Traffic> traffic() const;
+  // The traffic a relay wrote to its record file, oldest first; a last entry cut short (the
+  // process was killed while writing it) is left out. Empty when there is no such file.
+  static std::vector<Traffic> readRecord(const std::filesystem::path& recordFile);
   std::size_t upgradeCount() const;
   kit::Awaitable<Upgrade> nextUpgrade();
   kit::Awaitable<std::string> nextReady();

@@ -18,8 +18,12 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +42,28 @@ inline constexpr std::string_view kExpiry = "2099-01-01T00:00:00Z";
 inline constexpr std::string_view kNow = "2026-01-01T00:00:00Z";
 // Events kept per agent for phones that come back after losing their link.
 inline constexpr std::size_t kEventLogCapacity = 4096;
+// The event journal is rewritten from what is kept once this many lines were appended to it.
+inline constexpr std::size_t kJournalCompactionLines = kEventLogCapacity;
+// A journal (or record) larger than this is not read back.
+inline constexpr std::size_t kMaxJournalBytes = std::size_t{512} << 20;
+
+// Opens `path` for appending (created 0600), or throws platform::FileError.
+inline int openForAppending(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw platform::FileError("cannot open for appending", path, errno);
+  return fd;
+}
+
+// Writes all of `bytes` at the end of the file; a failure is thrown (the caller's state is
+// then ahead of its file, which only a restart could show).
+inline void appendAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw platform::FileError("cannot append", path, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
 
 inline std::string lowercased(std::string_view text) {
   std::string out(text);
@@ -122,14 +148,28 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         events(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
         acks(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest) {
     protocolVersion = this->options.protocolVersion;
+    if (this->options.recordFile) {
+      if (const auto folder = this->options.recordFile->parent_path(); !folder.empty()) platform::ensurePrivateDirectory(folder);
+      recordFd = relay_detail::openForAppending(*this->options.recordFile);
+    }
     std::uint16_t wanted = this->options.port;
-    if (this->options.stateFile) wanted = restore(*this->options.stateFile).value_or(wanted);
+    if (this->options.stateFile) {
+      wanted = restore(*this->options.stateFile).value_or(wanted);
+      restoreJournal();
+      compactJournalLocked();
+      restoreBlobs();
+    }
     listener.emplace(executor, LoopbackListener::Options{.port = wanted, .tls = this->options.tls});
     port = listener->port();
     persistLocked();
   }
 
-  // ---- the state file (agents, pairs, codes and the port; not queued commands or events) ----
+  ~Impl() {
+    if (recordFd >= 0) ::close(recordFd);
+    if (journalFd >= 0) ::close(journalFd);
+  }
+
+  // ---- the state file (agents, pairs, codes, the port and the commands not yet acknowledged) ----
 
   void persistLocked() const {
     if (!options.stateFile) return;
@@ -138,6 +178,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       boost::json::object entry{{"id", agent.id}, {"token", agent.token}};
       if (agent.pairId) entry["pairId"] = *agent.pairId;
       if (agent.keyEnvelope) entry["keyEnvelope"] = agent.keyEnvelope->toJSON();
+      boost::json::array queued;
+      for (const auto& command : agent.unacknowledged) queued.push_back(command.toJSON());
+      if (!queued.empty()) entry["unacknowledged"] = std::move(queued);
       agentList.push_back(std::move(entry));
     }
     boost::json::array pairList;
@@ -171,6 +214,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       agent.token = entry.string("token");
       agent.pairId = entry.optionalString("pairId");
       agent.keyEnvelope = entry.optionalRecord<protocol::KeyEnvelope>("keyEnvelope");
+      if (auto queued = entry.optionalRecords<protocol::SealedCommand>("unacknowledged")) {
+        agent.unacknowledged.assign(queued->begin(), queued->end());
+      }
       agents.emplace(agent.id, std::move(agent));
     });
     reader.member("pairs").forEach([&](const protocol::JSONReader& entry) {
@@ -190,11 +236,126 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     return static_cast<std::uint16_t>(reader.integer("port"));
   }
 
+  // ---- the event journal beside the state file ----
+  //
+  // One JSON line per event the agent sent: {"agentId", "index", "event"}; a compacted journal
+  // ends each agent's events with {"agentId", "eventCount", "snapshot"}, the snapshot as the
+  // relay had folded it (so that the events before it are not folded in twice).
+
+  std::filesystem::path journalPath() const { return options.stateFile->string() + ".events"; }
+
+  void restoreJournal() {
+    auto text = platform::readFileIfExists(journalPath(), relay_detail::kMaxJournalBytes);
+    if (!text) return;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const auto end = text->find('\n', start);
+      // A line without its newline was cut short by a kill: it never counted as taken in.
+      if (end == std::string::npos) break;
+      const std::string_view line(text->data() + start, end - start);
+      start = end + 1;
+      try {
+        const auto root = protocol::ProtocolJSON::parse(line);
+        const protocol::JSONReader reader(root);
+        auto found = agents.find(reader.string("agentId"));
+        if (found == agents.end()) continue;
+        Agent& agent = found->second;
+        if (reader.has("snapshot")) {
+          agent.snapshot = reader.record<protocol::SealedSnapshot>("snapshot");
+          agent.eventCount = std::max(agent.eventCount, reader.integer("eventCount"));
+          continue;
+        }
+        const auto index = reader.integer("index");
+        const auto event = reader.record<protocol::SealedEvent>("event");
+        applyEventLocked(agent, event);
+        agent.eventLog.emplace_back(index, phoneEventText(index, event));
+        while (agent.eventLog.size() > relay_detail::kEventLogCapacity) agent.eventLog.pop_front();
+        agent.eventCount = std::max(agent.eventCount, index);
+      } catch (const std::exception&) {
+        // A damaged line is skipped; the lines after it still count.
+      }
+    }
+  }
+
+  // Rewrites the journal (atomically) from what is kept now, and appends to the new one.
+  void compactJournalLocked() {
+    std::string lines;
+    for (const auto& [id, agent] : agents) {
+      for (const auto& [index, text] : agent.eventLog) {
+        const auto frame = protocol::ProtocolJSON::parse(text);
+        lines += protocol::ProtocolJSON::encode(
+            boost::json::value(boost::json::object{{"agentId", id}, {"index", index}, {"event", frame.at("event")}}));
+        lines += '\n';
+      }
+      if (agent.snapshot) {
+        lines += protocol::ProtocolJSON::encode(boost::json::value(
+            boost::json::object{{"agentId", id}, {"eventCount", agent.eventCount}, {"snapshot", agent.snapshot->toJSON()}}));
+        lines += '\n';
+      }
+    }
+    platform::ensurePrivateDirectory(options.stateFile->parent_path());
+    platform::writeFileAtomically(journalPath(), lines, 0600);
+    if (journalFd >= 0) ::close(journalFd);
+    journalFd = relay_detail::openForAppending(journalPath());
+    journalLines = 0;
+  }
+
+  // ---- stored blobs (the agent's artifacts, the phones' uploads) beside the state file ----
+  //
+  // One file each, "<stateFile>.blobs/<agent id>/<artifacts|uploads>/<id>", written
+  // atomically. An id that is not a plain file name (it came from a request's path) is kept
+  // in memory only.
+
+  static bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    return name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string_view::npos;
+  }
+
+  std::filesystem::path blobFolder() const { return options.stateFile->string() + ".blobs"; }
+
+  void keepBlobLocked(const Agent& agent, std::string_view kind, const std::string& id, std::string_view bytes) const {
+    if (!options.stateFile || !isPlainFileName(agent.id) || !isPlainFileName(id)) return;
+    const auto folder = blobFolder() / agent.id / std::string(kind);
+    platform::ensurePrivateDirectory(folder);
+    platform::writeFileAtomically(folder / id, bytes, 0600);
+  }
+
+  void restoreBlobs() {
+    std::error_code error;
+    if (!std::filesystem::is_directory(blobFolder(), error)) return;
+    for (auto& [id, agent] : agents) {
+      for (auto [kind, blobs] : {std::pair{"artifacts", &agent.artifacts}, std::pair{"uploads", &agent.uploads}}) {
+        const auto folder = blobFolder() / id / kind;
+        if (!std::filesystem::is_directory(folder, error)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          const auto name = entry.path().filename().string();
+          // A temporary file a kill left behind (".<name>.tmp.*") is not a stored blob.
+          if (!entry.is_regular_file() || !isPlainFileName(name)) continue;
+          if (auto bytes = platform::readFileIfExists(entry.path(), options.artifactLimit + kSealedBlobOverhead)) {
+            (*blobs)[name] = std::move(*bytes);
+          }
+        }
+      }
+    }
+  }
+
+  void journalEventLocked(const Agent& agent, std::int64_t index, const protocol::SealedEvent& event) {
+    if (journalFd < 0) return;
+    std::string line = protocol::ProtocolJSON::encode(
+        boost::json::value(boost::json::object{{"agentId", agent.id}, {"index", index}, {"event", event.toJSON()}}));
+    line += '\n';
+    relay_detail::appendAll(journalFd, line, journalPath());
+    if (++journalLines >= relay_detail::kJournalCompactionLines) compactJournalLocked();
+  }
+
   kit::Executor executor;
   kit::Strand strand;
   Options options;
   std::optional<LoopbackListener> listener;
   std::uint16_t port = 0;
+  int recordFd = -1;
+  int journalFd = -1;
+  std::size_t journalLines = 0;
 
   mutable std::mutex mutex;
   std::map<std::string, Agent> agents;
@@ -223,7 +384,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   std::string nextId(std::string_view prefix) { return std::string(prefix) + std::to_string(++serial); }
 
-  void recordLocked(relay_detail::Direction direction, std::string bytes) { trafficLog.push_back({direction, std::move(bytes)}); }
+  // A record entry: "to <length>\n" or "from <length>\n", the bytes, "\n".
+  void recordLocked(relay_detail::Direction direction, std::string bytes) {
+    if (recordFd >= 0) {
+      std::string entry = (direction == relay_detail::Direction::toRelay ? "to " : "from ") + std::to_string(bytes.size()) + "\n";
+      entry += bytes;
+      entry += '\n';
+      relay_detail::appendAll(recordFd, entry, *options.recordFile);
+    }
+    trafficLog.push_back({direction, std::move(bytes)});
+  }
   void record(relay_detail::Direction direction, std::string bytes) {
     std::lock_guard lock(mutex);
     recordLocked(direction, std::move(bytes));
@@ -361,6 +531,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           auto frame = protocol::decodeRelayFrame<protocol::AgentFrame>(text);
           applyEventLocked(agent, frame.event);
           forwardToPhonesLocked(agent, frame.event);
+          journalEventLocked(agent, agent.eventCount, frame.event);
           events.tryPush(std::move(frame.event));
         } catch (const std::exception&) {
         }
@@ -370,6 +541,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
           std::erase_if(agent.unacknowledged, [&](const protocol::SealedCommand& command) {
             return std::find(frame.commandIds.begin(), frame.commandIds.end(), command.id) != frame.commandIds.end();
           });
+          persistLocked();
           if (downAfterAck && std::find(frame.commandIds.begin(), frame.commandIds.end(), *downAfterAck) !=
                                   frame.commandIds.end()) {
             downAfterAck.reset();
@@ -506,6 +678,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (method == "PUT" && segments.size() == 3 && segments[1] == "artifacts") {
           if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent->artifacts[segments[2]] = request.body;
+          keepBlobLocked(*agent, "artifacts", segments[2], request.body);
           protocol::ArtifactUploadResponse body{segments[2], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
           return Reply{201, text(body.toJSON())};
@@ -563,6 +736,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (method == "PUT" && segments[1] == "uploads") {
           if (request.body.size() > options.artifactLimit + kSealedBlobOverhead) return Reply{413, "{\"error\":\"too large\"}"};
           agent.uploads[segments[3]] = request.body;
+          keepBlobLocked(agent, "uploads", segments[3], request.body);
           protocol::ArtifactUploadResponse body{segments[3], static_cast<std::int64_t>(request.body.size()),
                                                 std::string(relay_detail::kExpiry)};
           return Reply{201, text(body.toJSON())};

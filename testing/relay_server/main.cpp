@@ -1,8 +1,11 @@
 // mobrel-test-relay: the loopback test relay as a process of its own, the local stand-in for
 // the relay server when none is configured. It listens on 127.0.0.1 only, prints its address
 // as the first line of standard output, and serves until SIGINT or SIGTERM. With --state it
-// keeps its agents, pairs and port in that file (0600), so a pairing made through it outlives
-// the process; queued commands and events live in memory only.
+// keeps its agents, pairs, port and the commands not yet acknowledged in that file (0600),
+// and the events kept for phones in a journal beside it, so that a pairing made through it,
+// and what it had taken in, outlive the process (even one killed with SIGKILL). With
+// --record it appends every byte it relays to that file (0600), for a check of what crossed
+// it in the clear.
 #include "testing/relay/test_relay.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +25,10 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
     } else if (arg == "--state" && i + 1 < argc) {
       options.stateFile = argv[++i];
+    } else if (arg == "--record" && i + 1 < argc) {
+      options.recordFile = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: mobrel-test-relay [--port PORT] [--state FILE]\n");
+      std::fprintf(stderr, "usage: mobrel-test-relay [--port PORT] [--state FILE] [--record FILE]\n");
       return 2;
     }
   }

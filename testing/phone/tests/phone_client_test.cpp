@@ -4,6 +4,8 @@
 // phone opens is exactly what was sealed.
 #include "testing/phone/phone_client.hpp"
 
+#include "MobrelAgentCore/relay/relay_api.hpp"
+
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -13,6 +15,8 @@
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,6 +25,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace mobrel::phone {
@@ -238,6 +243,94 @@ TEST_F(PhoneClientTest, CommandsAreSealedAndCheckedBeforeTheyGo) {
   const auto posted = protocol::decodeRelayBody<protocol::SealedCommand>(requests.back().body);
   EXPECT_EQ(phone.sealer().openCommand(posted), command);
   EXPECT_EQ(requests.back().body.find("codex:t1"), std::string::npos);
+}
+
+// A relay process may be killed at any moment: started again from its state file, it still
+// holds the commands not yet acknowledged and the events a phone has not read, under the
+// same indices, and a journal line the kill cut short is dropped.
+TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
+  const fs::path stateFile = root / "relay" / "relay.json";
+  const auto restart = [&] {
+    relay->stop();
+    // The listener closes on its strand: let it, so that the port is free again.
+    io.restart();
+    io.poll();
+    relay = std::make_unique<TestRelay>(io.get_executor(), TestRelay::Options{.stateFile = stateFile});
+  };
+  restart();
+  const auto port = relay->port();
+  auto pairing = claimNewPair();
+  PhoneClient phone(io.get_executor(), pairing, PhoneClient::Options{std::chrono::milliseconds(20)});
+  protocol::Snapshot snapshot;
+  snapshot.generatedAt = "2026-01-01T00:00:00Z";
+  protocol::Command held;
+  const core::RelayCredentials agentKeys{.relayURL = relay->baseURL(), .agentId = registration.agentId,
+                                         .agentToken = registration.agentToken, .pairKey = pairing.pairKey};
+  const auto agentAPI = [&] { return core::RelayAPI(relay->baseURL(), std::make_shared<core::UncachedURLSession>(io.get_executor())); };
+  const protocol::Bytes shared = {'s', 'h', 'a', 'r', 'e', 'd'};
+  std::string uploadId;
+  protocol::Bytes uploaded;
+  runCo(io, [&]() -> Awaitable<void> {
+    // What the relay stores: an artifact the agent shared and a picture the phone sent.
+    co_await agentAPI().uploadArtifact("artifact-1", shared, agentKeys);
+    uploadId = (co_await phone.uploadImage(protocol::Bytes{1, 2, 3}, "image/png")).artifactId;
+    uploaded = (co_await agentAPI().fetchUpload(uploadId, agentKeys)).data;
+    auto agent = co_await agentLink();
+    co_await phone.connect();
+    co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeNotify(doneNotice("seen")), registration.agentId);
+    EXPECT_EQ((co_await phone.nextEvent(kTestTimeout)).notify->title, "seen");
+    // The phone goes away; the agent sends on, and a command reaches the agent's link.
+    phone.disconnect();
+    co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeSnapshot(snapshot), registration.agentId);
+    co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeNotify(doneNotice("missed")), registration.agentId);
+    held = phone.command("interrupt", protocol::ProtocolJSON::parse(R"({"taskId":"codex:t1"})"));
+    EXPECT_TRUE((co_await phone.send(held)).delivered);
+    // What the relay took in is known once the phone's REST call sees it.
+    for (int i = 0; i < 100 && !(co_await phone.snapshot(0)); ++i) {
+      boost::asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    agent->close();
+  });
+  ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
+  const auto artifact = relay->artifact(registration.agentId, "artifact-1");
+  ASSERT_TRUE(artifact);
+  // An id that came from a request's path names no file: it stays in memory only.
+  relay->putUpload(registration.agentId, "../outside", "sealed");
+  EXPECT_FALSE(fs::exists(stateFile.string() + ".blobs/" + registration.agentId + "/outside"));
+  // The kill came while the next event was being appended.
+  { std::ofstream(stateFile.string() + ".events", std::ios::app) << R"({"agentId":")" << registration.agentId << R"(","ind)"; }
+
+  // Started twice (the first start compacts the journal; the second reads the compacted one),
+  // the relay hands over the same things each time.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    restart();
+    EXPECT_EQ(relay->port(), port);
+    ASSERT_EQ(relay->unacknowledged(registration.agentId), 1u);
+    EXPECT_EQ(relay->artifact(registration.agentId, "artifact-1"), artifact);
+    auto again = pairing;
+    again.lastEventIndex = phone.pairing().lastEventIndex;
+    PhoneClient back(io.get_executor(), again, PhoneClient::Options{std::chrono::milliseconds(20)});
+    runCo(io, [&]() -> Awaitable<void> {
+      const auto first = co_await back.nextEvent(kTestTimeout);
+      EXPECT_EQ(first.kind, protocol::Event::Kind::snapshot) << "the relay's kept snapshot comes first";
+      const auto next = co_await back.nextEvent(kTestTimeout);
+      EXPECT_EQ(next.kind, protocol::Event::Kind::snapshot) << "then the agent's snapshot the phone missed";
+      const auto missed = co_await back.nextEvent(kTestTimeout);
+      EXPECT_EQ(missed.notify ? missed.notify->title : "", "missed");
+      EXPECT_EQ(back.pairing().lastEventIndex, 3);
+      back.disconnect();
+      EXPECT_EQ((co_await agentAPI().fetchUpload(uploadId, agentKeys)).data, uploaded);
+    });
+  }
+  // The held command goes to the agent's next link, after its hello.
+  runCo(io, [&]() -> Awaitable<void> {
+    auto agent = co_await agentLink();
+    const auto frame = protocol::decodeRelayFrame<protocol::RelayFrame>(co_await agent->receive());
+    EXPECT_EQ(frame.command.id, held.id);
+    agent->close();
+  });
 }
 
 // ---- the command-line tool ----
