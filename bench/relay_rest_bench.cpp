@@ -5,6 +5,7 @@
 // alternating; the median and 99th percentile of both and their ratio (goal: the
 // kit's call within 2x of the raw one).
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "bench/road_harness.hpp"
 #include "testing/relay/test_relay.hpp"
 
 #include <benchmark/benchmark.h>
@@ -23,19 +24,12 @@
 namespace {
 
 using namespace mobrel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr int kCalls = 300;
-
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<Clock::duration> samples, double q) {
-  std::sort(samples.begin(), samples.end());
-  return microseconds(samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * (samples.size() - 1) + 0.5))]);
-}
 
 void BM_RelayRESTCallOnTheKitClient(benchmark::State& state) {
   asio::io_context io;
@@ -88,11 +82,13 @@ void BM_RelayRESTCallOnTheKitClient(benchmark::State& state) {
       raw.push_back(rawCall());
     }
   }
-  state.counters["kit_median_us"] = percentile(kit, 0.5);
-  state.counters["kit_p99_us"] = percentile(kit, 0.99);
-  state.counters["raw_median_us"] = percentile(raw, 0.5);
-  state.counters["raw_p99_us"] = percentile(raw, 0.99);
-  state.counters["median_ratio"] = percentile(kit, 0.5) / percentile(raw, 0.5);
+  const auto k = bench::spread(kit);
+  const auto r = bench::spread(raw);
+  state.counters["kit_median_us"] = k.median;
+  state.counters["kit_p99_us"] = k.p99;
+  state.counters["raw_median_us"] = r.median;
+  state.counters["raw_p99_us"] = r.p99;
+  state.counters["median_ratio"] = k.median / r.median;
   socket.close();
   relay.stop();
   work.reset();
