@@ -344,46 +344,38 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
       // Only the head is of use; the rest of the answer is left unread with its connection.
       co_return outcome;
     }
+    // A body of a known length goes straight into the answer (the head already held it to the
+    // body limit); any other is read through a chunk that nothing needs zeroed first.
     const auto length = parser.content_length();
-    if (!request.bodySink && length) {
-      // A body of a known length goes straight into the answer (the head already held it to
-      // the body limit).
-      auto& body = outcome.response.body;
+    const bool direct = !request.bodySink && length;
+    auto& body = outcome.response.body;
+    std::unique_ptr<char[]> chunk;
+    if (direct) {
       body.resize(static_cast<std::size_t>(*length));
-      std::size_t filled = 0;
-      while (!parser.is_done()) {
-        parser.get().body().data = body.data() + filled;
-        parser.get().body().size = body.size() - filled;
-        arm();
-        auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        attempt->check();
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) throw system_error(ec);
-        filled = body.size() - parser.get().body().size;
-      }
-      body.resize(filled);
     } else {
-      // Read into a chunk that nothing needs zeroed first.
-      const std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
-      while (!parser.is_done()) {
-        parser.get().body().data = chunk.get();
-        parser.get().body().size = kChunkBytes;
-        arm();
-        auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        attempt->check();
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) throw system_error(ec);
-        const std::size_t filled = kChunkBytes - parser.get().body().size;
-        if (filled == 0) continue;
-        if (request.bodySink) {
-          request.bodySink(std::string_view(chunk.get(), filled));
-        } else {
-          outcome.response.body.append(chunk.get(), filled);
-        }
+      chunk.reset(new char[kChunkBytes]);
+    }
+    std::size_t filled = 0;
+    while (!parser.is_done()) {
+      const std::size_t room = direct ? body.size() - filled : kChunkBytes;
+      parser.get().body().data = direct ? body.data() + filled : chunk.get();
+      parser.get().body().size = room;
+      arm();
+      auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      attempt->check();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw system_error(ec);
+      const std::size_t got = room - parser.get().body().size;
+      if (direct) {
+        filled += got;
+      } else if (got > 0 && request.bodySink) {
+        request.bodySink(std::string_view(chunk.get(), got));
+      } else if (got > 0) {
+        body.append(chunk.get(), got);
       }
     }
+    if (direct) body.resize(filled);
     lowest.expires_never();
     outcome.reusable = parser.keep_alive();
     co_return outcome;
