@@ -14,6 +14,7 @@
 #include "bench/road_harness.hpp"
 
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "testing/phone/phone_client.hpp"
 
@@ -38,7 +39,11 @@ constexpr std::size_t kTasks = 1000;
 // finishes every task the moment it is started.
 class InstantAcpHub final : public InstantTurns<kit::MultiAgentConnector> {
  public:
-  explicit InstantAcpHub(std::shared_ptr<kit::TaskStore> store) : store_(std::move(store)) {}
+  // Its one agent, "scripted", is listed as the hub lists its agents, so that its tasks are
+  // shown like every other kind's (the store drops a task of an ACP agent it does not know).
+  explicit InstantAcpHub(std::shared_ptr<kit::TaskStore> store) : store_(std::move(store)) {
+    store_->connectorRegistry()->setAcpEntries({{.id = "scripted", .displayName = "Scripted"}});
+  }
   ConnectorKind kind() const override { return ConnectorKind::acp; }
   bool runsAgentLocally() const override { return true; }
   Awaitable<void> ensureCanStartTask(std::string) override { co_return; }
@@ -92,10 +97,14 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
     harness.roundTrip(echoPhone, harness.startTask(echoPhone, ConnectorKind::codex, ++serial));
   }
   std::map<ConnectorKind, std::vector<Clock::duration>> road;
+  std::map<ConnectorKind, double> events;
   std::vector<Clock::duration> echo;
   for (auto _ : state) {
     for (int i = 0, count = commandCount(); i < count; ++i) {
-      for (auto kind : kKinds) road[kind].push_back(harness.roundTrip(roadPhone, harness.startTask(roadPhone, kind, ++serial)));
+      for (auto kind : kKinds) {
+        road[kind].push_back(harness.roundTrip(roadPhone, harness.startTask(roadPhone, kind, ++serial)));
+        events[kind] += harness.eventsOfLastRoundTrip();
+      }
       echo.push_back(harness.roundTrip(echoPhone, harness.startTask(echoPhone, ConnectorKind::codex, ++serial)));
     }
   }
@@ -110,6 +119,8 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
     state.counters[name + "_p99_us"] = r.p99;
     state.counters[name + "_median_ratio"] = r.median / e.median;
     state.counters[name + "_p99_ratio"] = r.p99 / e.p99;
+    // Events the phone opened per start, the result included.
+    state.counters[name + "_events"] = events[kind] / static_cast<double>(road[kind].size());
     worst = std::max({worst, r.median / e.median, r.p99 / e.p99});
   }
   state.counters["worst_ratio"] = worst;

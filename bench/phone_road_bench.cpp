@@ -65,9 +65,11 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
     harness.roundTrip(echo, harness.startTask(echo, ConnectorKind::codex, ++serial));
   }
   std::vector<Clock::duration> roads, echoes, pings, flushes, posts;
+  double roadEvents = 0;
   for (auto _ : state) {
     for (int i = 0, count = commandCount(); i < count; ++i) {
       roads.push_back(harness.roundTrip(road, harness.startTask(road, ConnectorKind::codex, ++serial)));
+      roadEvents += harness.eventsOfLastRoundTrip();
       echoes.push_back(harness.roundTrip(echo, harness.startTask(echo, ConnectorKind::codex, ++serial), &posts));
       pings.push_back(harness.ping());
       flushes.push_back(durableWrite(harness.stateFolder()));
@@ -96,6 +98,8 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   // The echo's REST post alone (the phone's request until the relay's 202).
   state.counters["echo_post_median_us"] = spread(posts).median;
   state.counters["median_ratio"] = r.median / e.median;
+  // Events the phone opened per command on the road, the result included.
+  state.counters["road_events"] = roadEvents / static_cast<double>(roads.size());
   state.counters["p99_ratio"] = r.p99 / e.p99;
 }
 BENCHMARK(BM_PhoneStartTaskRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

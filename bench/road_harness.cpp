@@ -241,12 +241,14 @@ std::filesystem::path RoadHarness::stateFolder() const { return root_ / "data" /
 
 Clock::duration RoadHarness::roundTrip(phone::PhoneClient& client, const protocol::Command& command,
                                        std::vector<Clock::duration>* posted) {
-  return block<Clock::duration>([&client, command, posted]() -> Awaitable<Clock::duration> {
+  return block<Clock::duration>([this, &client, command, posted]() -> Awaitable<Clock::duration> {
     const auto start = Clock::now();
     (void)co_await client.send(command);
     if (posted) posted->push_back(Clock::now() - start);
+    lastEvents_ = 0;
     for (;;) {
       auto event = co_await client.nextEvent(kWait);
+      ++lastEvents_;
       if (event.kind == protocol::Event::Kind::commandResult && event.commandResult->commandId == command.id) {
         if (!event.commandResult->ok) throw std::runtime_error(event.commandResult->error.value_or("failed"));
         break;

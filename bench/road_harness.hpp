@@ -122,6 +122,8 @@ class RoadHarness {
   // the REST post took (until the relay's answer).
   Clock::duration roundTrip(phone::PhoneClient& client, const protocol::Command& command,
                             std::vector<Clock::duration>* posted = nullptr);
+  // Events the phone opened on its way to the last round trip's result (the result included).
+  int eventsOfLastRoundTrip() const { return lastEvents_; }
   // A WebSocket ping-pong on the echo's agent link.
   Clock::duration ping();
   // A `startTask` of `kind` into the project folder (an ACP start names the agent "scripted").
@@ -135,6 +137,7 @@ class RoadHarness {
   std::shared_ptr<core::AgentHost> host_;
   std::unique_ptr<phone::PhoneClient> roadPhone_;
   std::unique_ptr<phone::PhoneClient> echoPhone_;
+  int lastEvents_ = 0;
 };
 
 }  // namespace mobrel::bench
