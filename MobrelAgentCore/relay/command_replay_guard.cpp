@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace mobrel::core {
 namespace json = boost::json;
@@ -127,9 +128,9 @@ CommandReplayGuard::Admission CommandReplayGuard::record(const std::string& comm
                      (floor_ && *created <= *floor_);
   if (stale) {
     // Remembered only so that a repeat stays silent; it carries no safety of its own.
-    entries_.insert_or_assign(key, Entry{.expiry = now + window_, .created = std::nullopt});
+    rememberLocked(key, now + window_, std::nullopt);
   } else {
-    entries_.insert_or_assign(key, Entry{.expiry = std::max(now + window_, *created + window_ + skew_), .created = created});
+    rememberLocked(key, std::max(now + window_, *created + window_ + skew_), created);
   }
   const auto floorBefore = floor_;
   boundLocked();
@@ -164,8 +165,31 @@ std::size_t CommandReplayGuard::remembered() const {
   return entries_.size();
 }
 
+void CommandReplayGuard::rememberLocked(const std::string& key, WallTime expiry, std::optional<WallTime> created) {
+  auto [at, inserted] = entries_.try_emplace(key);
+  if (!inserted) order_.erase(at->second.place);
+  at->second.expiry = expiry;
+  at->second.created = created;
+  at->second.place = order_.emplace(std::pair{created.has_value(), expiry}, &at->first);
+}
+
+void CommandReplayGuard::forgetLocked(Order::iterator place) {
+  const auto entry = entries_.find(*place->second);
+  order_.erase(place);
+  entries_.erase(entry);
+}
+
 void CommandReplayGuard::pruneLocked(WallTime now) {
-  std::erase_if(entries_, [&](const auto& entry) { return entry.second.expiry < now; });
+  // Each group (stale ids, then those that ran) in the order they expire: only what goes is
+  // visited.
+  for (const bool ran : {false, true}) {
+    auto at = order_.lower_bound(std::pair{ran, WallTime::min()});
+    while (at != order_.end() && at->first.first == ran && at->first.second < now) {
+      const auto next = std::next(at);
+      forgetLocked(at);
+      at = next;
+    }
+  }
   // Once the window has passed it, the floor refuses nothing the window would admit.
   if (floor_ && *floor_ < now - window_ - skew_) floor_.reset();
 }
@@ -173,18 +197,11 @@ void CommandReplayGuard::pruneLocked(WallTime now) {
 void CommandReplayGuard::boundLocked() {
   while (entries_.size() > capacity_) {
     // The id that would be forgotten first goes; a stale one carries no safety, so those go
-    // before any that ran.
-    auto victim = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (victim == entries_.end()) {
-        victim = it;
-        continue;
-      }
-      const bool itRan = it->second.created.has_value(), victimRan = victim->second.created.has_value();
-      if (itRan != victimRan ? !itRan : it->second.expiry < victim->second.expiry) victim = it;
-    }
-    if (victim->second.created) floor_ = std::max(floor_.value_or(*victim->second.created), *victim->second.created);
-    entries_.erase(victim);
+    // before any that ran (the order's first group).
+    const auto victim = order_.begin();
+    const Entry& entry = entries_.at(*victim->second);
+    if (entry.created) floor_ = std::max(floor_.value_or(*entry.created), *entry.created);
+    forgetLocked(victim);
   }
 }
 
@@ -216,15 +233,16 @@ void CommandReplayGuard::loadSnapshotLocked() {
     if (const auto* floor = object.if_contains("floor"); floor && !floor->is_null()) floor_ = momentOf(floor->as_int64());
     for (const auto& item : object.at("ids").as_array()) {
       const json::object& entry = item.as_object();
-      Entry value{.expiry = momentOf(entry.at("until").as_int64()), .created = std::nullopt};
-      if (const auto* created = entry.if_contains("created"); created && !created->is_null()) {
-        value.created = momentOf(created->as_int64());
+      std::optional<WallTime> created;
+      if (const auto* moment = entry.if_contains("created"); moment && !moment->is_null()) {
+        created = momentOf(moment->as_int64());
       }
-      entries_.insert_or_assign(std::string(entry.at("id").as_string()), value);
+      rememberLocked(std::string(entry.at("id").as_string()), momentOf(entry.at("until").as_int64()), created);
     }
   } catch (const std::exception& error) {
     logger()->error("命令记录 {} 已损坏（{}），另存后从空记录开始", file_->string(), error.what());
     entries_.clear();
+    order_.clear();
     floor_.reset();
     try {
       platform::setAsideCorruptFile(*file_);
@@ -269,9 +287,10 @@ void CommandReplayGuard::replayJournalLocked(const std::string& text) {
         floor_ = std::max(floor_.value_or(moment), moment);
         continue;
       }
-      Entry entry{.expiry = momentOf(object.at("until").as_int64()), .created = std::nullopt};
-      if (const auto* created = object.if_contains("created")) entry.created = momentOf(created->as_int64());
-      entries_.insert_or_assign(std::string(object.at("id").as_string()), entry);
+      const auto until = momentOf(object.at("until").as_int64());
+      std::optional<WallTime> created;
+      if (const auto* moment = object.if_contains("created")) created = momentOf(moment->as_int64());
+      rememberLocked(std::string(object.at("id").as_string()), until, created);
     } catch (const std::exception&) {
       ++skipped;
     }

@@ -103,11 +103,18 @@ class CommandReplayGuard {
   static std::optional<kit::Clock::WallTime> parseTimestamp(std::string_view text);
 
  private:
+  // The ids in the order they are given up: stale ones (false) before those that ran, each
+  // group by expiry; each points at its key in entries_.
+  using Order = std::multimap<std::pair<bool, kit::Clock::WallTime>, const std::string*>;
   struct Entry {
     kit::Clock::WallTime expiry;                   // when it may be forgotten
     std::optional<kit::Clock::WallTime> created;  // set for a command that ran
+    Order::iterator place;                         // its place in order_
   };
 
+  // Remembers `key` (again), in both entries_ and order_.
+  void rememberLocked(const std::string& key, kit::Clock::WallTime expiry, std::optional<kit::Clock::WallTime> created);
+  void forgetLocked(Order::iterator place);
   void pruneLocked(kit::Clock::WallTime now);
   void boundLocked();
   void loadLocked();
@@ -126,6 +133,7 @@ class CommandReplayGuard {
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // digest of the id -> entry
+  Order order_;
   // Commands created at or before this are refused: the memory let go of one of them.
   std::optional<kit::Clock::WallTime> floor_;
 

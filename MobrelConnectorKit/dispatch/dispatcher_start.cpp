@@ -182,7 +182,8 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
 
   bool removeCreated = false;
   if (!failure) {
-    const std::string workingCanonical = canonicalPath(workingDirectory);
+    // Without a worktree the task works in the project folder resolved above.
+    const std::string workingCanonical = workingDirectory == path ? canonical : canonicalPath(workingDirectory);
     if (isInsideMergingWorktree(workingCanonical)) {
       failure = std::make_exception_ptr(refusal("这个会话正在合并"));
       removeCreated = true;

@@ -178,6 +178,11 @@ bool isStaleConnectionError(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
+// An idle connection that no longer looks usable when its turn came.
+struct DeadIdleConnection : std::runtime_error {
+  DeadIdleConnection() : std::runtime_error("dead idle connection") {}
+};
+
 struct StaleConnection : std::runtime_error {
   explicit StaleConnection(error_code ec) : std::runtime_error("stale connection"), code(ec) {}
   error_code code;
@@ -339,24 +344,38 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
       // Only the head is of use; the rest of the answer is left unread with its connection.
       co_return outcome;
     }
-    std::vector<char> chunk(kChunkBytes);
+    // A body of a known length goes straight into the answer (the head already held it to the
+    // body limit); any other is read through a chunk that nothing needs zeroed first.
+    const auto length = parser.content_length();
+    const bool direct = !request.bodySink && length;
+    auto& body = outcome.response.body;
+    std::unique_ptr<char[]> chunk;
+    if (direct) {
+      body.resize(static_cast<std::size_t>(*length));
+    } else {
+      chunk.reset(new char[kChunkBytes]);
+    }
+    std::size_t filled = 0;
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      const std::size_t room = direct ? body.size() - filled : kChunkBytes;
+      parser.get().body().data = direct ? body.data() + filled : chunk.get();
+      parser.get().body().size = room;
       arm();
       auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       attempt->check();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw system_error(ec);
-      const std::size_t filled = chunk.size() - parser.get().body().size;
-      if (filled == 0) continue;
-      if (request.bodySink) {
-        request.bodySink(std::string_view(chunk.data(), filled));
-      } else {
-        outcome.response.body.append(chunk.data(), filled);
+      const std::size_t got = room - parser.get().body().size;
+      if (direct) {
+        filled += got;
+      } else if (got > 0 && request.bodySink) {
+        request.bodySink(std::string_view(chunk.get(), got));
+      } else if (got > 0) {
+        body.append(chunk.get(), got);
       }
     }
+    if (direct) body.resize(filled);
     lowest.expires_never();
     outcome.reusable = parser.keep_alive();
     co_return outcome;
@@ -366,6 +385,7 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
                                           std::shared_ptr<Connection> connection, Target target,
                                           http::request<http::string_body> message, const HTTPRequest& request,
                                           bool reused, bool carriesCredentials) {
+    if (reused && !connection->looksAlive()) throw DeadIdleConnection();
     if (!reused) co_await open(self, attempt, connection, target, request.connectTimeout);
     if (carriesCredentials && !target.secure && !connection->peerIsOurs) {
       // Read right before the request is written, on the socket that will carry it.
@@ -411,16 +431,7 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
         attempt->check();
         auto connection = round == 0 ? self->takeIdle(target.origin()) : nullptr;
         const bool reused = connection != nullptr;
-        if (connection) {
-          bool alive = co_await asio::co_spawn(
-              connection->strand, [connection]() -> Awaitable<bool> { co_return connection->looksAlive(); },
-              asio::use_awaitable);
-          if (!alive) {
-            asio::post(connection->strand, [connection] { connection->shut(); });
-            connection.reset();
-            continue;
-          }
-        } else {
+        if (!connection) {
           connection = std::make_shared<Connection>(self->executor);
           connection->origin = target.origin();
         }
@@ -435,6 +446,12 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
               connection->strand,
               useConnection(self, attempt, connection, target, std::move(message), request, reused, credentials),
               asio::use_awaitable);
+        } catch (const DeadIdleConnection&) {
+          // Closed by the server while it was idle, seen before anything was written: the
+          // request goes out on a new connection.
+          asio::post(connection->strand, [connection] { connection->shut(); });
+          attempt->use(nullptr);
+          continue;
         } catch (const StaleConnection& stale) {
           asio::post(connection->strand, [connection] { connection->shut(); });
           attempt->use(nullptr);

@@ -2,10 +2,10 @@
 //
 // A secret sent in the clear to a loopback port (a bearer token over plain http or ws) reaches
 // whichever local user listens there: another user can take the port while our server is down.
-// So right before such a request is written, the owner of the other end is looked up in
-// /proc/net/tcp and /proc/net/tcp6: the server side of the connection once it is accepted,
-// else the listening socket that holds it (its uid), and anything not owned by this
-// process's user is refused. The lookup is made for the connected socket itself, after the
+// So right before such a request is written, the owner of the other end is looked up (in the
+// kernel's socket diagnostics, else /proc/net/tcp and /proc/net/tcp6): the server side of the
+// connection once it is accepted, else the listening socket that holds it (its uid), and
+// anything not owned by this process's user is refused. The lookup is made for the connected socket itself, after the
 // TCP handshake and before any byte is written.
 #pragma once
 

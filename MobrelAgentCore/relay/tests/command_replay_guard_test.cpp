@@ -89,6 +89,31 @@ TEST_F(CommandReplayGuardFileTest, AFloodThatPushesAnIdOutRefusesEverythingCreat
   EXPECT_EQ(guard(3)->admit("fresh", now()), Verdict::run);
 }
 
+TEST_F(CommandReplayGuardFileTest, IdsAreForgottenAsEachExpiresWhateverOrderTheyCameIn) {
+  auto live = guard();
+  // Created 290 s ahead (kept until 600 + 300 s after that), now, and 200 s ago (kept 700 s
+  // from now), and a refusal (kept 600 s): four different ends, none in arrival order.
+  EXPECT_EQ(live->admit("ahead", at(seconds(290))), Verdict::run);
+  EXPECT_EQ(live->admit("now", now()), Verdict::run);
+  EXPECT_EQ(live->admit("before", at(-seconds(200))), Verdict::run);
+  EXPECT_EQ(live->admit("refused", at(-seconds(1000))), Verdict::stale);
+  EXPECT_EQ(live->remembered(), 4u);
+  // Each step passes one more end; the ids still within theirs stay duplicates.
+  const std::vector<std::pair<int, std::vector<std::string>>> steps{
+      {601, {"before", "now", "ahead"}}, {701, {"now", "ahead"}}, {901, {"ahead"}}, {1191, {}}};
+  int passed = 0;
+  for (const auto& [offset, kept] : steps) {
+    clock->advance(seconds(offset - passed));
+    passed = offset;
+    EXPECT_EQ(live->admit("probe-" + std::to_string(offset), now()), Verdict::run) << offset;
+    // The probes themselves stay (their window has not passed).
+    std::size_t probes = 0;
+    for (const auto& step : steps) probes += step.first <= offset ? 1 : 0;
+    EXPECT_EQ(live->remembered(), kept.size() + probes) << offset;
+    for (const auto& id : kept) EXPECT_EQ(live->record(id, now()).verdict, Verdict::duplicate) << offset << " " << id;
+  }
+}
+
 TEST_F(CommandReplayGuardFileTest, ADamagedFileIsSetAsideAndTheGuardStartsEmpty) {
   std::filesystem::create_directories(file.parent_path());
   for (const char* text : {"not json", "{\"version\":2,\"ids\":[]}", "{\"version\":1,\"ids\":[{\"id\":3}]}"}) {

@@ -1,0 +1,278 @@
+#include "bench/road_harness.hpp"
+
+#include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelAgentCore/relay/key_value_store.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_frames.hpp"
+#include "testing/phone/phone_client.hpp"
+#include "testing/relay/test_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace mobrel::bench {
+
+using kit::Awaitable;
+using protocol::ConnectorKind;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// The agent's files go to a temporary home for the run, and no real agent CLI is found
+// there; the process's own settings come back after.
+struct TemporaryHome {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit TemporaryHome(const std::filesystem::path& root) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PATH"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("PATH", (root / "bin").c_str(), 1);
+  }
+  ~TemporaryHome() {
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+};
+
+std::filesystem::path benchRoot() {
+  auto root = std::filesystem::temp_directory_path() / ("mobrel-road-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "project");
+  std::filesystem::create_directories(root / "bin");
+  return root;
+}
+
+}  // namespace
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+Spread spread(std::vector<Clock::duration> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return microseconds(samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * (samples.size() - 1) + 0.5))]);
+  };
+  return Spread{at(0.5), at(0.99)};
+}
+
+protocol::TaskSource sourceOf(ConnectorKind kind) {
+  return protocol::fromRawValue<protocol::TaskSource>(protocol::toRawValue(kind)).value();
+}
+
+int commandCount() {
+  const char* text = std::getenv("MOBREL_BENCH_COMMANDS");
+  const int wanted = text ? std::atoi(text) : 0;
+  return wanted > 0 ? wanted : 200;
+}
+
+// ---- the instant agent ----
+
+protocol::TaskRecord finishedTask(ConnectorKind kind, std::string taskId, const std::string& projectPath,
+                                  const std::string& prompt, std::optional<std::string> connectorId) {
+  const auto now = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now());
+  return protocol::TaskRecord{
+      .id = std::move(taskId),
+      .source = sourceOf(kind),
+      .title = prompt,
+      .projectPath = projectPath,
+      .projectName = std::filesystem::path(projectPath).filename().string(),
+      .status = protocol::TaskStatus::completed,
+      .lastMessage = "done: " + prompt,
+      .origin = protocol::TaskOrigin::watch,
+      .controllable = true,
+      .startedAt = now,
+      .updatedAt = now,
+      .connectorId = std::move(connectorId),
+  };
+}
+
+InstantAgent::InstantAgent(ConnectorKind kind, std::shared_ptr<kit::TaskStore> store) : kind_(kind), store_(std::move(store)) {}
+
+Awaitable<kit::ConnectorOutcome> InstantAgent::startTask(std::string projectPath, std::string prompt, kit::LocalImages) {
+  auto id = taskId("s" + std::to_string(++serial_));
+  if (store_) (void)store_->upsertAndPublish(finishedTask(kind_, id, projectPath, prompt), true);
+  co_return kit::ConnectorOutcome{.taskId = std::move(id)};
+}
+
+// ---- the harness ----
+
+struct RoadHarness::Parts {
+  explicit Parts(const std::filesystem::path& root) : temporaryHome(root) {}
+
+  TemporaryHome temporaryHome;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::unique_ptr<testing::TestRelay> relay;
+  std::shared_ptr<kit::BeastWebSocketTransport> transport;
+  std::shared_ptr<kit::WebSocketConnection> echoAgent;
+
+  // A pair made at the relay directly: the phone's pairing and the agent's credentials.
+  phone::PhonePairing pairAt(const testing::TestRelay::Registration& registration, const protocol::PairKey& key) {
+    auto claim = relay->claim(registration.code, std::nullopt);
+    return phone::PhonePairing{relay->baseURL(), registration.agentId, claim->pairId, claim->clientToken, key.encode(), 0};
+  }
+
+  // Opens each command and answers with its result, sealed: the least an agent can do.
+  static Awaitable<void> echoLoop(std::shared_ptr<kit::WebSocketConnection> link, protocol::PairSealer sealer,
+                                  std::string agentId) {
+    for (;;) {
+      std::string text;
+      try {
+        text = co_await link->receive();
+      } catch (const std::exception&) {
+        co_return;
+      }
+      auto frame = protocol::decodeRelayFrame<protocol::RelayFrame>(text);
+      const auto command = sealer.openCommand(frame.command);
+      std::string ack = protocol::ProtocolJSON::encode(protocol::RelayAckFrame({command.id}).toJSON());
+      co_await link->send(std::move(ack));
+      const auto result = protocol::Event::makeCommandResult(
+          protocol::CommandResult{.commandId = command.id, .ok = true, .finishedAt = command.createdAt});
+      std::string event = protocol::ProtocolJSON::encode(protocol::AgentFrame(sealer.sealEvent(result, agentId)).toJSON());
+      co_await link->send(std::move(event));
+    }
+  }
+};
+
+RoadHarness::RoadHarness(Options options) : root_(benchRoot()), parts_(std::make_unique<Parts>(root_)) {
+  auto& io = parts_->io;
+  kit::MainActor::install(io.get_executor());
+  parts_->relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+  parts_->thread = std::thread([&io] { io.run(); });
+  auto& relay = *parts_->relay;
+
+  // The road: the agent host, paired.
+  const auto key = protocol::PairKey::generate();
+  const auto registration = relay.registerAgent();
+  const auto pairing = parts_->pairAt(registration, key);
+  auto credentials = core::RelayCredentials{.relayURL = relay.baseURL(),
+                                            .agentId = registration.agentId,
+                                            .agentToken = registration.agentToken,
+                                            .pairId = pairing.pairId}
+                         .withPairKey(key);
+  auto settings = std::make_shared<core::AgentSettings>(std::make_shared<core::InMemoryKeyValueStore>());
+  if (!options.enabledKinds.empty()) settings->setConnectorStates({options.enabledKinds.begin(), options.enabledKinds.end()});
+  host_ = core::AgentHost::create(
+      settings, [credentials]() { return core::CredentialLoad{core::CredentialLoad::Credentials{credentials}}; },
+      core::AgentHost::Dependencies::standard(io.get_executor(), nullptr),
+      core::AgentHost::Runtime{.executor = io.get_executor()});
+  roadPhone_ = std::make_unique<phone::PhoneClient>(io.get_executor(), pairing);
+  block([this]() -> Awaitable<void> {
+    co_await host_->start();
+    co_await roadPhone_->connect();
+    // Up once the agent's first snapshot has come through.
+    for (;;) {
+      auto event = co_await roadPhone_->nextEvent(kWait);
+      if (event.kind == protocol::Event::Kind::snapshot) break;
+    }
+  });
+  // The host registers its own connectors as it starts (each finds no agent CLI here); the
+  // scripted ones take their places once that has settled.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  block([this, &options]() -> Awaitable<void> {
+    if (!options.connectors) co_return;
+    for (auto& connector : options.connectors(*host_)) co_await host_->dispatcher()->registerConnector(connector);
+  });
+
+  // The echo: a bare agent link of a second pair.
+  const auto echoKey = protocol::PairKey::generate();
+  const auto echo = relay.registerAgent();
+  echoPhone_ = std::make_unique<phone::PhoneClient>(io.get_executor(), parts_->pairAt(echo, echoKey));
+  block([this, echo]() -> Awaitable<void> {
+    auto& relay = *parts_->relay;
+    parts_->transport = std::make_shared<kit::BeastWebSocketTransport>(parts_->io.get_executor());
+    std::map<std::string, std::string> headers{
+        {"Authorization", "Bearer " + echo.agentToken},
+        {"X-Agent-Id", echo.agentId},
+        {std::string(protocol::ProtocolVersion::header), std::string(protocol::ProtocolVersion::current)}};
+    std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent/ws";
+    parts_->echoAgent = co_await parts_->transport->connect(std::move(url), std::move(headers));
+    std::string ready(protocol::AgentReadyFrame::fallbackText);
+    co_await parts_->echoAgent->send(std::move(ready));
+    (void)co_await parts_->echoAgent->receive();  // hello
+    co_await echoPhone_->connect();
+  });
+  boost::asio::co_spawn(io, Parts::echoLoop(parts_->echoAgent, protocol::PairSealer(echoKey), echo.agentId),
+                        boost::asio::detached);
+}
+
+RoadHarness::~RoadHarness() {
+  block([this]() -> Awaitable<void> { co_await host_->shutdown(); });
+  roadPhone_->disconnect();
+  echoPhone_->disconnect();
+  parts_->echoAgent->close();
+  parts_->relay->stop();
+  host_.reset();
+  parts_->work.reset();
+  parts_->io.stop();
+  parts_->thread.join();
+  kit::MainActor::uninstall();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void RoadHarness::block(std::function<Awaitable<void>()> body) {
+  boost::asio::co_spawn(parts_->io, std::move(body), boost::asio::use_future).get();
+}
+
+std::filesystem::path RoadHarness::stateFolder() const { return root_ / "data" / "Mobrel"; }
+
+Clock::duration RoadHarness::roundTrip(phone::PhoneClient& client, const protocol::Command& command,
+                                       std::vector<Clock::duration>* posted) {
+  return block<Clock::duration>([this, &client, command, posted]() -> Awaitable<Clock::duration> {
+    const auto start = Clock::now();
+    (void)co_await client.send(command);
+    if (posted) posted->push_back(Clock::now() - start);
+    lastEvents_ = 0;
+    for (;;) {
+      auto event = co_await client.nextEvent(kWait);
+      ++lastEvents_;
+      if (event.kind == protocol::Event::Kind::commandResult && event.commandResult->commandId == command.id) {
+        if (!event.commandResult->ok) throw std::runtime_error(event.commandResult->error.value_or("failed"));
+        break;
+      }
+    }
+    co_return Clock::now() - start;
+  });
+}
+
+Clock::duration RoadHarness::ping() {
+  return block<Clock::duration>([this]() -> Awaitable<Clock::duration> {
+    const auto start = Clock::now();
+    co_await parts_->echoAgent->ping();
+    co_return Clock::now() - start;
+  });
+}
+
+protocol::Command RoadHarness::startTask(phone::PhoneClient& client, ConnectorKind kind, int serial) const {
+  protocol::CommandStartTask payload;
+  payload.source = sourceOf(kind);
+  if (kind == ConnectorKind::acp) payload.connectorId = "scripted";
+  payload.projectPath = (root_ / "project").string();
+  payload.prompt = "Refactor the relay link and run the tests, round " + std::to_string(serial);
+  return client.command(std::move(payload));
+}
+
+}  // namespace mobrel::bench
