@@ -88,14 +88,19 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* whyNot) 
     return nullptr;
   }
   session->bus_ = *address;
-  session->server_ = kit::spawnProcess(
-      session->io_.get_executor(),
-      {.executable = *xvfb,
-       .arguments = {"-displayfd", "1", "-screen", "0",
-                     std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten",
-                     "tcp", "-noreset"},
-       .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::null}});
-  auto number = readLine(*session->server_->standardOutput(), std::chrono::seconds(10));
+  // Xvfb picks the first free display number; one started at the same moment by another test
+  // can take it between Xvfb's check and its lock, and the loser exits at once: start again.
+  std::optional<std::string> number;
+  for (int attempt = 0; attempt < 3 && (!number || number->empty()); ++attempt) {
+    session->server_ = kit::spawnProcess(
+        session->io_.get_executor(),
+        {.executable = *xvfb,
+         .arguments = {"-displayfd", "1", "-screen", "0",
+                       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten",
+                       "tcp", "-noreset"},
+         .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::null}});
+    number = readLine(*session->server_->standardOutput(), std::chrono::seconds(10));
+  }
   if (!number || number->empty()) {
     if (whyNot) *whyNot = "Xvfb printed no display number";
     return nullptr;
