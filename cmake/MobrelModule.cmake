@@ -21,12 +21,6 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
-# Test executables may compile their files in batches (a unity build): the test headers
-# (gtest, Boost) and the templates they instantiate are compiled once per batch, not once per
-# file. Files in one target must then not clash (file-local names, using-declarations).
-option(MOBREL_UNITY_TESTS "Compile each test executable's files in batches" OFF)
-set(MOBREL_UNITY_BATCH 4 CACHE STRING "Files per batch in the test executables' unity builds")
-
 # mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...])
 #
 # One static library per module directory: every .cpp in the directory (and in the
@@ -61,9 +55,10 @@ function(mobrel_module target dir)
         set(_support)
       endif()
       target_link_libraries(${target}_tests PRIVATE ${target} ${_support} GTest::gmock GTest::gtest_main)
-      target_precompile_headers(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
-      if(MOBREL_UNITY_TESTS)
-        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOBREL_UNITY_BATCH})
+      # A precompiled header pays for itself over several files, not for one.
+      list(LENGTH _tests _test_count)
+      if(_test_count GREATER 1)
+        target_precompile_headers(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
       endif()
       mobrel_offline_tests(${target}_tests)
       gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
