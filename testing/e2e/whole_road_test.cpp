@@ -463,6 +463,12 @@ class WholeRoadTest : public RoadTest {
       model->release();
     }
 
+    // A task is deleted (or refused as undeletable) only once its turn has settled: while it
+    // runs, every agent answers "still running" first.
+    waitForState(taskId, [](const auto& task) {
+      return task.status != TaskStatus::running && task.status != TaskStatus::waitingApproval &&
+             task.status != TaskStatus::waitingInput;
+    }, "settled before the delete");
     protocol::CommandDeleteTask remove;
     remove.taskId = taskId;
     const auto& removed = resultOf(send(phone->command(std::move(remove))));
