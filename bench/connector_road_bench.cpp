@@ -102,6 +102,7 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
   }
   state.counters["tasks"] = static_cast<double>(tasks());
   state.counters["rss_mib"] = statusMiB(::getpid(), "VmRSS");
+  state.counters["anon_mib"] = statusMiB(::getpid(), "RssAnon");
   state.counters["relay_record_mib"] = harness.relayRecordMiB();
 }
 BENCHMARK(BM_EveryConnectorStartTaskRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -124,7 +125,12 @@ void BM_EveryConnectorAgentProcessMemory(benchmark::State& state) {
   state.counters["tasks"] = static_cast<double>(starts);
   state.counters["agent_rss_mib"] = statusMiB(harness.agentPid(), "VmRSS");
   state.counters["agent_hwm_mib"] = statusMiB(harness.agentPid(), "VmHWM");
+  // Of the resident set: the heap and other private memory, and the pages of the program and
+  // its libraries.
+  state.counters["agent_anon_mib"] = statusMiB(harness.agentPid(), "RssAnon");
+  state.counters["agent_file_mib"] = statusMiB(harness.agentPid(), "RssFile");
   state.counters["rss_mib"] = statusMiB(::getpid(), "VmRSS");
+  state.counters["anon_mib"] = statusMiB(::getpid(), "RssAnon");
   state.counters["relay_record_mib"] = harness.relayRecordMiB();
 }
 BENCHMARK(BM_EveryConnectorAgentProcessMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
