@@ -9,22 +9,24 @@
 //
 // Then the host's memory: with every kind's connector registered and running, the store is
 // filled to 1,000 tasks (the starts above count) and the process's resident set is read
-// (`rss_mib`, goal: under 60 MiB). The process holds the relay and the two phones as well, so
-// the figure is an upper bound of the host's own.
+// (`rss_mib`). The process holds the relay and the two phones as well, so the figure is an
+// upper bound of the host's own; BM_EveryConnectorAgentProcessMemory runs the same road with
+// the agent in a process of its own and reads that process's (`agent_rss_mib`, goal: under
+// 60 MiB).
 #include "bench/road_harness.hpp"
 
 #include "MobrelAgentCore/host/agent_host.hpp"
-#include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "testing/phone/phone_client.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <fstream>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -34,66 +36,20 @@ using kit::Awaitable;
 using protocol::ConnectorKind;
 
 constexpr std::size_t kTasks = 1000;
+constexpr auto& kKinds = kEveryKind;
 
-// The ACP kind fronts several agents, each started by its connector id; like the others it
-// finishes every task the moment it is started.
-class InstantAcpHub final : public InstantTurns<kit::MultiAgentConnector> {
- public:
-  // Its one agent, "scripted", is listed as the hub lists its agents, so that its tasks are
-  // shown like every other kind's (the store drops a task of an ACP agent it does not know).
-  explicit InstantAcpHub(std::shared_ptr<kit::TaskStore> store) : store_(std::move(store)) {
-    store_->connectorRegistry()->setAcpEntries({{.id = "scripted", .displayName = "Scripted"}});
-  }
-  ConnectorKind kind() const override { return ConnectorKind::acp; }
-  bool runsAgentLocally() const override { return true; }
-  Awaitable<void> ensureCanStartTask(std::string) override { co_return; }
-  Awaitable<kit::ConnectorOutcome> startTask(std::string connectorId, std::string projectPath, std::string prompt,
-                                             kit::LocalImages) override {
-    auto id = "acp:" + connectorId + ":s" + std::to_string(++serial_);
-    (void)store_->upsertAndPublish(finishedTask(ConnectorKind::acp, id, projectPath, prompt, connectorId), true);
-    co_return kit::ConnectorOutcome{.taskId = std::move(id)};
-  }
-  Awaitable<kit::ConnectorOutcome> startTask(std::string, std::string, kit::LocalImages) override {
-    throw std::runtime_error("an ACP start names its agent");
-  }
-
- private:
-  std::shared_ptr<kit::TaskStore> store_;
-  std::atomic<int> serial_{0};
-};
-
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-constexpr std::array kKinds{ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::acp,    ConnectorKind::pi,
-                            ConnectorKind::hermes, ConnectorKind::openclaw, ConnectorKind::dsh};
-
-void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
-  RoadHarness harness({
-      // Every kind switched on (OpenClaw is off until the user turns it on).
-      .enabledKinds = {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::hermes, ConnectorKind::pi,
-                       ConnectorKind::openclaw, ConnectorKind::dsh},
-      .connectors =
-          [](core::AgentHost& host) {
-            std::vector<std::shared_ptr<kit::TaskConnector>> connectors;
-            for (auto kind : kKinds) {
-              if (kind != ConnectorKind::acp) connectors.push_back(std::make_shared<InstantAgent>(kind, host.store()));
-            }
-            connectors.push_back(std::make_shared<InstantAcpHub>(host.store()));
-            return connectors;
-          },
-  });
+// 200 `startTask` round trips per kind interleaved with 200 echoes (after a short warm-up),
+// and the road's counters. `serial` numbers the commands; gives the number of starts made on
+// the road (each one a task of its own).
+std::size_t runRoad(benchmark::State& state, RoadHarness& harness, int& serial) {
   auto& roadPhone = harness.roadPhone();
   auto& echoPhone = harness.echoPhone();
-  int serial = 0;
+  std::size_t starts = 0;
   for (int i = 0; i < 5; ++i) {
-    for (auto kind : kKinds) harness.roundTrip(roadPhone, harness.startTask(roadPhone, kind, ++serial));
+    for (auto kind : kKinds) {
+      harness.roundTrip(roadPhone, harness.startTask(roadPhone, kind, ++serial));
+      ++starts;
+    }
     harness.roundTrip(echoPhone, harness.startTask(echoPhone, ConnectorKind::codex, ++serial));
   }
   std::map<ConnectorKind, std::vector<Clock::duration>> road;
@@ -104,6 +60,7 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
       for (auto kind : kKinds) {
         road[kind].push_back(harness.roundTrip(roadPhone, harness.startTask(roadPhone, kind, ++serial)));
         events[kind] += harness.eventsOfLastRoundTrip();
+        ++starts;
       }
       echo.push_back(harness.roundTrip(echoPhone, harness.startTask(echoPhone, ConnectorKind::codex, ++serial)));
     }
@@ -124,6 +81,17 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
     worst = std::max({worst, r.median / e.median, r.p99 / e.p99});
   }
   state.counters["worst_ratio"] = worst;
+  return starts;
+}
+
+void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
+  RoadHarness harness({
+      .enabledKinds = switchableKinds(),
+      .connectors = [](core::AgentHost& host) { return everyInstantAgent(host.store()); },
+  });
+  int serial = 0;
+  runRoad(state, harness, serial);
+  auto& roadPhone = harness.roadPhone();
 
   // Up to 1,000 tasks in the store, every connector still registered; then the resident set.
   const auto tasks = [&] {
@@ -133,8 +101,39 @@ void BM_EveryConnectorStartTaskRoundTrip(benchmark::State& state) {
     harness.roundTrip(roadPhone, harness.startTask(roadPhone, kKinds[i % kKinds.size()], ++serial));
   }
   state.counters["tasks"] = static_cast<double>(tasks());
-  state.counters["rss_mib"] = residentMiB();
+  state.counters["rss_mib"] = statusMiB(::getpid(), "VmRSS");
+  state.counters["anon_mib"] = statusMiB(::getpid(), "RssAnon");
+  state.counters["relay_record_mib"] = harness.relayRecordMiB();
 }
 BENCHMARK(BM_EveryConnectorStartTaskRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef MOBREL_AGENT_IDLE_EXECUTABLE
+// The same road with the agent in a process of its own (mobrel_agent_idle with every kind's
+// scripted agent), then starts on to 1,000 tasks, a quiet spell, and the agent's own resident
+// set (`agent_rss_mib`, goal: under 60 MiB) and peak (`agent_hwm_mib`); `rss_mib` is this
+// process's (the relay and the two phones) for comparison.
+void BM_EveryConnectorAgentProcessMemory(benchmark::State& state) {
+  RoadHarness harness({.agentExecutable = MOBREL_AGENT_IDLE_EXECUTABLE});
+  int serial = 0;
+  std::size_t starts = runRoad(state, harness, serial);
+  auto& roadPhone = harness.roadPhone();
+  // Each start records a task of its own: the starts are the tasks in the agent's store.
+  for (std::size_t i = 0; starts < kTasks; ++i, ++starts) {
+    harness.roundTrip(roadPhone, harness.startTask(roadPhone, kKinds[i % kKinds.size()], ++serial));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  state.counters["tasks"] = static_cast<double>(starts);
+  state.counters["agent_rss_mib"] = statusMiB(harness.agentPid(), "VmRSS");
+  state.counters["agent_hwm_mib"] = statusMiB(harness.agentPid(), "VmHWM");
+  // Of the resident set: the heap and other private memory, and the pages of the program and
+  // its libraries.
+  state.counters["agent_anon_mib"] = statusMiB(harness.agentPid(), "RssAnon");
+  state.counters["agent_file_mib"] = statusMiB(harness.agentPid(), "RssFile");
+  state.counters["rss_mib"] = statusMiB(::getpid(), "VmRSS");
+  state.counters["anon_mib"] = statusMiB(::getpid(), "RssAnon");
+  state.counters["relay_record_mib"] = harness.relayRecordMiB();
+}
+BENCHMARK(BM_EveryConnectorAgentProcessMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 // the test relay in this one, and its VmRSS is read from /proc once the phone has its
 // snapshot and the link has been quiet for a while. Goal: under 30 MiB (the "rss_MiB"
 // counter of BM_AgentIdleResidentMemory).
+#include "bench/road_harness.hpp"
 #include "MobrelAgentCore/relay/relay_client.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
@@ -214,18 +215,6 @@ void BM_RawWebSocketSendOfTheSameFrame(benchmark::State& state) {
 BENCHMARK(BM_RawWebSocketSendOfTheSameFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef MOBREL_AGENT_IDLE_EXECUTABLE
-// VmRSS (or another "Vm" line) of a process, in KiB; -1 when it cannot be read.
-long statusKiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // One run per repetition: a fresh relay and pairing, the agent started, its snapshot awaited
 // (bounded), a quiet spell, the reading, the agent stopped.
 void BM_AgentIdleResidentMemory(benchmark::State& state) {
@@ -264,7 +253,7 @@ void BM_AgentIdleResidentMemory(benchmark::State& state) {
   if (const char* path = std::getenv("PATH")) environment["PATH"] = path;
   for (const char* sub : {"home", "config", "data", "cache", "state"}) std::filesystem::create_directories(dir / sub);
 
-  long rss = -1, peak = -1;
+  double rss = -1, peak = -1;
   std::size_t shownTasks = 0;
   for (auto _ : state) {
     auto child = kit::spawnProcess(io.get_executor(),
@@ -284,12 +273,12 @@ void BM_AgentIdleResidentMemory(benchmark::State& state) {
     if (event.snapshot) shownTasks = event.snapshot->tasks.size();
     // Idle: nothing is sent either way; the device poll and the link's keep-alive go on.
     std::this_thread::sleep_for(3s);
-    rss = statusKiB(child->pid(), "VmRSS");
-    peak = statusKiB(child->pid(), "VmHWM");
+    rss = bench::statusMiB(child->pid(), "VmRSS");
+    peak = bench::statusMiB(child->pid(), "VmHWM");
     boost::asio::co_spawn(io, child->stop(), boost::asio::use_future).get();
   }
-  state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["rss_MiB"] = rss;
+  state.counters["peak_MiB"] = peak;
   state.counters["tasks_in_snapshot"] = static_cast<double>(shownTasks);
   finish();
 }

@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
@@ -17,12 +18,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 namespace mobrel::bench {
@@ -76,43 +82,21 @@ Spread spread(std::vector<Clock::duration> samples) {
   return Spread{at(0.5), at(0.99)};
 }
 
-protocol::TaskSource sourceOf(ConnectorKind kind) {
-  return protocol::fromRawValue<protocol::TaskSource>(protocol::toRawValue(kind)).value();
+double statusMiB(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return static_cast<double>(std::strtol(line.c_str() + field.size() + 1, nullptr, 10)) / 1024.0;
+    }
+  }
+  return -1;
 }
 
 int commandCount() {
   const char* text = std::getenv("MOBREL_BENCH_COMMANDS");
   const int wanted = text ? std::atoi(text) : 0;
   return wanted > 0 ? wanted : 200;
-}
-
-// ---- the instant agent ----
-
-protocol::TaskRecord finishedTask(ConnectorKind kind, std::string taskId, const std::string& projectPath,
-                                  const std::string& prompt, std::optional<std::string> connectorId) {
-  const auto now = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now());
-  return protocol::TaskRecord{
-      .id = std::move(taskId),
-      .source = sourceOf(kind),
-      .title = prompt,
-      .projectPath = projectPath,
-      .projectName = std::filesystem::path(projectPath).filename().string(),
-      .status = protocol::TaskStatus::completed,
-      .lastMessage = "done: " + prompt,
-      .origin = protocol::TaskOrigin::watch,
-      .controllable = true,
-      .startedAt = now,
-      .updatedAt = now,
-      .connectorId = std::move(connectorId),
-  };
-}
-
-InstantAgent::InstantAgent(ConnectorKind kind, std::shared_ptr<kit::TaskStore> store) : kind_(kind), store_(std::move(store)) {}
-
-Awaitable<kit::ConnectorOutcome> InstantAgent::startTask(std::string projectPath, std::string prompt, kit::LocalImages) {
-  auto id = taskId("s" + std::to_string(++serial_));
-  if (store_) (void)store_->upsertAndPublish(finishedTask(kind_, id, projectPath, prompt), true);
-  co_return kit::ConnectorOutcome{.taskId = std::move(id)};
 }
 
 // ---- the harness ----
@@ -172,29 +156,62 @@ RoadHarness::RoadHarness(Options options) : root_(benchRoot()), parts_(std::make
                                             .agentToken = registration.agentToken,
                                             .pairId = pairing.pairId}
                          .withPairKey(key);
-  auto settings = std::make_shared<core::AgentSettings>(std::make_shared<core::InMemoryKeyValueStore>());
-  if (!options.enabledKinds.empty()) settings->setConnectorStates({options.enabledKinds.begin(), options.enabledKinds.end()});
-  host_ = core::AgentHost::create(
-      settings, [credentials]() { return core::CredentialLoad{core::CredentialLoad::Credentials{credentials}}; },
-      core::AgentHost::Dependencies::standard(io.get_executor(), nullptr),
-      core::AgentHost::Runtime{.executor = io.get_executor()});
   roadPhone_ = std::make_unique<phone::PhoneClient>(io.get_executor(), pairing);
-  block([this]() -> Awaitable<void> {
-    co_await host_->start();
+  // Up once the agent's first snapshot has come through.
+  const auto awaitSnapshot = [this]() -> Awaitable<void> {
     co_await roadPhone_->connect();
-    // Up once the agent's first snapshot has come through.
     for (;;) {
       auto event = co_await roadPhone_->nextEvent(kWait);
       if (event.kind == protocol::Event::Kind::snapshot) break;
     }
-  });
-  // The host registers its own connectors as it starts (each finds no agent CLI here); the
-  // scripted ones take their places once that has settled.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  block([this, &options]() -> Awaitable<void> {
-    if (!options.connectors) co_return;
-    for (auto& connector : options.connectors(*host_)) co_await host_->dispatcher()->registerConnector(connector);
-  });
+  };
+  if (!options.agentExecutable.empty()) {
+    // The agent in a process of its own: its credentials in a file only it and we can read,
+    // its home the temporary one (inherited), and a line on its output once its scripted
+    // agents are in place.
+    const auto credentialsFile = root_ / "credentials.json";
+    {
+      std::ofstream out(credentialsFile);
+      ::chmod(credentialsFile.c_str(), 0600);
+      out << credentials.toJSONText();
+    }
+    agent_ = kit::spawnProcess(
+        io.get_executor(),
+        kit::SpawnOptions{.executable = options.agentExecutable,
+                          .arguments = {credentialsFile.string(), "--scripted-agents"},
+                          .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::inherit}});
+    block(awaitSnapshot);
+    auto ready = boost::asio::co_spawn(
+        io,
+        [this]() -> Awaitable<std::string> {
+          std::string line;
+          co_await boost::asio::async_read_until(*agent_->standardOutput(), boost::asio::dynamic_buffer(line), '\n',
+                                                 boost::asio::use_awaitable);
+          co_return line;
+        },
+        boost::asio::use_future);
+    if (ready.wait_for(kWait) != std::future_status::ready || ready.get() != "ready\n") {
+      throw std::runtime_error("the agent process did not report its scripted agents ready");
+    }
+  } else {
+    auto settings = std::make_shared<core::AgentSettings>(std::make_shared<core::InMemoryKeyValueStore>());
+    if (!options.enabledKinds.empty()) settings->setConnectorStates({options.enabledKinds.begin(), options.enabledKinds.end()});
+    host_ = core::AgentHost::create(
+        settings, [credentials]() { return core::CredentialLoad{core::CredentialLoad::Credentials{credentials}}; },
+        core::AgentHost::Dependencies::standard(io.get_executor(), nullptr),
+        core::AgentHost::Runtime{.executor = io.get_executor()});
+    block([this, &awaitSnapshot]() -> Awaitable<void> {
+      co_await host_->start();
+      co_await awaitSnapshot();
+    });
+    // The host registers its own connectors as it starts (each finds no agent CLI here); the
+    // scripted ones take their places once that has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    block([this, &options]() -> Awaitable<void> {
+      if (!options.connectors) co_return;
+      for (auto& connector : options.connectors(*host_)) co_await host_->dispatcher()->registerConnector(connector);
+    });
+  }
 
   // The echo: a bare agent link of a second pair.
   const auto echoKey = protocol::PairKey::generate();
@@ -219,12 +236,17 @@ RoadHarness::RoadHarness(Options options) : root_(benchRoot()), parts_(std::make
 }
 
 RoadHarness::~RoadHarness() {
-  block([this]() -> Awaitable<void> { co_await host_->shutdown(); });
+  if (agent_) {
+    block([this]() -> Awaitable<void> { (void)co_await agent_->stop(); });
+  } else {
+    block([this]() -> Awaitable<void> { co_await host_->shutdown(); });
+  }
   roadPhone_->disconnect();
   echoPhone_->disconnect();
   parts_->echoAgent->close();
   parts_->relay->stop();
   host_.reset();
+  agent_.reset();
   parts_->work.reset();
   parts_->io.stop();
   parts_->thread.join();
@@ -236,6 +258,18 @@ RoadHarness::~RoadHarness() {
 void RoadHarness::block(std::function<Awaitable<void>()> body) {
   boost::asio::co_spawn(parts_->io, std::move(body), boost::asio::use_future).get();
 }
+
+double RoadHarness::relayRecordMiB() const {
+  std::size_t bytes = 0;
+  for (const auto& piece : parts_->relay->traffic()) bytes += piece.bytes.size();
+  for (const auto& request : parts_->relay->requests()) {
+    bytes += request.method.size() + request.target.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size();
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+int RoadHarness::agentPid() const { return agent_ ? agent_->pid() : ::getpid(); }
 
 std::filesystem::path RoadHarness::stateFolder() const { return root_ / "data" / "Mobrel"; }
 

@@ -5,13 +5,9 @@
 // its own. Everything runs on one io thread; the benchmark's thread drives it and waits.
 #pragma once
 
-#include "MobrelConnectorKit/dispatch/connector.hpp"
+#include "bench/scripted/instant_agents.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
-#include "MobrelProtocol/command.hpp"
-#include "MobrelProtocol/connector_kind.hpp"
-#include "MobrelProtocol/task_record.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,14 +15,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace mobrel::kit {
-class TaskStore;
-}
 namespace mobrel::core {
 class AgentHost;
+}
+namespace mobrel::kit {
+class ChildProcess;
 }
 namespace mobrel::phone {
 class PhoneClient;
@@ -44,49 +41,11 @@ struct Spread {
 };
 Spread spread(std::vector<Clock::duration> samples);
 
-protocol::TaskSource sourceOf(protocol::ConnectorKind kind);
+// A "Vm" line of a process's status (VmRSS, VmHWM), in MiB; -1 when it cannot be read.
+double statusMiB(int pid, std::string_view field);
 
 // Commands per side of a run: 200, or MOBREL_BENCH_COMMANDS (a longer steady road to profile).
 int commandCount();
-
-// A task of `kind` that finished the moment it started, as a scripted agent records it.
-protocol::TaskRecord finishedTask(protocol::ConnectorKind kind, std::string taskId, const std::string& projectPath,
-                                  const std::string& prompt, std::optional<std::string> connectorId = std::nullopt);
-
-// What a scripted agent answers to everything but a start: at once, for the same task.
-template <class Base>
-class InstantTurns : public Base {
- public:
-  kit::Awaitable<kit::ConnectorOutcome> followUp(std::string taskId, std::string, kit::LocalImages) override {
-    co_return kit::ConnectorOutcome{.taskId = std::move(taskId)};
-  }
-  kit::Awaitable<kit::ConnectorOutcome> approve(std::string taskId, std::string, protocol::CommandApprove::Decision) override {
-    co_return kit::ConnectorOutcome{.taskId = std::move(taskId)};
-  }
-  kit::Awaitable<kit::ConnectorOutcome> approveWithAnswers(std::string taskId, std::string, protocol::CommandApprove::Decision,
-                                                           std::optional<kit::ApprovalAnswers>) override {
-    co_return kit::ConnectorOutcome{.taskId = std::move(taskId)};
-  }
-  kit::Awaitable<kit::ConnectorOutcome> interrupt(std::string taskId) override {
-    co_return kit::ConnectorOutcome{.taskId = std::move(taskId)};
-  }
-};
-
-// A scripted agent of one kind that starts every task at once: the dispatcher's whole road
-// with no agent time. With a store it records each task there as finished, as a connector
-// does.
-class InstantAgent final : public InstantTurns<kit::TaskConnector> {
- public:
-  InstantAgent(protocol::ConnectorKind kind, std::shared_ptr<kit::TaskStore> store);
-  protocol::ConnectorKind kind() const override { return kind_; }
-  bool runsAgentLocally() const override { return true; }
-  kit::Awaitable<kit::ConnectorOutcome> startTask(std::string projectPath, std::string prompt, kit::LocalImages) override;
-
- private:
-  protocol::ConnectorKind kind_;
-  std::shared_ptr<kit::TaskStore> store_;
-  std::atomic<int> serial_{0};
-};
 
 class RoadHarness {
  public:
@@ -95,6 +54,10 @@ class RoadHarness {
     std::vector<protocol::ConnectorKind> enabledKinds;
     // Called on the io thread once the host has settled: the connectors the dispatcher gets.
     std::function<std::vector<std::shared_ptr<kit::TaskConnector>>(core::AgentHost&)> connectors;
+    // When set, the agent runs as this program (mobrel_agent_idle) in a process of its own,
+    // with every kind switched on and every kind's scripted instant agent in its dispatcher
+    // (`connectors` and `enabledKinds` are not used; host() is not available).
+    std::string agentExecutable;
   };
   explicit RoadHarness(Options options);
   ~RoadHarness();
@@ -114,6 +77,11 @@ class RoadHarness {
   phone::PhoneClient& roadPhone() { return *roadPhone_; }
   phone::PhoneClient& echoPhone() { return *echoPhone_; }
   core::AgentHost& host() { return *host_; }
+  // The bytes the relay keeps in its record of what crossed it (every request and frame), in
+  // MiB: part of this process's resident set.
+  double relayRecordMiB() const;
+  // The agent's process id when it runs in a process of its own, else this process's.
+  int agentPid() const;
   const std::filesystem::path& root() const { return root_; }
   // Where the host keeps its state.
   std::filesystem::path stateFolder() const;
@@ -135,6 +103,7 @@ class RoadHarness {
   std::filesystem::path root_;
   std::unique_ptr<Parts> parts_;
   std::shared_ptr<core::AgentHost> host_;
+  std::shared_ptr<kit::ChildProcess> agent_;
   std::unique_ptr<phone::PhoneClient> roadPhone_;
   std::unique_ptr<phone::PhoneClient> echoPhone_;
   int lastEvents_ = 0;

@@ -5,8 +5,17 @@
 // credentials come from the file named by the one argument (written by the benchmark, 0600)
 // instead of the keychain store, and the store is filled before the host starts. SIGTERM or
 // SIGINT shuts the host down as in mobrel-agent.
+//
+// With "--scripted-agents" after the file it is the agent of the connector road instead:
+// every kind switched on, the store left empty (the phone's starts fill it), and once the
+// host has started and settled, every kind's scripted instant agent takes its kind's place in
+// the dispatcher and the line "ready" goes to standard output.
+#include "bench/scripted/instant_agents.hpp"
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 
@@ -14,6 +23,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -62,6 +74,19 @@ protocol::TaskRecord record(int i, const std::string& home) {
 
 kit::Awaitable<void> startHost(std::shared_ptr<AgentHost> host) { co_await host->start(); }
 
+// The host registers its own connectors as it starts (each finds no agent CLI here); the
+// scripted ones take their places once that has settled.
+kit::Awaitable<void> startScriptedHost(std::shared_ptr<AgentHost> host) {
+  co_await host->start();
+  boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+  co_await settle.async_wait(boost::asio::use_awaitable);
+  for (auto& connector : mobrel::bench::everyInstantAgent(host->store())) {
+    co_await host->dispatcher()->registerConnector(connector);
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+}
+
 kit::Awaitable<void> shutDown(std::shared_ptr<AgentHost> host, boost::asio::io_context& io) {
   co_await host->shutdown();
   io.stop();
@@ -71,8 +96,9 @@ kit::Awaitable<void> shutDown(std::shared_ptr<AgentHost> host, boost::asio::io_c
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <credentials file>\n", argv[0]);
+  const bool scripted = argc == 3 && std::string_view(argv[2]) == "--scripted-agents";
+  if (argc != 2 && !scripted) {
+    std::fprintf(stderr, "usage: %s <credentials file> [--scripted-agents]\n", argv[0]);
     return 2;
   }
   RelayCredentials credentials;
@@ -96,21 +122,29 @@ int main(int argc, char** argv) {
         executor, [executor](RelayCredentials credentials, std::string artifactId, protocol::Bytes png) {
           return uploadScreenshot(executor, std::move(credentials), std::move(artifactId), std::move(png));
         });
-    host = AgentHost::create(nullptr, [credentials]() { return CredentialLoad{CredentialLoad::Credentials{credentials}}; },
+    std::shared_ptr<mobrel::core::AgentSettings> settings;
+    if (scripted) {
+      settings = std::make_shared<mobrel::core::AgentSettings>(std::make_shared<mobrel::core::InMemoryKeyValueStore>());
+      const auto kinds = mobrel::bench::switchableKinds();
+      settings->setConnectorStates({kinds.begin(), kinds.end()});
+    }
+    host = AgentHost::create(std::move(settings), [credentials]() { return CredentialLoad{CredentialLoad::Credentials{credentials}}; },
                              std::move(dependencies), AgentHost::Runtime{.executor = executor});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "mobrel_agent_idle: cannot start: %s\n", error.what());
     return 1;
   }
   const std::string home = host->store()->homeDirectory();
-  for (int i = 0; i < kTasks; ++i) host->store()->upsert(record(i, home), false);
+  if (!scripted) {
+    for (int i = 0; i < kTasks; ++i) host->store()->upsert(record(i, home), false);
+  }
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io, host](const boost::system::error_code& error, int) {
     if (error) return;
     boost::asio::co_spawn(io, shutDown(host, io), boost::asio::detached);
   });
-  boost::asio::co_spawn(io, startHost(host), boost::asio::detached);
+  boost::asio::co_spawn(io, scripted ? startScriptedHost(host) : startHost(host), boost::asio::detached);
   io.run();
   host.reset();
   kit::MainActor::uninstall();
