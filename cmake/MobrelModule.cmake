@@ -15,19 +15,55 @@ if(MOBREL_TESTS AND NOT DEFINED MOBREL_OFFLINE_LAUNCHER)
   endif()
 endif()
 
+# On a clean checkout ctest has no timings of its own yet and starts tests in the order they
+# were added, which left the end-to-end cases (one at a time among themselves, a third of
+# all test time on two cores) to run last, alone. These costs start them first, and the
+# suites that run real agents next, so that the rest fills the other cores beside them.
+# Once ctest has timed a run, its own measurements take over.
+set(MOBREL_TEST_COST_WHOLE_ROAD 1000)
+set(MOBREL_TEST_COST_ROAD 500)
+set(MOBREL_TEST_COST_REAL_PEERS 100)
+
+# Test executables build in batches of files (unity builds): a batch compiles the headers and
+# the inline code its files share once. Each test file keeps its own helpers and cases in
+# `namespace MOBREL_UNITY_ID { ... }`, a namespace of the file's own in a batch and an
+# anonymous one in a file compiled alone, so that two files of one executable may use the
+# same names. MOBREL_UNITY_TEST_TARGETS lists the executables built that way.
+option(MOBREL_UNITY_TESTS "Build the test executables in batches of files" ON)
+set(MOBREL_UNITY_BATCH 6 CACHE STRING "Test files a batch")
+set(MOBREL_UNITY_TEST_TARGETS "" CACHE STRING "Test executables built in batches of files")
+
+function(mobrel_test_build target)
+  target_compile_definitions(${target} PRIVATE MOBREL_UNITY_ID=)
+  get_target_property(_sources ${target} SOURCES)
+  list(LENGTH _sources _count)
+  # A precompiled header pays for itself over several files, not for one.
+  if(_count GREATER 1)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+  endif()
+  if(MOBREL_UNITY_TESTS AND target IN_LIST MOBREL_UNITY_TEST_TARGETS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOBREL_UNITY_BATCH}
+                                               UNITY_BUILD_UNIQUE_ID MOBREL_UNITY_ID)
+  endif()
+endfunction()
+
 function(mobrel_offline_tests target)
   if(MOBREL_OFFLINE_LAUNCHER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${MOBREL_OFFLINE_LAUNCHER}")
   endif()
 endfunction()
 
-# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...])
+# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [TEST_COST n])
 #
 # One static library per module directory: every .cpp in the directory (and in the
 # listed subfolders) is a source. Tests in <dir>/tests (and <dir>/<sub>/tests) become
 # one GoogleTest executable, <target>_tests, linked with the shared test support.
+# TEST_COST gives its tests a ctest cost (see MOBREL_TEST_COST_* below): costlier tests start first.
 function(mobrel_module target dir)
-  cmake_parse_arguments(M "" "" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_COST" "SUBDIRS;DEPS" ${ARGN})
+  if(NOT M_TEST_COST)
+    set(M_TEST_COST 0)
+  endif()
   set(_globs ${dir}/*.cpp)
   set(_test_globs ${dir}/tests/*.cpp)
   foreach(sub IN LISTS M_SUBDIRS)
@@ -55,13 +91,9 @@ function(mobrel_module target dir)
         set(_support)
       endif()
       target_link_libraries(${target}_tests PRIVATE ${target} ${_support} GTest::gmock GTest::gtest_main)
-      # A precompiled header pays for itself over several files, not for one.
-      list(LENGTH _tests _test_count)
-      if(_test_count GREATER 1)
-        target_precompile_headers(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
-      endif()
+      mobrel_test_build(${target}_tests)
       mobrel_offline_tests(${target}_tests)
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 COST ${M_TEST_COST})
     endif()
   endif()
 endfunction()

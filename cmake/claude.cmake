@@ -8,11 +8,12 @@ if(MOBREL_TESTS)
   add_executable(mobrel_conformance_tests ${_conformance_tests})
   target_link_libraries(mobrel_conformance_tests PRIVATE mobrel_claude mobrel_codex mobrel_pi_hermes mobrel_acp mobrel_testing
                         GTest::gmock GTest::gtest_main)
-  target_precompile_headers(mobrel_conformance_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+  mobrel_test_build(mobrel_conformance_tests)
   add_dependencies(mobrel_conformance_tests mobrel_fake_claude)
   target_compile_definitions(mobrel_conformance_tests PRIVATE MOBREL_FAKE_CLAUDE="$<TARGET_FILE:mobrel_fake_claude>"
                              MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
-  gtest_discover_tests(mobrel_conformance_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(mobrel_conformance_tests DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 COST ${MOBREL_TEST_COST_REAL_PEERS})
 endif()
 
 if(MOBREL_TESTS AND TARGET mobrel_claude_tests)

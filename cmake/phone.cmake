@@ -21,7 +21,7 @@ if(MOBREL_TESTS)
   if(_phone_tests)
     add_executable(mobrel_phone_tests ${_phone_tests})
     target_link_libraries(mobrel_phone_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
-    target_precompile_headers(mobrel_phone_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+    mobrel_test_build(mobrel_phone_tests)
     add_dependencies(mobrel_phone_tests mobrel-test-phone)
     target_compile_definitions(mobrel_phone_tests PRIVATE
       MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
@@ -33,7 +33,7 @@ if(MOBREL_TESTS)
   if(_e2e_tests)
     add_executable(mobrel_e2e_tests ${_e2e_tests})
     target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
-    target_precompile_headers(mobrel_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
+    mobrel_test_build(mobrel_e2e_tests)
     add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone mobrel-test-relay)
     target_compile_definitions(mobrel_e2e_tests PRIVATE
       MOBREL_AGENT_EXECUTABLE="$<TARGET_FILE:mobrel-agent>"
@@ -52,10 +52,10 @@ if(MOBREL_TESTS)
     set_property(SOURCE testing/e2e/whole_road_test.cpp APPEND PROPERTY
                  COMPILE_DEFINITIONS MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-WholeRoadTest.*"
-                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent)
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent COST ${MOBREL_TEST_COST_ROAD})
     # The whole road drives every connector in one run of the agent: it gets a longer bound.
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "WholeRoadTest.*" TEST_LIST mobrel_whole_road_tests
-                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK mobrel_e2e_agent)
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK mobrel_e2e_agent COST ${MOBREL_TEST_COST_WHOLE_ROAD})
   endif()
 endif()
 
