@@ -44,6 +44,7 @@ struct Entry {
   std::string state;
   long uid = -1;
   unsigned long inode = 0;
+  ListeningTcpSocket raw;  // the local side as numbers (filled from the diagnostics only)
 };
 
 std::vector<Entry> readTable(const char* table) {
@@ -136,11 +137,17 @@ std::optional<std::vector<Entry>> diagnose(int family, std::uint32_t states, con
       const auto* remote = reinterpret_cast<const unsigned char*>(found->id.idiag_dst);
       char state[3];
       std::snprintf(state, sizeof state, "%02X", found->idiag_state);
+      ListeningTcpSocket raw{.v6 = size == 16,
+                             .port = ntohs(found->id.idiag_sport),
+                             .uid = static_cast<uid_t>(found->idiag_uid),
+                             .inode = found->idiag_inode};
+      std::memcpy(raw.address, local, size);
       entries.push_back(Entry{.local = tableText(local, size, ntohs(found->id.idiag_sport)),
                               .remote = tableText(remote, size, ntohs(found->id.idiag_dport)),
                               .state = state,
                               .uid = static_cast<long>(found->idiag_uid),
-                              .inode = found->idiag_inode});
+                              .inode = found->idiag_inode,
+                              .raw = raw});
     }
     // The one lookup answers in a single message.
     if (exact) return entries;
@@ -277,6 +284,19 @@ void requireOwnLoopbackPeer(int fd) {
   if (!loopback) return;
   const auto owner = loopbackPeerOwner(fd);
   if (!owner || *owner != ::geteuid()) throw ForeignLoopbackPeer(port, owner);
+}
+
+std::optional<std::vector<ListeningTcpSocket>> listeningTcpSockets() {
+  auto four = diagnose(AF_INET, 1u << kListenState, nullptr);
+  if (!four) return std::nullopt;
+  auto six = diagnose(AF_INET6, 1u << kListenState, nullptr);
+  if (!six) return std::nullopt;
+  std::vector<ListeningTcpSocket> out;
+  out.reserve(four->size() + six->size());
+  for (const auto* list : {&*four, &*six}) {
+    for (const auto& entry : *list) out.push_back(entry.raw);
+  }
+  return out;
 }
 
 bool carriesCredentials(std::string_view headerName) {

@@ -9,10 +9,12 @@
 // TCP handshake and before any byte is written.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -37,6 +39,20 @@ std::optional<uid_t> loopbackPeerOwner(int fd);
 // Throws ForeignLoopbackPeer unless the peer of `fd` is a socket of this process's effective
 // user. Reads the tables at the moment of the call. A peer off loopback is not checked.
 void requireOwnLoopbackPeer(int fd);
+
+// A TCP socket in the LISTEN state, as the kernel's socket diagnostics list it.
+struct ListeningTcpSocket {
+  bool v6 = false;
+  unsigned char address[16] = {};  // network byte order; an IPv4 address in the first four bytes
+  int port = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// Every listening TCP socket of both families, from the kernel's listening tables alone (which
+// change only when a listener comes or goes, unlike /proc/net/tcp, whose reading in pieces can
+// skip a line while connections come and go). nullopt when the kernel cannot be asked.
+std::optional<std::vector<ListeningTcpSocket>> listeningTcpSockets();
 
 // Whether a request with these header names carries a secret that the check guards.
 bool carriesCredentials(std::string_view headerName);

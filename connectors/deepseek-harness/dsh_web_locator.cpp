@@ -1,6 +1,7 @@
 #include "connectors/deepseek-harness/dsh_web_locator.hpp"
 
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/transports/loopback_peer.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,18 @@ std::vector<int> SystemDshProcessListing::listeningPorts(std::int32_t pid) const
   }
   if (inodes.empty()) return {};
   std::set<int> ports;
+  // This machine's own listeners: the kernel's listening tables, else /proc/net/tcp*.
+  if (procRoot_ == "/proc") {
+    if (const auto listeners = kit::listeningTcpSockets()) {
+      for (const auto& listener : *listeners) {
+        if (listener.port != 0 && std::find(inodes.begin(), inodes.end(), listener.inode) != inodes.end() &&
+            acceptsLoopback(listener.address, listener.v6)) {
+          ports.insert(listener.port);
+        }
+      }
+      return {ports.begin(), ports.end()};
+    }
+  }
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     if (const auto text = readWhole(procRoot_ / table)) {
       for (const int port : listeningPortsInTable(*text, inodes)) ports.insert(port);
