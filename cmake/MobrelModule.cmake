@@ -15,14 +15,28 @@ if(MOBREL_TESTS AND NOT DEFINED MOBREL_OFFLINE_LAUNCHER)
   endif()
 endif()
 
-# On a clean checkout ctest has no timings of its own yet and starts tests in the order they
-# were added, which left the end-to-end cases (one at a time among themselves, a third of
-# all test time on two cores) to run last, alone. These costs start them first, and the
-# suites that run real agents next, so that the rest fills the other cores beside them.
-# Once ctest has timed a run, its own measurements take over.
-set(MOBREL_TEST_COST_WHOLE_ROAD 1000)
-set(MOBREL_TEST_COST_ROAD 500)
-set(MOBREL_TEST_COST_REAL_PEERS 100)
+# The cases that run a whole agent with real peers (the end-to-end cases, the real OpenClaw
+# gateway, whose start alone takes some 15 s of CPU) run one at a time among themselves: two at
+# once on a two-core runner push each other past their bounds. On a clean checkout ctest has no
+# timings of its own yet and starts tests in the order they were added, which left that chain
+# (a third of all test time on two cores) to run last, alone; a cost starts it first, so that
+# the rest fills the other cores beside it. Once ctest has timed a run, its own measurements
+# take over.
+#   mobrel_heavy_tests(<executable> <gtest filter> <timeout s> [COST n])
+# discovers the executable's cases: those the filter names in the chain, the rest as usual.
+set(MOBREL_TEST_COST_HEAVY 500)
+function(mobrel_heavy_tests executable filter timeout)
+  cmake_parse_arguments(H "" "COST;LIST" "" ${ARGN})
+  if(NOT H_COST)
+    set(H_COST ${MOBREL_TEST_COST_HEAVY})
+  endif()
+  if(NOT H_LIST)
+    set(H_LIST ${executable}_heavy)
+  endif()
+  gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${filter}" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}" TEST_LIST ${H_LIST}
+                       PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK mobrel_heavy_tests COST ${H_COST})
+endfunction()
 
 # Test executables build in batches of files (unity builds): a batch compiles the headers and
 # the inline code its files share once. Each test file keeps its own helpers and cases in
@@ -58,12 +72,10 @@ endfunction()
 # One static library per module directory: every .cpp in the directory (and in the
 # listed subfolders) is a source. Tests in <dir>/tests (and <dir>/<sub>/tests) become
 # one GoogleTest executable, <target>_tests, linked with the shared test support.
-# TEST_COST gives its tests a ctest cost (see MOBREL_TEST_COST_* below): costlier tests start first.
+# HEAVY_TESTS is a gtest filter of its cases that run a heavy real peer: they run one at a time
+# among all such cases (mobrel_heavy_tests) and start first.
 function(mobrel_module target dir)
-  cmake_parse_arguments(M "" "TEST_COST" "SUBDIRS;DEPS" ${ARGN})
-  if(NOT M_TEST_COST)
-    set(M_TEST_COST 0)
-  endif()
+  cmake_parse_arguments(M "" "HEAVY_TESTS" "SUBDIRS;DEPS" ${ARGN})
   set(_globs ${dir}/*.cpp)
   set(_test_globs ${dir}/tests/*.cpp)
   foreach(sub IN LISTS M_SUBDIRS)
@@ -93,7 +105,11 @@ function(mobrel_module target dir)
       target_link_libraries(${target}_tests PRIVATE ${target} ${_support} GTest::gmock GTest::gtest_main)
       mobrel_test_build(${target}_tests)
       mobrel_offline_tests(${target}_tests)
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 COST ${M_TEST_COST})
+      if(M_HEAVY_TESTS)
+        mobrel_heavy_tests(${target}_tests "${M_HEAVY_TESTS}" 300)
+      else()
+        gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+      endif()
     endif()
   endif()
 endfunction()

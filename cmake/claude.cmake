@@ -12,8 +12,8 @@ if(MOBREL_TESTS)
   add_dependencies(mobrel_conformance_tests mobrel_fake_claude)
   target_compile_definitions(mobrel_conformance_tests PRIVATE MOBREL_FAKE_CLAUDE="$<TARGET_FILE:mobrel_fake_claude>"
                              MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
-  gtest_discover_tests(mobrel_conformance_tests DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 COST ${MOBREL_TEST_COST_REAL_PEERS})
+  # OpenClaw's cases start the real gateway each.
+  mobrel_heavy_tests(mobrel_conformance_tests "*/OpenClaw" 300)
 endif()
 
 if(MOBREL_TESTS AND TARGET mobrel_claude_tests)

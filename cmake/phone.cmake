@@ -52,10 +52,11 @@ if(MOBREL_TESTS)
     set_property(SOURCE testing/e2e/whole_road_test.cpp APPEND PROPERTY
                  COMPILE_DEFINITIONS MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-WholeRoadTest.*"
-                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_e2e_agent COST ${MOBREL_TEST_COST_ROAD})
-    # The whole road drives every connector in one run of the agent: it gets a longer bound.
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_heavy_tests COST ${MOBREL_TEST_COST_HEAVY})
+    # The whole road drives every connector in one run of the agent: it gets a longer bound, and
+    # starts first of all.
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "WholeRoadTest.*" TEST_LIST mobrel_whole_road_tests
-                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK mobrel_e2e_agent COST ${MOBREL_TEST_COST_WHOLE_ROAD})
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK mobrel_heavy_tests COST 1000)
   endif()
 endif()
 
