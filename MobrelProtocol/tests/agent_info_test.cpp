@@ -8,7 +8,7 @@
 #include <functional>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 using test::failsAt;

@@ -11,7 +11,7 @@
 #include <limits>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using test::failsAt;
 using test::roundTrips;

@@ -9,7 +9,7 @@
 #include <functional>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 struct Outcome {
   bool ok = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 struct RuleCase {
   std::string text;

@@ -9,7 +9,7 @@
 #include <limits>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 

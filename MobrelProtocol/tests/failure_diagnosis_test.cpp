@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using test::failsAt;
 using test::roundTrips;

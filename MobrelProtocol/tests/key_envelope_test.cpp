@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 template <class F>
 SealingError sealingErrorOf(F&& body) {

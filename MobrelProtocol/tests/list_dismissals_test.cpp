@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 constexpr std::uint64_t kEmptyFingerprint = 14695981039346656037ULL;
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 Message sampleMessage() {
   return Message{.id = "m1", .role = Message::Role::agent, .text = "Done: see /tmp/a.txt", .createdAt = "2025-03-01T08:05:09Z"};

@@ -12,7 +12,7 @@
 #include <functional>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 constexpr std::string_view kAgent = "agent-1";
 

@@ -16,7 +16,7 @@
 #include <sstream>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 

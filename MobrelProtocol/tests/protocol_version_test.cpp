@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using PI = ProtocolIncompatibility;
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using test::failsAt;
 using test::failsWith;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using test::failsAt;
 using test::roundTrips;

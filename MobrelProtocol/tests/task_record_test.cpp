@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 using test::failsAt;

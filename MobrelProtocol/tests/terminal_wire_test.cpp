@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Case = TerminalWireError::Case;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::protocol::unicode {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(UnicodeText, CountsUserPerceivedCharacters) {
   struct Case {

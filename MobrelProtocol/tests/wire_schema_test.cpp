@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

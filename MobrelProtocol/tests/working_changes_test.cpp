@@ -6,7 +6,7 @@
 #include <string>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(WorkingChangesRecord, EncodesOnlyWhatIsPresentAndRoundTrips) {
   EXPECT_EQ(ProtocolJSON::encode(WorkingChanges::make("/p", std::nullopt, "2025-01-01T00:00:00Z", {})),

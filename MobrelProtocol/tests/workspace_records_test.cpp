@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Code = WorkspaceFailure::Code;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::ScopedUmask;
 using testing::TempHome;

@@ -9,10 +9,10 @@
 #include <thread>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
-using testing::XSession;
+using mobrel::testing::XSession;
 
 constexpr auto kWait = 20s;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 class LogCapture : public ::testing::Test {
  protected:

@@ -14,9 +14,9 @@
 #include <fstream>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
-using testing::XSession;
+using mobrel::testing::XSession;
 
 class ScreenPipelineTest : public ::testing::Test {
  protected:
@@ -87,7 +87,7 @@ TEST_F(ScreenPipelineTest, TellsWhetherTheDisplayChangedSinceTheLastGrab) {
   EXPECT_FALSE(capture->changedSinceGrab(left)) << "nothing was drawn";
   // A window drawn on the right half only.
   ASSERT_EQ(session_->run("xsetroot", {"-solid", "#3060A0"}).status, 0);
-  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, testing::kTestTimeout))
+  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, mobrel::testing::kTestTimeout))
       << "the root's new colour covers the left half too";
   capture->grab(left, CursorShown::yes);
   EXPECT_FALSE(capture->changedSinceGrab(left)) << "the grab took the change in";
@@ -95,7 +95,7 @@ TEST_F(ScreenPipelineTest, TellsWhetherTheDisplayChangedSinceTheLastGrab) {
   auto other = ScreenCapture::x11();
   other->grab(right, CursorShown::no);
   auto window = session_->launch("xmessage", {"-geometry", "+40+40", "left half"});
-  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, testing::kTestTimeout))
+  EXPECT_TRUE(XSession::waitUntil([&] { return capture->changedSinceGrab(left); }, mobrel::testing::kTestTimeout))
       << "a window opened on the left half";
   EXPECT_FALSE(other->changedSinceGrab(right)) << "the window lies on the left half only";
 
@@ -126,10 +126,10 @@ TEST_F(ScreenPipelineTest, EncodedFramesDecodeToTheCapturedPicture) {
   EXPECT_EQ(avcC[0], 1);
   EXPECT_EQ(avcC[1], 0x42) << "baseline profile";
   EXPECT_EQ(avcC[4], 0xFF) << "4-byte NAL lengths";
-  auto stream = testing::annexB(avcC, frames);
+  auto stream = mobrel::testing::annexB(avcC, frames);
   auto file = dir_ / "screen.h264";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-  auto probe = testing::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+  auto probe = mobrel::testing::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                                     "stream=nb_read_frames,width,height,profile", "-of", "default=noprint_wrappers=1",
                                     file.string()},
                                    {"PATH=/usr/bin:/bin"});
@@ -138,7 +138,7 @@ TEST_F(ScreenPipelineTest, EncodedFramesDecodeToTheCapturedPicture) {
   EXPECT_NE(probe.out.find("height=360"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("nb_read_frames=12"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("Baseline"), std::string::npos) << probe.out;
-  auto pixel = testing::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf", "crop=2:2:320:180",
+  auto pixel = mobrel::testing::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf", "crop=2:2:320:180",
                                     "-f", "rawvideo", "-pix_fmt", "bgra", "-"},
                                    {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(pixel.status, 0) << pixel.err;

@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::ScopedUmask;
 using testing::TempHome;

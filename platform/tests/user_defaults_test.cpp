@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::platform {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::ScopedUmask;
 using testing::TempHome;

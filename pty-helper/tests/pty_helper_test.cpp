@@ -20,7 +20,7 @@
 extern char** environ;
 
 namespace mobrel::pty {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 int openDescriptorCount() {
   int count = 0;

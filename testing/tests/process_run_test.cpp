@@ -7,7 +7,7 @@
 #include <string>
 
 namespace mobrel::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 const std::vector<std::string> kPath{"PATH=/usr/bin:/bin"};
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ArtifactSummary::Language;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Args = std::vector<std::string>;
 

@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::FakeToolsService;
 using namespace std::chrono_literals;

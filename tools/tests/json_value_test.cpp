@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(ToolsJSONValueTest, ParsesEachCase) {
   EXPECT_EQ(JSONValue::parse("3").kind(), JSONValue::Case::integer);

@@ -10,7 +10,7 @@
 #include <future>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::FakeToolsService;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::FakeHTTPServer;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace mobrel::tools {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;

@@ -16,7 +16,7 @@
 #include <string>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempHome;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::AgentPlatform;
 using protocol::HostCapabilities;

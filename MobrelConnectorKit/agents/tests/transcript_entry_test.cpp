@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::ConnectorKind;
 using Role = protocol::Message::Role;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::kit::dispatchtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // A connector that keeps every default of the contract.
 class PlainConnector : public FakeConnector {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::kit::dispatchtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TranscriptEntry entry(std::string id, Message::Role role, std::string text, std::vector<std::string> candidates = {},
                       std::vector<ImageSource> images = {}) {

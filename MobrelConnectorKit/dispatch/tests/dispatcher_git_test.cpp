@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace mobrel::kit::dispatchtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 struct GitOutput {
   bool ok = false;

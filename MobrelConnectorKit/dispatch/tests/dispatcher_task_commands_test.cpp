@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::kit::dispatchtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using DispatcherTaskCommands = DispatcherFixture;
 

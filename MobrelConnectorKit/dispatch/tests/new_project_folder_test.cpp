@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 namespace mobrel::kit::dispatchtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 std::string refusalOf(const std::function<void()>& body) {
   try {

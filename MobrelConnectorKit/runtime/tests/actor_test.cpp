@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 using mobrel::testing::runCo;

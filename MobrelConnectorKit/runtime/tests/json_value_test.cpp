@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Kind = JSONValue::Kind;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(LossyUTF8Test, ReplacesEachMaximalSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";

@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::runCo;
 

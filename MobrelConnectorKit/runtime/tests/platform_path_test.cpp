@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace PlatformPath;

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

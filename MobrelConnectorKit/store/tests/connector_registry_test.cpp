@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::ConnectorInfo;
 using protocol::ConnectorKind;

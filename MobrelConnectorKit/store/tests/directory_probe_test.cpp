@@ -19,7 +19,7 @@
 #include <thread>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::FailureDiagnosis;

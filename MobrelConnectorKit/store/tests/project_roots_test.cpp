@@ -7,7 +7,7 @@
 #include <filesystem>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using protocol::TaskSource;
 

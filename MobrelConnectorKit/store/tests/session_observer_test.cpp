@@ -17,7 +17,7 @@
 #include <thread>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 using namespace std::chrono_literals;
 using namespace protocol;
 using mobrel::testing::kTestTimeout;

@@ -15,7 +15,7 @@
 #include <string>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::runCo;

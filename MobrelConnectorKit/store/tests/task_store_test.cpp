@@ -20,7 +20,7 @@
 #include <fstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace protocol;

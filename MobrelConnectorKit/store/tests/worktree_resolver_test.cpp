@@ -13,7 +13,7 @@
 #include <fstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

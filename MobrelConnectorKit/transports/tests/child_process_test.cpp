@@ -22,7 +22,7 @@
 #include <sstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::runCo;

@@ -18,7 +18,7 @@
 #include <mutex>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

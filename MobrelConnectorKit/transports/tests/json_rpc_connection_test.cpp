@@ -20,7 +20,7 @@
 #endif
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 using mobrel::testing::runCo;

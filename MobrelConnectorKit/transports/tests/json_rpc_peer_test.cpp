@@ -16,7 +16,7 @@
 #include <sstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 using mobrel::testing::runCo;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 struct Fed {
   std::vector<std::string> lines;

@@ -23,7 +23,7 @@
 #include <sstream>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;

@@ -15,7 +15,7 @@
 #include <utility>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 struct Descriptor {
   int fd = -1;

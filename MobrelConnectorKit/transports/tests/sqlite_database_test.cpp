@@ -13,7 +13,7 @@
 #include <functional>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 
 // A connection of "the other program": a plain read-write sqlite3 handle.

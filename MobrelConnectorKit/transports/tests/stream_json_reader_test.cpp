@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::runCo;
 using Result = StreamJSONReader::Result;

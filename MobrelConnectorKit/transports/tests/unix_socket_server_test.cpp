@@ -19,7 +19,7 @@
 #include <mutex>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using mobrel::testing::runCo;

@@ -17,7 +17,7 @@
 #include <filesystem>
 
 namespace mobrel::kit {
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using mobrel::testing::eventually;

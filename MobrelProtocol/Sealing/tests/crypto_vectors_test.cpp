@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using test::fromHex;
 using test::toHex;

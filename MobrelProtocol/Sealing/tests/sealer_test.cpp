@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace mobrel::protocol {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testing::deterministicNonce;
 

@@ -29,7 +29,7 @@
 #include <random>
 
 namespace mobrel::phone {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
