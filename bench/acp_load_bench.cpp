@@ -22,7 +22,7 @@
 #include <fstream>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using connectors::acp::AcpConnector;

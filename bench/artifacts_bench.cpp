@@ -29,7 +29,7 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace asio = boost::asio;

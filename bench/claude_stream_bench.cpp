@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel::kit;
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::connectors::claude::ClaudeMessageReader;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace asio = boost::asio;

@@ -12,7 +12,7 @@
 
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel::connectors::codex;
 using mobrel::kit::Awaitable;

@@ -28,7 +28,7 @@
 #include <fstream>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace mobrel;

@@ -28,7 +28,7 @@
 #include <map>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using namespace mobrel::bench;

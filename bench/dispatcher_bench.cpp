@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using namespace mobrel::kit;

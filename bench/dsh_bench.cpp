@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace mobrel::connectors::dsh;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel::kit;
 

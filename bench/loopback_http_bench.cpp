@@ -16,7 +16,7 @@
 #include <future>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 namespace asio = boost::asio;
 using mobrel::kit::Awaitable;
 using mobrel::kit::LocalHookServer;

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::kit::Awaitable;
 using mobrel::kit::JSONValue;

@@ -29,7 +29,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using namespace mobrel::bench;

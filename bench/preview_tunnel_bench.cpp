@@ -31,7 +31,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace fs = std::filesystem;

@@ -38,7 +38,7 @@
 #include <future>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using protocol::TaskRecord;

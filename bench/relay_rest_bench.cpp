@@ -22,7 +22,7 @@
 #include <functional>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using bench::Clock;

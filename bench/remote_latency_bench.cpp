@@ -31,7 +31,7 @@
 #include <map>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace asio = boost::asio;

@@ -33,7 +33,7 @@
 #include <sstream>
 #include <thread>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 

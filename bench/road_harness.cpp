@@ -36,7 +36,8 @@ namespace mobrel::bench {
 using kit::Awaitable;
 using protocol::ConnectorKind;
 
-namespace {
+// Inline: the harness's members below use these helpers from outside this file's namespace.
+inline namespace MOBREL_UNITY_ID {
 
 constexpr auto kWait = std::chrono::seconds(20);
 

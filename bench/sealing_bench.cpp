@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::protocol::Bytes;
 using mobrel::protocol::Sealed;

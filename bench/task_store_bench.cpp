@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using namespace mobrel::kit;

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 using protocol::TerminalCipher;

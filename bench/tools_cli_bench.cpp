@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace mobrel;

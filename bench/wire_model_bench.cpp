@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel::protocol;
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace fs = std::filesystem;

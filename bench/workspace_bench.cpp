@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace mobrel;
 namespace fs = std::filesystem;

@@ -47,6 +47,15 @@ option(MOBREL_UNITY_TESTS "Build the test executables in batches of files" ON)
 set(MOBREL_UNITY_BATCH 6 CACHE STRING "Test files a batch")
 set(MOBREL_UNITY_TEST_TARGETS "" CACHE STRING "Test executables built in batches of files")
 
+# A target whose files keep their own names in `namespace MOBREL_UNITY_ID`, built in batches.
+function(mobrel_batched target)
+  target_compile_definitions(${target} PRIVATE MOBREL_UNITY_ID=)
+  if(MOBREL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOBREL_UNITY_BATCH}
+                                               UNITY_BUILD_UNIQUE_ID MOBREL_UNITY_ID)
+  endif()
+endfunction()
+
 function(mobrel_test_build target)
   target_compile_definitions(${target} PRIVATE MOBREL_UNITY_ID=)
   get_target_property(_sources ${target} SOURCES)
