@@ -42,15 +42,11 @@ if(MOBREL_TESTS)
     # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
     # on a two-core runner.
     mobrel_offline_tests(mobrel_e2e_tests)
-    # The Node.js phone runs from the source tree, with the page it was written from.
-    set_property(SOURCE testing/e2e/node_phone_test.cpp APPEND PROPERTY
-                 COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    # The remote-control page's browser driver runs from the source tree.
-    set_property(SOURCE testing/e2e/remote_control_road_test.cpp APPEND PROPERTY
-                 COMPILE_DEFINITIONS MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    # The whole road runs the Hermes stand-in beside the real peers.
-    set_property(SOURCE testing/e2e/whole_road_test.cpp APPEND PROPERTY
-                 COMPILE_DEFINITIONS MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
+    # The Node.js phone and the remote-control page's browser driver run from the source tree (with
+    # the page the phone was written from); the whole road runs the Hermes stand-in beside the real
+    # peers. On the target, not on their files, so that those files can join a batch.
+    target_compile_definitions(mobrel_e2e_tests PRIVATE MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                               MOBREL_FAKE_HERMES="${PROJECT_SOURCE_DIR}/testing/fake_hermes/hermes")
     gtest_discover_tests(mobrel_e2e_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-WholeRoadTest.*"
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK mobrel_heavy_tests COST ${MOBREL_TEST_COST_HEAVY})
     # The whole road drives every connector in one run of the agent: it gets a longer bound, and

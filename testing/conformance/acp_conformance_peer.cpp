@@ -11,7 +11,8 @@
 #include <fstream>
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that acpCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::acp::AcpHub;
 using connectors::acp::AcpAgentSpec;
@@ -129,7 +130,7 @@ class AcpPeer final : public ConnectorPeer {
   std::shared_ptr<AcpHub> hub_;
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase acpCase() {
   return {"ACP", [] { return std::unique_ptr<ConnectorPeer>(new AcpPeer()); }};

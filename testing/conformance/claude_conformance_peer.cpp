@@ -6,7 +6,8 @@
 #include "testing/fake_messages_api.hpp"
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that claudeCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::claude::ClaudeConnector;
 namespace messages = testing::messages;
@@ -75,7 +76,7 @@ class ClaudePeer final : public ConnectorPeer {
   std::shared_ptr<ClaudeConnector> connector_;
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase claudeCase() {
   return {"Claude", [] { return std::unique_ptr<ConnectorPeer>(new ClaudePeer()); }};

@@ -7,7 +7,8 @@
 #include "testing/conformance/connector_conformance.hpp"
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that codexCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::codex::CodexAppServer;
 using connectors::codex::CodexConnector;
@@ -81,7 +82,7 @@ class CodexPeer final : public ConnectorPeer {
   std::shared_ptr<CodexConnector> connector_;
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase codexCase() {
   return {"Codex", [] { return std::unique_ptr<ConnectorPeer>(new CodexPeer()); }};

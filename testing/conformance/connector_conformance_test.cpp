@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::testing::conformance {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -185,5 +185,7 @@ TEST_P(ConnectorConformanceTest, DeleteRemovesAFinishedTask) {
 INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorConformanceTest, ::testing::Values(codexCase(), claudeCase(), piCase(), hermesCase(), acpCase(), openClawCase()),
                          [](const ::testing::TestParamInfo<ConnectorCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::testing::conformance
+
+#undef BEGIN_OR_SKIP

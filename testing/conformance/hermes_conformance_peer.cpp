@@ -5,7 +5,8 @@
 #include "testing/conformance/connector_conformance.hpp"
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that hermesCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::hermes::HermesConnector;
 
@@ -61,7 +62,7 @@ class HermesPeer final : public ConnectorPeer {
   std::shared_ptr<HermesConnector> connector_;
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase hermesCase() {
   return {"Hermes", [] { return std::unique_ptr<ConnectorPeer>(new HermesPeer()); }};

@@ -18,7 +18,8 @@
 #include <thread>
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that openClawCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::openclaw::OpenClawConfig;
 using connectors::openclaw::OpenClawConnector;
@@ -148,7 +149,7 @@ class OpenClawConformancePeer final : public ConnectorPeer {
   std::atomic<bool> healthy_{false};
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase openClawCase() {
   return {"OpenClaw", [] { return std::unique_ptr<ConnectorPeer>(new OpenClawConformancePeer()); }};

@@ -7,7 +7,8 @@
 #include "testing/fake_chat_completions.hpp"
 
 namespace mobrel::testing::conformance {
-namespace {
+// Inline, so that piCase() below, outside it, sees the peer in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 using connectors::pi::PiConnector;
 namespace peer = connectors::pi::testing::peer;
@@ -68,7 +69,7 @@ class PiPeer final : public ConnectorPeer {
   std::shared_ptr<PiConnector> connector_;
 };
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 ConnectorCase piCase() {
   return {"Pi", [] { return std::unique_ptr<ConnectorPeer>(new PiPeer()); }};

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::FakeModelServer;
 using protocol::TaskStatus;
@@ -172,5 +172,5 @@ TEST_F(AcpRoadTest, TwoManifestAgentsAreListedAndSwitchedOneByOne) {
   EXPECT_EQ(view.task(first)->lastMessage, answer);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -17,7 +17,7 @@
 #include <sstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::FakeModelServer;
 using protocol::TaskStatus;
@@ -214,5 +214,5 @@ TEST_F(AttackedRoadTest, AnotherUserHoldingTheRelaysPortNeverGetsTheAgentsToken)
   EXPECT_EQ(log.find("不属于当前用户", first + 1), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

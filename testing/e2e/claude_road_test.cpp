@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace messages = mobrel::testing::messages;
 using mobrel::testing::FakeModelServer;
@@ -225,5 +225,5 @@ TEST_F(ClaudeHooksRoadTest, APermissionAtTheComputerIsAnsweredFromThePhone) {
   EXPECT_EQ(view.task(taskId)->lastMessage, answer);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using protocol::TaskStatus;
@@ -72,5 +72,5 @@ TEST_F(DshRoadTest, ADshTaskFromThePhoneRunsItsAcpProfileToCompletion) {
             "the connector's health in a snapshot");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -13,7 +13,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
@@ -172,5 +172,5 @@ TEST_F(HostRoadTest, TheShellPrintsTheResumeLineOfAPhoneTask) {
   EXPECT_THAT(agentLog(), ::testing::HasSubstr("mobrel-agent: no task codex:--yolo"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

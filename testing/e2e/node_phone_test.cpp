@@ -17,7 +17,7 @@
 extern char** environ;
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -196,5 +196,5 @@ TEST_F(NodePhoneTest, PairsRunsATaskToItsNoticeAndReadsTheTranscriptFromThePageA
   EXPECT_EQ(page.at("last").at("text"), json::value(answer)) << done;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

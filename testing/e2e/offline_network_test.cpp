@@ -18,7 +18,7 @@
 #include <string>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 class Socket {
  public:
@@ -97,5 +97,5 @@ TEST(OfflineNetworkTest, TestsReachLoopbackAndAConnectionOffTheMachineFailsAtOnc
   EXPECT_NE(lookup, 0) << "github.com resolved inside the namespace";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
@@ -118,5 +118,5 @@ TEST_F(OpenClawRoadTest, APhoneTaskCompletesAndItsApprovalRoundTripWorks) {
   // The relay's record is checked for plaintext when the test ends.
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -4,7 +4,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
   // script(1) gives the command a controlling terminal and copies what it shows to its output.
@@ -51,5 +51,5 @@ TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
   EXPECT_EQ(view.resultEvents[id], 1);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

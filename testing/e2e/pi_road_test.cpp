@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
@@ -113,5 +113,5 @@ TEST_F(PiRoadTest, AModelChoiceIsRefusedWithoutStartingPi) {
   EXPECT_TRUE(model->requests().empty());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -18,7 +18,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::FakeModelServer;
 using protocol::TaskStatus;
@@ -194,5 +194,5 @@ TEST_F(PreviewRoadTest, AManagedViteDevServerIsStartedAndServed) {
   close(link);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

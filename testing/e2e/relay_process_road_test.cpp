@@ -20,7 +20,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
@@ -259,5 +259,5 @@ TEST_F(RelayProcessRoadTest, KilledMidTurnAndStartedAgainEveryResultArrivesOnce)
   waitForAnswer(*result.taskId, "reply-after-the-relay-kill");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

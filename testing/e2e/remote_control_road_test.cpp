@@ -27,7 +27,7 @@
 #include <tuple>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Frame = core::PreviewTunnelFrame;
@@ -312,5 +312,5 @@ TEST_F(ScreenWithoutDisplayRoadTest, ThePhoneToolSaysThereIsNoDisplay) {
   EXPECT_FALSE(fs::exists(picture));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -81,13 +81,14 @@ const protocol::Notify* PhoneView::notice(const std::string& taskId, protocol::N
 
 // ---- set-up ----
 
-namespace {
+// Inline, so that the fixture's members below, outside it, see these helpers in a batch of files as well.
+inline namespace MOBREL_UNITY_ID {
 
 void run(const std::string& line) {
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 void RoadTest::SetUp() {
   codex = mobrel::connectors::codex::testing::peer::pinnedCodex();
@@ -557,7 +558,7 @@ void RoadTest::allowTheShellCallIfAsked(const std::string& taskId) {
 
 // ---- the relay's record ----
 
-namespace {
+inline namespace MOBREL_UNITY_ID {
 
 // Members that may cross the relay unsealed: routing fields, the pairing handshake's tokens and
 // codes, the members that hold sealed values, and the relay's own account of a stored artifact
@@ -602,7 +603,7 @@ void checkValue(const json::value& value, const std::string& path, std::vector<s
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 
 void RoadTest::checkRelayRecord() { checkRelayTraffic(relay->traffic()); }
 

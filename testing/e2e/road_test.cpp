@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::FakeModelServer;
 using protocol::Notify;
@@ -158,5 +158,5 @@ TEST_F(PairedRoadTest, TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {
   waitForStatus(*result.taskId, TaskStatus::completed);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

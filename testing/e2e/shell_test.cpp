@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t n = 0;
@@ -65,5 +65,5 @@ TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
   EXPECT_NE(help.find("MOBREL_LOG_LEVEL"), std::string::npos) << help;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Frame = core::PreviewTunnelFrame;
 using mobrel::testing::kTestTimeout;
@@ -100,5 +100,5 @@ TEST_F(TerminalRoadTest, ThePhoneToolsTerminalRunsWhatIsTyped) {
   EXPECT_NE(run.out.find("typed-on-the-phone-42"), std::string::npos) << run.out << run.err;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -16,7 +16,7 @@
 #include <iterator>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace messages = mobrel::testing::messages;
 using mobrel::testing::FakeModelServer;
@@ -285,5 +285,5 @@ TEST_F(ClaudeToolsRoadTest, AClaudeTaskSharesALinkThroughTheMCPServer) {
   waitForStatus(taskId, TaskStatus::completed);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

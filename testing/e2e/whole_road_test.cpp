@@ -48,7 +48,7 @@
 #include <sstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace chat = mobrel::testing::FakeChatCompletions;
@@ -1123,5 +1123,5 @@ TEST_F(WholeRoadTest, EveryCapabilityThroughThePhoneInOneRun) {
   checkStateFiles();
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::kTestTimeout;
 
@@ -113,5 +113,5 @@ TEST_F(WorkspaceEndRoadTest, TheTunnelsEndTearsTheWorkspaceDownButKeepsItsTermin
   EXPECT_TRUE(eventually([&] { return logged("工作区已收起（终端已关闭）"); }));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -15,7 +15,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::kTestTimeout;
@@ -173,5 +173,5 @@ TEST_F(WorkspaceRoadTest, ThePhoneToolBrowsesPutsAndCats) {
   EXPECT_EQ(runPhoneTool({"--state", state, "cat", (project / "missing").string()}).status, 1);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

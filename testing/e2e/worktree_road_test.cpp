@@ -15,7 +15,7 @@
 #include <fstream>
 
 namespace mobrel::e2e {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
@@ -117,5 +117,5 @@ TEST_F(WorktreeRoadTest, APhoneTaskInAWorktreeShowsItsChangesAndMergesBack) {
   EXPECT_NE(git({"rev-parse", "--verify", "-q", "HEAD~3"}), 0) << "more than one commit was added";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -226,5 +226,5 @@ TEST_F(AgentCommandTest, ListFindsThePinnedOpenCodeAndAManifestAgent) {
                                "opencode\tOpenCode\t内置\t已启用\t" + (bin / "opencode").string() + " acp"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using kit::Awaitable;
@@ -125,5 +125,5 @@ TEST_F(ClaudeCodeAcpTest, ADeniedCommandDoesNotRun) {
   }, {.timeout = std::chrono::seconds(90)});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

@@ -10,7 +10,7 @@
 #include <signal.h>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using kit::Awaitable;
@@ -154,5 +154,5 @@ TEST_F(CodexAcpTest, StopLeavesNoAgentProcess) {
   }, {.timeout = std::chrono::seconds(60)});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

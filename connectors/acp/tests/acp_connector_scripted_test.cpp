@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using codex::testing::failureText;
@@ -562,5 +562,5 @@ TEST(LinkPeerCredentials, OnlyThisUserAndTheHellosProcess) {
   EXPECT_FALSE(linkPeerIsTrusted(-1, std::nullopt));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

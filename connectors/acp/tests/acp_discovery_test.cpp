@@ -14,7 +14,7 @@
 #include <set>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -256,5 +256,5 @@ TEST(AcpManifestTest, EncodingLeavesOutAbsentKeysAndReadsBack) {
   EXPECT_TRUE(AcpManifest::decode(R"({"id":"a","name":"A","command":null,"extra":1})"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

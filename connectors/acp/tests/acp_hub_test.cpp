@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using codex::testing::failureText;
@@ -280,5 +280,5 @@ TEST_F(HubTest, TheRefreshLoopStartsOnceAndNotAfterShutdown) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,5 +80,5 @@ TEST_F(WatcherTest, TheFolderItselfRemovedIsMadeAgainAndStillWatched) {
   std::ofstream(dir.path() / "moved" / "ignored.json") << "{}";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

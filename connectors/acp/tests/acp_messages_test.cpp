@@ -9,7 +9,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using protocol::CommandApprove;
@@ -208,5 +208,5 @@ TEST(ParseDateTimeLenient, AcceptsBothForms) {
             std::chrono::milliseconds(500));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

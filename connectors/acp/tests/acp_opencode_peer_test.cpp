@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using kit::Awaitable;
@@ -179,5 +179,5 @@ TEST_F(OpenCodeTest, TheReaderReadsTheDatabaseRealTurnsWrote) {
   EXPECT_THAT(tool, Contains(Pair(Message::Role::agent, "the tool has run")));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

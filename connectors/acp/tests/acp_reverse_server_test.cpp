@@ -20,7 +20,7 @@
 #include <system_error>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::eventually;
 using kit::Awaitable;
@@ -281,5 +281,5 @@ TEST_F(ReverseServerTest, AnSdkAgentConnectingBackTakesAPhoneTask) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

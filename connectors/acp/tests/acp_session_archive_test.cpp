@@ -9,7 +9,7 @@
 #include <sstream>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::TempDirectory;
 using protocol::TaskRecord;
@@ -104,5 +104,5 @@ TEST(AcpSessionArchive, AnUndecodableFileIsSetAsideNotLost) {
   EXPECT_NE(readFile(url).find("acp:a:2"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

@@ -5,7 +5,7 @@
 #include <deque>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::Message;
 using protocol::TaskStatus;
@@ -235,5 +235,5 @@ TEST(AcpTranscript, EntriesClipToolsAndKeepImages) {
   EXPECT_EQ(entries[1].message.text, std::string(200, 'x') + "…");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

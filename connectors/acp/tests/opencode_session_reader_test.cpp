@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 namespace mobrel::connectors::acp {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using codex::testing::TempDirectory;
 using kit::SQLiteDatabase;
@@ -190,5 +190,5 @@ TEST(OpenCodeDefaultDatabase, HonoursXdgDataHome) {
   if (saved) ::setenv("XDG_DATA_HOME", keep.c_str(), 1);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

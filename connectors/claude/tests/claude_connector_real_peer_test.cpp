@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::claude::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace messages = mobrel::testing::messages;
 
@@ -230,5 +230,7 @@ TEST_F(ClaudeRealPeerTest, TheInstalledPeerIsThePinnedVersion) {
   EXPECT_EQ(output, "2.1.348 (Claude Code)\n");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing
+
+#undef REQUIRE_CLAUDE

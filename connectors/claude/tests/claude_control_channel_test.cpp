@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace mobrel::connectors::claude {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(ClaudeControlChannelTest, LinesArriveInOrderThenEndOfInput) {
   boost::asio::io_context io;
@@ -66,5 +66,5 @@ TEST(ClaudeControlChannelTest, WritingAfterTheReaderHasGoneIsHarmless) {
   EXPECT_TRUE(channel->isClosed());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude

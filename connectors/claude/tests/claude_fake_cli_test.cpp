@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::connectors::claude::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // Whether any process still runs with `marker` in its environment.
 bool processWithMarkerRuns(const std::string& marker) {
@@ -324,5 +324,5 @@ TEST_F(ClaudeFakeCliTest, PruningAPhoneSessionDropsItsQueuedTurnsAndAnswersItsPe
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing

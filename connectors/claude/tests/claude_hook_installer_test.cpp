@@ -20,7 +20,7 @@
 #include <thread>
 
 namespace mobrel::connectors::claude {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::JSONValue;
@@ -342,5 +342,5 @@ TEST_F(ClaudeHookInstallerTest, ScriptForwardsWithTheSecretAndPrintsTheReply) {
   }, {.threads = 2});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude

@@ -17,7 +17,7 @@
 #include <mutex>
 
 namespace mobrel::connectors::claude::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace messages = mobrel::testing::messages;
 using kit::LocalHookServer;
@@ -218,5 +218,7 @@ TEST_F(ClaudeHooksRealPeerTest, AnInteractiveSessionInATerminalArrivesThroughIts
   }, std::chrono::seconds(120));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing
+
+#undef REQUIRE_CLAUDE_AND_CURL

@@ -16,7 +16,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::claude {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::JSONValue;
@@ -488,5 +488,5 @@ TEST_F(ClaudeMessageReaderTest, ToolResultsAnsweredAtTheComputer) {
   EXPECT_FALSE(ClaudeSessionHistory::hasToolResult("toolu_c", path, projects()));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude

@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace mobrel::connectors::claude {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -125,5 +125,5 @@ TEST(ClaudePathsTest, ProbeIsBoundedAndCached) {
   EXPECT_EQ(runs, "x\n");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude

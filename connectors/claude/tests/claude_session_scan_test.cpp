@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::claude::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Clock = std::chrono::system_clock;
 using TitleSource = ClaudeConnector::TitleSource;
@@ -341,5 +341,5 @@ TEST_F(ClaudeSessionScanTest, WithoutAListingOnlySessionsWithAStoredTranscriptAr
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace mobrel::connectors::claude {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::JSONValue;
@@ -275,5 +275,5 @@ TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
   EXPECT_TRUE(parseClaudeTimestamp("2261-12-31T23:59:59.999+01:00"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::claude::testing {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(ClaudeTranscriptReadingTest, TheNewestTitleAndHowTheTurnEnded) {
   const auto at = [](const char* text) { return parseClaudeTimestamp(text).value(); };
@@ -156,5 +156,5 @@ TEST_F(ClaudeTranscriptEventsTest, ATranscriptPathOutsideClaudesProjectsIsNotRea
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using kit::Awaitable;
@@ -504,5 +504,5 @@ TEST_F(CodexAppServerTest, UncontrolledThreadsAreEvictedFirst) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -12,7 +12,7 @@
 #include <random>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -107,5 +107,5 @@ TEST_F(DescriptorTest, RemovesOnlyItsOwnRunsFile) {
   EXPECT_FALSE(fs::exists(directory / "connection.json"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

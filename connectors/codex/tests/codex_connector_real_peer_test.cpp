@@ -15,7 +15,7 @@
 #include <csignal>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -327,5 +327,5 @@ TEST_F(CodexConnectorRealPeerTest, ATurnWhoseAppServerIsKilledEndsFailedAndAFoll
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -14,7 +14,7 @@
 #include <mutex>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -669,5 +669,5 @@ TEST_F(CodexConnectorTest, StatusChangesAreReportedOnceAndStopReleasesEverything
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -10,7 +10,7 @@
 #include <random>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using C = CodexConnector;
@@ -312,5 +312,5 @@ TEST_F(PermissionContainment, OnlyWhatLiesInsideTheProjectPasses) {
   EXPECT_FALSE(C::permissionsInsideProject(&some, ""));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using N = CodexNotification;
 using protocol::TaskStatus;
@@ -171,5 +171,5 @@ TEST(CodexEventModelTest, ErrorTexts) {
   EXPECT_EQ(kit::diagnosisOf(error), protocol::FailureDiagnosis::agentNotInstalled());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

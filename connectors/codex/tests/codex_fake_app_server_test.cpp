@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::Awaitable;
 using Event = CodexAppServerEvent;
@@ -182,5 +182,5 @@ TEST_F(CodexFakeAppServerTest, AServerThatClosesItsOutputButIgnoresTerminationIs
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -25,7 +25,7 @@
 #include <set>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -282,5 +282,5 @@ TEST_F(CodexHistoryRealPeerTest, TheReadersReadWhatCodexWrote) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

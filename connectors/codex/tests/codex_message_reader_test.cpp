@@ -20,7 +20,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::ImageSource;
@@ -378,5 +378,5 @@ TEST_F(CodexMessageReaderTest, ReadMessagesRunsOnTheBlockingPool) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using In = CodexIncomingMessage;
 using Out = CodexOutgoingMessage;
@@ -110,5 +110,5 @@ TEST(CodexMessagesTest, IntegersAboveInt64PassThroughUnchanged) {
   EXPECT_EQ(CodexRequestID::fromJSON(request.id.toJSON()), request.id);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

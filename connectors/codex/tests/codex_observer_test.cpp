@@ -20,7 +20,7 @@
 #include <mutex>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using kit::Awaitable;
@@ -349,5 +349,5 @@ TEST(CodexObserverCreateTest, AStoreAndAnAvailabilityCheckAreRequired) {
   EXPECT_THROW((void)CodexObserver::create(CodexObserver::Options{.executor = io.get_executor()}), std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

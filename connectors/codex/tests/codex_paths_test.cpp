@@ -8,7 +8,7 @@
 #include <set>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -105,5 +105,5 @@ TEST_F(CodexPathsTest, BundledExecutable) {
   EXPECT_EQ(CodexPaths::bundledExecutable(bundle), (bundle / "Contents/Resources/codex-cli/bin/codex").string());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

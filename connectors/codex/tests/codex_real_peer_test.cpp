@@ -19,7 +19,7 @@
 #include <random>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -237,5 +237,5 @@ TEST_F(CodexRealPeerTest, AChildKilledMidTurnIsRestartedAndItsThreadResumed) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

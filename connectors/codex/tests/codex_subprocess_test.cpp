@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::Awaitable;
 
@@ -125,5 +125,5 @@ TEST_F(CodexSubprocessTest, OutputEndsAfterTheGraceWhenADescendantHoldsThePipe) 
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

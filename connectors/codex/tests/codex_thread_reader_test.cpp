@@ -13,7 +13,7 @@
 #include <map>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -327,5 +327,5 @@ TEST_F(CodexThreadReaderTest, TheSourceReadsThreadsThenProjects) {
   EXPECT_EQ(threads.projects[0].agentId, "agent-2");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

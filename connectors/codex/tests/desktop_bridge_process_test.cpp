@@ -33,7 +33,7 @@
     defined(MOBREL_CODEX_BRIDGE_EXECUTABLE)
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -581,7 +581,7 @@ TEST_F(PassThroughTest, ReportsAMissingOrUnstartableCodex) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex
 
 #endif

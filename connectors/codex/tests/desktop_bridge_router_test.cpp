@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::codex {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using D = CodexBridgeRouter::Delivery;
@@ -186,5 +186,5 @@ TEST_F(ReadyRouter, MessagesThatFitNoRuleAreDropped) {
   EXPECT_EQ(router.fromUpstream(j(R"({"id":1,"method":5})")), std::vector<D>{D::desktop(j(R"({"id":1,"method":5})"))});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

@@ -27,7 +27,7 @@
 #include <mutex>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::JSONValue;
@@ -636,5 +636,5 @@ TEST_F(DshConnectorTest, ASessionTheHostListsAsRunningIsCancelledThere) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::writeFile;
@@ -174,5 +174,5 @@ TEST(DshInstallationTest, PathsUnderTheHome) {
   EXPECT_FALSE(paths.hasSessionsDirectory());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

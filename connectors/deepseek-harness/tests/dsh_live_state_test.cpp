@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using protocol::PendingRequest;
@@ -220,5 +220,5 @@ TEST(DshTimestampTest, RoundTrip) {
   EXPECT_FALSE(parseDshTimestamp("2024-05-01T08:30:00"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

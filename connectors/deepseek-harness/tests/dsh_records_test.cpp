@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using testsupport::json;
 
@@ -151,5 +151,5 @@ TEST(DshSessionEventTest, ContentTextAndToolsContext) {
   EXPECT_EQ(record("other-1").messageText(), prompt);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

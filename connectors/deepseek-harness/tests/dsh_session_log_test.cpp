@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::writeFile;
@@ -346,5 +346,5 @@ TEST(DshSessionLogQuestionsTest, OpenTurnsAndLastTurnEnd) {
   EXPECT_EQ(end->reason.kind, DshTurnEndReason::Kind::other);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

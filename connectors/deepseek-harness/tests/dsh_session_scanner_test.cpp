@@ -15,7 +15,7 @@
 #include <time.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::writeFile;
@@ -235,5 +235,5 @@ TEST_F(DshSessionScannerTest, OnlyTheNewest200AreKept) {
   EXPECT_EQ(scanner->memoSize(), 200u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

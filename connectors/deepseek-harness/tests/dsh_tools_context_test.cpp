@@ -24,7 +24,7 @@
   } while (0)
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::TempDirectory;
@@ -143,5 +143,7 @@ TEST_F(DshToolsContextTest, ThePromptBlockQuotesItsPathsForTheShell) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh
+
+#undef CO_ASSERT_TRUE

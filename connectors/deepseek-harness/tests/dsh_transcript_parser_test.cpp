@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using protocol::Message;
@@ -109,5 +109,5 @@ TEST(DshTranscriptParserTest, PathCandidatesComeFromTheNewestAppendOfAnId) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using testing::FakeDshWebHost;
@@ -249,5 +249,5 @@ TEST(DshQuestionAnswerTest, JsonAndEmptiness) {
             JSONValue::object({{"id", "q"}, {"selected", JSONValue::array({"a"})}}));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // 32 bytes 0..31 as base64url, and a key of 31 and of 33 bytes.
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -98,5 +98,5 @@ TEST(DshWebCookieTest, NamePayloadAndSignature) {
   EXPECT_EQ(testing::FakeDshWebHost::cookieFault(header, key, "127.0.0.1:8080", now), "cookie signature");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

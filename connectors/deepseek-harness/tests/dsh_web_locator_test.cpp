@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -124,5 +124,5 @@ TEST(DshWebLocatorTest, TheSystemListingSeesThisProcessAndItsListener) {
   for (const auto& p : other.processes()) EXPECT_NE(p.pid, ::getpid());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

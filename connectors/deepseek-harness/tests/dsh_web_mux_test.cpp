@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::dsh {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using testing::FakeDshWebHost;
@@ -262,5 +262,5 @@ TEST_F(DshWebMuxTest, TheUpgradeGoesOnlyToAListenerOfThisUser) {
   EXPECT_EQ(squatter->received().find("dsh-auth-"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

@@ -8,7 +8,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::openclaw {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 const std::filesystem::path kState = "/state/.openclaw";
 
@@ -133,5 +133,5 @@ TEST(OpenClawConfigTest, DescriptionHidesCredentials) {
   EXPECT_NE(text.find("token: <redacted>, password: <redacted>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw

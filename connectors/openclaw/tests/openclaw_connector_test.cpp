@@ -17,7 +17,7 @@
 #include <mutex>
 
 namespace mobrel::connectors::openclaw {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::Awaitable;
 using kit::JSONValue;
@@ -486,5 +486,5 @@ TEST(OpenClawMirrorTest, RowRules) {
   EXPECT_EQ(OpenClawConnector::sessionKey("agent:main:x"), "agent:main:x");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw

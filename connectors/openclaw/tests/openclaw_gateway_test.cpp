@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace mobrel::connectors::openclaw {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::Awaitable;
 using kit::JSONValue;
@@ -239,5 +239,5 @@ TEST_F(OpenClawGatewayTest, AnEmptyClientVersion) {
   EXPECT_EQ(gw->address(), "127.0.0.1:1");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw

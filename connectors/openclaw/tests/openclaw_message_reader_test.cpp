@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 namespace mobrel::connectors::openclaw {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::JSONValue;
 using Role = protocol::Message::Role;
@@ -120,5 +120,5 @@ TEST(OpenClawMessageReaderTest, ReadAsksForEnoughHistoryAndWindowsIt) {
   EXPECT_EQ(limits, (std::vector<int>{16, 328, 328, 16}));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw

@@ -18,7 +18,7 @@
 #include <thread>
 
 namespace mobrel::connectors::openclaw {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::Awaitable;
 using kit::JSONValue;
@@ -217,5 +217,5 @@ TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
       {.timeout = std::chrono::milliseconds(280000)});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw

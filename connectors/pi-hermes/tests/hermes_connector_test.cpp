@@ -14,7 +14,7 @@
 #include <sstream>
 
 namespace mobrel::connectors::hermes {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -241,5 +241,5 @@ TEST_F(FakeHermesTest, InterruptEndsTheTurnInterrupted) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::hermes

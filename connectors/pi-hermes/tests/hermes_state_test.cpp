@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace mobrel::connectors::hermes {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -304,5 +304,5 @@ TEST_F(HermesStateTest, WithoutTimestampsRowsGoByIdAndTimeIsTheEpoch) {
   EXPECT_EQ(page.entries[1].message.createdAt, "1970-01-01T00:00:00Z");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::hermes

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::hermes {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 using Result = HermesStreamReader::Result;
@@ -95,5 +95,5 @@ TEST(HermesStreamReader, AnOverlongPartialLineIsDroppedAndReadingGoesOn) {
   EXPECT_EQ(result.errorMessage, "hermes 没有正常结束（退出码 0）");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::hermes

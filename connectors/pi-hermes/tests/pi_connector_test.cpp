@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::pi {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -273,5 +273,5 @@ TEST_F(PiConnectorTest, ShutdownTerminatesEveryChild) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pi

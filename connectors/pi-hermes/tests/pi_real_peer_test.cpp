@@ -15,7 +15,7 @@
 #include <thread>
 
 namespace mobrel::connectors::pi {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -195,5 +195,5 @@ TEST_F(PiRealPeerTest, AFollowUpOfAVanishedFileIsRefusedBeforeLaunching) {
   EXPECT_EQ(model->requests().size(), 1u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pi

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::connectors::pi {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 using pihermes::testing::TempDirectory;
@@ -199,5 +199,5 @@ TEST(PiSessionSummary, TitleTailAndTimes) {
             PiSessionSummary::Tail::empty);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pi

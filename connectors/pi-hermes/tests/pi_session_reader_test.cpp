@@ -8,7 +8,7 @@
 #include <utime.h>
 
 namespace mobrel::connectors::pi {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using pihermes::testing::TempDirectory;
@@ -219,5 +219,5 @@ TEST_F(PiSessionReaderTest, TranscriptWindowOfFortyWithOlderFlag) {
   EXPECT_EQ(messages.read("pi:w", 100).entries.size(), 40u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pi

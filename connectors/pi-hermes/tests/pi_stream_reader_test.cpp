@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace mobrel::connectors::pi {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Result = PiJSONStreamReader::Result;
 
@@ -123,5 +123,5 @@ TEST(PiJSONStreamReader, ALongLineThatArrivesWholeIsRead) {
   EXPECT_EQ(recorded.results[0].lastText, text);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pi

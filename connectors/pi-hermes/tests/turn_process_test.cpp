@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mobrel::connectors::pihermes {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kit::Awaitable;
@@ -164,5 +164,5 @@ TEST_F(TurnProcessTest, AProgramThatCannotRunThrows) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::pihermes
