@@ -42,7 +42,9 @@ endfunction()
 # the inline code its files share once. Each test file keeps its own helpers and cases in
 # `namespace MOBREL_UNITY_ID { ... }`, a namespace of the file's own in a batch and an
 # anonymous one in a file compiled alone, so that two files of one executable may use the
-# same names. MOBREL_UNITY_TEST_TARGETS lists the executables built that way.
+# same names (scripts/check-test-files holds them to it). A file whose own code outside that
+# namespace uses its helpers (member definitions of a fixture declared in a header) makes it
+# `inline namespace MOBREL_UNITY_ID`. MOBREL_UNITY_TEST_TARGETS lists the executables built that way.
 option(MOBREL_UNITY_TESTS "Build the test executables in batches of files" ON)
 set(MOBREL_UNITY_BATCH 6 CACHE STRING "Test files a batch")
 set(MOBREL_UNITY_TEST_TARGETS "" CACHE STRING "Test executables built in batches of files")
