@@ -1082,7 +1082,7 @@ class AgentHostWorkspacePreviewTest : public AgentHostPairingTest {
     AgentHostPairingTest::SetUp();
     auto d = dependencies();
     d.terminalFactory = [this](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> {
-      auto fake = std::make_shared<core::terminaltest::FakePseudoTerminal>();
+      auto fake = std::make_shared<terminaltest::FakePseudoTerminal>();
       terminals.push_back(fake);
       return fake;
     };
@@ -1106,7 +1106,7 @@ class AgentHostWorkspacePreviewTest : public AgentHostPairingTest {
     co_return host->activePreviews().size();
   }
 
-  std::vector<std::shared_ptr<core::terminaltest::FakePseudoTerminal>> terminals;
+  std::vector<std::shared_ptr<terminaltest::FakePseudoTerminal>> terminals;
 };
 
 TEST_F(AgentHostWorkspacePreviewTest, StoppingItsPreviewTearsTheWorkspaceDownOnlyWithTheLastShareAndKeepsTheTerminals) {

@@ -29,7 +29,7 @@ class AgentHostTerminalsTest : public ::testing::Test {
     if (withTerminals) {
       d.terminalFactory = [this](const PseudoTerminalLaunch& launch) -> std::shared_ptr<PseudoTerminal> {
         launches.push_back(launch);
-        auto fake = std::make_shared<core::terminaltest::FakePseudoTerminal>();
+        auto fake = std::make_shared<terminaltest::FakePseudoTerminal>();
         fakes.push_back(fake);
         return fake;
       };
@@ -47,7 +47,7 @@ class AgentHostTerminalsTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<AgentHost> host;
   std::vector<PseudoTerminalLaunch> launches;
-  std::vector<std::shared_ptr<core::terminaltest::FakePseudoTerminal>> fakes;
+  std::vector<std::shared_ptr<terminaltest::FakePseudoTerminal>> fakes;
   std::vector<std::int64_t> counts;
 };
 

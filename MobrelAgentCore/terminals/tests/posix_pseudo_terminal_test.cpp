@@ -22,7 +22,7 @@ using mobrel::testing::runCo;
 
 class POSIXPseudoTerminalTest : public ::testing::Test {
  protected:
-  boost::asio::io_context& io = core::terminaltest::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
 };
 
 TEST_F(POSIXPseudoTerminalTest, AMissingHelperFailsAtTheTrampolineStep) {

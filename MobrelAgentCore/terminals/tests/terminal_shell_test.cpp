@@ -111,7 +111,7 @@ TEST(TerminalShell, TheLoginShellRunsOnARealTerminalWithTheTerminalEnvironment) 
   base["MOBREL_TASK_TOKEN"] = "do-not-leak";
   auto terminal = terminaltest::spawnTerminal(launch(shell, "/tmp", 80, 24, environment(base, shell, Flavor::posix),
                                                 Flavor::posix));
-  boost::asio::io_context& io = core::terminaltest::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   mobrel::testing::runCo(io, [&]() -> boost::asio::awaitable<void> {
     std::string seen;
     EXPECT_TRUE(terminal->write(terminaltest::bytesOf("echo \"[$0|$TERM|$COLORTERM|${MOBREL_TASK_TOKEN:-none}]\"; shopt -q login_shell && echo LOGIN; exit\n")));

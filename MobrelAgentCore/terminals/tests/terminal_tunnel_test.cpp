@@ -42,7 +42,7 @@ class TerminalTunnelTest : public ::testing::Test {
         io.get_executor(), factory, std::make_shared<WorkspaceBlockingExecutor>(), TerminalSessions::Configuration{},
         [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/bash"); },
         [](const std::string& shell) {
-          return TerminalShell::environment(core::terminaltest::plainEnvironment(), shell, TerminalShell::Flavor::posix);
+          return TerminalShell::environment(terminaltest::plainEnvironment(), shell, TerminalShell::Flavor::posix);
         });
     terminals = std::make_shared<TerminalWorkspace>(io.get_executor(), sessions, sealing, arm);
     endpoints = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
@@ -75,7 +75,7 @@ class TerminalTunnelTest : public ::testing::Test {
     co_return phone->openReply(response.body, sealed);
   }
 
-  boost::asio::io_context& io = core::terminaltest::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   std::unique_ptr<previewtest::PairedRelay> paired;
   std::shared_ptr<RemoteControlSealing> sealing = std::make_shared<RemoteControlSealing>();
   std::shared_ptr<WorkspaceArm> arm = std::make_shared<WorkspaceArm>();
