@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -129,7 +129,7 @@ TEST_F(ArtifactServiceVideoTest, AFIFOOrALinkNamedLikeAVideoFailsAtOnce) {
   EXPECT_EQ(uploader.count(), 0u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
 // The relay's 10 MiB is of content: the sealed blob of a file of exactly 10 MiB is 29 bytes
@@ -137,7 +137,7 @@ TEST_F(ArtifactServiceVideoTest, AFIFOOrALinkNamedLikeAVideoFailsAtOnce) {
 #include "testing/relay/test_relay.hpp"
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(ArtifactRelayLimitTest, AFileOfExactlyTenMebibytesIsTakenAndOneByteMoreIsRefused) {
   boost::asio::io_context io;
@@ -163,5 +163,5 @@ TEST(ArtifactRelayLimitTest, AFileOfExactlyTenMebibytesIsTakenAndOneByteMoreIsRe
   relay.stop();
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

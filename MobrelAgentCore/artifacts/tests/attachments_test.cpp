@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -289,5 +289,5 @@ TEST_F(AttachmentInboxTest, APhonesArtifactIdMustBeAPlainIdBeforeItIsPutIntoARel
   EXPECT_FALSE(fs::exists(root / "attachments" / "cmd-1"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -187,5 +187,5 @@ TEST_F(FileFetchServiceTest, AnIndexThatDoesNotParseIsKeptAsideAndABadEntryIsDro
   EXPECT_EQ(index.at("a|1|2").artifactId, "A");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

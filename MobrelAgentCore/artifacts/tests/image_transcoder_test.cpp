@@ -15,7 +15,7 @@
 #include <string>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Failure = ImageTranscoder::Failure;
 
@@ -209,5 +209,5 @@ TEST(ImageTranscoderTest, WhatIsNoAllowedImageContainerIsUnreadable) {
   EXPECT_EQ(failureOf(tiff), Failure::unreadable());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

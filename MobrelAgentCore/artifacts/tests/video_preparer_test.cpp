@@ -14,7 +14,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using mobrel::testing::runCo;
@@ -150,5 +150,5 @@ TEST(VideoPreparerFormatTest, ByteCountsAreWholeUnitsOrPlainBytes) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using protocol::TaskRecord;
@@ -164,5 +164,5 @@ TEST(ClaudeDesktopSyncTest, RecordFile) {
   EXPECT_FALSE(memory.entries().contains("claude:0"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

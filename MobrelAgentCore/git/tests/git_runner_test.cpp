@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core::gittest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using ::testing::ElementsAre;
 
@@ -114,5 +114,5 @@ TEST(GitHelpers, SplitNulSeparatedAndFilterOverrides) {
                                                           "filter.lfs.required=false"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::gittest

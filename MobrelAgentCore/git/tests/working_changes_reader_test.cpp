@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core::gittest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::ChangedFile;
 using protocol::WorkingChanges;
@@ -247,11 +247,11 @@ TEST(ReaderPatchBudget, OnePatchIsCutAtALineEndAndTheTotalRunsOut) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::gittest
 
 namespace mobrel::core::gittest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(ReaderCombinedDiff, StatusesCountsAndPatchesComeApartEvenForOddNames) {
   using namespace std::string_literals;
@@ -271,5 +271,5 @@ TEST(ReaderCombinedDiff, StatusesCountsAndPatchesComeApartEvenForOddNames) {
   EXPECT_TRUE(WorkingChangesReader::splitCombinedDiff("").nameStatus.empty());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::gittest

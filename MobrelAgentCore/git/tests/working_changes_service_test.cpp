@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::core::gittest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Clock = std::chrono::system_clock;
 
@@ -120,5 +120,5 @@ TEST_F(ServiceTest, AReadingOverTenMebibytesIsRefused) {
   EXPECT_TRUE(uploads.empty());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::gittest

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 
 namespace mobrel::core::gittest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using kit::ManagedWorktree;
 using kit::WorktreeMergeOutcome;
@@ -275,5 +275,5 @@ TEST(WorktreeGitHelpers, OperationsInProgressFromTheGitDirectory) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::gittest

@@ -20,7 +20,7 @@
 #include <algorithm>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Property = AgentHost::Property;
@@ -194,5 +194,5 @@ TEST_F(AgentHostCodexHistoryTest, FetchMessagesOfACodexTaskReadsCodexHistory) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

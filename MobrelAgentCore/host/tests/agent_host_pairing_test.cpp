@@ -22,6 +22,7 @@
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/log.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"
 
@@ -44,22 +45,13 @@
 #include <vector>
 
 namespace mobrel::core {
-namespace {
-
-// The shared test support (relay, phone, runCo), not the terminals' fakes in core::testing.
-namespace testing = ::mobrel::testing;
+namespace MOBREL_UNITY_ID {
 
 using Kind = RelayConnectionState::Kind;
 using Offer = AgentHost::PairingOffer;
 using Stage = AgentHost::PairingStage;
 using protocol::ConnectorKind;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT_TRUE(a) \
-  do {                    \
-    EXPECT_TRUE(a);       \
-    if (!(a)) co_return;  \
-  } while (0)
 
 // The result is named before it is checked: nothing with a destructor stays a temporary of
 // the co_await's full expression.
@@ -1090,7 +1082,7 @@ class AgentHostWorkspacePreviewTest : public AgentHostPairingTest {
     AgentHostPairingTest::SetUp();
     auto d = dependencies();
     d.terminalFactory = [this](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> {
-      auto fake = std::make_shared<core::testing::FakePseudoTerminal>();
+      auto fake = std::make_shared<terminaltest::FakePseudoTerminal>();
       terminals.push_back(fake);
       return fake;
     };
@@ -1114,7 +1106,7 @@ class AgentHostWorkspacePreviewTest : public AgentHostPairingTest {
     co_return host->activePreviews().size();
   }
 
-  std::vector<std::shared_ptr<core::testing::FakePseudoTerminal>> terminals;
+  std::vector<std::shared_ptr<terminaltest::FakePseudoTerminal>> terminals;
 };
 
 TEST_F(AgentHostWorkspacePreviewTest, StoppingItsPreviewTearsTheWorkspaceDownOnlyWithTheLastShareAndKeepsTheTerminals) {
@@ -1235,5 +1227,7 @@ TEST_F(AgentHostWorkspacePreviewTest, AShareThatReplacesTheTasksEarlierOneKeepsT
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
+
+#undef CO_EXPECT_UNTIL

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Property = AgentHost::Property;
 
@@ -29,7 +29,7 @@ class AgentHostTerminalsTest : public ::testing::Test {
     if (withTerminals) {
       d.terminalFactory = [this](const PseudoTerminalLaunch& launch) -> std::shared_ptr<PseudoTerminal> {
         launches.push_back(launch);
-        auto fake = std::make_shared<core::testing::FakePseudoTerminal>();
+        auto fake = std::make_shared<terminaltest::FakePseudoTerminal>();
         fakes.push_back(fake);
         return fake;
       };
@@ -47,7 +47,7 @@ class AgentHostTerminalsTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<AgentHost> host;
   std::vector<PseudoTerminalLaunch> launches;
-  std::vector<std::shared_ptr<core::testing::FakePseudoTerminal>> fakes;
+  std::vector<std::shared_ptr<terminaltest::FakePseudoTerminal>> fakes;
   std::vector<std::int64_t> counts;
 };
 
@@ -87,5 +87,5 @@ TEST_F(AgentHostTerminalsTest, WithoutAFactoryThereAreNoTerminals) {
   EXPECT_TRUE(counts.empty());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

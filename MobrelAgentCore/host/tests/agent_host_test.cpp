@@ -12,6 +12,7 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/tests/kit_test_home.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "platform/log.hpp"
 #include "testing/run_co.hpp"
@@ -39,7 +40,7 @@
 #include <unistd.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Kind = RelayConnectionState::Kind;
 using Property = AgentHost::Property;
@@ -47,12 +48,6 @@ using protocol::ConnectorKind;
 using protocol::Event;
 using protocol::TaskStatus;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT_TRUE(a) \
-  do {                    \
-    EXPECT_TRUE(a);       \
-    if (!(a)) co_return;  \
-  } while (0)
 
 protocol::TaskRecord record(std::string id, TaskStatus status, std::string updatedAt = "2026-01-01T00:00:00Z") {
   protocol::TaskRecord r{};
@@ -752,5 +747,5 @@ TEST_F(AgentHostTest, WithoutAnInboxFolderNoCleanupRuns) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::TaskSource;
 
@@ -110,5 +110,5 @@ TEST(DesktopResumeTest, AnAgentThatIsNotInstalledGivesNothing) {
   EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:abc")));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -26,7 +26,7 @@
 #include <regex>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using connectors::claude::ClaudeHookInstaller;
@@ -227,5 +227,5 @@ TEST_F(HostClaudeHooksTest, TheShellsSwitchInstallsRemovesAndReportsFailures) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -13,7 +13,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Status = protocol::ConnectorInfo::Status;
@@ -209,5 +209,5 @@ TEST_F(ProbeTest, DescriptorsInKindOrderWithTheirDefaults) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -34,7 +34,7 @@
 #include <mutex>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using connectors::codex::CodexBridgeDescriptor;
@@ -422,5 +422,5 @@ TEST_F(ManagedHostFixture, ABusyConnectorIsNotHandedOff) {
 #endif
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -28,7 +28,7 @@
 #include <sstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using connectors::codex::testing::eventually;
@@ -350,11 +350,11 @@ TEST_F(HostConnectorManagerStatusTest, WithoutCodexOnlyHistoryIsShownAndTheMissi
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // Pi and Hermes serve the phone only while the computer is paired and their switch is on, and
 // they go with the host's shutdown.
@@ -407,11 +407,11 @@ TEST_F(HostConnectorManagerStatusTest, ThePiAndHermesConnectorsFollowThePairingA
   host.reset();
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // Found before any fixture points HOME at a temporary folder.
 const std::optional<std::string> kAcpSdk = connectors::acp::testing::sdkModule();
@@ -572,11 +572,11 @@ TEST_F(HostConnectorManagerStatusTest, AManifestAcpAgentFollowsThePairingAndItsS
   host.reset();
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 // The Claude Code connector serves the phone while the computer is paired and its switch is
 // on; switched off it leaves the dispatcher, and it goes with the host's shutdown.
@@ -648,5 +648,5 @@ TEST_F(HostConnectorManagerStatusTest, TheClaudeConnectorFollowsThePairingAndIts
   host.reset();
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

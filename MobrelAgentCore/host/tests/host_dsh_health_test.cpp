@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::ConnectorInfo;
 using protocol::ConnectorKind;
@@ -82,5 +82,5 @@ TEST_F(DshHealthFixture, WithoutAStoreNothingHappens) {
   EXPECT_FALSE(sent);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

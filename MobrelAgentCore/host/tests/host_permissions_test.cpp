@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Time = PermissionNotices::TimePoint;
@@ -134,5 +134,5 @@ TEST_F(HostPermissionTest, UnpairingDuringTheUploadLeavesNoNotice) {
   EXPECT_EQ(uploads.size(), 1u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -18,7 +18,7 @@
 #include <string>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 std::string groupKeyText() {
   std::array<std::uint8_t, 32> raw{};
@@ -87,5 +87,5 @@ TEST_F(HostRemoteControlTest, TheStoreIsArmedOnlyWithAGroupKeyAndWithoutACapabil
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

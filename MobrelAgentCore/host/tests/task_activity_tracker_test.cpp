@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::TaskStatus;
 using namespace std::chrono_literals;
@@ -89,5 +89,5 @@ TEST(TaskActivityTrackerTest, AnIdListedTwiceTakesItsFirstRecordsStatus) {
   EXPECT_EQ(tracker.statuses->at("a"), TaskStatus::running);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

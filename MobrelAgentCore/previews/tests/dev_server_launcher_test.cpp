@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -153,5 +153,5 @@ TEST(DevServerLauncherShell, TheConfiguredShellElseAnExistingOne) {
   else ::unsetenv("SHELL");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/previews/local_http_forwarder.hpp"
 #include "MobrelAgentCore/previews/tests/recording_sink.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/local_web_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -8,16 +9,10 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core::previewtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Frame = PreviewTunnelFrame;
 using Forwarder = LocalHTTPForwarder;
-
-#define CO_ASSERT_TRUE(a) \
-  do {                    \
-    EXPECT_TRUE(a);       \
-    if (!(a)) co_return;  \
-  } while (0)
 
 std::optional<std::string> header(const PreviewHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -269,5 +264,5 @@ TEST(LocalHTTPForwarderRules, LocationsCloseCodesAndBodies) {
   EXPECT_TRUE(Forwarder::requestHeaders("//evil.example/x", {}, 3000));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::previewtest

@@ -7,7 +7,7 @@
 #include <fstream>
 
 namespace mobrel::core::previewtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -182,5 +182,5 @@ TEST(PreviewManagerTitles, FromTheOriginAndCut) {
   EXPECT_EQ(protocol::unicode::characterCount(PreviewManager::makeTitle(long_title, PreviewOrigin{PreviewOrigin::Port{1}})), 80u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::previewtest

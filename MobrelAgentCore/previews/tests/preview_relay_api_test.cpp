@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace mobrel::core::previewtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 class PreviewRelayAPITest : public ::testing::Test {
  protected:
@@ -131,5 +131,5 @@ TEST(PreviewRelayEndpoint, ValidPreviewIds) {
   EXPECT_FALSE(isValidPreviewId("a.b"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::previewtest

@@ -6,6 +6,7 @@
 #include "MobrelAgentCore/previews/preview_tunnel.hpp"
 #include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"
@@ -22,12 +23,6 @@ namespace mobrel::core::previewtest {
 
 using Frame = PreviewTunnelFrame;
 using testing::kTestTimeout;
-
-#define CO_ASSERT_TRUE(a) \
-  do {                    \
-    EXPECT_TRUE(a);       \
-    if (!(a)) co_return;  \
-  } while (0)
 
 // Records every frame it is handed and answers each finished request with 200 and a body of
 // "<method> <path> <request body>"; its shutdown is counted.

@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::runCo;
@@ -144,5 +144,5 @@ TEST(PreviewThumbnailTitle, ThePreviewTitleWithTheSuffixIn80Characters) {
   EXPECT_TRUE(title.ends_with("页 截图"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Frame = PreviewTunnelFrame;
 using FrameError = PreviewTunnelFrameError;
@@ -138,5 +138,5 @@ TEST(PreviewTunnelFrame, DataFramesAndChunks) {
   EXPECT_TRUE(chunked("", 3).empty());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

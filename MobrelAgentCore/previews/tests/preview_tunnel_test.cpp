@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 namespace mobrel::core::previewtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using State = PreviewTunnel::State;
 using Reason = PreviewTunnel::EndReason;
@@ -252,5 +252,5 @@ TEST_F(PreviewTunnelTest, SettleWaitRunsOutOnTheClock) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::previewtest

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace mobrel::core::previewtest {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Frame = PreviewTunnelFrame;
@@ -245,5 +245,5 @@ TEST_F(StaticDirectoryOriginTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core::previewtest

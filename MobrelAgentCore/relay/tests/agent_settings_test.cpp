@@ -7,7 +7,7 @@
 #include <cmath>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using protocol::ConnectorKind;
@@ -313,5 +313,5 @@ TEST_F(AgentSettingsTest, SettingsSurviveARestartThroughTheJSONFile) {
   EXPECT_EQ(reopened.claudeDesktopSyncSince(), at(clock - hours(1))) << "the first run's date is kept";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -14,7 +14,7 @@
 #include <sstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Verdict = CommandReplayGuard::Verdict;
 using std::chrono::seconds;
@@ -187,5 +187,5 @@ TEST_F(CommandReplayGuardFileTest, TheJournalSurvivesATornLastLineAndIsFoldedInt
   EXPECT_EQ(last->admit("first", created), Verdict::stale);  // pushed out: the floor refuses it
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

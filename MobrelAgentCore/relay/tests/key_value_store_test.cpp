@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -277,5 +277,5 @@ TEST_F(UserDefaultsKeyValueStoreTest, DatesSurviveTheDefaultsFileAndNothingRemov
   EXPECT_EQ(reopened.objectForKey("relayURL"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -5,7 +5,7 @@
 #include "MobrelProtocol/protocol_version.hpp"
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace testsupport;
 using protocol::ProtocolIncompatibility;
@@ -360,5 +360,5 @@ TEST(RelayAPIAddressTest, PlainHttpCarriesTheTokenOnlyToThisMachineUnlessInDevel
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

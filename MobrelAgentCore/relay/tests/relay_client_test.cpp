@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace testsupport;
 using Kind = RelayConnectionState::Kind;
@@ -703,5 +703,5 @@ TEST(CommandReplayGuardTest, ParsesTheTimestampFormsPhonesSend) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -15,7 +15,7 @@
 #include <sstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -205,5 +205,5 @@ TEST(UnconfiguredCredentialStoreTest, StoresNothing) {
   EXPECT_EQ(KeychainError(-26275).what(), std::string("Keychain error -26275"));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

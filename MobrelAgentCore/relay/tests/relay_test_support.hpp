@@ -9,6 +9,7 @@
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"
 
@@ -30,18 +31,6 @@ using protocol::Command;
 using protocol::CommandResult;
 using protocol::Event;
 using Seconds = RelayClient::Seconds;
-
-// Assertions that end a coroutine test body (gtest's ASSERT_* use a plain return).
-#define CO_ASSERT_EQ(a, b)      \
-  do {                          \
-    EXPECT_EQ(a, b);            \
-    if (!((a) == (b))) co_return; \
-  } while (0)
-#define CO_ASSERT_TRUE(a)  \
-  do {                     \
-    EXPECT_TRUE(a);        \
-    if (!(a)) co_return;   \
-  } while (0)
 
 // A list of ids, built outside any coroutine (g++ 12 cannot keep a braced list's array in a
 // coroutine frame).

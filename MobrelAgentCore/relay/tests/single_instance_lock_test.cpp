@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Failure = AgentInstanceLock::Failure;
 
@@ -148,5 +148,5 @@ TEST(AgentInstanceLock, APrivilegedPortIsASystemFailure) {
   EXPECT_EQ(*refused, Failure::system(EACCES));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -19,7 +19,7 @@
 #include <mutex>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -353,5 +353,5 @@ TEST_F(AppUpdateClientTest, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(error->kind(), ErrorKind::network);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace json = boost::json;
 using Kind = UpdateCheckResult::Kind;
@@ -187,5 +187,5 @@ TEST(AppUpdateCaptures, GivesTheGroupsOrNothing) {
       << "a huge value must be refused, not matched";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

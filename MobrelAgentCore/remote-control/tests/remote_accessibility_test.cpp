@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using platform::AccessibleFrame;
 using platform::FakeAccessibleElement;
@@ -170,5 +170,5 @@ TEST(RemoteAccessibility, DecodingNamesTheMissingMember) {
                std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -25,7 +25,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -377,5 +377,5 @@ TEST_F(RemoteControlPageTest, TheElementPanelListsTheWindowsButtonsAndPressesThe
       << "the row pressed zenity's No";
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -10,7 +10,7 @@
 #include <array>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using protocol::PairKey;
 using Rejection = RemoteControlSealing::Rejection;
@@ -288,5 +288,5 @@ TEST(WellFormedTokenTest, AcceptsExactlySixteenByteBase64URL) {
   for (const auto& c : cases) EXPECT_EQ(isWellFormedToken(c.text), c.wellFormed) << c.text;
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

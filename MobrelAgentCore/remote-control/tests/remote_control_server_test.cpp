@@ -24,7 +24,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -314,5 +314,5 @@ TEST_F(RemoteControlServerTest, AViewerWhoComesRightAfterTheLastOneLeftStillGets
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

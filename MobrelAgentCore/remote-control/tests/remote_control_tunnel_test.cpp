@@ -21,7 +21,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using previewtest::Frame;
 using testing::kTestTimeout;
@@ -154,5 +154,5 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
   EXPECT_NEAR(static_cast<std::uint8_t>(pixel.out[2]), 0x30, 8);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

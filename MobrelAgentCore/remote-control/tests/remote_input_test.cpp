@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Modifiers = RemoteInput::Modifiers;
@@ -136,13 +136,13 @@ TEST(RemoteInput, SecureInputFollowsAFocusedPasswordField) {
   EXPECT_FALSE(r.input.isTrusted());
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
 #include "MobrelAgentCore/remote-control/system_permission_capture.hpp"
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(SystemPermissionCapture, FindsNoDialogHereAndKeepsItsScreenshotReplaceable) {
   EXPECT_FALSE(captureSystemPermission());
@@ -153,5 +153,5 @@ TEST(SystemPermissionCapture, FindsNoDialogHereAndKeepsItsScreenshotReplaceable)
   EXPECT_EQ(capture.png->size(), 4u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

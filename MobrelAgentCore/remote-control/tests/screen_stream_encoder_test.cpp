@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Packet = ScreenStreamEncoder::Packet;
@@ -267,5 +267,5 @@ TEST(ScreenStreamEncoderOnX, StreamsTheDisplayAsBaselineH264) {
   EXPECT_TRUE(std::get<ScreenStreamEncoder::Frame>(packets.at(1)).isKeyframe);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -14,15 +14,15 @@
 #include <unistd.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
-using namespace mobrel::core::testing;
+using namespace mobrel::core::terminaltest;
 using mobrel::testing::eventually;
 using mobrel::testing::runCo;
 
 class POSIXPseudoTerminalTest : public ::testing::Test {
  protected:
-  boost::asio::io_context& io = core::testing::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
 };
 
 TEST_F(POSIXPseudoTerminalTest, AMissingHelperFailsAtTheTrampolineStep) {
@@ -168,5 +168,5 @@ TEST_F(POSIXPseudoTerminalTest, AHangUpAfterTheShellExitedStillSweepsItsBackgrou
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -22,7 +22,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::eventually;
 using mobrel::testing::runCo;
@@ -117,7 +117,7 @@ class TerminalsTest : public ::testing::Test {
         io.get_executor(), factory, std::make_shared<WorkspaceBlockingExecutor>(), configuration, [this] { return now; },
         [] { return std::string("/bin/bash"); },
         [this](const std::string& shell) {
-          auto base = core::testing::plainEnvironment();
+          auto base = terminaltest::plainEnvironment();
           base["HOME"] = home.string();
           base["MOBREL_TASK_TOKEN"] = "secret-token";
           return TerminalShell::environment(base, shell, TerminalShell::Flavor::posix);
@@ -177,7 +177,7 @@ class TerminalsTest : public ::testing::Test {
     co_return WorkspaceFailure{.code = Code::exists, .detail = "no failure"};
   }
 
-  boost::asio::io_context& io = core::testing::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   std::shared_ptr<RemoteControlSealing> sealing = std::make_shared<RemoteControlSealing>();
   std::shared_ptr<WorkspaceArm> arm = std::make_shared<WorkspaceArm>();
@@ -266,7 +266,7 @@ TEST_F(TerminalsTest, ACreationOvertakenByACloseAllOrItsTimeOutLeavesNoShellBehi
         io.get_executor(), slow(), std::make_shared<WorkspaceBlockingExecutor>(8, timeout),
         TerminalSessions::Configuration{}, [this] { return now; }, [] { return std::string("/bin/sh"); },
         [](const std::string& shell) {
-          return TerminalShell::environment(core::testing::plainEnvironment(), shell, TerminalShell::Flavor::posix);
+          return TerminalShell::environment(terminaltest::plainEnvironment(), shell, TerminalShell::Flavor::posix);
         });
   };
   runCo(io, [&]() -> boost::asio::awaitable<void> {
@@ -312,7 +312,7 @@ TEST_F(TerminalsTest, AnExitedShellStaysListedButFreesItsPlace) {
   runCo(io, [&]() -> boost::asio::awaitable<void> {
     const auto id = co_await registry->create(home.string(), 80, 24);
     auto session = co_await registry->session(id);
-    co_await session->write(core::testing::bytesOf("exit 4\n"));
+    co_await session->write(terminaltest::bytesOf("exit 4\n"));
     EXPECT_TRUE(co_await eventually([&] { return registry->hasExited(id) == true; }));
     EXPECT_EQ(co_await registry->liveCount(), 0);
     const auto again = co_await registry->create(home.string(), 80, 24);
@@ -360,14 +360,14 @@ TEST_F(TerminalsTest, APhoneRunsACommandResizesAndSeesTheExit) {
     bool armed = false;
     co_await handshake(phone, 100, 30, &armed);
     EXPECT_TRUE(armed);
-    phone.send({TerminalMessage::Input{core::testing::bytesOf(
+    phone.send({TerminalMessage::Input{terminaltest::bytesOf(
         "stty size; echo \"tok=${MOBREL_TASK_TOKEN:-none} term=$TERM\"; echo done-$((40+2))\n")}});
     std::string seen;
     EXPECT_TRUE(co_await phone.outputUntil(seen, "done-42"));
     EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
     EXPECT_NE(seen.find("tok=none term=xterm-256color"), std::string::npos) << seen;
     EXPECT_EQ((co_await registry->list()).front().cols, 100);
-    phone.send({TerminalMessage::Input{core::testing::bytesOf("exit 6\n")}});
+    phone.send({TerminalMessage::Input{terminaltest::bytesOf("exit 6\n")}});
     std::optional<std::int32_t> exitCode;
     while (auto m = co_await phone.next())
       if (auto* e = std::get_if<TerminalMessage::Exit>(&m->value)) exitCode = e->code;
@@ -396,11 +396,11 @@ TEST_F(TerminalsTest, InputWhileDisarmedIsDroppedWithOneLockNoticeASecond) {
     bool armed = true;
     co_await handshake(phone, 80, 24, &armed);
     EXPECT_FALSE(armed);
-    for (int i = 0; i < 3; ++i) phone.send({TerminalMessage::Input{core::testing::bytesOf("touch pwned\n")}});
+    for (int i = 0; i < 3; ++i) phone.send({TerminalMessage::Input{terminaltest::bytesOf("touch pwned\n")}});
     auto m = co_await phone.next();
     EXPECT_TRUE(m && *m == TerminalMessage{TerminalMessage::Lock{false}});
     arm->set(true);
-    phone.send({TerminalMessage::Input{core::testing::bytesOf("echo armed-now\n")}});
+    phone.send({TerminalMessage::Input{terminaltest::bytesOf("echo armed-now\n")}});
     std::string seen;
     EXPECT_TRUE(co_await phone.outputUntil(seen, "armed-now\r\n"));
     EXPECT_EQ(seen.find("Lock"), std::string::npos);
@@ -496,7 +496,7 @@ TEST_F(TerminalsTest, APhoneThatDoesNotReadIsClosedAsASlowConsumer) {
     auto phone = open(probe, id);
     co_await handshake(phone);
     probe.hold();  // from now on nothing the attachment sends gets through
-    phone.send({TerminalMessage::Input{core::testing::bytesOf("head -c 2000000 /dev/zero | base64; touch flood-done\n")}});
+    phone.send({TerminalMessage::Input{terminaltest::bytesOf("head -c 2000000 /dev/zero | base64; touch flood-done\n")}});
     EXPECT_TRUE(co_await eventually([&] { return std::filesystem::exists(home / "flood-done"); }));
     boost::asio::steady_timer settle(io, std::chrono::milliseconds(100));
     co_await settle.async_wait(boost::asio::use_awaitable);
@@ -511,7 +511,7 @@ TEST_F(TerminalsTest, APhoneThatDoesNotReadIsClosedAsASlowConsumer) {
 }
 
 TEST_F(TerminalsTest, OutputUpToTheQueueLimitIsDeliveredAndOneByteMoreClosesTheSocket) {
-  auto fake = std::make_shared<core::testing::FakePseudoTerminal>();
+  auto fake = std::make_shared<terminaltest::FakePseudoTerminal>();
   auto registry = std::make_shared<TerminalSessions>(
       io.get_executor(), [fake](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> { return fake; },
       std::make_shared<WorkspaceBlockingExecutor>(), TerminalSessions::Configuration{.coalesce = std::chrono::milliseconds(1)},
@@ -557,5 +557,5 @@ TEST_F(TerminalsTest, OutputUpToTheQueueLimitIsDeliveredAndOneByteMoreClosesTheS
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

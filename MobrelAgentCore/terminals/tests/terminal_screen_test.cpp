@@ -15,7 +15,7 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::eventually;
 using mobrel::testing::runCo;
@@ -80,16 +80,16 @@ TEST(TerminalScreen, VimDrawsTheFileEditsAndRedrawsAfterAResize) {
   const auto dir = std::filesystem::temp_directory_path() / ("mobrel-screen-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "notes.txt") << "héllo wörld — ünïcode 终端\nsecond line\n";
-  auto env = TerminalShell::environment(core::testing::plainEnvironment(), "/bin/sh", TerminalShell::Flavor::posix);
+  auto env = TerminalShell::environment(terminaltest::plainEnvironment(), "/bin/sh", TerminalShell::Flavor::posix);
   env["HOME"] = dir.string();
-  auto pty = core::testing::spawnTerminal(PseudoTerminalLaunch{
+  auto pty = terminaltest::spawnTerminal(PseudoTerminalLaunch{
       .executable = "/usr/bin/vim",
       .arguments = {"vim", "-u", "NONE", "-N", "-n", "-i", "NONE", "notes.txt"},
       .directory = dir.string(),
       .environment = env,
       .cols = 80,
       .rows = 24});
-  auto& io = core::testing::terminalTestIo();
+  auto& io = terminaltest::terminalTestIo();
   protocol::TerminalSessionInfo info{"vim", "vim", dir.string(), 80, 24, 0, std::nullopt};
   auto session = TerminalSession::make(io.get_executor(), "vim", info, pty, 262144, std::chrono::milliseconds(20),
                                        [] { return std::chrono::system_clock::now(); });
@@ -103,25 +103,25 @@ TEST(TerminalScreen, VimDrawsTheFileEditsAndRedrawsAfterAResize) {
     EXPECT_NE(screen->row(23).find("notes.txt"), std::string::npos) << screen->row(23);
 
     // Typing goes through the terminal and comes back drawn.
-    co_await session->write(core::testing::bytesOf("ggItypé \x1b"));
+    co_await session->write(terminaltest::bytesOf("ggItypé \x1b"));
     EXPECT_TRUE(co_await eventually([&] { return screen->row(0).starts_with("typé héllo"); })) << screen->row(0);
 
     // A smaller window: vim redraws for 12 rows and 40 columns.
     screen->resize(12, 40);
     co_await session->resize(40, 12);
-    co_await session->write(core::testing::bytesOf(":set ruler\r"));
+    co_await session->write(terminaltest::bytesOf(":set ruler\r"));
     EXPECT_TRUE(co_await eventually([&] { return screen->row(11).find("1,") != std::string::npos; })) << screen->row(11);
     EXPECT_EQ(screen->row(0), "typé héllo wörld — ünïcode 终端");
     EXPECT_EQ(screen->row(1), "second line");
     EXPECT_EQ(screen->row(10), "~");
 
-    co_await session->write(core::testing::bytesOf(":q!\r"));
+    co_await session->write(terminaltest::bytesOf(":q!\r"));
     EXPECT_EQ(co_await pty->waitExit(), 0);
     co_await session->close();
   });
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 #endif

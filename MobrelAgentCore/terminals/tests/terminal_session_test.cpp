@@ -13,9 +13,9 @@
 #include <fstream>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
-using namespace mobrel::core::testing;
+using namespace mobrel::core::terminaltest;
 using mobrel::testing::eventually;
 using mobrel::testing::runCo;
 using Clock = std::chrono::system_clock;
@@ -86,7 +86,7 @@ class TerminalSessionTest : public ::testing::Test {
     protocol::TerminalSessionInfo info{"sid", "sh", "/tmp", 80, 24, 1, std::nullopt};
     return TerminalSession::make(io.get_executor(), "sid", info, std::move(pty), replay, coalesce, [this] { return now; });
   }
-  boost::asio::io_context& io = core::testing::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   Clock::time_point now = Clock::time_point(std::chrono::seconds(1'000'000));
   // Ends a fake terminal's tasks so that nothing is left suspended when the test ends.
   kit::Awaitable<void> finish(FakePseudoTerminal& pty) {
@@ -292,5 +292,5 @@ TEST_F(TerminalSessionTest, ABackgroundJobHoldingTheTerminalDelaysTheExitByAbout
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -8,7 +8,7 @@
 #include <set>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace TerminalShell;
 
@@ -107,20 +107,20 @@ TEST(TerminalShell, WindowsShellChoice) {
 TEST(TerminalShell, TheLoginShellRunsOnARealTerminalWithTheTerminalEnvironment) {
   // The whole road: the user's shell as a login shell, an agent secret in the base environment.
   const std::string shell = "/bin/bash";
-  auto base = testing::plainEnvironment();
+  auto base = terminaltest::plainEnvironment();
   base["MOBREL_TASK_TOKEN"] = "do-not-leak";
-  auto terminal = testing::spawnTerminal(launch(shell, "/tmp", 80, 24, environment(base, shell, Flavor::posix),
+  auto terminal = terminaltest::spawnTerminal(launch(shell, "/tmp", 80, 24, environment(base, shell, Flavor::posix),
                                                 Flavor::posix));
-  boost::asio::io_context& io = core::testing::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   mobrel::testing::runCo(io, [&]() -> boost::asio::awaitable<void> {
     std::string seen;
-    EXPECT_TRUE(terminal->write(testing::bytesOf("echo \"[$0|$TERM|$COLORTERM|${MOBREL_TASK_TOKEN:-none}]\"; shopt -q login_shell && echo LOGIN; exit\n")));
-    seen = co_await testing::readAll(*terminal);
+    EXPECT_TRUE(terminal->write(terminaltest::bytesOf("echo \"[$0|$TERM|$COLORTERM|${MOBREL_TASK_TOKEN:-none}]\"; shopt -q login_shell && echo LOGIN; exit\n")));
+    seen = co_await terminaltest::readAll(*terminal);
     EXPECT_NE(seen.find("[bash|xterm-256color|truecolor|none]"), std::string::npos) << seen;
     EXPECT_NE(seen.find("LOGIN"), std::string::npos) << seen;
     EXPECT_EQ(co_await terminal->waitExit(), 0);
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace mobrel::core::testing {
+namespace mobrel::core::terminaltest {
 
 // The terminal threads (read, wait, sweep) resume waiting coroutines from outside the
 // io_context and may still be finishing that hand-off when a test body ends, so the terminal
@@ -73,9 +73,9 @@ inline bool processGone(pid_t pid) {
 
 inline TerminalBytes bytesOf(std::string_view text) { return TerminalBytes(text.begin(), text.end()); }
 
-}  // namespace mobrel::core::testing
+}  // namespace mobrel::core::terminaltest
 
-namespace mobrel::core::testing {
+namespace mobrel::core::terminaltest {
 
 // A terminal the test drives by hand: output is pushed, input and resizes are recorded, the
 // exit is set when the test says so.
@@ -113,4 +113,4 @@ class FakePseudoTerminal : public PseudoTerminal {
   PseudoTerminalExit swept_;
 };
 
-}  // namespace mobrel::core::testing
+}  // namespace mobrel::core::terminaltest

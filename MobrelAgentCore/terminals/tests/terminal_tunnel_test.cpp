@@ -18,7 +18,7 @@
 #include <filesystem>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using previewtest::Frame;
 using protocol::TerminalMessage;
@@ -42,7 +42,7 @@ class TerminalTunnelTest : public ::testing::Test {
         io.get_executor(), factory, std::make_shared<WorkspaceBlockingExecutor>(), TerminalSessions::Configuration{},
         [] { return std::chrono::system_clock::now(); }, [] { return std::string("/bin/bash"); },
         [](const std::string& shell) {
-          return TerminalShell::environment(core::testing::plainEnvironment(), shell, TerminalShell::Flavor::posix);
+          return TerminalShell::environment(terminaltest::plainEnvironment(), shell, TerminalShell::Flavor::posix);
         });
     terminals = std::make_shared<TerminalWorkspace>(io.get_executor(), sessions, sealing, arm);
     endpoints = std::make_shared<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
@@ -75,7 +75,7 @@ class TerminalTunnelTest : public ::testing::Test {
     co_return phone->openReply(response.body, sealed);
   }
 
-  boost::asio::io_context& io = core::testing::terminalTestIo();
+  boost::asio::io_context& io = terminaltest::terminalTestIo();
   std::unique_ptr<previewtest::PairedRelay> paired;
   std::shared_ptr<RemoteControlSealing> sealing = std::make_shared<RemoteControlSealing>();
   std::shared_ptr<WorkspaceArm> arm = std::make_shared<WorkspaceArm>();
@@ -124,5 +124,5 @@ TEST_F(TerminalTunnelTest, APhoneTerminalRunsACommandAndTheRelaySeesOnlySealedFr
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

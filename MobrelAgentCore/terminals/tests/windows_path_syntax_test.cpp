@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 TEST(WindowsPathSyntax, Normalize) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -90,5 +90,5 @@ TEST(WindowsEnvironment, BlockOrderAndTerminators) {
   EXPECT_EQ(WindowsEnvironment::block({{"X", "\u00E9"}}), (std::vector<std::uint16_t>{'X', '=', 0xE9, 0, 0}));
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

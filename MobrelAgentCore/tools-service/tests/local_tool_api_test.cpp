@@ -35,7 +35,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -383,5 +383,5 @@ TEST_F(ToolServiceTest, TheMCPSDKClientDrivesTheServer) {
   EXPECT_EQ(store_->artifacts("t1").size(), 2u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

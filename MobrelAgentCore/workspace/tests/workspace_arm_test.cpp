@@ -9,7 +9,7 @@
 #include <future>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Code = protocol::WorkspaceFailure::Code;
@@ -87,5 +87,5 @@ TEST(WorkspaceBlockingExecutorTest, FullMeansBusyAtOnceAndSlowJobsTimeOut) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using gittest::gitIn;
@@ -325,5 +325,5 @@ TEST_F(WorkspaceEndpointsTest, AnUploadLandsInChunksAndNeverReplaces) {
   EXPECT_EQ(read(root / "photo.jpg"), "old");
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

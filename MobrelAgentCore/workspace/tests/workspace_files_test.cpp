@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using protocol::WorkspaceEntry;
@@ -223,5 +223,5 @@ TEST_F(WorkspaceFilesTest, TrashesIntoTheFreedesktopTrash) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -3,7 +3,7 @@
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using gittest::gitIn;
 using gittest::write;
@@ -119,5 +119,5 @@ TEST(WorkspaceGitFilterTest, ReadsDriverNames) {
   EXPECT_EQ(WorkspaceGitMarks::filterArguments(""), V{});
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

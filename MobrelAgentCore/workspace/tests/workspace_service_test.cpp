@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -225,5 +225,5 @@ TEST(ManagedWorkspaceSharesTest, SharesAsTheWorkspaceOriginAndListsOnlyTheWorksp
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

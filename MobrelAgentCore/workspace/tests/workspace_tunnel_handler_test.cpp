@@ -11,7 +11,7 @@
 #include <mutex>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 using Frame = PreviewTunnelFrame;
 using testing::eventually;
@@ -184,5 +184,7 @@ TEST_F(WorkspaceTunnelHandlerTest, ARefusedHeadSendsNothingMore) {
   });
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
+
+#undef CO_REQUIRE

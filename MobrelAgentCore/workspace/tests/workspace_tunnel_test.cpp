@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using previewtest::Frame;
@@ -195,5 +195,5 @@ TEST_F(WorkspaceTunnelTest, SplitsTargetsIntoPathAndDecodedQuery) {
   }
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

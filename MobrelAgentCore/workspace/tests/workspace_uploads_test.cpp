@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using protocol::WorkspaceError;
@@ -165,5 +165,5 @@ TEST(WorkspaceUploadNamesTest, CandidatesStayWithinTheNameLimit) {
   EXPECT_LE(WorkspaceUploads::candidateName(wide, 2).size(), 255u);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
