@@ -44,10 +44,11 @@ endfunction()
 # anonymous one in a file compiled alone, so that two files of one executable may use the
 # same names (scripts/check-test-files holds them to it). A file whose own code outside that
 # namespace uses its helpers (member definitions of a fixture declared in a header) makes it
-# `inline namespace MOBREL_UNITY_ID`. MOBREL_UNITY_TEST_TARGETS lists the executables built that way.
-option(MOBREL_UNITY_TESTS "Build the test executables in batches of files" ON)
-set(MOBREL_UNITY_BATCH 6 CACHE STRING "Test files a batch")
-set(MOBREL_UNITY_TEST_TARGETS "" CACHE STRING "Test executables built in batches of files")
+# `inline namespace MOBREL_UNITY_ID`.
+# Six files a batch keeps the heaviest batch (2.3 GiB) within the 2.5 GiB a job that scripts/jobs
+# plans for in the sanitizer build; ten would not.
+option(MOBREL_UNITY_TESTS "Build the test executables and benchmarks in batches of files" ON)
+set(MOBREL_UNITY_BATCH 6 CACHE STRING "Files a batch")
 
 # A target whose files keep their own names in `namespace MOBREL_UNITY_ID`, built in batches.
 function(mobrel_batched target)
@@ -59,17 +60,13 @@ function(mobrel_batched target)
 endfunction()
 
 function(mobrel_test_build target)
-  target_compile_definitions(${target} PRIVATE MOBREL_UNITY_ID=)
   get_target_property(_sources ${target} SOURCES)
   list(LENGTH _sources _count)
   # A precompiled header pays for itself over several files, not for one.
   if(_count GREATER 1)
     target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.hpp)
   endif()
-  if(MOBREL_UNITY_TESTS AND target IN_LIST MOBREL_UNITY_TEST_TARGETS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOBREL_UNITY_BATCH}
-                                               UNITY_BUILD_UNIQUE_ID MOBREL_UNITY_ID)
-  endif()
+  mobrel_batched(${target})
 endfunction()
 
 function(mobrel_offline_tests target)
