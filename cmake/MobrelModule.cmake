@@ -46,8 +46,14 @@ endfunction()
 # namespace uses its helpers (member definitions of a fixture declared in a header) makes it
 # `inline namespace MOBREL_UNITY_ID`.
 # Six files a batch keeps the heaviest batch (2.3 GiB) within the 2.5 GiB a job that scripts/jobs
-# plans for in the sanitizer build; ten would not.
-option(MOBREL_UNITY_TESTS "Build the test executables and benchmarks in batches of files" ON)
+# plans for in the sanitizer build; ten would not. Optimised builds compile the files one at a
+# time: at -O3 a batch would take minutes of one core, where every unit stays within one.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(_mobrel_unity_default OFF)
+else()
+  set(_mobrel_unity_default ON)
+endif()
+option(MOBREL_UNITY_TESTS "Build the test executables and benchmarks in batches of files" ${_mobrel_unity_default})
 set(MOBREL_UNITY_BATCH 6 CACHE STRING "Files a batch")
 
 # A target whose files keep their own names in `namespace MOBREL_UNITY_ID`, built in batches.
