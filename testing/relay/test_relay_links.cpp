@@ -57,6 +57,12 @@ Awaitable<void> RelayLink::writeLoop(std::shared_ptr<RelayLink> self) {
   self->writing_ = false;
 }
 
+Awaitable<std::shared_ptr<RelayLink>> PendingUpgrade::answer(int status) {
+  if (status == 101) co_return co_await accept();
+  co_await refuse(Reply{status, "{\"error\":\"refused\"}"});
+  co_return nullptr;
+}
+
 Awaitable<void> serveUpgrade(std::shared_ptr<Impl> self, std::unique_ptr<PendingUpgrade> upgrade,
                              std::map<std::string, std::string> headers) {
   LinkPlan plan;
@@ -78,13 +84,8 @@ Awaitable<void> serveUpgrade(std::shared_ptr<Impl> self, std::unique_ptr<Pending
     self->upgrades.tryPush(Upgrade{agentId, 0});
     co_return;  // the connection closes unanswered
   }
-  if (status != 101) {
-    self->upgrades.tryPush(Upgrade{agentId, status});
-    co_await upgrade->refuse(Reply{status, "{\"error\":\"refused\"}"});
-    co_return;
-  }
-
-  auto link = co_await upgrade->accept();
+  if (status != 101) self->upgrades.tryPush(Upgrade{agentId, status});
+  auto link = co_await upgrade->answer(status);
   if (!link) co_return;
 
   std::uint64_t serial = 0;
@@ -140,11 +141,7 @@ Awaitable<void> serveClientUpgrade(std::shared_ptr<Impl> self, std::unique_ptr<P
       agentId = agent->id;
     }
   }
-  if (status != 101) {
-    co_await upgrade->refuse(Reply{status, "{\"error\":\"refused\"}"});
-    co_return;
-  }
-  auto link = co_await upgrade->accept();
+  auto link = co_await upgrade->answer(status);
   if (!link) co_return;
   std::uint64_t serial = 0;
   {

@@ -56,6 +56,10 @@ class PendingUpgrade {
   // The link, its answer announcing the relay's protocol version; nullptr when the handshake
   // failed.
   virtual Awaitable<std::shared_ptr<RelayLink>> accept() = 0;
+
+  // Refuses with `status` ({"error":"refused"}) unless it is 101, else accepts: the link, or
+  // nullptr when refused or the handshake failed.
+  Awaitable<std::shared_ptr<RelayLink>> answer(int status);
 };
 
 // An agent's link at /agent/ws (test_relay_links.cpp).

@@ -42,11 +42,7 @@ Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, std::unique_ptr<
       }
     }
   }
-  if (status != 101) {
-    co_await upgrade->refuse(Reply{status, "{\"error\":\"refused\"}"});
-    co_return;
-  }
-  auto link = co_await upgrade->accept();
+  auto link = co_await upgrade->answer(status);
   if (!link) co_return;
   std::uint64_t serial = 0;
   {
