@@ -1,11 +1,12 @@
 // The test WebSocket server's state, shared by its parts: the public operations
-// (test_websocket_server.cpp) and the serving of connections, one file per stream type
-// (test_websocket_server_plain.cpp, test_websocket_server_tls.cpp), so that each Beast stream
-// type is instantiated once. No Beast here.
+// (test_websocket_server.cpp, with its peers) and the serving of connections, one file per
+// stream type (test_websocket_server_plain.cpp, test_websocket_server_tls.cpp), so that each
+// Beast stream type is instantiated once. No Beast here.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/server_web_socket.hpp"
 #include "testing/test_websocket_server.hpp"
 
 #include <atomic>
@@ -57,6 +58,9 @@ namespace web_socket_server_detail {
 // Serves one accepted connection; defined once per stream type.
 void servePlain(std::shared_ptr<TestWebSocketServer::Impl> self, boost::asio::ip::tcp::socket socket);
 void serveSecure(std::shared_ptr<TestWebSocketServer::Impl> self, boost::asio::ip::tcp::socket socket);
+// An accepted link becomes a peer, reading (or, while pings go unanswered, counting) what the
+// client sends, and is handed to nextPeer(); built once for both stream types.
+void publishPeer(std::shared_ptr<TestWebSocketServer::Impl> self, std::unique_ptr<ServerWebSocket> socket);
 
 }  // namespace web_socket_server_detail
 }  // namespace mobrel::testing

@@ -20,7 +20,7 @@
 // - Previews: POST agent/previews (201 with a preview id and an expiry), DELETE
 //   agent/previews/<id>, the agent's tunnel WebSocket agent/previews/<id>/tunnel and a phone's
 //   link client/previews/<id>/tunnel; binary tunnel frames pass through unchanged both ways
-//   (test_relay_previews_serving.hpp).
+//   (test_relay_previews.cpp).
 // - Faults on demand, one plan per coming upgrade: refuse with a status, drop before
 //   answering, drop right after the upgrade, drop after N frames, withhold the hello; REST
 //   answers with a given status for the next N requests; and an outage (goDown/comeBack):

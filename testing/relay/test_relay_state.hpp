@@ -1,6 +1,7 @@
-// The test relay's state, shared by its parts: the state and REST routing (test_relay.cpp)
-// and the serving of connections, one file per stream type (test_relay_plain.cpp,
-// test_relay_tls.cpp), so that each Beast stream type is instantiated once. No Beast here.
+// The test relay's state, shared by its parts: the state and REST routing (test_relay.cpp),
+// its WebSocket links and upgrades, built once for both stream types (test_relay_links.cpp,
+// test_relay_previews.cpp), and the serving of connections, one file per stream type
+// (test_relay_plain.cpp, test_relay_tls.cpp). No Beast here.
 #pragma once
 
 #include "testing/relay/test_relay.hpp"

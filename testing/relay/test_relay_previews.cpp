@@ -1,5 +1,4 @@
-// The test relay's preview WebSockets over one stream type; included only by
-// test_relay_plain_previews.cpp and test_relay_tls_previews.cpp.
+// The test relay's preview WebSockets, built once for both stream types.
 //
 // The agent's tunnel (/agent/previews/<id>/tunnel, agent headers): 401 for a wrong token or a
 // revoked pair, 404 for a preview the agent does not hold, a planned refusal status when one
@@ -8,14 +7,14 @@
 // message from a phone goes to the preview's tunnel as it is, and every message from the
 // tunnel to each phone link of the preview; messages while the other side is missing are
 // dropped. All of it is recorded.
-#pragma once
-
-#include "testing/relay/test_relay_serving.hpp"
+#include "testing/relay/test_relay_links.hpp"
 
 namespace mobrel::testing::relay_detail {
 
-template <class Stream>
-Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request,
+using Agent = Impl::Agent;
+using Pair = Impl::Pair;
+
+Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, std::unique_ptr<PendingUpgrade> upgrade,
                                     std::map<std::string, std::string> headers, std::vector<std::string> segments) {
   const bool fromAgent = segments[0] == "agent";
   const std::string previewId = segments[2];
@@ -43,11 +42,7 @@ Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, Stream stream, h
       }
     }
   }
-  if (status != 101) {
-    co_await writeReply(self, stream, request.version(), false, Reply{status, "{\"error\":\"refused\"}"});
-    co_return;
-  }
-  auto link = co_await acceptLink(self, std::move(stream), request);
+  auto link = co_await upgrade->answer(status);
   if (!link) co_return;
   std::uint64_t serial = 0;
   {
@@ -65,13 +60,11 @@ Awaitable<void> servePreviewUpgrade(std::shared_ptr<Impl> self, Stream stream, h
       preview.phones.emplace(serial, link);
     }
   }
-  link->ws().read_message_max(std::size_t{17} << 20);
+  link->setReadLimit(std::size_t{17} << 20);
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await link->ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    std::string message = beast::buffers_to_string(buffer.data());
+    auto read = co_await link->read();
+    if (!read) break;
+    std::string message = std::move(*read);
     std::lock_guard lock(self->mutex);
     auto found = self->previews.find(previewId);
     if (found == self->previews.end()) break;
