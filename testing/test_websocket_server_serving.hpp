@@ -4,6 +4,8 @@
 // a peer over ServerWebSocket, built once (test_websocket_server.cpp).
 #pragma once
 
+#include "MobrelConnectorKit/runtime/text_case.hpp"
+
 #include "testing/server_web_socket_accept.hpp"
 #include "testing/test_websocket_server_state.hpp"
 
@@ -21,12 +23,6 @@ using kit::Awaitable;
 using Impl = TestWebSocketServer::Impl;
 using Request = TestWebSocketServer::Request;
 
-inline std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class Stream>
 Awaitable<void> serve(std::shared_ptr<Impl> self, Stream stream) {
   beast::flat_buffer buffer;
@@ -38,7 +34,7 @@ Awaitable<void> serve(std::shared_ptr<Impl> self, Stream stream) {
   entry.method = std::string(request.method_string());
   entry.target = std::string(request.target());
   entry.upgrade = websocket::is_upgrade(request);
-  for (const auto& field : request) entry.headers[lowercased(field.name_string())] = std::string(field.value());
+  for (const auto& field : request) entry.headers[kit::lowercased(field.name_string())] = std::string(field.value());
   self->record(std::move(entry));
   const auto& options = self->options;
 

@@ -4,6 +4,8 @@
 // themselves are built once, over any stream (test_relay_links.hpp).
 #pragma once
 
+#include "MobrelConnectorKit/runtime/text_case.hpp"
+
 #include "testing/relay/test_relay_links.hpp"
 #include "testing/server_web_socket_accept.hpp"
 
@@ -106,7 +108,7 @@ Awaitable<void> serveConnection(std::shared_ptr<Impl> self, Stream stream) {
     entry.target = std::string(request.target());
     entry.upgrade = websocket::is_upgrade(request);
     entry.body = request.body();
-    for (const auto& field : request) entry.headers[lowercased(field.name_string())] = std::string(field.value());
+    for (const auto& field : request) entry.headers[kit::lowercased(field.name_string())] = std::string(field.value());
     {
       std::lock_guard lock(self->mutex);
       std::string head = entry.method + " " + entry.target + "\r\n";

@@ -66,12 +66,6 @@ inline void appendAll(int fd, std::string_view bytes, const std::filesystem::pat
   }
 }
 
-inline std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 inline std::string randomToken() {
   std::array<std::uint8_t, 24> bytes{};
   protocol::secureRandomBytes(bytes);
