@@ -168,6 +168,7 @@ TEST_F(HostRoadTest, TheShellPrintsTheResumeLineOfAPhoneTask) {
   auto child = agent;
   const auto status = onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
   agent.reset();
+  waitForAgentOutput();
   EXPECT_FALSE(status.succeeded());
   EXPECT_THAT(agentLog(), ::testing::HasSubstr("mobrel-agent: no task codex:--yolo"));
 }

@@ -248,9 +248,15 @@ void RoadTest::spawnAgent(std::string executable, std::vector<std::string> argum
     pipe->reset();
     auto output = agentOutput;
     auto mutex = agentOutputMutex;
+    auto open = openAgentPipes;
+    ++*open;
     boost::asio::co_spawn(
         io,
-        [stream, output, mutex]() -> Awaitable<void> {
+        [stream, output, mutex, open]() -> Awaitable<void> {
+          struct Ended {
+            std::shared_ptr<std::atomic<int>> open;
+            ~Ended() { --*open; }
+          } ended{open};
           for (;;) {
             std::optional<std::string> chunk;
             try {
@@ -293,9 +299,19 @@ void RoadTest::waitForAgentExit() {
     status = onIo<kit::ExitStatus>([child]() -> Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
   }
   EXPECT_TRUE(status && status->succeeded()) << "mobrel-agent ended with " << (status ? status->description() : "?");
+  waitForAgentOutput();
   agent.reset();
   if (afterAgentExit) afterAgentExit();
   checkNoProcessLeft();
+}
+
+void RoadTest::waitForAgentOutput() {
+  // The exit can be seen before the pipes' last lines are read. A process the agent left holding
+  // them is checkNoProcessLeft's to report, so the wait is bounded.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (*openAgentPipes > 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string RoadTest::agentLog() const {

@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,8 @@ class RoadTest : public ::testing::Test {
   void restartAgent();
   // The exit awaited (status 0 expected); then no process of the agent's may be left.
   void waitForAgentExit();
+  // After the agent's exit: until its output pipes have given their last bytes (at most 5 s).
+  void waitForAgentOutput();
   std::string agentLog() const;
   std::map<std::string, std::string> agentEnvironment() const;
   void spawnAgent(std::string executable, std::vector<std::string> arguments);
@@ -194,6 +197,8 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<kit::ChildProcess> agent;
   std::shared_ptr<std::string> agentOutput = std::make_shared<std::string>();
   std::shared_ptr<std::mutex> agentOutputMutex = std::make_shared<std::mutex>();
+  // The agent's output pipes still being read: its exit can be seen before their last bytes.
+  std::shared_ptr<std::atomic<int>> openAgentPipes = std::make_shared<std::atomic<int>>(0);
 
   std::unique_ptr<phone::PhoneClient> phone;
   PhoneView view;
