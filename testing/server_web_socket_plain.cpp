@@ -1,5 +1,5 @@
 // The server-side WebSocket over plain TCP: the one unit that builds Beast's WebSocket for it.
-#include "testing/server_web_socket_stream.hpp"
+#include "testing/server_web_socket_stream_io.hpp"
 
 namespace mobrel::testing {
 

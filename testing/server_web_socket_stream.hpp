@@ -1,5 +1,6 @@
 // The ServerWebSocket over one Beast stream type; included only by server_web_socket_plain.cpp
-// and server_web_socket_tls.cpp, which build it for one each.
+// and server_web_socket_tls.cpp, which build it for one each (the TLS one's messages in
+// server_web_socket_tls_io.cpp).
 #pragma once
 
 #include "MobrelProtocol/protocol_version.hpp"
@@ -23,35 +24,13 @@ class StreamWebSocket final : public ServerWebSocket {
 
   kit::Executor executor() override { return ws_.get_executor(); }
 
-  kit::Awaitable<boost::system::error_code> write(std::string payload, bool binary) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
-  }
-
-  kit::Awaitable<void> close(int code, std::string reason) override {
-    websocket::close_reason why;
-    why.code = static_cast<std::uint16_t>(code);
-    why.reason = std::move(reason);
-    co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
-  }
-
-  kit::Awaitable<std::optional<std::string>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return std::nullopt;
-    co_return beast::buffers_to_string(buffer.data());
-  }
-
+  // The message side (server_web_socket_stream_io.hpp), built in a unit of its own for the TLS
+  // stream.
+  kit::Awaitable<boost::system::error_code> write(std::string payload, bool binary) override;
+  kit::Awaitable<void> close(int code, std::string reason) override;
+  kit::Awaitable<std::optional<std::string>> read() override;
   void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
-
-  kit::Awaitable<std::size_t> readRaw(std::span<char> into) override {
-    auto [ec, n] = co_await beast::get_lowest_layer(ws_).async_read_some(asio::buffer(into.data(), into.size()),
-                                                                         asio::as_tuple(asio::use_awaitable));
-    co_return ec ? 0 : n;
-  }
+  kit::Awaitable<std::size_t> readRaw(std::span<char> into) override;
 
   void abort() override {
     boost::system::error_code ignored;

@@ -1,4 +1,4 @@
-#include "MobrelConnectorKit/transports/web_socket_stream_link.hpp"
+#include "MobrelConnectorKit/transports/web_socket_stream_link_io.hpp"
 
 namespace mobrel::kit::web_socket_detail {
 

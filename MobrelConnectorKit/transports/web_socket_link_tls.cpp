@@ -5,6 +5,10 @@
 
 namespace mobrel::kit::web_socket_detail {
 
+// Its reading and writing loops are built in web_socket_link_tls_io.cpp.
+extern template Awaitable<void> StreamLink<SecureStream>::writeLoop(std::shared_ptr<StreamLink<SecureStream>>);
+extern template Awaitable<void> StreamLink<SecureStream>::readLoop(std::shared_ptr<StreamLink<SecureStream>>);
+
 std::shared_ptr<BeastWebSocketConnection::Link> makeSecureLink(LinkSettings settings, TLSClientContext& tls) {
   return std::make_shared<StreamLink<SecureStream>>(std::move(settings), &tls.native());
 }
