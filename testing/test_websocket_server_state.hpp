@@ -29,7 +29,6 @@ struct TestWebSocketServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Request> requests;
   std::deque<std::shared_ptr<Peer>> peers;
   std::deque<std::shared_ptr<kit::OneShotContinuation<std::shared_ptr<Peer>>>> peerWaiters;
-  std::vector<std::function<void()>> closers;
 
 
   void record(Request entry) {

@@ -197,7 +197,7 @@ class AttachmentInboxTest : public ::testing::Test {
 TEST_F(AttachmentInboxTest, CommandIdsAreCheckedBeforeAnythingIsTouched) {
   EXPECT_TRUE(AttachmentInbox::isValidCommandId(std::string(128, 'a')));
   EXPECT_TRUE(AttachmentInbox::isValidCommandId("Cmd-1_2.3"));
-  for (const std::string bad : {std::string(), std::string(".hidden"), std::string("a/b"), std::string("a b"),
+  for (const std::string& bad : {std::string(), std::string(".hidden"), std::string("a/b"), std::string("a b"),
                                 std::string("caf\xC3\xA9"), std::string(129, 'a'), std::string("..")}) {
     EXPECT_FALSE(AttachmentInbox::isValidCommandId(bad)) << bad;
   }

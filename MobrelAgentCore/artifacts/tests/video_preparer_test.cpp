@@ -125,7 +125,7 @@ TEST_F(VideoPreparerTest, AFileThatIsNoVideoFailsWithItsName) {
 TEST_F(VideoPreparerTest, AFIFOOrADeviceIsRefusedAtOnceWithoutReading) {
   const auto fifo = root / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     try {
       RegularFile::open(path);
       ADD_FAILURE() << path << " opened";

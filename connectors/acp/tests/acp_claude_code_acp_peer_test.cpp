@@ -33,7 +33,7 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
     project = dir.path() / "proj";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(project);
-    model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([this](const Messages::Request& request, std::size_t) {
+    model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([](const Messages::Request& request, std::size_t) {
       const JSONValue body = request.json();
       const JSONValue* name = body["model"];
       // After a Bash call the adapter asks a small model which files the command touched.
