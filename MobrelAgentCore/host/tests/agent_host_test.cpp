@@ -726,9 +726,14 @@ TEST_F(AgentHostTest, StartSweepsThePhoneImagesAtOnceAndThenOnceADay) {
     CO_ASSERT_TRUE(co_await testing::eventually([&] { return !std::filesystem::exists(inbox / "eight-days"); }));
     EXPECT_TRUE(std::filesystem::exists(inbox / "six-days"));
     EXPECT_TRUE(host->hasInboxCleanup());
-    co_await clock->waitForSleepers(1);
-    clock->advance(std::chrono::hours(25));
-    CO_ASSERT_TRUE(co_await testing::eventually([&] { return !std::filesystem::exists(inbox / "six-days"); }));
+    // The cleanup sleeps only once its first sweep is over, a moment after the removal above
+    // shows, while other parts of the host may already sleep on the clock: time moves on an hour
+    // at a time until a later sweep takes the folder, now past its week.
+    CO_ASSERT_TRUE(co_await testing::eventually([&] {
+      clock->advance(std::chrono::hours(1));
+      return !std::filesystem::exists(inbox / "six-days");
+    }));
+    EXPECT_GE(clock->now() - kit::ManualClock::defaultStart(), std::chrono::hours(24));
     co_await host->shutdown();
     EXPECT_FALSE(host->hasInboxCleanup());
   });
