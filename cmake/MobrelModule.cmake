@@ -22,20 +22,13 @@ endif()
 # (a third of all test time on two cores) to run last, alone; a cost starts it first, so that
 # the rest fills the other cores beside it. Once ctest has timed a run, its own measurements
 # take over.
-#   mobrel_heavy_tests(<executable> <gtest filter> <timeout s> [COST n])
+#   mobrel_heavy_tests(<executable> <gtest filter> <timeout s>)
 # discovers the executable's cases: those the filter names in the chain, the rest as usual.
 set(MOBREL_TEST_COST_HEAVY 500)
 function(mobrel_heavy_tests executable filter timeout)
-  cmake_parse_arguments(H "" "COST;LIST" "" ${ARGN})
-  if(NOT H_COST)
-    set(H_COST ${MOBREL_TEST_COST_HEAVY})
-  endif()
-  if(NOT H_LIST)
-    set(H_LIST ${executable}_heavy)
-  endif()
   gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${filter}" PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}" TEST_LIST ${H_LIST}
-                       PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK mobrel_heavy_tests COST ${H_COST})
+  gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}" TEST_LIST ${executable}_heavy
+                       PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK mobrel_heavy_tests COST ${MOBREL_TEST_COST_HEAVY})
 endfunction()
 
 # Test executables build in batches of files (unity builds): a batch compiles the headers and
@@ -81,7 +74,7 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
-# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [TEST_COST n])
+# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [HEAVY_TESTS <gtest filter>])
 #
 # One static library per module directory: every .cpp in the directory (and in the
 # listed subfolders) is a source. Tests in <dir>/tests (and <dir>/<sub>/tests) become
