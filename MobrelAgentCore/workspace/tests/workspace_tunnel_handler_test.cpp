@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 
+#include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -15,12 +16,6 @@ namespace MOBREL_UNITY_ID {
 
 using Frame = PreviewTunnelFrame;
 using testing::eventually;
-
-#define CO_REQUIRE(condition) \
-  do {                        \
-    EXPECT_TRUE(condition);   \
-    if (!(condition)) co_return; \
-  } while (0)
 
 // Keeps every frame; refuses from the `failAt`-th send on.
 class RecordingSink final : public PreviewFrameSink {
@@ -95,9 +90,9 @@ TEST_F(WorkspaceTunnelHandlerTest, RepliesAreCutIntoQuarterMegabyteFrames) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     co_await handler->handle(Frame::request(1, "get", "/fs/big"));
     const auto frames = co_await finished(1);
-    CO_REQUIRE((frames.size()) == (5u));
+    CO_ASSERT_EQ(frames.size(), 5u);
     const auto* head = frames[0].as<Frame::Response>();
-    CO_REQUIRE(head != nullptr);
+    CO_ASSERT_TRUE(head != nullptr);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->headers, (PreviewHeaders{{"content-type", "application/json"},
                                              {"cache-control", "no-store"},
@@ -115,7 +110,7 @@ TEST_F(WorkspaceTunnelHandlerTest, APostStartsAtItsEndWithItsBody) {
     EXPECT_TRUE(sink->of(2).empty());
     co_await handler->handle(Frame::end(2));
     const auto frames = co_await finished(2);
-    CO_REQUIRE((frames.size()) == (3u));
+    CO_ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].as<Frame::Response>()->status, 201);
     EXPECT_EQ(frames[1].as<Frame::Data>()->payload, "POST abcd");
   });
@@ -148,7 +143,7 @@ TEST_F(WorkspaceTunnelHandlerTest, AFailingStreamEndsWithAnErrorFrame) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     co_await handler->handle(Frame::request(7, "GET", "/fs/fail"));
     const auto frames = co_await finished(7);
-    CO_REQUIRE((frames.size()) == (4u));
+    CO_ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].as<Frame::Response>()->headers[0].value, "application/octet-stream");
     EXPECT_EQ(frames[1].as<Frame::Data>()->payload, std::string("\x01\x02", 2));
     EXPECT_EQ(frames[3].as<Frame::Error>()->message, "workspace stream failed");
@@ -187,4 +182,3 @@ TEST_F(WorkspaceTunnelHandlerTest, ARefusedHeadSendsNothingMore) {
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
 
-#undef CO_REQUIRE

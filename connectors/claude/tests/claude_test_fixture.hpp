@@ -11,19 +11,13 @@
 #include "testing/claude_peer.hpp"
 #include "testing/connector_test_support.hpp"
 #include "testing/fake_messages_api.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-// ASSERT_* returns void, which a coroutine cannot; this ends the coroutine instead.
-#define CO_ASSERT_TRUE(condition)                   \
-  if (!(condition)) {                               \
-    ADD_FAILURE() << "failed: " #condition;         \
-    co_return;                                      \
-  }
 
 namespace mobrel::connectors::claude::testing {
 

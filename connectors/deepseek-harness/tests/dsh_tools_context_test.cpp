@@ -3,6 +3,7 @@
 #include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -14,14 +15,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define CO_ASSERT_TRUE(condition)        \
-  do {                                  \
-    if (!(condition)) {                 \
-      ADD_FAILURE() << #condition;      \
-      co_return;                        \
-    }                                   \
-  } while (0)
 
 namespace mobrel::connectors::dsh {
 namespace MOBREL_UNITY_ID {
