@@ -68,6 +68,16 @@ struct Collected {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return packets.size() >= count; });
   }
+  // Whether a key frame arrives at `from` or after it.
+  bool waitForKeyframeFrom(std::size_t from) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] {
+      for (std::size_t i = from; i < packets.size(); ++i) {
+        if (auto* frame = std::get_if<ScreenStreamEncoder::Frame>(&packets[i]); frame && frame->isKeyframe) return true;
+      }
+      return false;
+    });
+  }
   std::vector<Packet> snapshot() {
     std::lock_guard lock(mutex);
     return packets;
@@ -226,10 +236,10 @@ TEST(ScreenStreamEncoder, AStillDisplayIsGrabbedOnlyAFewTimesASecondAndAChangedO
   EXPECT_LE(still, 1 + 1000 / ScreenStreamEncoder::kStillRefresh.count() + 2);
   EXPECT_GE(still, 2) << "a still display is still grabbed now and then";
 
-  encoder.requestKeyframe();
+  // A still refresh already being encoded may come first; the key frame follows it.
   const auto packets = out.snapshot().size();
-  ASSERT_TRUE(out.waitFor(packets + 1));
-  EXPECT_TRUE(std::get<ScreenStreamEncoder::Frame>(out.snapshot().back()).isKeyframe);
+  encoder.requestKeyframe();
+  EXPECT_TRUE(out.waitForKeyframeFrom(packets)) << "a key frame is sent on request though nothing changed";
 
   // A display that keeps changing is grabbed at the frame rate.
   std::atomic<bool> changing{true};
