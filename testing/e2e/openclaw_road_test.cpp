@@ -25,7 +25,7 @@ class OpenClawRoadTest : public RoadTest {
     // The agent finds openclaw where a user's installer puts it (the connector's availability).
     fs::create_directories(home / ".local" / "bin");
     fs::create_symlink(*executable, home / ".local" / "bin" / "openclaw");
-    setModelScript([this](const FakeModelServer::Request& request, std::size_t) {
+    setModelScript([](const FakeModelServer::Request& request, std::size_t) {
       const auto body = request.json();
       const auto* tools = body["tools"];
       if (!tools || !tools->arrayValue() || tools->arrayValue()->empty()) return chat::textAnswer("OpenClaw title");
