@@ -45,6 +45,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace mobrel::e2e {
@@ -528,11 +530,30 @@ class WholeRoadTest : public RoadTest {
     for (const auto& folder : stateFolders()) {
       if (!fs::exists(folder)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("recent-commands.")) continue;
+        const auto name = entry.path().filename().string();
+        // The replay journal, and a file being replaced (its temporary twin comes and goes).
+        if (name.starts_with("recent-commands.") || name.find(".tmp.") != std::string::npos) continue;
         if (entry.is_regular_file()) contents[entry.path().string()] = fileText(entry.path());
       }
     }
     return contents;
+  }
+
+  // The files that differ between two readings, with both texts.
+  static std::string stateDifference(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+    std::string out;
+    std::set<std::string> names;
+    for (const auto& [name, text] : before) names.insert(name);
+    for (const auto& [name, text] : after) names.insert(name);
+    for (const auto& name : names) {
+      const auto was = before.find(name);
+      const auto is = after.find(name);
+      const auto wasText = was == before.end() ? std::string("(none)") : was->second;
+      const auto isText = is == after.end() ? std::string("(none)") : is->second;
+      if (wasText != isText) out += "\n" + name + "\n  before: " + wasText + "\n  after:  " + isText;
+    }
+    return out;
   }
 
   std::vector<pid_t> childrenOfAgentMatching(const std::string& argument) const {
@@ -715,10 +736,11 @@ class WholeRoadTest : public RoadTest {
   }
 
   void malformedBurstStep() {
-    // What the steps before still write (a task first seen, a session's record) settles first.
+    // What the steps before still write (a task first seen, a session's record) settles first:
+    // unchanged for longer than the store holds back a write (a second for the artifacts).
     auto before = stateContents();
     for (int round = 0; round < 20; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       auto now = stateContents();
       if (now == before) break;
       before = std::move(now);
@@ -780,7 +802,8 @@ class WholeRoadTest : public RoadTest {
     for (const auto& id : unopenable) EXPECT_EQ(view.resultEvents.count(id), 0u) << "an unopenable command was answered";
     EXPECT_EQ(relay->upgradeCount(), upgrades) << "the link was cut";
     EXPECT_EQ(model->requests().size(), modelRequests);
-    EXPECT_EQ(stateContents(), before) << "a refused command changed what the agent keeps";
+    const auto kept = stateContents();
+    EXPECT_TRUE(kept == before) << "a refused command changed what the agent keeps:" << stateDifference(before, kept);
   }
 
   void agentKilledStep() {
