@@ -1,9 +1,11 @@
 // The connector against the scripted agent on the ACP SDK: a real child process on real
 // pipes whose every received message the SDK checks against the protocol's schema.
 #include "connectors/acp/tests/acp_peer_support.hpp"
+#include "connectors/acp/tests/opencode_test_database.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@ namespace MOBREL_UNITY_ID {
 using codex::testing::eventually;
 using codex::testing::failureText;
 using kit::Awaitable;
+using kit::SQLiteDatabase;
 using protocol::CommandApprove;
 using protocol::TaskStatus;
 using testing::readJsonLines;
@@ -222,6 +225,57 @@ TEST_F(ScriptedAgentTest, AnInterruptedTurnThatTheAgentEndsAsFinishedIsInterrupt
     (void)co_await connector->followUp(taskId, "text again", {});
     co_await waitForStatus(taskId, TaskStatus::completed);
     EXPECT_EQ(task(taskId)->lastMessage, "again");
+  });
+}
+
+// Wall time stands still (every stamp falls in one second); sleeps are real.
+class StillWallClock final : public kit::Clock {
+ public:
+  explicit StillWallClock(WallTime at) : at_(at) {}
+  WallTime now() const override { return at_; }
+  SteadyTime steadyNow() const override { return kit::RealClock::shared()->steadyNow(); }
+  Awaitable<void> sleep(Duration duration) override { return kit::RealClock::shared()->sleep(duration); }
+
+ private:
+  WallTime at_;
+};
+
+// OpenCode's database keeps whole seconds. A local scan taken while a turn ran here, in the
+// second that turn then ends in, says the session is still running; the turn's end must stand.
+TEST_F(ScriptedAgentTest, AScanTakenDuringATurnDoesNotUndoItsEndInTheSameSecond) {
+  constexpr std::int64_t atMs = 1773144000250;  // 2026-03-10T12:00:00.250Z
+  clock = std::make_shared<StillWallClock>(kit::Clock::WallTime(std::chrono::milliseconds(atMs)));
+  const auto database = (dir.path() / "opencode.db").string();
+  testing::createOpenCodeDatabase(database);
+  auto opencode = spec();
+  opencode.id = "opencode";
+  makeConnector(opencode, std::chrono::seconds(600), OpenCodeSessionReader(database));
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("hold-then-end");
+    auto wrote = [&] { return !received("session/prompt").empty(); };
+    co_await eventually(wrote, "the prompt");
+    const auto sessionId = taskId.substr(std::string("acp:opencode:").size());
+    // What OpenCode has written by now: the answer begun, not finished.
+    testing::insertOpenCodeSession(database, sessionId, atMs, "hold-then-end", project.string(), false, false);
+    testing::insertOpenCodeMessage(database, sessionId, "msg_1", atMs, R"({"role":"assistant","time":{"created":1773144000250}})");
+    co_await connector->refreshLocalTasks();
+
+    (void)co_await connector->interrupt(taskId);
+    co_await waitForStatus(taskId, TaskStatus::interrupted);
+    const auto records = co_await connector->taskRecords();
+    const auto found = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == taskId; });
+    CO_REQUIRE(found != records.end());
+    EXPECT_EQ(found->status, TaskStatus::interrupted);
+    EXPECT_EQ(found->updatedAt, "2026-03-10T12:00:00Z");
+
+    // A scan a second later that still finds it running is the computer's own turn: it wins.
+    SQLiteDatabase(database, SQLiteDatabase::Access::readWrite)
+        .query("UPDATE session SET time_updated = ?", {kit::SQLiteValue::integer(atMs + 1000)});
+    co_await connector->refreshLocalTasks();
+    const auto later = co_await connector->taskRecords();
+    const auto again = std::find_if(later.begin(), later.end(), [&](const auto& r) { return r.id == taskId; });
+    CO_REQUIRE(again != later.end());
+    EXPECT_EQ(again->status, TaskStatus::running);
   });
 }
 

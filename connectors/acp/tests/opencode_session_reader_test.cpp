@@ -1,6 +1,6 @@
-// The reader against databases of OpenCode's own schema (the three tables it reads, with
-// every column OpenCode 1.19.5 has), built per test.
+// The reader against databases of OpenCode's own schema, built per test.
 #include "connectors/acp/opencode_session_reader.hpp"
+#include "connectors/acp/tests/opencode_test_database.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/transports/sqlite_database.hpp"
@@ -25,40 +25,16 @@ class OpenCodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     path = (dir.path() / "opencode.db").string();
-    SQLiteDatabase db(path, SQLiteDatabase::Access::readWrite);
-    db.execute(R"(
-      CREATE TABLE session(id text PRIMARY KEY, project_id text NOT NULL, workspace_id text, parent_id text,
-        slug text NOT NULL, directory text NOT NULL, path text, title text, version text NOT NULL,
-        share_url text, summary_additions integer, summary_deletions integer, summary_files integer,
-        summary_diffs text, metadata text, cost real, tokens_input integer, tokens_output integer,
-        tokens_reasoning integer, tokens_cache_read integer, tokens_cache_write integer, revert text,
-        permission text, agent text, model text, time_created integer NOT NULL, time_updated integer NOT NULL,
-        time_compacting integer, time_archived integer);
-      CREATE TABLE message(id text PRIMARY KEY, session_id text NOT NULL, time_created integer NOT NULL,
-        time_updated integer NOT NULL, data text NOT NULL);
-      CREATE TABLE part(id text PRIMARY KEY, message_id text NOT NULL, session_id text NOT NULL,
-        time_created integer, time_updated integer, data text NOT NULL);
-      CREATE INDEX message_session_time_created_id_idx ON message(session_id, time_created, id);
-      CREATE INDEX part_message_id_id_idx ON part(message_id, id);
-      CREATE INDEX session_parent_idx ON session(parent_id);)");
+    testing::createOpenCodeDatabase(path);
   }
 
   void session(const std::string& id, std::int64_t updatedMs, std::optional<std::string> title = "Title",
                std::string directory = "/home/u/proj", bool child = false, bool archived = false) {
-    SQLiteDatabase db(path, SQLiteDatabase::Access::readWrite);
-    db.query("INSERT INTO session(id, project_id, parent_id, slug, directory, title, version, time_created, time_updated, "
-             "time_archived) VALUES (?, 'global', ?, 'quiet-pixel', ?, ?, '1.19.5', ?, ?, ?)",
-             {SQLiteValue::text(id), child ? SQLiteValue::text("ses_parent") : SQLiteValue::null(),
-              SQLiteValue::text(directory), title ? SQLiteValue::text(*title) : SQLiteValue::null(),
-              SQLiteValue::integer(updatedMs - 1000), SQLiteValue::integer(updatedMs),
-              archived ? SQLiteValue::integer(updatedMs) : SQLiteValue::null()});
+    testing::insertOpenCodeSession(path, id, updatedMs, std::move(title), directory, child, archived);
   }
 
   void message(const std::string& session, const std::string& id, std::int64_t createdMs, const std::string& data) {
-    SQLiteDatabase db(path, SQLiteDatabase::Access::readWrite);
-    db.query("INSERT INTO message(id, session_id, time_created, time_updated, data) VALUES (?, ?, ?, ?, ?)",
-             {SQLiteValue::text(id), SQLiteValue::text(session), SQLiteValue::integer(createdMs),
-              SQLiteValue::integer(createdMs), SQLiteValue::text(data)});
+    testing::insertOpenCodeMessage(path, session, id, createdMs, data);
   }
 
   void part(const std::string& messageId, const std::string& id, const std::string& data) {
