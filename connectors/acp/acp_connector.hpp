@@ -326,6 +326,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   std::optional<kit::Clock::WallTime> localCoverageStart_;
   std::optional<Running> running_;
   std::optional<kit::SpawnedTask<Running>> starting_;
+  // The process of the launch in flight, until it answers initialize or fails: a stop ends it too.
+  std::shared_ptr<codex::CodexProcessHandle> launching_;
   std::uint64_t startingTag_ = 0;
   std::int64_t generation_ = 0;
   std::set<std::int64_t> exitedEarly_;

@@ -250,6 +250,14 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
     launchFailure = std::current_exception();
   }
   if (launchFailure) throw co_await reportLaunchFailure(userFacingErrorText(launchFailure), g, true);
+  launching_ = handle;
+  struct Launched {
+    std::weak_ptr<AcpConnector> owner;
+    std::shared_ptr<CodexProcessHandle> handle;
+    ~Launched() {
+      if (auto self = owner.lock(); self && self->launching_ == handle) self->launching_.reset();
+    }
+  } launched{weak_from_this(), handle};
 
   // Lines go out through the handle's own ordered, unbounded write queue; a failed write is
   // ignored (the exit report follows).
@@ -325,6 +333,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
   }
   if (exitedEarly_.contains(g)) throw co_await reportLaunchFailure("agent 进程启动后立即退出了", g, true);
   running_ = Running{handle, client, *capabilities, g};
+  launching_.reset();
   knownCapabilities_ = *capabilities;
   scheduleIdleStop();
   co_await report(Status::ok, std::nullopt, false);
@@ -349,6 +358,13 @@ Awaitable<void> AcpConnector::handleProcessExit(std::int64_t g, std::int32_t sta
 std::shared_ptr<CodexProcessHandle> AcpConnector::terminateProcess() {
   ++generation_;
   starting_.reset();
+  if (auto launching = std::move(launching_)) {
+    // Still starting: it would otherwise live on until its initialize answer or time-out.
+    launching_.reset();
+    launching->terminate();
+    killAfterGrace(executor_, launching);
+    return launching;
+  }
   if (!running_) return nullptr;
   auto taken = std::move(*running_);
   running_.reset();

@@ -448,6 +448,31 @@ TEST_F(ScriptedAgentTest, AnAgentThatCrashesTakesItsOwnChildrenWithIt) {
   });
 }
 
+// An agent that never answers initialize: a shutdown meanwhile ends it, not its time-out later.
+TEST_F(ScriptedAgentTest, AShutdownWhileTheAgentStartsEndsThatProcess) {
+  const auto pidFile = dir.path() / "agent.pid";
+  AcpAgentSpec silent;
+  silent.id = "silent";
+  silent.name = "Silent";
+  silent.executable = "/bin/sh";
+  silent.arguments = {"-c", "echo $$ > '" + pidFile.string() + "'; exec /bin/sleep 60"};
+  makeConnector(silent);
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    auto starting = kit::spawnTask(io.get_executor(), [&]() -> Awaitable<std::string> {
+      co_return co_await failureText(connector->startTask(project.string(), "text never", {}));
+    });
+    int pid = 0;
+    auto launched = [&] {
+      std::ifstream in(pidFile);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    };
+    co_await eventually(launched, "the agent launched");
+    co_await connector->shutdown();
+    EXPECT_TRUE(testing::processGone(pid)) << "the starting agent outlived the shutdown";
+    EXPECT_FALSE((co_await starting.wait()).empty()) << "the start fails";
+  });
+}
+
 TEST_F(ScriptedAgentTest, ShutdownEndsTheWholeProcessGroup) {
   makeConnector(spec());
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
