@@ -298,8 +298,9 @@ void RoadTest::waitForAgentExit() {
     agent->signal(SIGKILL);
     status = onIo<kit::ExitStatus>([child]() -> Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
   }
-  EXPECT_TRUE(status && status->succeeded()) << "mobrel-agent ended with " << (status ? status->description() : "?");
   waitForAgentOutput();
+  EXPECT_TRUE(status && status->succeeded()) << "mobrel-agent ended with " << (status ? status->description() : "?")
+                                             << "; what it printed:\n" << agentLog();
   agent.reset();
   if (afterAgentExit) afterAgentExit();
   checkNoProcessLeft();
