@@ -36,7 +36,7 @@ class ScriptedAgentTest : public testing::ConnectorFixture {
     logPath = dir.path() / "agent-log.jsonl";
   }
 
-  AcpAgentSpec spec(std::map<std::string, std::string> extra = {}) {
+  AcpAgentSpec scriptedAgent(std::map<std::string, std::string> extra = {}) {
     AcpAgentSpec s;
     s.id = "scripted";
     s.name = "Scripted";
@@ -77,7 +77,7 @@ class ScriptedAgentTest : public testing::ConnectorFixture {
 };
 
 TEST_F(ScriptedAgentTest, AStopWhileTheStartReportsItsHealthFailsThatStartAndTheNextOneRuns) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   auto stopped = std::make_shared<bool>(false);
   *healthHook = [this, stopped](protocol::ConnectorInfo::Status status) -> Awaitable<void> {
     if (status != protocol::ConnectorInfo::Status::ok || *stopped) co_return;
@@ -99,7 +99,7 @@ TEST_F(ScriptedAgentTest, AStopWhileTheStartReportsItsHealthFailsThatStartAndThe
 }
 
 TEST_F(ScriptedAgentTest, ATurnCompletesWithItsTranscript) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("text hello from the agent");
     EXPECT_THAT(taskId, ::testing::StartsWith("acp:scripted:sess-"));
@@ -126,7 +126,7 @@ TEST_F(ScriptedAgentTest, ATurnCompletesWithItsTranscript) {
 TEST_F(ScriptedAgentTest, NewSessionsCarryTheAgentToolsServerWithTheTasksToken) {
   const kit::AgentToolsConfiguration configuration{.cliPath = "/bin/true", .toolsURL = "http://127.0.0.1:4321/tools"};
   tools = [configuration]() -> std::optional<kit::AgentToolsConfiguration> { return configuration; };
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("text with tools");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -148,7 +148,7 @@ TEST_F(ScriptedAgentTest, NewSessionsCarryTheAgentToolsServerWithTheTasksToken) 
 }
 
 TEST_F(ScriptedAgentTest, ConcurrentStartsShareOneProcess) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     auto first = connector->startTask(project.string(), "text one", {});
     auto second = connector->startTask(project.string(), "text two", {});
@@ -174,7 +174,7 @@ TEST_F(ScriptedAgentTest, EveryPermissionAnswer) {
       {CommandApprove::Decision::allow, kit::ApprovalAnswers{{"scope", {"Always"}}}, "approved always"},
       {CommandApprove::Decision::deny, std::nullopt, "approved reject"},
   };
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
     for (const auto& c : cases) {
       const auto taskId = co_await start("ask");
@@ -198,7 +198,7 @@ TEST_F(ScriptedAgentTest, EveryPermissionAnswer) {
 }
 
 TEST_F(ScriptedAgentTest, InterruptDuringAPermissionAnswersCancelledAndEndsInterrupted) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("ask");
     co_await waitForPending(taskId);
@@ -215,7 +215,7 @@ TEST_F(ScriptedAgentTest, InterruptDuringAPermissionAnswersCancelledAndEndsInter
 // An agent that answers the cancel with end_turn: the phone asked to stop, and the task shows
 // it stopped, not finished.
 TEST_F(ScriptedAgentTest, AnInterruptedTurnThatTheAgentEndsAsFinishedIsInterrupted) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("hold-then-end");
     auto wrote = [&] { return !received("session/prompt").empty(); };
@@ -247,7 +247,7 @@ TEST_F(ScriptedAgentTest, AScanTakenDuringATurnDoesNotUndoItsEndInTheSameSecond)
   clock = std::make_shared<StillWallClock>(kit::Clock::WallTime(std::chrono::milliseconds(atMs)));
   const auto database = (dir.path() / "opencode.db").string();
   testing::createOpenCodeDatabase(database);
-  auto opencode = spec();
+  auto opencode = scriptedAgent();
   opencode.id = "opencode";
   makeConnector(opencode, std::chrono::seconds(600), OpenCodeSessionReader(database));
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
@@ -280,7 +280,7 @@ TEST_F(ScriptedAgentTest, AScanTakenDuringATurnDoesNotUndoItsEndInTheSameSecond)
 }
 
 TEST_F(ScriptedAgentTest, InterruptOfAHeldTurn) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("hold");
     auto wrote = [&] { return !received("session/prompt").empty(); };
@@ -296,7 +296,7 @@ TEST_F(ScriptedAgentTest, InterruptOfAHeldTurn) {
 }
 
 TEST_F(ScriptedAgentTest, ASecondRequestReplacesTheFirst) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("ask-twice");
     auto second = [&] {
@@ -311,7 +311,7 @@ TEST_F(ScriptedAgentTest, ASecondRequestReplacesTheFirst) {
 }
 
 TEST_F(ScriptedAgentTest, TheAgentCrashingMidTurnFailsTheTaskWithItsPartialAnswer) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("crash");
     co_await waitForStatus(taskId, TaskStatus::failed);
@@ -330,7 +330,7 @@ TEST_F(ScriptedAgentTest, TheAgentCrashingMidTurnFailsTheTaskWithItsPartialAnswe
 }
 
 TEST_F(ScriptedAgentTest, AGarbageLineIsDroppedAndTheTurnGoesOn) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("garbage");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -339,7 +339,7 @@ TEST_F(ScriptedAgentTest, AGarbageLineIsDroppedAndTheTurnGoesOn) {
 }
 
 TEST_F(ScriptedAgentTest, UnknownUpdateKindsAreIgnoredAndTheAgentsTitleIsPublished) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("kinds");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -349,7 +349,7 @@ TEST_F(ScriptedAgentTest, UnknownUpdateKindsAreIgnoredAndTheAgentsTitleIsPublish
 }
 
 TEST_F(ScriptedAgentTest, StopReasonsOtherThanEndTurnFail) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("stop max_tokens");
     co_await waitForStatus(taskId, TaskStatus::failed);
@@ -369,7 +369,7 @@ TEST_F(ScriptedAgentTest, PagedListFollowsCursorsUpToFivePages) {
   for (const Case& c : {Case{"3", 3, 7}, Case{"7", 5, 5}}) {
     connector.reset();
     std::filesystem::remove(logPath);
-    makeConnector(spec({{"MOBREL_ACP_PAGES", c.pages}, {"MOBREL_ACP_SESSIONS", sessions}}));
+    makeConnector(scriptedAgent({{"MOBREL_ACP_PAGES", c.pages}, {"MOBREL_ACP_SESSIONS", sessions}}));
     mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
       co_await connector->refreshSessionList();
       auto records = co_await connector->taskRecords();
@@ -385,7 +385,7 @@ TEST_F(ScriptedAgentTest, PagedListFollowsCursorsUpToFivePages) {
 }
 
 TEST_F(ScriptedAgentTest, ATranscriptReadAfterARestartLoadsTheSession) {
-  makeConnector(spec({{"MOBREL_ACP_REPLAY", "2"}}));
+  makeConnector(scriptedAgent({{"MOBREL_ACP_REPLAY", "2"}}));
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("text first");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -402,7 +402,7 @@ TEST_F(ScriptedAgentTest, ATranscriptReadAfterARestartLoadsTheSession) {
 }
 
 TEST_F(ScriptedAgentTest, AFollowUpOnAResumeOnlyAgentResumes) {
-  makeConnector(spec({{"MOBREL_ACP_CAPS", "load"}}));
+  makeConnector(scriptedAgent({{"MOBREL_ACP_CAPS", "load"}}));
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("text first");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -420,7 +420,7 @@ TEST_F(ScriptedAgentTest, AFollowUpOnAResumeOnlyAgentResumes) {
 }
 
 TEST_F(ScriptedAgentTest, StopEndsTheWholeProcessGroup) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   int grandchild = 0;
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
     const auto taskId = co_await start("spawn");
@@ -436,7 +436,7 @@ TEST_F(ScriptedAgentTest, StopEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ScriptedAgentTest, AnAgentThatCrashesTakesItsOwnChildrenWithIt) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
     const auto taskId = co_await start("spawn crash");
     co_await waitForStatus(taskId, TaskStatus::failed);
@@ -474,7 +474,7 @@ TEST_F(ScriptedAgentTest, AShutdownWhileTheAgentStartsEndsThatProcess) {
 }
 
 TEST_F(ScriptedAgentTest, ShutdownEndsTheWholeProcessGroup) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
     const auto taskId = co_await start("spawn");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -496,7 +496,7 @@ TEST_F(ScriptedAgentTest, ShutdownEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ScriptedAgentTest, RequestsTheConnectorDoesNotServe) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     try {
       (void)co_await connector->handleAgentRequest("fs/read_text_file", JSONValue::object(), std::nullopt);
@@ -521,7 +521,7 @@ TEST_F(ScriptedAgentTest, RequestsTheConnectorDoesNotServe) {
 }
 
 TEST_F(ScriptedAgentTest, RefusalsBeforeAnyStart) {
-  auto noCommand = spec();
+  auto noCommand = scriptedAgent();
   noCommand.executable.reset();
   makeConnector(noCommand);
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
@@ -565,7 +565,7 @@ class LinkTest : public ScriptedAgentTest {
 };
 
 TEST_F(LinkTest, AClaimedDesktopSessionFollowsTheLinksTurns) {
-  auto noCommand = spec();
+  auto noCommand = scriptedAgent();
   noCommand.executable.reset();
   makeConnector(noCommand);
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
@@ -596,7 +596,7 @@ TEST_F(LinkTest, AClaimedDesktopSessionFollowsTheLinksTurns) {
 }
 
 TEST_F(LinkTest, ALinkCannotClaimASessionThePhoneStartedHere) {
-  makeConnector(spec());
+  makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
     const auto taskId = co_await start("text mine");
     co_await waitForStatus(taskId, TaskStatus::completed);
@@ -613,7 +613,7 @@ TEST_F(LinkTest, ALinkCannotClaimASessionThePhoneStartedHere) {
 }
 
 TEST_F(LinkTest, APromptOverTheLinkAndItsRefusals) {
-  auto noCommand = spec();
+  auto noCommand = scriptedAgent();
   noCommand.executable.reset();
   makeConnector(noCommand);
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
