@@ -159,9 +159,6 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::taskRecordsOnStrand() {
     record.controllable = isControllable(sessionId, record.controllable);
     byId[record.id] = std::move(record);
   }
-  const auto busy = [](const TaskRecord& r) {
-    return r.status == TaskStatus::running || r.status == TaskStatus::waitingApproval || r.status == TaskStatus::waitingInput;
-  };
   for (TaskRecord record : localTasks_) {
     auto sessionId = identity_.sessionID(record.id);
     if (!sessionId || turns_.contains(*sessionId) || reverseOwner_.contains(*sessionId)) continue;
@@ -170,7 +167,7 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::taskRecordsOnStrand() {
       // Both times are whole seconds. A scan that saw the session busy in the very second a
       // turn run here ended was taken during that turn: it must not undo the turn's end (the
       // task would show running until the next scan, and refuse a delete or merge meanwhile).
-      if (record.updatedAt == held->second.updatedAt && busy(record) && !busy(held->second) &&
+      if (record.updatedAt == held->second.updatedAt && isBusy(record) && !isBusy(held->second) &&
           sessions_.contains(*sessionId)) {
         continue;
       }

@@ -15,6 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cstdlib>
+#include <utility>
 
 namespace mobrel::connectors::acp {
 
@@ -358,9 +359,8 @@ Awaitable<void> AcpConnector::handleProcessExit(std::int64_t g, std::int32_t sta
 std::shared_ptr<CodexProcessHandle> AcpConnector::terminateProcess() {
   ++generation_;
   starting_.reset();
-  if (auto launching = std::move(launching_)) {
+  if (auto launching = std::exchange(launching_, nullptr)) {
     // Still starting: it would otherwise live on until its initialize answer or time-out.
-    launching_.reset();
     launching->terminate();
     killAfterGrace(executor_, launching);
     return launching;

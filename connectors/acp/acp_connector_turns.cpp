@@ -109,9 +109,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUpOnStrand(std::string taskId, s
     auto reader = *openCodeReader_;
     const auto at = now();
     auto record = co_await acpBlockingPool().run([reader, sessionId, at] { return reader.session(sessionId, at); });
-    if (record && record->id == taskId &&
-        (record->status == TaskStatus::running || record->status == TaskStatus::waitingApproval ||
-         record->status == TaskStatus::waitingInput)) {
+    if (record && record->id == taskId && isBusy(*record)) {
       throw plainError("这个会话正在电脑上运行，等它这一轮结束再续聊");
     }
     if (turns_.contains(sessionId) || preparing_.contains(sessionId)) {

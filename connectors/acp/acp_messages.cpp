@@ -357,10 +357,15 @@ std::string rpcErrorSummary(const std::exception_ptr& error) {
   return "unknown";
 }
 
+bool isBusy(const protocol::TaskRecord& record) {
+  using protocol::TaskStatus;
+  return record.status == TaskStatus::running || record.status == TaskStatus::waitingApproval ||
+         record.status == TaskStatus::waitingInput;
+}
+
 protocol::TaskRecord settledTaskRecord(protocol::TaskRecord record, kit::Clock::WallTime now) {
   using protocol::TaskStatus;
-  if (record.status == TaskStatus::running || record.status == TaskStatus::waitingApproval ||
-      record.status == TaskStatus::waitingInput) {
+  if (isBusy(record)) {
     record.status = TaskStatus::interrupted;
     record.pendingRequest.reset();
   }

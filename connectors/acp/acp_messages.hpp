@@ -193,6 +193,8 @@ std::string userFacingErrorText(const std::exception_ptr& error);
 std::string userFacingErrorText(const std::exception& error);
 // A short text for logs without any payload.
 std::string rpcErrorSummary(const std::exception_ptr& error);
+// running, waitingApproval or waitingInput.
+bool isBusy(const protocol::TaskRecord& record);
 protocol::TaskRecord settledTaskRecord(protocol::TaskRecord record, kit::Clock::WallTime now);
 bool isDirectory(const std::string& path);
 // Throws ConnectorError "这个 Agent 暂不支持发图" when images are given and the agent takes none.
