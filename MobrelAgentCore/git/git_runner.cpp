@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <variant>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <signal.h>
 
@@ -123,6 +123,7 @@ kit::Awaitable<Ending> watchChild(std::shared_ptr<kit::ChildProcess> child, std:
     } catch (...) {
     }
     if (!ended) {
+      // git itself is reaped by now, but its group id stays taken while a member lives on.
       (void)::kill(-group, SIGKILL);
       boost::system::error_code ignored;
       if (child->standardOutput()) child->standardOutput()->close(ignored);
