@@ -12,7 +12,10 @@
 //
 // A runner may be called from any coroutine, any number of times at once; calls share
 // nothing and resume on the caller's executor. Cancelling the caller does not stop git: a
-// call ends only when git ends, by itself or through the time-out.
+// call ends only when git ends, by itself or through the time-out. git runs in a process
+// group of its own: the time-out ends the whole group (SIGTERM, then SIGKILL), and once git
+// has ended its output gets a short grace before whatever it left holding it is killed, so
+// a helper git started can neither outlive the time-out nor keep the call open.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"

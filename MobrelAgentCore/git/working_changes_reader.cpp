@@ -80,6 +80,62 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view bytes, char sep
   }
 }
 
+// git's C-style quoted form of a name ("a\"b", octal escapes for other bytes), without
+// the quotes; nullopt when the text is not such a form.
+std::optional<std::string> unquoteCStyle(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const auto body = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (const char e = body[i]) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'r': out.push_back('\r'); break;
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      default: {
+        if (e < '0' || e > '3' || i + 2 >= body.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const char digit = body[i + k];
+          if (digit < '0' || digit > '7') return std::nullopt;
+          value = value * 8 + (digit - '0');
+        }
+        out.push_back(static_cast<char>(value));
+        i += 2;
+      }
+    }
+  }
+  return out;
+}
+
+// The path of a "--- " or "+++ " line of a patch header after its side prefix ("a/" or
+// "b/"): plain (a name with a space ends in a tab) or, for a name with a quote, a backslash
+// or a control character, C-style quoted. Absent for "/dev/null" or anything else.
+std::optional<std::string> headerPath(std::string_view rest, std::string_view side) {
+  if (!rest.empty() && rest.front() == '"') {
+    if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
+    auto unquoted = unquoteCStyle(rest);
+    if (!unquoted || std::string_view(*unquoted).substr(0, side.size()) != side) return std::nullopt;
+    return kit::decodeUTF8Lossy(std::string_view(*unquoted).substr(side.size()));
+  }
+  if (rest.substr(0, side.size()) != side) return std::nullopt;
+  rest.remove_prefix(side.size());
+  if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
 bool isValidUTF8(std::string_view bytes) { return kit::decodeUTF8Lossy(bytes) == bytes; }
 
 std::string cutToLineEnd(const std::string& patch, std::size_t limit) {
@@ -346,12 +402,12 @@ void WorkingChangesReader::attachPatches(std::string_view patchOutput, std::vect
     std::optional<std::string> newPath;
     std::optional<std::string> oldPath;
     for (const auto line : splitKeepingEmpty(piece.substr(0, hunk), '\n')) {
-      const auto pathOf = [](std::string_view rest) {
-        if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
-        return std::string(rest);
-      };
-      if (line.substr(0, 6) == "+++ b/") newPath = pathOf(line.substr(6));
-      if (line.substr(0, 6) == "--- a/") oldPath = pathOf(line.substr(6));
+      if (line.substr(0, 4) == "+++ ") {
+        if (auto path = headerPath(line.substr(4), "b/")) newPath = std::move(path);
+      }
+      if (line.substr(0, 4) == "--- ") {
+        if (auto path = headerPath(line.substr(4), "a/")) oldPath = std::move(path);
+      }
     }
     const auto key = newPath ? newPath : oldPath;
     if (!key) continue;

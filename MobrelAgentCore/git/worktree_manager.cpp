@@ -93,11 +93,19 @@ void WorktreeManager::load() {
   if (!in) return;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<ManagedWorktree> loaded;
+  std::map<std::string, std::string> mergedHeads;
   try {
     const auto root = protocol::ProtocolJSON::parse(text);
     const protocol::JSONReader reader(root);
     (void)reader.integer("version");
     loaded = reader.records<ManagedWorktree>("worktrees");
+    reader.member("worktrees").forEach([&](const protocol::JSONReader& element) {
+      try {
+        const auto merged = element.optionalString("mergedHead");
+        if (merged && isObjectId(*merged)) mergedHeads.insert_or_assign(element.string("path"), *merged);
+      } catch (...) {
+      }
+    });
   } catch (...) {
     return;
   }
@@ -108,6 +116,9 @@ void WorktreeManager::load() {
     if (!isPlausibleWorktreeRecord(worktree) || !exists(worktree.path)) {
       dropped = true;
       continue;
+    }
+    if (const auto merged = mergedHeads.find(worktree.path); merged != mergedHeads.end()) {
+      mergedHeads_.insert_or_assign(worktree.path, merged->second);
     }
     auto key = worktree.path;
     records_.insert_or_assign(std::move(key), std::move(worktree));
@@ -123,7 +134,14 @@ void WorktreeManager::saveArchive() {
     for (const auto& [path, worktree] : records_) sorted.push_back(worktree);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     boost::json::array list;
-    for (const auto& worktree : sorted) list.push_back(worktree.toJSON());
+    for (const auto& worktree : sorted) {
+      auto element = worktree.toJSON();
+      // What an earlier merge already brought over; readers that do not know the key skip it.
+      if (const auto merged = mergedHeads_.find(worktree.path); merged != mergedHeads_.end()) {
+        element.as_object()["mergedHead"] = merged->second;
+      }
+      list.push_back(std::move(element));
+    }
     boost::json::object archive;
     archive["version"] = 1;
     archive["worktrees"] = std::move(list);
@@ -315,14 +333,17 @@ kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
   busy_.erase(worktree.path);
 }
 
-kit::Awaitable<bool> WorktreeManager::removeCheckout(const ManagedWorktree& worktree, bool force) {
+kit::Awaitable<bool> WorktreeManager::removeCheckout(const ManagedWorktree& worktree, bool force, std::string* refusal) {
   std::vector<std::string> arguments{"worktree", "remove"};
   if (force) arguments.push_back("--force");
   arguments.push_back("--end-of-options");
   arguments.push_back(worktree.path);
   try {
     const auto result = co_await git_.raw(arguments, worktree.repository);
-    if (result.status != 0) WorktreeGit::logFailure(result, arguments);
+    if (result.status != 0) {
+      WorktreeGit::logFailure(result, arguments);
+      if (refusal) *refusal = result.standardError;
+    }
   } catch (...) {
   }
   co_return !exists(worktree.path);
@@ -330,19 +351,35 @@ kit::Awaitable<bool> WorktreeManager::removeCheckout(const ManagedWorktree& work
 
 kit::Awaitable<bool> WorktreeManager::removeWorktreeChecked(const ManagedWorktree& worktree, bool force,
                                                             std::optional<std::string> mergedHead) {
-  bool gone = co_await removeCheckout(worktree, force);
+  const auto kept = co_await removeOrKeep(worktree, force, std::move(mergedHead));
+  co_return !kept;
+}
+
+kit::Awaitable<std::optional<std::string>> WorktreeManager::removeOrKeep(const ManagedWorktree& worktree, bool force,
+                                                                         std::optional<std::string> mergedHead) {
+  std::string refusal;
+  bool gone = co_await removeCheckout(worktree, force, &refusal);
+  std::string keptReason;  // empty: changes in the worktree
   if (!gone && !force) {
-    try {
-      const auto status = co_await git_.raw({"status", "--porcelain", "--untracked-files=all"}, worktree.path);
-      if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty()) {
-        gone = co_await removeCheckout(worktree, true);
+    // git refuses a plain removal for changes, and also for what it cannot delete safely (an
+    // embedded repository or submodule holding commits found nowhere else, a lock). Only the
+    // first may be overruled, and only once nothing at all is left that the force would take.
+    if (refusal.find("modified or untracked files") != std::string::npos) {
+      try {
+        const auto status = co_await git_.raw({"status", "--porcelain", "--untracked-files=all"}, worktree.path);
+        if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty() &&
+            (co_await ignoredFiles(worktree)).empty()) {
+          gone = co_await removeCheckout(worktree, true);
+        }
+      } catch (...) {
       }
-    } catch (...) {
+    } else {
+      keptReason = std::string(keptByGitReason);
     }
   }
   if (!gone) {
-    logger()->error("worktree {} 没删掉，分支与记录先留着", worktree.path);
-    co_return false;
+    logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
+    co_return keptReason;
   }
   try {
     co_await git_.raw({"worktree", "prune"}, worktree.repository);
@@ -358,8 +395,23 @@ kit::Awaitable<bool> WorktreeManager::removeWorktreeChecked(const ManagedWorktre
   } catch (...) {
   }
   records_.erase(worktree.path);
+  mergedHeads_.erase(worktree.path);
   saveArchive();
-  co_return true;
+  co_return std::nullopt;
+}
+
+kit::Awaitable<std::vector<std::string>> WorktreeManager::ignoredFiles(const ManagedWorktree& worktree) {
+  // Folders count once: a build folder may hold a great many files.
+  // An answer git could not give counts as something there: nothing is removed on a guess.
+  std::vector<std::string> unknown{"?"};
+  try {
+    const auto listed = co_await git_.raw(
+        {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"}, worktree.path);
+    if (listed.status != 0) co_return unknown;
+    co_return splitNulSeparated(listed.standardOutput);
+  } catch (...) {
+  }
+  co_return unknown;
 }
 
 }  // namespace mobrel::core

@@ -35,6 +35,14 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
 
   static constexpr int nameAttempts = 8;
 
+  // Why a merged worktree stayed, for the phone after "已经合并到 <branch>，但 ".
+  static constexpr std::string_view keptForIgnoredFilesReason =
+      "worktree 里有被 .gitignore 忽略的文件（比如 .env 或构建目录），它们不会被合并，删除 worktree 就找不回来了，所以没有删除；先在电脑上把要留的文件挪走，再合并一次";
+  static constexpr std::string_view keptForEmbeddedRepositoryReason =
+      "worktree 里有 agent 自己建的 git 仓库，它没有合并进来，worktree 也没有删除；先在电脑上把它挪走，再合并一次";
+  static constexpr std::string_view keptByGitReason =
+      "git 不肯删除这个 worktree（里面可能有子模块，或者它被锁定了），所以没有删除；先在电脑上处理一下，再合并一次";
+
   static std::shared_ptr<WorktreeManager> create(Options options);
 
   // kit::WorktreeManaging
@@ -60,12 +68,27 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   // still names that commit.
   kit::Awaitable<bool> removeWorktreeChecked(const kit::ManagedWorktree& worktree, bool force,
                                              std::optional<std::string> mergedHead = std::nullopt);
-  kit::Awaitable<bool> removeCheckout(const kit::ManagedWorktree& worktree, bool force);
+  // The same, giving nullopt when the worktree is gone, else why it stayed: empty for changes
+  // in it, or a text for the phone when git would not remove it.
+  kit::Awaitable<std::optional<std::string>> removeOrKeep(const kit::ManagedWorktree& worktree, bool force,
+                                                          std::optional<std::string> mergedHead);
+  // git's standard error of a refused removal goes to `refusal`.
+  kit::Awaitable<bool> removeCheckout(const kit::ManagedWorktree& worktree, bool force, std::string* refusal = nullptr);
+  // Files and folders in the worktree that ignore rules keep out of every commit (a folder
+  // once, not its contents); {"?"} when git cannot say.
+  kit::Awaitable<std::vector<std::string>> ignoredFiles(const kit::ManagedWorktree& worktree);
+  // Untracked folders in the worktree that are git repositories of their own.
+  kit::Awaitable<std::vector<std::string>> embeddedRepositories(const kit::ManagedWorktree& worktree);
   kit::Awaitable<kit::WorktreeMergeOutcome> mergeBack(kit::ManagedWorktree worktree, std::string title);
+  // `mergeFrom` is what the worktree head is merged into: the base head, or a stand-in for it
+  // that also descends from what an earlier merge brought over.
   kit::Awaitable<std::optional<std::string>> makeMergeCommit(const kit::ManagedWorktree& worktree,
                                                              const std::string& baseHead,
+                                                             const std::string& mergeFrom,
                                                              const std::string& worktreeHead,
                                                              const std::string& label);
+  kit::Awaitable<std::string> mergeStartingPoint(const kit::ManagedWorktree& worktree, const std::string& baseHead,
+                                                 const std::string& worktreeHead);
   kit::Awaitable<void> updateTarget(const std::string& commit, const kit::ManagedWorktree& worktree,
                                     const std::string& baseHead);
 
@@ -78,6 +101,9 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   kit::Strand strand_;
   std::map<std::string, kit::ManagedWorktree> records_;
   std::set<std::string> busy_;
+  // Per worktree path: its head at the last merge that kept it, so the next merge brings
+  // over only what came after.
+  std::map<std::string, std::string> mergedHeads_;
 };
 
 // A record from the archive that is safe to hand to git: absolute paths, branch names that

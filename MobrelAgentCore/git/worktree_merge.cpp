@@ -5,6 +5,9 @@
 
 #include "MobrelAgentCore/git/working_changes_reader.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
@@ -73,10 +76,23 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
 
     const auto status = co_await git_.checkedOutput({"status", "--porcelain", "--untracked-files=all"}, worktree.path,
                                                     "读不了 worktree 的状态");
+    // A repository the agent cloned or made inside the worktree would be committed as a bare
+    // reference to commits that exist only in that folder: it stays out of the commit, and
+    // the worktree stays with it.
+    std::vector<std::string> embedded;
     if (!status.empty()) {
-      co_await git_.checkedOutput({"add", "-A"}, worktree.path, "暂存 worktree 的改动失败");
-      co_await git_.checkedOutput({"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", label},
-                                  worktree.path, "提交 worktree 里的改动失败：这台电脑的 git 可能没设置用户名和邮箱");
+      embedded = co_await embeddedRepositories(worktree);
+      std::vector<std::string> add{"add", "-A"};
+      if (!embedded.empty()) {
+        add.insert(add.end(), {"--", "."});
+        for (const auto& path : embedded) add.push_back(":(exclude,literal)" + path);
+      }
+      co_await git_.checkedOutput(add, worktree.path, "暂存 worktree 的改动失败");
+      const auto staged = co_await git_.raw({"diff", "--cached", "--quiet"}, worktree.path);
+      if (staged.status != 0) {
+        co_await git_.checkedOutput({"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", label},
+                                    worktree.path, "提交 worktree 里的改动失败：这台电脑的 git 可能没设置用户名和邮箱");
+      }
     }
 
     const auto baseHead = co_await git_.output(
@@ -84,14 +100,32 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     if (!baseHead || !isObjectId(*baseHead)) throw ConnectorError("分支 " + baseBranch + " 已经不在了，没法合并");
     const auto worktreeHead = co_await git_.checkedOutput({"rev-parse", "HEAD"}, worktree.path, "读不了 worktree 的提交");
     if (!isObjectId(worktreeHead)) throw ConnectorError("读不了 worktree 的提交");
-    const auto mergeBase = co_await git_.checkedOutput({"merge-base", "--end-of-options", *baseHead, worktreeHead},
+    const auto mergeFrom = co_await mergeStartingPoint(worktree, *baseHead, worktreeHead);
+    const auto mergeBase = co_await git_.checkedOutput({"merge-base", "--end-of-options", mergeFrom, worktreeHead},
                                                        repository, "找不到和 " + baseBranch + " 共同的起点");
     if (mergeBase != worktreeHead) {
-      const auto commit = co_await makeMergeCommit(worktree, *baseHead, worktreeHead, label);
+      const auto commit = co_await makeMergeCommit(worktree, *baseHead, mergeFrom, worktreeHead, label);
       if (commit) co_await updateTarget(*commit, worktree, *baseHead);
     }
-    const bool removed = co_await removeWorktreeChecked(worktree, false, worktreeHead);
-    outcome = removed ? kit::WorktreeMergeOutcome::merged : kit::WorktreeMergeOutcome::mergedButKept;
+
+    // The base branch holds the worktree's work now. The removal must not take anything that
+    // is in no commit: what ignore rules keep out, or an embedded repository.
+    std::optional<std::string> keptReason;
+    if (!embedded.empty()) {
+      keptReason = std::string(keptForEmbeddedRepositoryReason);
+    } else if (const auto ignored = co_await ignoredFiles(worktree); !ignored.empty()) {
+      keptReason = std::string(keptForIgnoredFilesReason);
+    }
+    if (keptReason) {
+      platform::log("worktrees")->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
+    } else {
+      keptReason = co_await removeOrKeep(worktree, false, worktreeHead);
+    }
+    if (keptReason) {
+      mergedHeads_.insert_or_assign(worktree.path, worktreeHead);
+      saveArchive();
+      outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(*keptReason));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -100,12 +134,60 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
   co_return outcome;
 }
 
+kit::Awaitable<std::vector<std::string>> WorktreeManager::embeddedRepositories(const ManagedWorktree& worktree) {
+  // Listed file by file, git names an untracked folder only when it is a repository of its
+  // own, with a trailing "/".
+  const std::vector<std::string> arguments{"ls-files", "--others", "--exclude-standard", "-z"};
+  const auto listed = co_await git_.raw(arguments, worktree.path);
+  if (listed.status != 0) {
+    WorktreeGit::logFailure(listed, arguments);
+    throw ConnectorError(WorktreeGit::failureMessage(listed, "读不了 worktree 的状态"));
+  }
+  std::vector<std::string> out;
+  for (auto& path : splitNulSeparated(listed.standardOutput)) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+      out.push_back(std::move(path));
+    }
+  }
+  co_return out;
+}
+
+kit::Awaitable<std::string> WorktreeManager::mergeStartingPoint(const ManagedWorktree& worktree,
+                                                                const std::string& baseHead,
+                                                                const std::string& worktreeHead) {
+  // After a merge that kept the worktree, the base branch holds that merge as a commit of its
+  // own, with no link to the worktree's history: merged from the original fork point again,
+  // the lines the first merge brought over would conflict with themselves. A stand-in for the
+  // base head that has the head of that merge as a second parent makes it the merge base, so
+  // only what came after is merged. The stand-in joins no branch.
+  const auto merged = mergedHeads_.find(worktree.path);
+  if (merged == mergedHeads_.end()) co_return baseHead;
+  const std::string mergedHead = merged->second;
+  try {
+    const auto ancestor = co_await git_.raw({"merge-base", "--is-ancestor", "--end-of-options", mergedHead, worktreeHead},
+                                            worktree.repository);
+    // History rewritten in the worktree since: merge from the fork point as at first.
+    if (ancestor.status != 0) co_return baseHead;
+    const auto standIn = co_await git_.raw({"-c", "user.name=Mobrel", "-c", "user.email=mobrel@localhost", "commit-tree",
+                                            "--no-gpg-sign", baseHead + "^{tree}", "-p", baseHead, "-p", mergedHead,
+                                            "-m", "mobrel: merged before"},
+                                           worktree.repository);
+    const auto commit = WorktreeGit::trimmed(standIn.standardOutput);
+    if (standIn.status == 0 && isObjectId(commit)) co_return commit;
+    WorktreeGit::logFailure(standIn, {"commit-tree"});
+  } catch (...) {
+  }
+  co_return baseHead;
+}
+
 kit::Awaitable<std::optional<std::string>> WorktreeManager::makeMergeCommit(const ManagedWorktree& worktree,
                                                                             const std::string& baseHead,
+                                                                            const std::string& mergeFrom,
                                                                             const std::string& worktreeHead,
                                                                             const std::string& label) {
   const auto& repository = worktree.repository;
-  const std::vector<std::string> mergeArguments{"merge-tree", "--write-tree", "--end-of-options", baseHead, worktreeHead};
+  const std::vector<std::string> mergeArguments{"merge-tree", "--write-tree", "--end-of-options", mergeFrom, worktreeHead};
   const auto merged = co_await git_.raw(mergeArguments, repository);
   if (merged.status == 1) {
     throw ConnectorError("和 " + worktree.baseBranch + " 的最新代码有冲突，可以让 agent 先把它合进来");

@@ -142,7 +142,9 @@ Awaitable<std::string> CommandDispatcher::mergeWorktree(const std::string& taskI
   }
   if (outcome == WorktreeMergeOutcome::mergedButKept) {
     merging_.erase(taskId);
-    throw refusal("已经合并到 " + worktree.baseBranch + "，但 worktree 里又有新的改动，没有删除；可以再合并一次", taskId);
+    const std::string why =
+        outcome.keptReason.empty() ? "worktree 里又有新的改动，没有删除；可以再合并一次" : outcome.keptReason;
+    throw refusal("已经合并到 " + worktree.baseBranch + "，但 " + why, taskId);
   }
 
   std::set<std::string> merged{taskId};  // ascending string order

@@ -61,9 +61,20 @@ struct WorktreeCreation {
   bool operator==(const WorktreeCreation&) const = default;
 };
 
-enum class WorktreeMergeOutcome {
-  merged,         // merged and the worktree removed
-  mergedButKept,  // merged, but new changes appeared, so the worktree was kept
+// How a merge ended. It compares equal to its kind, so `outcome == WorktreeMergeOutcome::merged`
+// reads as for a plain enumeration.
+struct WorktreeMergeOutcome {
+  enum Kind {
+    merged,         // merged and the worktree removed
+    mergedButKept,  // merged, but the worktree was kept (new changes, or what a removal would lose)
+  };
+  Kind kind = merged;
+  // With mergedButKept: why, for the phone after "已经合并到 <branch>，但 "; empty for new changes.
+  std::string keptReason;
+
+  WorktreeMergeOutcome(Kind kind = merged, std::string keptReason = {})  // NOLINT: a kind converts
+      : kind(kind), keptReason(std::move(keptReason)) {}
+  bool operator==(Kind other) const noexcept { return kind == other; }
 };
 
 // The restarter could not act.

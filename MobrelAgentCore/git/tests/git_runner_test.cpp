@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 namespace mobrel::core::gittest {
 namespace MOBREL_UNITY_ID {
 
@@ -67,6 +71,64 @@ TEST_F(GitRunnerTest, AGitPastTheTimeOutOrKilledBySomeSignalFailsWithTheMakersMe
   options.timeout = std::chrono::milliseconds(200);
   EXPECT_EQ(failureOf(makeGitRunner(options)), "超时了");
   EXPECT_EQ(failureOf(makeGitRunner(optionsFor(script("killed", "kill -9 $$")))), "超时了");
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(GitRunnerTest, NothingGitStartedOutlivesTheTimeOutOrHoldsTheCallOpenAfterGitHasEnded) {
+  // A helper git runs (here an alias; a filter driver or a credential helper alike) inherits
+  // git's output. The 30 s sleeps stand for helpers that would hold the call that long.
+  struct Case {
+    std::string name;
+    std::string alias;
+    std::chrono::milliseconds timeout;
+    std::optional<std::string> stdoutStart;  // absent: the call fails with the time-out
+  };
+  const auto pidFile = root / "helper.pid";
+  const std::vector<Case> cases{
+      {"a helper still running at the time-out", "!sleep 30 & echo $! > '" + pidFile.string() + "'; wait; true",
+       std::chrono::seconds(1), std::nullopt},
+      {"a helper left running after git's own end", "!sleep 30 & echo $! > '" + pidFile.string() + "'; echo done",
+       std::chrono::seconds(15), "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    auto options = optionsFor("/usr/bin/git");
+    options.timeout = c.timeout;
+    auto run = makeGitRunner(options);
+    const std::vector<std::string> arguments{"-c", "alias.helper=" + c.alias, "helper"};
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<GitOutput> output;
+    std::string failure;
+    try {
+      output = await([&] { return run(arguments, root.string()); });
+    } catch (const kit::ConnectorError& error) {
+      failure = error.message();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.stdoutStart) {
+      ASSERT_TRUE(output) << failure;
+      EXPECT_EQ(output->status, 0);
+      EXPECT_EQ(output->standardOutput, *c.stdoutStart);
+    } else {
+      EXPECT_EQ(failure, "超时了");
+    }
+    // A bound on the mechanism, far from the helper's 30 s; not a measure of speed.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const pid_t helper = std::stoi(read(pidFile));
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (!hasEnded(helper) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(hasEnded(helper)) << "the helper lives on";
+  }
 }
 
 TEST_F(GitRunnerTest, NoGitAtAnyOfThePlacesFailsWithoutSearchingPath) {

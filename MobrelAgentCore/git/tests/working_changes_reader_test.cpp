@@ -116,6 +116,45 @@ TEST_F(ReaderTest, EveryKindOfChangeAgainstHead) {
   EXPECT_EQ(fileAt(changes, "link")->binary, true);
 }
 
+TEST_F(ReaderTest, NamesThatGitQuotesInPatchHeadersStillGetTheirPatches) {
+  // git quotes a name with a double quote, a backslash, a tab or a line end in the "---" and
+  // "+++" lines whatever core.quotePath says.
+  const std::vector<std::string> names{"quo\"te.txt", "back\\slash.txt", "ta\tb.txt", "line\nend.txt", "ü \"both\".txt"};
+  const auto repo = makeRepository("repo", {{"gone \"quoted\".txt", "bye\n"}});
+  for (const auto& name : names) write(repo / name, "old\n");
+  commitAll(repo, "names");
+  for (const auto& name : names) write(repo / name, "new\n");
+  fs::remove(repo / "gone \"quoted\".txt");
+
+  const auto changes = readAt(repo);
+  ASSERT_EQ(changes.totalFiles, 6);
+  for (const auto& name : names) {
+    const auto* file = fileAt(changes, name);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(file->patch, "@@ -1 +1 @@\n-old\n+new\n") << name;
+  }
+  const auto* deleted = fileAt(changes, "gone \"quoted\".txt");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->patch, "@@ -1 +0,0 @@\n-bye\n");
+}
+
+TEST(ReaderQuotedHeaders, OctalEscapesAndMalformedQuotes) {
+  using protocol::ChangedFile;
+  const auto patchFor = [](const std::string& header, const std::string& path) {
+    std::vector<ChangedFile> files{ChangedFile{.path = path, .status = Status::modified}};
+    WorkingChangesReader::attachPatches("diff --git x y\n" + header + "\n@@ -1 +1 @@\n-a\n+b\n", files);
+    return files[0].patch;
+  };
+  // With core.quotePath on, bytes above 0x7f come as octal escapes.
+  EXPECT_EQ(patchFor("--- \"a/\\303\\274n.txt\"\n+++ \"b/\\303\\274n.txt\"", "\xC3\xBCn.txt"), "@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(patchFor("--- \"a/bell\\a\"\n+++ /dev/null", "bell\a"), "@@ -1 +1 @@\n-a\n+b\n");
+  // Forms that are no quoted name give nothing rather than a patch under a wrong name.
+  for (const std::string header : {"+++ \"b/open.txt", "+++ \"b/bad\\q.txt\"", "+++ \"b/short\\30\"", "+++ \"c/x\""}) {
+    EXPECT_FALSE(patchFor(header, "open.txt")) << header;
+    EXPECT_FALSE(patchFor(header, "x")) << header;
+  }
+}
+
 TEST_F(ReaderTest, ARepositoryWithoutCommitsReadsAgainstTheEmptyTreeEvenForAWorktree) {
   const auto repo = makeRepository("repo", {});
   write(repo / "staged.txt", "s\n");

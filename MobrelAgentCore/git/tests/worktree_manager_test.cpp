@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 namespace mobrel::core::gittest {
 namespace MOBREL_UNITY_ID {
 
@@ -243,6 +245,206 @@ TEST_F(WorktreeTest, ARemovalTakesFolderBranchAndRecordButSkipsAWorktreeThatIsBe
   EXPECT_FALSE(branchExists(repo, other.branch));
   EXPECT_TRUE(await([&] { return m->records(); }).empty());
   EXPECT_EQ(read(archive()), R"({"version":1,"worktrees":[]})");
+}
+
+TEST_F(WorktreeTest, AnEmbeddedRepositoryStaysOutOfTheMergeAndKeepsTheWorktree) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  // The agent clones or makes a repository inside its worktree and commits there.
+  const auto nested = fs::path(w.path) / "vendor" / "lib";
+  fs::create_directories(nested);
+  ASSERT_EQ(gitIn(nested, {"init", "-q", "-b", "main"}).status, 0);
+  write(nested / "lib.c", "int lib;\n");
+  commitAll(nested, "only copy");
+  const auto nestedHead = gitOut(nested, {"rev-parse", "HEAD"});
+  write(fs::path(w.path) / "work.txt", "w\n");
+
+  const auto outcome = merge(m, w, "with a clone");
+  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+  EXPECT_EQ(gitOut(repo, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos)
+      << "the base branch names a commit that only the worktree's folder holds";
+  EXPECT_EQ(gitOut(nested, {"rev-parse", "HEAD"}), nestedHead);
+  EXPECT_TRUE(branchExists(repo, w.branch));
+  EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+}
+
+TEST_F(WorktreeTest, AWorktreeGitRefusesToRemoveIsKeptWithWhatItHolds) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::function<void(const fs::path&)> check;
+  };
+  const std::vector<Case> cases{
+      {"a repository the agent committed itself, as a submodule",
+       [&](const fs::path& worktree) {
+         fs::create_directories(worktree / "sub");
+         ASSERT_EQ(gitIn(worktree / "sub", {"init", "-q", "-b", "main"}).status, 0);
+         write(worktree / "sub" / "s.txt", "s\n");
+         commitAll(worktree / "sub", "only copy");
+         commitAll(worktree, "agent adds its clone");
+       },
+       [&](const fs::path& worktree) { EXPECT_EQ(gitOut(worktree / "sub", {"log", "-1", "--format=%s"}), "only copy"); }},
+      {"a locked worktree",
+       [&](const fs::path& worktree) {
+         write(worktree / "locked.txt", "l\n");
+         ASSERT_EQ(gitIn(repo, {"worktree", "lock", worktree.string()}).status, 0);
+       },
+       [&](const fs::path& worktree) { EXPECT_TRUE(fs::exists(worktree / "locked.txt")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = create(m, repo)->worktree;
+    c.prepare(w.path);
+    const auto outcome = merge(m, w, c.name);
+    EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+    EXPECT_EQ(outcome.keptReason, WorktreeManager::keptByGitReason);
+    ASSERT_TRUE(fs::exists(w.path));
+    c.check(w.path);
+    EXPECT_TRUE(branchExists(repo, w.branch));
+    EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+  }
+}
+
+TEST_F(WorktreeTest, IgnoredFilesKeepTheWorktreeAfterTheMerge) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", ".env\nnotes/\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "work.txt", "w\n");
+  write(fs::path(w.path) / ".env", "TOKEN=only here\n");
+  write(fs::path(w.path) / "notes" / "plan.md", "plan\n");
+
+  const auto outcome = merge(m, w, "with secrets");
+  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForIgnoredFilesReason);
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+  EXPECT_EQ(read(fs::path(w.path) / ".env"), "TOKEN=only here\n");
+  EXPECT_EQ(read(fs::path(w.path) / "notes" / "plan.md"), "plan\n");
+  EXPECT_TRUE(branchExists(repo, w.branch));
+  EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+
+  // Once they are moved away the next merge removes it.
+  fs::remove(fs::path(w.path) / ".env");
+  fs::remove_all(fs::path(w.path) / "notes");
+  EXPECT_EQ(merge(m, w, "again"), WorktreeMergeOutcome::merged);
+  EXPECT_FALSE(fs::exists(w.path));
+}
+
+TEST_F(WorktreeTest, ABaseBranchThatMovesDuringTheMergeStaysWhereItWentAndTheWorktreeIsKept) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  std::string racingCommit;
+  std::string moveBefore;  // the subcommand before which someone else commits to main
+  const auto real = WorktreeManager::standardRunner({});
+  GitRunner racing = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    if (!moveBefore.empty() && std::find(arguments.begin(), arguments.end(), moveBefore) != arguments.end()) {
+      moveBefore.clear();
+      const auto commit = gitOut(repo, {"commit-tree", "main^{tree}", "-p", "main", "-m", "someone else"});
+      EXPECT_EQ(gitIn(repo, {"update-ref", "refs/heads/main", commit}).status, 0);
+      racingCommit = commit;
+    }
+    co_return co_await real(std::move(arguments), std::move(directory));
+  };
+  auto m = manager(racing);
+
+  // Not checked out anywhere: a guarded reference update; checked out: a fast-forward.
+  for (const bool checkedOut : {false, true}) {
+    SCOPED_TRACE(checkedOut ? "checked out" : "not checked out");
+    ASSERT_EQ(gitIn(repo, {"checkout", "-q", "main"}).status, 0);
+    const auto w = create(m, repo)->worktree;
+    if (!checkedOut) ASSERT_EQ(gitIn(repo, {"checkout", "-q", "--detach"}).status, 0);
+    const std::string work = checkedOut ? "fast-forwarded.txt" : "updated.txt";
+    write(fs::path(w.path) / work, "w\n");
+    moveBefore = checkedOut ? "--ff-only" : "update-ref";
+    EXPECT_EQ(mergeFailure(m, w), "分支 main 刚刚有了新提交，请再试一次");
+    EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), racingCommit);
+    EXPECT_TRUE(fs::exists(w.path));
+    EXPECT_TRUE(branchExists(repo, w.branch));
+    EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+
+    // The phone merges again and it goes in on top of the other commit.
+    EXPECT_EQ(merge(m, w, "again"), WorktreeMergeOutcome::merged);
+    EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%P", "main"}), racingCommit);
+    EXPECT_EQ(gitOut(repo, {"show", "main:" + work}), "w");
+  }
+}
+
+TEST_F(WorktreeTest, ASecondMergeAfterAKeptOneBringsOverOnlyTheNewChanges) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  std::string lateInto;
+  const auto real = WorktreeManager::standardRunner({});
+  // The agent writes a file just before the worktree would be removed, so the first merge keeps it.
+  GitRunner racing = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    if (!lateInto.empty() && std::find(arguments.begin(), arguments.end(), "remove") != arguments.end()) {
+      write(fs::path(lateInto) / "late.txt", "late\n");
+      lateInto.clear();
+    }
+    co_return co_await real(std::move(arguments), std::move(directory));
+  };
+  auto m = manager(racing);
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "a.txt", "one\n");
+  lateInto = w.path;
+  const auto first = merge(m, w, "first");
+  EXPECT_EQ(first, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(first.keptReason, "");
+  EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "one");
+
+  // The user changes the base meanwhile; the agent edits the very lines it merged.
+  write(repo / "b.txt", "user\n");
+  commitAll(repo, "user change");
+  const auto mainBefore = gitOut(repo, {"rev-parse", "main"});
+  write(fs::path(w.path) / "a.txt", "two\n");
+
+  // After a restart, from the archive.
+  auto restarted = manager();
+  EXPECT_EQ(merge(restarted, w, "second"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "two");
+  EXPECT_EQ(gitOut(repo, {"show", "main:b.txt"}), "user");
+  EXPECT_EQ(gitOut(repo, {"show", "main:late.txt"}), "late");
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%P", "main"}), mainBefore) << "one parent";
+  EXPECT_FALSE(fs::exists(w.path));
+}
+
+TEST_F(WorktreeTest, AMergeOrRemovalUnderWayKeepsASecondMergeOut) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  std::shared_ptr<WorktreeManager> m;
+  std::optional<ManagedWorktree> mergeDuring;
+  std::string during;  // the subcommand during which a second merge comes in
+  std::string secondMerge;
+  const auto real = WorktreeManager::standardRunner({});
+  GitRunner runner = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    if (mergeDuring && std::find(arguments.begin(), arguments.end(), during) != arguments.end()) {
+      auto worktree = *mergeDuring;
+      mergeDuring.reset();
+      try {
+        co_await m->mergeWorktree(worktree, "second");
+        secondMerge = "(no failure)";
+      } catch (const kit::ConnectorError& error) {
+        secondMerge = error.message();
+      }
+    }
+    co_return co_await real(std::move(arguments), std::move(directory));
+  };
+  m = manager(runner);
+
+  const auto merging = create(m, repo)->worktree;
+  write(fs::path(merging.path) / "work.txt", "w\n");
+  mergeDuring = merging;
+  during = "version";
+  EXPECT_EQ(merge(m, merging, "first"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(secondMerge, "这个 worktree 正在处理，请稍后");
+
+  const auto removing = create(m, repo)->worktree;
+  mergeDuring = removing;
+  during = "remove";
+  secondMerge.clear();
+  await([&] { return m->removeWorktree(removing); });
+  EXPECT_EQ(secondMerge, "这个 worktree 正在处理，请稍后");
+  EXPECT_FALSE(fs::exists(removing.path));
 }
 
 TEST(WorktreeGitHelpers, ListingVersionsAndLabels) {

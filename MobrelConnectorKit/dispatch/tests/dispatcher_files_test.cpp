@@ -383,6 +383,9 @@ TEST_F(DispatcherMerge, KeptWorktreeOrFailedMergeChangesNothing) {
   const auto kept = dispatch(merge("codex:a", "m1"));
   EXPECT_EQ(kept.error, "已经合并到 main，但 worktree 里又有新的改动，没有删除；可以再合并一次");
   EXPECT_FALSE(store->isHidden("codex:a"));
+  worktrees->outcome = WorktreeMergeOutcome(WorktreeMergeOutcome::mergedButKept, "worktree 里还有别的，没有删除");
+  EXPECT_EQ(dispatch(merge("codex:a", "m1b")).error, "已经合并到 main，但 worktree 里还有别的，没有删除");
+  EXPECT_FALSE(store->isHidden("codex:a"));
   worktrees->mergeFailure = "CONFLICT in /secret/file.txt";
   const auto failed = dispatch(merge("codex:a", "m2"));
   EXPECT_EQ(failed.error, "CONFLICT in /secret/file.txt");
