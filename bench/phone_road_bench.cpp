@@ -6,7 +6,10 @@
 // a result at once, and the phone opens that. 200 commands each, alternating; the median and
 // the 99th percentile of both, and their ratio (goal: the road within 3x of the echo). And
 // the road against a bare WebSocket ping-pong on a loopback link to the same relay (goal:
-// the road within 10x of it), which carries no REST call and no certificate loading. The
+// the road within 10x of it), which carries no REST call and no certificate loading. That
+// ping is the kit's WebSocket link's ping to the same relay, started from the benchmark's
+// thread on the io thread (`ping_median_us`); a raw ping-pong on a bare socket to the same
+// relay is measured beside it (`raw_ping_median_us`, and `road_over_raw_ping`). The
 // echo's REST post is timed on its own as well (`echo_post_median_us`: the phone's request
 // until the relay's answer), the largest piece of the echo.
 //
@@ -64,7 +67,7 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
     harness.roundTrip(road, harness.startTask(road, ConnectorKind::codex, ++serial));
     harness.roundTrip(echo, harness.startTask(echo, ConnectorKind::codex, ++serial));
   }
-  std::vector<Clock::duration> roads, echoes, pings, flushes, posts;
+  std::vector<Clock::duration> roads, echoes, pings, rawPings, flushes, posts;
   double roadEvents = 0;
   for (auto _ : state) {
     for (int i = 0, count = commandCount(); i < count; ++i) {
@@ -72,6 +75,7 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
       roadEvents += harness.eventsOfLastRoundTrip();
       echoes.push_back(harness.roundTrip(echo, harness.startTask(echo, ConnectorKind::codex, ++serial), &posts));
       pings.push_back(harness.ping());
+      rawPings.push_back(harness.rawPing());
       flushes.push_back(durableWrite(harness.stateFolder()));
     }
   }
@@ -90,6 +94,9 @@ void BM_PhoneStartTaskRoundTrip(benchmark::State& state) {
   state.counters["ping_median_us"] = p.median;
   state.counters["ping_p99_us"] = p.p99;
   state.counters["road_over_ping"] = r.median / p.median;
+  const auto raw = spread(rawPings);
+  state.counters["raw_ping_median_us"] = raw.median;
+  state.counters["road_over_raw_ping"] = r.median / raw.median;
   state.counters["road_median_us"] = r.median;
   state.counters["road_p99_us"] = r.p99;
   state.counters["echo_median_us"] = e.median;

@@ -7,9 +7,15 @@
 // BM_ScreenPipelineAgainstFfmpeg runs the whole pipeline (the encoder's capture thread at 30
 // fps, conversion, H.264, the server's packet bytes and sealing) for a few seconds, then, on
 // the same display and for the same seconds, ffmpeg's x11grab with libx264 ultrafast and
-// zero-latency as a child process, once as it chooses its pixel format and once told to use
-// I420 as we do. Each side's frames per second and CPU per frame come with the X server's CPU
-// per frame during that side's seconds (both grab through MIT-SHM, which costs the server a copy).
+// zero-latency as a child process, three ways:
+//   - "same": the work ours does: I420, one encoder thread, the baseline profile, the same
+//     average bitrate with the same rate buffer, the same key frame interval. This is the
+//     comparison the goal is read against (`cpu_ratio_same`, `fps_ratio_same`).
+//   - as ffmpeg chooses: 4:4:4 colour (High 4:4:4, which a browser's baseline decoder cannot
+//     play), constant quality, its own thread pool;
+//   - I420 only, otherwise as ffmpeg chooses.
+// Each side's frames per second and CPU per frame come with the X server's CPU per frame during
+// that side's seconds (both grab through MIT-SHM, which costs the server a copy).
 // MOBREL_SCREEN_BENCH_SECONDS sets the seconds (10 unless given).
 #include "MobrelAgentCore/remote-control/remote_control_sealing.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
@@ -147,6 +153,11 @@ int benchSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
+enum class FfmpegEncoding { asItChooses, i420, sameAsOurs };
+
+// The stream settings ours uses at a width (runOurs): 30 fps, 2 or 4 Mbit/s.
+int ourBitrate(int width) { return width >= 1920 ? 4'000'000 : 2'000'000; }
+
 struct SideFigures {
   double frames = 0;
   double cpuSeconds = 0;
@@ -169,7 +180,7 @@ SideFigures runOurs(const testing::XSession& x, int width, int seconds, int fram
   std::atomic<std::size_t> sealedBytes{0};
   const auto label = std::string("mobrel.v1.remote-control|agent|bench|0");
   const double cpu = selfCpuSeconds(), server = processCpuSeconds(x.serverPid());
-  encoder.start({.displayID = 1, .width = width, .framesPerSecond = framesPerSecond, .bitrate = width >= 1920 ? 4'000'000 : 2'000'000},
+  encoder.start({.displayID = 1, .width = width, .framesPerSecond = framesPerSecond, .bitrate = ourBitrate(width)},
                 [&](const core::ScreenStreamEncoder::Packet& packet) {
                   auto block = sealing->sealBinary(core::RemoteControlServer::packetBytes(packet), label);
                   sealedBytes += block.size();
@@ -198,12 +209,19 @@ SideFigures runOurs(const testing::XSession& x, int width, int seconds, int fram
 }
 
 // ffmpeg's x11grab into libx264 ultrafast / zerolatency, thrown away, for `seconds` of input.
-SideFigures runFfmpeg(const testing::XSession& x, int width, int height, int seconds, bool i420) {
+SideFigures runFfmpeg(const testing::XSession& x, int width, int height, int seconds, FfmpegEncoding encoding) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress",
                                 "pipe:1", "-f", "x11grab", "-video_size", std::to_string(width) + "x" + std::to_string(height),
                                 "-framerate", "30", "-i", x.display(), "-t", std::to_string(seconds), "-c:v", "libx264",
                                 "-preset", "ultrafast", "-tune", "zerolatency"};
-  if (i420) argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
+  if (encoding != FfmpegEncoding::asItChooses) argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
+  if (encoding == FfmpegEncoding::sameAsOurs) {
+    // The x264 session ours opens: one thread, baseline, ABR at the bitrate with the VBV
+    // ceiling at the bitrate and a half-second buffer, a key frame every two seconds.
+    const int bitrate = ourBitrate(width);
+    argv.insert(argv.end(), {"-threads", "1", "-profile:v", "baseline", "-b:v", std::to_string(bitrate), "-maxrate",
+                             std::to_string(bitrate), "-bufsize", std::to_string(bitrate / 2), "-g", "60"});
+  }
   argv.insert(argv.end(), {"-f", "null", "-"});
   const char* path = std::getenv("PATH");
   const double server = processCpuSeconds(x.serverPid());
@@ -223,29 +241,35 @@ void BM_ScreenPipelineAgainstFfmpeg(benchmark::State& state) {
   auto display = startDisplay(width, height, state);
   if (!display.session) return;
   const int seconds = benchSeconds();
-  SideFigures ours, ffmpeg, ffmpeg420;
+  SideFigures ours, same, ffmpeg, ffmpeg420;
   for (auto _ : state) {
     ours = runOurs(*display.session, width, seconds);
-    ffmpeg = runFfmpeg(*display.session, width, height, seconds, false);
-    ffmpeg420 = runFfmpeg(*display.session, width, height, seconds, true);
+    same = runFfmpeg(*display.session, width, height, seconds, FfmpegEncoding::sameAsOurs);
+    ffmpeg = runFfmpeg(*display.session, width, height, seconds, FfmpegEncoding::asItChooses);
+    ffmpeg420 = runFfmpeg(*display.session, width, height, seconds, FfmpegEncoding::i420);
   }
-  if (ffmpeg.frames == 0 || ours.frames == 0) {
+  if (same.frames == 0 || ffmpeg.frames == 0 || ours.frames == 0) {
     state.SkipWithError("a side produced no frames (is ffmpeg installed?)");
     return;
   }
   auto perFrame = [](double secondsOfCpu, double frames) { return secondsOfCpu * 1000.0 / std::max(frames, 1.0); };
+  const double oursPerFrame = perFrame(ours.cpuSeconds, ours.frames);
   state.counters["ours_fps"] = ours.frames / seconds;
-  state.counters["ours_cpu_ms_per_frame"] = perFrame(ours.cpuSeconds, ours.frames);
+  state.counters["ours_cpu_ms_per_frame"] = oursPerFrame;
   state.counters["ours_xvfb_ms_per_frame"] = perFrame(ours.serverCpuSeconds, ours.frames);
+  state.counters["ffmpeg_same_fps"] = same.frames / seconds;
+  state.counters["ffmpeg_same_cpu_ms_per_frame"] = perFrame(same.cpuSeconds, same.frames);
+  state.counters["ffmpeg_same_xvfb_ms_per_frame"] = perFrame(same.serverCpuSeconds, same.frames);
   state.counters["ffmpeg_fps"] = ffmpeg.frames / seconds;
   state.counters["ffmpeg_cpu_ms_per_frame"] = perFrame(ffmpeg.cpuSeconds, ffmpeg.frames);
-  state.counters["ffmpeg_xvfb_ms_per_frame"] = perFrame(ffmpeg.serverCpuSeconds, ffmpeg.frames);
   state.counters["ffmpeg420_fps"] = ffmpeg420.frames / seconds;
   state.counters["ffmpeg420_cpu_ms_per_frame"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames);
-  // Above 1: ours is faster (fps) or cheaper (CPU) than ffmpeg's.
-  state.counters["fps_ratio"] = ours.frames / ffmpeg.frames;
-  state.counters["cpu_ratio"] = perFrame(ffmpeg.cpuSeconds, ffmpeg.frames) / perFrame(ours.cpuSeconds, ours.frames);
-  state.counters["cpu_ratio_420"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames) / perFrame(ours.cpuSeconds, ours.frames);
+  // Above 1: ours is faster (fps) or cheaper (CPU) than ffmpeg's. The "same" pair is the
+  // like-for-like one; the other two say how far ffmpeg's own defaults are from that work.
+  state.counters["fps_ratio_same"] = ours.frames / same.frames;
+  state.counters["cpu_ratio_same"] = perFrame(same.cpuSeconds, same.frames) / oursPerFrame;
+  state.counters["cpu_ratio_as_ffmpeg_chooses"] = perFrame(ffmpeg.cpuSeconds, ffmpeg.frames) / oursPerFrame;
+  state.counters["cpu_ratio_420"] = perFrame(ffmpeg420.cpuSeconds, ffmpeg420.frames) / oursPerFrame;
 }
 
 // A still 1080p screen (a solid root, nothing moving) streamed at the page's 10 fps: the

@@ -22,6 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +115,43 @@ struct RoadHarness::Parts {
   std::unique_ptr<testing::TestRelay> relay;
   std::shared_ptr<kit::BeastWebSocketTransport> transport;
   std::shared_ptr<kit::WebSocketConnection> echoAgent;
+  int rawLink = -1;
+
+  // A third agent link, upgraded by hand on a blocking socket and never sent `ready`, so the
+  // relay sends nothing on it but pongs.
+  void openRawLink(const testing::TestRelay::Registration& registration) {
+    rawLink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(relay->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (rawLink < 0 || ::connect(rawLink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("the raw link could not connect to the relay");
+    const int on = 1;
+    ::setsockopt(rawLink, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string request = "GET /agent/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Authorization: Bearer " + registration.agentToken + "\r\nX-Agent-Id: " + registration.agentId +
+                                "\r\n" + std::string(protocol::ProtocolVersion::header) + ": " +
+                                std::string(protocol::ProtocolVersion::current) + "\r\n\r\n";
+    writeAll(request.data(), request.size());
+    std::string head;
+    char c = 0;
+    while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(rawLink, &c, 1, 0) != 1) throw std::runtime_error("the relay closed the raw link during its upgrade");
+      head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("the relay refused the raw link: " + head.substr(0, head.find('\r')));
+  }
+
+  void writeAll(const char* data, std::size_t size) const {
+    while (size > 0) {
+      const ssize_t n = ::send(rawLink, data, size, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("the raw link could not be written");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
 
   // A pair made at the relay directly: the phone's pairing and the agent's credentials.
   phone::PhonePairing pairAt(const testing::TestRelay::Registration& registration, const protocol::PairKey& key) {
@@ -234,6 +274,9 @@ RoadHarness::RoadHarness(Options options) : root_(benchRoot()), parts_(std::make
   });
   boost::asio::co_spawn(io, Parts::echoLoop(parts_->echoAgent, protocol::PairSealer(echoKey), echo.agentId),
                         boost::asio::detached);
+  const auto raw = relay.registerAgent();
+  (void)parts_->pairAt(raw, protocol::PairKey::generate());  // claimed, or the relay answers 409
+  parts_->openRawLink(raw);
 }
 
 RoadHarness::~RoadHarness() {
@@ -245,6 +288,7 @@ RoadHarness::~RoadHarness() {
   roadPhone_->disconnect();
   echoPhone_->disconnect();
   parts_->echoAgent->close();
+  if (parts_->rawLink >= 0) ::close(parts_->rawLink);
   parts_->relay->stop();
   host_.reset();
   agent_.reset();
@@ -299,6 +343,22 @@ Clock::duration RoadHarness::ping() {
     co_await parts_->echoAgent->ping();
     co_return Clock::now() - start;
   });
+}
+
+Clock::duration RoadHarness::rawPing() {
+  // A client's ping with no payload, masked (the mask key is zero: masking zero bytes).
+  static constexpr char ping[] = {char(0x89), char(0x80), 0, 0, 0, 0};
+  const auto start = Clock::now();
+  parts_->writeAll(ping, sizeof ping);
+  unsigned char pong[2];
+  for (std::size_t got = 0; got < sizeof pong;) {
+    const ssize_t n = ::recv(parts_->rawLink, pong + got, sizeof pong - got, 0);
+    if (n <= 0) throw std::runtime_error("the relay closed the raw link");
+    got += static_cast<std::size_t>(n);
+  }
+  const auto elapsed = Clock::now() - start;
+  if (pong[0] != 0x8A || pong[1] != 0) throw std::runtime_error("the relay answered the raw ping with another frame");
+  return elapsed;
 }
 
 protocol::Command RoadHarness::startTask(phone::PhoneClient& client, ConnectorKind kind, int serial) const {

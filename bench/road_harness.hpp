@@ -92,8 +92,12 @@ class RoadHarness {
                             std::vector<Clock::duration>* posted = nullptr);
   // Events the phone opened on its way to the last round trip's result (the result included).
   int eventsOfLastRoundTrip() const { return lastEvents_; }
-  // A WebSocket ping-pong on the echo's agent link.
+  // A WebSocket ping-pong on the echo's agent link: the kit's WebSocket link (its reader
+  // coroutine takes the pong) to the test relay, run on the io thread from this thread.
   Clock::duration ping();
+  // The same ping-pong on a bare socket of a third agent link to the same relay: the ping
+  // frame written and the two bytes of its pong read on this thread, no coroutine, no hop.
+  Clock::duration rawPing();
   // A `startTask` of `kind` into the project folder (an ACP start names the agent "scripted").
   protocol::Command startTask(phone::PhoneClient& client, protocol::ConnectorKind kind, int serial) const;
 

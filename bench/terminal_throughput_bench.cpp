@@ -1,8 +1,14 @@
-// Output of `head -c <N>M /dev/zero | base64` (200 MB by default; MOBREL_TERMINAL_BENCH_MB
-// sets N) through a phone terminal: the pseudo-terminal, the session's coalescing, the
-// attachment's sealing and the phone's opening of every frame, against the same command
-// writing into a bare pseudo-terminal that is read in a loop. Goal: at least half the bare
-// rate. Bytes per second are the terminal's output bytes.
+// Throughput of a phone terminal against two baselines that do the same work: the same command
+// writing into a bare pseudo-terminal that is read in a loop, and the same command run under
+// util-linux `script -qfc` (a pseudo-terminal relay program whose output is read from a pipe).
+// Two producers, since what writes into the terminal decides what is measured:
+//   - lines: `head -c <N>M /dev/zero | base64`, which writes each 76-character line on its own
+//     (about 13,000 writes per MiB), so every side waits on the producer;
+//   - bulk: `cat` of a file of the same base64 text, written in large blocks, so the terminal
+//     path's own cost shows.
+// 200 MB by default (MOBREL_TERMINAL_BENCH_MB sets N). The phone side is the pseudo-terminal,
+// the session's coalescing, the attachment's sealing and the phone's opening of every frame.
+// Goal: at least half the bare rate. Bytes per second are the terminal's output bytes.
 #include "MobrelAgentCore/terminals/terminal_attachment.hpp"
 #include "MobrelAgentCore/terminals/terminal_sessions.hpp"
 #include "MobrelAgentCore/terminals/terminal_shell.hpp"
@@ -19,7 +25,11 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,12 +43,53 @@ using namespace mobrel;
 using protocol::TerminalCipher;
 using protocol::TerminalMessage;
 
-std::string command() {
+std::string megabytes() {
   const char* mb = std::getenv("MOBREL_TERMINAL_BENCH_MB");
-  return "head -c " + std::string(mb ? mb : "200") + "M /dev/zero | base64";
+  return mb ? mb : "200";
+}
+
+enum class Producer { lines = 0, bulk = 1 };
+
+// The bulk producer's input: the base64 text of N MB of zeros, made once per process in the
+// temporary folder, so that both producers write the same bytes.
+const std::string& bulkFile() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/mobrel-terminal-bench-" + std::to_string(::getpid()) + ".txt";
+    const std::string make = "head -c " + megabytes() + "M /dev/zero | base64 > '" + file + "'";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("cannot write " + file);
+    std::atexit([] { std::remove(bulkFile().c_str()); });
+    return file;
+  }();
+  return path;
+}
+
+std::string command(Producer producer) {
+  if (producer == Producer::bulk) return "cat '" + bulkFile() + "'";
+  return "head -c " + megabytes() + "M /dev/zero | base64";
+}
+
+Producer producerOf(const benchmark::State& state) { return static_cast<Producer>(state.range(0)); }
+
+void nameProducer(benchmark::State& state) { state.SetLabel(producerOf(state) == Producer::bulk ? "bulk (cat)" : "lines (base64)"); }
+
+// Reads `fd` to its end (EOF or EIO, as a pseudo-terminal master reports a closed slave).
+std::int64_t drain(int fd) {
+  std::int64_t total = 0;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return total;
+  }
 }
 
 void BM_BarePseudoTerminal(benchmark::State& state) {
+  const std::string script = command(producerOf(state));
   std::int64_t total = 0;
   for (auto _ : state) {
     char path[128];
@@ -50,26 +101,55 @@ void BM_BarePseudoTerminal(benchmark::State& state) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, static_cast<short>(pty::pty_spawn_setsid_flag()));
-    std::string script = command();
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+    std::string text = script;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text.data(), nullptr};
     pid_t pid = -1;
     ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
     ::close(slave);
-    std::vector<char> buffer(16384);
-    for (;;) {
-      const ssize_t n = ::read(master, buffer.data(), buffer.size());
-      if (n > 0) {
-        total += n;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
+    total += drain(master);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
+  nameProducer(state);
+  state.SetBytesProcessed(total);
+}
+
+// The same command under `script -qfc`: script makes the pseudo-terminal, copies what the
+// command writes to its standard output (a pipe read here) and flushes after every write.
+void BM_ScriptPseudoTerminal(benchmark::State& state) {
+  const std::string script = command(producerOf(state));
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::string text = script;
+    char* argv[] = {const_cast<char*>("script"), const_cast<char*>("-qfc"), text.data(), const_cast<char*>("/dev/null"), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "script", &actions, nullptr, argv, environ);
+    ::close(out[1]);
+    ::close(devnull);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ::close(out[0]);
+      state.SkipWithError("util-linux script is not installed");
+      return;
+    }
+    total += drain(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+  }
+  nameProducer(state);
   state.SetBytesProcessed(total);
 }
 
@@ -103,6 +183,7 @@ struct BenchTerminals {
 };
 
 void BM_PhoneTerminal(benchmark::State& state) {
+  const std::string script = command(producerOf(state));
   BenchTerminals t;
   auto& io = t.io;
   auto& sessions = t.sessions;
@@ -130,8 +211,8 @@ void BM_PhoneTerminal(benchmark::State& state) {
       handler->start();
       phone.acceptHello(*co_await frames->pop());
       handler->receive(phone.seal({TerminalMessage::Resize{80, 24}}), false);
-      handler->receive(phone.seal({TerminalMessage::Input{[] {
-                         const std::string line = command() + "; exit\n";
+      handler->receive(phone.seal({TerminalMessage::Input{[&script] {
+                         const std::string line = script + "; exit\n";
                          return protocol::Bytes(line.begin(), line.end());
                        }()}}),
                        false);
@@ -149,6 +230,7 @@ void BM_PhoneTerminal(benchmark::State& state) {
   }
   if (badClose != 0)
     state.SkipWithError(("the phone's socket closed with " + std::to_string(badClose) + ", not as exited").c_str());
+  nameProducer(state);
   state.SetBytesProcessed(total);
 }
 
@@ -201,8 +283,11 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   done.get();
 }
 
-BENCHMARK(BM_BarePseudoTerminal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PhoneTerminal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Producer 0: lines (base64); 1: bulk (cat). Compare runs of the same minutes
+// (--benchmark_repetitions, or the filter per producer alternated).
+BENCHMARK(BM_BarePseudoTerminal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ScriptPseudoTerminal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PhoneTerminal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 }  // namespace
