@@ -24,7 +24,7 @@ if(MOBREL_TESTS)
     mobrel_test_build(mobrel_phone_tests)
     add_dependencies(mobrel_phone_tests mobrel-test-phone)
     target_compile_definitions(mobrel_phone_tests PRIVATE
-      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>")
+      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>" MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     mobrel_offline_tests(mobrel_phone_tests)
     gtest_discover_tests(mobrel_phone_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()

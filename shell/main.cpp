@@ -92,9 +92,20 @@ constexpr const char* kUsage =
     "environment:\n"
     "  MOBREL_LOG_LEVEL  the log's level: trace, debug, info, warn, error, critical or off\n"
     "                    (default warn)\n"
+    "  MOBREL_INSTANCE_PORT\n"
+    "                    the loopback port of the single-instance lock (default 47291)\n"
+    "  MOBREL_CODEX_BINARY, MOBREL_CLAUDE_BINARY\n"
+    "                    the codex or claude program to use, wherever it is installed\n"
+    "  MOBREL_RELAY_URL  read by scripts/run, not by mobrel-agent: scripts/run sets it as\n"
+    "                    the relay address (relay-url) before it starts the agent\n"
     "\n"
-    "Only one copy runs at a time. Credentials are kept in $XDG_CONFIG_HOME/mobrel/keychain.json,\n"
-    "settings in $XDG_CONFIG_HOME/mobrel/defaults.json, state in $XDG_DATA_HOME/Mobrel.\n";
+    "Only one copy runs at a time, commands included: while the agent runs, every command\n"
+    "is refused (they change the pairing and state the running agent holds); stop it first.\n"
+    "Coding agents are looked for in ~/.local/bin, Linuxbrew, /usr/local/bin, ~/.npm-global/bin,\n"
+    "~/.bun/bin, ~/.volta/bin, ~/.local/share/pnpm, /usr/bin, npm's prefix from ~/.npmrc and\n"
+    "nvm's node versions, never on PATH. Credentials are kept in\n"
+    "$XDG_CONFIG_HOME/mobrel/keychain.json, settings in $XDG_CONFIG_HOME/mobrel/defaults.json,\n"
+    "state in $XDG_DATA_HOME/Mobrel.\n";
 
 enum class Command { run, pair, unpair, showRelayURL, setRelayURL, claudeHooks, resume };
 

@@ -9,6 +9,9 @@
 #include "MobrelProtocol/sealed_records.hpp"
 #include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
+#include "MobrelProtocol/working_changes.hpp"
+#include "MobrelProtocol/workspace_records.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -226,6 +229,56 @@ std::vector<Sample> samples() {
   command(CommandDeleteTask{.taskId = "codex:t1"});
   command(CommandRemoveProject{.projectPath = "/p"});
   command(CommandRestartConnector{.connector = ConnectorKind::acp, .connectorId = "gemini"});
+
+  // The workspace, the terminals and the working changes.
+  namespace Request = WorkspaceRequest;
+  const WorkspaceFileStamp stamp{.mtimeMs = 1797501600000, .size = 12};
+  out.push_back(sample("Workspace.FileStamp", stamp));
+  out.push_back(sample("Workspace.Failure", WorkspaceFailure{.code = WorkspaceFailure::Code::conflict, .detail = "d", .current = stamp}));
+  out.push_back({"Workspace.FailureReply", WorkspaceReply::failure({.code = WorkspaceFailure::Code::locked})});
+  out.push_back(sample("Workspace.Status",
+                       WorkspaceStatus{.features = std::vector<std::string>{"files", "terminal", "screen", "pointer"},
+                                       .armed = true, .armedUntil = 1797501600000, .home = "/home/u", .platform = "linux",
+                                       .accessibility = true, .screenCapture = true, .secureInput = false,
+                                       .streaming = false, .frontmost = "Terminal",
+                                       .displays = std::vector<WorkspaceStatus::Display>{
+                                           {.id = 1, .x = 0, .y = 0, .width = 1280, .height = 720}}}));
+  out.push_back(sample("Workspace.Status", WorkspaceStatus{}));
+  out.push_back(sample("Workspace.Listing",
+                       WorkspaceListing{.path = "/home/u/demo",
+                                        .entries = {WorkspaceEntry{.name = "README.md", .kind = WorkspaceEntry::Kind::file,
+                                                                   .link = false, .size = 12, .mtimeMs = 1797501600000,
+                                                                   .hidden = false, .git = "M", .undecodable = false},
+                                                    WorkspaceEntry{.name = "src", .kind = WorkspaceEntry::Kind::dir, .mtimeMs = 1}},
+                                        .truncated = true, .repoRoot = "/home/u/demo"}));
+  out.push_back(sample("Workspace.FileHeader", WorkspaceFileHeader{.size = 5, .mtimeMs = 1, .contentType = "text/plain"}));
+  out.push_back(sample("Workspace.ReadEnd", WorkspaceReadEnd{.size = 5}));
+  out.push_back(sample("Workspace.List", Request::List{.path = "/home/u", .hidden = true}));
+  out.push_back(sample("Workspace.Target", Request::Target{.path = "/home/u/a.txt"}));
+  out.push_back(sample("Workspace.Write", Request::Write{.path = "/home/u/a.txt", .content = "aGk", .expect = stamp}));
+  out.push_back(sample("Workspace.Rename", Request::Rename{.from = "/home/u/a", .to = "/home/u/b"}));
+  out.push_back(sample("Workspace.UploadBegin", Request::UploadBegin{.dir = "/home/u", .name = "a.bin", .size = 3}));
+  out.push_back(sample("Workspace.UploadChunk", Request::UploadChunk{.uploadId = "u1", .offset = 0, .bytes = "aGk"}));
+  out.push_back(sample("Workspace.UploadCommit", Request::UploadCommit{.uploadId = "u1"}));
+  out.push_back(sample("Workspace.Arm", Request::Arm{.on = true}));
+  out.push_back(sample("Workspace.UploadStarted", WorkspaceUploadStarted{.uploadId = "u1"}));
+  out.push_back(sample("Workspace.UploadProgress", WorkspaceUploadProgress{.received = 3}));
+  out.push_back(sample("Workspace.Committed", WorkspaceCommitted{.path = "/home/u/a.bin"}));
+  out.push_back(sample("Workspace.Empty", WorkspaceEmpty{}));
+  out.push_back(sample("Terminal.Create", Request::TermCreate{.cwd = "/home/u", .cols = 80, .rows = 24}));
+  out.push_back(sample("Terminal.Close", Request::TermClose{.id = "t1"}));
+  out.push_back(sample("Terminal.Created", TerminalCreated{.id = "t1"}));
+  const TerminalSessionInfo session{.id = "t1", .title = "bash", .cwd = "/home/u", .cols = 80, .rows = 24,
+                                    .createdAt = 1797501600000, .exited = TerminalSessionInfo::Exit{.code = 130}};
+  out.push_back(sample("Terminal.List", TerminalList{.sessions = {session, TerminalSessionInfo{.id = "t2"}}}));
+  out.push_back(sample("WorkingChanges",
+                       WorkingChanges::make("/home/u/demo", "main", at,
+                                            {ChangedFile{.path = "b.txt", .oldPath = "a.txt", .status = ChangedFileStatus::renamed,
+                                                         .added = 1, .removed = 0, .binary = false,
+                                                         .patch = "@@ -1 +1 @@\n-a\n+b\n", .truncated = false},
+                                             ChangedFile{.path = "new.txt", .status = ChangedFileStatus::untracked}},
+                                            400, "main")));
+  out.push_back(sample("WorkingChanges", WorkingChanges::make("/home/u/demo", std::nullopt, at, {})));
   return out;
 }
 
@@ -252,6 +305,34 @@ const std::map<std::string, Decoder>& decoders() {
       {"Command", decoder<Command>()},
       {"SealedCommand", decoder<SealedCommand>()},
       {"SealedEvent", decoder<SealedEvent>()},
+      {"Workspace.FileStamp", decoder<WorkspaceFileStamp>()},
+      {"Workspace.Failure", decoder<WorkspaceFailure>()},
+      {"Workspace.FailureReply",
+       [](std::string_view text) {
+         const auto value = ProtocolJSON::parse(text);
+         (void)WorkspaceFailure::fromJSON(JSONReader(value).member("failure"));
+       }},
+      {"Workspace.Status", decoder<WorkspaceStatus>()},
+      {"Workspace.Listing", decoder<WorkspaceListing>()},
+      {"Workspace.FileHeader", decoder<WorkspaceFileHeader>()},
+      {"Workspace.ReadEnd", decoder<WorkspaceReadEnd>()},
+      {"Workspace.List", decoder<WorkspaceRequest::List>()},
+      {"Workspace.Target", decoder<WorkspaceRequest::Target>()},
+      {"Workspace.Write", decoder<WorkspaceRequest::Write>()},
+      {"Workspace.Rename", decoder<WorkspaceRequest::Rename>()},
+      {"Workspace.UploadBegin", decoder<WorkspaceRequest::UploadBegin>()},
+      {"Workspace.UploadChunk", decoder<WorkspaceRequest::UploadChunk>()},
+      {"Workspace.UploadCommit", decoder<WorkspaceRequest::UploadCommit>()},
+      {"Workspace.Arm", decoder<WorkspaceRequest::Arm>()},
+      {"Workspace.UploadStarted", decoder<WorkspaceUploadStarted>()},
+      {"Workspace.UploadProgress", decoder<WorkspaceUploadProgress>()},
+      {"Workspace.Committed", decoder<WorkspaceCommitted>()},
+      {"Workspace.Empty", decoder<WorkspaceEmpty>()},
+      {"Terminal.Create", decoder<WorkspaceRequest::TermCreate>()},
+      {"Terminal.Close", decoder<WorkspaceRequest::TermClose>()},
+      {"Terminal.Created", decoder<TerminalCreated>()},
+      {"Terminal.List", decoder<TerminalList>()},
+      {"WorkingChanges", decoder<WorkingChanges>()},
   };
   return table;
 }
@@ -328,6 +409,7 @@ TEST_F(WireSchemaTest, EnumerationsListOurRawValues) {
       {"Command.Kind", rawValues<CommandKind>()},
       {"Command.Approve.Decision", rawValues<CommandApprove::Decision>()},
       {"ConnectorInfo.Status", rawValues<ConnectorInfo::Status>()},
+      {"ChangedFile.Status", rawValues<ChangedFileStatus>()},
   };
   const auto& enums = out_.at("enums").as_object();
   EXPECT_EQ(enums.size(), ours.size());

@@ -125,6 +125,64 @@ cmd_payload = O([("startTask","Command.StartTask"),("followUp","Command.FollowUp
     ("removeProject","Command.RemoveProject"),("restartConnector","Command.RestartConnector")])
 defs["Command"] = kinded(("A phone command, sealed whole inside a SealedCommand. The phone chooses `id` (unique per command; a repeated id is answered with the first result), `createdAt` is its time of sending, `agentId` the computer it is for; the payload is the member named by `kind`. Every present payload member must decode, also one the kind does not use.", "Command.Kind"),
     [(k, k) for k in cmd_payload], O((k, ref(v)) for k, v in cmd_payload.items()), O([("id", S), ("createdAt", ref("Time")), ("agentId", S)]))
+# The workspace, the terminals and the working changes: what the phone sends inside a sealed
+# remote-control request (protocol.md, sections 15 to 17) and what it opens in the replies.
+MS = {"type": "integer"}  # milliseconds since 1970
+defs["Workspace.FileStamp"] = obj("A file's modification time (milliseconds since 1970) and size in bytes.", {"mtimeMs": MS, "size": I}, {})
+defs["Workspace.Failure"] = obj("Why a workspace request failed. `code` is one of notFound, notDirectory, exists, tooLarge, invalid, denied, tcc, timeout, locked, conflict, uploadGone, noTrash, failed; a reader takes any other text as failed. `current` (with conflict) is the file as it is now.",
+    {"code": S}, {"detail": S, "current": ref("Workspace.FileStamp")})
+defs["Workspace.FailureReply"] = obj("A failed workspace request's reply.", {"failure": ref("Workspace.Failure")}, {})
+defs["Workspace.Display"] = obj("One display of the computer, in screen points.",
+    {"id": {"type": "integer", "minimum": 0, "maximum": 4294967295}, "x": I, "y": I, "width": I, "height": I}, {})
+defs["Workspace.Status"] = obj("The reply to /status and /arm. `features`: files, terminal, screen, pointer (absent: screen only); `armedUntil` milliseconds since 1970.",
+    {"armed": B}, {"features": arr(S), "armedUntil": MS, "home": S, "platform": S, "accessibility": B, "screenCapture": B,
+                   "secureInput": B, "streaming": B, "frontmost": S, "displays": arr(ref("Workspace.Display"))})
+defs["Workspace.Entry"] = obj("One entry of a listing. `kind` is file, dir or other (a reader takes any other text as other); `git` a mark of the entry in its repository.",
+    {"name": S, "kind": S, "mtimeMs": MS}, {"link": B, "size": I, "hidden": B, "git": S, "undecodable": B})
+defs["Workspace.Listing"] = obj("The reply to /fs/list.", {"path": S, "entries": arr(ref("Workspace.Entry"))}, {"truncated": B, "repoRoot": S})
+defs["Workspace.FileHeader"] = obj("The first packet of a /fs/read stream.", {"size": I, "mtimeMs": MS}, {"contentType": S})
+defs["Workspace.ReadEnd"] = obj("The last packet of a /fs/read stream: the bytes sent.", {"size": I}, {})
+defs["Workspace.List"] = obj("/fs/list: a folder (absolute path); `hidden` lists dot entries too.", {"path": S}, {"hidden": B})
+defs["Workspace.Target"] = obj("/fs/read, /fs/mkdir, /fs/create, /fs/trash: one absolute path.", {"path": S}, {})
+defs["Workspace.Write"] = obj("/fs/write: the whole new content, base64; `expect` refuses the write (conflict) unless the file is still as it was.",
+    {"path": S, "content": S}, {"expect": ref("Workspace.FileStamp")})
+defs["Workspace.Rename"] = obj("/fs/rename: two absolute paths; never replaces.", {"from": S, "to": S}, {})
+defs["Workspace.UploadBegin"] = obj("/fs/upload/begin: the folder, the file's name and its size in bytes.", {"dir": S, "name": S, "size": I}, {})
+defs["Workspace.UploadChunk"] = obj("/fs/upload/chunk: the next bytes at `offset`, base64.", {"uploadId": S, "offset": I, "bytes": S}, {})
+defs["Workspace.UploadCommit"] = obj("/fs/upload/commit: puts the finished upload in place.", {"uploadId": S}, {})
+defs["Workspace.Arm"] = obj("/arm: arms (true) or disarms the actions that change the computer.", {"on": B}, {})
+defs["Workspace.UploadStarted"] = obj("The reply to /fs/upload/begin.", {"uploadId": S}, {})
+defs["Workspace.UploadProgress"] = obj("The reply to /fs/upload/chunk: the bytes received so far.", {"received": I}, {})
+defs["Workspace.Committed"] = obj("The reply to /fs/upload/commit: where the file landed.", {"path": S}, {})
+defs["Workspace.Empty"] = obj("The reply to /fs/mkdir, /fs/create, /fs/rename, /fs/trash and /term/close.", {}, {})
+defs["Terminal.Create"] = obj("/term/create: the folder and the size (1 to 1000 columns and rows).", {"cwd": S, "cols": I, "rows": I}, {})
+defs["Terminal.Close"] = obj("/term/close: the session to end.", {"id": S}, {})
+defs["Terminal.Created"] = obj("The reply to /term/create: the new session's id, a 22-character token.", {"id": S}, {})
+defs["Terminal.Exit"] = obj("How a terminal's shell ended: its exit status, or 128 + the signal number.",
+    {"code": {"type": "integer", "minimum": -2147483648, "maximum": 2147483647}}, {})
+defs["Terminal.Session"] = obj("One terminal session. `createdAt` milliseconds since 1970.",
+    {"id": S, "title": S, "cwd": S, "cols": I, "rows": I, "createdAt": MS}, {"exited": ref("Terminal.Exit")})
+defs["Terminal.List"] = obj("The reply to /term/list.", {"sessions": arr(ref("Terminal.Session"))}, {})
+enum("ChangedFile.Status", "How a file changed.", ["modified","added","deleted","renamed","untracked","conflicted"])
+defs["ChangedFile"] = obj("One changed file, `path` relative to the reading's directory; `patch` the unified diff hunks; `truncated`: the patch was cut or left out.",
+    {"path": S, "status": ref("ChangedFile.Status")}, {"oldPath": S, "added": I, "removed": I, "binary": B, "patch": S, "truncated": B})
+defs["WorkingChanges"] = obj("The content of a fetchChanges artifact (application/json). `totalFiles` counts the files before the list was cut to 300; `mergeTarget` is the branch a task worktree merges into.",
+    {"directory": S, "generatedAt": ref("Time"), "files": arr(ref("ChangedFile")), "totalFiles": I}, {"branch": S, "mergeTarget": S})
+# The header of a preview tunnel frame (protocol.md, section 14): outside the seal, the JSON
+# part of every tunnel message.
+PAIR = {"type": "array", "items": S, "minItems": 2, "maxItems": 2}
+def needs(kind, members):
+    then = {"required": list(members), "properties": {m: {"not": {"type": "null"}} for m in members}}
+    if kind in ("req", "res", "wsopen"): then["properties"]["headers"] = opt(arr(PAIR))
+    return {"if": {"properties": {"t": {"const": kind}}, "required": ["t"]}, "then": then}
+defs["Tunnel.Header"] = O([
+    ("description", "The JSON header of one preview tunnel frame. `t` names the kind, `id` the exchange or WebSocket; `headers` are [name, value] pairs (exactly two strings in req, res and wsopen)."),
+    ("type", "object"), ("required", ["id", "t"]),
+    ("properties", O([("t", {"enum": ["req","data","end","abort","res","error","wsopen","wsaccept","wsmsg","wsclose"]}), ("id", I),
+                      ("method", opt(S)), ("path", opt(S)), ("message", opt(S)), ("protocol", opt(S)), ("reason", opt(S)),
+                      ("status", opt(I)), ("code", opt(I)), ("text", opt(B)),
+                      ("headers", opt(arr(arr(S)))), ("protocols", opt(arr(S)))])),
+    ("allOf", [needs("req", ["method", "path"]), needs("res", ["status"]), needs("wsopen", ["path"])])])
 # Sealed forms: what the relay sees
 SEALED = O([("description", "One sealed blob: base64url text (see protocol.md, section 2)."), ("type", "string")])
 defs["Sealed"] = SEALED

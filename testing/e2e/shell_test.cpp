@@ -63,6 +63,9 @@ TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
   const std::string help = agentLog();
   EXPECT_NE(help.find("--verbose"), std::string::npos) << help;
   EXPECT_NE(help.find("MOBREL_LOG_LEVEL"), std::string::npos) << help;
+  // The variables a new user meets on the way to the first task.
+  EXPECT_NE(help.find("MOBREL_INSTANCE_PORT"), std::string::npos) << help;
+  EXPECT_NE(help.find("MOBREL_RELAY_URL"), std::string::npos) << help;
 }
 
 }  // namespace MOBREL_UNITY_ID

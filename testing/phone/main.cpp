@@ -12,6 +12,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_cipher.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
+#include "MobrelProtocol/working_changes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +67,11 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
                                remote actions first)
   term [FOLDER]                an interactive terminal on the computer in FOLDER (its home
                                when left out; arms remote actions first); ends with the shell
+  artifact ID [--out FILE] [--diff]
+                               fetch an artifact the computer uploaded (a shared file, the
+                               fetchChanges result's artifactId, ...) and open it: its bytes
+                               on standard output or into FILE; --diff shows a fetchChanges
+                               artifact as a diff, file by file
   screen [--out FILE.png] [--display N] [--timeout SECONDS]
                                save one frame of the computer's screen as a PNG (default
                                screen.png): remote control is turned on, the sealed screen
@@ -77,7 +83,9 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
 KIND of a command: startTask, followUp, approve, interrupt, fetchMessages, deleteTask,
 setConnectorEnabled, ... Each event is printed as one JSON line. The pairing file is
 $MOBREL_PHONE_STATE, else ${XDG_STATE_HOME:-~/.local/state}/mobrel-test-phone/pairing.json.
-Exit status: 0 done, 1 failed, 2 usage, 3 the time ran out.
+`claim` prints the group key's fingerprint: compare it with the one mobrel-agent shows.
+Exit status: 0 done, 1 failed (with send --wait: also a result with "ok": false), 2 usage,
+3 the time ran out.
 )";
 
 struct Arguments {
@@ -92,6 +100,7 @@ struct Arguments {
   std::optional<std::uint32_t> display;
   bool wait = false;
   bool hidden = false;
+  bool diff = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -126,6 +135,7 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--display") out.display = displayId(value(i));
     else if (arg == "--wait") out.wait = true;
     else if (arg == "--hidden") out.hidden = true;
+    else if (arg == "--diff") out.diff = true;
     else if (arg == "-h" || arg == "--help") out.command = "help";
     else if (arg.size() > 1 && arg.starts_with("--")) throw UsageError("unknown option " + arg);
     else if (out.command.empty()) out.command = arg;
@@ -147,15 +157,24 @@ std::chrono::milliseconds timeoutOf(const Arguments& args, double fallbackSecond
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
-bool isResultFor(const protocol::Event& event, const std::string& commandId) {
-  if (event.kind == protocol::Event::Kind::commandResult) return event.commandResult->commandId == commandId;
+// The command's result when the event carries it.
+std::optional<protocol::CommandResult> resultFor(const protocol::Event& event, const std::string& commandId) {
+  if (event.kind == protocol::Event::Kind::commandResult && event.commandResult->commandId == commandId) {
+    return *event.commandResult;
+  }
   // After the relay's link came back, the result may only be in the snapshot.
   if (event.kind == protocol::Event::Kind::snapshot) {
     for (const auto& result : event.snapshot->recentResults) {
-      if (result.commandId == commandId) return true;
+      if (result.commandId == commandId) return result;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// "1a2b 3c4d", as the computer shows it.
+std::string readableFingerprint(const protocol::PairKey& key) {
+  const std::string hex = key.fingerprint();
+  return hex.substr(0, 4) + " " + hex.substr(4);
 }
 
 Awaitable<int> claim(kit::Executor executor, const Arguments& args) {
@@ -163,7 +182,8 @@ Awaitable<int> claim(kit::Executor executor, const Arguments& args) {
   auto link = phone::PairingLink::parse(args.positional[0]);
   auto pairing = co_await phone::PhoneClient::claim(executor, link, args.name);
   pairing.save(args.state);
-  json::object shown{{"agentId", pairing.agentId}, {"pairId", pairing.pairId}, {"relay", pairing.relayURL}};
+  json::object shown{{"agentId", pairing.agentId}, {"pairId", pairing.pairId}, {"relay", pairing.relayURL},
+                     {"fingerprint", readableFingerprint(pairing.key())}};
   printLine(protocol::ProtocolJSON::encode(json::value(json::object{{"claimed", shown}})));
   co_return 0;
 }
@@ -197,7 +217,14 @@ Awaitable<int> send(kit::Executor executor, const Arguments& args) {
     try {
       auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
       printLine(phone::eventLine(event));
-      if (isResultFor(event, command.id)) break;
+      if (const auto result = resultFor(event, command.id)) {
+        // A refused or failed command is a failure of the tool too, for scripts that chain it.
+        if (!result->ok) {
+          std::fprintf(stderr, "mobrel-test-phone: the command failed: %s\n", result->error.value_or("(no reason given)").c_str());
+          status = 1;
+        }
+        break;
+      }
     } catch (const phone::PhoneTimeout&) {
       status = kTimedOut;
       break;
@@ -236,6 +263,49 @@ Awaitable<int> show(const Arguments& args) {
   json::object shown{{"agentId", pairing.agentId}, {"pairId", pairing.pairId}, {"relay", pairing.relayURL},
                      {"lastEventIndex", pairing.lastEventIndex}};
   printLine(protocol::ProtocolJSON::encode(json::value(shown)));
+  co_return 0;
+}
+
+// ---- artifacts ----
+
+// A fetchChanges artifact as a diff: per file its paths, its status and its hunks.
+std::string changesAsDiff(const protocol::WorkingChanges& changes) {
+  std::string out = "# " + changes.directory + (changes.branch ? " (" + *changes.branch + ")" : std::string()) + ", " +
+                    std::to_string(changes.totalFiles) + " changed, read " + changes.generatedAt + "\n";
+  for (const auto& file : changes.files) {
+    using Status = protocol::ChangedFileStatus;
+    const std::string from = file.oldPath.value_or(file.path);
+    out += "diff --git a/" + from + " b/" + file.path + "  (" + std::string(protocol::toRawValue(file.status)) + ")\n";
+    const bool created = file.status == Status::added || file.status == Status::untracked;
+    out += created ? std::string("--- /dev/null\n") : "--- a/" + from + "\n";
+    out += file.status == Status::deleted ? std::string("+++ /dev/null\n") : "+++ b/" + file.path + "\n";
+    if (file.binary == true) out += "Binary file\n";
+    if (file.patch) {
+      out += *file.patch;
+      if (!file.patch->empty() && file.patch->back() != '\n') out += "\n";
+    }
+    if (file.truncated == true) out += "# the diff of this file was cut (too large)\n";
+  }
+  if (changes.totalFiles > static_cast<std::int64_t>(changes.files.size())) {
+    out += "# " + std::to_string(changes.totalFiles - static_cast<std::int64_t>(changes.files.size())) + " more files not listed\n";
+  }
+  return out;
+}
+
+Awaitable<int> openArtifact(kit::Executor executor, const Arguments& args) {
+  if (args.positional.size() != 1) throw UsageError("artifact takes one artifact id");
+  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  const auto bytes = co_await client.fetchArtifact(args.positional[0]);
+  std::string content(protocol::asText(bytes));
+  if (args.diff) content = changesAsDiff(protocol::ProtocolJSON::decode<protocol::WorkingChanges>(content));
+  if (!args.out) {
+    std::cout << content << std::flush;
+    co_return 0;
+  }
+  std::ofstream file(*args.out, std::ios::binary | std::ios::trunc);
+  if (!(file << content) || !file.flush()) throw std::runtime_error("cannot write " + *args.out);
+  printLine(protocol::ProtocolJSON::encode(json::value(
+      json::object{{"artifact", args.positional[0]}, {"out", *args.out}, {"size", static_cast<std::int64_t>(content.size())}})));
   co_return 0;
 }
 
@@ -484,6 +554,7 @@ Awaitable<int> run(kit::Executor executor, Arguments args) {
   if (args.command == "send") co_return co_await send(executor, args);
   if (args.command == "watch") co_return co_await watch(executor, args);
   if (args.command == "show") co_return co_await show(args);
+  if (args.command == "artifact") co_return co_await openArtifact(executor, args);
   throw UsageError("unknown command " + args.command);
 }
 

@@ -11,9 +11,13 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
+#include "MobrelProtocol/Sealing/sealing_context.hpp"
+#include "MobrelProtocol/working_changes.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/run_co.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 namespace mobrel::phone {
@@ -369,6 +374,11 @@ TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYe
   EXPECT_EQ(claimed.status, 0);
   EXPECT_NE(claimed.out.find("\"agentId\":\"" + registration.agentId + "\""), std::string::npos) << claimed.out;
   const auto pairing = PhonePairing::load(state);
+  // The fingerprint the computer shows on pairing, in the same two groups of four.
+  const std::string fingerprint = pairing.key().fingerprint();
+  EXPECT_NE(claimed.out.find("\"fingerprint\":\"" + fingerprint.substr(0, 4) + " " + fingerprint.substr(4) + "\""),
+            std::string::npos)
+      << claimed.out;
   EXPECT_EQ(claimed.out.find(pairing.clientToken), std::string::npos);
   EXPECT_EQ(claimed.out.find(pairing.pairKey), std::string::npos);
   struct stat info{};
@@ -378,6 +388,74 @@ TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYe
   EXPECT_EQ(snapshot.out, "null\n");  // the computer has not sent one yet
   EXPECT_EQ(badKind.status, 1);
   EXPECT_EQ(usage.status, 2);
+}
+
+// A command the computer answers with `ok: false` makes `send --wait` fail; `artifact` opens what
+// the computer uploaded: its bytes as they are, and a fetchChanges record as a diff.
+TEST_F(PhoneClientTest, TheToolFailsOnAFailedResultAndOpensArtifacts) {
+  registration = relay->registerAgent();
+  const std::string state = (root / "phone" / "pairing.json").string();
+  std::thread serving([&] { io.run_for(kTestTimeout); });
+  const auto claimed = runTool({"--state", state, "claim", newPairLink(relay->baseURL(), registration, offer)});
+  ASSERT_EQ(claimed.status, 0);
+  const auto pairing = PhonePairing::load(state);
+  const PhoneClient computer(io.get_executor(), pairing);  // only its sealer: the pair's key
+
+  const protocol::WorkingChanges changes = protocol::WorkingChanges::make(
+      "/home/u/demo", "main", "2026-12-17T10:00:00Z",
+      {protocol::ChangedFile{.path = "README.md", .status = protocol::ChangedFileStatus::modified, .added = 1, .removed = 0,
+                             .patch = "@@ -1 +1,2 @@\n # demo\n+A line.\n"},
+       protocol::ChangedFile{.path = "logo.png", .status = protocol::ChangedFileStatus::added, .binary = true}});
+  const std::map<std::string, std::string> artifacts{{"file-1", std::string("hello\0world", 11)},
+                                                     {"changes-1", protocol::ProtocolJSON::encode(changes)}};
+  std::promise<void> answered;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        core::RelayAPI api(relay->baseURL(), std::make_shared<core::UncachedURLSession>(io.get_executor()));
+        for (const auto& [id, bytes] : artifacts) {
+          const auto sealed = computer.sealer().content().sealData(
+              protocol::asBytes(bytes), protocol::SealingContext::artifact(registration.agentId, id));
+          const auto raw = co_await api.perform(
+              "PUT", {"agent", "artifacts", id}, {}, std::string(protocol::asText(sealed)), core::RelayAPI::uploadContentType,
+              {{"Authorization", "Bearer " + registration.agentToken}, {"X-Agent-Id", registration.agentId}});
+          EXPECT_TRUE(raw.status == 200 || raw.status == 201) << raw.status << " " << raw.body;
+        }
+        auto agent = co_await agentLink();
+        const auto frame = protocol::decodeRelayFrame<protocol::RelayFrame>(co_await agent->receive());
+        const auto command = computer.sealer().openCommand(frame.command);
+        co_await sendEvent(*agent, computer.sealer(),
+                           protocol::Event::makeCommandResult(protocol::CommandResult{
+                               .commandId = command.id, .ok = false, .error = "本机没有这个任务：codex:t1",
+                               .finishedAt = "2026-12-17T10:00:01Z"}),
+                           registration.agentId);
+        answered.set_value();
+      },
+      boost::asio::detached);
+  const auto failed = runTool({"--state", state, "send", "interrupt", R"({"taskId":"codex:t1"})", "--wait", "--timeout", "30"});
+  const auto file = runTool({"--state", state, "artifact", "file-1"});
+  const auto diff = runTool({"--state", state, "artifact", "changes-1", "--diff"});
+  const std::string saved = (root / "changes.json").string();
+  const auto out = runTool({"--state", state, "artifact", "changes-1", "--out", saved});
+  const auto missing = runTool({"--state", state, "artifact", "no-such-artifact"});
+  io.stop();
+  serving.join();
+
+  EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.out.find("\"ok\":false"), std::string::npos) << failed.out;
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, std::string("hello\0world", 11));
+  EXPECT_EQ(diff.status, 0);
+  EXPECT_NE(diff.out.find("diff --git a/README.md b/README.md  (modified)\n--- a/README.md\n+++ b/README.md\n"
+                          "@@ -1 +1,2 @@\n # demo\n+A line.\n"),
+            std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("--- /dev/null\n+++ b/logo.png\nBinary file\n"), std::string::npos) << diff.out;
+  EXPECT_EQ(out.status, 0);
+  std::ifstream written(saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), protocol::ProtocolJSON::encode(changes));
+  EXPECT_EQ(missing.status, 1);
 }
 
 }  // namespace
