@@ -219,10 +219,6 @@ struct FakeDshWebHost::State : std::enable_shared_from_this<State> {
 
   kit::Awaitable<void> serveMux(std::shared_ptr<State> self, std::shared_ptr<beast::tcp_stream> stream,
                                 http::request<http::string_body> request) {
-    if (options.upgradeDelay.count() > 0) {
-      asio::steady_timer timer(stream->get_executor(), options.upgradeDelay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
     int refuse = 0;
     {
       std::lock_guard lock(mutex);
@@ -231,8 +227,14 @@ struct FakeDshWebHost::State : std::enable_shared_from_this<State> {
         refuse = options.refuseUpgradeStatus;
       }
     }
+    // The upgrade is on record (its cookie seen) before the delay: a test can act while the
+    // client still waits for the answer.
     if (!loginOK(request)) refuse = 401;
     if (request.target() != "/api/remote.mux") refuse = 404;
+    if (options.upgradeDelay.count() > 0) {
+      asio::steady_timer timer(stream->get_executor(), options.upgradeDelay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (refuse != 0) {
       co_await http::async_write(*stream, answer(refuse, "refused", request.version()), asio::use_awaitable);
       stream->close();

@@ -52,7 +52,7 @@ class FakeDshWebHost {
     // Upgrades of the multiplexer answered with this status (the next N of them).
     int refuseUpgradeStatus = 401;
     int refuseUpgrades = 0;
-    // Delay before answering an upgrade (to overlap connects).
+    // Delay before answering an upgrade, after its cookie is on record (to overlap connects).
     std::chrono::milliseconds upgradeDelay{0};
   };
 

@@ -178,10 +178,11 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // ---- agent messages (the process peer and the hub's links) ----
   kit::Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link);
   kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link);
-  // A run of the process peer's notifications in one visit to the strand, in order; those
-  // after the peer closed are dropped, as the peer drops lines after its close.
+  // A run of the notifications of the process of `generation` in one visit to the strand, in
+  // order; those after its peer closed are dropped, as the peer drops lines after its close,
+  // and so are those after the process was terminated (its pipe may deliver for a while).
   kit::Awaitable<void> handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
-                                                std::weak_ptr<kit::JSONRPCPeer> peer);
+                                                std::weak_ptr<kit::JSONRPCPeer> peer, std::int64_t generation);
 
   // ---- reverse links ----
   kit::Awaitable<void> attachReverseLink(LinkID link, std::shared_ptr<kit::JSONRPCPeer> peer,
@@ -190,6 +191,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
 
   // ---- inspection (tests) ----
   kit::Awaitable<std::optional<AcpSessionState>> session(std::string sessionId);
+  // Whether the session counts as one a reverse link created from the phone.
+  kit::Awaitable<bool> isLinkCreated(std::string sessionId);
 
  private:
   struct Turn {
@@ -245,6 +248,11 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   void trimTranscripts(const std::string& keep);
 
   // requests and permissions (acp_connector_requests.cpp)
+  // A request or notification of the own process of `generation`. Once that process was
+  // terminated its updates are dropped and its permission requests answered `cancelled`:
+  // they belong to no turn the phone still drives.
+  kit::Awaitable<JSONValue> handleProcessRequest(std::string method, JSONValue params, std::int64_t generation);
+  kit::Awaitable<void> handleProcessNotification(std::string method, JSONValue params, std::int64_t generation);
   kit::Awaitable<JSONValue> handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link);
   kit::Awaitable<AcpPermissionOutcome> awaitPermissionOutcome(AcpPermissionRequest request);
   kit::Awaitable<void> handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link);
@@ -357,13 +365,9 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   std::map<std::string, LinkID> reverseOwner_;
   std::map<std::string, std::uint64_t> reverseTurns_;
   // Phone-started sessions that a link created; only these may a link claim among the
-  // phone's own sessions.
+  // phone's own sessions. An entry goes with its session's state.
   std::set<std::string> linkCreated_;
   std::uint64_t nextId_ = 1;
 };
-
-// Whether the process at the other end of a connected Unix socket runs as this user and is
-// the process a reverse link's hello names. A link whose peer fails this is not accepted.
-bool linkPeerIsTrusted(int socket, std::optional<std::int64_t> helloPid);
 
 }  // namespace mobrel::connectors::acp

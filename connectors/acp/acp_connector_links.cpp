@@ -10,25 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace mobrel::connectors::acp {
 
 namespace asio = boost::asio;
 using kit::Awaitable;
 using kit::ConnectorOutcome;
 using protocol::TaskRecord;
-
-bool linkPeerIsTrusted(int socket, std::optional<std::int64_t> helloPid) {
-  struct ucred credentials {};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
-    return false;
-  }
-  if (credentials.uid != ::geteuid()) return false;
-  return !helloPid || *helloPid == static_cast<std::int64_t>(credentials.pid);
-}
 
 Awaitable<void> AcpConnector::attachReverseLink(LinkID link, std::shared_ptr<kit::JSONRPCPeer> peer,
                                                 AcpHello::Capabilities capabilities, std::function<void()> close) {

@@ -217,6 +217,7 @@ Awaitable<bool> AcpConnector::applySessionListOnStrand(std::set<std::string> rep
   std::set<std::string> taskIds;
   for (const auto& sessionId : stale) {
     sessions_.erase(sessionId);
+    linkCreated_.erase(sessionId);
     listed_.erase(sessionId);
     seenInSource_.erase(sessionId);
     taskIds.insert(identity_.taskId(sessionId));

@@ -193,6 +193,10 @@ Awaitable<std::optional<AcpSessionState>> AcpConnector::session(std::string sess
   });
 }
 
+Awaitable<bool> AcpConnector::isLinkCreated(std::string sessionId) {
+  return run([self = shared_from_this(), sessionId]() -> Awaitable<bool> { co_return self->linkCreated_.contains(sessionId); });
+}
+
 // ---- starting ----
 
 AcpLaunchRequest AcpConnector::launchRequest() const {
@@ -271,19 +275,19 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
   };
   auto peer = kit::JSONRPCPeer::create(executor_, std::move(send), kit::JSONRPCPeerOptions{.clock = clock_});
   std::weak_ptr<AcpConnector> weak = weak_from_this();
-  auto onRequest = [weak](std::string method, JSONValue params) -> Awaitable<JSONValue> {
+  auto onRequest = [weak, g](std::string method, JSONValue params) -> Awaitable<JSONValue> {
     auto self = weak.lock();
     if (!self) throw kit::JSONRPCError(kit::JSONRPCError::internalError, "Mobrel 已停止");
-    co_return co_await self->handleAgentRequest(std::move(method), std::move(params), std::nullopt);
+    co_return co_await self->handleProcessRequest(std::move(method), std::move(params), g);
   };
-  auto onNotification = [weak](std::string method, JSONValue params) -> Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->handleAgentNotification(std::move(method), std::move(params), std::nullopt);
+  auto onNotification = [weak, g](std::string method, JSONValue params) -> Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->handleProcessNotification(std::move(method), std::move(params), g);
   };
   peer->setHandlers(std::move(onRequest), std::move(onNotification));
   // A replay arrives as thousands of notifications: take each chunk's run in one go.
   std::weak_ptr<kit::JSONRPCPeer> weakPeer = peer;
-  auto onNotifications = [weak, weakPeer](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->handleAgentNotifications(std::move(run), weakPeer);
+  auto onNotifications = [weak, weakPeer, g](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
+    if (auto self = weak.lock()) co_await self->handleAgentNotifications(std::move(run), weakPeer, g);
   };
   peer->setNotificationRunHandler(std::move(onNotifications));
 
@@ -499,7 +503,5 @@ void AcpConnector::recheckLiveOwnership(const std::string& taskId, const std::st
   }
   if (store_) store_->releaseLiveOwnership(taskId, liveOwnerToken_);
 }
-
-// ---- the hello's peer ----
 
 }  // namespace mobrel::connectors::acp

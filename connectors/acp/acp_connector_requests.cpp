@@ -28,13 +28,33 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
   return run(std::move(body));
 }
 
+Awaitable<JSONValue> AcpConnector::handleProcessRequest(std::string method, JSONValue params, std::int64_t generation) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+               generation]() mutable -> Awaitable<JSONValue> {
+    if (generation != self->generation_ && method == "session/request_permission") {
+      co_return AcpPermissionOutcome::cancelled().encode();
+    }
+    co_return co_await self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::nullopt);
+  };
+  return run(std::move(body));
+}
+
+Awaitable<void> AcpConnector::handleProcessNotification(std::string method, JSONValue params, std::int64_t generation) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+               generation]() mutable -> Awaitable<void> {
+    if (generation != self->generation_) co_return;
+    co_await self->handleAgentNotificationOnStrand(std::move(method), std::move(params), std::nullopt);
+  };
+  return run(std::move(body));
+}
+
 Awaitable<void> AcpConnector::handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,
-                                                       std::weak_ptr<kit::JSONRPCPeer> peer) {
-  auto body = [self = shared_from_this(), notifications = std::move(notifications),
-               peer = std::move(peer)]() mutable -> Awaitable<void> {
+                                                       std::weak_ptr<kit::JSONRPCPeer> peer, std::int64_t generation) {
+  auto body = [self = shared_from_this(), notifications = std::move(notifications), peer = std::move(peer),
+               generation]() mutable -> Awaitable<void> {
     for (auto& notification : notifications) {
       auto live = peer.lock();
-      if (!live || live->isClosed()) co_return;
+      if (!live || live->isClosed() || generation != self->generation_) co_return;
       try {
         co_await self->handleAgentNotificationOnStrand(std::move(notification.method), std::move(notification.params),
                                                        std::nullopt);

@@ -202,23 +202,29 @@ Awaitable<void> AcpConnector::finishTurn(std::string sessionId, std::uint64_t tu
   const bool cutOff = cancelledTurns_.erase(sessionId) > 0;
   resumeWaiter(sessionId, AcpPermissionOutcome::unanswered());
   lastCommandActivity_ = clock_->steadyNow();
-  if (!errorText) co_await reportOkIfDegraded();
+  // The session is settled before the health report is awaited: once the turn is out of
+  // `turns_` a follow-up may start the next turn during that wait, and this turn's end must
+  // neither end that one nor lose its own reply under it.
   auto found = sessions_.find(sessionId);
-  if (found == sessions_.end()) co_return;
-  AcpSessionState state = found->second;
-  if (cutOff) {
-    state.finishTurn(AcpStopReason::cancelled, std::nullopt, nowText());
-  } else {
-    state.finishTurn(reason, errorText, nowText());
+  const bool known = found != sessions_.end();
+  if (known) {
+    AcpSessionState state = found->second;
+    if (cutOff) {
+      state.finishTurn(AcpStopReason::cancelled, std::nullopt, nowText());
+    } else {
+      state.finishTurn(reason, errorText, nowText());
+    }
+    const TaskRecord record = state.record;
+    sessions_[sessionId] = std::move(state);
+    trimTranscripts(sessionId);
+    archive_->record(id_, record);
+    auto current = sessions_.find(sessionId);
+    const TaskRecord published = current != sessions_.end() ? current->second.record : record;
+    publish(published);
+    refreshLiveOwnership(published.id, sessionId);
   }
-  const TaskRecord record = state.record;
-  sessions_[sessionId] = std::move(state);
-  trimTranscripts(sessionId);
-  archive_->record(id_, record);
-  auto current = sessions_.find(sessionId);
-  const TaskRecord published = current != sessions_.end() ? current->second.record : record;
-  publish(published);
-  refreshLiveOwnership(published.id, sessionId);
+  if (!errorText) co_await reportOkIfDegraded();
+  if (!known) co_return;
   co_await tasksChanged();
   scheduleIdleStop();
 }

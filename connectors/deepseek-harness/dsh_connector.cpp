@@ -92,13 +92,10 @@ std::shared_ptr<DshConnector> DshConnector::create(Options options) {
   self->scanner_ = DshSessionScanner::make(
       o.executor, o.paths.home, [clock = o.clock] { return clock->now(); },
       [installation, runner](std::vector<fs::path> logs) -> Awaitable<std::map<fs::path, DshSessionHeader>> {
+        // A failed run throws: the scanner then asks for the same logs again next time.
         const auto found = installation();
         DshTranscriptDecoder decoder{found ? found->node : std::nullopt, runner};
-        try {
-          co_return co_await decoder.readHeaders(std::move(logs));
-        } catch (const std::exception&) {
-          co_return std::map<fs::path, DshSessionHeader>{};
-        }
+        co_return co_await decoder.readHeaders(std::move(logs));
       });
   return self;
 }
@@ -480,14 +477,6 @@ Awaitable<void> DshConnector::closeToolsContexts() {
   ++toolsContextGeneration_;
   auto contexts = std::exchange(toolsContexts_, {});
   for (auto& [taskId, context] : contexts) co_await context->close();
-}
-
-Awaitable<void> DshConnector::closeToolsContext(std::string taskId) {
-  auto found = toolsContexts_.find(taskId);
-  if (found == toolsContexts_.end()) co_return;
-  auto context = found->second;
-  toolsContexts_.erase(found);
-  co_await context->close();
 }
 
 Awaitable<ConnectorOutcome> DshConnector::approveOnStrand(std::string taskId, std::string requestId,

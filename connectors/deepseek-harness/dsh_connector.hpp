@@ -207,7 +207,6 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   kit::Awaitable<void> retryDesktopHandoffs();
   kit::Awaitable<std::shared_ptr<DshToolsContext>> toolsContext(std::string taskId);
   kit::Awaitable<void> closeToolsContexts();
-  kit::Awaitable<void> closeToolsContext(std::string taskId);
   kit::ConnectorOutcome webOutcome(const std::string& taskId, const std::string& sessionId) const;
   std::optional<std::filesystem::path> sessionLogFile(const std::string& sessionId);
 

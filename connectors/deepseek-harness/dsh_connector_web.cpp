@@ -517,8 +517,9 @@ Awaitable<void> DshConnector::retireIfIdle(std::string sessionId, bool force) {
     follows_.erase(follow);
   }
   const auto taskId = taskIdOf(sessionId);
-  // The run is over: its tools pipe goes with it (the next web prompt makes a new one).
-  co_await closeToolsContext(taskId);
+  // The task's tools pipe stays: a prompt sent with it may wait in the host's queue behind the
+  // turn that just ended, and names the pipe for the whole of its own turn. Pipes close at
+  // stop and shutdown, or when the task's configuration or token changes.
   if (claimed_.contains(taskId)) {
     co_await publishTask(sessionId);
     claimed_.erase(taskId);

@@ -359,7 +359,7 @@ kit::Awaitable<std::string> DshTranscriptDecoder::runProcessCapped(std::string e
 const std::string_view DshTranscriptDecoder::nodeScript = R"JS('use strict';
 const fs = require('fs');
 const zlib = require('zlib');
-function frames(buf) {
+function frames(buf, max) {
   const out = [];
   let p = 0;
   while (buf.length - p >= 4) {
@@ -390,6 +390,7 @@ function frames(buf) {
     if (checksum) q += 4;
     if (q > buf.length) break;
     out.push([start, q]);
+    if (max && out.length >= max) break;
     p = q;
   }
   return out;
@@ -412,16 +413,79 @@ function inflate(buf, range) {
   return zlib.zstdDecompressSync(buf.subarray(range[0], range[1]), { chunkSize });
 }
 function firstLine(b) { const i = b.indexOf(10); return (i < 0 ? b : b.subarray(0, i)).toString('utf8'); }
-function headers(files) {
-  const lines = files.map((file) => {
-    let header = null;
-    try {
-      const buf = fs.readFileSync(file);
-      const found = frames(buf);
-      if (found.length) header = JSON.parse(firstLine(inflate(buf, found[0])));
-    } catch (e) { header = null; }
-    return JSON.stringify({ file: file, header: header });
+// A header is the first line of a log's first frame, and a log can be far larger than that:
+// only the log's start is read, and a first frame that does not end within it is decoded as a
+// stream up to the end of its first line, within bounds.
+const headerPrefix = 1048576, headerReadCap = 67108864, headerLineCap = 65536;
+function readAt(fd, position, length) {
+  const b = Buffer.alloc(length);
+  let got = 0;
+  while (got < length) {
+    const n = fs.readSync(fd, b, got, length - got, position + got);
+    if (n === 0) break;
+    got += n;
+  }
+  return b.subarray(0, got);
+}
+function firstFrameStart(buf) {
+  let p = 0;
+  while (buf.length - p >= 8 && ((buf.readUInt32LE(p) & 0xFFFFFFF0) >>> 0) === 0x184D2A50) p += 8 + buf.readUInt32LE(p + 4);
+  return buf.length - p >= 4 && buf.readUInt32LE(p) === 0xFD2FB528 ? p : -1;
+}
+function streamedFirstLine(fd, start) {
+  return new Promise((resolve, reject) => {
+    const z = zlib.createZstdDecompress();
+    const parts = [];
+    let size = 0, done = false, position = start;
+    const finish = (error) => {
+      if (done) return;
+      done = true;
+      z.destroy();
+      const all = Buffer.concat(parts);
+      const i = all.indexOf(10);
+      if (i >= 0) resolve(all.subarray(0, i).toString('utf8'));
+      else if (error) reject(error);
+      else resolve(all.toString('utf8'));
+    };
+    z.on('data', (chunk) => {
+      parts.push(chunk);
+      size += chunk.length;
+      if (chunk.indexOf(10) >= 0 || size >= headerLineCap) finish();
+    });
+    z.on('error', (error) => finish(error));
+    z.on('end', () => finish());
+    const pump = () => {
+      while (!done) {
+        if (position - start >= headerReadCap) return finish(new Error('no header line within the read cap'));
+        const b = readAt(fd, position, 65536);
+        if (b.length === 0) return z.end();
+        position += b.length;
+        if (!z.write(b)) return z.once('drain', pump);
+      }
+    };
+    pump();
   });
+}
+async function headerOf(file) {
+  const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    if (!fs.fstatSync(fd).isFile()) return null;
+    const head = readAt(fd, 0, headerPrefix);
+    const found = frames(head, 1);
+    if (found.length) return JSON.parse(firstLine(inflate(head, found[0])));
+    const start = firstFrameStart(head);
+    return start < 0 ? null : JSON.parse(await streamedFirstLine(fd, start));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+async function headers(files) {
+  const lines = [];
+  for (const file of files) {
+    let header = null;
+    try { header = await headerOf(file); } catch (e) { header = null; }
+    lines.push(JSON.stringify({ file: file, header: header }));
+  }
   fs.writeSync(1, lines.join('\n') + '\n');
 }
 function writeAll(b) { let o = 0; while (o < b.length) o += fs.writeSync(1, b, o, b.length - o); }

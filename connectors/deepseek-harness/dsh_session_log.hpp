@@ -80,7 +80,8 @@ struct DshTranscriptDecoder {
 
   // A plain log read directly; a ".zstd" one through `node` (all of it when tailBytes < 1).
   kit::Awaitable<DshSessionLog> readLog(std::filesystem::path log, std::int64_t tailBytes) const;
-  // The headers that could be read; throws only when the `node` run fails.
+  // The headers that could be read, from the start of each log only; throws only when the
+  // `node` run fails.
   kit::Awaitable<std::map<std::filesystem::path, DshSessionHeader>> readHeaders(
       std::vector<std::filesystem::path> logs) const;
 

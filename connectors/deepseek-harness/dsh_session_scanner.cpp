@@ -1,6 +1,7 @@
 #include "connectors/deepseek-harness/dsh_session_scanner.hpp"
 
 #include "connectors/deepseek-harness/dsh_session_log.hpp"
+#include "platform/log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,6 +142,8 @@ bool isBefore(const struct timespec& a, const struct timespec& b) {
 
 std::optional<std::int64_t> cacheInteger(const JSONValue* value) { return DshJSON::integer(value); }
 
+std::shared_ptr<spdlog::logger> logger() { return platform::log("dsh"); }
+
 }  // namespace
 
 namespace DshSessionFiles {
@@ -240,6 +243,16 @@ std::optional<DshProjectionCache> DshSessionScanner::projectionCache(const std::
   return cache;
 }
 
+void DshSessionScanner::noteUnsafeFolder(const std::string& folder) {
+  if (unsafeFolders_.contains(folder)) return;
+  // Bounded: a home full of such folders logs each of its first ones once.
+  if (unsafeFolders_.size() >= maxUnsafeFoldersNoted) return;
+  unsafeFolders_.insert(folder);
+  logger()->info("dsh session folder {} names an id that cannot name a file here (\"/\", NUL, \".\" or \"..\"); "
+                 "the session is left out",
+                 platform::privateText(folder));
+}
+
 std::optional<DshSessionSummary> DshSessionScanner::summarize(const Candidate& candidate) {
   std::optional<DshSessionHeader> header;
   if (const auto it = headerCache_.find(candidate.sessionId); it != headerCache_.end()) header = it->second;
@@ -319,7 +332,10 @@ kit::Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
           if (!log || log->second < now - maxAgeSeconds) continue;
           auto id = DshSessionFiles::unescapeName(name);
           // An id that unescapes to "/", NUL, "." or ".." could lead its cache path elsewhere.
-          if (!DshSessionFiles::isSafeSessionId(id)) continue;
+          if (!DshSessionFiles::isSafeSessionId(id)) {
+            self->noteUnsafeFolder(group + "/" + name);
+            continue;
+          }
           const auto directory = groupFolder / name;
           candidates.push_back({std::move(id), directory, directory / log->first, log->second});
         }
@@ -343,15 +359,21 @@ kit::Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
       if (!missing.empty()) {
         std::vector<std::filesystem::path> logs;
         for (const auto* candidate : missing) logs.push_back(candidate->logFile);
-        std::map<std::filesystem::path, DshSessionHeader> read;
+        std::optional<std::map<std::filesystem::path, DshSessionHeader>> read;
         try {
           read = co_await self->headers_(std::move(logs));
+        } catch (const std::exception& error) {
+          // A failed run (a slow or broken node) says nothing about the logs: the batch is
+          // asked for again at the next scan rather than recorded as unreadable for good.
+          logger()->error("dsh session headers not read, retried at the next scan: {}", platform::privateText(error.what()));
         } catch (...) {
+          logger()->error("dsh session headers not read, retried at the next scan");
         }
         for (const auto* candidate : missing) {
-          const auto it = read.find(candidate->logFile);
+          if (!read) break;
+          const auto it = read->find(candidate->logFile);
           self->headerCache_[candidate->sessionId] =
-              it == read.end() ? std::nullopt : std::optional<DshSessionHeader>(it->second);
+              it == read->end() ? std::nullopt : std::optional<DshSessionHeader>(it->second);
         }
       }
     }

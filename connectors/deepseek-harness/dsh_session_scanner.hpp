@@ -8,7 +8,8 @@
 //
 // DshSessionScanner is an actor (a strand); scan() resumes on the caller's executor and never
 // fails. Session ids that could not name a file under the home (see isSafeSessionId) are
-// left out before any path is made from them.
+// left out before any path is made from them, and their folders logged once. A header run
+// that fails (the reader throws) records nothing: its logs are asked for again next scan.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -75,6 +76,7 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
 
   static constexpr std::size_t maxSessions = 200;
   static constexpr double maxAgeSeconds = 604800;
+  static constexpr std::size_t maxUnsafeFoldersNoted = 1000;
 
   static std::shared_ptr<DshSessionScanner> make(kit::Executor executor, std::filesystem::path home, Now now,
                                                  HeaderReader headers);
@@ -111,6 +113,8 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
   std::optional<DshProjectionCache> projectionCache(const std::string& sessionId, const std::filesystem::path& file,
                                                     std::optional<DshTime> modified);
   std::optional<DshSessionSummary> summarize(const Candidate& candidate);
+  // Logs a session folder whose id is left out, once per folder.
+  void noteUnsafeFolder(const std::string& folder);
 
   kit::Strand strand_;
   std::filesystem::path home_;
@@ -119,6 +123,7 @@ class DshSessionScanner : public std::enable_shared_from_this<DshSessionScanner>
   std::map<std::string, std::optional<DshSessionHeader>> headerCache_;
   std::map<std::string, Memo> cacheMemo_;
   std::map<std::string, FolderMemo> folderMemo_;  // by "<group>/<folder name>"
+  std::set<std::string> unsafeFolders_;           // logged already, by "<group>/<folder name>"
   std::uint64_t scans_ = 0;
   std::size_t cacheReads_ = 0;
   std::size_t folderListings_ = 0;

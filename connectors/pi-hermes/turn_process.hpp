@@ -9,7 +9,9 @@
 // the null device; nothing is ever written to it. The exit is reported once both the end of
 // its output and its termination have been seen, or `eofGrace` (2 s) after the termination
 // when a grandchild still holds the output open; that grandchild's group is then killed, as is
-// the group of a child that died of a signal, so no process of the turn outlives it.
+// the group of a child that died of a signal, so no process of the turn outlives it. The
+// child is reaped only after the last kill of its group (a stopped turn's one comes after the
+// kill grace): until then its pid, the group's id, cannot be given to another process.
 //
 // Threading: the callbacks run on the executor's threads, never under a lock of the process,
 // and never after the exit callback. interrupt() and terminate() may be called from any thread.

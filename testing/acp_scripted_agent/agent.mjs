@@ -20,6 +20,9 @@
 //   stop <reason>       ends with that stop reason, no text
 //   spawn               leaves a grandchild "sleep" running, then answers
 //   spawn crash         leaves the grandchild, then exits with status 3 mid-turn
+//   linger              one chunk, then waits; on SIGTERM it writes one more chunk and a
+//                       permission request, logs "late-sent" and exits a second later
+// A session/new whose cwd ends in "needs-sign-in" fails with the sign-in error (-32000).
 // Environment:
 //   MOBREL_ACP_SDK      path of the SDK's dist/v1/stable/acp.js (required)
 //   MOBREL_ACP_LOG      append every request and notification received, one JSON per line
@@ -43,6 +46,7 @@ const dropped = new Set((process.env.MOBREL_ACP_CAPS || "").split(",").filter(Bo
 const sessions = new Map();
 let counter = 0;
 const cancels = new Map();
+let lingering = false;
 
 for (const entry of (process.env.MOBREL_ACP_SESSIONS || "").split(";").filter(Boolean)) {
   const [sessionId, cwd, title, updatedAt] = entry.split("|");
@@ -72,6 +76,7 @@ const app = agent({ name: "mobrel-scripted-agent" })
   })
   .onRequest("session/new", (ctx) => {
     log({ method: "session/new", params: ctx.params });
+    if (ctx.params.cwd.endsWith("needs-sign-in")) throw RequestError.authRequired();
     const sessionId = `sess-${process.pid}-${++counter}`;
     sessions.set(sessionId, { sessionId, cwd: ctx.params.cwd, title: null, updatedAt: new Date().toISOString() });
     return { sessionId };
@@ -150,6 +155,30 @@ const app = agent({ name: "mobrel-scripted-agent" })
         await chunk(ctx, sessionId, "working");
         await cancelled;
         return { stopReason: "cancelled" };
+      case "linger":
+        // What a process still says between its termination (its input closed, SIGTERM) and
+        // its end: one more chunk and a permission request, written as raw lines, then it
+        // lives on for a second.
+        lingering = true;
+        process.on("SIGTERM", () => {
+          const write = (message) => process.stdout.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
+          write({ method: "session/update", params: { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: " after the end" } } } });
+          write({
+            id: "late-1",
+            method: "session/request_permission",
+            params: {
+              sessionId,
+              toolCall: { toolCallId: "late_1", title: "touch y", kind: "execute", status: "pending" },
+              options: [{ optionId: "once", name: "Once", kind: "allow_once" }],
+            },
+          });
+          log({ method: "late-sent", params: {} });
+          setTimeout(() => process.exit(0), 1000);
+        });
+        setInterval(() => {}, 1 << 30);
+        await chunk(ctx, sessionId, "working");
+        await new Promise(() => {});
+        break;
       case "hold-then-end":
         await chunk(ctx, sessionId, "working");
         await cancelled;
@@ -208,4 +237,4 @@ const app = agent({ name: "mobrel-scripted-agent" })
 const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);
 await connection.closed;
-process.exit(0);
+if (!lingering) process.exit(0);

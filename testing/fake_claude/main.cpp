@@ -4,7 +4,8 @@
 // stream-JSON lines as `claude -p --input-format stream-json --output-format stream-json`.
 //
 // MOBREL_FAKE_CLAUDE_MODE picks the script (default "text"); MOBREL_FAKE_CLAUDE_RECORD names
-// a file that gets one line per argument and then the environment ("env:" lines).
+// a file that gets one line per argument, then the environment ("env:" lines), then the first
+// line read on standard input ("stdin:").
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
   }
   emit(init(id));
   if (!readLine(line)) return 0;
+  if (const char* record = std::getenv("MOBREL_FAKE_CLAUDE_RECORD")) {
+    std::ofstream(record, std::ios::app) << "stdin:" << line << "\n";
+  }
   if (script == "exit-mid-turn") {
     emit(assistant(id, "half way"));
     return 3;

@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 namespace mobrel::connectors::acp {
 namespace MOBREL_UNITY_ID {
@@ -225,6 +224,80 @@ TEST_F(ScriptedAgentTest, AnInterruptedTurnThatTheAgentEndsAsFinishedIsInterrupt
     (void)co_await connector->followUp(taskId, "text again", {});
     co_await waitForStatus(taskId, TaskStatus::completed);
     EXPECT_EQ(task(taskId)->lastMessage, "again");
+  });
+}
+
+// A turn's end reports the agent healthy again after another task's sign-in error. A
+// follow-up that starts during that report runs a turn of its own: the first turn's end
+// settles only the first turn.
+TEST_F(ScriptedAgentTest, AFollowUpStartedWhileATurnsEndReportsHealthKeepsItsOwnTurn) {
+  makeConnector(scriptedAgent());
+  const auto signIn = dir.path() / "needs-sign-in";
+  std::filesystem::create_directories(signIn);
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("hold-then-end");
+    co_await eventually([&] { return !received("session/prompt").empty(); }, "the prompt");
+    EXPECT_EQ(co_await failureText(connector->startTask(signIn.string(), "text never", {})), "请在电脑上登录 Scripted");
+    CO_REQUIRE(healthReports().back().status == protocol::ConnectorInfo::Status::degraded);
+    auto followedUp = std::make_shared<bool>(false);
+    *healthHook = [this, taskId, followedUp](protocol::ConnectorInfo::Status status) -> Awaitable<void> {
+      if (status != protocol::ConnectorInfo::Status::ok || *followedUp) co_return;
+      auto outcome = co_await connector->followUp(taskId, "hold", {});
+      EXPECT_TRUE(outcome.retainsLiveOwnership);
+      *followedUp = true;
+    };
+    const int changes = *tasksChangedCount;
+    (void)co_await connector->interrupt(taskId);
+    // The first turn's end has run to its last step.
+    co_await eventually([&] { return *followedUp && *tasksChangedCount > changes; }, "the first turn's end");
+    *healthHook = nullptr;
+    co_await eventually([&] { return received("session/prompt").size() == 2u; }, "the second prompt");
+    EXPECT_EQ(task(taskId)->status, TaskStatus::running) << "the second turn runs";
+    auto state = co_await connector->session(taskId.substr(std::string("acp:scripted:").size()));
+    CO_REQUIRE(state);
+    EXPECT_TRUE(state->running);
+    auto page = co_await connector->readMessages(taskId, 10);
+    CO_REQUIRE(page.entries.size() >= 3u);
+    EXPECT_EQ(page.entries[0].message.text, "hold-then-end");
+    EXPECT_EQ(page.entries[1].message.text, "working");
+    EXPECT_EQ(page.entries[2].message.text, "hold");
+    (void)co_await connector->interrupt(taskId);
+    co_await waitForStatus(taskId, TaskStatus::interrupted);
+  });
+}
+
+// A process that was terminated still talks until its pipe closes: what it says then belongs
+// to no turn the phone drives. Its update is dropped and its permission request never shown.
+TEST_F(ScriptedAgentTest, ATerminatedProcessLateUpdatesAndRequestsAreDropped) {
+  makeConnector(scriptedAgent());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("linger");
+    auto working = [&]() -> Awaitable<bool> {
+      auto page = co_await connector->readMessages(taskId, 10);
+      co_return page.entries.size() == 2u && page.entries[1].message.text == "working";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout / 2;
+    while (!co_await working()) {
+      CO_REQUIRE(std::chrono::steady_clock::now() < deadline);
+      boost::asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    // A changed launch command ends the process without waiting for it.
+    co_await connector->updateSpec(scriptedAgent({{"MOBREL_ACP_CHANGED", "1"}}));
+    co_await eventually([&] { return !received("late-sent").empty(); }, "the terminated process's last words");
+    bool shown = false;
+    while (task(taskId)->status != TaskStatus::interrupted) {
+      CO_REQUIRE(std::chrono::steady_clock::now() < deadline + mobrel::testing::kTestTimeout / 2);
+      shown = shown || task(taskId)->status == TaskStatus::waitingApproval || task(taskId)->pendingRequest.has_value();
+      boost::asio::steady_timer pause(io, std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_FALSE(shown) << "the terminated process's permission request reached the phone";
+    auto page = co_await connector->readMessages(taskId, 10);
+    CO_REQUIRE(page.entries.size() == 2u);
+    EXPECT_EQ(page.entries[1].message.text, "working");
+    EXPECT_EQ(task(taskId)->lastMessage, "working");
+    EXPECT_FALSE(task(taskId)->pendingRequest);
   });
 }
 
@@ -630,15 +703,31 @@ TEST_F(LinkTest, APromptOverTheLinkAndItsRefusals) {
   });
 }
 
-TEST(LinkPeerCredentials, OnlyThisUserAndTheHellosProcess) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_TRUE(linkPeerIsTrusted(fds[0], std::nullopt));
-  EXPECT_TRUE(linkPeerIsTrusted(fds[0], ::getpid()));
-  EXPECT_FALSE(linkPeerIsTrusted(fds[0], ::getpid() + 100000));
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_FALSE(linkPeerIsTrusted(-1, std::nullopt));
+// A session a link created from the phone is remembered as such only while the connector
+// holds the session.
+TEST_F(LinkTest, ALinkCreatedSessionIsForgottenWithTheSession) {
+  auto noCommand = scriptedAgent();
+  noCommand.executable.reset();
+  makeConnector(noCommand);
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto peer = linkPeer();
+    co_await connector->attachReverseLink("link-1", peer, {.prompt = true, .cancel = true, .newSession = true}, [] {});
+    auto started = kit::spawnTask(io.get_executor(), [this]() { return connector->startTask(project.string(), "make it", {}); });
+    co_await eventually([&] { return !linkSent->empty(); }, "session/new on the link");
+    const auto request = JSONValue::parse(linkSent->front());
+    CO_REQUIRE(request["method"] && *request["method"]->stringValue() == "session/new");
+    co_await peer->receive(R"({"jsonrpc":"2.0","id":)" + request["id"]->jsonText() + R"(,"result":{"sessionId":"made-1"}})" "\n");
+    const auto outcome = co_await started.wait();
+    EXPECT_EQ(outcome.taskId, "acp:scripted:made-1");
+    EXPECT_TRUE(co_await connector->isLinkCreated("made-1"));
+    EXPECT_TRUE(co_await connector->detachReverseLink("link-1"));
+    // The agent's list stops naming the session: its state goes, and the mark with it.
+    const auto now = std::chrono::system_clock::now();
+    co_await connector->markSeenInSource({"made-1"});
+    EXPECT_TRUE(co_await connector->applySessionList({}, now - std::chrono::hours(1), now + std::chrono::hours(1)));
+    EXPECT_FALSE(co_await connector->session("made-1"));
+    EXPECT_FALSE(co_await connector->isLinkCreated("made-1"));
+  });
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -139,6 +139,7 @@ class DshConnectorTest : public ::testing::Test {
           std::copy(secret->begin(), secret->end(), bytes.begin());
           return DshWebSecret::adopt(bytes);
         },
+        .transcriptRunner = transcriptRunner,
         .clientVersion = "test",
         .clock = clock,
         .onHealth = [reports = health](DshConnector::Status status, std::optional<std::string> text) -> kit::Awaitable<void> {
@@ -224,6 +225,7 @@ class DshConnectorTest : public ::testing::Test {
   std::shared_ptr<std::vector<DshConnector::Health>> health = std::make_shared<std::vector<DshConnector::Health>>();
   std::shared_ptr<DshConnector> connector;
   std::atomic<bool> handoffReplies = false;
+  DshTranscriptDecoder::Runner transcriptRunner;  // set before makeConnector
 };
 
 template <class F>
@@ -303,6 +305,40 @@ TEST_F(DshConnectorTest, WithoutDshOrAWebHostOnlyReadingIsOfferedAndSaidOnce) {
     EXPECT_EQ(co_await errorOf([&] { return connector->readMessages("dsh:s9", 20); }),
               "没找到这个 DeepSeek Harness 会话的记录");
     EXPECT_EQ(co_await errorOf([&] { return connector->interrupt("dsh:s9"); }), "这个会话现在没有在运行");
+  });
+}
+
+// The first header run fails as a timed-out node does; later ones name the log's folder.
+kit::Awaitable<std::string> headerRun(int run, std::string folder, std::vector<std::string> arguments) {
+  if (run == 1) throw kit::ConnectorError("解会话记录超时");
+  CO_REQUIRE(arguments.size() == 5u && arguments[3] == "headers");
+  co_return JSONValue::object({{"file", arguments[4]},
+                               {"header", JSONValue::object({{"type", "session"}, {"id", "z1"}, {"cwd", folder}})}})
+                .jsonText() +
+      "\n";
+}
+
+// A header run that fails (here: at its time-out) is tried again at the next pass, so a
+// session that only its log header places in a folder is listed then.
+TEST_F(DshConnectorTest, AFailedHeaderRunIsTriedAgainAtTheNextPass) {
+  const auto log = home / "sessions" / "g" / "z1" / "session.jsonl.zstd";
+  testsupport::writeFile(log, "not read by the fake run");
+  *installation = DshInstallation{DshInstallation::Kind::binary, (dir.path() / "bin/dsh").string(), {}, std::nullopt, "/usr/bin/node"};
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  const std::string folder = project.string();
+  transcriptRunner = [runs, folder](std::string, std::vector<std::string> arguments, std::chrono::milliseconds) {
+    return headerRun(++*runs, folder, std::move(arguments));
+  };
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    makeConnector();
+    co_await connector->start();
+    CO_REQUIRE(co_await eventually([&] { return runs->load() == 1; }));
+    co_await pause();
+    EXPECT_FALSE(store->task("dsh:z1"));
+    clock->advance(std::chrono::seconds(5));
+    co_await eventually([&] { return store->task("dsh:z1").has_value(); }, "the session listed", testing::kTestTimeout / 4);
+    EXPECT_EQ(store->task("dsh:z1")->projectPath, project.string());
+    EXPECT_EQ(runs->load(), 2);
   });
 }
 
@@ -440,7 +476,8 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     CO_REQUIRE(::stat(pipe->c_str(), &info) == 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // The host runs the turn and ends it: the session retires, and its pipe goes with it.
+    // The host runs the turn and ends it: the session retires; the task's pipe stays for the
+    // prompts still to come, and goes at the stop.
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
     const auto follow = *openedStream("session/follow");
@@ -448,11 +485,48 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(false)}));
     host->sendItem(follow, record("turn/end", 11, JSONValue::object({{"reason", JSONValue::object({{"kind", "completed"}})}})));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
-    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !(co_await connector->toolsContextPath("dsh:s1")); }));
-    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*pipe).parent_path()); }))
-        << "the pipe is removed with its task's run";
     CO_REQUIRE(co_await eventually([&] { return !store->isLiveOwned("dsh:s1"); }));
     EXPECT_EQ(co_await connector->followCount(), 0u);
+    EXPECT_EQ(co_await connector->toolsContextPath("dsh:s1"), pipe);
+    co_await connector->stop();
+    EXPECT_FALSE(co_await connector->toolsContextPath("dsh:s1"));
+    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*pipe).parent_path()); }))
+        << "the pipe is removed at the stop";
+  });
+}
+
+// A prompt sent while the host runs another turn of the session waits in the host's queue;
+// the turn before it ends and the session retires meanwhile. The prompt's turn still finds
+// the tools pipe its text names.
+TEST_F(DshConnectorTest, APromptQueuedBehindARunningTurnKeepsItsToolsPipe) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
+    const auto follow = *openedStream("session/follow");
+    host->sendItem(follow, record("turn/start", 10));
+    (void)co_await connector->followUp("dsh:s1", "after this one", {});
+    const auto prompts = callsTo("session/prompt");
+    CO_REQUIRE(prompts.size() == 1);
+    const auto text = *(*(*prompts[0].args["request"])["content"]->arrayValue())[0]["text"]->stringValue();
+    const auto pipe = co_await connector->toolsContextPath("dsh:s1");
+    CO_REQUIRE(pipe.has_value());
+    CO_REQUIRE(text.find(*pipe) != std::string::npos);
+
+    // The running turn ends; the host has not started the queued prompt yet.
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(false)}));
+    host->sendItem(follow, record("turn/end", 11, JSONValue::object({{"reason", JSONValue::object({{"kind", "completed"}})}})));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 0; }));
+    EXPECT_EQ(co_await connector->toolsContextPath("dsh:s1"), pipe);
+    struct stat info {};
+    CO_REQUIRE(::stat(pipe->c_str(), &info) == 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    // The queued prompt's turn: the same pipe goes with the task's next prompt too.
+    host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->isSessionActiveNow("s1"); }));
+    EXPECT_EQ(co_await connector->toolsContextPath("dsh:s1"), pipe);
   });
 }
 

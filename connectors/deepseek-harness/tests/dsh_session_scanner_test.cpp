@@ -4,9 +4,14 @@
 #include "connectors/deepseek-harness/dsh_session_log.hpp"
 #include "testing/run_co.hpp"
 
+#include "platform/log.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -37,11 +42,16 @@ class DshSessionScannerTest : public ::testing::Test {
   boost::asio::io_context io;
   std::vector<std::vector<fs::path>> headerCalls;
   std::map<fs::path, DshSessionHeader> headerAnswers;
+  int failingHeaderRuns = 0;  // the next runs of the header reader that fail
   std::shared_ptr<DshSessionScanner> scanner = DshSessionScanner::make(
       io.get_executor(), home.path(),
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(kNow))); },
       [this](std::vector<fs::path> logs) -> kit::Awaitable<std::map<fs::path, DshSessionHeader>> {
         headerCalls.push_back(logs);
+        if (failingHeaderRuns > 0) {
+          --failingHeaderRuns;
+          throw std::runtime_error("the header run timed out");
+        }
         std::map<fs::path, DshSessionHeader> out;
         for (const auto& log : logs) {
           if (auto it = headerAnswers.find(log); it != headerAnswers.end()) out.emplace(log, it->second);
@@ -115,6 +125,36 @@ TEST_F(DshSessionScannerTest, IdsThatCouldLeaveTheHomeAreSkipped) {
   EXPECT_EQ(ids(scan()), (std::vector<std::string>{"fineA"}));
   EXPECT_EQ(scanner->cacheReads(), 0u);
   EXPECT_EQ(DshSessionFiles::collectLogFiles(home.path() / "sessions"), (std::set<std::string>{"fineA"}));
+}
+
+// A folder whose id is left out is said in the log, once however often it is scanned.
+TEST_F(DshSessionScannerTest, ALeftOutIdIsLoggedOnce) {
+  auto text = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*text);
+  platform::addLogSink(sink);
+  session("left~002fout", 10);
+  session("kept", 10);
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(ids(scan()), (std::vector<std::string>{"kept"}));
+  platform::removeLogSink(sink);
+  const auto logged = text->str();
+  std::size_t count = 0;
+  for (auto at = logged.find("is left out"); at != std::string::npos; at = logged.find("is left out", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << logged;
+}
+
+// A header run that fails tells nothing about the logs: they are asked for again at the next
+// scan, and a session that only its header places in a folder is listed then.
+TEST_F(DshSessionScannerTest, AFailedHeaderRunIsAskedForAgainAtTheNextScan) {
+  const auto log = session("s", 10);
+  failingHeaderRuns = 1;
+  EXPECT_TRUE(scan().empty());
+  const auto list = scan();
+  ASSERT_EQ(headerCalls.size(), 2u);
+  EXPECT_EQ(headerCalls[1], std::vector<fs::path>{log});
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"s"}));
+  scan();
+  EXPECT_EQ(headerCalls.size(), 2u) << "a header read once is not asked for again";
 }
 
 TEST_F(DshSessionScannerTest, SubagentsAreSkippedButTheirHeaderIsKept) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace mobrel::connectors::dsh {
 namespace MOBREL_UNITY_ID {
 
@@ -46,9 +48,11 @@ class DshWebClientTest : public ::testing::Test {
     host->stop();
     EXPECT_EQ(host->refusedLogins(), 0u) << "a request carried a cookie the web host refused";
   }
-  DshWebClient client(std::optional<FakeDshWebHost::Key> key = std::nullopt) {
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  DshWebClient client(std::optional<FakeDshWebHost::Key> key = std::nullopt,
+                      Now now = [] { return std::chrono::system_clock::now(); }) {
     return DshWebClient(DshWebEndpoint{host->port()}, secretOf(key.value_or(testKey())),
-                        std::make_shared<KitDshHTTPTransport>(http), [] { return std::chrono::system_clock::now(); });
+                        std::make_shared<KitDshHTTPTransport>(http), std::move(now));
   }
   template <class Body>
   void run(Body body) {
@@ -110,8 +114,12 @@ TEST_F(DshWebClientTest, EnvelopesWrapArgumentsPerMethod) {
     if (call.method == "session/list") return Reply::ok(JSONValue::object({{"items", JSONValue::array()}}));
     return Reply::okWithoutValue();
   };
+  // Cookies are stamped to the millisecond: on a clock that steps a millisecond at every
+  // reading (a little behind the host's), each request's cookie is its own.
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(2);
   run([&]() -> kit::Awaitable<void> {
-    auto c = client();
+    auto c = client(std::nullopt, [readings, start] { return start + std::chrono::milliseconds((*readings)++); });
     co_await c.listSessions();
     co_await c.answerApproval("cl", "ev", true);
     co_await c.cancel("s1");

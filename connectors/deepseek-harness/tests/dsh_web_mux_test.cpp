@@ -217,7 +217,8 @@ TEST_F(DshWebMuxTest, SharedConnectGivesEveryCallerTheSameRefusal) {
 }
 
 TEST_F(DshWebMuxTest, CloseDuringAnAttemptClosesTheNewSocket) {
-  start({.upgradeDelay = std::chrono::milliseconds(300)});
+  // The host answers the upgrade only after the close has surely been made.
+  start({.upgradeDelay = std::chrono::seconds(2)});
   run([&]() -> kit::Awaitable<void> {
     auto m = mux();
     using namespace boost::asio::experimental::awaitable_operators;

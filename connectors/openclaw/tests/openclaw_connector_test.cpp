@@ -440,6 +440,44 @@ TEST_F(OpenClawConnectorTest, AnUnreadableConfigurationIsNamedInTheHealthText) {
   EXPECT_EQ(healthReports().front().second, "连不上 OpenClaw Gateway（127.0.0.1:18789）（openclaw.json 不是有效的 JSON5）");
 }
 
+// Every run status the gateway reports, against an active run that is reported true, false
+// or not at all: straight, and as the members of a session row.
+TEST(OpenClawMirrorTest, EveryRunStatusAgainstTheActiveRunFlag) {
+  using S = TaskStatus;
+  struct Row {
+    std::optional<std::string> status;  // none: the row has no status
+    S active, inactive, unknown;
+  };
+  const std::vector<Row> rows = {
+      {"running", S::running, S::interrupted, S::running},
+      {"queued", S::running, S::interrupted, S::running},
+      {"done", S::running, S::completed, S::completed},
+      {"failed", S::running, S::failed, S::failed},
+      {"timeout", S::running, S::failed, S::failed},
+      {"killed", S::running, S::interrupted, S::interrupted},
+      {std::nullopt, S::running, S::idle, S::idle},
+      {"paused", S::running, S::idle, S::idle},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& row : rows) {
+    const std::vector<std::pair<std::optional<bool>, S>> cells = {{true, row.active}, {false, row.inactive}, {std::nullopt, row.unknown}};
+    for (const auto& [active, expected] : cells) {
+      const std::string label = row.status.value_or("(none)") + " / " + (active ? (*active ? "true" : "false") : "absent");
+      EXPECT_EQ(OpenClawConnector::mapRunStatus(row.status ? &*row.status : nullptr, active), expected) << label;
+      std::string text = R"({"key":"k")";
+      if (row.status) text += R"(,"status":")" + *row.status + "\"";
+      if (active) text += std::string(R"(,"hasActiveRun":)") + (*active ? "true" : "false");
+      const auto session = OpenClawConnector::parseSession(json(text + "}"), now, "/ws");
+      ASSERT_TRUE(session) << label;
+      EXPECT_EQ(session->runStatus, expected) << label << " in a row";
+    }
+  }
+  // Members of another type count as absent.
+  EXPECT_EQ(OpenClawConnector::parseSession(json(R"({"key":"k","status":5,"hasActiveRun":"true"})"), now, "/ws")->runStatus, S::idle);
+  EXPECT_EQ(OpenClawConnector::parseSession(json(R"({"key":"k","status":"running","hasActiveRun":1})"), now, "/ws")->runStatus,
+            S::running);
+}
+
 TEST(OpenClawMirrorTest, RowRules) {
   const auto now = std::chrono::system_clock::now();
   auto parse = [&](std::string_view text) { return OpenClawConnector::parseSession(json(text), now, "/ws"); };
@@ -458,15 +496,6 @@ TEST(OpenClawMirrorTest, RowRules) {
   EXPECT_EQ(blank->updatedAt, now);
   EXPECT_FALSE(parse(R"({"key":""})"));
   EXPECT_FALSE(parse(R"({"key":"k","archived":true})"));
-
-  const std::string running = "running";
-  EXPECT_EQ(OpenClawConnector::mapRunStatus(&running, false), TaskStatus::interrupted);
-  EXPECT_EQ(OpenClawConnector::mapRunStatus(&running, std::nullopt), TaskStatus::running);
-  const std::string done = "done";
-  EXPECT_EQ(OpenClawConnector::mapRunStatus(&done, true), TaskStatus::running);
-  const std::string killed = "killed";
-  EXPECT_EQ(OpenClawConnector::mapRunStatus(&killed, std::nullopt), TaskStatus::interrupted);
-  EXPECT_EQ(OpenClawConnector::mapRunStatus(nullptr, std::nullopt), TaskStatus::idle);
 
   const auto nowMsValue = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   EXPECT_FALSE(OpenClawConnector::parseApproval(

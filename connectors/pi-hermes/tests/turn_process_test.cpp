@@ -153,6 +153,56 @@ TEST_F(TurnProcessTest, InterruptSendsTheAgentsSignal) {
   });
 }
 
+// The group kill of a stopped turn comes after the kill grace, when the child itself may long
+// have ended. Until that kill the child stays unreaped, so that its pid, the group's id,
+// cannot have gone to another process whose group the kill would hit.
+TEST_F(TurnProcessTest, AStoppedTurnsChildIsReapedOnlyAfterTheLastKillOfItsGroup) {
+  auto manual = std::make_shared<kit::ManualClock>();
+  const auto pidFile = root.path() / "child.pid";
+  run([&]() -> Awaitable<void> {
+    TurnSubprocessLauncher launcher({.executor = io.get_executor(), .clock = manual, .killGrace = std::chrono::seconds(5)});
+    TurnLaunchRequest request{.executable = "/bin/sh",
+                              .arguments = {"-c", "echo $$ > '" + pidFile.string() +
+                                                      "'; trap 'exit 143' TERM; echo started; while :; do sleep 0.1; done"},
+                              .workingDirectory = root.path().string(),
+                              .environment = {{"PATH", "/usr/bin:/bin"}}};
+    auto seen = observed;
+    auto handle = launcher.launch(
+        request,
+        [seen](std::string_view chunk) {
+          std::lock_guard lock(seen->mutex);
+          seen->output.append(chunk);
+        },
+        [seen](std::int32_t status) {
+          std::lock_guard lock(seen->mutex);
+          seen->status = status;
+          ++seen->exits;
+        });
+    pid_t child = 0;
+    co_await eventually([&] {
+      std::lock_guard lock(observed->mutex);
+      std::ifstream(pidFile) >> child;
+      return child > 0 && observed->output.find("started") != std::string::npos;
+    }, "the child's start");
+    handle->terminate();
+    co_await handle->waitUntilReported();
+    {
+      std::lock_guard lock(observed->mutex);
+      EXPECT_EQ(observed->status, 143);
+    }
+    std::string state;
+    {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string id, name;
+      stat >> id >> name >> state;
+    }
+    EXPECT_EQ(state, "Z") << "the ended child is kept unreaped while its group's kill is still to come";
+    co_await manual->waitForSleepers(1);
+    manual->advance(std::chrono::seconds(5));
+    co_await eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }, "the reap after the group kill");
+  });
+}
+
 TEST_F(TurnProcessTest, AProgramThatCannotRunThrows) {
   TurnSubprocessLauncher launcher({.executor = io.get_executor()});
   TurnLaunchRequest request{.executable = (root.path() / "missing").string(), .workingDirectory = root.path().string()};

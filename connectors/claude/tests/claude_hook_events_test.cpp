@@ -1,0 +1,199 @@
+// Claude Code sessions at the computer as the connector sees them through their hook events:
+// how one session moves through its turns, how its end is read, what a hook request that is
+// not an event changes (nothing), and a held approval that times out and is answered late.
+#include "connectors/claude/tests/claude_test_fixture.hpp"
+
+#include "MobrelConnectorKit/runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mobrel::connectors::claude::testing {
+namespace MOBREL_UNITY_ID {
+
+using Response = kit::LocalHookServer::Response;
+
+class ClaudeHookEventsTest : public ClaudeFixture {
+ protected:
+  Awaitable<kit::LocalHookServer::Reply> post(std::string body) {
+    kit::LocalHookServer::Request request;
+    request.method = "POST";
+    request.path = request.target = "/hooks/claude";
+    request.body = std::move(body);
+    co_return co_await connector->handleHookEvent(std::move(request));
+  }
+  // One hook event of `session` in the project folder; `extra` adds members (",\"k\":v").
+  Awaitable<kit::LocalHookServer::Reply> hook(const std::string& name, const std::string& session,
+                                               const std::string& extra = "") {
+    co_return co_await post(R"({"hook_event_name":")" + name + R"(","session_id":")" + session + R"(","cwd":")" +
+                            project.string() + "\"" + extra + "}");
+  }
+  Awaitable<void> start() {
+    useFakeClaude("text");
+    ClaudeConnector::Options options;
+    options.turnEndCheckInterval = 3600;
+    options.titleRetryDelays = {};
+    co_await startConnector(std::move(options));
+  }
+  static bool answeredAtOnce(const kit::LocalHookServer::Reply& reply) {
+    return reply.response() && *reply.response() == Response::noContent();
+  }
+};
+
+// SessionEnd ends a turn that was under way as interrupted, and leaves a finished one as it
+// ended; a held request is answered (no opinion) when its session ends.
+TEST_F(ClaudeHookEventsTest, TheEndOfASessionIsInterruptedOrLeavesTheTurnsEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> before;  // events and their extra members
+    std::optional<TaskStatus> after;                         // none: no task at all
+    bool holds = false;                                      // the last event before is held
+  };
+  const std::string question =
+      R"(,"tool_name":"AskUserQuestion","tool_use_id":"toolu_q","tool_input":{"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
+  const std::vector<Case> cases = {
+      {"a prompt", {{"UserPromptSubmit", R"(,"prompt":"go")"}}, TaskStatus::interrupted},
+      {"a prompt and its Stop", {{"UserPromptSubmit", R"(,"prompt":"go")"}, {"Stop", R"(,"last_assistant_message":"done")"}},
+       TaskStatus::completed},
+      {"a held permission request",
+       {{"UserPromptSubmit", R"(,"prompt":"go")"},
+        {"PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_p","tool_input":{"command":"ls"})"}},
+       TaskStatus::interrupted, true},
+      {"a held question", {{"UserPromptSubmit", R"(,"prompt":"go")"}, {"PermissionRequest", question}}, TaskStatus::interrupted, true},
+      {"waiting for input without a request",
+       {{"UserPromptSubmit", R"(,"prompt":"go")"}, {"Notification", R"(,"notification_type":"idle_prompt")"}},
+       TaskStatus::completed},
+      {"a failed turn", {{"UserPromptSubmit", R"(,"prompt":"go")"}, {"StopFailure", R"(,"error":"rate_limit")"}}, TaskStatus::failed},
+      {"no event before", {}, std::nullopt},
+  };
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string session = "end-" + std::to_string(++n);
+      std::optional<kit::LocalHookServer::Reply> last;
+      for (const auto& [event, extra] : c.before) last = co_await hook(event, session, extra);
+      EXPECT_TRUE(answeredAtOnce(co_await hook("SessionEnd", session))) << c.name;
+      const auto record = task("claude:" + session);
+      if (!c.after) {
+        EXPECT_FALSE(record) << c.name;
+        continue;
+      }
+      CO_ASSERT_TRUE(record);
+      EXPECT_EQ(record->status, *c.after) << c.name;
+      EXPECT_FALSE(record->pendingRequest) << c.name;
+      if (c.holds) {
+        CO_ASSERT_TRUE(last && last->parked());
+        // Answered already (with no opinion): a later answer finds it taken.
+        EXPECT_FALSE((*last->parked())->resolve(Response::forbidden())) << c.name;
+      }
+    }
+  });
+}
+
+// One session through its turns, event by event.
+TEST_F(ClaudeHookEventsTest, ASessionAtTheComputerFollowsItsHookEvents) {
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    const std::string id = "claude:walk";
+    // SessionStart creates nothing; the first prompt does, titled after the folder, then the prompt.
+    EXPECT_TRUE(answeredAtOnce(co_await hook("SessionStart", "walk")));
+    EXPECT_FALSE(task(id));
+    co_await hook("UserPromptSubmit", "walk", R"(,"prompt":"<system-reminder>x</system-reminder>")");
+    CO_ASSERT_TRUE(task(id));
+    EXPECT_EQ(task(id)->title, project.filename().string());
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+    EXPECT_EQ(task(id)->origin, protocol::TaskOrigin::desktop);
+    co_await hook("UserPromptSubmit", "walk", R"(,"prompt":"Fix the parser")");
+    EXPECT_EQ(task(id)->title, "Fix the parser");
+    // Only two notification types mean the session waits for the user.
+    co_await hook("Notification", "walk", R"(,"notification_type":"permission_prompt")");
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+    co_await hook("Notification", "walk", R"(,"notification_type":"agent_needs_input")");
+    EXPECT_EQ(task(id)->status, TaskStatus::waitingInput);
+    co_await hook("UserPromptSubmit", "walk", R"(,"prompt":"and the lexer")");
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+    EXPECT_EQ(task(id)->title, "Fix the parser") << "a title taken from a prompt stays";
+    co_await hook("Stop", "walk", R"(,"last_assistant_message":"  both fixed\n")");
+    EXPECT_EQ(task(id)->status, TaskStatus::completed);
+    EXPECT_EQ(task(id)->lastMessage, "both fixed");
+    // A failure names its text and what it was.
+    co_await hook("UserPromptSubmit", "walk", R"(,"prompt":"once more")");
+    co_await hook("StopFailure", "walk", R"(,"error":"authentication_failed","error_details":"Invalid API key")");
+    EXPECT_EQ(task(id)->status, TaskStatus::failed);
+    EXPECT_EQ(task(id)->lastMessage, "Invalid API key");
+    // The session moves to another folder.
+    const auto moved = home / "elsewhere";
+    fs::create_directories(moved);
+    co_await post(R"({"hook_event_name":"SessionStart","session_id":"walk","cwd":")" + moved.string() + R"("})");
+    EXPECT_EQ(task(id)->projectPath, moved.string());
+    EXPECT_EQ(task(id)->status, TaskStatus::failed);
+  });
+}
+
+// What is not a hook event of a session is answered at once and changes nothing.
+TEST_F(ClaudeHookEventsTest, RequestsThatAreNoEventOfASessionChangeNothing) {
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    const auto before = store->visibleTasks().size();
+    for (const std::string& body : {std::string("not json"), std::string("[1,2]"), std::string(R"({"session_id":"x"})"),
+                                   std::string(R"({"hook_event_name":"Bogus","session_id":"x"})"),
+                                   std::string(R"({"hook_event_name":"UserPromptSubmit","session_id":""})"),
+                                   std::string(R"({"hook_event_name":"UserPromptSubmit"})")}) {
+      EXPECT_TRUE(answeredAtOnce(co_await post(body))) << body;
+    }
+    EXPECT_EQ(store->visibleTasks().size(), before);
+  });
+}
+
+// A phone turn's approval that the phone leaves unanswered past the time-out is denied to
+// claude; the phone's answer that comes afterwards goes to the session as a message instead
+// (an approval as a note, a denial as nothing), and an answer to no known request is refused.
+TEST_F(ClaudeHookEventsTest, AnApprovalPastItsTimeOutIsAnsweredAsAFollowUp) {
+  auto manual = std::make_shared<kit::ManualClock>();
+  clock = manual;
+  useFakeClaude("approval");
+  run([&]() -> Awaitable<void> {
+    ClaudeConnector::Options options;
+    options.turnEndCheckInterval = 3600;
+    options.titleRetryDelays = {};
+    options.approvalTimeout = 60;
+    co_await startConnector(std::move(options));
+    for (const bool allow : {true, false}) {
+      const std::string id = co_await startTask("touch it");
+      const auto pending = co_await waitPending(id, "the approval");
+      EXPECT_EQ(pending.id, "toolu_fake");
+      // The time-out: the phone said nothing, claude hears no.
+      for (int i = 0; i < 200 && task(id)->status != TaskStatus::completed; ++i) {
+        manual->advance(std::chrono::seconds(61));
+        co_await sleepFor(std::chrono::milliseconds(20));
+      }
+      const auto ended = co_await waitStatus(id, TaskStatus::completed, "the denied turn");
+      EXPECT_EQ(ended.lastMessage, "denied");
+      EXPECT_FALSE(ended.pendingRequest);
+      co_await waitProcessGone(id.substr(7));
+      const auto resumed = recordedLines("arg:--resume=").size();
+      const auto late = co_await approve(id, "toolu_fake", allow);
+      EXPECT_TRUE(late.ok) << late.error.value_or("");
+      if (allow) {
+        co_await eventually([&] { return recordedLines("arg:--resume=").size() == resumed + 1; }, "the follow-up's process");
+        co_await eventually([&] { return recordedLines("stdin:").size() == 2u; }, "the follow-up's message");
+        EXPECT_NE(recordedLines("stdin:").back().find("已批准：Bash · touch made.txt，请继续。"), std::string::npos)
+            << recordedLines("stdin:").back();
+        // That turn asks again; the phone declines it in time.
+        co_await waitPending(id, "the follow-up's approval");
+        EXPECT_TRUE((co_await approve(id, "toolu_fake", false)).ok);
+        co_await waitStatus(id, TaskStatus::completed, "the follow-up");
+        co_await waitProcessGone(id.substr(7));
+      } else {
+        co_await sleepFor(std::chrono::milliseconds(100));
+        EXPECT_EQ(recordedLines("arg:--resume=").size(), resumed) << "a late denial sends nothing";
+      }
+      const auto again = co_await approve(id, "toolu_other", true);
+      EXPECT_FALSE(again.ok);
+      EXPECT_EQ(again.error, "这条审批已经处理过了");
+    }
+  });
+}
+
+}  // namespace MOBREL_UNITY_ID
+}  // namespace mobrel::connectors::claude::testing
