@@ -127,12 +127,17 @@ void ensurePrivateDirectory(const fs::path& path) {
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and refused unless a regular file: a FIFO in its place (a file of another
+  // program, or a prank in our own folder) would otherwise hold the caller for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw FileError("cannot open", path, errno);
   }
   Descriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw FileError("cannot read", path, errno);
+  if (!S_ISREG(info.st_mode)) throw FileError("not a regular file:", path, EINVAL);
   std::string out;
   char buffer[16384];
   for (;;) {

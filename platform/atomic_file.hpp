@@ -44,7 +44,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void ensurePrivateDirectory(const std::filesystem::path& path);
 
 // Reads a whole file, or nullopt when it does not exist. Files larger than `maxBytes` are
-// refused (FileError with EFBIG) so a damaged or hostile file cannot exhaust memory.
+// refused (FileError with EFBIG) so a damaged or hostile file cannot exhaust memory; what is
+// not a regular file (a FIFO, a device, a folder) is refused (FileError with EINVAL) without
+// waiting on it.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path,
                                             std::size_t maxBytes = 16u << 20);
 

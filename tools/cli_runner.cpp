@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -155,11 +156,16 @@ std::int32_t runMCP(const CLIContext& context) {
   const MCPServer server(std::move(options));
   const auto lines = context.standardInputLines();
   // Standard input is read on a thread of its own, away from the request threads.
-  std::thread reader([&] {
-    ::pthread_setname_np(::pthread_self(), "mobrel.stdin");
-    server.run(lines, context.standardOutput);
-  });
-  reader.join();
+  const auto serve = [&] { server.run(lines, context.standardOutput); };
+  try {
+    std::thread reader([&] {
+      ::pthread_setname_np(::pthread_self(), "mobrel.stdin");
+      serve();
+    });
+    reader.join();
+  } catch (const std::system_error&) {
+    serve();  // no thread to be had: read on this one rather than lose the session
+  }
   return 0;
 }
 

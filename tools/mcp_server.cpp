@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,11 @@ MCPServer::MCPServer(Options options)
   if (!options_.log) options_.log = [](const std::string&) {};
 }
 
+std::string MCPServer::busyText() {
+  return "Too many tool calls are running at once (at most " + std::to_string(maxCallsInFlight) +
+         "); this one was not run. Try again when one has finished.";
+}
+
 void MCPServer::run(const LineSource& lines, const std::function<void(const std::string&)>& write) const {
   LineOutput output(write);
   struct Worker {
@@ -96,12 +102,6 @@ void MCPServer::run(const LineSource& lines, const std::function<void(const std:
   };
   std::vector<Worker> workers;
   while (auto line = lines()) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{std::thread([this, &output, done, line = std::move(*line)] {
-                               if (auto reply = handleLine(line)) output.send(*reply);
-                               done->store(true);
-                             }),
-                             done});
     // Finished workers are joined as we go, so a long session does not pile up threads; one
     // that still runs (a slow share) holds up nothing.
     std::erase_if(workers, [](Worker& w) {
@@ -109,11 +109,31 @@ void MCPServer::run(const LineSource& lines, const std::function<void(const std:
       w.thread.join();
       return true;
     });
+    if (workers.size() < maxCallsInFlight) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::thread thread([this, &output, done, text = *line] {
+          if (auto reply = handleLine(text, Admission::run)) output.send(*reply);
+          done->store(true);
+        });
+        workers.push_back(Worker{std::move(thread), std::move(done)});
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to be had (the process or user is at its limit): answered below, like a
+        // line beyond the bound, so the request still gets its reply and the server goes on.
+      }
+    }
+    // Everything but a tool call is answered from memory at once; a tool call is refused.
+    if (auto reply = handleLine(*line, Admission::refuse)) output.send(*reply);
   }
   for (auto& w : workers) w.thread.join();
 }
 
 std::optional<std::string> MCPServer::handleLine(const std::string& line) const {
+  return handleLine(line, Admission::run);
+}
+
+std::optional<std::string> MCPServer::handleLine(const std::string& line, Admission admission) const {
   const auto text = protocol::unicode::trimmed(line);
   if (text.empty()) return std::nullopt;
   JSONValue message;
@@ -124,11 +144,15 @@ std::optional<std::string> MCPServer::handleLine(const std::string& line) const 
   }
   if (message.asArray()) return errorReply(nullptr, -32600, "Invalid Request: batches are not supported").jsonText();
   if (!message.asObject()) return errorReply(nullptr, -32600, "Invalid Request: expected a JSON object").jsonText();
-  if (auto reply = handleMessage(message)) return reply->jsonText();
+  if (auto reply = handleMessage(message, admission)) return reply->jsonText();
   return std::nullopt;
 }
 
 std::optional<JSONValue> MCPServer::handleMessage(const JSONValue& message) const {
+  return handleMessage(message, Admission::run);
+}
+
+std::optional<JSONValue> MCPServer::handleMessage(const JSONValue& message, Admission admission) const {
   const auto* methodValue = message.member("method");
   const std::string* method = methodValue ? methodValue->asString() : nullptr;
   const auto* id = message.member("id");
@@ -165,11 +189,11 @@ std::optional<JSONValue> MCPServer::handleMessage(const JSONValue& message) cons
   if (*method == "tools/list") {
     return resultReply(*id, JSONValue(JSONValue::Object{{"tools", MCPCatalogue::toolsList()}}));
   }
-  if (*method == "tools/call") return callTool(*id, params);
+  if (*method == "tools/call") return callTool(*id, params, admission);
   return errorReply(*id, -32601, "Method not found: " + *method);
 }
 
-JSONValue MCPServer::callTool(const JSONValue& id, const std::optional<JSONValue>& params) const {
+JSONValue MCPServer::callTool(const JSONValue& id, const std::optional<JSONValue>& params, Admission admission) const {
   const auto* nameValue = params ? params->member("name") : nullptr;
   if (!params || !params->asObject() || !nameValue || !nameValue->asString()) {
     return errorReply(id, -32602, "Invalid params: tools/call needs a tool name");
@@ -181,7 +205,8 @@ JSONValue MCPServer::callTool(const JSONValue& id, const std::optional<JSONValue
     if (!given->asObject()) return errorReply(id, -32602, "Invalid params: arguments must be an object");
     arguments = *given->asObject();
   }
-  const auto [text, failed] = performTool(*tool, arguments);
+  const auto [text, failed] =
+      admission == Admission::run ? performTool(*tool, arguments) : std::pair<std::string, bool>{busyText(), true};
   JSONValue::Object result{
       {"content", JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{{"type", "text"}, {"text", text}})})}};
   if (failed) result["isError"] = true;

@@ -4,6 +4,9 @@
 // Every line is handled on a thread of its own, so a slow share never holds up a ping;
 // replies go out in the order they complete, one whole line at a time (LineOutput). The
 // server object is immutable once built and the service is safe for concurrent calls.
+// At most `maxCallsInFlight` lines are handled at once: a line beyond that (or one whose
+// thread cannot be made) is answered on the reading thread, where a tool call is refused with
+// an "isError" result instead of being run, so a flood of requests never exhausts threads.
 #pragma once
 
 #include "tools/json_value.hpp"
@@ -60,6 +63,10 @@ class MCPServer {
 
   explicit MCPServer(Options options);
 
+  // Threads handling lines at once; a tool call beyond them is answered busyText at once.
+  static constexpr std::size_t maxCallsInFlight = 32;
+  static std::string busyText();
+
   // Reads lines until the end of input, answering each; returns once every request read has
   // been answered.
   void run(const LineSource& lines, const std::function<void(const std::string&)>& write) const;
@@ -72,7 +79,11 @@ class MCPServer {
   static std::string listText(const std::vector<protocol::Artifact>& artifacts, std::chrono::system_clock::time_point now);
 
  private:
-  JSONValue callTool(const JSONValue& id, const std::optional<JSONValue>& params) const;
+  // Whether a tool call may run, or is answered busyText because too many already run.
+  enum class Admission { run, refuse };
+  std::optional<std::string> handleLine(const std::string& line, Admission admission) const;
+  std::optional<JSONValue> handleMessage(const JSONValue& message, Admission admission) const;
+  JSONValue callTool(const JSONValue& id, const std::optional<JSONValue>& params, Admission admission) const;
 
   Options options_;
   std::string unavailableReason_;

@@ -97,7 +97,9 @@ ToolsEnvironment ToolsEnvironment::fromEnvironment(const std::map<std::string, s
   if (!parsed || !parsed->has_scheme()) throw ToolsError::invalidToolsURL(*urlText);
   ToolsURL url;
   url.scheme = lower(std::string(parsed->scheme()));
-  if (url.scheme != "http" && url.scheme != "https") throw ToolsError::invalidToolsURL(*urlText);
+  // The tool service listens on loopback in plain HTTP and this client speaks nothing else: an
+  // "https" address would be accepted only to be sent the task token in the clear.
+  if (url.scheme != "http") throw ToolsError::invalidToolsURL(*urlText);
   if (!parsed->has_authority()) throw ToolsError::invalidToolsURL(*urlText);
   // Boost.URL 1.81 reads "http://127.0.0.1.evil.com/" as host 127.0.0.1 and path ".evil.com/";
   // after an authority a path must begin with "/", so such a split is refused.
@@ -113,7 +115,7 @@ ToolsEnvironment ToolsEnvironment::fromEnvironment(const std::map<std::string, s
     if (number == 0) throw ToolsError::invalidToolsURL(*urlText);
     url.port = number;
   } else {
-    url.port = url.scheme == "https" ? 443 : 80;
+    url.port = 80;
   }
   url.text = *urlText;
 

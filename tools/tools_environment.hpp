@@ -49,7 +49,7 @@ inline constexpr std::string_view kMissingEnvironmentText =
     "mobrel 只能在 Mobrel 从手机下发的任务里使用（缺少 MOBREL_TOOLS_URL / MOBREL_TASK_TOKEN）";
 
 struct ToolsURL {
-  std::string scheme;  // lower-cased: "http" or "https"
+  std::string scheme;  // lower-cased: always "http"
   std::string host;    // without IPv6 brackets
   std::uint16_t port = 0;
   std::string text;    // the address as given (trimmed)
@@ -67,7 +67,9 @@ struct ToolsEnvironment {
   std::optional<std::string> cliPath;
 
   // Throws ToolsError (missingEnvironment, invalidToolsURL). The address must name this
-  // machine's loopback: the task token is a bearer secret and goes nowhere else.
+  // machine's loopback: the task token is a bearer secret and goes nowhere else. Only "http":
+  // the tool service speaks no TLS, so an "https" address is refused rather than spoken to in
+  // the clear.
   static ToolsEnvironment fromEnvironment(const std::map<std::string, std::string>& environment);
 
   // Reads the first line of the private context pipe: a JSON object of strings; keeps only the

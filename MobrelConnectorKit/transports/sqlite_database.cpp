@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace mobrel::kit {
@@ -18,6 +19,18 @@ constexpr const char* kReadProbe = "SELECT 1 FROM sqlite_master LIMIT 1";
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+// SQLite opens the database and its companions with blocking calls: a FIFO in the place of
+// any of them would hold the caller for good. Each must be a regular file (or absent, for a
+// companion or a database about to be made).
+std::optional<std::string> notRegularAmong(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return file;
+  }
+  return std::nullopt;
 }
 
 struct OpenAttempt {
@@ -80,6 +93,7 @@ std::string SQLiteDatabase::immutableURI(const std::string& path) {
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path, Access access) {
   const bool readOnly = access == Access::readOnly;
+  if (const auto odd = notRegularAmong(path)) throw SQLiteError(SQLITE_CANTOPEN, "not a regular file: " + *odd);
   OpenAttempt attempt =
       openOnce(path, readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
 

@@ -193,12 +193,17 @@ Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
     }
     // The transcript is the one file named by the session id in a real project folder right
     // below Claude's projects folder, checked and removed relative to that opened folder; a
-    // missing one counts as deleted.
-    try {
-      ClaudeMessageReader::deleteTranscript(sessionID, self->projectsDirectory());
-    } catch (const std::system_error& error) {
-      throw kit::ConnectorError("会话记录删不掉：" + error.code().message());
-    }
+    // missing one counts as deleted. The walk of the projects folder runs on the blocking pool.
+    const auto failure = co_await self->options_.blocking->run(
+        [sessionID, projects = self->projectsDirectory()]() -> std::optional<std::string> {
+          try {
+            ClaudeMessageReader::deleteTranscript(sessionID, projects);
+          } catch (const std::system_error& error) {
+            return error.code().message();
+          }
+          return std::nullopt;
+        });
+    if (failure) throw kit::ConnectorError("会话记录删不掉：" + *failure);
     co_await self->forgetBody(taskId);
   });
 }
@@ -337,9 +342,19 @@ std::vector<protocol::ModelOption> ClaudeConnector::modelList() const {
   return claudeModelOptions(supportedEfforts_.value_or(std::vector<std::string>{}), modelVersions_);
 }
 
+Awaitable<std::optional<ClaudeConnector::FoundBinary>> ClaudeConnector::findBinary() {
+  co_return co_await options_.blocking->run([lookup = options_.binary]() -> std::optional<FoundBinary> {
+    auto path = lookup();
+    if (!path) return std::nullopt;
+    auto resolved = resolvedExecutable(*path);
+    return FoundBinary{std::move(*path), std::move(resolved)};
+  });
+}
+
 Awaitable<void> ClaudeConnector::refreshSupportedEfforts() {
-  auto binary = options_.binary();
-  std::optional<std::string> resolved = binary ? std::optional(resolvedExecutable(*binary)) : std::nullopt;
+  const auto found = co_await findBinary();
+  const std::optional<std::string> binary = found ? std::optional(found->path) : std::nullopt;
+  const std::optional<std::string> resolved = found ? std::optional(found->resolved) : std::nullopt;
   if (effortsProbed_ && resolved == effortsBinary_) co_return;
   effortsProbed_ = true;
   effortsBinary_ = resolved;

@@ -124,6 +124,7 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
     std::shared_ptr<kit::TaskStore> store;
     std::filesystem::path claudeHome;  // Claude Code's home folder (~/.claude)
     BinaryLookup binary;               // the `claude` executable now; nothing when none is installed
+                                       // (may block: it runs on `blocking`)
     std::shared_ptr<kit::Clock> clock;
     ToolsProvider tools;
     std::shared_ptr<kit::TaskContextRegistry> registry;
@@ -133,7 +134,8 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
     double presenceSweepInterval = 15;
     // The desktop application's sessions folders (default: its own for the default home only).
     std::optional<std::vector<std::filesystem::path>> desktopSessionsDirectories;
-    // Transcript and record reads (default: a private pool of one thread).
+    // Transcript and record reads, the executable's look-up, transcript deletes (default: a
+    // private pool of one thread).
     std::shared_ptr<kit::BlockingPool> blocking;
     double approvalTimeout = 1800;
     // The environment `claude` starts from (default: this process's own).
@@ -212,6 +214,13 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
   void upsertSession(const ClaudeHookEvent& event, const Change& change);
   void applyPromptTitle(Session& session, const std::string& prompt, bool hasImages) const;
   kit::Awaitable<void> refreshSupportedEfforts();
+  // The `claude` executable now and its resolved path, looked up on the blocking pool: choosing
+  // between two installations runs `--version` probes of up to probeTimeout each.
+  struct FoundBinary {
+    std::string path;
+    std::string resolved;
+  };
+  kit::Awaitable<std::optional<FoundBinary>> findBinary();
   std::vector<protocol::ModelOption> modelList() const;
   void noteModel(const std::string& modelID);
   std::filesystem::path projectsDirectory() const;

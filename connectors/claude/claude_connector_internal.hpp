@@ -1,6 +1,7 @@
 // Pieces shared by the Claude connector's source files; not part of its interface.
 #pragma once
 
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "connectors/claude/claude_connector.hpp"
 

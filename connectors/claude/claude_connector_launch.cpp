@@ -143,8 +143,8 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startBody(std::string projectPath, 
   std::string line = loadClaudePromptImages(prompt, images);
   auto injection = co_await kit::AgentToolsInjection::prepare(options_.tools ? options_.tools() : std::nullopt,
                                                               options_.registry, std::nullopt);
-  const auto binary = options_.binary();
-  const std::optional<std::string> resolved = binary ? std::optional(resolvedExecutable(*binary)) : std::nullopt;
+  const auto found = co_await findBinary();
+  const std::optional<std::string> resolved = found ? std::optional(found->resolved) : std::nullopt;
   auto name = claudeNameArgument(prompt);
   if (resolved && binaryWithoutName_ == resolved) name.reset();
   auto arguments = [&](bool withName) {
@@ -191,7 +191,8 @@ Awaitable<ClaudeConnector::Launched> ClaudeConnector::launchClaude(std::vector<s
                                                                    std::map<std::string, std::string> extraEnvironment,
                                                                    std::string firstLine,
                                                                    std::optional<kit::AgentToolsInjection> injection) {
-  const auto binary = options_.binary();
+  const auto found = co_await findBinary();
+  const std::optional<std::string> binary = found ? std::optional(found->path) : std::nullopt;
   if (!binary) {
     throw ConnectorError("本机没找到 claude 可执行文件", false, protocol::FailureDiagnosis::agentNotInstalled());
   }

@@ -296,9 +296,12 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLateRequest(std::string taskI
   }
   publish(true);
   if (late->transcriptPath) {
-    if (ClaudeSessionHistory::hasToolResult(requestId, *late->transcriptPath, projectsDirectory())) {
-      throw ConnectorError("这条请求已经在电脑上处理过了");
-    }
+    // A read of the transcript: on the blocking pool.
+    const bool answered = co_await options_.blocking->run(
+        [requestId, path = *late->transcriptPath, projects = projectsDirectory()] {
+          return ClaudeSessionHistory::hasToolResult(requestId, path, projects);
+        });
+    if (answered) throw ConnectorError("这条请求已经在电脑上处理过了");
   }
   if (text) co_return co_await followUpBody(std::move(taskId), *text, {}, {});
   co_return ConnectorOutcome{sessionID, true, true};

@@ -107,8 +107,9 @@ Awaitable<std::string> ClaudeConnector::resumeSession(std::string sessionID, Que
   std::string folder;
   if (auto found = sessions_.find(sessionID); found != sessions_.end()) {
     folder = found->second.projectPath;
-  } else if (auto named = transcriptFolder(projectsDirectory(), sessionID)) {
-    folder = *named;
+  } else if (auto named = co_await options_.blocking->run(
+                 [projects = projectsDirectory(), sessionID] { return transcriptFolder(projects, sessionID); })) {
+    folder = *named;  // a walk of the projects folder: on the blocking pool
   }
   // Never the agent's own working directory: a session whose folder is unknown is refused.
   if (folder.empty()) throw ConnectorError("找不到这个会话的项目目录，不能继续");

@@ -48,10 +48,27 @@ void ClaudeConnector::scheduleTitleRefresh(const ClaudeHookEvent& event) {
           co_return;
         }
       }
+      std::optional<ClaudeTranscriptTitle> title;
+      {
+        auto self = weak.lock();
+        if (!self || self->shutDown_) co_return;
+        // Up to 256 KiB read and parsed: on the blocking pool, not on the strand.
+        auto blocking = self->options_.blocking;
+        auto read = [path, projects = self->projectsDirectory()] {
+          auto tail = readTranscriptTail(path, projects, 256 * 1024);
+          return tail ? claudeTranscriptTitle(*tail) : std::nullopt;
+        };
+        self.reset();
+        try {
+          title = co_await blocking->run(std::move(read));
+        } catch (const std::exception&) {
+          if (auto again = weak.lock()) again->titleRefreshes_.erase(id);
+          co_return;
+        }
+      }
       auto self = weak.lock();
       if (!self || self->shutDown_) co_return;
-      auto tail = readTranscriptTail(path, self->projectsDirectory(), 256 * 1024);
-      if (auto title = tail ? claudeTranscriptTitle(*tail) : std::nullopt) {
+      if (title) {
         self->titleRefreshes_.erase(id);
         self->applyTitle(title->text, title->named ? TitleSource::named : TitleSource::generated, id);
         co_return;

@@ -3,6 +3,7 @@
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/agents/version_probe.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 #include "platform/log.hpp"
 
 #include <sys/stat.h>
@@ -51,13 +52,14 @@ bool ownedSafely(const struct stat& info) {
   return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// At most the first `limit` bytes; nothing unless it is a regular file (opened non-blocking,
+// so a FIFO in its place never holds the caller).
 std::optional<std::string> readText(const fs::path& path, std::size_t limit = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  try {
+    return kit::RegularFile::open(path.string(), kit::FinalLink::follow)->readText(0, limit);
+  } catch (const kit::RegularFileError&) {
+    return std::nullopt;
+  }
 }
 
 // The string that follows <key>name</key> in an XML property list.

@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -62,29 +64,16 @@ std::optional<DshSessionHeader> headerOfLine(std::string_view line) {
 
 bool hasZstdExtension(const std::filesystem::path& path) { return path.extension() == kZstdSuffix; }
 
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Reads up to `count` bytes at the current offset (fewer only at the end of the file).
-std::string readBytes(int fd, std::size_t count) {
-  std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd, out.data() + got, count - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+// A log that is not a regular file (a FIFO, a device, a link) is never opened for reading or
+// handed to node: opening a FIFO that nobody writes would wait forever.
+bool isPlainFile(const std::filesystem::path& log) {
+  try {
+    (void)kit::RegularFile::open(log.string());
+    return true;
+  } catch (const kit::RegularFileError&) {
+    return false;
   }
-  out.resize(got);
-  return out;
 }
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -183,35 +172,37 @@ std::optional<std::string> DshSessionLog::lastAssistantText(const std::vector<Ds
 // MARK: plain logs
 
 DshSessionLog DshTranscriptDecoder::readPlainLog(const std::filesystem::path& log, std::int64_t tailBytes) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw kit::ConnectorError("读不到会话记录文件");
-  const FileCloser closer{fd};
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  const std::int64_t size = end < 0 ? 0 : static_cast<std::int64_t>(end);
-  if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("lseek");
+  std::shared_ptr<const kit::RegularFile> file;
+  try {
+    file = kit::RegularFile::open(log.string());
+  } catch (const kit::RegularFileError&) {
+    throw kit::ConnectorError("读不到会话记录文件");
+  }
+  const std::int64_t size = std::max<std::int64_t>(file->size(), 0);
 
   DshSessionLog result;
-  const auto head = readBytes(fd, static_cast<std::size_t>(std::min<std::int64_t>(size, headerReadLimit)));
-  const auto newline = head.find('\n');
-  result.header = headerOfLine(std::string_view(head).substr(0, newline));
-  if (tailBytes <= 0) {
-    result.truncated = size != 0;
-    return result;
-  }
-  const std::int64_t start = std::max<std::int64_t>(size - tailBytes, 0);
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) throwErrno("lseek");
-  auto text = readBytes(fd, static_cast<std::size_t>(size - start));
-  std::string_view window = text;
-  if (size - tailBytes > 0) {
-    result.truncated = true;
-    if (::lseek(fd, static_cast<off_t>(start - 1), SEEK_SET) < 0) throwErrno("lseek");
-    const auto before = readBytes(fd, 1);
-    if (before != "\n") {
-      const auto cut = window.find('\n');
-      window = cut == std::string_view::npos ? std::string_view() : window.substr(cut + 1);
+  try {
+    const auto head = file->readText(0, static_cast<std::size_t>(std::min<std::int64_t>(size, headerReadLimit)));
+    const auto newline = head.find('\n');
+    result.header = headerOfLine(std::string_view(head).substr(0, newline));
+    if (tailBytes <= 0) {
+      result.truncated = size != 0;
+      return result;
     }
+    const std::int64_t start = std::max<std::int64_t>(size - tailBytes, 0);
+    auto text = file->readText(start, static_cast<std::size_t>(size - start));
+    std::string_view window = text;
+    if (size - tailBytes > 0) {
+      result.truncated = true;
+      if (file->readText(start - 1, 1) != "\n") {
+        const auto cut = window.find('\n');
+        window = cut == std::string_view::npos ? std::string_view() : window.substr(cut + 1);
+      }
+    }
+    appendRecords(window, result.events);
+  } catch (const kit::RegularFileError&) {
+    throw kit::ConnectorError("读不到会话记录文件");
   }
-  appendRecords(window, result.events);
   return result;
 }
 
@@ -236,6 +227,7 @@ DshSessionLog DshTranscriptDecoder::parseDecodeOutput(std::string_view output) {
 
 kit::Awaitable<DshSessionLog> DshTranscriptDecoder::readLog(std::filesystem::path log, std::int64_t tailBytes) const {
   if (!hasZstdExtension(log)) co_return readPlainLog(log, tailBytes);
+  if (!isPlainFile(log)) throw kit::ConnectorError("读不到会话记录文件");
   if (!node) throw kit::ConnectorError("没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
   std::vector<std::string> arguments{"-e", std::string(nodeScript), "--", "decode", log.string(),
                                      std::to_string(tailBytes < 1 ? 0 : tailBytes)};
@@ -249,7 +241,7 @@ kit::Awaitable<std::map<std::filesystem::path, DshSessionHeader>> DshTranscriptD
   std::vector<std::filesystem::path> compressed;
   for (auto& log : logs) {
     if (hasZstdExtension(log)) {
-      compressed.push_back(std::move(log));
+      if (isPlainFile(log)) compressed.push_back(std::move(log));
       continue;
     }
     try {

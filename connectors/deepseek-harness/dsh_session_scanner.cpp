@@ -3,6 +3,8 @@
 #include "connectors/deepseek-harness/dsh_session_log.hpp"
 #include "platform/log.hpp"
 
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 namespace mobrel::connectors::dsh {
 
 namespace {
+
+// A session's projection cache is a few KiB; a larger file is not read.
+constexpr std::size_t kMaxProjectionCacheBytes = 16u << 20;
 
 // UTF-8 to UTF-16 code units (ill-formed bytes as U+FFFD), and back (lone surrogates as U+FFFD).
 std::u16string toUTF16(std::string_view text) {
@@ -230,11 +235,10 @@ std::optional<DshProjectionCache> DshSessionScanner::projectionCache(const std::
   std::optional<DshProjectionCache> cache;
   if (modified) {
     ++cacheReads_;
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read non-blocking and only when it is a regular file: a FIFO here would hold the loop.
+    if (const auto text = kit::readRegularFile(file, kMaxProjectionCacheBytes)) {
       try {
-        cache = DshProjectionCache::decode(JSONValue::parse(text));
+        cache = DshProjectionCache::decode(JSONValue::parse(*text));
       } catch (...) {
       }
     }

@@ -1,6 +1,7 @@
 #include "connectors/deepseek-harness/dsh_web_credentials.hpp"
 
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,6 +17,9 @@
 namespace mobrel::connectors::dsh {
 
 namespace {
+
+// The credentials file holds a few lines; a larger one is not read.
+constexpr std::size_t kMaxSecretFileBytes = 1u << 20;
 
 // Wipes a text it owns when it goes.
 struct WipedString {
@@ -193,10 +197,10 @@ std::optional<DshWebSecret> parseSecret(std::string_view text) {
 }
 
 std::optional<DshWebSecret> loadSecret(const std::filesystem::path& home) {
-  std::ifstream in(home / kFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  WipedString raw{std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
-  if (in.bad()) return std::nullopt;
+  // Non-blocking and only a regular file: a FIFO in its place would hold the loop.
+  auto bytes = kit::readRegularFile(home / kFileName, kMaxSecretFileBytes, kit::FinalLink::follow);
+  if (!bytes) return std::nullopt;
+  WipedString raw{std::move(*bytes)};
   WipedString text{kit::decodeUTF8Lossy(raw.text)};
   return parseSecret(text.text);
 }

@@ -1,6 +1,7 @@
 #include "connectors/openclaw/openclaw_config.hpp"
 
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <cerrno>
@@ -334,25 +335,22 @@ OpenClawConfig OpenClawConfig::load(const std::filesystem::path& stateDirectory,
   std::string text;
   std::optional<std::string> problem;
   if (exists) {
-    std::ifstream in(file, std::ios::binary);
-    // Settings files are small; a huge one is not read.
-    constexpr std::uintmax_t kMaxBytes = 4u << 20;
-    const auto size = std::filesystem::file_size(file, error);
-    if (!in || error) {
-      problem = "读不了 openclaw.json";
-    } else if (size > kMaxBytes) {
-      problem = "openclaw.json 太大";
-    } else {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-      if (!in.good() && !in.eof()) {
-        problem = "读不了 openclaw.json";
+    // Settings files are small; a huge one is not read. Opened non-blocking and read only when
+    // it is a regular file: a FIFO in its place would hold the caller.
+    constexpr std::size_t kMaxBytes = 4u << 20;
+    try {
+      const auto opened = kit::RegularFile::open(file.string(), kit::FinalLink::follow);
+      text = opened->readText(0, kMaxBytes + 1);
+      if (text.size() > kMaxBytes) {
+        problem = "openclaw.json 太大";
         text.clear();
       } else if (!protocol::unicode::forEachScalar(text, [](char32_t s) { return s != 0xFFFD; })) {
         problem = "openclaw.json 不是 UTF-8 文本";
         text.clear();
       }
+    } catch (const kit::RegularFileError&) {
+      problem = "读不了 openclaw.json";
+      text.clear();
     }
   }
   auto config = parse(text, stateDirectory, environment);

@@ -1,5 +1,6 @@
 #include "connectors/pi-hermes/pi_session_file.hpp"
 
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 #include "MobrelProtocol/fixed_digits.hpp"
 
 #include "connectors/pi-hermes/turn_support.hpp"
@@ -251,20 +252,28 @@ std::optional<PiSessionFile> PiSessionFile::parse(std::string_view bytes) {
 }
 
 std::optional<PiSessionFile::Header> PiSessionFile::readHeader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Non-blocking and only a regular file: a FIFO among the sessions would hold the caller.
+  std::shared_ptr<const kit::RegularFile> file;
+  try {
+    file = kit::RegularFile::open(path);
+  } catch (const kit::RegularFileError&) {
+    return std::nullopt;
+  }
   std::string buffer;
-  char chunk[headerChunk];
   std::size_t newline = std::string::npos;
   while (buffer.size() < headerReadLimit) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
+    std::string chunk;
+    try {
+      chunk = file->readText(static_cast<std::int64_t>(buffer.size()), headerChunk);
+    } catch (const kit::RegularFileError&) {
+      break;
+    }
+    if (chunk.empty()) break;
     const std::size_t before = buffer.size();
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    buffer += chunk;
     newline = buffer.find('\n', before);
     if (newline != std::string::npos) break;
   }
-  (void)::close(fd);
   if (newline != std::string::npos) buffer.resize(newline);
   return Header::parse(buffer);
 }

@@ -1,5 +1,6 @@
 #include "connectors/pi-hermes/pi_session_reader.hpp"
 
+#include "MobrelConnectorKit/runtime/regular_file.hpp"
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "connectors/pi-hermes/turn_support.hpp"
 
@@ -153,19 +154,13 @@ std::optional<fs::path> PiSessionReader::findSessionFile(const std::string& sess
 }
 
 std::optional<std::string> PiSessionReader::readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size > 0) {
-    bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(bytes.data(), size);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // Non-blocking and only a regular file: a FIFO among the sessions would hold the caller.
+  try {
+    const auto file = kit::RegularFile::open(path.string());
+    return file->readText(0, static_cast<std::size_t>(std::max<std::int64_t>(file->size(), 0)));
+  } catch (const kit::RegularFileError&) {
+    return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 protocol::TaskRecord PiSessionReader::taskRecord(const PiSessionSummary& summary, PiTime fileModifiedAt,

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/tests/temp_home.hpp"
+#include "testing/fifo_trap.hpp"
 
 #include <unistd.h>
 
@@ -119,6 +120,22 @@ TEST_F(AtomicFile, ReadRefusesOversizedFiles) {
     EXPECT_EQ(error.code(), EFBIG);
   }
   EXPECT_EQ(readFileIfExists(root() / "absent"), std::nullopt);
+}
+
+// A FIFO in the place of a file (another program's, or our own) is refused at once rather
+// than waited on; so is a folder.
+TEST_F(AtomicFile, ReadRefusesAFifoOrFolderWithoutWaiting) {
+  const mobrel::testing::FifoTrap fifo({root() / "settings.json"});
+  fs::create_directory(root() / "folder");
+  for (const auto& path : {root() / "settings.json", root() / "folder"}) {
+    try {
+      (void)readFileIfExists(path);
+      ADD_FAILURE() << "read " << path;
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.code(), EINVAL) << path;
+    }
+  }
+  EXPECT_FALSE(fifo.releasedAReader()) << "the read waited on the FIFO";
 }
 
 using Paths = TempHome;

@@ -1,13 +1,21 @@
 #include "tools/cli_runner.hpp"
 
+#include "tools/mcp_server.hpp"
+#include "tools/tests/fake_http_server.hpp"
 #include "tools/tests/fake_tools_service.hpp"
 
 #include "testing/process_run.hpp"
+#include "testing/run_co.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +23,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 extern char** environ;
 
@@ -182,6 +192,191 @@ TEST(MobrelExecutableTest, HelpVersionAndStatuses) {
   r = runProcess({"mcp"}, {});  // standard input is /dev/null: ends at once
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// `mobrel mcp` as a child on real pipes: lines written to it as they come, replies read with
+// a bounded wait.
+class MCPChild {
+ public:
+  explicit MCPChild(const std::vector<std::string>& environment) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{MOBREL_CLI_EXECUTABLE, "mcp"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env = environment;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~MCPChild() {
+    closeInput();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = ::write(input_, bytes.data() + at, bytes.size() - at);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The next reply line, or nothing when none comes within the test's wait.
+  std::optional<std::string> nextLine() {
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (true) {
+      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        auto line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const auto n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status, once the child has ended by itself.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+std::string toolCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"list_shares"}})";
+}
+
+// A flood of tool calls while the tool service hangs: the calls beyond the bound are answered
+// at once with an error result, a ping still gets through, and once the service goes away the
+// held calls are answered too; nothing is lost and the process ends normally.
+TEST(MobrelExecutableTest, MCPBoundsTheToolCallsInFlight) {
+  // A listener that never accepts: every call's connection waits in its backlog.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1024), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  MCPChild child({"MOBREL_TOOLS_URL=" + url, "MOBREL_TASK_TOKEN=t", "PATH=/usr/bin:/bin"});
+  const int extra = 40;
+  const int calls = static_cast<int>(MCPServer::maxCallsInFlight) + extra;
+  for (int id = 1; id <= calls; ++id) child.send(toolCall(id));
+  child.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+
+  std::set<std::string> answered;
+  const auto record = [&](const std::string& line) {
+    const auto reply = JSONValue::parse(line);
+    const auto id = reply.member("id")->jsonText();
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << line;
+    return reply;
+  };
+  int refused = 0;
+  bool pinged = false;
+  while (refused < extra || !pinged) {
+    const auto line = child.nextLine();
+    ASSERT_TRUE(line) << "only " << refused << " calls refused while the service hangs";
+    const auto reply = record(*line);
+    if (reply.member("id")->jsonText() == "\"p\"") {
+      pinged = true;
+      continue;
+    }
+    const auto* result = reply.member("result");
+    ASSERT_TRUE(result) << *line;
+    EXPECT_NE(result->member("isError"), nullptr) << *line;
+    EXPECT_EQ(*(*result->member("content")->asArray())[0].member("text")->asString(), MCPServer::busyText());
+    ++refused;
+  }
+
+  // The service goes away: the held calls fail and are answered.
+  ::close(listener);
+  for (std::size_t held = 0; held < MCPServer::maxCallsInFlight; ++held) {
+    const auto line = child.nextLine();
+    ASSERT_TRUE(line) << "a held call was never answered";
+    const auto reply = record(*line);
+    ASSERT_NE(reply.member("result"), nullptr) << *line;
+    EXPECT_NE(reply.member("result")->member("isError"), nullptr) << *line;
+  }
+  child.closeInput();
+  EXPECT_EQ(child.nextLine(), std::nullopt);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls) + 1);
+}
+
+// When no thread can be made at all (every thread's stack is refused), every line is still
+// answered, a tool call with an error result, and the process ends normally instead of
+// aborting.
+TEST(MobrelExecutableTest, MCPWithoutThreadsAnswersEveryLine) {
+  std::string input;
+  const int calls = 20;
+  for (int id = 1; id <= calls; ++id) input += toolCall(id) + "\n";
+  input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";
+  // A stack limit of 1 TiB becomes every new thread's stack size, which cannot be mapped.
+  const auto r = mobrel::testing::runProcess(
+      {"/bin/sh", "-c", "ulimit -s 1073741824 && exec \"$0\" mcp", MOBREL_CLI_EXECUTABLE},
+      {"MOBREL_TOOLS_URL=http://127.0.0.1:9", "MOBREL_TASK_TOKEN=t"}, mobrel::testing::ProcessOutput::collected, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  int refused = 0, pings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto reply = JSONValue::parse(line);
+    if (reply.member("id")->jsonText() == "\"p\"") {
+      ++pings;
+      continue;
+    }
+    EXPECT_EQ(*(*reply.member("result")->member("content")->asArray())[0].member("text")->asString(),
+              MCPServer::busyText());
+    ++refused;
+  }
+  EXPECT_EQ(refused, calls);
+  EXPECT_EQ(pings, 1);
+}
+
+// The tool service speaks plain HTTP only: an "https" address is refused before anything is
+// sent, so the task token never goes out in the clear to whatever listens there.
+TEST(MobrelExecutableTest, AnHttpsToolsAddressIsRefusedAndGetsNoToken) {
+  testing::FakeHTTPServer server({testing::FakeHTTPServer::response(200, R"({"artifacts":[]})")});
+  const auto r = runProcess({"list"}, {"MOBREL_TOOLS_URL=https://127.0.0.1:" + std::to_string(server.port()),
+                                       "MOBREL_TASK_TOKEN=secret-token"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "MOBREL_TOOLS_URL 不是有效的 http 地址：https://127.0.0.1:" + std::to_string(server.port()) + "\n");
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front();
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ TEST(ToolsEnvironmentTest, RefusesMissingAndInvalidValues) {
             ToolsError::missingEnvironment());
   // The token is looked at before the address's validity.
   EXPECT_EQ(envError({{"MOBREL_TOOLS_URL", "ftp://x"}, {"MOBREL_TASK_TOKEN", ""}}), ToolsError::missingEnvironment());
-  for (const std::string bad : {"ftp://127.0.0.1/", "127.0.0.1:8080", "http://", "::not a url::"}) {
+  // The tool service speaks plain HTTP only: a TLS address is refused, not spoken to in the clear.
+  for (const std::string bad : {"ftp://127.0.0.1/", "127.0.0.1:8080", "http://", "::not a url::",
+                                "https://127.0.0.1:4567/", "HTTPS://localhost"}) {
     const auto error = envError({{"MOBREL_TOOLS_URL", " " + bad + " "}, {"MOBREL_TASK_TOKEN", "t"}});
     EXPECT_EQ(error, ToolsError::invalidToolsURL(bad)) << bad;
     EXPECT_EQ(error.exitCode(), 2);

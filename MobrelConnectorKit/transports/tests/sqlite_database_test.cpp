@@ -1,5 +1,7 @@
 #include "MobrelConnectorKit/transports/sqlite_database.hpp"
 
+#include "testing/fifo_trap.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -192,6 +194,27 @@ TEST_F(SQLiteDatabaseTest, SeesCommittedRowsOfAWalDatabaseWhileItsWriterIsOpen) 
     EXPECT_FALSE(reader.usedImmutableFallback());
   }
   EXPECT_EQ(SQLiteDatabase(path.string()).query("PRAGMA table_info(t)").at(0).at("name"), SQLiteValue::text("x"));
+}
+
+// Another program's database, or its log, replaced by a FIFO: refused at once, where SQLite's
+// own blocking open would wait for a writer forever.
+TEST_F(SQLiteDatabaseTest, AFifoInThePlaceOfTheDatabaseOrItsLogIsRefusedWithoutWaiting) {
+  {
+    Writer writer(dir_ / "wal.db");
+    writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1);");
+  }
+  ASSERT_FALSE(fs::exists(dir_ / "wal.db-wal"));  // the last connection folded the log in
+  const mobrel::testing::FifoTrap fifos({dir_ / "pipe.db", dir_ / "wal.db-wal"});
+  for (const auto& database : {dir_ / "pipe.db", dir_ / "wal.db"}) {
+    try {
+      SQLiteDatabase reader(database.string());
+      ADD_FAILURE() << "opened " << database;
+    } catch (const SQLiteError& error) {
+      EXPECT_EQ(error.code(), SQLITE_CANTOPEN) << database;
+      EXPECT_THAT(error.message(), ::testing::HasSubstr("not a regular file")) << database;
+    }
+  }
+  EXPECT_FALSE(fifos.releasedAReader()) << "SQLite waited on a FIFO";
 }
 
 TEST_F(SQLiteDatabaseTest, LockedRollbackJournalDatabaseFailsAfterTheBusyTimeout) {

@@ -5,6 +5,10 @@
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/transports/sqlite_database.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"
+#include "testing/fifo_trap.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +158,29 @@ TEST_F(OpenCodeFixture, RefusesForeignTaskIds) {
 
 TEST_F(OpenCodeFixture, AMissingDatabaseFails) {
   EXPECT_THROW((void)OpenCodeSessionReader(dir.path() / "none.db").recentSessions(kNow), kit::SQLiteError);
+}
+
+// OpenCode's database, or its log, replaced by a FIFO: every read fails at once, and the event
+// loop the read runs on goes on (a timer on it fires meanwhile).
+TEST(OpenCodeForeignFiles, AFifoInThePlaceOfTheDatabaseIsRefusedWithoutHoldingTheLoop) {
+  TempDirectory dir{"opencode-fifo"};
+  const auto walDatabase = dir.path() / "wal.db";
+  testing::createOpenCodeDatabase(walDatabase.string());
+  {
+    SQLiteDatabase db(walDatabase.string(), SQLiteDatabase::Access::readWrite);
+    db.execute("PRAGMA journal_mode=WAL");
+  }
+  const mobrel::testing::FifoTrap trap({dir.path() / "opencode.db", dir.path() / "wal.db-wal"});
+  boost::asio::io_context io;
+  EXPECT_TRUE(mobrel::testing::timerFiresWhile(io, trap, [&]() -> kit::Awaitable<void> {
+    for (const auto& database : {dir.path() / "opencode.db", walDatabase}) {
+      const OpenCodeSessionReader reader(database);
+      EXPECT_THROW((void)reader.recentSessions(kNow), kit::SQLiteError) << database;
+      EXPECT_THROW((void)reader.session("s1", kNow), kit::SQLiteError) << database;
+      EXPECT_THROW((void)reader.readMessagesNow("acp:opencode:s1", 10), kit::SQLiteError) << database;
+    }
+    co_return;
+  })) << "the event loop waited on a FIFO";
 }
 
 TEST(OpenCodeDefaultDatabase, HonoursXdgDataHome) {

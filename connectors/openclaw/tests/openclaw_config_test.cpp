@@ -1,6 +1,10 @@
 #include "connectors/openclaw/openclaw_config.hpp"
 
 #include "testing/connector_test_support.hpp"
+#include "testing/fifo_trap.hpp"
+#include "testing/run_co.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,20 @@ TEST(OpenClawConfigTest, LoadReportsAnUnreadableFileAndNeverThrows) {
   auto folder = OpenClawConfig::load(dir.path(), {});
   EXPECT_EQ(folder.port, 18789);
   EXPECT_TRUE(folder.fileProblem);
+}
+
+// A FIFO in the place of the settings file is reported as unreadable at once; the event loop
+// the load runs on goes on (a timer on it fires meanwhile).
+TEST(OpenClawConfigTest, AFifoInThePlaceOfTheSettingsIsRefusedWithoutHoldingTheLoop) {
+  testing::TempDirectory dir("openclaw-config");
+  const testing::FifoTrap trap({dir.path() / "openclaw.json"});
+  boost::asio::io_context io;
+  EXPECT_TRUE(testing::timerFiresWhile(io, trap, [&]() -> kit::Awaitable<void> {
+    const auto config = OpenClawConfig::load(dir.path(), {});
+    EXPECT_EQ(config.port, 18789);
+    EXPECT_EQ(config.fileProblem, "读不了 openclaw.json");
+    co_return;
+  })) << "the event loop waited on a FIFO";
 }
 
 TEST(OpenClawConfigTest, DescriptionHidesCredentials) {
