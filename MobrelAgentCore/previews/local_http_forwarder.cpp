@@ -665,7 +665,13 @@ struct LocalHTTPForwarder::State {
       message.prepare_payload();
     }
     message.keep_alive(true);
-    auto connection = pool->take();
+    // A kept-alive connection the server closed meanwhile is found only once the request is
+    // out, and then the request goes again on a new one. That is safe only for a request that
+    // changes nothing (or the same thing twice); any other takes a new connection of its own,
+    // so that it is never sent twice.
+    const bool repeatable = upper == "GET" || upper == "HEAD" || upper == "OPTIONS" || upper == "TRACE" ||
+                            upper == "PUT" || upper == "DELETE";
+    auto connection = repeatable ? pool->take() : nullptr;
     const bool reused = connection != nullptr;
     if (!connection) connection = std::make_shared<LocalConnection>(kit::makeStrand(strand.get_inner_executor()));
     auto exchange = std::make_shared<Exchange>(std::move(connection), reused, pool, id, port, sink);

@@ -318,12 +318,13 @@ TEST_F(ForwarderEdgesTest, KeptAliveConnectionsServeLaterRequests) {
       EXPECT_EQ((co_await answerOf(*sink, id)).body, "page");
     }
     EXPECT_EQ(server->accepted(), 1);
-    // A POST body goes on the kept connection too.
+    // A POST may change something, so it is never sent twice: it takes a connection of its
+    // own rather than a kept one that may turn out closed under it. That one is kept after.
     co_await forwarder->handle(Frame::request(++id, "POST", "/page"));
     co_await forwarder->handle(Frame::data(id, "form=1"));
     co_await forwarder->handle(Frame::end(id));
     EXPECT_EQ((co_await answerOf(*sink, id)).body, "page");
-    EXPECT_EQ(server->accepted(), 1);
+    EXPECT_EQ(server->accepted(), 2);
 
     co_await forwarder->handle(Frame::request(++id, "GET", "/closing"));
     EXPECT_EQ((co_await answerOf(*sink, id)).body, "closing");
@@ -334,7 +335,7 @@ TEST_F(ForwarderEdgesTest, KeptAliveConnectionsServeLaterRequests) {
     EXPECT_EQ((co_await answerOf(*sink, id)).body, "page");
     // The kept connection is closed unanswered under this request: it goes again, once.
     const auto beforeLate = server->accepted();
-    co_await forwarder->handle(Frame::request(++id, "POST", "/late"));
+    co_await forwarder->handle(Frame::request(++id, "PUT", "/late"));
     co_await forwarder->handle(Frame::data(id, "form=2"));
     co_await forwarder->handle(Frame::end(id));
     auto late = co_await answerOf(*sink, id);
