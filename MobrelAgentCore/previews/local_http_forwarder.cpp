@@ -20,9 +20,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+
+#include <sys/socket.h>
 
 namespace mobrel::core {
 
@@ -39,6 +43,13 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxLocalWebSocketMessage = 1 << 20;
+// Connections to the local server kept open between exchanges, per forwarder (one tunnel
+// connection of one preview): a page loads many small files, and a new connection for each
+// costs more than the answer. Beyond the bound a finished connection is closed.
+constexpr std::size_t kMaxIdleLocalConnections = 32;
+// An idle connection is not used again after this long: below the 5 s after which common dev
+// servers (Node's http server, for one) close an idle keep-alive connection themselves.
+constexpr auto kIdleLocalConnectionLifetime = std::chrono::seconds(4);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -85,8 +96,11 @@ bool isLocalTarget(std::string_view scheme, std::string_view path, int port) {
   return parsed->has_port() && parsed->port_number() == port;
 }
 
+std::string headTooLargeText(int port) { return "本机 " + std::to_string(port) + " 端口返回的响应头超过 64 KiB"; }
+
 std::string failureText(const error_code& ec, int port, bool answered) {
   const std::string p = std::to_string(port);
+  if (!answered && ec == http::error::header_limit) return headTooLargeText(port);
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "本机 " + p + " 端口响应超时";
   if (ec == asio::error::connection_refused || ec == asio::error::host_not_found || ec == asio::error::network_unreachable ||
       ec == asio::error::host_unreachable || ec == asio::error::host_not_found_try_again) {
@@ -103,27 +117,183 @@ std::string failureText(const error_code& ec, int port, bool answered) {
   return "转发到本机 " + p + " 端口失败";
 }
 
+// RFC 9110 token characters: a method and a header name are made of them.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// No control character but a tab: a CR or LF would end the header and start another (or a
+// second request) at the local server.
+bool isFieldValue(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// Why a request from the tunnel cannot go to the local server as it is; nothing when it can.
+// The texts come from the phone's side, and this is what keeps them one request.
+std::optional<std::string> requestRefusal(std::string_view method, const PreviewHeaders& headers) {
+  if (!isToken(method)) return std::string("请求方法不合法");
+  for (const auto& header : headers) {
+    if (!isToken(header.name) || !isFieldValue(header.value)) return std::string("请求头含有换行或控制字符");
+  }
+  return std::nullopt;
+}
+
+// A header value for the response frame, whose strings must be UTF-8: bytes that are not
+// (a Latin-1 file name, say) become one character per byte (U+0000-U+00FF), so that every
+// byte can be read back.
+std::string frameText(std::string value) {
+  if (kit::decodeUTF8Lossy(value) == value) return value;
+  std::string out;
+  out.reserve(value.size() * 2);
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
 Awaitable<void> sendDetached(std::shared_ptr<PreviewFrameSink> sink, Frame frame);
+
+// One connection to the local server. Every operation on it runs on its strand, also when it
+// serves a later exchange.
+struct LocalConnection {
+  explicit LocalConnection(kit::Strand strand) : strand(std::move(strand)), stream(this->strand) {}
+  kit::Strand strand;
+  beast::tcp_stream stream;
+  std::chrono::steady_clock::time_point idleSince;
+};
+
+void closeOnItsStrand(std::shared_ptr<LocalConnection> connection) {
+  auto strand = connection->strand;
+  asio::post(strand, [connection = std::move(connection)] {
+    error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.close();
+  });
+}
+
+// Neither closed by the server nor holding bytes nobody asked for (then it cannot be used for
+// another request). Only looks at the socket, so it is safe from any thread while idle.
+bool idleAndOpen(LocalConnection& connection) {
+  char byte;
+  const auto n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The forwarder's kept-alive connections, taken by new exchanges (the most recent first) and
+// given back by exchanges that read their answer whole. Shared with the exchanges, which may
+// end after the forwarder; closed at its shutdown.
+class LocalConnectionPool {
+ public:
+  std::shared_ptr<LocalConnection> take() {
+    std::vector<std::shared_ptr<LocalConnection>> stale;
+    std::shared_ptr<LocalConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      pruneLocked(stale);
+      while (!idle_.empty() && !found) {
+        auto candidate = std::move(idle_.back());
+        idle_.pop_back();
+        if (idleAndOpen(*candidate)) {
+          found = std::move(candidate);
+        } else {
+          stale.push_back(std::move(candidate));
+        }
+      }
+    }
+    for (auto& connection : stale) closeOnItsStrand(std::move(connection));
+    return found;
+  }
+
+  void giveBack(std::shared_ptr<LocalConnection> connection) {
+    std::vector<std::shared_ptr<LocalConnection>> stale;
+    {
+      std::lock_guard lock(mutex_);
+      pruneLocked(stale);
+      if (!closed_ && idle_.size() < kMaxIdleLocalConnections) {
+        connection->idleSince = std::chrono::steady_clock::now();
+        idle_.push_back(std::move(connection));
+      } else {
+        stale.push_back(std::move(connection));
+      }
+    }
+    for (auto& old : stale) closeOnItsStrand(std::move(old));
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<LocalConnection>> all;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      all = std::exchange(idle_, {});
+    }
+    for (auto& connection : all) closeOnItsStrand(std::move(connection));
+  }
+
+ private:
+  void pruneLocked(std::vector<std::shared_ptr<LocalConnection>>& stale) {
+    const auto now = std::chrono::steady_clock::now();
+    auto kept = idle_.begin();
+    for (auto& connection : idle_) {
+      if (now - connection->idleSince < kIdleLocalConnectionLifetime) {
+        *kept++ = std::move(connection);
+      } else {
+        stale.push_back(std::move(connection));
+      }
+    }
+    idle_.erase(kept, idle_.end());
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<LocalConnection>> idle_;
+  bool closed_ = false;
+};
+
+// A kept-alive connection that the server closed meanwhile fails like this before any byte of
+// an answer; the request then goes once more on a new connection.
+bool closedBeforeAnswer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
 
 // One forwarded request, cancellable from the forwarder (abort, a newer request under the
 // same id, shutdown): cancelling closes the socket and nothing more is sent.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(kit::Executor executor, std::int64_t id, int port, std::shared_ptr<PreviewFrameSink> sink)
-      : strand(kit::makeStrand(executor)), id(id), port(port), sink(std::move(sink)), stream(strand) {}
+  // `connection` is a kept-alive one when `reused`, else a new one not yet connected.
+  Exchange(std::shared_ptr<LocalConnection> connection, bool reused, std::shared_ptr<LocalConnectionPool> pool, std::int64_t id,
+           int port, std::shared_ptr<PreviewFrameSink> sink)
+      : strand(connection->strand), id(id), port(port), sink(std::move(sink)), pool(std::move(pool)),
+        connection(std::move(connection)), reused(reused) {}
 
   kit::Strand strand;
   std::int64_t id;
   int port;
   std::shared_ptr<PreviewFrameSink> sink;
-  beast::tcp_stream stream;
+  std::shared_ptr<LocalConnectionPool> pool;
+  // Touched only on `strand`.
+  std::shared_ptr<LocalConnection> connection;
+  bool reused;
   std::atomic<bool> cancelled{false};
 
   void cancel() {
     cancelled = true;
     asio::post(strand, [self = shared_from_this()] {
+      if (!self->connection) return;
       error_code ignored;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream.close();
+      self->connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->connection->stream.close();
     });
   }
 
@@ -143,57 +313,128 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     co_await send(Frame::error(id, failureText(ec, port, answered)));
   }
 
-  Awaitable<void> run(http::request<http::string_body> request, bool head) {
-    auto self = shared_from_this();
+  Awaitable<error_code> connect() {
     tcp::resolver resolver(strand);
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve("localhost", std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (cancelled) co_return;
-    if (resolveError) co_return co_await fail(resolveError, false);
-    stream.expires_after(kRequestTimeout);
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (resolveError) co_return resolveError;
+    connection->stream.expires_after(kRequestTimeout);
+    auto [connectError, endpoint] = co_await connection->stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)endpoint;
-    if (cancelled) co_return;
-    if (connectError) co_return co_await fail(connectError, false);
-    stream.expires_after(kRequestTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (cancelled) co_return;
-    if (writeError) co_return co_await fail(writeError, false);
+    co_return connectError;
+  }
 
-    // Room for a whole data frame per read: the reads, not the frames, set the pace.
+  // Drops a kept-alive connection that turned out closed, for a new one on the same strand.
+  void replaceConnection() {
+    auto old = std::exchange(connection, std::make_shared<LocalConnection>(strand));
+    closeOnItsStrand(std::move(old));
+    reused = false;
+  }
+
+  Awaitable<void> run(http::request<http::string_body> request, bool head) {
+    auto self = shared_from_this();
     beast::flat_buffer buffer;
-    buffer.reserve(Frame::maxOutboundPayload);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    stream.expires_after(kRequestTimeout);
-    auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)headBytes;
-    if (cancelled) co_return;
-    if (headError) co_return co_await fail(headError, false);
-
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& field : parser.get()) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const int status = static_cast<int>(parser.get().result_int());
-    if (!co_await send(Frame::response(id, status, LocalHTTPForwarder::responseHeaders(std::move(fields), port)))) co_return;
-
-    std::string piece(Frame::maxOutboundPayload, '\0');
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+      if (!reused) {
+        const auto connectError = co_await connect();
+        if (cancelled) co_return;
+        if (connectError) co_return co_await fail(connectError, false);
+      }
+      auto& stream = connection->stream;
       stream.expires_after(kRequestTimeout);
-      auto [readError, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [writeError, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (cancelled) co_return;
+      if (writeError && reused) {
+        replaceConnection();
+        continue;
+      }
+      if (writeError) co_return co_await fail(writeError, false);
+
+      // Room for a whole data frame per read: the reads, not the frames, set the pace.
+      buffer.clear();
+      buffer.reserve(Frame::maxOutboundPayload);
+      // Interim answers (100 Continue, 103 Early Hints) are not the answer: the final head
+      // follows them on the same connection, all within one time-out. A 101 is final.
+      stream.expires_after(kRequestTimeout);
+      bool interim = false;
+      error_code headError;
+      for (;;) {
+        parser.emplace();
+        parser->body_limit(boost::none);
+        // The longest head a response frame can carry.
+        parser->header_limit(static_cast<std::uint32_t>(Frame::maxHeaderBytes));
+        parser->skip(head);
+        auto [readError, headBytes] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        (void)headBytes;
+        headError = readError;
+        if (headError || cancelled) break;
+        const auto status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        interim = true;
+      }
+      if (cancelled) co_return;
+      if (headError && reused && !interim && !parser->got_some() && closedBeforeAnswer(headError)) {
+        replaceConnection();
+        continue;
+      }
+      if (headError) co_return co_await fail(headError, false);
+      break;
+    }
+
+    auto& stream = connection->stream;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& field : parser->get()) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const int status = static_cast<int>(parser->get().result_int());
+    auto response = Frame::response(id, status, LocalHTTPForwarder::responseHeaders(std::move(fields), port));
+    // A head within the reading limit can still be too long for a frame once written as JSON;
+    // the sink would refuse it and the phone would learn nothing.
+    if (auto encoded = Frame::encode(response); std::holds_alternative<PreviewTunnelFrameError>(encoded)) {
+      co_await send(Frame::error(id, headTooLargeText(port)));
+      cancel();
+      co_return;
+    }
+    if (!co_await send(std::move(response))) co_return;
+
+    bool first = true;
+    while (!parser->is_done()) {
+      // A fresh piece for every frame: it is handed over whole, never copied. Its size is what
+      // is left of a known length, else a whole frame (the first one no larger than what has
+      // arrived, so a small page does not cost a whole frame's buffer).
+      std::size_t room = Frame::maxOutboundPayload;
+      if (const auto left = parser->content_length_remaining()) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(*left, room));
+      } else if (first) {
+        room = std::clamp<std::size_t>(buffer.size(), 16384, room);
+      }
+      first = false;
+      std::string piece(room, '\0');
+      parser->get().body().data = piece.data();
+      parser->get().body().size = piece.size();
+      stream.expires_after(kRequestTimeout);
+      auto [readError, n] = co_await http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (cancelled) co_return;
       if (readError == http::error::need_buffer) readError = {};
-      const std::size_t got = piece.size() - parser.get().body().size;
-      if (got > 0 && !co_await send(Frame::data(id, piece.substr(0, got)))) co_return;
+      const std::size_t got = piece.size() - parser->get().body().size;
+      if (got > 0) {
+        piece.resize(got);
+        if (!co_await send(Frame::data(id, std::move(piece)))) co_return;
+      }
       if (readError) co_return co_await fail(readError, true);
     }
+    // The answer has been read whole: the connection can serve the next request while the end
+    // goes out. From then on a late cancel must not reach it.
+    if (status != 101 && parser->keep_alive() && buffer.size() == 0 && !cancelled) {
+      stream.expires_never();
+      pool->giveBack(std::exchange(connection, nullptr));
+    } else {
+      error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.close();
+    }
     co_await send(Frame::end(id));
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
@@ -263,6 +504,10 @@ struct SocketProxy : std::enable_shared_from_this<SocketProxy> {
       co_await fail(1011, std::string("无法解析 WebSocket 路径"), 1000);
       co_return;
     }
+    if (auto refusal = requestRefusal("GET", *headers)) {
+      co_await fail(1011, std::move(*refusal), 1000);
+      co_return;
+    }
     tcp::resolver resolver(strand);
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve("localhost", std::to_string(port), asio::as_tuple(asio::use_awaitable));
@@ -315,6 +560,12 @@ struct SocketProxy : std::enable_shared_from_this<SocketProxy> {
       beast::flat_buffer buffer;
       auto [readError, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
+      // Above the local read limit (1 MiB) the read fails as too big, and the stream has
+      // already closed the local side with 1009.
+      if (readError == websocket::error::message_too_big) {
+        co_await fail(1009, std::string("消息超过 256 KiB"), 1009);
+        co_return;
+      }
       if (readError) {
         if (finished) co_return;
         std::optional<int> code = 1011;
@@ -328,10 +579,6 @@ struct SocketProxy : std::enable_shared_from_this<SocketProxy> {
         co_return;
       }
       if (buffer.size() > Frame::maxOutboundPayload) {
-        co_await fail(1009, std::string("消息超过 256 KiB"), 1009);
-        co_return;
-      }
-      if (readError == websocket::error::message_too_big) {
         co_await fail(1009, std::string("消息超过 256 KiB"), 1009);
         co_return;
       }
@@ -385,6 +632,7 @@ struct LocalHTTPForwarder::State {
   };
   std::map<std::int64_t, Running> exchanges;
   std::map<std::int64_t, std::shared_ptr<SocketProxy>> sockets;
+  std::shared_ptr<LocalConnectionPool> pool = std::make_shared<LocalConnectionPool>();
   std::uint64_t serial = 0;
   bool isShutDown = false;
 
@@ -396,6 +644,10 @@ struct LocalHTTPForwarder::State {
     auto headers = requestHeaders(request.path, request.headers, port);
     if (!headers) {
       detachedSend(Frame::error(id, "无法解析请求路径"));
+      return;
+    }
+    if (auto refusal = requestRefusal(request.method, *headers)) {
+      detachedSend(Frame::error(id, std::move(*refusal)));
       return;
     }
     http::request<http::string_body> message;
@@ -412,8 +664,17 @@ struct LocalHTTPForwarder::State {
       message.body() = std::move(request.body);
       message.prepare_payload();
     }
-    message.keep_alive(false);
-    auto exchange = std::make_shared<Exchange>(strand.get_inner_executor(), id, port, sink);
+    message.keep_alive(true);
+    // A kept-alive connection the server closed meanwhile is found only once the request is
+    // out, and then the request goes again on a new one. That is safe only for a request that
+    // changes nothing (or the same thing twice); any other takes a new connection of its own,
+    // so that it is never sent twice.
+    const bool repeatable = upper == "GET" || upper == "HEAD" || upper == "OPTIONS" || upper == "TRACE" ||
+                            upper == "PUT" || upper == "DELETE";
+    auto connection = repeatable ? pool->take() : nullptr;
+    const bool reused = connection != nullptr;
+    if (!connection) connection = std::make_shared<LocalConnection>(kit::makeStrand(strand.get_inner_executor()));
+    auto exchange = std::make_shared<Exchange>(std::move(connection), reused, pool, id, port, sink);
     if (auto found = exchanges.find(id); found != exchanges.end()) found->second.exchange->cancel();
     const auto mine = ++serial;
     exchanges[id] = Running{mine, exchange};
@@ -462,6 +723,7 @@ struct LocalHTTPForwarder::State {
 LocalHTTPForwarder::LocalHTTPForwarder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 LocalHTTPForwarder::~LocalHTTPForwarder() {
+  state_->pool->close();
   for (auto& [id, running] : state_->exchanges) running.exchange->cancel();
   for (auto& [id, proxy] : state_->sockets) proxy->closeQuietly(1001);
 }
@@ -532,6 +794,7 @@ kit::Awaitable<void> LocalHTTPForwarder::shutDown() {
     if (state->isShutDown) co_return;
     state->isShutDown = true;
     state->pending.clear();
+    state->pool->close();
     for (auto& [id, running] : state->exchanges) running.exchange->cancel();
     state->exchanges.clear();
     auto sockets = std::exchange(state->sockets, {});
@@ -604,7 +867,7 @@ PreviewHeaders LocalHTTPForwarder::responseHeaders(std::vector<std::pair<std::st
     // The body travels as it came (nothing here decodes it), so a content-encoding stays.
     if (name == "content-length") continue;
     if (name == "location") value = rewriteLocation(value, port);
-    out.push_back({name, value});
+    out.push_back({name, frameText(std::move(value))});
   }
   return out;
 }

@@ -12,7 +12,15 @@
 // Back-pressure: each exchange reads the next piece of the answer only after the previous
 // data frame went out, so a slow phone slows the reading from the local server and memory
 // stays flat. Redirects are not followed: the 3xx reaches the phone, its location rewritten
-// to a path when it points at this port on loopback.
+// to a path when it points at this port on loopback. Interim answers (1xx but 101) are skipped.
+//
+// Connections to the local server are kept alive and used again by later exchanges of the same
+// forwarder (a bounded number, each for a few seconds of idleness); a request whose kept-alive
+// connection turns out closed before any answer goes once more on a new connection.
+//
+// Refused before anything reaches the local server: a method that is not a token, a header
+// with a control character (a CR or LF would split the request). Response header values that
+// are not UTF-8 reach the phone one character per byte (Latin-1).
 #pragma once
 
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"

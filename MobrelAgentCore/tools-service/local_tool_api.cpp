@@ -83,6 +83,15 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
   return true;
 }
 
+// Some component of `path` below `root` (which holds it) is hidden: ".git", ".ssh", ".env".
+bool hiddenBelow(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const auto below = path.lexically_relative(root);
+  return std::any_of(below.begin(), below.end(), [](const std::filesystem::path& part) {
+    const auto name = part.string();
+    return name.starts_with('.') && name != ".";
+  });
+}
+
 }  // namespace
 
 std::string PreviewOrigin::key() const {
@@ -271,17 +280,24 @@ PreviewOrigin LocalToolAPI::validatePreview(const PreviewRequest& request, const
     auto folder = resolveDirectory(*directory, "directory");
     // A static folder is served to the phone as it is: it must lie inside the task's own
     // project or worktree, after every link is resolved.
+    // Previews cross the relay unsealed, and the static origin hides dot names only inside the
+    // paths it serves: a hidden folder (".git", "~/.ssh" when the project is the home folder)
+    // must not be the root either.
     std::error_code error;
     const auto real = std::filesystem::canonical(folder, error);
     bool inside = false;
+    bool shown = false;
     if (!error) {
       for (const auto& root : roots) {
         std::error_code rootError;
         const auto realRoot = std::filesystem::canonical(root, rootError);
-        if (!rootError && isWithin(real, realRoot)) inside = true;
+        if (rootError || !isWithin(real, realRoot)) continue;
+        inside = true;
+        if (!hiddenBelow(real, realRoot)) shown = true;
       }
     }
     if (!inside) throw ToolError(400, "directory 必须在这个任务的项目或工作树目录里：" + folder.string());
+    if (!shown) throw ToolError(400, "directory 不能是隐藏目录（名字以 . 开头）或在隐藏目录里：" + folder.string());
     return PreviewOrigin{PreviewOrigin::Directory{real}};
   }
   if (directory) throw ToolError(400, "port 与 directory 只能给一个");

@@ -336,6 +336,52 @@ TEST(ToolServicePreviewTest, StaticFoldersMustLieInTheTask) {
   fs::remove_all(root);
 }
 
+TEST(ToolServicePreviewTest, HiddenFoldersAreNeverTheRoot) {
+  const auto root = fs::temp_directory_path() / ("mobrel-preview-hidden-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto project = root / "project";
+  const auto home = root / "home";
+  const auto tucked = root / ".work" / "site";
+  const auto worktree = project / ".worktrees" / "feature";
+  for (const auto& folder : {project / ".git" / "objects", project / "dist" / ".cache", home / ".ssh", tucked / "dist",
+                             worktree / "dist"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(project / ".git", project / "public");
+  const std::vector<std::string> projectRoots{project.string()};
+  const std::vector<std::string> homeRoots{home.string()};
+  const std::vector<std::string> tuckedRoots{tucked.string()};
+  const std::vector<std::string> worktreeRoots{worktree.string(), project.string()};
+  const std::string hidden = "directory 不能是隐藏目录（名字以 . 开头）或在隐藏目录里：";
+  struct Case {
+    fs::path directory;
+    const std::vector<std::string>* roots;
+    std::string expected;  // "<accepted>" or the refusal
+  };
+  const std::vector<Case> cases{
+      {project / ".git", &projectRoots, hidden + (project / ".git").string()},
+      {project / ".git" / "objects", &projectRoots, hidden + (project / ".git" / "objects").string()},
+      {project / "dist" / ".cache", &projectRoots, hidden + (project / "dist" / ".cache").string()},
+      {project / "public", &projectRoots, hidden + (project / "public").string()},
+      {home / ".ssh", &homeRoots, hidden + (home / ".ssh").string()},
+      {project / "dist", &projectRoots, "<accepted>"},
+      {project, &projectRoots, "<accepted>"},
+      // Only what lies below the task's own folder counts.
+      {tucked / "dist", &tuckedRoots, "<accepted>"},
+      {worktree / "dist", &worktreeRoots, "<accepted>"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome = "<accepted>";
+    try {
+      LocalToolAPI::validatePreview({.directory = c.directory.string()}, std::nullopt, *c.roots);
+    } catch (const LocalToolAPI::ToolError& error) {
+      outcome = error.message();
+    }
+    EXPECT_EQ(outcome, c.expected) << c.directory;
+  }
+  fs::remove_all(root);
+}
+
 // ---- real processes: the mobrel command line and the MCP SDK's client ----
 
 using mobrel::testing::runProcess;
