@@ -37,6 +37,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <set>
@@ -137,6 +139,9 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::shared_ptr<kit::SessionObserver> sessionObserver(protocol::TaskSource source) const;
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
+  kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind) override;
+  kit::Awaitable<void> republishConnectorHealth() override;
+  void startAcp() override;
   kit::Awaitable<void> shutdown() override;
   void acpSwitchesChanged() override;
   void refreshAcpDiscovery() override;
@@ -242,7 +247,16 @@ class HostConnectorManager final : public HostConnectorManagement,
   // in the same chain; its health goes to the connector registry and, when it changed, to
   // the phone in a snapshot.
   std::shared_ptr<connectors::dsh::DshConnector> dsh_;
+  // The DeepSeek Harness connector's last health report, for republishing it (written on the
+  // connector's strand, read on the main strand).
+  struct DshHealthMemo {
+    std::mutex lock;
+    std::optional<std::pair<protocol::ConnectorInfo::Status, std::optional<std::string>>> last;
+  };
+  std::shared_ptr<DshHealthMemo> dshHealth_ = std::make_shared<DshHealthMemo>();
   void reconcileDshConnector(const std::shared_ptr<AgentHost>& host);
+  // Its last health report once more (after the probes ran again); nothing before it reported.
+  kit::Awaitable<void> republishDshHealth();
   kit::Awaitable<void> shutdownDsh();
 };
 

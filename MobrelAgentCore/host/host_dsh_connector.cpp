@@ -36,10 +36,15 @@ Awaitable<bool> handleDshHealth(std::weak_ptr<AgentHost> host, std::weak_ptr<kit
 
 void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost>& host) {
   auto dispatcher = host->dispatcher();
-  const bool want = host->isConnectorActive(protocol::ConnectorKind::dsh);
+  // Without a DeepSeek Harness home the shell has switched the connector off.
+  const bool want = host->dependencies().dshHome && host->isConnectorActive(protocol::ConnectorKind::dsh);
   if (want && !dsh_) {
     std::weak_ptr<AgentHost> weakHost = host;
-    const auto paths = host->dependencies().dshHome ? DshPaths{*host->dependencies().dshHome} : DshPaths::defaultHome();
+    {
+      std::lock_guard lock(dshHealth_->lock);
+      dshHealth_->last.reset();  // a new connector has reported nothing yet
+    }
+    const DshPaths paths{*host->dependencies().dshHome};
     auto probe = DshInstallationProbe::shared();
     auto clock = options_.clock ? options_.clock : kit::RealClock::shared();
     kit::WebSocketTransportConfiguration webSocket;
@@ -62,7 +67,12 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
         .clientVersion = kit::AgentIdentity::currentAppVersion(),
         .clock = clock,
         // Only a change of status or text reaches the phone, in a fresh snapshot.
-        .onHealth = [weakHost, weakStore](DshConnector::Status status, std::optional<std::string> text) -> Awaitable<void> {
+        .onHealth = [weakHost, weakStore, memo = dshHealth_](DshConnector::Status status,
+                                                             std::optional<std::string> text) -> Awaitable<void> {
+          {
+            std::lock_guard lock(memo->lock);
+            memo->last.emplace(status, text);
+          }
           co_await handleDshHealth(weakHost, weakStore, status, std::move(text));
         },
         .executor = options_.executor,
@@ -83,6 +93,17 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
       co_await connector->shutdown();
     });
   }
+}
+
+Awaitable<void> HostConnectorManager::republishDshHealth() {
+  auto host = host_.lock();
+  if (!dsh_ || !host) co_return;
+  std::optional<std::pair<protocol::ConnectorInfo::Status, std::optional<std::string>>> last;
+  {
+    std::lock_guard lock(dshHealth_->lock);
+    last = dshHealth_->last;
+  }
+  if (last) co_await handleDshHealth(host, host->store(), last->first, last->second);
 }
 
 Awaitable<void> HostConnectorManager::shutdownDsh() {
