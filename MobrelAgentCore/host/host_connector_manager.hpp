@@ -37,8 +37,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <set>
@@ -247,13 +245,6 @@ class HostConnectorManager final : public HostConnectorManagement,
   // in the same chain; its health goes to the connector registry and, when it changed, to
   // the phone in a snapshot.
   std::shared_ptr<connectors::dsh::DshConnector> dsh_;
-  // The DeepSeek Harness connector's last health report, for republishing it (written on the
-  // connector's strand, read on the main strand).
-  struct DshHealthMemo {
-    std::mutex lock;
-    std::optional<std::pair<protocol::ConnectorInfo::Status, std::optional<std::string>>> last;
-  };
-  std::shared_ptr<DshHealthMemo> dshHealth_ = std::make_shared<DshHealthMemo>();
   void reconcileDshConnector(const std::shared_ptr<AgentHost>& host);
   // Its last health report once more (after the probes ran again); nothing before it reported.
   kit::Awaitable<void> republishDshHealth();

@@ -40,10 +40,6 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
   const bool want = host->dependencies().dshHome && host->isConnectorActive(protocol::ConnectorKind::dsh);
   if (want && !dsh_) {
     std::weak_ptr<AgentHost> weakHost = host;
-    {
-      std::lock_guard lock(dshHealth_->lock);
-      dshHealth_->last.reset();  // a new connector has reported nothing yet
-    }
     const DshPaths paths{*host->dependencies().dshHome};
     auto probe = DshInstallationProbe::shared();
     auto clock = options_.clock ? options_.clock : kit::RealClock::shared();
@@ -67,12 +63,7 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
         .clientVersion = kit::AgentIdentity::currentAppVersion(),
         .clock = clock,
         // Only a change of status or text reaches the phone, in a fresh snapshot.
-        .onHealth = [weakHost, weakStore, memo = dshHealth_](DshConnector::Status status,
-                                                             std::optional<std::string> text) -> Awaitable<void> {
-          {
-            std::lock_guard lock(memo->lock);
-            memo->last.emplace(status, text);
-          }
+        .onHealth = [weakHost, weakStore](DshConnector::Status status, std::optional<std::string> text) -> Awaitable<void> {
           co_await handleDshHealth(weakHost, weakStore, status, std::move(text));
         },
         .executor = options_.executor,
@@ -96,14 +87,7 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
 }
 
 Awaitable<void> HostConnectorManager::republishDshHealth() {
-  auto host = host_.lock();
-  if (!dsh_ || !host) co_return;
-  std::optional<std::pair<protocol::ConnectorInfo::Status, std::optional<std::string>>> last;
-  {
-    std::lock_guard lock(dshHealth_->lock);
-    last = dshHealth_->last;
-  }
-  if (last) co_await handleDshHealth(host, host->store(), last->first, last->second);
+  if (auto connector = dsh_) co_await connector->replayHealth();
 }
 
 Awaitable<void> HostConnectorManager::shutdownDsh() {
