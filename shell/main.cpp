@@ -279,7 +279,20 @@ kit::Awaitable<void> unpair(Run& run) {
     co_return;
   };
   co_await onMain(body);
-  say(paired ? "unpaired; this computer left its group" : "not paired");
+  if (!paired) {
+    say("not paired");
+    co_return;
+  }
+  const auto withdrawal = co_await run.host->unpairWithdrawal();
+  if (!withdrawal || withdrawal->withdrawn) {
+    say("unpaired; this computer left its group");
+    co_return;
+  }
+  // Forgotten here, but the relay never heard of it: the phone still lists this computer.
+  say("forgotten on this computer, but the relay could not be told (" + withdrawal->failure +
+      "): it still counts this computer in its group, and the phone still lists it. Remove this computer "
+      "on the phone; `mobrel-agent pair` starts a new group");
+  run.status = 1;
 }
 
 kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {

@@ -52,6 +52,9 @@ kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> st
 kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandDispatcher> dispatcher,
                                                    std::weak_ptr<AgentHost> host, protocol::Command command) {
   const auto kind = command.kind;
+  // A connector switched on and still starting (right after the link came up, or after a
+  // restart) is waited for rather than reported missing.
+  if (auto strong = host.lock()) co_await strong->awaitConnectorFor(command);
   auto result = co_await dispatcher->dispatch(std::move(command));
   if (kind == protocol::CommandKind::setConnectorEnabled && result.ok) {
     if (auto strong = host.lock()) co_await strong->persistConnectorToggles();
@@ -137,7 +140,9 @@ void AgentHost::construct() {
   const auto home = platform::homeDirectory().string();
   const auto now = [clock = runtime_.clock]() { return clock->now(); };
   auto worktrees = std::make_shared<kit::WorktreeResolver>(dependencies_.worktreesURL, now);
-  const bool previewsCanExist = false;  // no preview tunnel service in this build
+  // The workspace (files, terminals, the screen) is made at the start, before the relay link
+  // can carry a snapshot, so the phone is told of it from the first one.
+  const bool offersWorkspace = true;
   store_ = kit::TaskStore::create(kit::TaskStore::Options{
       .identity = kit::AgentIdentity("", kit::AgentIdentity::localHostName(), kit::AgentIdentity::currentAppVersion()),
       .host = dependencies_.host,
@@ -149,7 +154,7 @@ void AgentHost::construct() {
       .artifactSaveDelay = std::chrono::seconds(1),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .supportsWorktrees = true,
-      .supportsWorkspace = previewsCanExist,
+      .supportsWorkspace = offersWorkspace,
       .supportsConnectorRestart = true,
       .supportsProjectParent = true,
       .outsideProjects = kit::OutsideProjectRule{.homeDirectory = home,
@@ -188,6 +193,8 @@ void AgentHost::construct() {
 }
 
 kit::Awaitable<void> HostConnectorManagement::waitForStop(protocol::ConnectorKind) { co_return; }
+kit::Awaitable<void> HostConnectorManagement::waitForStart(protocol::ConnectorKind) { co_return; }
+kit::Awaitable<void> HostConnectorManagement::republishConnectorHealth() { co_return; }
 
 // ---- observation ----
 
@@ -289,14 +296,25 @@ kit::Awaitable<void> AgentHost::start() {
 kit::Awaitable<void> AgentHost::startOnMain() {
   if (started_ || isShuttingDown_) co_return;
   assign(started_, true, Property::started);
+  // Each step is logged at debug level, so that a start that hangs shows where.
+  auto step = [log = log_](std::string_view name) { log->debug("start step: {}", name); };
+  step("local services");
   startToolServer();
+  step("preview refresh");
   if (connectorManagement_) connectorManagement_->startRefresh();
   startSharingRefresh();
+  step("inbox cleanup");
   startInboxCleanup();
+  step("codex observer");
   startCodexObserver();
-  // ACP starts here once it exists.
-
+  // ACP runs paired or not: its agents' own sessions show, and agents started elsewhere can
+  // connect back, before the computer is paired.
+  step("acp");
+  if (connectorManagement_) connectorManagement_->startAcp();
+  step("workspace");
   co_await attachWorkspace();
+
+  step("credentials");
 
   CredentialLoad load{CredentialLoad::Failed{"no credential loader"}};
   if (credentialLoader_) {
@@ -337,16 +355,22 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (isShuttingDown_) co_return;
   setCredentials(loaded);
 
+  step("permission inspection");
   co_await startPermissionInspection();
+  step("remote-control auto start");
   co_await autoStartRemoteControl();
   if (isShuttingDown_) co_return;
   // Something replaced or removed the credentials meanwhile: this start must not open a link
   // for the old ones.
   if (credentials_ != std::optional<RelayCredentials>(loaded)) co_return;
 
+  step("relay");
   connectRelay(loaded);
+  step("device poll");
   startDevicePolling();
+  step("connector settings");
   applyConnectorSettings();
+  step("ready");
   assign(isReady_, true, Property::isReady);
 }
 
@@ -636,28 +660,48 @@ kit::Awaitable<void> AgentHost::shutdown() {
 
 kit::Awaitable<void> AgentHost::shutdownOnMain() {
   assign(isShuttingDown_, true, Property::isShuttingDown);
+  // Each step is logged at debug level, so that a shutdown that hangs shows where.
+  auto step = [log = log_](std::string_view name) { log->debug("shutdown step: {}", name); };
+  // The relay takes commands until its client stops, near the end: from here on no phone
+  // command reaches the remote control, so nothing starts the screen again once the
+  // workspace has stopped.
+  step("remote-control commands");
+  co_await dispatcher_->setRemoteControl(nullptr);
+  step("permission inspection");
   co_await startPermissionInspection();
+  step("remote-control auto start");
   co_await autoStartRemoteControl();
+  step("ready flag");
   assign(isReady_, false, Property::isReady);
+  step("pairing");
   assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
   assign(isPairing_, false, Property::isPairing);
   // From here on every callback of the current relay client is stale.
+  step("relay callbacks");
   assign(relayGeneration_, relayGeneration_ + 1, Property::relayGeneration);
   assign(codexConnectorRunning_, false, Property::codexConnectorRunning);
   assign(claudeConnectorRunning_, false, Property::claudeConnectorRunning);
-  // Previews, workspace, tool server, pending connector work, the Claude hook server and the
-  // connectors, ACP, OpenClaw, DeepSeek Harness and the observers stop here once they exist.
-  co_await stopWorkspace();
-  if (auto management = connectorManagement_) co_await management->shutdown();
+  step("preview refresh");
   co_await stopPreviewSharing();
-  co_await stopToolServer();
+  step("inbox cleanup");
   co_await stopInboxCleanup();
+  step("previews");
+  co_await endPreviews();
+  step("workspace");
+  co_await stopWorkspace();
+  step("tool server");
+  co_await stopToolServer();
   assign(openClawRunning_, false, Property::openClawRunning);
   assign(dshRunning_, false, Property::dshRunning);
+  // Pending connector work first, then the connectors themselves, ACP, OpenClaw and
+  // DeepSeek Harness, and the session observers (each logged by the management).
+  if (auto management = connectorManagement_) co_await management->shutdown();
+  step("codex observer");
   co_await stopCodexObserver();
-
+  step("device poll");
   if (devicePollTask_) co_await devicePollTask_.stop();
 
+  step("relay");
   if (auto relay = relay_) {
     assignAlways(relay_, nullptr, Property::relay);
     co_await relay->stop();
@@ -674,6 +718,7 @@ kit::Awaitable<void> AgentHost::shutdownOnMain() {
       }
     }
   }
+  step("archives");
   store_->flushPendingSaves();
   // Every caller of the pool has been awaited above; what still runs there is a job whose
   // caller gave up, which is waited for here rather than left to outlive the host.

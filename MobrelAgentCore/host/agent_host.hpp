@@ -21,11 +21,12 @@
 // changed. A field whose type has equality notifies only when an assignment changes it; the
 // relay client reference and the periodic task handle notify on every assignment.
 //
-// Services of later subsystems (the Codex observer and connectors, the tool server, artifacts,
-// previews, the workspace, ACP, OpenClaw, DeepSeek Harness, the attachment inbox, ...) are
-// not built yet: their slots below stay empty and every step that would use them is skipped.
-// Connector start and stop decisions go to the connector management attached with
-// setConnectorManagement(); none is attached by default.
+// Services: the tool server, the artifact service, the preview refresh, the attachment inbox's
+// cleanup, the Codex observer and the workspace are the host's own; the connectors (Codex,
+// Claude Code, Pi, Hermes, ACP, OpenClaw, DeepSeek Harness), the session observers and the
+// Codex desktop bridge check belong to the connector management, which create() attaches
+// (HostConnectorManager) and setConnectorManagement() replaces. The host hands it every
+// connector start and stop decision.
 #pragma once
 
 #include "MobrelAgentCore/host/host_dependencies.hpp"
@@ -106,6 +107,16 @@ class HostConnectorManagement {
   // Completes when the stop work that disabling `kind` began has ended (the Codex or Claude
   // stop task, a session connector's transition). Nothing to wait for by default.
   virtual kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind);
+  // Completes when the start work begun for `kind` so far has ended, its registration with
+  // the dispatcher included (for ACP also the agents' first discovery). Nothing by default.
+  virtual kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind);
+  // After the probes ran again (they report what is installed, not how a running connector
+  // fares): the OpenClaw and DeepSeek Harness connectors report their last health once more.
+  // Nothing by default.
+  virtual kit::Awaitable<void> republishConnectorHealth();
+  // ACP at the host's start, paired or not: the hub, the manifest watcher, the reverse-link
+  // socket and the first discovery. Nothing by default.
+  virtual void startAcp() {}
   // The host's periodic refresh begins (at the host's start): the Codex desktop bridge check
   // runs now and every 15 s. Nothing by default.
   virtual void startRefresh() {}
@@ -229,6 +240,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::chrono::seconds inboxCleanupInterval{86400};
   // How long a stop or restart control waits for the connector's stop work.
   static constexpr std::chrono::seconds connectorStopWaitLimit{30};
+  // How long a phone command for an enabled connector that is still starting waits for it
+  // before the dispatcher answers as it would for a connector this computer lacks.
+  static constexpr std::chrono::seconds connectorStartWaitLimit{20};
 
   // User-facing texts.
   static constexpr std::string_view keychainUnreadableText =
@@ -309,6 +323,15 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Main strand, synchronous: forgets the pairing at once; the relay client's stop, the
   // revocation at the relay and the store's agent id follow in the background.
   void unpair();
+  // How the last unpairing's withdrawal at the relay ended, once it has: `withdrawn` when the
+  // relay took it, else `failure` says why not (the computer is forgotten here all the same,
+  // while the relay still counts it in its group). Nothing when no unpairing with credentials
+  // has run. Hops to the main actor.
+  struct UnpairWithdrawal {
+    bool withdrawn = false;
+    std::string failure;
+  };
+  kit::Awaitable<std::optional<UnpairWithdrawal>> unpairWithdrawal();
   // Main strand: stores the relay address the next pairing uses; a different address while
   // paired (or pairing) unpairs first. Nothing before the host is ready.
   void setRelayURL(boost::urls::url_view url);
@@ -337,6 +360,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> controlConnector(protocol::ConnectorRef ref, ConnectorControl control);
   // The body of controlConnector; main strand.
   kit::Awaitable<void> performConnectorControl(protocol::ConnectorRef ref, ConnectorControl control);
+  // Before a phone command reaches the dispatcher: when it is meant for a connector that is
+  // active but still starting (its registration not done yet), waits for that start, at most
+  // connectorStartWaitLimit. Hops to the main actor; never throws.
+  kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
   // nothing before ready or during shutdown. Main strand.
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
@@ -481,7 +508,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   void stopAllPreviews();
   // The workspace behind remote control, once the host has started (main strand).
   const std::shared_ptr<WorkspaceService>& workspace() const noexcept { return workspace_; }
+  // Shutdown: the 15 s refresh ends; then every preview ends, its artifact leaves its task
+  // and activePreviews empties.
   kit::Awaitable<void> stopPreviewSharing();
+  kit::Awaitable<void> endPreviews();
 
  private:
   AgentHost(std::shared_ptr<AgentSettings> settings, CredentialLoader loader, Dependencies dependencies,
@@ -514,13 +544,16 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   bool isCurrentPairing(std::int64_t generation) const;
   kit::Awaitable<bool> requestInvite(RelayCredentials credentials, std::int64_t generation);
   kit::Awaitable<void> registerAgent(std::string relayURL, std::int64_t generation);
-  kit::Awaitable<void> revokeQuietly(RelayCredentials credentials);
+  // The failure's text, nothing when the relay withdrew the pair.
+  kit::Awaitable<std::optional<std::string>> revokeQuietly(RelayCredentials credentials);
   void clearPairedLists();
   void forgetPairingLocally();
   // A phone that joined through the invitation on show ends the offer.
   void noteClientsForInvitation();
   void clearOfferOnceClaimed();
   kit::Awaitable<void> setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled);
+  // Main strand: the start work of an active `kind`, at most connectorStartWaitLimit.
+  kit::Awaitable<void> awaitStarted(protocol::ConnectorKind kind);
   // The Codex history pieces (agent_host_codex_history.cpp).
   static std::shared_ptr<kit::MessageReader> makeCodexMessageReader(std::shared_ptr<kit::BlockingPool> blocking);
   void startCodexObserver();
@@ -581,7 +614,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Where each Codex thread's last agent message stood, kept across the observer's reads.
   std::shared_ptr<connectors::codex::CodexAgentMessageMemo> codexMessageMemo_;
 
-  // Slots of services whose subsystems wire them later; empty in this build.
+  // Services made by start() (the tool server, the artifact service), on first use (the
+  // preview manager) or at construction (the inbox, when its folder is named).
   std::shared_ptr<kit::LocalHookServer> toolServer_;
   std::shared_ptr<ArtifactService> artifactService_;
   std::shared_ptr<PreviewManager> previewManager_;
@@ -646,6 +680,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::int64_t remoteControlAutoStartGeneration_ = 0;
   std::int64_t terminalSessionCount_ = 0;
   std::shared_ptr<TerminalSessions> terminals_;
+
+  // The withdrawal at the relay of the last unpairing with credentials.
+  kit::SpawnedTask<UnpairWithdrawal> unpairWithdrawal_;
 
   // Tasks the host started and shutdown awaits (relay client starts and stops, replaced
   // device polls).

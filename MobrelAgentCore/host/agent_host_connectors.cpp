@@ -10,6 +10,7 @@
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 
+#include "MobrelConnectorKit/dispatch/connector.hpp"
 #include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "platform/log.hpp"
 
@@ -102,6 +103,9 @@ kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef r
         if (!stopped) {
           log_->warn("{} 连接器停了 {} 秒还没停下", protocol::toRawValue(kind),
                      std::chrono::duration_cast<std::chrono::seconds>(connectorStopWaitLimit).count());
+          // The phone asked for it to run again: a restart that ends as busy must not leave it
+          // switched off. Its start waits for the stop that is still under way.
+          if (control == ConnectorControl::restart && !isShuttingDown_) co_await setConnectorRefEnabled(ref, true);
           throw Refusal(Refusal::Reason::busy);
         }
       }
@@ -115,6 +119,53 @@ kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef r
   connectorControlsInProgress_.erase(ref);
   notify(Property::connectorControlsInProgress);
   if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// The connector kind a phone command is carried out by, if any.
+std::optional<protocol::ConnectorKind> connectorKindOf(const protocol::Command& command) {
+  using Kind = protocol::CommandKind;
+  auto byTask = [](const std::string& taskId) { return kit::connectorKindFromTaskId(taskId); };
+  switch (command.kind) {
+    case Kind::startTask:
+      if (!command.startTask) return std::nullopt;
+      return protocol::fromRawValue<protocol::ConnectorKind>(protocol::toRawValue(command.startTask->source));
+    case Kind::followUp:
+      return command.followUp ? byTask(command.followUp->taskId) : std::nullopt;
+    case Kind::approve:
+      return command.approve ? byTask(command.approve->taskId) : std::nullopt;
+    case Kind::interrupt:
+      return command.interrupt ? byTask(command.interrupt->taskId) : std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+kit::Awaitable<void> AgentHost::awaitStarted(protocol::ConnectorKind kind) {
+  auto management = connectorManagement_;
+  // A connector that is switched off, or may not run, is refused by the dispatcher at once.
+  if (!management || !isConnectorActive(kind)) co_return;
+  const bool started = co_await endsWithin(
+      kit::MainActor::strand(), runtime_.clock, [management, kind] { return management->waitForStart(kind); },
+      connectorStartWaitLimit);
+  if (!started) {
+    log_->warn("{} 连接器 {} 秒还没启动好", protocol::toRawValue(kind),
+               std::chrono::duration_cast<std::chrono::seconds>(connectorStartWaitLimit).count());
+  }
+}
+
+kit::Awaitable<void> AgentHost::awaitConnectorFor(protocol::Command command) {
+  const auto kind = connectorKindOf(command);
+  if (!kind) co_return;
+  auto body = [self = shared_from_this(), kind = *kind]() { return self->awaitStarted(kind); };
+  try {
+    co_await kit::MainActor::run(std::move(body));
+  } catch (const std::exception&) {
+    // The dispatcher gives the command its answer all the same.
+  }
 }
 
 kit::Awaitable<void> AgentHost::setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled) {

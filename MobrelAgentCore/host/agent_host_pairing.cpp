@@ -149,13 +149,15 @@ kit::Awaitable<bool> AgentHost::requestInvite(RelayCredentials credentials, std:
 
 // ---- registering a new group ----
 
-kit::Awaitable<void> AgentHost::revokeQuietly(RelayCredentials credentials) {
+kit::Awaitable<std::optional<std::string>> AgentHost::revokeQuietly(RelayCredentials credentials) {
   try {
     const RelayAPI api = dependencies_.api(credentials.relayURL);
     co_await api.revokePair(credentials);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // Best effort: an agent nobody claims expires at the relay.
+    co_return std::string(error.what());
   }
+  co_return std::nullopt;
 }
 
 kit::Awaitable<void> AgentHost::registerAgent(std::string relayURL, std::int64_t generation) {
@@ -345,10 +347,19 @@ void AgentHost::unpair() {
   stopAllPreviews();
   // The revocation runs after the client has stopped, with the credentials as they were;
   // local state does not wait for it, and its failure is ignored.
-  spawnOnMain([self = shared_from_this(), client, taken]() -> kit::Awaitable<void> {
-    if (client) co_await client->stop();
-    if (taken) co_await self->revokeQuietly(*taken);
-  });
+  if (taken) {
+    // Kept apart so that a caller can tell the person whether the relay heard of it.
+    auto withdrawal = kit::spawnTask(kit::MainActor::strand(),
+                                     [self = shared_from_this(), client, taken]() -> kit::Awaitable<UnpairWithdrawal> {
+                                       if (client) co_await client->stop();
+                                       const auto failure = co_await self->revokeQuietly(*taken);
+                                       co_return UnpairWithdrawal{.withdrawn = !failure, .failure = failure.value_or("")};
+                                     });
+    unpairWithdrawal_ = withdrawal;
+    keep(kit::spawnTask(kit::MainActor::strand(), [withdrawal]() -> kit::Awaitable<void> { (void)co_await withdrawal.wait(); }));
+  } else if (client) {
+    spawnOnMain([client]() -> kit::Awaitable<void> { co_await client->stop(); });
+  }
   assignAlways(relay_, nullptr, Property::relay);
   assign(relayGeneration_, relayGeneration_ + 1, Property::relayGeneration);
   forgetPairingLocally();
@@ -360,6 +371,15 @@ void AgentHost::unpair() {
     store->setAgentId("");
     co_return;
   });
+}
+
+kit::Awaitable<std::optional<AgentHost::UnpairWithdrawal>> AgentHost::unpairWithdrawal() {
+  auto body = [self = shared_from_this()]() -> kit::Awaitable<std::optional<UnpairWithdrawal>> {
+    auto withdrawal = self->unpairWithdrawal_;
+    if (!withdrawal) co_return std::nullopt;
+    co_return co_await withdrawal.wait();
+  };
+  co_return co_await kit::MainActor::run(std::move(body));
 }
 
 void AgentHost::setRelayURL(boost::urls::url_view url) {

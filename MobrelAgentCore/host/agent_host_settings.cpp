@@ -18,10 +18,11 @@ void AgentHost::applyCodexHome() {
   }
   // The probes read the new Codex home at once.
   registry_->refreshProbes();
-  // The OpenClaw and DeepSeek Harness connectors republish their health here once they
-  // exist; neither is built in this build. The observer reads the new home first, so the
-  // snapshot does not show the old home's tasks.
+  // The probes put back what is installed; the OpenClaw and DeepSeek Harness connectors then
+  // report how they actually fare. The observer reads the new home first, so the snapshot
+  // does not show the old home's tasks.
   spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+    if (auto management = self->connectorManagement_) co_await management->republishConnectorHealth();
     if (auto observer = self->observer_) co_await observer->refresh();
     co_await self->refreshOnMain();
     self->store_->publishSnapshot();
@@ -32,7 +33,7 @@ kit::Awaitable<void> AgentHost::refreshConnectorAvailability() {
   auto body = [self = shared_from_this()]() -> kit::Awaitable<void> {
     if (!self->isReady_) co_return;
     self->registry_->refreshProbes();
-    // OpenClaw and DeepSeek Harness would republish their health here (not built).
+    if (auto management = self->connectorManagement_) co_await management->republishConnectorHealth();
     self->applyConnectorSettings();
     if (auto management = self->connectorManagement_) management->refreshAcpDiscovery();
     if (auto observer = self->observer_) co_await observer->refresh();

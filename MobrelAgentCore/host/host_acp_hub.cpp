@@ -115,6 +115,14 @@ void HostConnectorManager::startAcp(const std::shared_ptr<AgentHost>& host) {
   });
 }
 
+void HostConnectorManager::startAcp() {
+  auto host = host_.lock();
+  if (!host) return;
+  startAcp(host);
+  // Registered with the dispatcher only once the computer is paired.
+  reconcileAcpRegistration(host, host->isConnectorActive(protocol::ConnectorKind::acp));
+}
+
 void HostConnectorManager::refreshAcpDiscovery() {
   std::weak_ptr<HostConnectorManager> weak = weak_from_this();
   auto previous = acpDiscoveryTask_;

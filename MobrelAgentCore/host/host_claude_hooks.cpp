@@ -85,9 +85,10 @@ void AgentHost::upgradeClaudeHooks() {
 
 void AgentHost::refreshProbesAfterHooksChange() {
   registry_->refreshProbes();
-  // OpenClaw and DeepSeek Harness would republish their live health here (not built).
-  // The phone sees the new Claude Code row in a fresh snapshot.
+  // The probes put back what is installed; OpenClaw and DeepSeek Harness then report how they
+  // actually fare. The phone sees the new Claude Code row in a fresh snapshot.
   spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
+    if (auto management = self->connectorManagement_) co_await management->republishConnectorHealth();
     co_await self->refreshOnMain();
     self->store_->publishSnapshot();
   });

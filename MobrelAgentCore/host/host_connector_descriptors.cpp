@@ -93,7 +93,6 @@ kit::ConnectorProbe probeDshAgent(const std::filesystem::path& dshHome, const Ex
 BuiltInConnectorInputs BuiltInConnectorInputs::standard(PathLookup codexHome,
                                                        std::function<bool()> claudeHooksInstalled,
                                                        std::optional<std::filesystem::path> dshHome) {
-  const auto home = platform::homeDirectory();
   BuiltInConnectorInputs inputs;
   inputs.codexHome = std::move(codexHome);
   inputs.codexExecutable = [] { return connectors::codex::CodexPaths::configuredCodexExecutable(); };
@@ -106,8 +105,14 @@ BuiltInConnectorInputs BuiltInConnectorInputs::standard(PathLookup codexHome,
   inputs.piExecutable = [] { return kit::AgentBinary::locatePi(); };
   inputs.openClawStateDirectory = [] { return kit::OpenClawPaths::defaultStateDirectory(); };
   inputs.openClawExecutable = [] { return kit::AgentBinary::locateOpenClaw(); };
-  const auto dsh = dshHome.value_or(home / ".dsh");
-  inputs.dshHome = [dsh] { return dsh; };
+  if (!dshHome) {
+    // No DeepSeek Harness home: the shell has switched it off, so nothing is looked for, not
+    // even an installation or a ".dsh" folder of the user's.
+    inputs.dshHome = [] { return std::filesystem::path("/nonexistent-mobrel-dsh-home"); };
+    inputs.dshInstallation = []() -> std::optional<std::string> { return std::nullopt; };
+    return inputs;
+  }
+  inputs.dshHome = [dsh = *dshHome] { return dsh; };
   // Each probe detects afresh, so that the connector sees a new install.
   inputs.dshInstallation = []() -> std::optional<std::string> {
     auto installation = connectors::dsh::DshInstallationProbe::shared()->refresh();

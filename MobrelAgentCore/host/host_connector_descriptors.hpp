@@ -36,7 +36,8 @@ struct BuiltInConnectorInputs {
   ExecutableLookup dshInstallation;
 
   // The standard locations under the home folder and the standard executable lookups; the
-  // Claude hooks check and the Codex home are the host's.
+  // Claude hooks check and the Codex home are the host's. No DeepSeek Harness home: that
+  // connector is off, and its probe looks at nothing.
   static BuiltInConnectorInputs standard(PathLookup codexHome, std::function<bool()> claudeHooksInstalled,
                                          std::optional<std::filesystem::path> dshHome);
 };

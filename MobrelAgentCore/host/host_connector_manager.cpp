@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <signal.h>
+#include <string_view>
 #include <utility>
 
 namespace mobrel::core {
@@ -275,18 +276,52 @@ void HostConnectorManager::reconcileSessionConnectors() {
 }
 
 Awaitable<void> HostConnectorManager::waitForStop(protocol::ConnectorKind kind) {
-  if (kind == protocol::ConnectorKind::pi || kind == protocol::ConnectorKind::hermes ||
-      kind == protocol::ConnectorKind::acp || kind == protocol::ConnectorKind::dsh) {
-    co_await waitQuietly(sessionTransition_);
-    const auto source =
-        kind == protocol::ConnectorKind::pi ? protocol::TaskSource::pi : protocol::TaskSource::hermes;
-    if (kind != protocol::ConnectorKind::acp) {
+  using protocol::ConnectorKind;
+  switch (kind) {
+    case ConnectorKind::codex:
+      co_await waitQuietly(codexStopTask_);
+      break;
+    case ConnectorKind::claude:
+      co_await waitQuietly(claudeStopTask_);
+      break;
+    case ConnectorKind::pi:
+    case ConnectorKind::hermes: {
+      co_await waitQuietly(sessionTransition_);
+      // Its session observer stops too; only Pi and Hermes have one.
+      const auto source = kind == ConnectorKind::pi ? protocol::TaskSource::pi : protocol::TaskSource::hermes;
       if (auto found = sessionObserverTransitions_.find(source); found != sessionObserverTransitions_.end()) {
         co_await waitQuietly(found->second);
       }
+      break;
     }
-  } else if (kind == protocol::ConnectorKind::claude) {
-    co_await waitQuietly(claudeStopTask_);
+    case ConnectorKind::openclaw:
+    case ConnectorKind::dsh:
+    case ConnectorKind::acp:
+      co_await waitQuietly(sessionTransition_);
+      break;
+  }
+}
+
+Awaitable<void> HostConnectorManager::waitForStart(protocol::ConnectorKind kind) {
+  using protocol::ConnectorKind;
+  switch (kind) {
+    case ConnectorKind::codex:
+      co_await waitQuietly(codexStartTask_);
+      break;
+    case ConnectorKind::claude:
+      co_await waitQuietly(claudeStartTask_);
+      break;
+    case ConnectorKind::acp:
+      co_await waitQuietly(sessionTransition_);
+      // The hub knows an agent only once discovery has listed it.
+      co_await settleAcpDiscovery();
+      break;
+    case ConnectorKind::pi:
+    case ConnectorKind::hermes:
+    case ConnectorKind::openclaw:
+    case ConnectorKind::dsh:
+      co_await waitQuietly(sessionTransition_);
+      break;
   }
 }
 
@@ -299,27 +334,51 @@ Awaitable<void> HostConnectorManager::settle() {
 }
 
 Awaitable<void> HostConnectorManager::shutdown() {
+  auto step = [](std::string_view name) { platform::log("model")->debug("shutdown step: {}", name); };
   if (refreshTask_) co_await refreshTask_.stop();
+  // Start and stop work under way ends first, so that a start that was under way has
+  // finished before its connector is stopped.
+  step("pending connector work");
+  co_await settle();
+  for (auto& [source, transition] : sessionObserverTransitions_) co_await settleTask(transition);
+  step("claude");
   co_await shutdownClaude();
-  co_await shutdownSessionObservers();
-  // The host is shutting down, so no session connector is wanted any more.
-  reconcileSessionConnectors();
-  // Without the host there is no dispatcher to leave, but the children still have to go.
-  if (auto connector = std::exchange(pi_, nullptr)) co_await connector->shutdown();
-  if (auto connector = std::exchange(hermes_, nullptr)) co_await connector->shutdown();
-  co_await shutdownAcp();
-  co_await shutdownOpenClaw();
-  co_await shutdownDsh();
+  step("codex");
   if (auto host = host_.lock(); host && codex_) {
     // The host marks the connector not running before it gets here; the connector is still ours.
     auto connector = std::move(codex_);
     codex_.reset();
     ++codexGeneration_;
-    auto dispatcher = host->dispatcher();
-    co_await waitQuietly(codexStartTask_);
-    co_await dispatcher->unregisterConnector(protocol::ConnectorKind::codex);
+    co_await host->dispatcher()->unregisterConnector(protocol::ConnectorKind::codex);
     co_await connector->stop();
   }
+  // The phone's commands find none of them from here on, and their children end.
+  auto host = host_.lock();
+  auto dispatcher = host ? host->dispatcher() : nullptr;
+  auto leave = [dispatcher](protocol::ConnectorKind kind, bool withReader) -> Awaitable<void> {
+    if (!dispatcher) co_return;
+    if (withReader) co_await dispatcher->unregisterReader(kind);
+    co_await dispatcher->unregisterConnector(kind);
+  };
+  step("pi and hermes");
+  if (auto connector = std::exchange(pi_, nullptr)) {
+    co_await leave(protocol::ConnectorKind::pi, false);
+    co_await connector->shutdown();
+  }
+  if (auto connector = std::exchange(hermes_, nullptr)) {
+    co_await leave(protocol::ConnectorKind::hermes, false);
+    co_await connector->shutdown();
+  }
+  step("acp");
+  co_await shutdownAcp();
+  step("openclaw");
+  if (openclaw_) co_await leave(protocol::ConnectorKind::openclaw, true);
+  co_await shutdownOpenClaw();
+  step("deepseek harness");
+  if (dsh_) co_await leave(protocol::ConnectorKind::dsh, true);
+  co_await shutdownDsh();
+  step("session observers");
+  co_await shutdownSessionObservers();
   co_await settle();
 }
 

@@ -137,6 +137,9 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::shared_ptr<kit::SessionObserver> sessionObserver(protocol::TaskSource source) const;
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
+  kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind) override;
+  kit::Awaitable<void> republishConnectorHealth() override;
+  void startAcp() override;
   kit::Awaitable<void> shutdown() override;
   void acpSwitchesChanged() override;
   void refreshAcpDiscovery() override;
@@ -243,6 +246,8 @@ class HostConnectorManager final : public HostConnectorManagement,
   // the phone in a snapshot.
   std::shared_ptr<connectors::dsh::DshConnector> dsh_;
   void reconcileDshConnector(const std::shared_ptr<AgentHost>& host);
+  // Its last health report once more (after the probes ran again); nothing before it reported.
+  kit::Awaitable<void> republishDshHealth();
   kit::Awaitable<void> shutdownDsh();
 };
 

@@ -36,10 +36,11 @@ Awaitable<bool> handleDshHealth(std::weak_ptr<AgentHost> host, std::weak_ptr<kit
 
 void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost>& host) {
   auto dispatcher = host->dispatcher();
-  const bool want = host->isConnectorActive(protocol::ConnectorKind::dsh);
+  // Without a DeepSeek Harness home the shell has switched the connector off.
+  const bool want = host->dependencies().dshHome && host->isConnectorActive(protocol::ConnectorKind::dsh);
   if (want && !dsh_) {
     std::weak_ptr<AgentHost> weakHost = host;
-    const auto paths = host->dependencies().dshHome ? DshPaths{*host->dependencies().dshHome} : DshPaths::defaultHome();
+    const DshPaths paths{*host->dependencies().dshHome};
     auto probe = DshInstallationProbe::shared();
     auto clock = options_.clock ? options_.clock : kit::RealClock::shared();
     kit::WebSocketTransportConfiguration webSocket;
@@ -83,6 +84,10 @@ void HostConnectorManager::reconcileDshConnector(const std::shared_ptr<AgentHost
       co_await connector->shutdown();
     });
   }
+}
+
+Awaitable<void> HostConnectorManager::republishDshHealth() {
+  if (auto connector = dsh_) co_await connector->replayHealth();
 }
 
 Awaitable<void> HostConnectorManager::shutdownDsh() {

@@ -66,6 +66,11 @@ void HostConnectorManager::reconcileOpenClawConnector(const std::shared_ptr<Agen
   }
 }
 
+Awaitable<void> HostConnectorManager::republishConnectorHealth() {
+  if (auto connector = openclaw_) co_await connector->republishHealth();
+  co_await republishDshHealth();
+}
+
 Awaitable<void> HostConnectorManager::shutdownOpenClaw() {
   if (auto connector = std::exchange(openclaw_, nullptr)) co_await connector->shutdown();
 }

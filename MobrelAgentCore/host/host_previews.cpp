@@ -185,7 +185,18 @@ void AgentHost::stopAllPreviews() {
 kit::Awaitable<void> AgentHost::stopPreviewSharing() {
   sharingTask_.cancel();
   if (sharingTask_) co_await sharingTask_.stop();
-  if (auto manager = previewManager_) co_await manager->stopAll();
+  sharingTask_ = {};
+}
+
+kit::Awaitable<void> AgentHost::endPreviews() {
+  auto manager = previewManager_;
+  if (!manager) co_return;
+  // Listed before they stop: the tasks must lose their preview artifacts, which the phone
+  // would otherwise go on showing as live.
+  const auto ended = co_await manager->activePreviews();
+  co_await manager->stopAll();
+  for (const auto& preview : ended) store_->updateArtifacts(preview.taskId, preview.previewId);
+  activePreviews_.clear();
 }
 
 }  // namespace mobrel::core

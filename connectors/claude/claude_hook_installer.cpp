@@ -147,12 +147,27 @@ void writePretty(std::string& out, const JSONValue& value, int depth) {
   }
 }
 
+// The file a write of `path` must replace: a symbolic link (a dotfiles manager's) stays a
+// link, and the file it points to takes the new text.
+fs::path linkTarget(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
+    const auto target = fs::read_symlink(current, error);
+    if (error) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw fs::filesystem_error("too many levels of symbolic links", path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 void writeSettings(const fs::path& path, const Settings& settings) {
   std::string text;
   writePretty(text, settings.object, 0);
   text += '\n';
-  fs::create_directories(path.parent_path());
-  platform::writeFileAtomically(path, text, settings.mode.value_or(kNewSettingsMode));
+  const auto target = linkTarget(path);
+  fs::create_directories(target.parent_path());
+  platform::writeFileAtomically(target, text, settings.mode.value_or(kNewSettingsMode));
 }
 
 // A byte copy of the settings file with its own mode; made once, never replaced.

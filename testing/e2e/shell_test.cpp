@@ -56,6 +56,26 @@ TEST_F(RoadTest, VerboseAndTheLogLevelVariableAskForMore) {
   stopAgent();
 }
 
+// `unpair` while the relay cannot be reached: the computer is forgotten here, and the person
+// learns that the relay was not told and what to do, not that the computer left its group.
+TEST_F(RoadTest, UnpairWhileTheRelayIsDownSaysTheRelayWasNotTold) {
+  seedAgentCredentials();
+  relay->goDown();
+  expectRelayTraffic = false;
+  startAgent({"unpair"});
+  auto child = agent;
+  const auto status =
+      onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+  waitForAgentOutput();
+  agent.reset();
+  relay->comeBack();
+  const std::string log = agentLog();
+  EXPECT_FALSE(status.succeeded()) << log;
+  EXPECT_EQ(log.find("this computer left its group"), std::string::npos) << log;
+  EXPECT_NE(log.find("forgotten on this computer, but the relay could not be told"), std::string::npos) << log;
+  EXPECT_NE(log.find("Remove this computer on the phone"), std::string::npos) << log;
+}
+
 TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
   expectRelayTraffic = false;
   startAgent({"--help"});

@@ -97,6 +97,10 @@ class RecordingManagement final : public HostConnectorManagement {
   void reconcileSessionObservers() override { calls.push_back("observers"); }
   void reconcileSessionConnectors() override { calls.push_back("sessions"); }
   void stopAllPreviews() override { calls.push_back("previews"); }
+  kit::Awaitable<void> republishConnectorHealth() override {
+    calls.push_back("republish");
+    co_return;
+  }
   kit::Awaitable<void> waitForStop(ConnectorKind kind) override {
     calls.push_back("wait " + std::string(protocol::toRawValue(kind)));
     if (holdStops) {
@@ -626,6 +630,35 @@ TEST_F(AgentHostPairingTest, UnpairingForgetsThePairingAtOnceAndWithdrawsItAtThe
     EXPECT_FALSE(stored());
     CO_EXPECT_UNTIL([&] { return relay->isRevoked(agentId); });
     CO_EXPECT_UNTIL([&] { return host->store()->identity().agentId().empty(); });
+    const auto withdrawal = co_await host->unpairWithdrawal();
+    CO_ASSERT_TRUE(withdrawal.has_value());
+    EXPECT_TRUE(withdrawal->withdrawn);
+    co_await host->shutdown();
+  });
+}
+
+// Unpairing while the relay cannot be reached forgets the computer here all the same, and
+// whoever asked learns that the relay never heard of it.
+TEST_F(AgentHostPairingTest, UnpairingWhileTheRelayIsUnreachableSaysTheRelayWasNotTold) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    const auto before = co_await host->unpairWithdrawal();
+    EXPECT_FALSE(before.has_value()) << "no unpairing yet";
+    relay->goDown();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      host->unpair();
+      co_return;
+    });
+    const auto withdrawal = co_await host->unpairWithdrawal();
+    CO_ASSERT_TRUE(withdrawal.has_value());
+    EXPECT_FALSE(withdrawal->withdrawn);
+    EXPECT_FALSE(withdrawal->failure.empty());
+    EXPECT_FALSE(host->credentials()) << "forgotten here all the same";
+    EXPECT_FALSE(stored());
+    relay->comeBack();
+    EXPECT_FALSE(relay->isRevoked(agentId));
     co_await host->shutdown();
   });
 }
@@ -971,7 +1004,69 @@ TEST_F(AgentHostPairingTest, AHungStopEndsTheControlAsBusyAfterTheLimit) {
   });
 }
 
+// A restart whose stop outlives the limit ends as busy, but leaves the connector switched on as
+// the phone asked: it is not turned into a stop.
+TEST_F(AgentHostPairingTest, AHungStopEndsARestartAsBusyWithTheConnectorSwitchedOn) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    const protocol::ConnectorRef codex(ConnectorKind::codex, std::nullopt);
+    management->holdStops = true;
+    auto hung = kit::spawnTask(io.get_executor(), [&]() -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
+      try {
+        co_await host->controlConnector(codex, AgentHost::ConnectorControl::restart);
+      } catch (const kit::ConnectorControlRefusal& error) {
+        co_return error.reason();
+      }
+      co_return std::nullopt;
+    });
+    co_await management->stopReached.wait();
+    EXPECT_FALSE(host->registry()->isEnabled(ConnectorKind::codex)) << "the restart stops first";
+    clock->advance(AgentHost::connectorStopWaitLimit + 1s);
+    const auto refused = co_await hung.wait();
+    EXPECT_EQ(refused, kit::ConnectorControlRefusal::Reason::busy);
+    EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::codex));
+    EXPECT_EQ(settings->connectorStates().at(ConnectorKind::codex), true) << "saved switched on";
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+    management->stopGate.set();
+    co_await host->shutdown();
+  });
+}
+
 // ---- settings changes and status lines ----
+
+// Whatever runs the probes again (a new Codex home, probing anew, a Claude hooks install) has
+// the OpenClaw and DeepSeek Harness connectors report their live health again, which the
+// probes had overwritten: probing anew does so before the connectors are re-applied.
+TEST_F(AgentHostPairingTest, ProbingAgainRepublishesTheConnectorsLiveHealth) {
+  make();
+  auto has = [&](const std::string& call) {
+    return std::find(management->calls.begin(), management->calls.end(), call) != management->calls.end();
+  };
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      management->calls.clear();
+      host->applyCodexHome();
+      co_return;
+    });
+    CO_EXPECT_UNTIL([&] { return has("republish"); });
+
+    management->calls.clear();
+    co_await host->refreshConnectorAvailability();
+    const auto republished = std::find(management->calls.begin(), management->calls.end(), "republish");
+    const auto applied = std::find(management->calls.begin(), management->calls.end(), "stopCodex");
+    EXPECT_TRUE(republished != management->calls.end() && republished < applied);
+
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      management->calls.clear();
+      EXPECT_TRUE(host->setClaudeHooksInstalled(true));
+      co_return;
+    });
+    CO_EXPECT_UNTIL([&] { return has("republish"); });
+    co_await host->shutdown();
+  });
+}
 
 TEST_F(AgentHostPairingTest, SettingsChangesReachTheSharedCodexHomeAndTheStore) {
   make();
@@ -1151,6 +1246,51 @@ TEST_F(AgentHostWorkspacePreviewTest, StoppingItsPreviewTearsTheWorkspaceDownOnl
     EXPECT_EQ(host->terminalSessionCount(), 1);
     EXPECT_EQ(logged.str().find("工作区已收起（终端已关闭）"), std::string::npos);
     co_await host->shutdown();
+    for (auto& terminal : terminals) terminal->exitWith(0);
+  });
+}
+
+// Shutdown ends every shared preview: its artifact leaves its task, the shell's list empties,
+// and a phone's remote-control command arriving before the relay link stops starts nothing.
+TEST_F(AgentHostWorkspacePreviewTest, ShutdownEndsSharedPreviewsAndTakesNoRemoteControlCommand) {
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto workspace = host->workspace();
+    CO_ASSERT_TRUE(workspace);
+    protocol::TaskRecord task{};
+    task.id = "codex:shared";
+    task.source = protocol::TaskSource::codex;
+    task.title = "shared";
+    task.projectPath = home.home().string();
+    task.status = protocol::TaskStatus::running;
+    task.origin = protocol::TaskOrigin::watch;
+    task.startedAt = task.updatedAt = "2026-01-01T00:00:00Z";
+    (void)host->store()->upsertAndPublish(task, false);
+    std::optional<protocol::Artifact> artifact;
+    try {
+      artifact = co_await workspace->start(task.id, std::string("工作区"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the workspace was not shared: " << e.what();
+    }
+    CO_ASSERT_TRUE(artifact.has_value());
+    host->store()->attachArtifact(task.id, *artifact);
+    const auto shared = co_await listed();
+    CO_ASSERT_TRUE(shared == 1u);
+
+    co_await host->shutdown();
+    EXPECT_TRUE(host->activePreviews().empty());
+    const auto after = host->store()->task(task.id);
+    CO_ASSERT_TRUE(after.has_value());
+    const auto& artifacts = after->artifacts.value_or(std::vector<protocol::Artifact>{});
+    EXPECT_TRUE(std::none_of(artifacts.begin(), artifacts.end(),
+                             [&](const protocol::Artifact& a) { return a.id == artifact->id; }));
+    const auto command = protocol::Command::make(protocol::CommandRemoteControl{.enabled = true},
+                                                 "2026-01-01T00:00:00Z", "rc-late", host->store()->identity().agentId());
+    const auto result = co_await host->dispatcher()->dispatch(command);
+    EXPECT_FALSE(result.ok);
+    // Refused by the dispatcher itself: the command never reached the stopped workspace.
+    EXPECT_EQ(result.error, std::optional<std::string>("这台电脑不支持远程操作"));
+    EXPECT_FALSE(workspace->screen() && workspace->screen()->port()) << "the screen server started again";
     for (auto& terminal : terminals) terminal->exitWith(0);
   });
 }

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/artifacts/attachment_inbox.hpp"
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelAgentCore/host/host_connector_manager.hpp"
+#include "connectors/codex/tests/in_memory_codex_process.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
@@ -30,7 +32,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -230,9 +234,14 @@ TEST_F(AgentHostTest, AFailedKeychainReadCanBeRetriedAndASecondStartChangesNothi
     *load = CredentialLoad{CredentialLoad::Unpaired{}};
     co_await host->start();
     EXPECT_TRUE(host->isReady());
-    const auto before = changes.size();
+    // What a start writes (ACP discovery, begun by the start, may still refresh the lists).
+    const auto written = [&] {
+      return count(Property::started) + count(Property::isReady) + count(Property::lastError) +
+             count(Property::credentials) + count(Property::relayGeneration) + count(Property::devicePollTask);
+    };
+    const auto before = written();
     co_await host->start();  // already started: nothing happens
-    EXPECT_EQ(changes.size(), before);
+    EXPECT_EQ(written(), before);
     co_await host->shutdown();
   });
 }
@@ -356,6 +365,191 @@ TEST_F(AgentHostTest, StoredCredentialsConnectTheRelayAndThePhoneSeesTheSnapshot
     co_await settle();
     EXPECT_EQ(host->connectionState(), RelayConnectionState::connected());
   });
+}
+
+// A phone that starts a task the instant the link is up (its commands waited at the relay)
+// reaches every connector kind that is switched on, even one whose start is still under way:
+// the command waits for it instead of hearing that this computer has no such connector.
+TEST_F(AgentHostTest, AStartTaskSentAsTheLinkComesUpReachesEveryConnectorKind) {
+  pairWithTestRelay();
+  auto d = dependencies();
+  d.dshHome = home.home() / ".dsh";
+  make(std::move(d));
+  // An ACP agent of the computer's own, by manifest.
+  const auto manifests = home.home() / ".mobrel" / "agents";
+  std::filesystem::create_directories(manifests);
+  std::filesystem::permissions(home.home() / ".mobrel", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
+  std::ofstream(manifests / "helper.json") << R"({"id":"helper","name":"Helper"})";
+  std::filesystem::permissions(manifests / "helper.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A claude whose start-up probe takes until the test lets it go.
+  const auto gate = home.home() / "claude-may-answer";
+  const auto claude = home.home() / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  std::ofstream(claude) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\necho 'Usage: claude'\n";
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  auto launcher = std::make_shared<connectors::codex::testing::InMemoryLauncher>();
+  host->setConnectorManagement(HostConnectorManager::create(
+      host, HostConnectorManager::Options{.executor = io.get_executor(),
+                                          .clock = clock,
+                                          .codexLauncher = [launcher] { return launcher; },
+                                          .codexConfiguration = HostConnectorManager::standardCodexConfiguration(),
+                                          .claudeBinary = [claude] { return std::optional<std::string>(claude.string()); },
+                                          .claudeHome = home.home() / ".claude"}));
+  host->store()->setConnectorEnabledAndPublish(ConnectorKind::openclaw, true);  // off by default
+
+  // Refused right after the connector was found (a model choice, automatic approval outside a
+  // project): nothing runs.
+  auto startTask = [&](protocol::TaskSource source, const std::string& id) {
+    protocol::CommandStartTask payload;
+    payload.source = source;
+    payload.projectPath = "/nonexistent/mobrel-link-up-project";
+    payload.prompt = "hello";
+    payload.model = "mobrel-test-model";  // none of them lists models here
+    payload.autoApprove = true;
+    if (source == protocol::TaskSource::acp) payload.connectorId = "helper";
+    return protocol::Command::make(std::move(payload), protocol::ProtocolJSON::timestamp(clock->now()), id,
+                                   registration.agentId);
+  };
+  const std::vector<protocol::TaskSource> sources = {protocol::TaskSource::codex,    protocol::TaskSource::acp,
+                                                     protocol::TaskSource::pi,       protocol::TaskSource::hermes,
+                                                     protocol::TaskSource::openclaw, protocol::TaskSource::dsh,
+                                                     protocol::TaskSource::claude};
+  for (const auto source : sources) phone->send(startTask(source, std::string(protocol::toRawValue(source))));
+
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    std::map<std::string, protocol::CommandResult> results;
+    bool released = false;
+    while (results.size() < sources.size()) {
+      const auto event = co_await phone->nextEvent();
+      if (event.kind != Event::Kind::commandResult) continue;
+      results.emplace(event.commandResult->commandId, *event.commandResult);
+      // Claude's start ends only once every other kind has answered (or Claude itself has).
+      if (!released && (results.size() == sources.size() - 1 || results.contains("claude"))) {
+        released = true;
+        std::ofstream(gate) << "go";
+      }
+    }
+    for (const auto& [id, result] : results) {
+      EXPECT_FALSE(result.ok) << id;
+      const auto error = result.error.value_or("");
+      EXPECT_EQ(error.find("本机没有"), std::string::npos) << id << ": " << error;
+      EXPECT_EQ(error.find("已停用"), std::string::npos) << id << ": " << error;
+      // The manifest names no command: the hub found the agent, which can start nothing.
+      if (id == "acp") {
+        EXPECT_NE(error.find("只能在电脑上发起任务"), std::string::npos) << id << ": " << error;
+      } else {
+        EXPECT_TRUE(error.find("手机选模型") != std::string::npos || error.find("自动批准") != std::string::npos)
+            << id << ": " << error;
+      }
+    }
+    co_await host->shutdown();
+  });
+}
+
+// The phone learns from the first snapshot that this computer offers files, terminals and
+// its screen: the host builds the workspace at its start.
+TEST_F(AgentHostTest, TheSnapshotOffersTheWorkspaceTheHostBuilt) {
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_TRUE(host->workspace());
+    const auto snapshot = host->store()->snapshot();
+    CO_ASSERT_TRUE(!snapshot.agents.empty());
+    EXPECT_EQ(snapshot.agents.front().workspace, std::optional<bool>(true));
+    co_await host->shutdown();
+  });
+}
+
+// Writes an ACP agent manifest into the standard folder under the (temporary) home.
+void writeManifest(const std::filesystem::path& home, const std::string& id) {
+  const auto manifests = home / ".mobrel" / "agents";
+  std::filesystem::create_directories(manifests);
+  std::filesystem::permissions(home / ".mobrel", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
+  const auto file = manifests / (id + ".json");
+  std::ofstream(file) << R"({"id":")" << id << R"(","name":"Agent )" << id << R"("})";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// ACP does not wait for a pairing: an unpaired host lists the manifest folder's agents, follows
+// the folder, and listens for agents started elsewhere.
+TEST_F(AgentHostTest, AnUnpairedHostRunsAcpWithItsWatcherSocketAndDiscovery) {
+  writeManifest(home.home(), "first");
+  make();
+  auto registry = [this] { return host->store()->connectorRegistry(); };
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_FALSE(host->isPaired());
+    EXPECT_TRUE(std::filesystem::is_socket(home.home() / ".mobrel" / "run" / "acp.sock"));
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return registry()->acpEntryIds() == std::vector<std::string>{"first"}; }));
+    writeManifest(home.home(), "second");
+    CO_ASSERT_TRUE(co_await testing::eventually(
+        [&] { return registry()->acpEntryIds() == std::vector<std::string>{"first", "second"}; }));
+    co_await host->shutdown();
+  });
+}
+
+// Without a DeepSeek Harness home the shell has switched that connector off: its probe looks
+// at nothing (not even the user's own ~/.dsh) and no connector is made, paired or not.
+TEST_F(AgentHostTest, WithoutADeepSeekHarnessHomeThatConnectorIsOff) {
+  std::filesystem::create_directories(home.home() / ".dsh" / "sessions");
+  auto d = dependencies();
+  d.dshHome.reset();
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->setCredentials(RelayCredentials{.relayURL = "http://127.0.0.1:9", .agentId = "a", .agentToken = "t"});
+      host->applyConnectorSettings();
+      EXPECT_FALSE(host->dshRunning());
+      co_return;
+    });
+    // Not offered to the phone (an absent agent other than Codex and Claude Code is not listed).
+    const auto infos = host->store()->snapshot().agents.front().connectors;
+    EXPECT_TRUE(std::none_of(infos.begin(), infos.end(), [](const protocol::ConnectorInfo& info) {
+      return info.kind == ConnectorKind::dsh && info.available;
+    }));
+    co_await host->shutdown();
+  });
+}
+
+// The steps of the start and of the shutdown run in the order the host's design gives them,
+// as their debug log lines record it.
+TEST_F(AgentHostTest, StartAndShutdownRunTheirStepsInOrder) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%v");
+  platform::addLogSink(sink);
+  platform::setLogLevel(spdlog::level::debug);
+  pairWithTestRelay();
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await connected();
+    co_await host->shutdown();
+  });
+  platform::setLogLevel(spdlog::level::info);
+  platform::removeLogSink(sink);
+  std::vector<std::string> started;
+  std::vector<std::string> stopped;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("start step: ")) started.push_back(line.substr(12));
+    if (line.starts_with("shutdown step: ")) stopped.push_back(line.substr(15));
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"local services", "preview refresh", "inbox cleanup", "codex observer",
+                                               "acp", "workspace", "credentials", "permission inspection",
+                                               "remote-control auto start", "relay", "device poll",
+                                               "connector settings", "ready"}));
+  EXPECT_EQ(stopped,
+            (std::vector<std::string>{"remote-control commands", "permission inspection", "remote-control auto start",
+                                      "ready flag", "pairing", "relay callbacks", "preview refresh", "inbox cleanup",
+                                      "previews", "workspace", "tool server", "pending connector work", "claude",
+                                      "codex", "pi and hermes", "acp", "openclaw", "deepseek harness",
+                                      "session observers", "codex observer", "device poll", "relay", "archives"}));
 }
 
 TEST_F(AgentHostTest, StartThenShutdownLeavesNoTaskOrTimerBehind) {

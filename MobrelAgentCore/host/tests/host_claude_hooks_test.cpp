@@ -227,5 +227,32 @@ TEST_F(HostClaudeHooksTest, TheShellsSwitchInstallsRemovesAndReportsFailures) {
   });
 }
 
+// A settings file that is a symbolic link (a dotfiles manager's) stays one: the hooks go into
+// the file it points to, which keeps its mode.
+TEST_F(HostClaudeHooksTest, AnInstallThroughALinkedSettingsFileWritesItsTargetAndKeepsItsMode) {
+  const auto target = home.home() / "dotfiles" / "claude-settings.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << R"({"theme":"dark"})";
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(target, mode);
+  const auto settings = home.home() / ".claude" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  fs::create_symlink("../dotfiles/claude-settings.json", settings);
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      for (const bool installed : {true, false}) {
+        EXPECT_TRUE(host->setClaudeHooksInstalled(installed));
+        EXPECT_EQ(host->claudeHooksInstalled(), installed);
+        EXPECT_TRUE(fs::is_symlink(settings)) << "replaced by a plain file";
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, mode);
+        const auto text = readAll(target);
+        EXPECT_NE(text.find("theme"), std::string::npos) << text;
+      }
+      co_return;
+    });
+  });
+}
+
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

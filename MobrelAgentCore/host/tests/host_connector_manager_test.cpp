@@ -15,6 +15,7 @@
 #include "connectors/codex/codex_connector.hpp"
 #include "connectors/codex/tests/codex_connector_support.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
+#include "connectors/codex/tests/in_memory_codex_process.hpp"
 #include "platform/log.hpp"
 #include "testing/run_co.hpp"
 
@@ -644,6 +645,144 @@ TEST_F(HostConnectorManagerStatusTest, TheClaudeConnectorFollowsThePairingAndIts
     });
     co_await host->shutdown();
     EXPECT_EQ(manager->claudeConnector(), nullptr) << "gone with the shutdown";
+  });
+  host.reset();
+}
+
+}  // namespace MOBREL_UNITY_ID
+}  // namespace mobrel::core
+
+namespace mobrel::core {
+namespace MOBREL_UNITY_ID {
+
+using Control = AgentHost::ConnectorControl;
+
+// A control's refusal, or nothing when it was carried out.
+kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> control(std::shared_ptr<AgentHost> host,
+                                                                           protocol::ConnectorRef ref, Control what) {
+  try {
+    co_await host->controlConnector(ref, what);
+  } catch (const kit::ConnectorControlRefusal& refusal) {
+    co_return refusal.reason();
+  }
+  co_return std::nullopt;
+}
+
+// A phone's start of a task for `kind` that is refused right after its connector was found (a
+// model choice, automatic approval outside a project), so that no agent runs.
+protocol::Command startTaskFor(protocol::ConnectorKind kind, std::string id) {
+  protocol::CommandStartTask payload;
+  payload.source = *protocol::fromRawValue<protocol::TaskSource>(protocol::toRawValue(kind));
+  payload.projectPath = "/nonexistent/mobrel-control-project";
+  payload.prompt = "hello";
+  payload.model = "mobrel-test-model";  // none of them lists models here
+  payload.autoApprove = true;
+  return protocol::Command::make(std::move(payload), "2026-01-01T00:00:00Z", std::move(id), "a");
+}
+
+// Connector control over the real connector management: a stop of Codex returns once its
+// app-server has ended, a second control of it meanwhile is refused as busy, and after a
+// restart every kind serves the phone again, after a stop none does.
+TEST_F(HostConnectorManagerStatusTest, ControlsWaitForTheRealConnectorsOwnStopAndStart) {
+  auto launcher = std::make_shared<connectors::codex::testing::InMemoryLauncher>();
+  manage([launcher] { return launcher; }, std::make_shared<kit::ManualClock>());
+  host->store()->setAgentId("a");
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      host->store()->setConnectorEnabledAndPublish(protocol::ConnectorKind::openclaw, true);  // off by default
+      pair();
+      host->applyConnectorSettings();
+      co_await manager->settle();
+    });
+    co_await eventually([&] { return launcher->process(0) != nullptr; }, "the first app-server");
+    auto first = launcher->process(0);
+    first->exitsOnTerminate = false;  // it ends when the test says so
+
+    const protocol::ConnectorRef codex(protocol::ConnectorKind::codex, std::nullopt);
+    const auto reads = host->storeReadSequence();
+    auto stopping = kit::spawnTask(io.get_executor(), [&]() { return control(host, codex, Control::stop); });
+    co_await eventually([&] { return first->terminations.load() > 0; }, "the app-server asked to end");
+    const auto second = co_await control(host, codex, Control::stop);
+    EXPECT_EQ(second, kit::ConnectorControlRefusal::Reason::busy);
+    // The stop's last step reads the store again; it must not come before the app-server ended.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    EXPECT_FALSE(stopping.done()) << "the stop was answered while the old app-server still ran";
+    EXPECT_LT(host->storeReadSequence(), reads + 2);
+    first->end({15, std::nullopt});
+    EXPECT_EQ(co_await stopping.wait(), std::nullopt);
+    EXPECT_FALSE(host->registry()->isEnabled(protocol::ConnectorKind::codex));
+
+    // Restarted, each kind serves the phone again.
+    for (const auto kind : {protocol::ConnectorKind::codex, protocol::ConnectorKind::claude,
+                            protocol::ConnectorKind::pi, protocol::ConnectorKind::hermes,
+                            protocol::ConnectorKind::openclaw, protocol::ConnectorKind::dsh}) {
+      const std::string name(protocol::toRawValue(kind));
+      const auto restarted = co_await control(host, protocol::ConnectorRef(kind, std::nullopt), Control::restart);
+      EXPECT_EQ(restarted, std::nullopt) << name;
+      EXPECT_TRUE(host->registry()->isEnabled(kind)) << name;
+      // As the relay link hands a phone command over: waiting for a start still under way.
+      const auto command = startTaskFor(kind, "restart-" + name);
+      co_await host->awaitConnectorFor(command);
+      const auto result = co_await host->dispatcher()->dispatch(command);
+      const auto error = result.error.value_or("");
+      EXPECT_TRUE(error.find("手机选模型") != std::string::npos || error.find("自动批准") != std::string::npos)
+          << name << ": " << error;
+    }
+    EXPECT_EQ(launcher->launches, 2) << "one new app-server for the restart";
+
+    // Stopped, each kind leaves the phone's reach.
+    for (const auto kind : {protocol::ConnectorKind::claude, protocol::ConnectorKind::pi,
+                            protocol::ConnectorKind::hermes, protocol::ConnectorKind::openclaw,
+                            protocol::ConnectorKind::dsh}) {
+      const std::string name(protocol::toRawValue(kind));
+      const auto stopped = co_await control(host, protocol::ConnectorRef(kind, std::nullopt), Control::stop);
+      EXPECT_EQ(stopped, std::nullopt) << name;
+      const auto result = co_await host->dispatcher()->dispatch(startTaskFor(kind, "stop-" + name));
+      const auto error = result.error.value_or("");
+      EXPECT_FALSE(result.ok) << name;
+      EXPECT_TRUE(error.find("本机没有") != std::string::npos || error.find("已停用") != std::string::npos)
+          << name << ": " << error;
+    }
+    EXPECT_EQ(manager->claudeConnector(), nullptr);
+    EXPECT_EQ(manager->piConnector(), nullptr);
+    EXPECT_EQ(manager->hermesConnector(), nullptr);
+    EXPECT_EQ(manager->openClawConnector(), nullptr);
+    EXPECT_FALSE(host->dshRunning());
+    co_await host->shutdown();
+  });
+  host.reset();
+}
+
+// A shutdown while a Codex start waits for the stop before it: the start is awaited first (it
+// finds the host going and starts nothing), then the connector is stopped.
+TEST_F(HostConnectorManagerStatusTest, ShutdownWhileACodexStartIsPendingAwaitsItFirst) {
+  auto launcher = std::make_shared<connectors::codex::testing::InMemoryLauncher>();
+  manage([launcher] { return launcher; }, std::make_shared<kit::ManualClock>());
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      pair();
+      manager->startCodexConnector(std::nullopt);
+      co_await manager->settle();
+    });
+    co_await eventually([&] { return launcher->process(0) != nullptr; }, "the first app-server");
+    auto first = launcher->process(0);
+    first->exitsOnTerminate = false;
+    co_await kit::MainActor::run([&]() -> kit::Awaitable<void> {
+      manager->stopCodexConnector();
+      manager->startCodexConnector(std::nullopt);  // waits for that stop
+      co_return;
+    });
+    co_await eventually([&] { return first->terminations.load() > 0; }, "the app-server asked to end");
+    auto shuttingDown = kit::spawnTask(io.get_executor(), [&]() { return host->shutdown(); });
+    co_await eventually([&] { return host->isShuttingDown(); }, "the shutdown under way");
+    EXPECT_FALSE(shuttingDown.done());
+    first->end({15, std::nullopt});
+    co_await shuttingDown.wait();
+    EXPECT_EQ(launcher->launches, 1) << "the pending start launched an app-server during the shutdown";
+    EXPECT_EQ(manager->codexConnector(), nullptr);
   });
   host.reset();
 }
