@@ -3,7 +3,9 @@
 // and a command result on its link, and through a preview tunnel the phone sends a request of
 // 64 KiB and the agent answers 1 MiB. The relay's resident size is read after every block of
 // cycles; the goal is that it levels off: the growth over the second half of the run stays
-// under a tenth of what the cycles carried in that half.
+// under a tenth of what the cycles carried in that half. The relay keeps the newest 4096 events
+// of an agent (two a cycle here): a run of more than 2048 cycles shows the level once that log is
+// full (the last quarter's growth).
 //
 // MOBREL_BENCH_RELAY names another relay executable (an older build, for a figure before a
 // change); MOBREL_BENCH_RELAY_CYCLES the cycles of a run (default 400).
@@ -176,6 +178,8 @@ void BM_RelayResidentUnderSteadyLoad(benchmark::State& state) {
     state.counters["end_MiB"] = resident.back();
     state.counters["second_half_growth_per_cycle_MiB"] =
         (resident.back() - resident[blocks / 2]) / (cycles - cycles / 2);
+    state.counters["last_quarter_growth_per_cycle_MiB"] =
+        (resident.back() - resident[blocks * 3 / 4]) / (cycles - cycles * 3 / 4);
     state.counters["carried_per_cycle_MiB"] = carriedMiB;
     tunnel->close();
     phone->close();
