@@ -45,3 +45,8 @@ if(MOBREL_TESTS AND TARGET mobrel_core_tests AND TARGET mobrel_codex_bridge_unde
   target_compile_definitions(mobrel_core_tests PRIVATE
     MOBREL_CODEX_BRIDGE_UNDER_DESKTOP="$<TARGET_FILE:mobrel_codex_bridge_under_desktop>")
 endif()
+# The connector's real-peer tests give Codex's threads the real `mobrel` MCP server.
+if(MOBREL_TESTS AND TARGET mobrel_codex_tests)
+  add_dependencies(mobrel_codex_tests mobrel)
+  target_compile_definitions(mobrel_codex_tests PRIVATE MOBREL_CLI_EXECUTABLE="$<TARGET_FILE:mobrel>")
+endif()

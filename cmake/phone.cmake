@@ -60,3 +60,9 @@ endif()
 if(TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_phone)
 endif()
+# The stand-in relay under a steady load, as a process of its own.
+if(TARGET mobrel_bench)
+  add_dependencies(mobrel_bench mobrel-test-relay)
+  set_property(SOURCE bench/relay_steady_load_bench.cpp APPEND PROPERTY
+               COMPILE_DEFINITIONS MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>")
+endif()

@@ -189,10 +189,14 @@ CodexConnector::CodexConnector(Options options)
       registry_(std::move(options.registry)),
       sharedDesktop_(options.sharedDesktop),
       executor_(options.executor),
+      unloadDelay_(options.unloadDelay),
       strand_(kit::makeStrand(options.executor)),
       log_(platform::log("codexconnector")) {}
 
-CodexConnector::~CodexConnector() { eventLoop_.cancel(); }
+CodexConnector::~CodexConnector() {
+  eventLoop_.cancel();
+  for (auto& [id, timer] : unloadTimers_) timer.task.cancel();
+}
 
 kit::Clock::WallTime CodexConnector::now() const { return clock_->now(); }
 
@@ -241,6 +245,8 @@ Awaitable<void> CodexConnector::stopOnStrand() {
     co_await loop.wait();
   } catch (const std::exception&) {
   }
+  for (auto& [id, timer] : unloadTimers_) timer.task.cancel();
+  unloadTimers_.clear();
   const auto ids = order_;
   for (const auto& id : ids) {
     co_await releaseThread(id, false);
@@ -303,6 +309,12 @@ Awaitable<std::optional<LiveThread>> CodexConnector::liveThread(std::string thre
 Awaitable<std::size_t> CodexConnector::messageBufferCount() {
   return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<std::size_t> {
     co_return self->messageBuffers_.size();
+  });
+}
+
+Awaitable<std::size_t> CodexConnector::pendingUnloadCount() {
+  return kit::onStrand(strand_, [self = shared_from_this()]() -> Awaitable<std::size_t> {
+    co_return self->unloadTimers_.size() + self->unloading_.size();
   });
 }
 
@@ -401,6 +413,7 @@ Awaitable<ConnectorOutcome> CodexConnector::startTaskBody(std::string projectPat
   if (failure) {
     update(threadId, [](LiveThread& t) { t.phoneTurn = false; });
     co_await releaseThread(threadId, true);
+    scheduleUnload(threadId);
     std::rethrow_exception(failure);
   }
   update(threadId, [&](LiveThread& t) {
@@ -445,6 +458,10 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
     }
   }
 
+  // From here on the thread is about to be driven: an idle unload must not begin, and one
+  // under way must be over before the thread is resumed.
+  cancelUnload(threadId);
+  co_await awaitUnload(threadId);
   auto loadedNow = [&]() -> Awaitable<bool> {
     const LiveThread* thread = find(threadId);
     if (thread == nullptr || !thread->loadedGeneration) co_return false;

@@ -22,10 +22,15 @@
 // - In an auto-approve project a permission request is granted at once only when everything
 //   it asks for lies inside the thread's project (canonical containment, no network);
 //   anything wider waits for the phone.
+// - A thread of the private app-server whose turn has ended and that waits for nothing is
+//   unloaded after `idleUnloadDelay` ("thread/unsubscribe"; Codex then closes it, and the
+//   `mobrel` MCP server it started for the task ends with it). Left loaded, every task would
+//   keep its MCP server process until the app-server exits. The next follow-up resumes it.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelConnectorKit/agents/agent_tools_injection.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/dispatch/connector.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
@@ -35,6 +40,7 @@
 #include "connectors/codex/codex_app_server.hpp"
 #include "connectors/codex/codex_app_server_event.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -131,6 +137,9 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   static constexpr std::size_t maxDetailLength = 4000;
   static constexpr std::int64_t unimplementedRequestCode = -32601;
   static constexpr std::int64_t modelListLimit = 50;
+  // How long a thread of the private app-server stays loaded once its turn has ended and it
+  // waits for nothing: a follow-up within it goes straight to its turn.
+  static constexpr std::chrono::seconds idleUnloadDelay{30};
 
   struct Options {
     std::shared_ptr<CodexAppServer> server;
@@ -141,6 +150,8 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
     std::shared_ptr<kit::TaskContextRegistry> registry;
     bool sharedDesktop = false;
     kit::Executor executor;
+    // Measured on `clock`.
+    kit::Clock::Duration unloadDelay = idleUnloadDelay;
   };
 
   // Starts nothing.
@@ -165,6 +176,8 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   kit::Awaitable<bool> isLoaded(std::string threadId);
   kit::Awaitable<std::optional<LiveThread>> liveThread(std::string threadId);
   kit::Awaitable<std::size_t> messageBufferCount();
+  // Threads whose unload is scheduled or under way.
+  kit::Awaitable<std::size_t> pendingUnloadCount();
   const std::shared_ptr<CodexAppServer>& server() const noexcept { return server_; }
 
   // ---- TaskConnector ----
@@ -273,6 +286,16 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   LiveThread* find(const std::string& threadId);
   void forgetThread(const std::string& threadId);
 
+  // Unloading idle threads. A thread is idle when it is loaded and nothing of it is pending
+  // (not owned, no turn, no request, no lost turn).
+  static bool isIdle(const LiveThread& thread);
+  // (Re)starts the thread's unload timer when it is idle on the private app-server.
+  void scheduleUnload(const std::string& threadId);
+  void cancelUnload(const std::string& threadId);
+  kit::Awaitable<void> unloadIfIdle(std::string threadId, std::uint64_t serial);
+  // Waits for an unload of the thread that is under way, so that its resume cannot overtake it.
+  kit::Awaitable<void> awaitUnload(const std::string& threadId);
+
   // Status.
   void setStatus(Status next);
   std::int64_t ownedCount() const;
@@ -298,6 +321,7 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   const std::shared_ptr<kit::TaskContextRegistry> registry_;
   const bool sharedDesktop_;
   const kit::Executor executor_;
+  const kit::Clock::Duration unloadDelay_;
   kit::Strand strand_;
   std::shared_ptr<spdlog::logger> log_;
 
@@ -305,6 +329,14 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
   kit::SpawnedTask<void> eventLoop_;
+  struct UnloadTimer {
+    std::uint64_t serial = 0;
+    kit::SpawnedTask<void> task;
+  };
+  std::map<std::string, UnloadTimer> unloadTimers_;
+  std::uint64_t unloadSerial_ = 0;
+  // Threads whose "thread/unsubscribe" is in flight; set once it has been answered.
+  std::map<std::string, kit::AsyncEvent> unloading_;
   std::int64_t activeCommands_ = 0;
   bool handoffRequested_ = false;
   Status status_;

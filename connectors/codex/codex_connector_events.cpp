@@ -52,6 +52,7 @@ bool CodexConnector::update(const std::string& threadId, const std::function<voi
 }
 
 void CodexConnector::forgetThread(const std::string& threadId) {
+  cancelUnload(threadId);
   if (LiveThread* thread = find(threadId)) dropLostTurnClaim(*thread);
   threads_.erase(threadId);
   std::erase(order_, threadId);
@@ -88,6 +89,7 @@ void CodexConnector::pruneLiveThreads(const std::string& keep) {
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;
+    cancelUnload(id);
     if (LiveThread* thread = find(id)) dropLostTurnClaim(*thread);
     threads_.erase(id);
     messageBuffers_.erase(id);
@@ -149,6 +151,7 @@ Awaitable<void> CodexConnector::claimThread(const std::string& threadId) {
   if (thread == nullptr) co_return;
   thread->owned = true;
   thread->turnLost = false;  // driven again: the store's claim is the owner's now
+  cancelUnload(threadId);
   refreshLiveTaskCount();
   store_->claimLiveOwnership(taskIdOf(threadId));
 }
@@ -192,6 +195,65 @@ void CodexConnector::completeAgentMessage(const std::string& threadId, const Cod
     t.lastMessage = shown;
     if (final) t.hasFinalAnswer = true;
   });
+}
+
+// ---- unloading idle threads ----
+
+bool CodexConnector::isIdle(const LiveThread& thread) {
+  return thread.loadedGeneration && !thread.owned && !thread.currentTurnId && !thread.pendingKey &&
+         !thread.pendingRequest && !thread.turnLost;
+}
+
+void CodexConnector::scheduleUnload(const std::string& threadId) {
+  // The desktop app's threads are its own to keep loaded.
+  if (sharedDesktop_) return;
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr || !isIdle(*thread)) return;
+  cancelUnload(threadId);
+  const std::uint64_t serial = ++unloadSerial_;
+  std::weak_ptr<CodexConnector> weak = weak_from_this();
+  auto body = [weak, threadId, serial, clock = clock_, delay = unloadDelay_]() -> Awaitable<void> {
+    co_await clock->sleep(delay);
+    if (auto self = weak.lock()) co_await self->unloadIfIdle(threadId, serial);
+  };
+  unloadTimers_[threadId] = UnloadTimer{serial, kit::spawnTask(strand_, std::move(body))};
+}
+
+void CodexConnector::cancelUnload(const std::string& threadId) {
+  auto it = unloadTimers_.find(threadId);
+  if (it == unloadTimers_.end()) return;
+  it->second.task.cancel();
+  unloadTimers_.erase(it);
+}
+
+Awaitable<void> CodexConnector::unloadIfIdle(std::string threadId, std::uint64_t serial) {
+  // A timer that was cancelled or replaced after its sleep ended does nothing.
+  auto timer = unloadTimers_.find(threadId);
+  if (timer == unloadTimers_.end() || timer->second.serial != serial) co_return;
+  unloadTimers_.erase(timer);
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr || !isIdle(*thread) || unloading_.contains(threadId)) co_return;
+  // Unloaded from now on: a follow-up resumes it, after waiting for the answer below.
+  kit::AsyncEvent done;
+  unloading_.emplace(threadId, done);
+  update(threadId, [](LiveThread& t) { t.loadedGeneration.reset(); });
+  try {
+    JSONValue params = JSONValue::object({{"threadId", threadId}});
+    const JSONValue result = co_await server_->request("thread/unsubscribe", std::move(params));
+    const std::string* status = stringAt(result, "status");
+    log_->info("{} 已空闲，卸载（{}）", threadId, status ? *status : std::string("?"));
+  } catch (const std::exception& error) {
+    log_->error("卸载 {} 失败：{}", threadId, describeError(error));
+  }
+  unloading_.erase(threadId);
+  done.set();
+}
+
+Awaitable<void> CodexConnector::awaitUnload(const std::string& threadId) {
+  auto it = unloading_.find(threadId);
+  if (it == unloading_.end()) co_return;
+  const kit::AsyncEvent done = it->second;
+  co_await done.wait();
 }
 
 // ---- notifications ----
@@ -297,7 +359,10 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
     });
   }
   co_await publishThread(threadId);
-  if (std::holds_alternative<N::TurnCompleted>(notification.value)) co_await releaseThread(threadId, true);
+  if (std::holds_alternative<N::TurnCompleted>(notification.value)) {
+    co_await releaseThread(threadId, true);
+    scheduleUnload(threadId);
+  }
 }
 
 // ---- server requests ----
@@ -419,6 +484,9 @@ Awaitable<void> CodexConnector::clearPendingRequest(const std::string& threadId,
 
 Awaitable<void> CodexConnector::resetAfterExit(const CodexProcessExit& exit) {
   messageBuffers_.clear();
+  // The exit unloaded every thread.
+  for (auto& [id, timer] : unloadTimers_) timer.task.cancel();
+  unloadTimers_.clear();
   const std::string lost = lostTurnText(exit);
   const auto ids = order_;
   for (const auto& id : ids) {

@@ -28,7 +28,9 @@
 //   its state (agents, pairs, unacknowledged commands, events) kept.
 //
 // It records every byte it relays (request lines, headers and bodies, reply bodies, every
-// frame both ways), so a test can check that only routing fields cross it in the clear.
+// frame both ways), so a test can check that only routing fields cross it in the clear. Left
+// uninspected (Options::inspectable false, as mobrel-test-relay runs) it keeps none of that in
+// memory, so what it holds stays bounded however much it relays.
 //
 // TestPhone is the phone's half: it holds the pair key (which the relay never sees), seals
 // commands and opens events with PairSealer.
@@ -77,6 +79,11 @@ class TestRelay {
     // Every piece of traffic is also appended to this file (0600) as it crosses, so that the
     // record of a relay process outlives the process (see readRecord).
     std::optional<std::filesystem::path> recordFile;
+    // A test looks at it: every request and every piece of traffic is kept in memory for
+    // requests() and traffic(), and upgrades, readies, events and acknowledgements are queued
+    // for the next...() calls. Off, none of that is kept (the record file still is written):
+    // a relay process nobody inspects would otherwise grow with every byte it relays.
+    bool inspectable = true;
   };
 
   // What happens to one coming WebSocket upgrade.

@@ -115,7 +115,7 @@ Awaitable<void> serveConnection(std::shared_ptr<Impl> self, Stream stream) {
       for (const auto& field : request) head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
       self->recordLocked(Direction::toRelay, std::move(head));
       if (!entry.body.empty()) self->recordLocked(Direction::toRelay, entry.body);
-      self->requestLog.push_back(entry);
+      if (self->options.inspectable) self->requestLog.push_back(entry);
     }
 
     std::string path = entry.target.substr(0, entry.target.find('?'));

@@ -43,6 +43,11 @@ inline constexpr std::string_view kExpiry = "2099-01-01T00:00:00Z";
 inline constexpr std::string_view kNow = "2026-01-01T00:00:00Z";
 // Events kept per agent for phones that come back after losing their link.
 inline constexpr std::size_t kEventLogCapacity = 4096;
+// Command results the snapshot kept for phones holds, the newest (the agent's own outbox of
+// results holds as many).
+inline constexpr std::size_t kRecentResultsCapacity = 50;
+// What the observation queues of a relay that nobody inspects hold (they are never read).
+inline constexpr std::size_t kUninspectedQueueCapacity = 1;
 // The event journal is rewritten from what is kept once this many lines were appended to it.
 inline constexpr std::size_t kJournalCompactionLines = kEventLogCapacity;
 // A journal (or record) larger than this is not read back.
@@ -138,10 +143,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       : executor(executor),
         strand(kit::makeStrand(executor)),
         options(std::move(options)),
-        upgrades(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
-        readies(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
-        events(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest),
-        acks(relay_detail::kQueueCapacity, kit::OverflowPolicy::dropOldest) {
+        upgrades(queueCapacity(), kit::OverflowPolicy::dropOldest),
+        readies(queueCapacity(), kit::OverflowPolicy::dropOldest),
+        events(queueCapacity(), kit::OverflowPolicy::dropOldest),
+        acks(queueCapacity(), kit::OverflowPolicy::dropOldest) {
     protocolVersion = this->options.protocolVersion;
     if (this->options.recordFile) {
       if (const auto folder = this->options.recordFile->parent_path(); !folder.empty()) platform::ensurePrivateDirectory(folder);
@@ -157,6 +162,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     listener.emplace(executor, LoopbackListener::Options{.port = wanted, .tls = this->options.tls});
     port = listener->port();
     persistLocked();
+  }
+
+  std::size_t queueCapacity() const {
+    return options.inspectable ? relay_detail::kQueueCapacity : relay_detail::kUninspectedQueueCapacity;
   }
 
   ~Impl() {
@@ -387,7 +396,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       entry += '\n';
       relay_detail::appendAll(recordFd, entry, *options.recordFile);
     }
-    trafficLog.push_back({direction, std::move(bytes)});
+    if (options.inspectable) trafficLog.push_back({direction, std::move(bytes)});
   }
   void record(relay_detail::Direction direction, std::string bytes) {
     std::lock_guard lock(mutex);
@@ -590,6 +599,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       std::erase_if(snapshot.tasks, [&](const auto& task) { return task.id == *event.taskId; });
     } else if (event.kind == Kind::commandResult && event.commandResult) {
       snapshot.recentResults.push_back(*event.commandResult);
+      if (snapshot.recentResults.size() > relay_detail::kRecentResultsCapacity) {
+        snapshot.recentResults.erase(snapshot.recentResults.begin(),
+                                     snapshot.recentResults.end() - relay_detail::kRecentResultsCapacity);
+      }
     }
   }
 

@@ -3,7 +3,9 @@
 // as the first line of standard output, and serves until SIGINT or SIGTERM. With --state it
 // keeps its agents, pairs, port and the commands not yet acknowledged in that file (0600),
 // and the events kept for phones in a journal beside it, so that a pairing made through it,
-// and what it had taken in, outlive the process (even one killed with SIGKILL). With
+// and what it had taken in, outlive the process (even one killed with SIGKILL). In memory it
+// keeps that state, the newest 4096 events and 50 command results per agent and the files
+// shared through it, and nothing of the traffic it relays. With
 // --record it appends every byte it relays to that file (0600), for a check of what crossed
 // it in the clear.
 #include "testing/relay/test_relay.hpp"
@@ -19,6 +21,8 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   mobrel::testing::TestRelay::Options options;
+  // Nobody reads its in-memory record here: without it, what it holds stays bounded.
+  options.inspectable = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {

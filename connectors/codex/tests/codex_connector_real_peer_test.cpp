@@ -73,13 +73,14 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     connector = CodexConnector::create(CodexConnector::Options{
         .server = server,
         .store = store,
-        .clock = clock,
+        .clock = connectorClock ? connectorClock : clock,
         .statusObserver =
             [this](const CodexConnector::Status& s) {
               if (s.phase != CodexConnector::Status::Phase::ready()) return;
               ++readyCount;
               readyGeneration = s.generation;
             },
+        .tools = [this] { return tools; },
         .registry = contexts,
         .executor = io.get_executor(),
     });
@@ -88,8 +89,8 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     co_await eventually([this] { return readyCount > 0; }, "the app-server's handshake");
   }
 
-  void run(std::function<Awaitable<void>()> body) {
-    mobrel::testing::runCo(io, std::move(body), {.timeout = std::chrono::seconds(60), .threads = 2});
+  void run(std::function<Awaitable<void>()> body, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    mobrel::testing::runCo(io, std::move(body), {.timeout = timeout, .threads = 2});
   }
 
   Awaitable<protocol::CommandResult> dispatch(Command command) { co_return co_await dispatcher->dispatch(std::move(command)); }
@@ -119,6 +120,8 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
   testing::TempDirectory dir{"codex-connector-peer"};
   fs::path home, project;
   std::shared_ptr<kit::Clock> clock = kit::RealClock::shared();
+  std::shared_ptr<kit::Clock> connectorClock;  // the connector's own, when not `clock`
+  std::optional<kit::AgentToolsConfiguration> tools;
   std::shared_ptr<kit::ConnectorRegistry> registry = testing::codexRegistry();
   std::shared_ptr<kit::TaskStore> store;
   std::shared_ptr<kit::CommandDispatcher> dispatcher;
@@ -325,6 +328,67 @@ TEST_F(CodexConnectorRealPeerTest, ATurnWhoseAppServerIsKilledEndsFailedAndAFoll
     EXPECT_EQ(store->task(id)->lastMessage, std::optional<std::string>("After the crash"));
     co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
   });
+}
+
+// Every task's thread starts the `mobrel` MCP server of that task in the app-server. Once the
+// tasks are over and their threads idle, the app-server runs none of them any more, and a
+// follow-up to one of those tasks still reaches it.
+TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBringsOneBack) {
+  constexpr std::size_t kTasks = 5;
+  constexpr std::size_t kAtRest = 2;  // what the app-server may run of its own between tasks
+  tools = kit::AgentToolsConfiguration{.cliPath = MOBREL_CLI_EXECUTABLE, .toolsURL = "http://127.0.0.1:9"};
+  auto idleClock = std::make_shared<kit::ManualClock>();
+  connectorClock = idleClock;
+  startModel([](const FakeModelServer::Request& request, std::size_t) {
+    return FakeModelServer::textAnswer(request.body.find("Come back") != std::string::npos ? "Back again" : "Done");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const int appServer = launcher->lastPid();
+    auto toolServers = [&] {
+      const auto below = descendantsOf(appServer);
+      return static_cast<std::size_t>(std::count_if(below.begin(), below.end(), [](const ProcessEntry& p) { return p.name == "mobrel"; }));
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      ids.push_back(co_await startTask("Task " + std::to_string(i)));
+      co_await waitStatus(ids.back(), TaskStatus::completed, "task " + std::to_string(i));
+    }
+    EXPECT_EQ(toolServers(), kTasks) << "each loaded thread holds its task's tool server";
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (co_await connector->pendingUnloadCount() < kTasks) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the idle threads were not scheduled");
+      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await idleClock->waitForSleepers(kTasks);
+    idleClock->advance(CodexConnector::idleUnloadDelay);
+    co_await eventually([&] { return descendantsOf(appServer).size() <= kAtRest; },
+                        "the idle threads' processes to end", kThreadCloseWait);
+    EXPECT_EQ(toolServers(), 0u);
+
+    // A follow-up to a task whose thread was unloaded: resumed (with its tools), answered.
+    Command::FollowUp followUp{};
+    followUp.taskId = ids[0];
+    followUp.prompt = "Come back";
+    const auto result = co_await dispatch(command(std::move(followUp)));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    co_await eventually([&] { return store->task(ids[0])->lastMessage == std::optional<std::string>("Back again"); },
+                        "the follow-up's answer");
+    co_await waitStatus(ids[0], TaskStatus::completed, "the follow-up's completion");
+    const auto record = store->task(ids[0]);
+    EXPECT_EQ(record->title, "Task 0");
+    EXPECT_EQ(record->projectPath, project.string());
+    EXPECT_FALSE(record->pendingRequest);
+    co_await eventually([&] { return !store->isLiveOwned(ids[0]); }, "the task let go");
+    EXPECT_EQ(toolServers(), 1u) << "the resumed thread has its tool server again";
+    for (std::size_t i = 1; i < kTasks; ++i) {
+      EXPECT_EQ(store->task(ids[i])->status, TaskStatus::completed);
+      EXPECT_EQ(store->task(ids[i])->lastMessage, std::optional<std::string>("Done"));
+    }
+  }, kThreadCloseWait + std::chrono::seconds(60));
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -55,7 +55,10 @@ class ScriptedAppServer final : public CodexProcessLauncher {
     const JSONValue params = message["params"] ? *message["params"] : JSONValue();
     written.push_back({name, params});
     if (id == nullptr) return;
-    if (held.contains(name)) return;
+    if (held.contains(name)) {
+      heldIds[name].push_back(*id);
+      return;
+    }
     if (auto failure = failing.find(name); failure != failing.end()) {
       process.send(JSONValue::object({{"id", *id}, {"error", JSONValue::object({{"code", -32000}, {"message", failure->second}})}})
                        .jsonText());
@@ -114,6 +117,7 @@ class ScriptedAppServer final : public CodexProcessLauncher {
   std::map<std::string, Handler> handlers;
   std::map<std::string, std::string> failing;
   std::set<std::string> held;
+  std::map<std::string, std::vector<JSONValue>> heldIds;  // of the held requests, by method
   JSONValue models = JSONValue::parse(R"({"data":[
       {"id":"gpt-5","displayName":"GPT-5","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}]},
       {"id":"hidden-one","hidden":true},
@@ -150,7 +154,7 @@ class CodexConnectorTest : public ::testing::Test {
         .store = store,
         .clock = clock,
         .statusObserver = [this](const CodexConnector::Status& s) { statuses.push_back(s); },
-        .tools = [] { return std::optional<kit::AgentToolsConfiguration>(); },
+        .tools = [this] { return tools; },
         .registry = contexts,
         .sharedDesktop = shared,
         .executor = io.get_executor(),
@@ -176,6 +180,15 @@ class CodexConnectorTest : public ::testing::Test {
     co_await eventually(replied, "the sync request");
   }
   int syncs = 0;
+  // Until `count` threads have an unload scheduled or under way.
+  Awaitable<void> pendingUnloads(std::size_t count, std::string what) {
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (co_await connector->pendingUnloadCount() != count) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + what);
+      boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
   Awaitable<void> waitStatus(std::string id, TaskStatus status, std::string what) {
     auto reached = [this, &id, status] {
       auto t = store->task(id);
@@ -210,6 +223,7 @@ class CodexConnectorTest : public ::testing::Test {
   std::shared_ptr<CodexAppServer> server;
   std::shared_ptr<CodexConnector> connector;
   std::vector<CodexConnector::Status> statuses;
+  std::optional<kit::AgentToolsConfiguration> tools;
 };
 
 TEST_F(CodexConnectorTest, APhoneTaskStreamsToCompletionAndIsReleased) {
@@ -666,6 +680,143 @@ TEST_F(CodexConnectorTest, StatusChangesAreReportedOnceAndStopReleasesEverything
     co_await connector->start();
     co_await eventually([&] { return statuses.back().phase == CodexConnector::Status::Phase::ready(); }, "the second start");
     EXPECT_EQ(scripted->processes.size(), 2u);
+  });
+}
+
+// Every task's thread carries its own `mobrel` MCP server in the app-server; an idle thread
+// left loaded would keep that process for as long as the app-server runs.
+TEST_F(CodexConnectorTest, AnIdleThreadIsUnloadedAfterTheDelayAndResumedByTheNextFollowUp) {
+  tools = kit::AgentToolsConfiguration{.cliPath = "/bin/sh", .toolsURL = "http://127.0.0.1:9"};
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    turnCompleted(thread, "turn_1", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the completed task");
+    co_await eventually([&]() { return !store->isLiveOwned(id); }, "the task let go");
+    const auto before = *task(id);
+    co_await pendingUnloads(1, "the unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay - 1s);
+    co_await sync();
+    EXPECT_EQ(scripted->count("thread/unsubscribe"), 0u) << "unloaded before the delay";
+    EXPECT_TRUE(co_await connector->isLoaded(thread));
+    clock->advance(1s);
+    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
+    EXPECT_EQ(scripted->paramsOf("thread/unsubscribe").at(0), JSONValue::object({{"threadId", thread}}));
+    co_await pendingUnloads(0, "the unload answered");
+    EXPECT_FALSE(co_await connector->isLoaded(thread));
+    EXPECT_EQ(*task(id), before) << "the phone sees nothing of an unload";
+
+    // The next follow-up brings the thread back, with its tools, before its turn.
+    (void)co_await connector->followUp(id, "again", {});
+    const auto resumes = scripted->paramsOf("thread/resume");
+    EXPECT_EQ(resumes.size(), 1u);
+    if (resumes.empty()) co_return;
+    EXPECT_EQ(*resumes[0]["threadId"], JSONValue(thread));
+    const JSONValue* config = resumes[0]["config"];
+    EXPECT_TRUE(config != nullptr && (*config)["mcp_servers.mobrel.command"] != nullptr);
+    EXPECT_EQ(scripted->count("turn/start"), 2u);
+    EXPECT_TRUE(co_await connector->isLoaded(thread));
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+
+    // A follow-up within the delay finds it loaded and cancels the unload.
+    turnStarted(thread, "turn_2");
+    turnCompleted(thread, "turn_2", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the second completion");
+    co_await pendingUnloads(1, "the second unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay / 2);
+    (void)co_await connector->followUp(id, "and more", {});
+    EXPECT_EQ(co_await connector->pendingUnloadCount(), 0u);
+    clock->advance(CodexConnector::idleUnloadDelay);
+    co_await sync();
+    EXPECT_EQ(scripted->count("thread/unsubscribe"), 1u);
+    EXPECT_EQ(scripted->count("thread/resume"), 1u);
+  });
+}
+
+// Unloaded is only a thread that waits for nothing, of the connector's own app-server.
+TEST_F(CodexConnectorTest, OnlyIdleThreadsOfTheOwnServerAreUnloaded) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    // Waiting on the phone: its turn is not over.
+    const std::string waiting = co_await startedThread("waits");
+    turnStarted(waiting, "turn_w");
+    scripted->serverRequest(1, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", waiting}, {"turnId", "turn_w"}}));
+    co_await waitStatus("codex:" + waiting, TaskStatus::waitingApproval, "the approval request");
+    // A first turn that failed to start leaves a loaded thread with nothing to do.
+    scripted->failing["turn/start"] = "no turn";
+    (void)co_await failureText(connector->startTask(project.string(), "fails", {}));
+    scripted->failing.clear();
+    const auto order = co_await connector->order();
+    EXPECT_EQ(order.size(), 2u);
+    if (order.size() != 2) co_return;
+    const std::string failed = order[1];
+    co_await pendingUnloads(1, "the failed thread's unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay * 3);
+    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
+    co_await sync();
+    EXPECT_EQ(scripted->paramsOf("thread/unsubscribe"), std::vector<JSONValue>{JSONValue::object({{"threadId", failed}})});
+    EXPECT_TRUE(co_await connector->isLoaded(waiting));
+  });
+  run([&]() -> Awaitable<void> { co_await connector->stop(); });
+  connector.reset();
+
+  // The desktop app's app-server keeps its threads as it likes.
+  run([&]() -> Awaitable<void> {
+    co_await startReady(true);
+    scripted->handlers["thread/read"] = [](const JSONValue&) { return JSONValue::object({{"cwd", "/desk"}}); };
+    turnStarted("desk_1", "dt1");
+    turnCompleted("desk_1", "dt1", "completed");
+    co_await waitStatus("codex:desk_1", TaskStatus::completed, "the desktop turn");
+    // Events are applied in order: once a later one shows, the turn's end has been handled.
+    scripted->notify("thread/status/changed",
+                     JSONValue::object({{"threadId", "desk_2"}, {"status", JSONValue::object({{"type", "idle"}})}}));
+    co_await eventually([&] { return task("codex:desk_2").has_value(); }, "the later event");
+    EXPECT_EQ(co_await connector->pendingUnloadCount(), 0u);
+    clock->advance(CodexConnector::idleUnloadDelay * 3);
+    EXPECT_EQ(co_await connector->pendingUnloadCount(), 0u);
+    EXPECT_EQ(scripted->count("thread/unsubscribe"), 1u) << "only the one of the first server";
+  });
+}
+
+// The resume of a follow-up must not overtake an unload that is on its way: the app-server
+// would then close the thread under the new turn.
+TEST_F(CodexConnectorTest, AFollowUpDuringAnUnloadResumesOnlyOnceItIsAnswered) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    turnCompleted(thread, "turn_1", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the completed task");
+    scripted->held.insert("thread/unsubscribe");
+    co_await pendingUnloads(1, "the unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay);
+    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
+    auto followUp = kit::spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+      (void)co_await connector->followUp(id, "again", {});
+    });
+    co_await sync();
+    co_await sync();
+    EXPECT_EQ(scripted->count("thread/resume"), 0u) << "resumed while the unload was unanswered";
+    EXPECT_FALSE(followUp.done());
+    JSONValue heldId;
+    {
+      std::lock_guard lock(scripted->mutex);
+      heldId = scripted->heldIds["thread/unsubscribe"].at(0);
+    }
+    scripted->current()->send(
+        JSONValue::object({{"id", heldId}, {"result", JSONValue::object({{"status", "unsubscribed"}})}}).jsonText());
+    co_await followUp.wait();
+    EXPECT_EQ(scripted->count("thread/resume"), 1u);
+    EXPECT_EQ(scripted->count("turn/start"), 2u);
+    EXPECT_TRUE(co_await connector->isLoaded(thread));
   });
 }
 

@@ -10,6 +10,8 @@
 #include "testing/fake_model_server.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,74 @@ namespace mobrel::connectors::codex::testing::peer {
 
 using kit::JSONValue;
 using mobrel::testing::FakeModelServer;
+
+// The pinned app-server closes a thread this long after its last subscriber left
+// ("thread/unsubscribe"); what waits for that close allows for a loaded machine on top.
+inline constexpr std::chrono::seconds kThreadCloseGrace{60};
+inline constexpr std::chrono::seconds kThreadCloseWait{kThreadCloseGrace + std::chrono::seconds(40)};
+
+// One process as /proc shows it.
+struct ProcessEntry {
+  int pid = 0;
+  int parent = 0;
+  std::string name;          // the command name ("comm")
+  std::int64_t residentKiB = 0;
+};
+
+// Every process now alive (that this user can see), from /proc.
+inline std::vector<ProcessEntry> processTable() {
+  std::vector<ProcessEntry> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the last ")" ends it.
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    ProcessEntry process;
+    process.pid = std::atoi(name.c_str());
+    process.name = text.substr(open + 1, close - open - 1);
+    process.parent = std::atoi(text.c_str() + text.find(' ', close + 2) + 1);
+    if (text[close + 2] == 'Z') continue;  // a zombie holds no memory
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) process.residentKiB = std::atoll(line.c_str() + 6);
+    }
+    out.push_back(std::move(process));
+  }
+  return out;
+}
+
+// The processes below `pid` (children, their children, ...).
+inline std::vector<ProcessEntry> descendantsOf(int pid) {
+  const auto table = processTable();
+  std::vector<ProcessEntry> out;
+  std::vector<int> parents{pid};
+  while (!parents.empty()) {
+    const int parent = parents.back();
+    parents.pop_back();
+    for (const auto& process : table) {
+      if (process.parent == parent) {
+        out.push_back(process);
+        parents.push_back(process.pid);
+      }
+    }
+  }
+  return out;
+}
+
+// The resident size of one process in KiB (0 when it is gone).
+inline std::int64_t residentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
 
 inline constexpr const char* kPinnedCodexMissing =
     "the pinned Codex (@openai/codex@0.169.0) is not installed: run scripts/setup, or set MOBREL_CODEX_BINARY";

@@ -10,6 +10,7 @@
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/protocol_version.hpp"
+#include "MobrelProtocol/relay_bodies.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/working_changes.hpp"
@@ -456,6 +457,63 @@ TEST_F(PhoneClientTest, TheToolFailsOnAFailedResultAndOpensArtifacts) {
   std::ifstream written(saved, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), protocol::ProtocolJSON::encode(changes));
   EXPECT_EQ(missing.status, 1);
+}
+
+// The relay `scripts/run` starts is not inspected: it must keep nothing of what crosses it, and
+// of the command results only the newest, however long it runs.
+TEST_F(PhoneClientTest, ARelayNobodyInspectsKeepsNoCopyOfItsTrafficAndOnlyTheNewestResults) {
+  constexpr int kResults = 60;
+  constexpr std::size_t kKeptResults = 50;
+  relay->stop();
+  io.restart();
+  io.poll();
+  relay = std::make_unique<TestRelay>(io.get_executor(), TestRelay::Options{.inspectable = false});
+  auto pairing = claimNewPair();
+  PhoneClient phone(io.get_executor(), pairing, PhoneClient::Options{std::chrono::milliseconds(20)});
+  runCo(io, [&]() -> Awaitable<void> {
+    auto agent = co_await agentLink();
+    protocol::Snapshot snapshot;
+    snapshot.generatedAt = "2026-01-01T00:00:00Z";
+    co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeSnapshot(snapshot), registration.agentId);
+    for (int i = 1; i <= kResults; ++i) {
+      protocol::CommandResult result{.commandId = "cmd-" + std::to_string(i), .ok = true, .finishedAt = "2026-01-01T00:00:00Z"};
+      co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeCommandResult(std::move(result)), registration.agentId);
+    }
+    std::vector<protocol::CommandResult> results;
+    const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+    while (results.empty() || results.back().commandId != "cmd-" + std::to_string(kResults)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the results never reached the snapshot");
+      if (auto kept = co_await phone.snapshot(0)) results = kept->recentResults;
+      boost::asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(results.size(), kKeptResults);
+    EXPECT_EQ(results.front().commandId, "cmd-" + std::to_string(kResults - kKeptResults + 1));
+
+    // A preview tunnel's exchange crosses whole, and nothing of it stays behind.
+    const core::RelayAPI::Headers agentHeaders{{"Authorization", "Bearer " + registration.agentToken},
+                                               {"X-Agent-Id", registration.agentId}};
+    core::RelayAPI api(relay->baseURL(), std::make_shared<core::UncachedURLSession>(io.get_executor()));
+    const auto created = co_await api.perform("POST", {"agent", "previews"}, {}, std::string("{}"),
+                                              core::RelayAPI::jsonContentType, agentHeaders);
+    EXPECT_EQ(created.status, 201);
+    const auto previewId = protocol::decodeRelayBody<protocol::PreviewCreateResponse>(created.body).previewId;
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(relay->port());
+    auto tunnel = std::dynamic_pointer_cast<kit::BeastWebSocketConnection>(
+        co_await transport->connect(ws + "/agent/previews/" + previewId + "/tunnel", agentHeaders));
+    auto viewer = std::dynamic_pointer_cast<kit::BeastWebSocketConnection>(co_await transport->connect(
+        ws + "/client/previews/" + previewId + "/tunnel", core::RelayAPI::pairHeaders(pairing.pairId, pairing.clientToken)));
+    co_await viewer->sendData("GET /");
+    EXPECT_EQ(co_await tunnel->receiveData(), "GET /");
+    const std::string answer(std::size_t{1} << 20, 'a');
+    co_await tunnel->sendData(answer);
+    EXPECT_EQ((co_await viewer->receiveData()).size(), answer.size());
+    viewer->close();
+    tunnel->close();
+    agent->close();
+  });
+  EXPECT_TRUE(relay->traffic().empty());
+  EXPECT_TRUE(relay->requests().empty());
 }
 
 }  // namespace
