@@ -7,7 +7,7 @@
 //
 // Limits: a head of more than 65,536 bytes, a Content-Length over 1 MiB or below zero, a head
 // that is not UTF-8 or a request line of fewer than two words end the connection without a
-// reply. A connection that has not delivered a complete request within its deadline's time-out
+// reply. A connection that has not delivered a complete request within the request time-out
 // (from its opening, and again from each reply) is ended without a reply. While no request
 // is under way it holds no read buffer: room is made only once bytes are there to read.
 // Everything runs on the strand the socket was made on (the server's).

@@ -3,6 +3,7 @@
 #include "MobrelAgentCore/remote-control/remote_control_connection.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
+#include "platform/log.hpp"
 #include "testing/process_run.hpp"
 #include "testing/run_co.hpp"
 #include "testing/screen_test_support.hpp"
@@ -374,6 +375,17 @@ TEST_F(ShortRequestTimeoutTest, AKeptAliveConnectionIsTimedOutAfterItsLastReply)
 // the listener pauses on the clock instead of retrying at once; once descriptors are free again
 // the waiting connection is served.
 TEST_F(RemoteControlServerTest, AnAcceptFailurePausesTheListenerInsteadOfSpinning) {
+  // While descriptors are exhausted the sanitizers cannot check a type they meet for the first
+  // time (they need a pipe for it): first meet, once, what runs in that window.
+  asio::co_spawn(io, clock->waitForSleepers(0), asio::use_future).get();
+  std::shared_ptr<kit::Clock> base = clock;
+  auto warm = asio::co_spawn(io, base->sleep(1ms), asio::use_future);
+  asio::co_spawn(io, clock->waitForSleepers(1), asio::use_future).get();
+  clock->advance(1ms);
+  warm.get();
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+  platform::log("remote")->info("descriptors are about to run out: {}", "on purpose");
+
   const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
   rlimit original{};
