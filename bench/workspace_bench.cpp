@@ -75,7 +75,7 @@ void BM_WorkspaceReadStream(benchmark::State& state) {
                                       .files = core::WorkspaceFiles([](const std::string&) {}),
                                       .uploads = std::make_shared<core::WorkspaceUploads>(),
                                       .executor = std::make_shared<core::WorkspaceBlockingExecutor>(),
-                                      .status = [] { return protocol::WorkspaceStatus{}; }});
+                                      .status = []() -> kit::Awaitable<protocol::WorkspaceStatus> { co_return protocol::WorkspaceStatus{}; }});
   testing::WorkspacePhone phone("agent", benchKey());
   const auto purpose = benchKey().key(protocol::PairKey::Purpose::remoteControl);
   const protocol::Sealer opener{protocol::ByteView(purpose)};

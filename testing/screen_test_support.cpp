@@ -75,6 +75,9 @@ bool exitsWith(kit::ChildProcess& child, int code, std::chrono::milliseconds tim
 
 std::optional<platform::AccessibleFrame> waitForButtonFrame(const std::string& title, std::chrono::milliseconds timeout) {
   auto tree = platform::Accessibility::atspi();
+  // On a busy machine zenity can take longer than the agent's read time-out to answer; the
+  // test waits for its answers instead of counting them as missing.
+  tree->setReadTimeout(std::chrono::seconds(2));
   std::optional<platform::AccessibleFrame> frame;
   XSession::waitUntil(
       [&] {

@@ -137,16 +137,32 @@ std::string RemoteControlResponse::serialize() const {
       status, reason(status), contentType, body.size(), body);
 }
 
-RemoteControlConnection::RemoteControlConnection(asio::ip::tcp::socket socket, Handler onRequest, Closed onClose)
-    : socket_(std::move(socket)), onRequest_(std::move(onRequest)), onClose_(std::move(onClose)) {}
+RemoteControlConnection::RemoteControlConnection(asio::ip::tcp::socket socket, Handler onRequest, Closed onClose,
+                                                 std::chrono::steady_clock::duration requestTimeout)
+    : socket_(std::move(socket)),
+      onRequest_(std::move(onRequest)),
+      onClose_(std::move(onClose)),
+      requestTimeout_(requestTimeout),
+      deadline_(socket_.get_executor()) {}
 
 void RemoteControlConnection::start() {
+  armDeadline();
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+void RemoteControlConnection::armDeadline() {
+  awaitingRequest_ = true;
+  deadline_.expires_after(requestTimeout_);
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    // A wait that expired just as a request came in, or was re-armed, has nothing to end.
+    if (error || !self || !self->awaitingRequest_ || self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
+    self->end();
+  });
 }
 
 kit::Awaitable<void> RemoteControlConnection::run() {
   auto self = shared_from_this();
-  std::string chunk(kMaxRead, '\0');
   while (!closed_ && !streaming_) {
     // Every complete request in the buffer, one at a time, each answered before the next.
     while (!closed_ && !streaming_) {
@@ -173,7 +189,13 @@ kit::Awaitable<void> RemoteControlConnection::run() {
       if (buffer_.size() < bodyStart + static_cast<std::size_t>(length)) break;
       request->body = buffer_.substr(bodyStart, static_cast<std::size_t>(length));
       buffer_.erase(0, bodyStart + static_cast<std::size_t>(length));
+      if (buffer_.empty()) std::string().swap(buffer_);
+      awaitingRequest_ = false;
+      deadline_.cancel();
       auto reply = co_await onRequest_(self, std::move(*request));
+      // The next request's time runs from here, so a peer that does not read the reply is
+      // bounded as well.
+      if (!closed_ && !streaming_) armDeadline();
       if (reply && !closed_ && !streaming_) {
         auto bytes = std::make_shared<std::string>(reply->serialize());
         auto [error, n] = co_await asio::async_write(socket_, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
@@ -181,6 +203,16 @@ kit::Awaitable<void> RemoteControlConnection::run() {
       }
     }
     if (closed_ || streaming_) break;
+    // Room for the bytes only once they are there: an idle connection holds no buffer.
+    auto [waitError] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waitError) {
+      end();
+      break;
+    }
+    if (closed_ || streaming_) break;
+    std::size_t room = kHeadRead;
+    if (auto blank = buffer_.find("\r\n\r\n"); blank != std::string::npos) room = kMaxRead;
+    std::string chunk(room, '\0');
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (n > 0) buffer_.append(chunk.data(), n);
     if (error) end();
@@ -190,6 +222,8 @@ kit::Awaitable<void> RemoteControlConnection::run() {
 void RemoteControlConnection::end() {
   if (closed_) return;
   closed_ = true;
+  awaitingRequest_ = false;
+  deadline_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -199,6 +233,8 @@ void RemoteControlConnection::end() {
 void RemoteControlConnection::cancel() {
   if (closed_) return;
   closed_ = true;
+  awaitingRequest_ = false;
+  deadline_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -216,6 +252,8 @@ void RemoteControlConnection::write(std::shared_ptr<std::string> bytes, bool chu
 void RemoteControlConnection::startStream(std::string_view contentType) {
   if (closed_ || streaming_) return;
   streaming_ = true;
+  awaitingRequest_ = false;
+  deadline_.cancel();
   auto head = std::make_shared<std::string>(fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: no-store\r\nTransfer-Encoding: chunked\r\nConnection: "
       "close\r\n\r\n",

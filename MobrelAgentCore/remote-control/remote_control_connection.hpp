@@ -7,13 +7,17 @@
 //
 // Limits: a head of more than 65,536 bytes, a Content-Length over 1 MiB or below zero, a head
 // that is not UTF-8 or a request line of fewer than two words end the connection without a
-// reply. Everything runs on the strand the socket was made on (the server's).
+// reply. A connection that has not delivered a complete request within the request time-out
+// (from its opening, and again from each reply) is ended without a reply. While no request
+// is under way it holds no read buffer: room is made only once bytes are there to read.
+// Everything runs on the strand the socket was made on (the server's).
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelProtocol/Sealing/bytes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -52,13 +56,16 @@ class RemoteControlConnection : public std::enable_shared_from_this<RemoteContro
   static constexpr std::size_t kMaxRead = 65536;
   static constexpr std::size_t kMaxHead = 65536;
   static constexpr std::int64_t kMaxBody = 1 << 20;
+  // The room given to a read while no head is complete: heads are small.
+  static constexpr std::size_t kHeadRead = 4096;
 
   // The reply, or nothing when the handler turned the connection into a stream (or ended it).
   using Handler = std::function<kit::Awaitable<std::optional<RemoteControlResponse>>(
       std::shared_ptr<RemoteControlConnection>, RemoteControlRequest)>;
   using Closed = std::function<void(const std::shared_ptr<RemoteControlConnection>&)>;
-
-  RemoteControlConnection(boost::asio::ip::tcp::socket socket, Handler onRequest, Closed onClose);
+  // `requestTimeout`: how long a complete request may take to arrive.
+  RemoteControlConnection(boost::asio::ip::tcp::socket socket, Handler onRequest, Closed onClose,
+                          std::chrono::steady_clock::duration requestTimeout);
 
   // Starts reading (on the socket's strand).
   void start();
@@ -74,6 +81,8 @@ class RemoteControlConnection : public std::enable_shared_from_this<RemoteContro
 
  private:
   kit::Awaitable<void> run();
+  // Ends the connection unless a complete request has arrived within the time-out from now.
+  void armDeadline();
   void end();
   void write(std::shared_ptr<std::string> bytes, bool chunk);
 
@@ -84,6 +93,9 @@ class RemoteControlConnection : public std::enable_shared_from_this<RemoteContro
   bool closed_ = false;
   bool streaming_ = false;
   bool sending_ = false;
+  std::chrono::steady_clock::duration requestTimeout_;
+  boost::asio::steady_timer deadline_;
+  bool awaitingRequest_ = false;
 };
 
 }  // namespace mobrel::core

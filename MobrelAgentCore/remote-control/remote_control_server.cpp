@@ -93,7 +93,9 @@ struct RemoteControlServer::Impl : std::enable_shared_from_this<Impl> {
     bool needsParameters = true;
   };
 
-  explicit Impl(Options o) : options(std::move(o)), strand(kit::makeStrand(options.executor)) {}
+  explicit Impl(Options o) : options(std::move(o)), strand(kit::makeStrand(options.executor)) {
+    if (!options.clock) options.clock = kit::RealClock::shared();
+  }
 
   Options options;
   kit::Strand strand;
@@ -405,15 +407,29 @@ struct RemoteControlServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   kit::Awaitable<void> acceptLoop() {
+    bool failing = false;  // whether the current run of accept failures has been logged
     while (acceptor && acceptor->is_open()) {
       auto [error, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (error) {
         if (error == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) break;
+        // Out of descriptors the same accept fails again at once: pause instead of spinning.
+        if (!failing) platform::log("remote")->error("accept failed: {}; pausing", error.message());
+        failing = true;
+        try {
+          co_await options.clock->sleep(kAcceptRetryPause);
+        } catch (...) {
+          break;
+        }
         continue;
       }
+      failing = false;
       boost::system::error_code ignored;
       auto peer = socket.remote_endpoint(ignored);
       if (ignored || !peer.address().is_loopback()) continue;
+      if (connections.size() >= kMaxConnections) {
+        socket.close(ignored);
+        continue;
+      }
       std::weak_ptr<Impl> weak = weak_from_this();
       auto connection = std::make_shared<RemoteControlConnection>(
           std::move(socket),
@@ -425,7 +441,8 @@ struct RemoteControlServer::Impl : std::enable_shared_from_this<Impl> {
           },
           [weak](const std::shared_ptr<RemoteControlConnection>& c) {
             if (auto self = weak.lock()) self->closed(c);
-          });
+          },
+          options.requestTimeout);
       connections[connection.get()] = connection;
       connection->start();
     }
@@ -514,6 +531,12 @@ std::optional<std::uint16_t> RemoteControlServer::port() const {
 }
 
 RemoteControlServer::Status RemoteControlServer::status() { return impl_->statusNow(impl_->streamingMirror); }
+
+kit::Awaitable<RemoteControlServer::Status> RemoteControlServer::currentStatus() {
+  auto impl = impl_;
+  const bool streaming = impl->streamingMirror;
+  co_return co_await impl->blocking([impl, streaming] { return impl->statusNow(streaming); });
+}
 
 bool RemoteControlServer::screenCaptureAuthorized() {
   return impl_->options.screenCaptureAuthorized && impl_->options.screenCaptureAuthorized();

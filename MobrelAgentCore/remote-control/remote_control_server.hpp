@@ -14,6 +14,11 @@
 // delta frame until the next key frame, and the server asks the encoder for key frames at
 // most every 250 ms.
 //
+// Every local user can reach the port, so what a connection may hold is bounded: at most
+// kMaxConnections at once (a connection beyond it is closed at once), each closed when it has
+// not delivered a complete request kRequestTimeout after it opened or after its last reply.
+// After an accept failure (descriptors exhausted) the listener pauses kAcceptRetryPause.
+//
 // start/stop/status may be called from any executor and resume on the caller's; port() and
 // status() are safe from any thread. Input, accessibility and the encoder's start and stop run
 // on one serial thread of the server's own, never on its strand.
@@ -26,6 +31,7 @@
 #include "MobrelAgentCore/remote-control/workspace_screen.hpp"
 #include "MobrelAgentCore/workspace/workspace_arm.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/clock.hpp"
 #include "platform/screen_capture.hpp"
 
 #include <atomic>
@@ -54,6 +60,9 @@ class RemoteControlServer final : public WorkspaceScreen, public std::enable_sha
 
   static constexpr std::string_view kNeedsPairing = "remote control needs an end-to-end encrypted pairing";
   static constexpr std::chrono::milliseconds kKeyframeRequestInterval{250};
+  static constexpr std::size_t kMaxConnections = 64;
+  static constexpr std::chrono::milliseconds kRequestTimeout{15'000};
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
   struct Options {
     kit::Executor executor;
@@ -65,6 +74,8 @@ class RemoteControlServer final : public WorkspaceScreen, public std::enable_sha
     std::function<bool()> screenCaptureAuthorized = [] { return true; };
     std::function<std::vector<platform::DisplayBounds>()> displays;
     std::string page;  // the remote-control web page; empty: "/" is not found
+    std::shared_ptr<kit::Clock> clock;  // accept pauses; none: the real clock
+    std::chrono::milliseconds requestTimeout = kRequestTimeout;
   };
 
   static std::shared_ptr<RemoteControlServer> create(Options options);
@@ -78,6 +89,8 @@ class RemoteControlServer final : public WorkspaceScreen, public std::enable_sha
   kit::Awaitable<void> stop() override;
   std::optional<std::uint16_t> port() const override;
   Status status() override;
+  // Built on remote control's blocking thread, as its own "/status" is.
+  kit::Awaitable<Status> currentStatus() override;
   bool screenCaptureAuthorized() override;
 
   // The plaintext of one stream packet.

@@ -33,6 +33,8 @@ class WorkspaceScreen {
   virtual std::optional<std::uint16_t> port() const = 0;
   // Blocks for the display and accessibility reads; call off any strand that must stay quick.
   virtual WorkspaceScreenStatus status() = 0;
+  // The same, read on a thread where blocking is allowed; resumes on the caller's executor.
+  virtual kit::Awaitable<WorkspaceScreenStatus> currentStatus() = 0;
   virtual bool screenCaptureAuthorized() = 0;
 };
 

@@ -76,7 +76,7 @@ kit::Awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::route(WorkspaceHTTPReq
   if (!sealing.isConfigured()) co_return text(403, pairingNeeded);
   const auto sealedQuery = request.query.find("sealed");
   if (request.method == "GET" && request.path == Path::status && sealedQuery == request.query.end()) {
-    co_return sealed(sealing, encodeReply(parts->status()), nullptr);
+    co_return sealed(sealing, encodeReply(co_await parts->status()), nullptr);
   }
   // The remote-control page seals its GET requests into the query, as the remote-control
   // server wants them; its status is then answered for that request, like a POST's.
@@ -91,7 +91,7 @@ kit::Awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::route(WorkspaceHTTPReq
   } catch (...) {
     co_return text(403, "rejected");
   }
-  if (opened.path == Path::status) co_return sealed(sealing, encodeReply(parts->status()), &opened);
+  if (opened.path == Path::status) co_return sealed(sealing, encodeReply(co_await parts->status()), &opened);
   if (opened.path == Path::arm) {
     bool on = false;
     try {
@@ -100,7 +100,7 @@ kit::Awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::route(WorkspaceHTTPReq
       on = false;
     }
     parts->arm->set(on);
-    co_return sealed(sealing, encodeReply(parts->status()), &opened);
+    co_return sealed(sealing, encodeReply(co_await parts->status()), &opened);
   }
   if (!opened.channel) co_return text(403, "rejected");
   WorkspaceFailure failure;

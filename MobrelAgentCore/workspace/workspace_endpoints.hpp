@@ -35,7 +35,8 @@ class WorkspaceEndpoints : public WorkspaceRouting {
     std::optional<WorkspaceGitMarks> git;  // none: listings without marks
     std::shared_ptr<WorkspaceBlockingExecutor> executor;
     std::shared_ptr<WorkspaceTerminals> terminals;  // null when the computer offers none
-    std::function<protocol::WorkspaceStatus()> status;
+    // The workspace status; it reads the screen off the caller's strand.
+    std::function<kit::Awaitable<protocol::WorkspaceStatus>()> status;
   };
 
   explicit WorkspaceEndpoints(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}

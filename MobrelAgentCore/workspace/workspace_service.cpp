@@ -77,21 +77,33 @@ std::shared_ptr<WorkspaceService> WorkspaceService::create(Options options) {
       .git = service->options_.git,
       .executor = std::make_shared<WorkspaceBlockingExecutor>(),
       .terminals = service->options_.terminals,
-      .status = [weak] {
-        if (auto self = weak.lock()) return self->status();
-        return protocol::WorkspaceStatus{};
+      .status = [weak]() -> kit::Awaitable<protocol::WorkspaceStatus> {
+        if (auto self = weak.lock()) co_return co_await self->currentStatus();
+        co_return protocol::WorkspaceStatus{};
       }});
   return service;
 }
 
 protocol::WorkspaceStatus WorkspaceService::status() const {
+  if (!screen_) return statusWith(nullptr);
+  const auto screen = screen_->status();
+  return statusWith(&screen);
+}
+
+kit::Awaitable<protocol::WorkspaceStatus> WorkspaceService::currentStatus() const {
+  if (!screen_) co_return statusWith(nullptr);
+  const auto screen = co_await screen_->currentStatus();
+  co_return statusWith(&screen);
+}
+
+protocol::WorkspaceStatus WorkspaceService::statusWith(const WorkspaceScreenStatus* screenStatus) const {
   protocol::WorkspaceStatus status;
   std::vector<std::string> features{std::string(protocol::WorkspaceFeature::files)};
   if (options_.terminals) features.emplace_back(protocol::WorkspaceFeature::terminal);
-  if (screen_) {
+  if (screen_ && screenStatus) {
     features.emplace_back(protocol::WorkspaceFeature::screen);
     features.emplace_back(protocol::WorkspaceFeature::pointer);
-    const auto screen = screen_->status();
+    const auto& screen = *screenStatus;
     status.accessibility = screen.accessibility;
     status.screenCapture = screen.screenCapture;
     status.secureInput = screen.secureInput;

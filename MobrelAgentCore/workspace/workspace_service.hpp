@@ -96,7 +96,10 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   };
   static std::shared_ptr<WorkspaceService> create(Options options);
 
+  // Reads the screen's status on the calling thread, which it may block.
   protocol::WorkspaceStatus status() const;
+  // The same with the screen's part read on remote control's blocking thread.
+  kit::Awaitable<protocol::WorkspaceStatus> currentStatus() const;
   kit::Awaitable<protocol::Artifact> start(std::string taskId, std::optional<std::string> title);
   kit::Awaitable<void> stop();
   kit::Awaitable<void> tearDownIfUnshared();
@@ -118,6 +121,7 @@ class WorkspaceService final : public kit::RemoteControlling, public std::enable
   void release();
   kit::Awaitable<std::optional<protocol::Artifact>> existingShare(const std::string& taskId);
   kit::Awaitable<void> tearDown(bool closeTerminals);
+  protocol::WorkspaceStatus statusWith(const WorkspaceScreenStatus* screen) const;
 
   Options options_;
   kit::Strand strand_;

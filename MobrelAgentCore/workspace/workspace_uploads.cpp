@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,8 +151,10 @@ std::int64_t WorkspaceUploads::chunk(const std::string& id, std::int64_t offset,
   if (static_cast<std::int64_t>(bytes.size()) > protocol::WorkspaceLimits::maxChunkBytes) {
     throw WorkspaceError(Code::tooLarge);
   }
-  sweep();
   const auto length = static_cast<std::int64_t>(bytes.size());
+  // The end of the chunk must be a file offset: past the largest one it cannot be written.
+  if (offset > std::numeric_limits<std::int64_t>::max() - length) throw WorkspaceError(Code::invalid, "offset too large");
+  sweep();
   std::string temp;
   {
     std::lock_guard lock(mutex_);

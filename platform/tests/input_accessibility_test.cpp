@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
 namespace mobrel::platform {
@@ -160,6 +163,49 @@ TEST_F(InputAccessibilityTest, WheelAndRightButtonReachTheServer) {
   input_->wheel(WheelDirection::up, 3);
   input_->button(PointerButton::right, Press::down);
   input_->button(PointerButton::right, Press::up);
+}
+
+// Where the applications are, when the agent lives longer than one accessibility bus: one
+// accessibility layer follows the session bus the environment names now (a second session in
+// the same process), and after that session's accessibility bus restarts it finds the
+// applications on the new bus.
+TEST(AtspiReconnection, FollowsANewSessionAndARestartedAccessibilityBus) {
+  auto accessibility = Accessibility::atspi();
+  auto frontTitled = [&](const std::string& title) {
+    return XSession::waitUntil(
+        [&] {
+          auto front = accessibility->frontApplication();
+          return front && front->window && front->window->title().value_or("") == title;
+        },
+        kWait);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    std::string why;
+    auto session = XSession::start({.width = 800, .height = 600}, &why);
+    if (!session) GTEST_SKIP() << why;
+    const std::string title = "Mobrel session " + std::to_string(round);
+    auto first = session->launch("zenity", {"--question", "--title=" + title, "--text=Go?"});
+    ASSERT_TRUE(frontTitled(title)) << "AT-SPI never showed " << title;
+    if (round == 1) continue;
+
+    // The launcher that owns org.a11y.Bus, and the accessibility bus it runs, go away; the next
+    // application that asks for the bus starts a new one.
+    auto owner = session->run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                            "string:org.a11y.Bus"});
+    const auto at = owner.out.find("uint32 ");
+    ASSERT_NE(at, std::string::npos) << owner.out;
+    const pid_t launcher = std::stoi(owner.out.substr(at + 7));
+    std::ifstream children("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+    std::vector<pid_t> buses;
+    for (pid_t child; children >> child;) buses.push_back(child);
+    ::kill(launcher, SIGTERM);
+    for (pid_t bus : buses) ::kill(bus, SIGTERM);
+    first->signal(SIGTERM);
+
+    auto second = session->launch("zenity", {"--question", "--title=Mobrel after the restart", "--text=Go?"});
+    EXPECT_TRUE(frontTitled("Mobrel after the restart")) << "AT-SPI stayed on the accessibility bus that went away";
+  }
 }
 
 TEST(KeysymForCharacter, MapsLatin1UnicodeAndControls) {

@@ -3,7 +3,9 @@
 #include "MobrelAgentCore/remote-control/remote_control_connection.hpp"
 #include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
+#include "platform/log.hpp"
 #include "testing/process_run.hpp"
+#include "testing/run_co.hpp"
 #include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 
@@ -19,8 +21,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace mobrel::core {
@@ -76,6 +84,8 @@ class RemoteControlServerTest : public ::testing::Test {
         .accessibility = std::make_shared<RemoteAccessibility>(tree, input),
         .displays = [] { return std::vector<platform::DisplayBounds>{{.id = 1, .width = 640, .height = 360}}; },
         .page = "<!doctype html><title>page</title>",
+        .clock = clock,
+        .requestTimeout = requestTimeout,
     });
     thread = std::thread([this] { io.run(); });
     port = asio::co_spawn(io, server->start(), asio::use_future).get();
@@ -153,6 +163,9 @@ class RemoteControlServerTest : public ::testing::Test {
   std::shared_ptr<platform::FakeInputEvents> events = std::make_shared<platform::FakeInputEvents>();
   std::shared_ptr<platform::FakeAccessibility> tree = std::make_shared<platform::FakeAccessibility>();
   std::shared_ptr<RemoteControlServer> server;
+  // Accept pauses wait on it; nothing else does.
+  std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
+  std::chrono::milliseconds requestTimeout = RemoteControlServer::kRequestTimeout;
   std::uint16_t port = 0;
   testing::WorkspacePhone phone{"agent-9", pairKey()};
 };
@@ -312,6 +325,97 @@ TEST_F(RemoteControlServerTest, AViewerWhoComesRightAfterTheLastOneLeftStillGets
     EXPECT_EQ(phone.openPart(blocks[1], request, 1).at(0), 1) << "round " << round;
     viewer.close();
   }
+}
+
+// Another local user holds connections open without a request: beyond the cap a connection is
+// closed at once, and each idle one (a partial head too) is closed after the request time-out,
+// after which the server answers again. The time-out is short here, and real.
+class ShortRequestTimeoutTest : public RemoteControlServerTest {
+ protected:
+  void SetUp() override {
+    requestTimeout = 300ms;
+    RemoteControlServerTest::SetUp();
+  }
+  // True when the server closed the connection (within the test's time-out).
+  static bool closedByServer(tcp::socket& s) {
+    ::timeval wait{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(testing::kTestTimeout).count(), .tv_usec = 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    boost::system::error_code error;
+    s.read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+};
+
+TEST_F(ShortRequestTimeoutTest, IdleConnectionsAreCappedAndTimedOut) {
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < RemoteControlServer::kMaxConnections; ++i) {
+    idle.push_back(connect());
+    if (i % 2 == 1) asio::write(idle.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: ")));
+  }
+  auto beyond = connect();
+  EXPECT_TRUE(closedByServer(beyond)) << "a connection beyond the cap is closed at once";
+  for (auto& s : idle) EXPECT_TRUE(closedByServer(s));
+  EXPECT_EQ(exchange(get("/")).status, 200);
+}
+
+// The time-out runs again from each reply: a kept-alive connection that asks nothing more is
+// closed, without a reply.
+TEST_F(ShortRequestTimeoutTest, AKeptAliveConnectionIsTimedOutAfterItsLastReply) {
+  auto s = connect();
+  asio::streambuf buffer;
+  for (int i = 0; i < 2; ++i) {
+    asio::write(s, asio::buffer(get("/")));
+    EXPECT_EQ(read(s, buffer).status, 200);
+  }
+  EXPECT_TRUE(closedByServer(s));
+}
+
+// Descriptors run out: the accept fails with EMFILE as long as the pending connection waits, and
+// the listener pauses on the clock instead of retrying at once; once descriptors are free again
+// the waiting connection is served.
+TEST_F(RemoteControlServerTest, AnAcceptFailurePausesTheListenerInsteadOfSpinning) {
+  // While descriptors are exhausted the sanitizers cannot check a type they meet for the first
+  // time (they need a pipe for it): first meet, once, what runs in that window.
+  asio::co_spawn(io, clock->waitForSleepers(0), asio::use_future).get();
+  std::shared_ptr<kit::Clock> base = clock;
+  auto warm = asio::co_spawn(io, base->sleep(1ms), asio::use_future);
+  asio::co_spawn(io, clock->waitForSleepers(1), asio::use_future).get();
+  clock->advance(1ms);
+  warm.get();
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+  platform::log("remote")->info("descriptors are about to run out: {}", "on purpose");
+
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(probe + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  auto paused = asio::co_spawn(io, clock->waitForSleepers(1), asio::use_future);
+  const bool pausedInTime = paused.wait_for(testing::kTestTimeout) == std::future_status::ready;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(filler.empty());
+  ASSERT_TRUE(pausedInTime) << "the listener never paused after the failed accept";
+  clock->advance(RemoteControlServer::kAcceptRetryPause);
+
+  tcp::socket s(client, tcp::v4(), peer);
+  asio::write(s, asio::buffer(get("/")));
+  asio::streambuf buffer;
+  EXPECT_EQ(read(s, buffer).status, 200);
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -61,7 +61,9 @@ TEST(RemoteControlThroughTheTunnel, ThePhoneWatchesTheScreenAndClicksAButton) {
       .files = WorkspaceFiles(WorkspaceFiles::xdgTrasher("/nonexistent")),
       .uploads = std::make_shared<WorkspaceUploads>(),
       .executor = std::make_shared<WorkspaceBlockingExecutor>(),
-      .status = [&] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }});
+      .status = [&]() -> kit::Awaitable<protocol::WorkspaceStatus> {
+        co_return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"};
+      }});
   std::vector<protocol::Bytes> packets;
 
   testing::runCo(io, [&]() -> kit::Awaitable<void> {

@@ -53,7 +53,9 @@ class TerminalTunnelTest : public ::testing::Test {
         .git = std::nullopt,
         .executor = std::make_shared<WorkspaceBlockingExecutor>(),
         .terminals = terminals,
-        .status = [this] { return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"}; }});
+        .status = [this]() -> kit::Awaitable<protocol::WorkspaceStatus> {
+          co_return protocol::WorkspaceStatus{.armed = arm->isArmed(), .platform = "linux"};
+        }});
   }
 
   std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId) {

@@ -1,12 +1,18 @@
 #include "MobrelAgentCore/workspace/workspace_service.hpp"
 
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelAgentCore/remote-control/remote_control_server.hpp"
 
 #include "testing/run_co.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace mobrel::core {
 namespace MOBREL_UNITY_ID {
@@ -52,6 +58,7 @@ class FakeScreen final : public WorkspaceScreen {
   WorkspaceScreenStatus status() override {
     return {.screenCapture = true, .displays = {{.id = 1, .x = -10, .width = 5, .height = 6}}};
   }
+  kit::Awaitable<WorkspaceScreenStatus> currentStatus() override { co_return status(); }
   bool screenCaptureAuthorized() override { return authorised; }
   std::optional<std::uint16_t> listening;
   bool authorised = false;
@@ -223,6 +230,68 @@ TEST(ManagedWorkspaceSharesTest, SharesAsTheWorkspaceOriginAndListsOnlyTheWorksp
     }
     EXPECT_TRUE(refused);
   });
+}
+
+// An accessibility layer whose focused application does not answer: each search for the
+// focus waits until the test lets it go (or the test's time-out passes), as a hung desktop
+// application holds an AT-SPI walk.
+class HungAccessibility final : public platform::Accessibility {
+ public:
+  bool trusted() override { return true; }
+  std::shared_ptr<platform::AccessibleElement> focusedElement(std::chrono::milliseconds) override {
+    std::unique_lock lock(mutex);
+    ++walks;
+    if (!changed.wait_for(lock, testing::kTestTimeout, [&] { return released; })) timedOut = true;
+    return nullptr;
+  }
+  std::shared_ptr<platform::AccessibleElement> elementAt(double, double) override { return nullptr; }
+  std::optional<platform::FrontApplication> frontApplication() override { return std::nullopt; }
+  void setReadTimeout(std::chrono::milliseconds) override {}
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool timedOut = false;
+  int walks = 0;
+};
+
+// The workspace's /status meets a hung application: the screen's part waits on remote control's
+// blocking thread while the event loop (one thread) goes on; here a timer on it lets the
+// application go, which it could not do if the status held the loop.
+TEST_F(WorkspaceServiceTest, TheEventLoopRunsWhileTheStatusWaitsForAHungApplication) {
+  auto tree = std::make_shared<HungAccessibility>();
+  auto events = std::make_shared<platform::FakeInputEvents>();
+  std::shared_ptr<RemoteControlServer> server;
+  auto withScreen = WorkspaceService::create(
+      {.executor = io.get_executor(),
+       .shares = shares,
+       .trasher = [](const std::string&) {},
+       .home = "/home/u",
+       .clock = kit::RealClock::shared(),
+       .screen = [&](std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm) {
+         auto input = std::make_shared<RemoteInput>(events, tree, [](auto) {});
+         server = RemoteControlServer::create({.executor = io.get_executor(),
+                                               .sealing = std::move(sealing),
+                                               .arm = std::move(arm),
+                                               .input = input,
+                                               .accessibility = std::make_shared<RemoteAccessibility>(tree, input)});
+         return server;
+       }});
+  std::array<std::uint8_t, 32> raw{};
+  withScreen->sealing()->configure("agent", protocol::PairKey(raw));
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    boost::asio::steady_timer timer(io, 20ms);
+    timer.async_wait([&](const boost::system::error_code&) { tree->release(); });
+    const auto reply = co_await withScreen->endpoints()->route({.method = "GET", .path = "/status"});
+    EXPECT_TRUE(std::holds_alternative<WorkspaceHTTPResponse::JSON>(reply.value));
+  });
+  EXPECT_GE(tree->walks, 1);
+  EXPECT_FALSE(tree->timedOut) << "the status held the event loop until the application's wait ran out";
+  RemoteControlServer::waitForBlockingWork();
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -40,7 +40,7 @@ inline WorkspaceEndpoints::Parts realParts(const std::filesystem::path& root,
                                std::make_shared<WorkspaceGitMarks::Limiter>()),
       .executor = std::make_shared<WorkspaceBlockingExecutor>(),
       .terminals = nullptr,
-      .status = std::move(status)};
+      .status = [status = std::move(status)]() -> kit::Awaitable<protocol::WorkspaceStatus> { co_return status(); }};
 }
 
 }  // namespace mobrel::core::workspacetest

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace mobrel::core {
@@ -58,6 +59,21 @@ TEST_F(WorkspaceUploadsTest, ChunksInOrderThenLandsUnderAFreeName) {
   EXPECT_EQ(uploads.commit(id), landed);  // remembered
   EXPECT_EQ(tempFiles(), 0u);
   EXPECT_EQ(failureOf([&] { uploads.chunk(id, 8, "x"); }).code, Code::uploadGone);
+}
+
+// The phone's offset is a signed 64-bit number: one whose chunk would end past the largest is
+// refused without arithmetic that overflows, and the upload goes on.
+TEST_F(WorkspaceUploadsTest, AnOffsetWhoseChunkEndsPastTheLargestIsInvalid) {
+  constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+  const auto id = uploads.begin(dir.string(), "big.bin", 4);
+  for (const auto& [offset, bytes] : std::vector<std::pair<std::int64_t, std::string>>{
+           {largest, "x"}, {largest - 2, "abcd"}, {largest - 3, std::string(5, 'y')}}) {
+    const auto failure = failureOf([&] { uploads.chunk(id, offset, bytes); });
+    EXPECT_EQ(failure.code, Code::invalid) << offset;
+    EXPECT_EQ(failure.detail, "offset too large") << offset;
+  }
+  EXPECT_EQ(uploads.chunk(id, 0, "abcd"), 4);
+  EXPECT_EQ(slurp(uploads.commit(id)), "abcd");
 }
 
 TEST_F(WorkspaceUploadsTest, RefusesBadBeginsAndLeavesNothing) {
