@@ -77,4 +77,12 @@ bool timerFiresWhile(boost::asio::io_context& io, const FifoTrap& trap,
   return ended && firedInTime->value_or(false);
 }
 
+bool timerFiresWhileReading(const FifoTrap& trap, const std::function<void()>& read) {
+  boost::asio::io_context io;
+  return timerFiresWhile(io, trap, [&]() -> boost::asio::awaitable<void> {
+    read();
+    co_return;
+  });
+}
+
 }  // namespace mobrel::testing

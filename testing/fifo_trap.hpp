@@ -47,5 +47,7 @@ class FifoTrap {
 // ended: what `work` read never held the event loop.
 bool timerFiresWhile(boost::asio::io_context& io, const FifoTrap& trap,
                      std::function<boost::asio::awaitable<void>()> work);
+// The same for a plain `read` (the reads of a reader under test), on an io_context of its own.
+bool timerFiresWhileReading(const FifoTrap& trap, const std::function<void()>& read);
 
 }  // namespace mobrel::testing

@@ -178,6 +178,19 @@ class AgentHostPairingTest : public ::testing::Test {
 
   void run(std::function<kit::Awaitable<void>()> body) { testing::runCo(io, std::move(body)); }
 
+  // A phone's control of `ref`, run as a task of its own: how it was refused, or nothing.
+  auto controlInBackground(protocol::ConnectorRef ref, AgentHost::ConnectorControl control) {
+    return kit::spawnTask(io.get_executor(),
+                          [host = host, ref, control]() -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
+                            try {
+                              co_await host->controlConnector(ref, control);
+                            } catch (const kit::ConnectorControlRefusal& error) {
+                              co_return error.reason();
+                            }
+                            co_return std::nullopt;
+                          });
+  }
+
   template <class Body>
   static kit::Awaitable<void> onMain(Body body) {
     co_await kit::MainActor::run(std::move(body));
@@ -975,14 +988,7 @@ TEST_F(AgentHostPairingTest, AHungStopEndsTheControlAsBusyAfterTheLimit) {
     co_await host->start();
     const protocol::ConnectorRef codex(ConnectorKind::codex, std::nullopt);
     management->holdStops = true;
-    auto hung = kit::spawnTask(io.get_executor(), [&]() -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
-      try {
-        co_await host->controlConnector(codex, AgentHost::ConnectorControl::stop);
-      } catch (const kit::ConnectorControlRefusal& error) {
-        co_return error.reason();
-      }
-      co_return std::nullopt;
-    });
+    auto hung = controlInBackground(codex, AgentHost::ConnectorControl::stop);
     co_await management->stopReached.wait();
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     clock->advance(AgentHost::connectorStopWaitLimit - 1s);
@@ -1012,14 +1018,7 @@ TEST_F(AgentHostPairingTest, AHungStopEndsARestartAsBusyWithTheConnectorSwitched
     co_await host->start();
     const protocol::ConnectorRef codex(ConnectorKind::codex, std::nullopt);
     management->holdStops = true;
-    auto hung = kit::spawnTask(io.get_executor(), [&]() -> kit::Awaitable<std::optional<kit::ConnectorControlRefusal::Reason>> {
-      try {
-        co_await host->controlConnector(codex, AgentHost::ConnectorControl::restart);
-      } catch (const kit::ConnectorControlRefusal& error) {
-        co_return error.reason();
-      }
-      co_return std::nullopt;
-    });
+    auto hung = controlInBackground(codex, AgentHost::ConnectorControl::restart);
     co_await management->stopReached.wait();
     EXPECT_FALSE(host->registry()->isEnabled(ConnectorKind::codex)) << "the restart stops first";
     clock->advance(AgentHost::connectorStopWaitLimit + 1s);

@@ -76,6 +76,8 @@ class FakeConnectorT : public Base {
   using Respond = std::function<Awaitable<ConnectorOutcome>(const ConnectorCall&)>;
 
   explicit FakeConnectorT(ConnectorKind kind, bool local = true) : kind_(kind), local_(local) {}
+  // A multi-agent base also has the start that names its agent; it stays callable.
+  using Base::startTask;
 
   ConnectorKind kind() const override { return kind_; }
   bool runsAgentLocally() const override { return local_; }

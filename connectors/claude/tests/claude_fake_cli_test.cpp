@@ -138,7 +138,7 @@ TEST_F(ClaudeFakeCliTest, TheTaskTokenStaysOffTheCommandLineAndPATHLeadsToTheExe
   useFakeClaude("text");
   run([this]() -> Awaitable<void> {
     ClaudeConnector::Options options;
-    options.tools = [this] {
+    options.tools = [] {
       return std::optional(kit::AgentToolsConfiguration{.cliPath = fakeClaudePath(), .toolsURL = "http://127.0.0.1:9/"});
     };
     co_await startConnector(std::move(options));

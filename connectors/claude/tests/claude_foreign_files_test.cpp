@@ -55,11 +55,8 @@ TEST(ClaudeForeignFilesTest, AFifoInThePlaceOfAnyFileIsRefusedWithoutHoldingTheL
     SCOPED_TRACE(c.name);
     mobrel::testing::TempDirectory root("claude-fifo");
     const mobrel::testing::FifoTrap trap({root.path() / c.fifo});
-    boost::asio::io_context io;
-    EXPECT_TRUE(mobrel::testing::timerFiresWhile(io, trap, [&]() -> kit::Awaitable<void> {
-      c.read(root.path());
-      co_return;
-    })) << "the event loop waited on a FIFO";
+    EXPECT_TRUE(mobrel::testing::timerFiresWhileReading(trap, [&] { c.read(root.path()); }))
+        << "the event loop waited on a FIFO";
     EXPECT_TRUE(fs::is_fifo(root.path() / c.fifo)) << "the FIFO was replaced";
   }
 }

@@ -259,7 +259,7 @@ TEST(ClaudeSupportTest, TimestampTextsAsTheFullReading) {
     const int year = 1700 + day / 366, month = 1 + (day % 366) / 31, date = 1 + (day % 366) % 31;
     if (month > 12) continue;
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u.%03uZ", year, month, date, random() % 24, random() % 60,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02ld:%02ld:%02ld.%03ldZ", year, month, date, random() % 24, random() % 60,
                   random() % 61, random() % 1000);
     texts.emplace_back(text);
   }

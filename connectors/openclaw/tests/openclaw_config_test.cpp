@@ -134,12 +134,10 @@ TEST(OpenClawConfigTest, LoadReportsAnUnreadableFileAndNeverThrows) {
 TEST(OpenClawConfigTest, AFifoInThePlaceOfTheSettingsIsRefusedWithoutHoldingTheLoop) {
   testing::TempDirectory dir("openclaw-config");
   const testing::FifoTrap trap({dir.path() / "openclaw.json"});
-  boost::asio::io_context io;
-  EXPECT_TRUE(testing::timerFiresWhile(io, trap, [&]() -> kit::Awaitable<void> {
+  EXPECT_TRUE(testing::timerFiresWhileReading(trap, [&] {
     const auto config = OpenClawConfig::load(dir.path(), {});
     EXPECT_EQ(config.port, 18789);
     EXPECT_EQ(config.fileProblem, "读不了 openclaw.json");
-    co_return;
   })) << "the event loop waited on a FIFO";
 }
 

@@ -46,11 +46,8 @@ TEST(PiHermesForeignFilesTest, AFifoInThePlaceOfAnyFileIsRefusedWithoutHoldingTh
     SCOPED_TRACE(c.name);
     mobrel::testing::TempDirectory root("pi-hermes-fifo");
     const mobrel::testing::FifoTrap trap({root.path() / c.fifo});
-    boost::asio::io_context io;
-    EXPECT_TRUE(mobrel::testing::timerFiresWhile(io, trap, [&]() -> kit::Awaitable<void> {
-      c.read(root.path());
-      co_return;
-    })) << "the event loop waited on a FIFO";
+    EXPECT_TRUE(mobrel::testing::timerFiresWhileReading(trap, [&] { c.read(root.path()); }))
+        << "the event loop waited on a FIFO";
   }
 }
 
