@@ -3,6 +3,9 @@
 set(MOBREL_ACP_SCRIPTED_AGENT "${PROJECT_SOURCE_DIR}/testing/acp_scripted_agent/agent.mjs")
 if(MOBREL_TESTS AND TARGET mobrel_acp_tests)
   target_compile_definitions(mobrel_acp_tests PRIVATE MOBREL_ACP_SCRIPTED_AGENT="${MOBREL_ACP_SCRIPTED_AGENT}")
+  # The codex-acp test gives its sessions the real `mobrel` MCP server.
+  add_dependencies(mobrel_acp_tests mobrel)
+  target_compile_definitions(mobrel_acp_tests PRIVATE MOBREL_CLI_EXECUTABLE="$<TARGET_FILE:mobrel>")
 endif()
 if(MOBREL_BENCH AND TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_acp)

@@ -83,6 +83,11 @@ Awaitable<void> AcpClient::resumeSession(std::string sessionId, std::string cwd,
   (void)co_await peer->request("session/resume", sessionParams(sessionId, cwd, servers), requestTimeout);
 }
 
+Awaitable<void> AcpClient::closeSession(std::string sessionId) const {
+  auto peer = peer_;
+  (void)co_await peer->request("session/close", JSONValue::object({{"sessionId", sessionId}}), requestTimeout);
+}
+
 Awaitable<void> AcpClient::cancel(std::string sessionId) const {
   auto peer = peer_;
   co_await peer->notify("session/cancel", JSONValue::object({{"sessionId", sessionId}}));

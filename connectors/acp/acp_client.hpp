@@ -42,6 +42,8 @@ class AcpClient {
   kit::Awaitable<AcpStopReason> prompt(std::string sessionId, std::string text, std::vector<AcpImage> images) const;
   kit::Awaitable<void> loadSession(std::string sessionId, std::string cwd, std::vector<AcpMcpServer> servers) const;
   kit::Awaitable<void> resumeSession(std::string sessionId, std::string cwd, std::vector<AcpMcpServer> servers) const;
+  // Ends the session in the agent (and what it runs for it); a later load or resume reopens it.
+  kit::Awaitable<void> closeSession(std::string sessionId) const;
   // A notification; never fails.
   kit::Awaitable<void> cancel(std::string sessionId) const;
   // At most `pageLimit` pages; complete when the last page named no further cursor.

@@ -14,6 +14,11 @@
 // native child of an npm wrapper ends with it; nothing is left running after stop, crash or
 // shutdown. A permission request of the agent is never answered without the phone.
 //
+// Every session the agent opens runs the agent-tools MCP server given to it, for as long as
+// the session stays open. On an agent that can close sessions, a session whose turn has ended
+// and that waits for nothing is closed after `idleCloseDelay`; the next follow-up reopens it
+// (load or resume) as it would after a restart of the agent.
+//
 // Phone commands fail with kit::ConnectorError (or AcpConnectorError) for what the phone
 // should read; the agent's JSON-RPC errors pass through diagnoseFailure first.
 #pragma once
@@ -22,6 +27,7 @@
 #include "MobrelConnectorKit/dispatch/connector.hpp"
 #include "MobrelConnectorKit/dispatch/message_reader.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
@@ -96,6 +102,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   static constexpr std::size_t maxLinkSessions = 50;
   // How long a terminated agent gets before its process group is killed.
   static constexpr std::chrono::seconds terminateGrace{3};
+  // How long an open session waits for nothing before it is closed in the agent.
+  static constexpr std::chrono::seconds idleCloseDelay{30};
 
   struct Options {
     AcpAgentSpec spec;
@@ -110,6 +118,7 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
     std::string clientVersion = "0";
     std::chrono::duration<double> idleTimeout = std::chrono::seconds(600);
     std::chrono::duration<double> initializeTimeout = AcpClient::defaultInitializeTimeout;
+    kit::Clock::Duration closeDelay = idleCloseDelay;
     std::shared_ptr<kit::Clock> clock;
     HealthCallback onHealth;
     TasksChangedCallback onTasksChanged;
@@ -193,6 +202,8 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   kit::Awaitable<std::optional<AcpSessionState>> session(std::string sessionId);
   // Whether the session counts as one a reverse link created from the phone.
   kit::Awaitable<bool> isLinkCreated(std::string sessionId);
+  // Sessions whose idle close is scheduled or under way.
+  kit::Awaitable<std::size_t> pendingCloseCount();
 
  private:
   struct Turn {
@@ -268,6 +279,20 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   kit::Awaitable<void> resumeSession(std::string sessionId, std::string taskId, Running running);
   kit::Awaitable<kit::TranscriptPage> readMessagesOnStrand(std::string taskId, int limit);
   std::optional<kit::TranscriptPage> liveMessagesOnStrand(const std::string& taskId, int limit) const;
+  // Closing idle sessions. A session is idle when it is open in the process, the agent can
+  // close sessions, and nothing of it is under way: no turn, no waiting permission request,
+  // no preparation, no reverse link, no close.
+  bool isIdleOpen(const std::string& sessionId) const;
+  // (Re)starts the session's close timer when it is idle.
+  void scheduleClose(const std::string& sessionId);
+  void cancelClose(const std::string& sessionId);
+  void cancelAllCloses();
+  kit::Awaitable<void> closeIfIdle(std::string sessionId, std::uint64_t serial);
+  // Waits for a close of the session that is under way, so that a reopening cannot overtake it.
+  kit::Awaitable<void> awaitClose(const std::string& sessionId);
+  // Open, or closed here for idleness with its state as it was: what the phone sees of it
+  // (reads, lists, control) is what it saw while the session was open.
+  bool isHeld(const std::string& sessionId) const;
   kit::Awaitable<std::vector<AcpMcpServer>> mcpServersFor(std::optional<kit::AgentToolsInjection>& injection,
                                                           std::optional<std::string> taskId);
 
@@ -323,6 +348,7 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   const std::string clientVersion_;
   const std::chrono::duration<double> idleTimeout_;
   const std::chrono::duration<double> initializeTimeout_;
+  const kit::Clock::Duration closeDelay_;
   const kit::Executor executor_;
   kit::Strand strand_;
   const std::string liveOwnerToken_;
@@ -367,6 +393,15 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // Phone-started sessions that a link created; only these may a link claim among the
   // phone's own sessions. An entry goes with its session's state.
   std::set<std::string> linkCreated_;
+  struct CloseTimer {
+    std::uint64_t serial = 0;
+    kit::SpawnedTask<void> task;
+  };
+  std::map<std::string, CloseTimer> closeTimers_;
+  // Sessions whose `session/close` is in flight; set once it has been answered.
+  std::map<std::string, kit::AsyncEvent> closing_;
+  // Sessions closed for idleness in the current process; cleared with `loaded_`.
+  std::set<std::string> idleClosed_;
   std::uint64_t nextId_ = 1;
 };
 

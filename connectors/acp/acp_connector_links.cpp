@@ -137,6 +137,8 @@ Awaitable<void> AcpConnector::claimSession(std::string sessionId, JSONValue para
   state.record.controllable = links_.at(link).capabilities.prompt;
   reverseOwner_[sessionId] = link;
   loaded_.erase(sessionId);
+  idleClosed_.erase(sessionId);
+  cancelClose(sessionId);
   const TaskRecord record = state.record;
   sessions_[sessionId] = std::move(state);
   trimTranscripts(sessionId);
@@ -274,6 +276,8 @@ Awaitable<ConnectorOutcome> AcpConnector::startTaskOverLink(std::string projectP
   reverseOwner_[sessionId] = *chosen;
   linkCreated_.insert(sessionId);
   loaded_.erase(sessionId);
+  idleClosed_.erase(sessionId);
+  cancelClose(sessionId);
   const std::uint64_t turnId = nextId_++;
   reverseTurns_[sessionId] = turnId;
   sessions_[sessionId] = std::move(state);

@@ -45,7 +45,7 @@ Awaitable<bool> AcpConnector::isSessionLoaded(std::string taskId) {
   return run([self = shared_from_this(), taskId]() -> Awaitable<bool> {
     auto sessionId = self->identity_.sessionID(taskId);
     if (!sessionId) co_return false;
-    co_return self->turns_.contains(*sessionId) || self->loaded_.contains(*sessionId);
+    co_return self->turns_.contains(*sessionId) || self->isHeld(*sessionId);
   });
 }
 Awaitable<bool> AcpConnector::isSessionBusy(std::string taskId) {
@@ -84,7 +84,7 @@ Awaitable<std::map<std::string, Clock::WallTime>> AcpConnector::knownSessionTime
 // ---- predicates ----
 
 bool AcpConnector::isSessionInUse(const std::string& s) const {
-  return turns_.contains(s) || waiters_.contains(s) || loaded_.contains(s) || reverseOwner_.contains(s) ||
+  return turns_.contains(s) || waiters_.contains(s) || isHeld(s) || reverseOwner_.contains(s) ||
          preparing_.contains(s) || loads_.contains(s);
 }
 
@@ -96,7 +96,7 @@ bool AcpConnector::isCoveredByLocalScan(const TaskRecord& record) const {
 
 bool AcpConnector::isControllable(const std::string& s, bool fallback) const {
   if (reverseOwner_.contains(s)) return fallback;
-  if (turns_.contains(s) || loaded_.contains(s)) return true;
+  if (turns_.contains(s) || isHeld(s)) return true;
   if (!knownCapabilities_) return fallback;
   return knownCapabilities_->canReopenSession();
 }

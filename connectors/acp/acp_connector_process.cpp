@@ -63,12 +63,14 @@ AcpConnector::AcpConnector(Options options)
       clientVersion_(std::move(options.clientVersion)),
       idleTimeout_(options.idleTimeout),
       initializeTimeout_(options.initializeTimeout),
+      closeDelay_(options.closeDelay),
       executor_(options.executor),
       strand_(kit::makeStrand(options.executor)),
       liveOwnerToken_(newToken()),
       spec_(std::move(options.spec)) {}
 
 AcpConnector::~AcpConnector() {
+  for (auto& [sessionId, timer] : closeTimers_) timer.task.cancel();
   // Nothing may outlive the connector: a process still running is ended by its group.
   if (running_) {
     running_->handle->terminate();
@@ -125,7 +127,10 @@ void AcpConnector::openBracket() {
 void AcpConnector::closeBracket(const std::optional<std::string>& preparingSession) {
   --activeCommands_;
   lastCommandActivity_ = clock_->steadyNow();
-  if (preparingSession) preparing_.erase(*preparingSession);
+  if (preparingSession) {
+    preparing_.erase(*preparingSession);
+    scheduleClose(*preparingSession);
+  }
   scheduleIdleStop();
 }
 
@@ -382,7 +387,10 @@ std::shared_ptr<CodexProcessHandle> AcpConnector::terminateProcess() {
 }
 
 void AcpConnector::failPendingPermissions() {
+  // The process's sessions end with it: nothing is left to close.
   loaded_.clear();
+  idleClosed_.clear();
+  cancelAllCloses();
   cancelProcessWaiters();
 }
 

@@ -1,5 +1,5 @@
 // Reopening earlier sessions in the current agent process (session/load with its replay, or
-// session/resume) and the phone's transcript reads.
+// session/resume), closing idle ones, and the phone's transcript reads.
 #include "connectors/acp/acp_connector_internal.hpp"
 
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
@@ -135,6 +135,79 @@ Awaitable<void> AcpConnector::resumeSession(std::string sessionId, std::string t
   loaded_.insert(sessionId);
 }
 
+// ---- closing idle sessions ----
+
+bool AcpConnector::isHeld(const std::string& sessionId) const {
+  return loaded_.contains(sessionId) || idleClosed_.contains(sessionId);
+}
+
+bool AcpConnector::isIdleOpen(const std::string& s) const {
+  return running_ && running_->capabilities.closeSession && loaded_.contains(s) && !turns_.contains(s) &&
+         !waiters_.contains(s) && !preparing_.contains(s) && !loads_.contains(s) && !reverseOwner_.contains(s) &&
+         !closing_.contains(s);
+}
+
+void AcpConnector::scheduleClose(const std::string& sessionId) {
+  if (!isIdleOpen(sessionId)) return;
+  cancelClose(sessionId);
+  const std::uint64_t serial = nextId_++;
+  // A deadline, not a duration: the delay counts from now even if the timer task starts late.
+  const auto deadline = clock_->steadyNow() + closeDelay_;
+  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  auto body = [weak, sessionId, serial, clock = clock_, deadline]() -> Awaitable<void> {
+    co_await clock->sleepUntil(deadline);
+    if (auto self = weak.lock()) co_await self->closeIfIdle(sessionId, serial);
+  };
+  closeTimers_[sessionId] = CloseTimer{serial, kit::spawnTask(strand_, std::move(body))};
+}
+
+void AcpConnector::cancelClose(const std::string& sessionId) {
+  auto it = closeTimers_.find(sessionId);
+  if (it == closeTimers_.end()) return;
+  it->second.task.cancel();
+  closeTimers_.erase(it);
+}
+
+void AcpConnector::cancelAllCloses() {
+  for (auto& [sessionId, timer] : closeTimers_) timer.task.cancel();
+  closeTimers_.clear();
+}
+
+Awaitable<void> AcpConnector::closeIfIdle(std::string sessionId, std::uint64_t serial) {
+  // A timer that was cancelled or replaced after its sleep ended does nothing.
+  auto timer = closeTimers_.find(sessionId);
+  if (timer == closeTimers_.end() || timer->second.serial != serial) co_return;
+  closeTimers_.erase(timer);
+  if (!isIdleOpen(sessionId)) co_return;
+  // Not open from now on: a follow-up reopens it, after waiting for the answer below.
+  auto client = running_->client;
+  loaded_.erase(sessionId);
+  idleClosed_.insert(sessionId);
+  kit::AsyncEvent done;
+  closing_.emplace(sessionId, done);
+  try {
+    co_await client.closeSession(sessionId);
+    acpLog()->info("acp agent {}: idle session {} closed", id_, sessionId);
+  } catch (const std::exception& error) {
+    acpLog()->warn("acp agent {}: closing idle session {} failed: {}", id_, sessionId, error.what());
+  }
+  closing_.erase(sessionId);
+  done.set();
+}
+
+Awaitable<void> AcpConnector::awaitClose(const std::string& sessionId) {
+  auto it = closing_.find(sessionId);
+  if (it == closing_.end()) co_return;
+  const kit::AsyncEvent done = it->second;
+  co_await done.wait();
+}
+
+Awaitable<std::size_t> AcpConnector::pendingCloseCount() {
+  return run([self = shared_from_this()]() -> Awaitable<std::size_t> {
+    co_return self->closeTimers_.size() + self->closing_.size();
+  });
+}
+
 Awaitable<TranscriptPage> AcpConnector::readMessages(std::string taskId, int limit) {
   auto body = [self = shared_from_this(), taskId = std::move(taskId), limit]() mutable {
     return self->readMessagesOnStrand(std::move(taskId), limit);
@@ -165,7 +238,7 @@ Awaitable<TranscriptPage> AcpConnector::readMessagesOnStrand(std::string taskId,
     co_return co_await acpBlockingPool().run([reader, taskId, limit] { return reader.readMessagesNow(taskId, limit); });
   }
   if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
-    const bool live = turns_.contains(sessionId) || reverseOwner_.contains(sessionId) || loaded_.contains(sessionId);
+    const bool live = turns_.contains(sessionId) || reverseOwner_.contains(sessionId) || isHeld(sessionId);
     const bool trusted = !knownCapabilities_ || live || !knownCapabilities_->loadSession;
     if (trusted && (live || !found->second.transcript.items.empty())) co_return windowOf(&found->second, limit);
   }
@@ -173,12 +246,16 @@ Awaitable<TranscriptPage> AcpConnector::readMessagesOnStrand(std::string taskId,
   std::exception_ptr failure;
   try {
     Running running = co_await ensureRunning(spec_.name + " 没有配置启动命令，读不到对话记录");
+    cancelClose(sessionId);
+    co_await awaitClose(sessionId);
     co_await prepareSession(sessionId, taskId, running, true);
   } catch (const TakenOverByReverse&) {
   } catch (...) {
     failure = std::current_exception();
   }
   closeBracket();
+  // Reopened only to be read: it lets its tools go again once nobody drives it.
+  scheduleClose(sessionId);
   auto found = sessions_.find(sessionId);
   if (failure && (found == sessions_.end() || found->second.transcript.items.empty())) std::rethrow_exception(failure);
   co_return windowOf(found == sessions_.end() ? nullptr : &found->second, limit);

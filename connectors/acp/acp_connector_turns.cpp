@@ -129,6 +129,9 @@ Awaitable<ConnectorOutcome> AcpConnector::followUpOnStrand(std::string taskId, s
     auto loadedImages = loadImages(images, running.capabilities);
     bool takenOver = false;
     try {
+      // A session being closed is reopened only once the agent has answered the close.
+      cancelClose(sessionId);
+      co_await awaitClose(sessionId);
       co_await prepareSession(sessionId, taskId, running, false);
     } catch (const TakenOverByReverse&) {
       takenOver = true;
@@ -227,6 +230,7 @@ Awaitable<void> AcpConnector::finishTurn(std::string sessionId, std::uint64_t tu
   if (!known) co_return;
   co_await tasksChanged();
   scheduleIdleStop();
+  scheduleClose(sessionId);
 }
 
 Awaitable<void> AcpConnector::endTurnAsInterrupted(std::string sessionId) {
@@ -261,7 +265,10 @@ void AcpConnector::trimTranscripts(const std::string& keep) {
   const bool canLoad = knownCapabilities_ && knownCapabilities_->loadSession;
   for (std::size_t i = 0; i < drop; ++i) {
     sessions_[droppable[i].second].transcript.reset();
-    if (canLoad) loaded_.erase(droppable[i].second);
+    if (canLoad) {
+      loaded_.erase(droppable[i].second);
+      idleClosed_.erase(droppable[i].second);
+    }
   }
 }
 

@@ -95,6 +95,7 @@ AcpCapabilities AcpCapabilities::decode(const JSONValue& result) {
   if (const JSONValue* image = agent->lookup({"promptCapabilities", "image"})) out.images = image->boolValue().value_or(false);
   out.listSessions = presentNotNull(agent->lookup({"sessionCapabilities", "list"}));
   out.resumeSession = presentNotNull(agent->lookup({"sessionCapabilities", "resume"}));
+  out.closeSession = presentNotNull(agent->lookup({"sessionCapabilities", "close"}));
   return out;
 }
 

@@ -51,6 +51,8 @@ struct AcpCapabilities {
   bool listSessions = false;
   bool resumeSession = false;
   std::int64_t authMethodCount = 0;
+  // `session/close`: the agent can let one session go (and its MCP servers) without exiting.
+  bool closeSession = false;
 
   bool canReopenSession() const noexcept { return loadSession || resumeSession; }
   static AcpCapabilities decode(const JSONValue& result);

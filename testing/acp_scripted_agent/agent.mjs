@@ -30,9 +30,12 @@
 //   MOBREL_ACP_SESSIONS extra listed sessions: "id|cwd|title|updatedAt;..."
 //   MOBREL_ACP_REPLAY   number of agent chunks a session/load replays (default 1)
 //   MOBREL_ACP_CAPS     comma list to drop: load,resume,list,image
+//   MOBREL_ACP_CLOSE    advertise session/close; a closed session takes no prompt until it
+//                       is loaded or resumed again
+//   MOBREL_ACP_CLOSE_RELEASE  a file path: session/close is answered only once it exists
 //   MOBREL_ACP_EXIT_AFTER_INIT  exit right after answering initialize
 //   MOBREL_ACP_PROMPT   stands for the text of every prompt (a fixed script, whatever is asked)
-import { appendFileSync } from "node:fs";
+import { appendFileSync, existsSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
 
@@ -46,6 +49,7 @@ const dropped = new Set((process.env.MOBREL_ACP_CAPS || "").split(",").filter(Bo
 const sessions = new Map();
 let counter = 0;
 const cancels = new Map();
+const closed = new Set();
 let lingering = false;
 
 for (const entry of (process.env.MOBREL_ACP_SESSIONS || "").split(";").filter(Boolean)) {
@@ -64,6 +68,7 @@ const app = agent({ name: "mobrel-scripted-agent" })
     const sessionCapabilities = {};
     if (!dropped.has("list")) sessionCapabilities.list = {};
     if (!dropped.has("resume")) sessionCapabilities.resume = {};
+    if (process.env.MOBREL_ACP_CLOSE) sessionCapabilities.close = {};
     return {
       protocolVersion: 1,
       agentCapabilities: {
@@ -96,6 +101,7 @@ const app = agent({ name: "mobrel-scripted-agent" })
     log({ method: "session/load", params: ctx.params });
     const { sessionId } = ctx.params;
     if (sessionId.startsWith("missing")) throw RequestError.sessionNotFound(sessionId);
+    closed.delete(sessionId);
     await update(ctx, sessionId, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "replayed prompt" } });
     await update(ctx, sessionId, { sessionUpdate: "tool_call", toolCallId: "old-1", title: "exec_command", status: "completed" });
     const n = Number(process.env.MOBREL_ACP_REPLAY || "1");
@@ -104,6 +110,17 @@ const app = agent({ name: "mobrel-scripted-agent" })
   })
   .onRequest("session/resume", (ctx) => {
     log({ method: "session/resume", params: ctx.params });
+    closed.delete(ctx.params.sessionId);
+    return {};
+  })
+  .onRequest("session/close", async (ctx) => {
+    log({ method: "session/close", params: ctx.params });
+    const release = process.env.MOBREL_ACP_CLOSE_RELEASE;
+    if (release) {
+      while (!existsSync(release)) await new Promise((r) => setTimeout(r, 20));
+    }
+    closed.add(ctx.params.sessionId);
+    log({ method: "session/close answered", params: ctx.params });
     return {};
   })
   .onNotification("session/cancel", (ctx) => {
@@ -114,6 +131,7 @@ const app = agent({ name: "mobrel-scripted-agent" })
   .onRequest("session/prompt", async (ctx) => {
     log({ method: "session/prompt", params: ctx.params });
     const { sessionId } = ctx.params;
+    if (closed.has(sessionId)) throw RequestError.invalidParams({ sessionId }, "session is closed");
     const text = (process.env.MOBREL_ACP_PROMPT ||
       ctx.params.prompt.filter((b) => b.type === "text").map((b) => b.text).join(" ")).trim();
     const [word, ...rest] = text.split(/\s+/);

@@ -44,7 +44,6 @@ class CodexAcpTest : public testing::ConnectorFixture {
                                                       "wire_api = \"responses\"\n"
                                                       "request_max_retries = 0\n"
                                                       "stream_max_retries = 0\n";
-    AcpAgentSpec spec;
     spec.id = "codex-acp";
     spec.name = "Codex ACP";
     spec.executable = *binary;
@@ -64,6 +63,7 @@ class CodexAcpTest : public testing::ConnectorFixture {
   }
 
   std::optional<std::string> binary;
+  AcpAgentSpec spec;
   std::filesystem::path home, project;
   std::shared_ptr<FakeModelServer> model;
   std::mutex scriptMutex;
@@ -152,6 +152,56 @@ TEST_F(CodexAcpTest, StopLeavesNoAgentProcess) {
     auto gone = [&] { return testing::processGone(*pid); };
     co_await eventually(gone, "codex-acp to end");
   }, {.timeout = std::chrono::seconds(60)});
+}
+
+// Every session codex-acp opens starts that task's `mobrel` MCP server and keeps it while the
+// session is open. Once the tasks are over and the delay has passed, none is left under the
+// agent, and a follow-up to one of those tasks still reaches it (with its server again).
+TEST_F(CodexAcpTest, IdleSessionsLetTheirToolServersGoAndAFollowUpBringsOneBack) {
+  constexpr std::size_t kTasks = 3;
+  tools = []() -> std::optional<kit::AgentToolsConfiguration> {
+    return kit::AgentToolsConfiguration{.cliPath = MOBREL_CLI_EXECUTABLE, .toolsURL = "http://127.0.0.1:9"};
+  };
+  // Remade on an injected clock (wall time now, so records are not stale) with the tools.
+  auto manual = std::make_shared<kit::ManualClock>(std::chrono::system_clock::now());
+  connector.reset();
+  store.reset();
+  clock = manual;
+  makeConnector(spec);
+  setScript([](const FakeModelServer::Request& request, std::size_t) {
+    return FakeModelServer::textAnswer(request.body.find("come back") != std::string::npos ? "back again" : "done");
+  });
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      ids.push_back((co_await connector->startTask(project.string(), "task " + std::to_string(i), {})).taskId);
+      co_await waitForStatus(ids.back(), TaskStatus::completed);
+    }
+    const auto pid = co_await connector->processId();
+    CO_REQUIRE(pid);
+    auto toolServers = [&] {
+      const auto below = codex::testing::peer::descendantsOf(*pid);
+      return static_cast<std::size_t>(
+          std::count_if(below.begin(), below.end(), [](const auto& p) { return p.name == "mobrel"; }));
+    };
+    co_await eventually([&] { return toolServers() == kTasks; }, "one tool server per open session");
+
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (co_await connector->pendingCloseCount() < kTasks) {
+      CO_REQUIRE(std::chrono::steady_clock::now() < deadline);
+      boost::asio::steady_timer timer(io, std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    manual->advance(AcpConnector::idleCloseDelay);
+    co_await eventually([&] { return toolServers() == 0; }, "the idle sessions' tool servers to end");
+    EXPECT_EQ(co_await connector->processId(), pid) << "the agent itself runs on";
+
+    (void)co_await connector->followUp(ids[0], "come back", {});
+    co_await waitForStatus(ids[0], TaskStatus::completed);
+    EXPECT_EQ(task(ids[0])->lastMessage, "back again");
+    co_await eventually([&] { return toolServers() == 1; }, "the reopened session's tool server");
+    for (std::size_t i = 1; i < kTasks; ++i) EXPECT_EQ(task(ids[i])->lastMessage, "done");
+  }, {.timeout = std::chrono::seconds(90)});
 }
 
 }  // namespace MOBREL_UNITY_ID

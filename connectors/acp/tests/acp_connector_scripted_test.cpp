@@ -609,6 +609,197 @@ TEST_F(ScriptedAgentTest, RefusalsBeforeAnyStart) {
   EXPECT_FALSE(std::filesystem::exists(logPath));
 }
 
+// ---- closing idle sessions, on an injected clock ----
+
+// Every session the agent keeps open runs its own agent-tools MCP server; one left open after
+// its task would keep that process for as long as the agent runs.
+class IdleCloseTest : public ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    clock = manual;
+  }
+
+  AcpAgentSpec closingAgent(std::map<std::string, std::string> extra = {}) {
+    extra["MOBREL_ACP_CLOSE"] = "1";
+    return scriptedAgent(std::move(extra));
+  }
+
+  // Until `count` sessions have a close scheduled or under way.
+  Awaitable<void> pendingCloses(std::size_t count, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while (co_await connector->pendingCloseCount() != count) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + what);
+      boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+  // The methods the agent logged, in the order it got (or answered) them.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& entry : readJsonLines(logPath)) {
+      if (const auto* m = entry["method"]; m && m->stringValue()) out.push_back(*m->stringValue());
+    }
+    return out;
+  }
+
+  std::shared_ptr<kit::ManualClock> manual = std::make_shared<kit::ManualClock>();
+  static constexpr auto delay = AcpConnector::idleCloseDelay;
+};
+
+TEST_F(IdleCloseTest, AnIdleSessionIsClosedAfterTheDelayAndTheNextFollowUpReopensIt) {
+  const kit::AgentToolsConfiguration configuration{.cliPath = "/bin/true", .toolsURL = "http://127.0.0.1:4321/tools"};
+  tools = [configuration]() -> std::optional<kit::AgentToolsConfiguration> { return configuration; };
+  makeConnector(closingAgent());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    using namespace std::chrono_literals;
+    const auto taskId = co_await start("text first");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    const std::string sessionId = taskId.substr(std::string("acp:scripted:").size());
+    co_await pendingCloses(1, "the close timer");
+    const auto before = *task(taskId);
+    manual->advance(delay - 1s);
+    EXPECT_EQ(co_await connector->pendingCloseCount(), 1u);
+    EXPECT_TRUE(received("session/close").empty()) << "closed before the delay";
+    manual->advance(1s);
+    co_await eventually([&] { return received("session/close answered").size() == 1; }, "the close");
+    EXPECT_EQ(received("session/close").at(0).jsonText(), JSONValue::object({{"sessionId", sessionId}}).jsonText());
+    co_await pendingCloses(0, "the close answered");
+    EXPECT_EQ(*task(taskId), before) << "the phone sees nothing of a close";
+    // Its transcript is still what the phone saw, without reopening the session.
+    auto page = co_await connector->readMessages(taskId, 10);
+    EXPECT_EQ(page.entries.size(), 2u);
+    EXPECT_TRUE(received("session/load").empty());
+
+    // The follow-up reopens it, with its tools, before the prompt (which a closed session refuses).
+    (void)co_await connector->followUp(taskId, "text second", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "second");
+    const auto loads = received("session/load");
+    CO_REQUIRE(loads.size() == 1u);
+    const JSONValue* servers = loads[0]["mcpServers"];
+    CO_REQUIRE(servers && servers->arrayValue() && servers->arrayValue()->size() == 1u);
+    EXPECT_EQ(*servers->arrayValue()->front()["name"]->stringValue(), "mobrel");
+
+    // Driving it again within the delay restarts the delay from the end of that turn.
+    co_await pendingCloses(1, "the second close timer");
+    manual->advance(delay / 2);
+    (void)co_await connector->followUp(taskId, "text third", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "third");
+    co_await pendingCloses(1, "the third close timer");
+    manual->advance(delay / 2 + 1s);
+    EXPECT_EQ(co_await connector->pendingCloseCount(), 1u);
+    manual->advance(delay / 2);
+    co_await eventually([&] { return received("session/close answered").size() == 2; }, "the second close");
+    EXPECT_EQ(received("session/load").size(), 1u);
+  });
+}
+
+// Closed is only a session that waits for nothing: not one whose turn runs, nor one whose
+// permission request waits for the phone.
+TEST_F(IdleCloseTest, ASessionWithARunningTurnOrAPendingRequestIsNotClosed) {
+  struct Case {
+    std::string prompt;
+    bool asks;
+    TaskStatus ended;
+  };
+  const std::vector<Case> cases = {{"hold", false, TaskStatus::interrupted}, {"ask", true, TaskStatus::completed}};
+  makeConnector(closingAgent());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    std::size_t closes = 0;
+    for (const auto& c : cases) {
+      const auto taskId = co_await start("text first");
+      co_await waitForStatus(taskId, TaskStatus::completed);
+      co_await pendingCloses(1, "the close timer");
+      // A follow-up within the delay drives the session again.
+      (void)co_await connector->followUp(taskId, c.prompt, {});
+      if (c.asks) {
+        co_await waitForPending(taskId);
+      } else {
+        co_await waitForStatus(taskId, TaskStatus::running);
+      }
+      EXPECT_EQ(co_await connector->pendingCloseCount(), 0u) << c.prompt;
+      manual->advance(delay * 3);
+      EXPECT_EQ(co_await connector->pendingCloseCount(), 0u) << c.prompt;
+      EXPECT_EQ(task(taskId)->status, c.asks ? TaskStatus::waitingApproval : TaskStatus::running) << c.prompt;
+      if (c.asks) {
+        (void)co_await connector->approve(taskId, "call_1", CommandApprove::Decision::allow);
+      } else {
+        (void)co_await connector->interrupt(taskId);
+      }
+      co_await waitForStatus(taskId, c.ended);
+      // Once it waits for nothing, it goes.
+      co_await pendingCloses(1, "the close timer after " + c.prompt);
+      manual->advance(delay);
+      ++closes;
+      co_await eventually([&] { return received("session/close answered").size() == closes; }, "the close after " + c.prompt);
+      co_await pendingCloses(0, "the close answered");
+    }
+    EXPECT_TRUE(received("session/load").empty());
+  });
+}
+
+TEST_F(IdleCloseTest, AnAgentThatCannotCloseSessionsKeepsThemOpen) {
+  makeConnector(scriptedAgent());
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    const auto taskId = co_await start("text first");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
+    manual->advance(delay * 3);
+    EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
+    (void)co_await connector->followUp(taskId, "text second", {});
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "second");
+    EXPECT_TRUE(received("session/load").empty()) << "still open: no reopening";
+  });
+  EXPECT_TRUE(received("session/close").empty());
+}
+
+// A load sent while the agent still works on the close would be undone by that close.
+TEST_F(IdleCloseTest, AFollowUpDuringACloseReopensOnlyOnceTheCloseIsAnswered) {
+  const auto release = dir.path() / "release-close";
+  makeConnector(closingAgent({{"MOBREL_ACP_CLOSE_RELEASE", release.string()}}));
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    const auto taskId = co_await start("text first");
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    co_await pendingCloses(1, "the close timer");
+    manual->advance(delay);
+    co_await eventually([&] { return received("session/close").size() == 1; }, "the close");
+    auto followUp = kit::spawnTask(io.get_executor(), [&]() -> Awaitable<void> {
+      (void)co_await connector->followUp(taskId, "text second", {});
+    });
+    // Under way: a second follow-up, queued behind the first, is refused while the first one
+    // prepares the session.
+    {
+      boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    const std::string busy = "这个会话正在运行，等它这一轮结束再续聊";
+    std::string refusal;
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+    while ((refusal = co_await failureText(connector->followUp(taskId, "text other", {}))) != busy) {
+      CO_REQUIRE(std::chrono::steady_clock::now() < deadline);
+      boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(co_await connector->pendingCloseCount(), 1u);
+    EXPECT_TRUE(received("session/load").empty()) << "reopened while the close was unanswered";
+    EXPECT_FALSE(followUp.done());
+    { std::ofstream(release.string()) << "go"; }
+    co_await followUp.wait();
+    co_await waitForStatus(taskId, TaskStatus::completed);
+    EXPECT_EQ(task(taskId)->lastMessage, "second");
+    const auto order = methods();
+    const auto answered = std::find(order.begin(), order.end(), "session/close answered");
+    const auto load = std::find(order.begin(), order.end(), "session/load");
+    EXPECT_NE(answered, order.end());
+    EXPECT_NE(load, order.end());
+    EXPECT_LT(answered, load);
+  });
+}
+
 // ---- reverse links, on an in-memory link peer ----
 
 class LinkTest : public ScriptedAgentTest {

@@ -28,6 +28,10 @@ TEST(AcpCapabilities, ReadsFlagsLeniently) {
       {R"({"protocolVersion":1.5,"agentCapabilities":{"promptCapabilities":{"image":"true"},"sessionCapabilities":{"list":null}}})",
        {0, false, false, false, false, 0}},
       {R"({"protocolVersion":"1"})", {0, false, false, false, false, 0}},
+      // codex-acp's answer: close is an object; null or absent is no close.
+      {R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"list":{},"resume":{},"close":{}}}})",
+       {1, false, false, true, true, 0, true}},
+      {R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"close":null}}})", {1, false, false, false, false, 0, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(AcpCapabilities::decode(parse(c.json)), c.expected) << c.json;
 }
