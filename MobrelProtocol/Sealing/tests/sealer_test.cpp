@@ -57,7 +57,7 @@ TEST(Sealer, RoundTripsAndLaysOutTheBlob) {
 // blob must be byte for byte the one-shot form (the phone opens it with openData).
 TEST(Sealer, SealingIntoABufferOrInPlaceGivesTheOneShotBlob) {
   const Sealer sealer(kKey, deterministicNonce());
-  for (const std::size_t n : {0u, 1u, 16u, 24u * 1024u + 7u, std::size_t{3} << 20}) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{24 * 1024 + 7}, std::size_t{3} << 20}) {
     Bytes plaintext(n);
     for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
     const Bytes oneShot = sealer.sealData(plaintext, "artifact");
