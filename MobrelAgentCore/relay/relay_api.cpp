@@ -219,14 +219,17 @@ kit::Awaitable<FetchedUpload> doFetchUpload(RelayAPI api, std::string uploadId, 
 kit::Awaitable<protocol::ArtifactUploadResponse> doUploadArtifact(RelayAPI api, std::string artifactId,
                                                                   protocol::Bytes data, RelayCredentials credentials) {
   checkPathId(artifactId);
-  // Up to 10 MiB: the plain bytes and the sealed blob are let go as soon as the next form
-  // exists, so an upload holds about one copy of the file at a time.
+  // Up to 10 MiB: the blob is sealed straight into the body that goes out (the HTTP client
+  // sends it from there without a copy) and the plain bytes are let go at once, so an upload
+  // holds two copies of the file only while it is sealed, and one while it is sent.
   const auto size = data.size();
   std::string body;
   {
-    const auto sealed = RelayAPI::sealUpload(data, artifactId, credentials);
+    const auto sealer = contentSealer(credentials);
+    body.resize(protocol::Sealer::minimumBlobSize + size);
+    sealer.sealDataInto(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()), data,
+                        protocol::SealingContext::artifact(credentials.agentId, artifactId));
     protocol::Bytes().swap(data);
-    body.assign(protocol::asText(sealed));
   }
   auto raw = co_await call(api, "PUT", "agent/artifacts", artifactId, {}, std::move(body), RelayAPI::uploadContentType,
                            credentials.agentHeaders());

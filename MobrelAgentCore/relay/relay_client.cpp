@@ -9,6 +9,9 @@
 #include "MobrelProtocol/relay_frames.hpp"
 #include "platform/log.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -326,6 +329,12 @@ kit::Awaitable<RelayClient::AttemptResult> RelayClient::runConnection() {
     if (!sent) rememberCommandResult(event);
   }
   awaitingSnapshot_ = false;
+  // The snapshot's record, its text and its sealed form (some MiB with a thousand tasks) are
+  // freed now; the allocator keeps such pages for good unless asked, and an idle agent
+  // should not carry them.
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 
   for (;;) {
     if (stopping_) co_return AttemptResult{Outcome::dropped, std::nullopt};

@@ -19,7 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
@@ -41,6 +41,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
 using Kind = HTTPClientError::Kind;
+// A request's message refers to the body its HTTPRequest holds rather than owning a copy.
+using OutgoingMessage = http::request<http::span_body<const char>>;
 
 namespace {
 
@@ -301,7 +303,7 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
   template <class Stream>
   static Awaitable<Outcome> exchangeOn(std::shared_ptr<Shared> self, std::shared_ptr<Attempt> attempt,
                                        std::shared_ptr<Connection> connection, Stream& stream,
-                                       http::request<http::string_body> message, const HTTPRequest& request,
+                                       OutgoingMessage message, const HTTPRequest& request,
                                        bool reused) {
     auto& lowest = connection->lowest();
     auto arm = [&] {
@@ -383,7 +385,7 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
 
   static Awaitable<Outcome> useConnection(std::shared_ptr<Shared> self, std::shared_ptr<Attempt> attempt,
                                           std::shared_ptr<Connection> connection, Target target,
-                                          http::request<http::string_body> message, const HTTPRequest& request,
+                                          OutgoingMessage message, const HTTPRequest& request,
                                           bool reused, bool carriesCredentials) {
     if (reused && !connection->looksAlive()) throw DeadIdleConnection();
     if (!reused) co_await open(self, attempt, connection, target, request.connectTimeout);
@@ -398,17 +400,19 @@ struct HTTPClient::Shared : std::enable_shared_from_this<Shared> {
     co_return co_await exchangeOn(self, attempt, connection, *connection->plain, std::move(message), request, reused);
   }
 
-  static http::request<http::string_body> messageFor(const HTTPRequest& request, const Target& target,
+  static OutgoingMessage messageFor(const HTTPRequest& request, const Target& target,
                                                      const std::vector<std::pair<std::string, std::string>>& headers,
                                                      bool withBody) {
-    http::request<http::string_body> message;
+    OutgoingMessage message;
     message.method_string(request.method);
     message.target(target.resource);
     message.version(11);
     message.set(http::field::host, target.hostHeader);
     for (const auto& [name, value] : headers) message.set(name, value);
     if (withBody && request.body) {
-      message.body() = *request.body;
+      // The message points at the request's own body, which outlives every attempt: an
+      // upload of some MiB is not copied once more for each attempt.
+      message.body() = boost::span<const char>(request.body->data(), request.body->size());
       message.prepare_payload();
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
       message.content_length(0);

@@ -39,6 +39,11 @@ void Sealer::sealInto(std::span<std::uint8_t> blob, ByteView plaintext, std::str
   cipher_.encrypt(nonce, asBytes(label), plaintext, blob.subspan(headerSize, n), blob.subspan(headerSize + n, tagSize));
 }
 
+void Sealer::sealDataInto(std::span<std::uint8_t> blob, ByteView plaintext, std::string_view label) const {
+  if (blob.size() != minimumBlobSize + plaintext.size()) throw SealingError::malformed();
+  sealInto(blob, plaintext, label);
+}
+
 Bytes Sealer::sealData(ByteView plaintext, std::string_view label) const {
   Bytes blob(minimumBlobSize + plaintext.size());
   sealInto(blob, plaintext, label);

@@ -74,6 +74,12 @@ class Sealer {
 
   // Throws CryptoError when the random source or the cipher fails.
   Bytes sealData(ByteView plaintext, std::string_view label) const;
+  // As sealData, into `blob` (which must hold exactly minimumBlobSize + plaintext.size()
+  // bytes): a caller that sends the blob from a buffer of its own seals straight into it
+  // rather than holding a second sealed copy. `plaintext` may lie inside `blob` at the
+  // ciphertext offset (headerSize), which seals in place. Throws SealingError::malformed
+  // for a blob of another size.
+  void sealDataInto(std::span<std::uint8_t> blob, ByteView plaintext, std::string_view label) const;
   // Throws SealingError: malformed (under 29 bytes), unsupportedVersion (first byte not 1,
   // before any authentication), cannotOpen (authentication failed).
   Bytes openData(ByteView blob, std::string_view label) const;

@@ -69,16 +69,18 @@ Awaitable<void> AcpConnector::prepareSession(std::string sessionId, std::string 
 }
 
 Awaitable<void> AcpConnector::loadSession(std::string sessionId, std::string taskId, Running running) {
-  AcpSessionState live = co_await requireSession(sessionId, taskId);
-  AcpSessionState replay = live;
+  // The replay starts from the session's own copy with an empty transcript; the old
+  // transcript (up to 500 items) is not copied only to be dropped.
+  AcpSessionState replay = co_await requireSession(sessionId, taskId);
   replay.transcript = AcpTranscript{};
   std::optional<kit::AgentToolsInjection> injection;
   auto servers = co_await mcpServersFor(injection, taskId);
   if (reverseOwner_.contains(sessionId)) throw TakenOverByReverse{};
-  replays_[sessionId] = replay;
+  const std::string workingDirectory = replay.record.workingDirectory();
+  replays_[sessionId] = std::move(replay);
   std::exception_ptr failure;
   try {
-    co_await running.client.loadSession(sessionId, replay.record.workingDirectory(), std::move(servers));
+    co_await running.client.loadSession(sessionId, workingDirectory, std::move(servers));
   } catch (...) {
     failure = std::current_exception();
   }

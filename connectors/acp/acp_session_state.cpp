@@ -110,7 +110,7 @@ void AcpSessionState::recordPrompt(const std::string& text, const std::vector<Ac
   record.updatedAt = now;
 }
 
-void AcpSessionState::apply(const AcpSessionUpdate& update, const std::string& now) {
+void AcpSessionState::apply(AcpSessionUpdate update, const std::string& now) {
   using Kind = AcpSessionUpdate::Kind;
   switch (update.kind) {
     case Kind::userMessage:
@@ -121,15 +121,21 @@ void AcpSessionState::apply(const AcpSessionUpdate& update, const std::string& n
       transcript.append(Message::Role::agent, update.content.text, update.content.images, now);
       if (running) turnText += update.content.text;
       return;
-    case Kind::toolCall:
-      tools[update.toolCall->toolCallId] = *update.toolCall;
+    case Kind::toolCall: {
       transcript.upsertTool(*update.toolCall, now);
+      std::string id = update.toolCall->toolCallId;
+      tools.insert_or_assign(std::move(id), std::move(*update.toolCall));
       return;
+    }
     case Kind::toolCallUpdate: {
       auto found = tools.find(update.toolCall->toolCallId);
-      AcpToolCall merged = found == tools.end() ? *update.toolCall : found->second.merged(*update.toolCall);
-      tools[merged.toolCallId] = merged;
-      transcript.upsertTool(merged, now);
+      if (found == tools.end()) {
+        std::string id = update.toolCall->toolCallId;
+        found = tools.emplace(std::move(id), std::move(*update.toolCall)).first;
+      } else {
+        found->second = found->second.merged(*update.toolCall);
+      }
+      transcript.upsertTool(found->second, now);
       return;
     }
     case Kind::sessionInfo: {

@@ -96,7 +96,8 @@ struct AcpSessionState {
 
   static AcpSessionState init(protocol::TaskRecord record);
   void recordPrompt(const std::string& text, const std::vector<AcpImage>& images, const std::string& now);
-  void apply(const AcpSessionUpdate& update, const std::string& now);
+  // Takes the update by value: a decoded update's texts and tool call move into the state.
+  void apply(AcpSessionUpdate update, const std::string& now);
   void setPending(const AcpPermissionRequest& request, const std::string& now);
   void clearPending(const std::string& now);
   void finishTurn(std::optional<AcpStopReason> reason, const std::optional<std::string>& errorText, const std::string& now);

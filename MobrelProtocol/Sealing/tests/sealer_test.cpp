@@ -53,6 +53,29 @@ TEST(Sealer, RoundTripsAndLaysOutTheBlob) {
   }
 }
 
+// An upload seals straight into the buffer it sends, or in place over the plaintext: the
+// blob must be byte for byte the one-shot form (the phone opens it with openData).
+TEST(Sealer, SealingIntoABufferOrInPlaceGivesTheOneShotBlob) {
+  const Sealer sealer(kKey, deterministicNonce());
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{24 * 1024 + 7}, std::size_t{3} << 20}) {
+    Bytes plaintext(n);
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+    const Bytes oneShot = sealer.sealData(plaintext, "artifact");
+
+    std::string into(Sealer::minimumBlobSize + n, '\0');
+    sealer.sealDataInto(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()), plaintext, "artifact");
+    EXPECT_EQ(Bytes(into.begin(), into.end()), oneShot) << n;
+
+    Bytes inPlace(Sealer::minimumBlobSize + n);
+    std::copy(plaintext.begin(), plaintext.end(), inPlace.begin() + Sealer::headerSize);
+    sealer.sealDataInto(inPlace, ByteView(inPlace).subspan(Sealer::headerSize, n), "artifact");
+    EXPECT_EQ(inPlace, oneShot) << n;
+    EXPECT_EQ(sealer.openData(inPlace, "artifact"), plaintext) << n;
+  }
+  Bytes wrongSize(Sealer::minimumBlobSize + 2);
+  EXPECT_EQ(sealingErrorOf([&] { sealer.sealDataInto(wrongSize, asBytes("abc"), "artifact"); }), SealingError::malformed());
+}
+
 TEST(Sealer, KeyMustBe32Bytes) {
   for (const std::size_t n : {0u, 16u, 31u, 33u}) {
     EXPECT_EQ(sealingErrorOf([&] { Sealer(Bytes(n, 1)); }), SealingError::badKey()) << n;
