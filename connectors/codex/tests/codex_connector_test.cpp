@@ -202,6 +202,16 @@ class CodexConnectorTest : public ::testing::Test {
     co_return kit::ConnectorOutcome{outcome}.taskId.substr(6);
   }
 
+  // A started connector's first task, its one turn completed: its thread id.
+  Awaitable<std::string> threadWithACompletedTurn() {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    turnStarted(thread, "turn_1");
+    turnCompleted(thread, "turn_1", "completed");
+    co_await waitStatus("codex:" + thread, TaskStatus::completed, "the completed task");
+    co_return thread;
+  }
+
   void turnStarted(const std::string& thread, const std::string& turn) {
     scripted->notify("turn/started", JSONValue::object({{"threadId", thread}, {"turn", JSONValue::object({{"id", turn}})}}));
   }
@@ -688,12 +698,8 @@ TEST_F(CodexConnectorTest, StatusChangesAreReportedOnceAndStopReleasesEverything
 TEST_F(CodexConnectorTest, AnIdleThreadIsUnloadedAfterTheDelayAndResumedByTheNextFollowUp) {
   tools = kit::AgentToolsConfiguration{.cliPath = "/bin/sh", .toolsURL = "http://127.0.0.1:9"};
   run([&]() -> Awaitable<void> {
-    co_await startReady();
-    const std::string thread = co_await startedThread();
+    const std::string thread = co_await threadWithACompletedTurn();
     const std::string id = "codex:" + thread;
-    turnStarted(thread, "turn_1");
-    turnCompleted(thread, "turn_1", "completed");
-    co_await waitStatus(id, TaskStatus::completed, "the completed task");
     co_await eventually([&]() { return !store->isLiveOwned(id); }, "the task let go");
     const auto before = *task(id);
     co_await pendingUnloads(1, "the unload timer");
@@ -788,12 +794,8 @@ TEST_F(CodexConnectorTest, OnlyIdleThreadsOfTheOwnServerAreUnloaded) {
 // would then close the thread under the new turn.
 TEST_F(CodexConnectorTest, AFollowUpDuringAnUnloadResumesOnlyOnceItIsAnswered) {
   run([&]() -> Awaitable<void> {
-    co_await startReady();
-    const std::string thread = co_await startedThread();
+    const std::string thread = co_await threadWithACompletedTurn();
     const std::string id = "codex:" + thread;
-    turnStarted(thread, "turn_1");
-    turnCompleted(thread, "turn_1", "completed");
-    co_await waitStatus(id, TaskStatus::completed, "the completed task");
     scripted->held.insert("thread/unsubscribe");
     co_await pendingUnloads(1, "the unload timer");
     co_await clock->waitForSleepers(1);
