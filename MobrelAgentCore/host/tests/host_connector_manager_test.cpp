@@ -700,16 +700,15 @@ TEST_F(HostConnectorManagerStatusTest, ControlsWaitForTheRealConnectorsOwnStopAn
     first->exitsOnTerminate = false;  // it ends when the test says so
 
     const protocol::ConnectorRef codex(protocol::ConnectorKind::codex, std::nullopt);
-    const auto reads = host->storeReadSequence();
     auto stopping = kit::spawnTask(io.get_executor(), [&]() { return control(host, codex, Control::stop); });
     co_await eventually([&] { return first->terminations.load() > 0; }, "the app-server asked to end");
     const auto second = co_await control(host, codex, Control::stop);
     EXPECT_EQ(second, kit::ConnectorControlRefusal::Reason::busy);
-    // The stop's last step reads the store again; it must not come before the app-server ended.
+    // The stop is not answered while the old app-server runs. (The store's read count is no
+    // sign of it: other work of the host reads the store meanwhile on a busy machine.)
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
     co_await pause.async_wait(boost::asio::use_awaitable);
     EXPECT_FALSE(stopping.done()) << "the stop was answered while the old app-server still ran";
-    EXPECT_LT(host->storeReadSequence(), reads + 2);
     first->end({15, std::nullopt});
     EXPECT_EQ(co_await stopping.wait(), std::nullopt);
     EXPECT_FALSE(host->registry()->isEnabled(protocol::ConnectorKind::codex));
