@@ -69,13 +69,16 @@ RegularFile::~RegularFile() {
 
 std::string RegularFile::name() const { return std::filesystem::path(path_).filename().string(); }
 
-protocol::Bytes RegularFile::readUpTo(std::size_t limit) const {
-  const std::size_t want = limit + 1;
-  protocol::Bytes bytes(std::min<std::size_t>(want, static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)) + 1));
+namespace {
+
+// Reads up to `want` bytes from `offset` into `out` (sized to what the file is expected to
+// hold, grown if it has grown since) and cuts it to what was read.
+template <class Buffer>
+void readAt(int fd, std::int64_t offset, std::size_t want, Buffer& out) {
   std::size_t filled = 0;
   while (filled < want) {
-    if (filled == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2 + 4096));
-    const auto n = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (filled == out.size()) out.resize(std::min(want, out.size() * 2 + 4096));
+    const auto n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw RegularFileError(RegularFileError::Reason::system, errno);
@@ -83,7 +86,15 @@ protocol::Bytes RegularFile::readUpTo(std::size_t limit) const {
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  bytes.resize(filled);
+  out.resize(filled);
+}
+
+}  // namespace
+
+protocol::Bytes RegularFile::readUpTo(std::size_t limit) const {
+  const std::size_t want = limit + 1;
+  protocol::Bytes bytes(std::min<std::size_t>(want, static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)) + 1));
+  readAt(fd_, 0, want, bytes);
   return bytes;
 }
 
@@ -92,18 +103,7 @@ std::string RegularFile::readText(std::int64_t offset, std::size_t length) const
   // it has grown since.
   const auto held = static_cast<std::size_t>(std::max<std::int64_t>(size_ - offset, 0));
   std::string text(std::min(length, held + 1), '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == text.size()) text.resize(std::min(length, text.size() * 2 + 4096));
-    const auto n = ::pread(fd_, text.data() + filled, text.size() - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RegularFileError(RegularFileError::Reason::system, errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
+  readAt(fd_, offset, length, text);
   return text;
 }
 

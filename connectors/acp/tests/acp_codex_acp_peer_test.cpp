@@ -44,11 +44,11 @@ class CodexAcpTest : public testing::ConnectorFixture {
                                                       "wire_api = \"responses\"\n"
                                                       "request_max_retries = 0\n"
                                                       "stream_max_retries = 0\n";
-    spec.id = "codex-acp";
-    spec.name = "Codex ACP";
-    spec.executable = *binary;
-    spec.environment = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
-    makeConnector(spec);
+    agent.id = "codex-acp";
+    agent.name = "Codex ACP";
+    agent.executable = *binary;
+    agent.environment = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
+    makeConnector(agent);
   }
 
   void TearDown() override {
@@ -63,7 +63,7 @@ class CodexAcpTest : public testing::ConnectorFixture {
   }
 
   std::optional<std::string> binary;
-  AcpAgentSpec spec;
+  AcpAgentSpec agent;
   std::filesystem::path home, project;
   std::shared_ptr<FakeModelServer> model;
   std::mutex scriptMutex;
@@ -167,7 +167,7 @@ TEST_F(CodexAcpTest, IdleSessionsLetTheirToolServersGoAndAFollowUpBringsOneBack)
   connector.reset();
   store.reset();
   clock = manual;
-  makeConnector(spec);
+  makeConnector(agent);
   setScript([](const FakeModelServer::Request& request, std::size_t) {
     return FakeModelServer::textAnswer(request.body.find("come back") != std::string::npos ? "back again" : "done");
   });
