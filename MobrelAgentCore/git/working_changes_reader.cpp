@@ -39,15 +39,22 @@ std::string trimmed(std::string_view text) {
 }
 
 // Options every command of a reading gets beyond the shared base: no hook, no transport
-// (so no fetch of any kind).
+// (so no fetch of any kind), and the user's settings that change what the patch text looks
+// like (blank context lines without their leading space, hunks joined across a gap) back at
+// git's defaults.
 const Args& hardeningArguments() {
-  static const Args arguments{"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+  static const Args arguments{"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",
+                              "-c", "diff.suppressBlankEmpty=false", "-c", "diff.interHunkContext=0"};
   return arguments;
 }
 
-// The diff options before the base; the base comes after "--end-of-options".
+// The diff options before the base; the base comes after "--end-of-options". Everything the
+// parsing relies on is spelled out, whatever the user's configuration says: the "a/" and "b/"
+// of the patch headers (diff.noprefix and diff.mnemonicPrefix change them), paths relative
+// to the folder read, rename detection, no colour, no external or text-conversion driver.
 const Args& diffOptionsBeforeBase() {
-  static const Args arguments{"diff", "-M", "--relative", "--no-color", "--no-ext-diff", "--no-textconv",
+  static const Args arguments{"diff",           "-M",           "--relative",    "--src-prefix=a/",
+                              "--dst-prefix=b/", "--no-color",   "--no-ext-diff", "--no-textconv",
                               "--ignore-submodules=all"};
   return arguments;
 }
