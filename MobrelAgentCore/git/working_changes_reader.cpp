@@ -219,11 +219,25 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
     // as a revision.
     std::optional<std::string> mergeBase;
     const auto format = co_await plain({"check-ref-format", "--branch", worktree->baseBranch});
+    const std::string target = "refs/heads/" + worktree->baseBranch;
     if (format.status == 0 && trimmed(format.standardOutput) == worktree->baseBranch) {
-      const auto found =
-          co_await plain({"merge-base", "--end-of-options", "refs/heads/" + worktree->baseBranch, "HEAD"});
-      const auto text = trimmed(found.standardOutput);
-      if (found.status == 0 && isObjectId(text)) mergeBase = text;
+      // After a merge that kept the worktree, the base branch has what that merge brought over
+      // as a commit of its own, and the merge base is still the old fork point: what is new is
+      // measured from the head that merge took, while the base branch still holds the merge
+      // and the worktree still builds on that head.
+      const auto& head = worktree->mergedHead;
+      const auto& into = worktree->mergedInto;
+      if (head && into && isObjectId(*head) && isObjectId(*into)) {
+        auto [holds, builds] =
+            co_await (plain({"merge-base", "--is-ancestor", "--end-of-options", *into, target}) &&
+                      plain({"merge-base", "--is-ancestor", "--end-of-options", *head, "HEAD"}));
+        if (holds.status == 0 && builds.status == 0) mergeBase = *head;
+      }
+      if (!mergeBase) {
+        const auto found = co_await plain({"merge-base", "--end-of-options", target, "HEAD"});
+        const auto text = trimmed(found.standardOutput);
+        if (found.status == 0 && isObjectId(text)) mergeBase = text;
+      }
     }
     if (mergeBase) {
       base = *mergeBase;
