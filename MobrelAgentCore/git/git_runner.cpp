@@ -229,15 +229,21 @@ GitRunner makeGitRunner(GitRunnerOptions options) {
   };
 }
 
-std::vector<std::string> splitNulSeparated(std::string_view bytes) {
+std::vector<std::string> splitNulSeparatedBytes(std::string_view bytes) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= bytes.size()) {
     auto end = bytes.find('\0', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) out.push_back(kit::decodeUTF8Lossy(bytes.substr(start, end - start)));
+    if (end > start) out.emplace_back(bytes.substr(start, end - start));
     start = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> splitNulSeparated(std::string_view bytes) {
+  auto out = splitNulSeparatedBytes(bytes);
+  for (auto& piece : out) piece = kit::decodeUTF8Lossy(piece);
   return out;
 }
 

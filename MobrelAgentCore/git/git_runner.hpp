@@ -66,6 +66,9 @@ std::map<std::string, std::string> gitEnvironment(const GitRunnerOptions& option
 // git's "-z" output as texts: split at every 0 byte, each piece decoded as UTF-8 with
 // repair, empty pieces dropped.
 std::vector<std::string> splitNulSeparated(std::string_view bytes);
+// The same pieces as git wrote them, for paths that go back to git: a name that is not UTF-8
+// repaired would name another file.
+std::vector<std::string> splitNulSeparatedBytes(std::string_view bytes);
 
 // The six arguments that switch off the filter driver `name` for one command.
 std::vector<std::string> filterOverrideArguments(std::string_view name);

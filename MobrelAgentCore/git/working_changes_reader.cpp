@@ -39,15 +39,22 @@ std::string trimmed(std::string_view text) {
 }
 
 // Options every command of a reading gets beyond the shared base: no hook, no transport
-// (so no fetch of any kind).
+// (so no fetch of any kind), and the user's settings that change what the patch text looks
+// like (blank context lines without their leading space, hunks joined across a gap) back at
+// git's defaults.
 const Args& hardeningArguments() {
-  static const Args arguments{"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+  static const Args arguments{"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",
+                              "-c", "diff.suppressBlankEmpty=false", "-c", "diff.interHunkContext=0"};
   return arguments;
 }
 
-// The diff options before the base; the base comes after "--end-of-options".
+// The diff options before the base; the base comes after "--end-of-options". Everything the
+// parsing relies on is spelled out, whatever the user's configuration says: the "a/" and "b/"
+// of the patch headers (diff.noprefix and diff.mnemonicPrefix change them), paths relative
+// to the folder read, rename detection, no colour, no external or text-conversion driver.
 const Args& diffOptionsBeforeBase() {
-  static const Args arguments{"diff", "-M", "--relative", "--no-color", "--no-ext-diff", "--no-textconv",
+  static const Args arguments{"diff",           "-M",           "--relative",    "--src-prefix=a/",
+                              "--dst-prefix=b/", "--no-color",   "--no-ext-diff", "--no-textconv",
                               "--ignore-submodules=all"};
   return arguments;
 }
@@ -212,11 +219,25 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
     // as a revision.
     std::optional<std::string> mergeBase;
     const auto format = co_await plain({"check-ref-format", "--branch", worktree->baseBranch});
+    const std::string target = "refs/heads/" + worktree->baseBranch;
     if (format.status == 0 && trimmed(format.standardOutput) == worktree->baseBranch) {
-      const auto found =
-          co_await plain({"merge-base", "--end-of-options", "refs/heads/" + worktree->baseBranch, "HEAD"});
-      const auto text = trimmed(found.standardOutput);
-      if (found.status == 0 && isObjectId(text)) mergeBase = text;
+      // After a merge that kept the worktree, the base branch has what that merge brought over
+      // as a commit of its own, and the merge base is still the old fork point: what is new is
+      // measured from the head that merge took, while the base branch still holds the merge
+      // and the worktree still builds on that head.
+      const auto& head = worktree->mergedHead;
+      const auto& into = worktree->mergedInto;
+      if (head && into && isObjectId(*head) && isObjectId(*into)) {
+        auto [holds, builds] =
+            co_await (plain({"merge-base", "--is-ancestor", "--end-of-options", *into, target}) &&
+                      plain({"merge-base", "--is-ancestor", "--end-of-options", *head, "HEAD"}));
+        if (holds.status == 0 && builds.status == 0) mergeBase = *head;
+      }
+      if (!mergeBase) {
+        const auto found = co_await plain({"merge-base", "--end-of-options", target, "HEAD"});
+        const auto text = trimmed(found.standardOutput);
+        if (found.status == 0 && isObjectId(text)) mergeBase = text;
+      }
     }
     if (mergeBase) {
       base = *mergeBase;

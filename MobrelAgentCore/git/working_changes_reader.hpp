@@ -1,7 +1,8 @@
 // Reads the uncommitted state of a folder inside a git working tree into one WorkingChanges
 // record: every changed, added, deleted, renamed, conflicted and untracked file below the
 // folder, with line counts and diff hunks, measured from HEAD (git's empty tree before the
-// first commit) or, for a task worktree, from the merge base with its target branch.
+// first commit) or, for a task worktree, from the merge base with its target branch (from
+// the head an earlier merge took, after one that kept the worktree).
 //
 // Nothing it runs writes to the repository or reaches outside it: every command switches off
 // the file-system monitor, external diff and text-conversion drivers, colour, the pager, hooks,
@@ -40,8 +41,8 @@ struct WorkingChangesReader {
   // The runner the host uses: made once, 20 s, standard error discarded, no lazy fetch.
   static GitRunner defaultRunner();
 
-  // `directory`: an absolute path with links resolved. Of `worktree` only baseBranch and
-  // baseCommit are used.
+  // `directory`: an absolute path with links resolved. Of `worktree` only baseBranch,
+  // baseCommit, mergedHead and mergedInto are used.
   kit::Awaitable<protocol::WorkingChanges> read(std::string directory,
                                                 std::optional<kit::ManagedWorktree> worktree) const;
 

@@ -2,7 +2,10 @@
 
 #include "MobrelAgentCore/git/working_changes_reader.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelProtocol/Sealing/digest.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/atomic_file.hpp"
@@ -80,9 +83,42 @@ std::shared_ptr<WorktreeManager> WorktreeManager::create(Options options) {
 }
 
 WorktreeManager::WorktreeManager(Options options)
-    : options_(std::move(options)), strand_(kit::makeStrand(options_.executor)) {
+    : options_(std::move(options)),
+      strand_(kit::makeStrand(options_.executor)),
+      blocking_(std::make_unique<kit::BlockingPool>(kit::BlockingPool::Options{.threads = 1, .maxInFlight = 1})) {
   git_.run = options_.runner ? *options_.runner : standardRunner(options_.environment);
   load();
+}
+
+WorktreeManager::~WorktreeManager() = default;
+
+// What the phone was told about the ignored files, in a form fit for the archive: the same
+// listing gives the same text.
+std::string WorktreeManager::ignoredFingerprint(const std::vector<std::string>& ignored) {
+  std::string joined;
+  for (const auto& path : ignored) joined.append(path).push_back('\0');
+  const auto digest = protocol::sha256(protocol::asBytes(joined));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto byte : digest) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xf]);
+  }
+  return out;
+}
+
+std::string WorktreeManager::keptForIgnoredFilesReason(const std::vector<std::string>& ignored) {
+  std::string named;
+  for (std::size_t i = 0; i < ignored.size() && i < ignoredPathsNamed; ++i) {
+    if (i > 0) named += "、";
+    named += kit::decodeUTF8Lossy(ignored[i]);
+  }
+  if (ignored.size() > ignoredPathsNamed) named += " 等";
+  // The paths come last: the phone's text is cut after 200 characters, and what to do must
+  // stay in it.
+  return "worktree 里有 " + std::to_string(ignored.size()) +
+         " 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：" +
+         named;
 }
 
 // ---- the archive ----
@@ -93,7 +129,7 @@ void WorktreeManager::load() {
   if (!in) return;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<ManagedWorktree> loaded;
-  std::map<std::string, std::string> mergedHeads;
+  std::map<std::string, MergeRecord> merges;
   try {
     const auto root = protocol::ProtocolJSON::parse(text);
     const protocol::JSONReader reader(root);
@@ -102,7 +138,13 @@ void WorktreeManager::load() {
     reader.member("worktrees").forEach([&](const protocol::JSONReader& element) {
       try {
         const auto merged = element.optionalString("mergedHead");
-        if (merged && isObjectId(*merged)) mergedHeads.insert_or_assign(element.string("path"), *merged);
+        if (!merged || !isObjectId(*merged)) return;
+        MergeRecord record{.head = *merged};
+        if (const auto into = element.optionalString("mergedInto"); into && isObjectId(*into)) record.into = into;
+        if (const auto ignored = element.optionalString("keptIgnored"); ignored && !ignored->empty()) {
+          record.ignored = ignored;
+        }
+        merges.insert_or_assign(element.string("path"), std::move(record));
       } catch (...) {
       }
     });
@@ -117,8 +159,8 @@ void WorktreeManager::load() {
       dropped = true;
       continue;
     }
-    if (const auto merged = mergedHeads.find(worktree.path); merged != mergedHeads.end()) {
-      mergedHeads_.insert_or_assign(worktree.path, merged->second);
+    if (const auto merged = merges.find(worktree.path); merged != merges.end()) {
+      merges_.insert_or_assign(worktree.path, merged->second);
     }
     auto key = worktree.path;
     records_.insert_or_assign(std::move(key), std::move(worktree));
@@ -136,9 +178,12 @@ void WorktreeManager::saveArchive() {
     boost::json::array list;
     for (const auto& worktree : sorted) {
       auto element = worktree.toJSON();
-      // What an earlier merge already brought over; readers that do not know the key skip it.
-      if (const auto merged = mergedHeads_.find(worktree.path); merged != mergedHeads_.end()) {
-        element.as_object()["mergedHead"] = merged->second;
+      // What an earlier merge already brought over; readers that do not know the keys skip them.
+      if (const auto merged = merges_.find(worktree.path); merged != merges_.end()) {
+        auto& object = element.as_object();
+        object["mergedHead"] = merged->second.head;
+        if (merged->second.into) object["mergedInto"] = *merged->second.into;
+        if (merged->second.ignored) object["keptIgnored"] = *merged->second.ignored;
       }
       list.push_back(std::move(element));
     }
@@ -318,10 +363,18 @@ std::optional<ManagedWorktree> WorktreeManager::record(const std::string& path) 
   const auto canonical = kit::PlatformPath::canonicalPath(path).value_or(path);
   for (const auto& [key, worktree] : records_) {
     if ((canonical == worktree.path || kit::PlatformPath::isInside(canonical, worktree.path)) && exists(worktree.path)) {
-      return worktree;
+      return withMergeRecord(worktree);
     }
   }
   return std::nullopt;
+}
+
+ManagedWorktree WorktreeManager::withMergeRecord(ManagedWorktree worktree) const {
+  if (const auto merged = merges_.find(worktree.path); merged != merges_.end()) {
+    worktree.mergedHead = merged->second.head;
+    worktree.mergedInto = merged->second.into;
+  }
+  return worktree;
 }
 
 kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
@@ -356,20 +409,24 @@ kit::Awaitable<bool> WorktreeManager::removeWorktreeChecked(const ManagedWorktre
 }
 
 kit::Awaitable<std::optional<std::string>> WorktreeManager::removeOrKeep(const ManagedWorktree& worktree, bool force,
-                                                                         std::optional<std::string> mergedHead) {
+                                                                         std::optional<std::string> mergedHead,
+                                                                         std::optional<std::string> approvedIgnored) {
   std::string refusal;
   bool gone = co_await removeCheckout(worktree, force, &refusal);
   std::string keptReason;  // empty: changes in the worktree
   if (!gone && !force) {
     // git refuses a plain removal for changes, and also for what it cannot delete safely (an
     // embedded repository or submodule holding commits found nowhere else, a lock). Only the
-    // first may be overruled, and only once nothing at all is left that the force would take.
+    // first may be overruled, and only once nothing is left that the force would take but
+    // the ignored files the phone was told about.
     if (refusal.find("modified or untracked files") != std::string::npos) {
       try {
         const auto status = co_await git_.raw({"status", "--porcelain", "--untracked-files=all"}, worktree.path);
-        if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty() &&
-            (co_await ignoredFiles(worktree)).empty()) {
-          gone = co_await removeCheckout(worktree, true);
+        if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty()) {
+          const auto ignored = co_await ignoredFiles(worktree);
+          if (ignored && (ignored->empty() || (approvedIgnored && ignoredFingerprint(*ignored) == *approvedIgnored))) {
+            gone = co_await removeCheckout(worktree, true);
+          }
         }
       } catch (...) {
       }
@@ -395,23 +452,41 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::removeOrKeep(const M
   } catch (...) {
   }
   records_.erase(worktree.path);
-  mergedHeads_.erase(worktree.path);
+  merges_.erase(worktree.path);
   saveArchive();
   co_return std::nullopt;
 }
 
-kit::Awaitable<std::vector<std::string>> WorktreeManager::ignoredFiles(const ManagedWorktree& worktree) {
+kit::Awaitable<std::optional<std::vector<std::string>>> WorktreeManager::ignoredFiles(const ManagedWorktree& worktree) {
   // Folders count once: a build folder may hold a great many files.
-  // An answer git could not give counts as something there: nothing is removed on a guess.
-  std::vector<std::string> unknown{"?"};
+  // An answer git could not give is no answer: nothing is removed on a guess.
   try {
     const auto listed = co_await git_.raw(
         {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"}, worktree.path);
-    if (listed.status != 0) co_return unknown;
-    co_return splitNulSeparated(listed.standardOutput);
+    if (listed.status != 0) co_return std::nullopt;
+    co_return splitNulSeparatedBytes(listed.standardOutput);
   } catch (...) {
   }
-  co_return unknown;
+  co_return std::nullopt;
+}
+
+kit::Awaitable<std::vector<std::string>> WorktreeManager::nestedRepositories(const ManagedWorktree& worktree) {
+  // git itself walks into a repository made inside a folder it already tracks as into any
+  // folder, so only the file system can tell. Its ".git" may be a folder, a file (a linked
+  // worktree, a submodule's) or a link; the worktree's own is the ".git" file at its top.
+  co_return co_await blocking_->run([root = fs::path(worktree.path)] {
+    std::vector<std::string> found;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+      if (it->path().filename() != ".git") continue;
+      if (it->path().parent_path() != root) found.push_back(it->path().parent_path().lexically_relative(root).string());
+      it.disable_recursion_pending();
+    }
+    // A walk that broke off cannot say that nothing is there.
+    if (error) found.emplace_back("?");
+    return found;
+  });
 }
 
 }  // namespace mobrel::core

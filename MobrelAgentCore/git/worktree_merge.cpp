@@ -5,12 +5,15 @@
 
 #include "MobrelAgentCore/git/working_changes_reader.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
+#include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 namespace mobrel::core {
@@ -35,6 +38,52 @@ std::vector<std::string> lines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) out.emplace_back(line);
     start = end + 1;
+  }
+  return out;
+}
+
+// git's paths for the phone: the first few, "、" between them, then " 等 N 个" when there are more.
+std::string namedPaths(const std::vector<std::string>& paths) {
+  constexpr std::size_t named = 5;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < named; ++i) {
+    if (i > 0) out += "、";
+    out += kit::decodeUTF8Lossy(paths[i]);
+  }
+  if (paths.size() > named) out += " 等 " + std::to_string(paths.size()) + " 个";
+  return out;
+}
+
+struct TreeChange {
+  std::string newMode;
+  char status = ' ';
+  std::string path;  // git's bytes
+};
+
+// `diff-tree -r -z --no-renames` records: ":<old mode> <new mode> <old id> <new id> <status>",
+// then the path.
+std::vector<TreeChange> parseTreeChanges(std::string_view output) {
+  std::vector<TreeChange> out;
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start < output.size();) {
+    auto end = output.find('\0', start);
+    if (end == std::string_view::npos) end = output.size();
+    pieces.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const auto header = pieces[i];
+    if (header.empty() || header.front() != ':') continue;
+    const auto firstSpace = header.find(' ');
+    const auto secondSpace = header.find(' ', firstSpace + 1);
+    const auto lastSpace = header.rfind(' ');
+    if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos || lastSpace + 1 >= header.size()) {
+      continue;
+    }
+    out.push_back(TreeChange{.newMode = std::string(header.substr(firstSpace + 1, secondSpace - firstSpace - 1)),
+                             .status = header[lastSpace + 1],
+                             .path = std::string(pieces[i + 1])});
+    ++i;
   }
   return out;
 }
@@ -100,29 +149,48 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     if (!baseHead || !isObjectId(*baseHead)) throw ConnectorError("分支 " + baseBranch + " 已经不在了，没法合并");
     const auto worktreeHead = co_await git_.checkedOutput({"rev-parse", "HEAD"}, worktree.path, "读不了 worktree 的提交");
     if (!isObjectId(worktreeHead)) throw ConnectorError("读不了 worktree 的提交");
+    std::optional<MergeRecord> previous;
+    if (const auto found = merges_.find(worktree.path); found != merges_.end()) previous = found->second;
     const auto mergeFrom = co_await mergeStartingPoint(worktree, *baseHead, worktreeHead);
     const auto mergeBase = co_await git_.checkedOutput({"merge-base", "--end-of-options", mergeFrom, worktreeHead},
                                                        repository, "找不到和 " + baseBranch + " 共同的起点");
+    // The base branch's commit that holds the worktree's work once this merge is done.
+    std::string holding = *baseHead;
+    bool broughtOver = false;
     if (mergeBase != worktreeHead) {
       const auto commit = co_await makeMergeCommit(worktree, *baseHead, mergeFrom, worktreeHead, label);
-      if (commit) co_await updateTarget(*commit, worktree, *baseHead);
+      if (commit) {
+        co_await updateTarget(*commit, worktree, *baseHead);
+        holding = *commit;
+        broughtOver = true;
+      }
     }
+    // A merge again after one that kept the worktree, with nothing new: the phone was told
+    // what the worktree holds besides, and this merge is its answer.
+    const bool nothingNew = status.empty() && !broughtOver && previous && previous->head == worktreeHead;
 
     // The base branch holds the worktree's work now. The removal must not take anything that
-    // is in no commit: what ignore rules keep out, or an embedded repository.
+    // is in no commit unasked: a repository of its own anywhere below the worktree, or what
+    // ignore rules keep out (until the phone, told what that is, merges again).
     std::optional<std::string> keptReason;
-    if (!embedded.empty()) {
+    std::optional<std::string> keptIgnored;
+    const auto nested = co_await nestedRepositories(worktree);
+    if (!embedded.empty() || !nested.empty()) {
       keptReason = std::string(keptForEmbeddedRepositoryReason);
-    } else if (const auto ignored = co_await ignoredFiles(worktree); !ignored.empty()) {
-      keptReason = std::string(keptForIgnoredFilesReason);
+    } else if (const auto ignored = co_await ignoredFiles(worktree); !ignored) {
+      keptReason = std::string(keptForUnlistedIgnoredFilesReason);
+    } else if (!ignored->empty() && !(nothingNew && previous->ignored == ignoredFingerprint(*ignored))) {
+      keptReason = keptForIgnoredFilesReason(*ignored);
+      keptIgnored = ignoredFingerprint(*ignored);
     }
     if (keptReason) {
       platform::log("worktrees")->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
     } else {
-      keptReason = co_await removeOrKeep(worktree, false, worktreeHead);
+      keptReason = co_await removeOrKeep(worktree, false, worktreeHead,
+                                         nothingNew ? previous->ignored : std::optional<std::string>());
     }
     if (keptReason) {
-      mergedHeads_.insert_or_assign(worktree.path, worktreeHead);
+      merges_.insert_or_assign(worktree.path, MergeRecord{.head = worktreeHead, .into = holding, .ignored = keptIgnored});
       saveArchive();
       outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(*keptReason));
     }
@@ -144,7 +212,7 @@ kit::Awaitable<std::vector<std::string>> WorktreeManager::embeddedRepositories(c
     throw ConnectorError(WorktreeGit::failureMessage(listed, "读不了 worktree 的状态"));
   }
   std::vector<std::string> out;
-  for (auto& path : splitNulSeparated(listed.standardOutput)) {
+  for (auto& path : splitNulSeparatedBytes(listed.standardOutput)) {
     if (path.size() > 1 && path.back() == '/') {
       path.pop_back();
       out.push_back(std::move(path));
@@ -161,10 +229,18 @@ kit::Awaitable<std::string> WorktreeManager::mergeStartingPoint(const ManagedWor
   // the lines the first merge brought over would conflict with themselves. A stand-in for the
   // base head that has the head of that merge as a second parent makes it the merge base, so
   // only what came after is merged. The stand-in joins no branch.
-  const auto merged = mergedHeads_.find(worktree.path);
-  if (merged == mergedHeads_.end()) co_return baseHead;
-  const std::string mergedHead = merged->second;
+  const auto merged = merges_.find(worktree.path);
+  if (merged == merges_.end()) co_return baseHead;
+  const MergeRecord record = merged->second;
+  const std::string& mergedHead = record.head;
+  // Only while the base branch still holds that merge: reset behind it, the base lacks what it
+  // brought over, and merged from the fork point that comes back. An archive from before the
+  // commit was recorded cannot say.
+  if (!record.into) co_return baseHead;
   try {
+    const auto holds = co_await git_.raw({"merge-base", "--is-ancestor", "--end-of-options", *record.into, baseHead},
+                                         worktree.repository);
+    if (holds.status != 0) co_return baseHead;
     const auto ancestor = co_await git_.raw({"merge-base", "--is-ancestor", "--end-of-options", mergedHead, worktreeHead},
                                             worktree.repository);
     // History rewritten in the worktree since: merge from the fork point as at first.
@@ -203,6 +279,7 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::makeMergeCommit(cons
 
   const auto baseTree = co_await git_.output({"rev-parse", "--verify", "-q", "--end-of-options", baseHead + "^{tree}"}, repository);
   if (baseTree == tree) co_return std::nullopt;
+  co_await refuseUndeclaredGitlinks(worktree, baseHead, tree);
 
   const auto signing = co_await git_.output({"config", "--bool", "commit.gpgsign"}, repository);
   const bool sign = signing == "true";
@@ -240,6 +317,7 @@ kit::Awaitable<void> WorktreeManager::updateTarget(const std::string& commit, co
     if (WorktreeGit::hasOperationInProgress(gitDirectory)) {
       throw ConnectorError("电脑上 " + baseBranch + " 所在的目录正在合并或 rebase，先在电脑上处理完");
     }
+    co_await refuseOverwrites(worktree, checkout->path, baseHead, commit);
     const std::vector<std::string> mergeArguments{"merge", "--ff-only", "--no-autostash", "-q", "--end-of-options", commit};
     const auto merged = co_await git_.raw(mergeArguments, checkout->path);
     if (merged.status == 0) co_return;
@@ -265,6 +343,110 @@ kit::Awaitable<void> WorktreeManager::updateTarget(const std::string& commit, co
     if (WorktreeGit::isIndexLocked(updated)) throw ConnectorError(std::string(WorktreeGit::lockMessage));
     throw ConnectorError(moved);
   }
+}
+
+}  // namespace mobrel::core
+
+namespace mobrel::core {
+
+kit::Awaitable<void> WorktreeManager::refuseUndeclaredGitlinks(const ManagedWorktree& worktree,
+                                                               const std::string& baseHead, const std::string& tree) {
+  const std::vector<std::string> changed{"diff-tree", "-r", "-z", "--no-renames", "--end-of-options", baseHead, tree};
+  const auto listed = co_await git_.raw(changed, worktree.repository);
+  if (listed.status != 0) {
+    WorktreeGit::logFailure(listed, changed);
+    throw ConnectorError(WorktreeGit::failureMessage(listed, "算合并结果失败"));
+  }
+  std::vector<std::string> gitlinks;
+  for (auto& change : parseTreeChanges(listed.standardOutput)) {
+    if (change.newMode == "160000") gitlinks.push_back(std::move(change.path));
+  }
+  if (gitlinks.empty()) co_return;
+
+  // The submodules the base branch declares, by path. No ".gitmodules" declares none.
+  std::set<std::string> declared;
+  const auto modules = co_await git_.raw(
+      {"config", "-z", "--blob", baseHead + ":.gitmodules", "--get-regexp", "^submodule\\..*\\.path$"},
+      worktree.repository);
+  if (modules.status == 0) {
+    for (const auto& entry : splitNulSeparatedBytes(modules.standardOutput)) {
+      const auto lineEnd = entry.find('\n');
+      if (lineEnd == std::string::npos) continue;
+      auto path = entry.substr(lineEnd + 1);
+      while (!path.empty() && path.back() == '/') path.pop_back();
+      declared.insert(std::move(path));
+    }
+  }
+  std::vector<std::string> undeclared;
+  for (auto& path : gitlinks) {
+    if (!declared.count(path)) undeclared.push_back(std::move(path));
+  }
+  if (undeclared.empty()) co_return;
+  // The paths come last: the phone's text is cut after 200 characters.
+  throw ConnectorError("worktree 的提交里有被记成子模块的 git 仓库，" + worktree.baseBranch +
+                       " 的 .gitmodules 里没有声明，合并过去会指向只在这个 worktree 里才有的提交，所以没有合并；先让 agent 用 git rm --cached 把它从提交里去掉，再合并一次：" +
+                       namedPaths(undeclared));
+}
+
+kit::Awaitable<void> WorktreeManager::refuseOverwrites(const ManagedWorktree& worktree, const std::string& checkout,
+                                                       const std::string& baseHead, const std::string& commit) {
+  // git's fast-forward overwrites ignored files without a word (it refuses only for tracked
+  // changes and for untracked files that are not ignored); an ignored file of the user's is in
+  // no commit, so it would be gone for good.
+  const std::vector<std::string> changed{"diff-tree", "-r", "-z", "--no-renames", "--end-of-options", baseHead, commit};
+  const auto listed = co_await git_.raw(changed, worktree.repository);
+  if (listed.status != 0) {
+    WorktreeGit::logFailure(listed, changed);
+    throw ConnectorError(WorktreeGit::failureMessage(listed, "算合并结果失败"));
+  }
+  std::vector<std::string> added;
+  std::set<std::string> deleted;
+  for (auto& change : parseTreeChanges(listed.standardOutput)) {
+    if (change.status == 'A') added.push_back(std::move(change.path));
+    if (change.status == 'D') deleted.insert(std::move(change.path));
+  }
+  if (added.empty()) co_return;
+
+  // What stands where an added file goes: anything at its path, or something other than a
+  // folder where it needs one (unless the merge deletes that file itself).
+  auto inTheWay = co_await blocking_->run([root = std::filesystem::path(checkout), added = std::move(added),
+                                           deleted = std::move(deleted)] {
+    std::set<std::string> found;
+    for (const auto& path : added) {
+      std::error_code error;
+      if (std::filesystem::exists(std::filesystem::symlink_status(root / path, error))) {
+        found.insert(path);
+        continue;
+      }
+      for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const auto folder = path.substr(0, slash);
+        if (deleted.count(folder)) continue;
+        const auto status = std::filesystem::symlink_status(root / folder, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+          found.insert(folder);
+          break;
+        }
+      }
+    }
+    return std::vector<std::string>(found.begin(), found.end());
+  });
+  if (inTheWay.empty()) co_return;
+
+  // git itself refuses to overwrite an untracked file that is not ignored, and a tracked one
+  // with changes; only the ignored ones are refused here.
+  std::vector<std::string> check{"--literal-pathspecs", "ls-files", "-z", "--others", "--ignored",
+                                 "--exclude-standard", "--directory", "--"};
+  check.insert(check.end(), inTheWay.begin(), inTheWay.end());
+  const auto ignored = co_await git_.raw(check, checkout);
+  if (ignored.status != 0) {
+    WorktreeGit::logFailure(ignored, {"ls-files"});
+    throw ConnectorError(WorktreeGit::failureMessage(ignored, "读不了 " + worktree.baseBranch + " 所在目录里被忽略的文件"));
+  }
+  const auto paths = splitNulSeparatedBytes(ignored.standardOutput);
+  if (paths.empty()) co_return;
+  const auto& base = worktree.baseBranch;
+  throw ConnectorError("电脑上 " + base + " 所在的目录里有被 git 忽略、不在任何提交里的文件，这次合并会覆盖它们，所以 " + base +
+                       " 没有动；先在电脑上把它们挪走，再合并一次：" + namedPaths(paths));
 }
 
 }  // namespace mobrel::core

@@ -46,6 +46,10 @@ struct ManagedWorktree {
   std::string branch;      // the task's branch
   std::string baseBranch;  // made from and merged back into
   std::string baseCommit;
+  // After a merge that kept the worktree, filled in by the manager: the worktree's head that
+  // merge brought over, and the base branch's commit that holds it. Not in toJSON.
+  std::optional<std::string> mergedHead;
+  std::optional<std::string> mergedInto;
 
   // Exactly the keys "path", "repository", "branch", "baseBranch", "baseCommit"; decoding
   // fails when one is missing.

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/git/working_changes_reader.hpp"
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 
 #include <gmock/gmock.h>
 
@@ -231,6 +232,41 @@ TEST_F(ReaderTest, NoFilterTextConversionOrExternalDiffOfTheRepositoryRuns) {
   EXPECT_EQ(changes.totalFiles, 2);
   EXPECT_EQ(fileAt(changes, "a.txt")->patch, "@@ -1 +1 @@\n-a\n+changed\n");
   EXPECT_FALSE(fs::exists(marker)) << "a repository program ran";
+}
+
+TEST_F(ReaderTest, TheUsersOwnGitConfigurationChangesNothingInTheReading) {
+  const std::string lines = "1\n2\n\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n\n16\n";
+  const auto repo = makeRepository("repo", {{"src/lines.txt", lines}, {"gone.txt", "bye\n"}, {"before.txt", "r\n"},
+                                            {"ü name.txt", "old\n"}});
+  std::string edited = lines;
+  edited.replace(edited.find("2\n"), 2, "two\n");
+  edited.replace(edited.find("14\n"), 3, "fourteen\n");
+  write(repo / "src/lines.txt", edited);
+  fs::remove(repo / "gone.txt");
+  ASSERT_EQ(gitIn(repo, {"mv", "before.txt", "after.txt"}).status, 0);
+  write(repo / "ü name.txt", "new\n");
+  write(repo / "src/untracked.txt", "u\n");
+  const auto plain = protocol::ProtocolJSON::encode(readAt(repo));
+  ASSERT_NE(plain.find("@@ -11,6 +11,6 @@"), std::string::npos) << plain;  // two hunks, a gap between
+
+  const std::vector<std::pair<std::string, std::string>> configurations{
+      {"no prefixes", "[diff]\n\tnoprefix = true\n"},
+      {"mnemonic prefixes", "[diff]\n\tmnemonicPrefix = true\n"},
+      {"blank context lines without their space", "[diff]\n\tsuppressBlankEmpty = true\n"},
+      {"hunks joined across a gap", "[diff]\n\tinterHunkContext = 20\n\tcontext = 10\n"},
+      {"no renames, paths from the top", "[diff]\n\trenames = false\n\trelative = false\n"},
+      {"colour and moved lines", "[color]\n\tui = always\n\tdiff = always\n[diff]\n\tcolorMoved = zebra\n"},
+      {"quoted paths and an external diff", "[core]\n\tquotePath = true\n[diff]\n\texternal = /bin/false\n"},
+  };
+  std::string all;
+  for (const auto& [name, text] : configurations) {
+    SCOPED_TRACE(name);
+    write(root / "home" / ".gitconfig", text);
+    EXPECT_EQ(protocol::ProtocolJSON::encode(readAt(repo)), plain);
+    all += text;
+  }
+  write(root / "home" / ".gitconfig", all);
+  EXPECT_EQ(protocol::ProtocolJSON::encode(readAt(repo)), plain);
 }
 
 TEST_F(ReaderTest, FiltersThatCannotBeSwitchedOffAreRefused) {

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/git/worktree_manager.hpp"
+#include "MobrelAgentCore/git/working_changes_reader.hpp"
 #include "MobrelAgentCore/git/tests/git_test_support.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -39,6 +40,30 @@ class WorktreeTest : public GitFixture {
   }
   bool branchExists(const fs::path& repo, const std::string& branch) {
     return gitIn(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).status == 0;
+  }
+  bool isRecorded(const std::shared_ptr<WorktreeManager>& m, const ManagedWorktree& w) {
+    const auto found = await([&] { return m->managedWorktree(w.path); });
+    return found && found->path == w.path;
+  }
+  // An embedded repository with one commit that exists nowhere else.
+  std::string makeNestedRepository(const fs::path& folder) {
+    fs::create_directories(folder);
+    EXPECT_EQ(gitIn(folder, {"init", "-q", "-b", "main"}).status, 0);
+    write(folder / "lib.c", "int lib;\n");
+    commitAll(folder, "only copy");
+    return gitOut(folder, {"rev-parse", "HEAD"});
+  }
+  // The agent's first merge is kept because it writes a file just before the removal.
+  std::shared_ptr<WorktreeManager> managerWithALateWrite(std::string& lateInto) {
+    const auto real = WorktreeManager::standardRunner({});
+    GitRunner racing = [&lateInto, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+      if (!lateInto.empty() && std::find(arguments.begin(), arguments.end(), "remove") != arguments.end()) {
+        write(fs::path(lateInto) / "late.txt", "late\n");
+        lateInto.clear();
+      }
+      co_return co_await real(std::move(arguments), std::move(directory));
+    };
+    return manager(racing);
   }
 };
 
@@ -268,7 +293,149 @@ TEST_F(WorktreeTest, AnEmbeddedRepositoryStaysOutOfTheMergeAndKeepsTheWorktree) 
       << "the base branch names a commit that only the worktree's folder holds";
   EXPECT_EQ(gitOut(nested, {"rev-parse", "HEAD"}), nestedHead);
   EXPECT_TRUE(branchExists(repo, w.branch));
-  EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+  EXPECT_TRUE(isRecorded(m, w));
+}
+
+TEST_F(WorktreeTest, ARepositoryMadeInsideATrackedFolderKeepsTheWorktree) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"lib/old.c", "int old;\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  // git walks into lib/ as into any tracked folder: the new files are merged, lib/.git is not.
+  const auto nested = fs::path(w.path) / "lib";
+  const auto nestedHead = makeNestedRepository(nested);
+  ASSERT_EQ(gitIn(nested, {"branch", "-q", "experiment"}).status, 0);
+
+  for (const std::string title : {"first", "again"}) {
+    SCOPED_TRACE(title);
+    const auto outcome = merge(m, w, title);
+    EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+    EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
+    EXPECT_EQ(gitOut(repo, {"show", "main:lib/lib.c"}), "int lib;");
+    ASSERT_TRUE(fs::exists(nested / ".git"));
+    EXPECT_EQ(gitOut(nested, {"rev-parse", "experiment"}), nestedHead);
+    EXPECT_TRUE(branchExists(repo, w.branch));
+    EXPECT_TRUE(isRecorded(m, w));
+  }
+}
+
+TEST_F(WorktreeTest, AGitlinkTheBaseDoesNotDeclareIsRefusedAndTheBaseStays) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const std::string refusal =
+      "worktree 的提交里有被记成子模块的 git 仓库，main 的 .gitmodules 里没有声明，合并过去会指向只在这个 worktree 里才有的提交，所以没有合并；先让 agent 用 git rm --cached 把它从提交里去掉，再合并一次：vendor/lib";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const std::vector<Case> cases{
+      {"staged by the agent and committed by the merge",
+       [&](const fs::path& worktree) {
+         makeNestedRepository(worktree / "vendor" / "lib");
+         ASSERT_EQ(gitIn(worktree, {"add", "vendor/lib"}).status, 0);
+       }},
+      {"committed by the agent itself",
+       [&](const fs::path& worktree) {
+         makeNestedRepository(worktree / "vendor" / "lib");
+         commitAll(worktree, "agent adds its clone");
+       }},
+      {"declared only in the worktree's own .gitmodules",
+       [&](const fs::path& worktree) {
+         makeNestedRepository(worktree / "vendor" / "lib");
+         write(worktree / ".gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = ./vendor/lib\n");
+         commitAll(worktree, "agent declares its clone");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto head = gitOut(repo, {"rev-parse", "main"});
+    const auto w = create(m, repo)->worktree;
+    write(fs::path(w.path) / "work.txt", "w\n");
+    c.prepare(w.path);
+    EXPECT_EQ(mergeFailure(m, w), refusal);
+    EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+    EXPECT_TRUE(fs::exists(fs::path(w.path) / "vendor" / "lib" / ".git"));
+    EXPECT_TRUE(branchExists(repo, w.branch));
+  }
+}
+
+TEST_F(WorktreeTest, AGitlinkTheBaseDeclaresIsMerged) {
+  const auto library = makeRepository("library", {{"lib.c", "int v1;\n"}});
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  ASSERT_EQ(gitIn(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "vendor/lib"}).status, 0);
+  commitAll(repo, "submodule");
+  write(library / "lib.c", "int v2;\n");
+  commitAll(library, "v2");
+  const auto v2 = gitOut(library, {"rev-parse", "HEAD"});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  ASSERT_EQ(gitIn(w.path, {"update-index", "--cacheinfo", "160000," + v2 + ",vendor/lib"}).status, 0);
+
+  EXPECT_EQ(merge(m, w, "bump"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main:vendor/lib"}), v2);
+}
+
+TEST_F(WorktreeTest, ANestedRepositoryInAFolderNamedInAnotherEncodingStaysOutOfTheMerge) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  const auto nested = fs::path(w.path) / std::string("caf\xe9") / "lib";
+  const auto nestedHead = makeNestedRepository(nested);
+  write(fs::path(w.path) / "work.txt", "w\n");
+
+  const auto outcome = merge(m, w, "latin-1 folder");
+  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+  EXPECT_EQ(gitOut(repo, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos);
+  EXPECT_EQ(gitOut(nested, {"rev-parse", "HEAD"}), nestedHead);
+}
+
+TEST_F(WorktreeTest, AFastForwardThatWouldOverwriteAnIgnoredFileOfTheUsersIsRefused) {
+  struct Case {
+    std::string name;
+    std::string ignoredInTheWay;  // the user's, in the checked-out base
+    std::function<void(const fs::path&)> agent;
+  };
+  const std::vector<Case> cases{
+      {"the agent stops ignoring it", "config.local",
+       [](const fs::path& worktree) {
+         write(worktree / ".gitignore", "build\n");
+         write(worktree / "config.local", "agent's\n");
+       }},
+      {"the agent adds it by force", "config.local",
+       [&](const fs::path& worktree) {
+         write(worktree / "config.local", "agent's\n");
+         ASSERT_EQ(gitIn(worktree, {"add", "-f", "config.local"}).status, 0);
+         commitAll(worktree, "forced");
+       }},
+      {"the agent makes a folder where the user's ignored file is", "build",
+       [&](const fs::path& worktree) {
+         write(worktree / "build" / "out.txt", "agent's\n");
+         ASSERT_EQ(gitIn(worktree, {"add", "-f", "build/out.txt"}).status, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto repo = makeRepository("repo-" + std::to_string(&c - cases.data()),
+                                     {{"a.txt", "a\n"}, {".gitignore", "config.local\nbuild\n"}});
+    auto m = manager();
+    const auto w = create(m, repo)->worktree;
+    write(repo / c.ignoredInTheWay, "the user's own, in no commit\n");
+    c.agent(w.path);
+    const auto head = gitOut(repo, {"rev-parse", "main"});
+
+    EXPECT_EQ(mergeFailure(m, w),
+              "电脑上 main 所在的目录里有被 git 忽略、不在任何提交里的文件，这次合并会覆盖它们，所以 main 没有动；先在电脑上把它们挪走，再合并一次：" +
+                  c.ignoredInTheWay);
+    EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+    EXPECT_EQ(read(repo / c.ignoredInTheWay), "the user's own, in no commit\n");
+    EXPECT_TRUE(isRecorded(m, w));
+
+    // Moved away, the next merge goes in.
+    fs::rename(repo / c.ignoredInTheWay, root / ("moved-" + c.ignoredInTheWay));
+    EXPECT_EQ(merge(m, w, "again"), WorktreeMergeOutcome::merged);
+    EXPECT_NE(gitOut(repo, {"rev-parse", "main"}), head);
+  }
 }
 
 TEST_F(WorktreeTest, AWorktreeGitRefusesToRemoveIsKeptWithWhatItHolds) {
@@ -280,15 +447,6 @@ TEST_F(WorktreeTest, AWorktreeGitRefusesToRemoveIsKeptWithWhatItHolds) {
     std::function<void(const fs::path&)> check;
   };
   const std::vector<Case> cases{
-      {"a repository the agent committed itself, as a submodule",
-       [&](const fs::path& worktree) {
-         fs::create_directories(worktree / "sub");
-         ASSERT_EQ(gitIn(worktree / "sub", {"init", "-q", "-b", "main"}).status, 0);
-         write(worktree / "sub" / "s.txt", "s\n");
-         commitAll(worktree / "sub", "only copy");
-         commitAll(worktree, "agent adds its clone");
-       },
-       [&](const fs::path& worktree) { EXPECT_EQ(gitOut(worktree / "sub", {"log", "-1", "--format=%s"}), "only copy"); }},
       {"a locked worktree",
        [&](const fs::path& worktree) {
          write(worktree / "locked.txt", "l\n");
@@ -306,32 +464,54 @@ TEST_F(WorktreeTest, AWorktreeGitRefusesToRemoveIsKeptWithWhatItHolds) {
     ASSERT_TRUE(fs::exists(w.path));
     c.check(w.path);
     EXPECT_TRUE(branchExists(repo, w.branch));
-    EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+    EXPECT_TRUE(isRecorded(m, w));
   }
 }
 
-TEST_F(WorktreeTest, IgnoredFilesKeepTheWorktreeAfterTheMerge) {
-  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", ".env\nnotes/\n"}});
+TEST_F(WorktreeTest, IgnoredFilesKeepTheWorktreeUntilTheSameTaskIsMergedAgainWithNothingNew) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", "node_modules/\n*.log\n"}});
+  write(root / "home" / ".config" / "git" / "ignore", "*.swp\n");  // the user's global ignores
   auto m = manager();
   const auto w = create(m, repo)->worktree;
-  write(fs::path(w.path) / "work.txt", "w\n");
-  write(fs::path(w.path) / ".env", "TOKEN=only here\n");
-  write(fs::path(w.path) / "notes" / "plan.md", "plan\n");
+  const fs::path path = w.path;
+  write(path / "work.txt", "w\n");
+  write(path / "node_modules" / "pkg" / "index.js", "module.exports = 1;\n");
+  write(path / "debug.log", "log\n");
+  write(path / ".work.txt.swp", "swap\n");
 
-  const auto outcome = merge(m, w, "with secrets");
-  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForIgnoredFilesReason);
+  const auto first = merge(m, w, "with dependencies");
+  EXPECT_EQ(first, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(first.keptReason,
+            "worktree 里有 3 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：.work.txt.swp、debug.log、node_modules/");
   EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
-  EXPECT_EQ(read(fs::path(w.path) / ".env"), "TOKEN=only here\n");
-  EXPECT_EQ(read(fs::path(w.path) / "notes" / "plan.md"), "plan\n");
-  EXPECT_TRUE(branchExists(repo, w.branch));
-  EXPECT_EQ(await([&] { return m->managedWorktree(w.path); }), w);
+  EXPECT_TRUE(fs::exists(path / "node_modules" / "pkg" / "index.js"));
 
-  // Once they are moved away the next merge removes it.
-  fs::remove(fs::path(w.path) / ".env");
-  fs::remove_all(fs::path(w.path) / "notes");
-  EXPECT_EQ(merge(m, w, "again"), WorktreeMergeOutcome::merged);
-  EXPECT_FALSE(fs::exists(w.path));
+  // Something new before the next merge: it is brought over, and the phone is told again what
+  // stays; an ignored file the phone was not told about keeps the worktree too.
+  write(path / "more.txt", "m\n");
+  write(path / "later.log", "l\n");
+  const auto second = merge(m, w, "more");
+  EXPECT_EQ(second, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(second.keptReason, WorktreeManager::keptForIgnoredFilesReason(
+                                   {".work.txt.swp", "debug.log", "later.log", "node_modules/"}));
+  EXPECT_EQ(gitOut(repo, {"show", "main:more.txt"}), "m");
+  ASSERT_TRUE(fs::exists(path / "later.log"));
+  const auto mainHead = gitOut(repo, {"rev-parse", "main"});
+
+  // Merged again with nothing new, after a restart: the worktree goes with them.
+  auto restarted = manager();
+  EXPECT_EQ(merge(restarted, w, "again"), WorktreeMergeOutcome::merged);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(branchExists(repo, w.branch));
+  EXPECT_TRUE(await([&] { return restarted->records(); }).empty());
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), mainHead);
+}
+
+TEST_F(WorktreeTest, TheKeptReasonNamesTheFirstFewIgnoredPathsAndCountsThemAll) {
+  EXPECT_EQ(WorktreeManager::keptForIgnoredFilesReason({"a/", "b", "c", "d", "e", "f", "g"}),
+            "worktree 里有 7 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：a/、b、c、d、e 等");
+  EXPECT_EQ(WorktreeManager::keptForIgnoredFilesReason({std::string("caf\xe9.env")}),
+            "worktree 里有 1 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：caf\uFFFD.env");
 }
 
 TEST_F(WorktreeTest, ABaseBranchThatMovesDuringTheMergeStaysWhereItWentAndTheWorktreeIsKept) {
@@ -407,6 +587,81 @@ TEST_F(WorktreeTest, ASecondMergeAfterAKeptOneBringsOverOnlyTheNewChanges) {
   EXPECT_EQ(gitOut(repo, {"show", "main:late.txt"}), "late");
   EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%P", "main"}), mainBefore) << "one parent";
   EXPECT_FALSE(fs::exists(w.path));
+}
+
+TEST_F(WorktreeTest, ASecondMergeAfterTheBaseWasResetBehindTheFirstBringsTheFirstOneBack) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  std::string lateInto;
+  auto m = managerWithALateWrite(lateInto);
+  const auto w = create(m, repo)->worktree;
+  const auto before = gitOut(repo, {"rev-parse", "main"});
+  write(fs::path(w.path) / "a.txt", "one\n");
+  lateInto = w.path;
+  ASSERT_EQ(merge(m, w, "first"), WorktreeMergeOutcome::mergedButKept);
+  ASSERT_EQ(gitOut(repo, {"show", "main:a.txt"}), "one");
+
+  // The user takes the first merge off the base branch and commits something else there.
+  ASSERT_EQ(gitIn(repo, {"reset", "-q", "--hard", before}).status, 0);
+  write(repo / "b.txt", "user\n");
+  commitAll(repo, "user change");
+
+  EXPECT_EQ(merge(manager(), w, "second"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "one") << "the first merge's work is on no branch";
+  EXPECT_EQ(gitOut(repo, {"show", "main:late.txt"}), "late");
+  EXPECT_EQ(gitOut(repo, {"show", "main:b.txt"}), "user");
+}
+
+TEST_F(WorktreeTest, AfterAKeptMergeTheChangesViewShowsOnlyWhatIsNotOnTheBaseYet) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  std::string lateInto;
+  auto m = managerWithALateWrite(lateInto);
+  const auto w = create(m, repo)->worktree;
+  // The user commits meanwhile, so the merge is a commit of its own, not the worktree's.
+  write(repo / "user.txt", "u\n");
+  commitAll(repo, "user change");
+  const auto before = gitOut(repo, {"rev-parse", "main"});
+  write(fs::path(w.path) / "a.txt", "merged\n");
+  lateInto = w.path;
+  ASSERT_EQ(merge(m, w, "first"), WorktreeMergeOutcome::mergedButKept);
+  write(fs::path(w.path) / "b.txt", "new\n");
+
+  const WorkingChangesReader reader{.run = WorkingChangesReader::defaultRunner(),
+                                    .now = [] { return std::chrono::system_clock::time_point(); }};
+  const auto paths = [&] {
+    const auto found = await([&] { return m->managedWorktree(w.path); });
+    EXPECT_TRUE(found);
+    const auto changes = await([&] { return reader.read(w.path, found); });
+    EXPECT_EQ(changes.mergeTarget, "main");
+    std::vector<std::string> out;
+    for (const auto& file : changes.files) out.push_back(file.path);
+    return out;
+  };
+  EXPECT_THAT(paths(), ::testing::ElementsAre("b.txt", "late.txt"));
+
+  // Reset behind that merge, the base lacks it again, and so does the view.
+  ASSERT_EQ(gitIn(repo, {"reset", "-q", "--hard", before}).status, 0);
+  EXPECT_THAT(paths(), ::testing::ElementsAre("a.txt", "b.txt", "late.txt"));
+}
+
+TEST_F(WorktreeTest, AMergeReadsGitRightUnderAHostileUserConfiguration) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", "config.local\n"}});
+  write(root / "home" / ".gitconfig",
+        "[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n\trelative = true\n\trenames = copies\n"
+        "[color]\n\tui = always\n\tdiff = always\n\tstatus = always\n"
+        "[core]\n\tquotePath = true\n[status]\n\tbranch = true\n\tshowUntrackedFiles = no\n");
+  auto m = manager();
+  const auto made = create(m, repo)->worktree;
+  write(fs::path(made.path) / "new file ü.txt", "n\n");
+  write(fs::path(made.path) / "config.local", "agent's\n");
+  ASSERT_EQ(gitIn(made.path, {"add", "-f", "config.local"}).status, 0);
+  write(repo / "config.local", "the user's\n");
+  EXPECT_EQ(mergeFailure(m, made),
+            "电脑上 main 所在的目录里有被 git 忽略、不在任何提交里的文件，这次合并会覆盖它们，所以 main 没有动；先在电脑上把它们挪走，再合并一次：config.local");
+
+  fs::remove(repo / "config.local");
+  EXPECT_EQ(merge(m, made, "hostile"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"show", "main:new file ü.txt"}), "n");
+  EXPECT_FALSE(fs::exists(made.path));
 }
 
 TEST_F(WorktreeTest, AMergeOrRemovalUnderWayKeepsASecondMergeOut) {
