@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -194,9 +195,13 @@ bool idleAndOpen(LocalConnection& connection) {
 
 // The forwarder's kept-alive connections, taken by new exchanges (the most recent first) and
 // given back by exchanges that read their answer whole. Shared with the exchanges, which may
-// end after the forwarder; closed at its shutdown.
-class LocalConnectionPool {
+// end after the forwarder; closed at its shutdown. A sweep on the pool's strand closes each
+// idle connection once its lifetime is over, so a burst does not leave its connections open
+// (in CLOSE_WAIT once the local server gives up on them) until the next request.
+class LocalConnectionPool : public std::enable_shared_from_this<LocalConnectionPool> {
  public:
+  explicit LocalConnectionPool(kit::Executor executor) : strand_(kit::makeStrand(executor)), timer_(strand_) {}
+
   std::shared_ptr<LocalConnection> take() {
     std::vector<std::shared_ptr<LocalConnection>> stale;
     std::shared_ptr<LocalConnection> found;
@@ -219,17 +224,21 @@ class LocalConnectionPool {
 
   void giveBack(std::shared_ptr<LocalConnection> connection) {
     std::vector<std::shared_ptr<LocalConnection>> stale;
+    bool sweep = false;
     {
       std::lock_guard lock(mutex_);
       pruneLocked(stale);
       if (!closed_ && idle_.size() < kMaxIdleLocalConnections) {
         connection->idleSince = std::chrono::steady_clock::now();
         idle_.push_back(std::move(connection));
+        sweep = !sweeping_;
+        sweeping_ = true;
       } else {
         stale.push_back(std::move(connection));
       }
     }
     for (auto& old : stale) closeOnItsStrand(std::move(old));
+    if (sweep) asio::co_spawn(strand_, sweepIdle(weak_from_this()), asio::detached);
   }
 
   void close() {
@@ -240,9 +249,34 @@ class LocalConnectionPool {
       all = std::exchange(idle_, {});
     }
     for (auto& connection : all) closeOnItsStrand(std::move(connection));
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
  private:
+  // On strand_: sleeps until the earliest idle connection is due, closes every one that is, and
+  // goes on while any is idle. close() ends its wait (it holds the pool while it sleeps).
+  static Awaitable<void> sweepIdle(std::weak_ptr<LocalConnectionPool> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    for (;;) {
+      std::vector<std::shared_ptr<LocalConnection>> stale;
+      auto due = std::chrono::steady_clock::time_point::max();
+      bool done = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->pruneLocked(stale);
+        done = self->closed_ || self->idle_.empty();
+        if (done) self->sweeping_ = false;
+        for (const auto& connection : self->idle_) due = std::min(due, connection->idleSince + kIdleLocalConnectionLifetime);
+      }
+      for (auto& connection : stale) closeOnItsStrand(std::move(connection));
+      if (done) co_return;
+      self->timer_.expires_at(due);
+      auto [error] = co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)error;
+    }
+  }
+
   void pruneLocked(std::vector<std::shared_ptr<LocalConnection>>& stale) {
     const auto now = std::chrono::steady_clock::now();
     auto kept = idle_.begin();
@@ -256,8 +290,11 @@ class LocalConnectionPool {
     idle_.erase(kept, idle_.end());
   }
 
+  kit::Strand strand_;
+  asio::steady_timer timer_;  // on strand_
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<LocalConnection>> idle_;
+  bool sweeping_ = false;  // under mutex_
   bool closed_ = false;
 };
 
@@ -615,7 +652,8 @@ Awaitable<void> sendDetached(std::shared_ptr<PreviewFrameSink> sink, Frame frame
 }  // namespace
 
 struct LocalHTTPForwarder::State {
-  explicit State(kit::Executor executor) : strand(kit::makeStrand(executor)) {}
+  explicit State(kit::Executor executor)
+      : strand(kit::makeStrand(executor)), pool(std::make_shared<LocalConnectionPool>(executor)) {}
   kit::Strand strand;
   int port = 0;
   std::shared_ptr<PreviewFrameSink> sink;
@@ -632,7 +670,7 @@ struct LocalHTTPForwarder::State {
   };
   std::map<std::int64_t, Running> exchanges;
   std::map<std::int64_t, std::shared_ptr<SocketProxy>> sockets;
-  std::shared_ptr<LocalConnectionPool> pool = std::make_shared<LocalConnectionPool>();
+  std::shared_ptr<LocalConnectionPool> pool;
   std::uint64_t serial = 0;
   bool isShutDown = false;
 
@@ -667,10 +705,9 @@ struct LocalHTTPForwarder::State {
     message.keep_alive(true);
     // A kept-alive connection the server closed meanwhile is found only once the request is
     // out, and then the request goes again on a new one. That is safe only for a request that
-    // changes nothing (or the same thing twice); any other takes a new connection of its own,
-    // so that it is never sent twice.
-    const bool repeatable = upper == "GET" || upper == "HEAD" || upper == "OPTIONS" || upper == "TRACE" ||
-                            upper == "PUT" || upper == "DELETE";
+    // changes nothing; any other (PUT and DELETE too: a dev server's handler need not be
+    // idempotent) takes a new connection of its own, so that it is never sent twice.
+    const bool repeatable = upper == "GET" || upper == "HEAD" || upper == "OPTIONS";
     auto connection = repeatable ? pool->take() : nullptr;
     const bool reused = connection != nullptr;
     if (!connection) connection = std::make_shared<LocalConnection>(kit::makeStrand(strand.get_inner_executor()));

@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/previews/preview_tunnel.hpp"
 
+#include "MobrelAgentCore/previews/bounded_tunnel_handler.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
@@ -154,7 +155,9 @@ struct PreviewTunnel::Impl : std::enable_shared_from_this<Impl> {
     }
     auto sink = std::make_shared<ConnectionSink>(link);
     connection = link;
-    handler = options.makeHandler(sink);
+    // The bounds against a relay that opens requests and never ends them stand in front of
+    // whatever handler the origin makes.
+    if (auto made = options.makeHandler(sink)) handler = BoundedTunnelHandler::make(strand.get_inner_executor(), made, sink, options.clock);
     transition(State::connected());
     startPing(link);
 

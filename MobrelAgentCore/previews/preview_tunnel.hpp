@@ -1,7 +1,8 @@
 // One preview's tunnel: keeps one WebSocket to the relay open for the preview while it lives,
 // reconnects after 1 s doubling to the configured maximum when the socket fails, ends for
 // good when the relay says the preview is over, and feeds every inbound frame to the handler
-// made for the current connection (preview_tunnel_handler.hpp).
+// made for the current connection (preview_tunnel_handler.hpp), through the bounds on pending
+// bodies that every handler gets (bounded_tunnel_handler.hpp).
 //
 // End reasons: `stopped` (stop() was called), `expired` (a connection attempt was due at or
 // after the expiry), `replaced` (close code 4000), `revoked` (handshake 401, close code 4001,

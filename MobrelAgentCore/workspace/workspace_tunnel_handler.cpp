@@ -51,9 +51,7 @@ struct WorkspaceTunnelHandler::Run {
   }
 };
 
-WorkspaceTunnelHandler::WorkspaceTunnelHandler(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = kit::RealClock::shared();
-}
+WorkspaceTunnelHandler::WorkspaceTunnelHandler(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<WorkspaceTunnelHandler> WorkspaceTunnelHandler::make(Options options) {
   return std::shared_ptr<WorkspaceTunnelHandler>(new WorkspaceTunnelHandler(std::move(options)));
@@ -131,36 +129,18 @@ kit::Awaitable<void> WorkspaceTunnelHandler::handle(PreviewTunnelFrame frame) {
       std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
       if (options_.routes->handles(method, path)) {
         const bool startNow = method == "GET" || method == "HEAD";
-        if (auto old = pending_.find(id); old != pending_.end()) erasePending(old);
-        // A GET or HEAD starts at once and holds no body: only requests with bodies count.
-        if (!startNow && pending_.size() >= kMaxPendingRequests) {
-          answerApart(id, 503, "too many pending requests");
-        } else {
-          pending_[id] = Pending{.method = std::move(method),
-                                 .path = std::move(path),
-                                 .query = std::move(query),
-                                 .lastFrame = options_.clock->steadyNow()};
-          if (startNow) {
-            then = Then::start;
-          } else {
-            watchStalls();
-          }
-        }
+        pending_[id] = Pending{.method = std::move(method), .path = std::move(path), .query = std::move(query)};
+        if (startNow) then = Then::start;
       } else {
         then = Then::screen;
       }
     } else if (auto* data = frame.as<Frame::Data>()) {
       if (auto it = pending_.find(id); it != pending_.end()) {
         if (it->second.body.size() + data->payload.size() > maxBodyBytes) {
-          erasePending(it);
+          pending_.erase(it);
           answerApart(id, 413, "request body too large");
-        } else if (pendingBytes_ + data->payload.size() > kMaxPendingBodyBytes) {
-          erasePending(it);
-          answerApart(id, 503, "too many pending requests");
         } else {
           it->second.body += data->payload;
-          it->second.lastFrame = options_.clock->steadyNow();
-          pendingBytes_ += data->payload.size();
         }
       } else if (!running_.contains(id)) {
         then = Then::forward;
@@ -173,7 +153,7 @@ kit::Awaitable<void> WorkspaceTunnelHandler::handle(PreviewTunnelFrame frame) {
       }
     } else if (frame.as<Frame::Abort>()) {
       if (auto it = pending_.find(id); it != pending_.end()) {
-        erasePending(it);
+        pending_.erase(it);
       } else {
         if (auto it = running_.find(id); it != running_.end()) {
           cancelled = it->second;
@@ -242,7 +222,6 @@ void WorkspaceTunnelHandler::startRequest(std::int64_t id) {
                .path = std::move(it->second.path),
                .query = std::move(it->second.query),
                .body = std::move(it->second.body)};
-    pendingBytes_ -= request.body.size();
     pending_.erase(it);
     if (auto old = running_.find(id); old != running_.end()) {
       earlier = old->second;
@@ -270,56 +249,6 @@ void WorkspaceTunnelHandler::startRequest(std::int64_t id) {
         },
         asio::bind_cancellation_slot(run->signal.slot(), asio::detached));
   });
-}
-
-void WorkspaceTunnelHandler::erasePending(std::map<std::int64_t, Pending>::iterator it) {
-  pendingBytes_ -= it->second.body.size();
-  pending_.erase(it);
-}
-
-void WorkspaceTunnelHandler::watchStalls() {
-  if (watching_) return;
-  watching_ = true;
-  // Spawned, not run here: the caller holds mutex_, which the watch takes first thing. After a
-  // shutdown it ends when it next wakes, holding the handler only weakly meanwhile.
-  asio::post(options_.executor, [executor = options_.executor, weak = weak_from_this(), clock = options_.clock] {
-    asio::co_spawn(executor, dropStalled(weak, clock), asio::detached);
-  });
-}
-
-// Sleeps until the earliest pending request would stall, drops every one that has, and goes
-// on while any is pending. Holds the handler only between its sleeps.
-kit::Awaitable<void> WorkspaceTunnelHandler::dropStalled(std::weak_ptr<WorkspaceTunnelHandler> weak,
-                                                         std::shared_ptr<kit::Clock> clock) {
-  for (;;) {
-    kit::Clock::SteadyTime deadline;
-    {
-      auto self = weak.lock();
-      if (!self) co_return;
-      std::lock_guard lock(self->mutex_);
-      if (self->isShutDown_ || self->pending_.empty()) {
-        self->watching_ = false;
-        co_return;
-      }
-      deadline = kit::Clock::SteadyTime::max();
-      for (const auto& [id, entry] : self->pending_) {
-        deadline = std::min(deadline, entry.lastFrame + kPendingStallTimeout);
-      }
-    }
-    co_await clock->sleepUntil(deadline);
-    auto self = weak.lock();
-    if (!self) co_return;
-    std::lock_guard lock(self->mutex_);
-    const auto now = clock->steadyNow();
-    for (auto it = self->pending_.begin(); it != self->pending_.end();) {
-      auto next = std::next(it);
-      if (now - it->second.lastFrame >= kPendingStallTimeout) {
-        self->answerApart(it->first, 408, "request body stalled");
-        self->erasePending(it);
-      }
-      it = next;
-    }
-  }
 }
 
 void WorkspaceTunnelHandler::finishRequest(std::int64_t id, std::uint64_t token) {
@@ -433,7 +362,6 @@ kit::Awaitable<void> WorkspaceTunnelHandler::shutDown() {
     if (isShutDown_) co_return;
     isShutDown_ = true;
     pending_.clear();
-    pendingBytes_ = 0;
     runs.swap(running_);
     sockets.swap(sockets_);
     forwarder = std::move(forwarder_);

@@ -8,10 +8,9 @@
 // attachment); every other request goes to a forwarder for the screen service's current
 // port, or is answered 404 "not found" without one.
 //
-// Frames are not sealed, so the relay alone can open requests and never end them: the bodies
-// still arriving are bounded together (kMaxPendingRequests, kMaxPendingBodyBytes; beyond
-// either the request is answered 503 "too many pending requests") and a request that gets
-// no frame for kPendingStallTimeout is dropped with 408 "request body stalled".
+// The bodies still arriving of all requests together, and their stalls, are bounded in front
+// of this handler by the tunnel (bounded_tunnel_handler.hpp), for the paths it passes to the
+// screen's forwarder as for its own.
 //
 // `handle` is called one frame at a time (the tunnel awaits each); runs and socket tasks hold
 // the handler weakly and run beside it. Never throws.
@@ -19,7 +18,6 @@
 
 #include "MobrelAgentCore/previews/preview_tunnel_handler.hpp"
 #include "MobrelAgentCore/workspace/workspace_routing.hpp"
-#include "MobrelConnectorKit/runtime/clock.hpp"
 
 
 #include <chrono>
@@ -46,11 +44,6 @@ class WorkspaceTunnelHandler : public PreviewTunnelHandler,
 
   static constexpr std::size_t maxBodyBytes = 16'777'216;
   static constexpr std::size_t maxRetiredForwarders = 4;
-  // Requests whose frames are still arriving, and the bytes of their bodies, all together.
-  static constexpr std::size_t kMaxPendingRequests = 16;
-  static constexpr std::size_t kMaxPendingBodyBytes = 64 * 1024 * 1024;
-  // A request still arriving that gets no frame for this long is dropped.
-  static constexpr std::chrono::seconds kPendingStallTimeout{30};
 
   struct Options {
     kit::Executor executor;
@@ -58,7 +51,6 @@ class WorkspaceTunnelHandler : public PreviewTunnelHandler,
     std::shared_ptr<const WorkspaceRouting> routes;
     ScreenPort screenPort;        // none: no screen service
     MakeForwarder makeForwarder;  // none: other paths get 404
-    std::shared_ptr<kit::Clock> clock;  // none: the real clock
   };
   static std::shared_ptr<WorkspaceTunnelHandler> make(Options options);
 
@@ -78,7 +70,6 @@ class WorkspaceTunnelHandler : public PreviewTunnelHandler,
     std::string path;
     std::map<std::string, std::string> query;
     std::string body;
-    kit::Clock::SteadyTime lastFrame;
   };
   struct Run;
 
@@ -88,17 +79,10 @@ class WorkspaceTunnelHandler : public PreviewTunnelHandler,
   std::shared_ptr<PreviewTunnelHandler> screenForwarder();
   kit::Awaitable<void> forwardToScreen(PreviewTunnelFrame frame);
   void answerApart(std::int64_t id, int status, std::string message);
-  // Under mutex_: forgets a pending request and its bytes.
-  void erasePending(std::map<std::int64_t, Pending>::iterator it);
-  // Under mutex_: starts the watch over stalled bodies unless it runs.
-  void watchStalls();
-  static kit::Awaitable<void> dropStalled(std::weak_ptr<WorkspaceTunnelHandler> weak, std::shared_ptr<kit::Clock> clock);
 
   Options options_;
   std::mutex mutex_;
   std::map<std::int64_t, Pending> pending_;
-  std::size_t pendingBytes_ = 0;
-  bool watching_ = false;  // the watch over stalled bodies runs
   std::map<std::int64_t, std::shared_ptr<Run>> running_;
   std::uint64_t nextToken_ = 0;
   std::shared_ptr<PreviewTunnelHandler> forwarder_;

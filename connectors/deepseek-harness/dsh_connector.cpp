@@ -420,14 +420,22 @@ Awaitable<ConnectorOutcome> DshConnector::sendWebPrompt(std::string sessionId, s
   }
   const auto text = context ? context->promptBlock(prompt) : prompt;
   const auto requestId = (context ? "mobrel-tools-" : "mobrel-") + randomUUIDText();
+  // Counted before the host is asked: its report that the turn runs may come first.
+  if (context) ++unstartedPrompts_[taskId];
   bool accepted = false;
   try {
     accepted = co_await link.client->prompt(sessionId, text, requestId);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) std::rethrow_exception(connectorError(failure));
-  if (!accepted) throw ConnectorError("DeepSeek Harness 网页端没有接受这条消息");
+  if (failure || !accepted) {
+    if (context) {
+      forgetUnstartedPrompt(taskId);
+      if (!isSessionActive(sessionId)) co_await closeIdleToolsContext(taskId);
+    }
+    if (failure) std::rethrow_exception(connectorError(failure));
+    throw ConnectorError("DeepSeek Harness 网页端没有接受这条消息");
+  }
   if (!web_ || web_->generation != link.generation) {
     co_return ConnectorOutcome{.taskId = taskId, .retainsLiveOwnership = false, .runsUnderMobrel = true};
   }
@@ -451,32 +459,61 @@ Awaitable<std::shared_ptr<DshToolsContext>> DshConnector::toolsContext(std::stri
     if (!isStarted() || toolsContextGeneration_ != generation) throw DshWebError::disconnected();
   };
   check();
+  const auto use = [&](std::shared_ptr<DshToolsContext> context) {
+    toolsContextUse_[taskId] = ++toolsContextUses_;
+    return context;
+  };
   if (auto found = toolsContexts_.find(taskId); found != toolsContexts_.end()) {
-    if (found->second->configuration() == *configuration && found->second->token() == token) co_return found->second;
+    if (found->second->configuration() == *configuration && found->second->token() == token) co_return use(found->second);
     auto old = found->second;
     toolsContexts_.erase(found);
     co_await old->close();
     check();
   }
-  if (toolsContexts_.size() >= maxToolsContexts) {
-    auto old = toolsContexts_.begin()->second;
-    toolsContexts_.erase(toolsContexts_.begin());
+  while (!toolsContexts_.empty() && toolsContexts_.size() >= std::max<std::size_t>(options_.maxToolsContexts, 1)) {
+    // The pipe handed to a prompt longest ago.
+    auto oldest = toolsContexts_.begin();
+    for (auto it = toolsContexts_.begin(); it != toolsContexts_.end(); ++it) {
+      if (toolsContextUse_[it->first] < toolsContextUse_[oldest->first]) oldest = it;
+    }
+    auto old = oldest->second;
+    toolsContextUse_.erase(oldest->first);
+    unstartedPrompts_.erase(oldest->first);
+    toolsContexts_.erase(oldest);
     co_await old->close();
     check();
   }
   if (auto found = toolsContexts_.find(taskId);
       found != toolsContexts_.end() && found->second->configuration() == *configuration && found->second->token() == token) {
-    co_return found->second;
+    co_return use(found->second);
   }
   auto context = DshToolsContext::make(options_.executor, *configuration, token, options_.temporaryFolder);
   toolsContexts_[taskId] = context;
-  co_return context;
+  co_return use(context);
 }
 
 Awaitable<void> DshConnector::closeToolsContexts() {
   ++toolsContextGeneration_;
   auto contexts = std::exchange(toolsContexts_, {});
+  toolsContextUse_.clear();
+  unstartedPrompts_.clear();
   for (auto& [taskId, context] : contexts) co_await context->close();
+}
+
+void DshConnector::forgetUnstartedPrompt(const std::string& taskId) {
+  auto found = unstartedPrompts_.find(taskId);
+  if (found == unstartedPrompts_.end()) return;
+  if (--found->second <= 0) unstartedPrompts_.erase(found);
+}
+
+Awaitable<void> DshConnector::closeIdleToolsContext(const std::string& taskId) {
+  if (unstartedPrompts_.contains(taskId)) co_return;
+  auto found = toolsContexts_.find(taskId);
+  if (found == toolsContexts_.end()) co_return;
+  auto context = found->second;
+  toolsContexts_.erase(found);
+  toolsContextUse_.erase(taskId);
+  co_await context->close();
 }
 
 Awaitable<ConnectorOutcome> DshConnector::approveOnStrand(std::string taskId, std::string requestId,

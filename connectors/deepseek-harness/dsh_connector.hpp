@@ -103,9 +103,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
     kit::Executor executor;
     // Where the tools context pipes get their folders (the system's temporary folder).
     std::filesystem::path temporaryFolder = std::filesystem::temp_directory_path();
+    // Tools pipes open at once; beyond it the one used longest ago is closed.
+    std::size_t maxToolsContexts = 1000;
   };
 
-  static constexpr std::size_t maxToolsContexts = 1000;
   static constexpr std::int64_t logTailBytes = 4194304;
   static constexpr std::int64_t followMessages = 20;
 
@@ -207,6 +208,10 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   kit::Awaitable<void> retryDesktopHandoffs();
   kit::Awaitable<std::shared_ptr<DshToolsContext>> toolsContext(std::string taskId);
   kit::Awaitable<void> closeToolsContexts();
+  // A prompt sent with the task's pipe whose turn has not started, no longer pending.
+  void forgetUnstartedPrompt(const std::string& taskId);
+  // Closes the task's pipe unless a prompt sent with it can still be waiting for its turn.
+  kit::Awaitable<void> closeIdleToolsContext(const std::string& taskId);
   kit::ConnectorOutcome webOutcome(const std::string& taskId, const std::string& sessionId) const;
   std::optional<std::filesystem::path> sessionLogFile(const std::string& sessionId);
 
@@ -256,6 +261,11 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
 
   std::map<std::string, std::shared_ptr<DshToolsContext>> toolsContexts_;
   std::int64_t toolsContextGeneration_ = 0;
+  // By task: when its pipe was last handed to a prompt, and how many prompts sent with it
+  // wait for their turn to start (queued at the host behind another turn, or not yet begun).
+  std::map<std::string, std::uint64_t> toolsContextUse_;
+  std::uint64_t toolsContextUses_ = 0;
+  std::map<std::string, int> unstartedPrompts_;
   // The run loop: `started_` holds from start() to stop() (the loop's first pass may run
   // before its handle is stored).
   kit::SpawnedTask<void> loop_;

@@ -284,10 +284,12 @@ Awaitable<void> DshConnector::refreshSessionList() {
 void DshConnector::applySessionList(const std::vector<DshWebSessionSummary>& list) {
   lastListRefresh_ = now();
   webSessions_.clear();
-  webRunning_.clear();
+  const auto wasRunning = std::exchange(webRunning_, {});
   for (const auto& summary : list) {
     if (!webSessions_.emplace(summary.sessionId, summary).second) continue;
-    if (summary.running) webRunning_.insert(summary.sessionId);
+    if (!summary.running) continue;
+    webRunning_.insert(summary.sessionId);
+    if (!wasRunning.contains(summary.sessionId)) forgetUnstartedPrompt(taskIdOf(summary.sessionId));
   }
 }
 
@@ -329,7 +331,7 @@ Awaitable<void> DshConnector::applySessionEmit(DshSessionEmit emit) {
     const auto sessionId = added->summary.sessionId;
     webSessions_.insert_or_assign(sessionId, added->summary);
     if (added->summary.running) {
-      webRunning_.insert(sessionId);
+      if (webRunning_.insert(sessionId).second) forgetUnstartedPrompt(taskIdOf(sessionId));
       startFollow(sessionId);
     }
     co_await publishTaskList();
@@ -347,7 +349,9 @@ Awaitable<void> DshConnector::applySessionEmit(DshSessionEmit emit) {
   } else if (auto* status = std::get_if<DshSessionEmit::Status>(&emit.value)) {
     const auto sessionId = status->sessionId;
     if (status->running) {
-      webRunning_.insert(sessionId);
+      // A turn starts: the first prompt still waiting for one has it (the host runs its queue
+      // in order).
+      if (webRunning_.insert(sessionId).second) forgetUnstartedPrompt(taskIdOf(sessionId));
       expecting_.erase(sessionId);
       if (auto timer = settleTimers_.find(sessionId); timer != settleTimers_.end()) {
         timer->second.cancel();
@@ -500,6 +504,8 @@ Awaitable<void> DshConnector::promptStartExpired(std::string sessionId, std::opt
   auto found = expecting_.find(sessionId);
   if (found == expecting_.end() || found->second != *stamp) co_return;
   expecting_.erase(found);
+  // The prompt never started: nothing more will use the pipe for it.
+  forgetUnstartedPrompt(taskIdOf(sessionId));
   co_await retireIfIdle(sessionId, true);
 }
 
@@ -517,15 +523,17 @@ Awaitable<void> DshConnector::retireIfIdle(std::string sessionId, bool force) {
     follows_.erase(follow);
   }
   const auto taskId = taskIdOf(sessionId);
-  // The task's tools pipe stays: a prompt sent with it may wait in the host's queue behind the
-  // turn that just ended, and names the pipe for the whole of its own turn. Pipes close at
-  // stop and shutdown, or when the task's configuration or token changes.
   if (claimed_.contains(taskId)) {
     co_await publishTask(sessionId);
     claimed_.erase(taskId);
     options_.store->releaseLiveOwnership(taskId, liveOwnerToken_);
   }
   co_await publishTaskList();
+  // The task's tools pipe goes once no prompt sent with it waits for its turn (counted when it
+  // is sent, so also one sent while this retirement waited): one queued at the host behind the
+  // turn that just ended names the pipe for the whole of its own turn. The task's next prompt
+  // opens another.
+  co_await closeIdleToolsContext(taskId);
 }
 
 bool DshConnector::isSessionActive(const std::string& sessionId) const {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -335,9 +336,7 @@ TEST_F(ForwarderEdgesTest, KeptAliveConnectionsServeLaterRequests) {
     EXPECT_EQ((co_await answerOf(*sink, id)).body, "page");
     // The kept connection is closed unanswered under this request: it goes again, once.
     const auto beforeLate = server->accepted();
-    co_await forwarder->handle(Frame::request(++id, "PUT", "/late"));
-    co_await forwarder->handle(Frame::data(id, "form=2"));
-    co_await forwarder->handle(Frame::end(id));
+    co_await forwarder->handle(Frame::request(++id, "GET", "/late"));
     auto late = co_await answerOf(*sink, id);
     EXPECT_EQ(late.error, std::nullopt);
     EXPECT_EQ(late.body, "late");
@@ -362,6 +361,48 @@ TEST_F(ForwarderEdgesTest, KeptAliveConnectionsServeLaterRequests) {
     CO_ASSERT_TRUE(co_await testing::eventually([&] { return server->open() == 32; }));
     co_await forwarder->shutDown();
     CO_ASSERT_TRUE(co_await testing::eventually([&] { return server->open() == 0; }));
+  });
+}
+
+// Only a request that changes nothing goes a second time when the kept connection it took
+// turns out closed; any other takes a new connection and reaches the server once.
+TEST_F(ForwarderEdgesTest, OnlyGetHeadAndOptionsAreSentAgainOnANewConnection) {
+  serve({{"/page", {ok("page")}}, {"/late", {ok("")}}});
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    std::int64_t id = 0;
+    co_await forwarder->handle(Frame::request(++id, "GET", "/page"));
+    CO_ASSERT_EQ((co_await answerOf(*sink, id)).body, "page");
+    // Each answered request leaves a kept connection, which closes under the next "/late".
+    const std::pair<std::string, std::size_t> cases[] = {{"GET", 2},    {"HEAD", 2}, {"OPTIONS", 2}, {"PUT", 1},
+                                                         {"DELETE", 1}, {"POST", 1}, {"TRACE", 1},   {"PATCH", 1}};
+    for (const auto& [method, sends] : cases) {
+      co_await forwarder->handle(Frame::request(++id, method, "/late"));
+      co_await forwarder->handle(Frame::end(id));
+      const auto answer = co_await answerOf(*sink, id);
+      EXPECT_EQ(answer.status, 200) << method;
+      EXPECT_EQ(answer.error, std::nullopt) << method;
+      const auto requests = server->requests();
+      const auto seen = std::count_if(requests.begin(), requests.end(),
+                                      [&](const std::string& head) { return head.starts_with(method + " /late "); });
+      EXPECT_EQ(static_cast<std::size_t>(seen), sends) << method;
+    }
+    co_await forwarder->shutDown();
+  });
+}
+
+// After a burst, the kept connections are closed once idle for their lifetime, without a
+// later request to notice it.
+TEST_F(ForwarderEdgesTest, IdleKeptConnectionsCloseOnTheirOwnAfterABurst) {
+  serve({{"/hold", {ok("held")}}});
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    server->holdUntil(3);
+    for (std::int64_t id = 1; id <= 3; ++id) co_await forwarder->handle(Frame::request(id, "GET", "/hold"));
+    for (int ended = 0; ended < 3;) {
+      if ((co_await sink->next()).as<Frame::End>()) ++ended;
+    }
+    EXPECT_EQ(server->accepted(), 3);
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return server->open() == 0; }));
+    co_await forwarder->shutDown();
   });
 }
 

@@ -21,11 +21,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -336,14 +338,19 @@ class ShortRequestTimeoutTest : public RemoteControlServerTest {
     requestTimeout = 300ms;
     RemoteControlServerTest::SetUp();
   }
-  // True when the server closed the connection (within the test's time-out).
+  // True when the server closed the connection (within the test's time-out). Waits with poll:
+  // Asio's blocking read waits again on its own when a receive time-out runs out.
   static bool closedByServer(tcp::socket& s) {
-    ::timeval wait{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(testing::kTestTimeout).count(), .tv_usec = 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::pollfd wait{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kTestTimeout).count();
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, static_cast<int>(ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
     char byte = 0;
-    boost::system::error_code error;
-    s.read_some(asio::buffer(&byte, 1), error);
-    return error == asio::error::eof || error == asio::error::connection_reset;
+    const auto n = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/workspace/workspace_tunnel_handler.hpp"
 
+#include "MobrelAgentCore/previews/bounded_tunnel_handler.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
@@ -76,6 +77,8 @@ class WorkspaceTunnelHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<WorkspaceTunnelHandler> handler = WorkspaceTunnelHandler::make(
       {.executor = io.get_executor(), .sink = sink, .routes = std::make_shared<ScriptedRoutes>()});
+  // The handler as a tunnel holds it, behind the bounds on pending bodies.
+  std::shared_ptr<BoundedTunnelHandler> bounded = BoundedTunnelHandler::make(io.get_executor(), handler, sink);
   // Waits for the last frame of `id` to be an end or error.
   kit::Awaitable<std::vector<Frame>> finished(std::int64_t id) {
     co_await eventually([&] {
@@ -184,22 +187,22 @@ TEST_F(WorkspaceTunnelHandlerTest, ARefusedHeadSendsNothingMore) {
 // bounded, a request past either bound is refused 503, and a GET still gets through.
 TEST_F(WorkspaceTunnelHandlerTest, BodiesThatNeverEndAreBoundedTogether) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
-    constexpr auto count = static_cast<std::int64_t>(WorkspaceTunnelHandler::kMaxPendingRequests);
+    constexpr auto count = static_cast<std::int64_t>(BoundedTunnelHandler::kMaxPendingRequests);
     for (std::int64_t id = 1; id <= count; ++id) {
-      co_await handler->handle(Frame::request(id, "POST", "/fs/echo"));
-      co_await handler->handle(Frame::data(id, "x"));
+      co_await bounded->handle(Frame::request(id, "POST", "/fs/echo"));
+      co_await bounded->handle(Frame::data(id, "x"));
     }
-    co_await handler->handle(Frame::request(count + 1, "POST", "/fs/echo"));
+    co_await bounded->handle(Frame::request(count + 1, "POST", "/fs/echo"));
     const auto refused = co_await finished(count + 1);
     EXPECT_EQ(refused[0].as<Frame::Response>()->status, 503);
     EXPECT_EQ(refused[1].as<Frame::Data>()->payload, "too many pending requests");
-    co_await handler->handle(Frame::request(100, "GET", "/fs/echo"));
+    co_await bounded->handle(Frame::request(100, "GET", "/fs/echo"));
     EXPECT_EQ((co_await finished(100))[0].as<Frame::Response>()->status, 201);
     // An abort makes room for one more.
-    co_await handler->handle(Frame::abort(1));
-    co_await handler->handle(Frame::request(101, "POST", "/fs/echo"));
-    co_await handler->handle(Frame::data(101, "ok"));
-    co_await handler->handle(Frame::end(101));
+    co_await bounded->handle(Frame::abort(1));
+    co_await bounded->handle(Frame::request(101, "POST", "/fs/echo"));
+    co_await bounded->handle(Frame::data(101, "ok"));
+    co_await bounded->handle(Frame::end(101));
     EXPECT_EQ((co_await finished(101))[1].as<Frame::Data>()->payload, "POST ok");
   });
 }
@@ -207,22 +210,22 @@ TEST_F(WorkspaceTunnelHandlerTest, BodiesThatNeverEndAreBoundedTogether) {
 TEST_F(WorkspaceTunnelHandlerTest, TheBytesOfAllPendingBodiesAreBoundedTogether) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     constexpr auto full = WorkspaceTunnelHandler::maxBodyBytes;
-    constexpr auto bodies = static_cast<std::int64_t>(WorkspaceTunnelHandler::kMaxPendingBodyBytes / full);
+    constexpr auto bodies = static_cast<std::int64_t>(BoundedTunnelHandler::kMaxPendingBodyBytes / full);
     const std::string payload(full, 'b');
     for (std::int64_t id = 1; id <= bodies; ++id) {
-      co_await handler->handle(Frame::request(id, "PUT", "/fs/echo"));
-      co_await handler->handle(Frame::data(id, payload));
+      co_await bounded->handle(Frame::request(id, "PUT", "/fs/echo"));
+      co_await bounded->handle(Frame::data(id, payload));
     }
     EXPECT_TRUE(sink->frames.empty());
-    co_await handler->handle(Frame::request(bodies + 1, "PUT", "/fs/echo"));
-    co_await handler->handle(Frame::data(bodies + 1, "y"));
+    co_await bounded->handle(Frame::request(bodies + 1, "PUT", "/fs/echo"));
+    co_await bounded->handle(Frame::data(bodies + 1, "y"));
     EXPECT_EQ((co_await finished(bodies + 1))[0].as<Frame::Response>()->status, 503);
     // A request that starts gives its bytes back.
-    co_await handler->handle(Frame::end(1));
+    co_await bounded->handle(Frame::end(1));
     co_await finished(1);
-    co_await handler->handle(Frame::request(bodies + 2, "PUT", "/fs/echo"));
-    co_await handler->handle(Frame::data(bodies + 2, "z"));
-    co_await handler->handle(Frame::end(bodies + 2));
+    co_await bounded->handle(Frame::request(bodies + 2, "PUT", "/fs/echo"));
+    co_await bounded->handle(Frame::data(bodies + 2, "z"));
+    co_await bounded->handle(Frame::end(bodies + 2));
     EXPECT_EQ((co_await finished(bodies + 2))[1].as<Frame::Data>()->payload, "PUT z");
   });
 }
@@ -230,13 +233,15 @@ TEST_F(WorkspaceTunnelHandlerTest, TheBytesOfAllPendingBodiesAreBoundedTogether)
 class StallingTunnelHandlerTest : public WorkspaceTunnelHandlerTest {
  protected:
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
-  std::shared_ptr<WorkspaceTunnelHandler> stalling = WorkspaceTunnelHandler::make(
-      {.executor = io.get_executor(), .sink = sink, .routes = std::make_shared<ScriptedRoutes>(), .clock = clock});
+  std::shared_ptr<BoundedTunnelHandler> stalling = BoundedTunnelHandler::make(
+      io.get_executor(),
+      WorkspaceTunnelHandler::make({.executor = io.get_executor(), .sink = sink, .routes = std::make_shared<ScriptedRoutes>()}), sink,
+      clock);
 };
 
 TEST_F(StallingTunnelHandlerTest, ABodyThatGetsNoFrameForTheStallTimeIsDropped) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
-    constexpr auto stall = WorkspaceTunnelHandler::kPendingStallTimeout;
+    constexpr auto stall = BoundedTunnelHandler::kPendingStallTimeout;
     co_await stalling->handle(Frame::request(1, "POST", "/fs/echo"));
     co_await stalling->handle(Frame::data(1, "never ends"));
     co_await stalling->handle(Frame::request(2, "POST", "/fs/echo"));

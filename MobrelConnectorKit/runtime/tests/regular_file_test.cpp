@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace mobrel::kit {
 namespace MOBREL_UNITY_ID {
@@ -94,6 +95,35 @@ TEST_F(RegularFileTest, ReadsWithinItsBounds) {
   // A file that grew after it was opened is read as it is now.
   write(dir_ / "real", std::string(10000, 'x'));
   EXPECT_EQ(file->readText(0, 20000).size(), 10000u);
+}
+
+// A caller tells a file larger than its limit by the byte past it: also when the file was
+// within the limit when it was opened and grew before the read.
+TEST_F(RegularFileTest, ReadsUpToOneBytePastTheLimitAsTheFileIsWhenRead) {
+  constexpr std::size_t limit = 10;
+  struct Case {
+    std::string atOpen;
+    std::optional<std::string> beforeRead;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {std::string(9, 'a'), std::nullopt, 9},
+      {std::string(10, 'a'), std::nullopt, 10},
+      {std::string(11, 'a'), std::nullopt, 11},
+      {std::string(5000, 'a'), std::nullopt, 11},
+      {std::string(10, 'a'), std::string(10, 'a') + "grown", 11},
+      {"", std::string(20000, 'g'), 11},
+      {std::string(10, 'a'), "short", 5},
+  };
+  for (const auto& c : cases) {
+    write(dir_ / "file", c.atOpen);
+    const auto file = RegularFile::open((dir_ / "file").string());
+    if (c.beforeRead) write(dir_ / "file", *c.beforeRead);
+    const auto bytes = file->readUpTo(limit);
+    EXPECT_EQ(bytes.size(), c.expected) << c.atOpen.size() << " bytes at open";
+    const auto& now = c.beforeRead ? *c.beforeRead : c.atOpen;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), now.substr(0, c.expected));
+  }
 }
 
 }  // namespace

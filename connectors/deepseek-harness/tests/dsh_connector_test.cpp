@@ -65,6 +65,18 @@ class FakeListing final : public DshProcessListing {
   std::map<int, std::vector<int>> ports;
 };
 
+// This process's descriptors open on `path`.
+std::size_t descriptorsOn(const std::string& path) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const auto target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target == path) ++count;
+  }
+  return count;
+}
+
 class DshConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +160,7 @@ class DshConnectorTest : public ::testing::Test {
         },
         .executor = io.get_executor(),
         .temporaryFolder = dir.path(),
+        .maxToolsContexts = toolsCap,
     });
   }
 
@@ -225,6 +238,7 @@ class DshConnectorTest : public ::testing::Test {
   std::shared_ptr<std::vector<DshConnector::Health>> health = std::make_shared<std::vector<DshConnector::Health>>();
   std::shared_ptr<DshConnector> connector;
   std::atomic<bool> handoffReplies = false;
+  std::size_t toolsCap = 1000;  // set before makeConnector
   DshTranscriptDecoder::Runner transcriptRunner;  // set before makeConnector
 };
 
@@ -475,9 +489,10 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     struct stat info {};
     CO_REQUIRE(::stat(pipe->c_str(), &info) == 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(descriptorsOn(*pipe), 2u) << "the pipe's two ends";
 
-    // The host runs the turn and ends it: the session retires; the task's pipe stays for the
-    // prompts still to come, and goes at the stop.
+    // The host runs the turn and ends it: the session retires, and with no prompt of the task
+    // still waiting for its turn the pipe goes; the task's next prompt opens another.
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
     const auto follow = *openedStream("session/follow");
@@ -487,10 +502,21 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->isSessionActiveNow("s1"); }));
     CO_REQUIRE(co_await eventually([&] { return !store->isLiveOwned("dsh:s1"); }));
     EXPECT_EQ(co_await connector->followCount(), 0u);
-    EXPECT_EQ(co_await connector->toolsContextPath("dsh:s1"), pipe);
+    CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return !co_await connector->toolsContextPath("dsh:s1"); }));
+    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*pipe).parent_path()); }))
+        << "the pipe is removed once its turn is over";
+    EXPECT_EQ(descriptorsOn(*pipe), 0u);
+    (void)co_await connector->followUp("dsh:s1", "one more", {});
+    const auto again = co_await connector->toolsContextPath("dsh:s1");
+    CO_REQUIRE(again.has_value());
+    CO_REQUIRE(::stat(again->c_str(), &info) == 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    CO_REQUIRE(callsTo("session/prompt").size() == 2);
+    EXPECT_NE((*(*callsTo("session/prompt")[1].args["request"])["content"]->arrayValue())[0]["text"]->stringValue()->find(*again),
+              std::string::npos);
     co_await connector->stop();
     EXPECT_FALSE(co_await connector->toolsContextPath("dsh:s1"));
-    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*pipe).parent_path()); }))
+    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*again).parent_path()); }))
         << "the pipe is removed at the stop";
   });
 }
@@ -527,6 +553,30 @@ TEST_F(DshConnectorTest, APromptQueuedBehindARunningTurnKeepsItsToolsPipe) {
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->isSessionActiveNow("s1"); }));
     EXPECT_EQ(co_await connector->toolsContextPath("dsh:s1"), pipe);
+  });
+}
+
+// At the cap, the pipe handed to a prompt longest ago is the one closed, whatever its task's
+// name.
+TEST_F(DshConnectorTest, AtTheCapThePipeUsedLongestAgoIsClosed) {
+  toolsCap = 2;
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    (void)co_await attach();
+    (void)co_await connector->followUp("dsh:s9", "first", {});
+    (void)co_await connector->followUp("dsh:s1", "second", {});
+    const auto oldest = co_await connector->toolsContextPath("dsh:s9");
+    CO_REQUIRE(oldest.has_value());
+    (void)co_await connector->followUp("dsh:s5", "third", {});
+    CO_REQUIRE(!co_await connector->toolsContextPath("dsh:s9"));
+    EXPECT_TRUE(co_await connector->toolsContextPath("dsh:s1"));
+    EXPECT_TRUE(co_await connector->toolsContextPath("dsh:s5"));
+    EXPECT_TRUE(co_await eventually([&] { return !fs::exists(fs::path(*oldest).parent_path()); }));
+    // Used again, the pipe of s1 is the newest: s5's goes next.
+    (void)co_await connector->followUp("dsh:s1", "fourth", {});
+    (void)co_await connector->followUp("dsh:s9", "fifth", {});
+    EXPECT_TRUE(co_await connector->toolsContextPath("dsh:s1"));
+    EXPECT_FALSE(co_await connector->toolsContextPath("dsh:s5"));
+    EXPECT_TRUE(co_await connector->toolsContextPath("dsh:s9"));
   });
 }
 
