@@ -1,5 +1,6 @@
 // Routing of the task commands, and the start and follow-up roads.
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/dispatch/dispatcher_internal.hpp"
 #include "MobrelConnectorKit/dispatch/new_project_folder.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
@@ -150,6 +151,11 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
       const auto folders = taskDirectories(path);
       if (folders.size() >= 2) throw refusal("这个项目只在多个 worktree 中存在，请在其中一个会话里继续聊天");
       if (folders.size() == 1) path = folders.front();
+    }
+    // Refused here for every agent alike: some would otherwise run in no folder at all and
+    // report the turn as done. Only OpenClaw's empty path (its gateway's own workspace) passes.
+    if (!path.empty() && !isDirectory(path)) {
+      throw ConnectorError::projectFolder(protocol::FailureDiagnosis::projectMissing(), path);
     }
   }
 
