@@ -6,6 +6,8 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 namespace mobrel::kit {
@@ -19,6 +21,13 @@ namespace {
 std::string missingPayload(Command::Kind kind) { return "缺少 " + std::string(protocol::toRawValue(kind)) + " 载荷"; }
 
 bool canAutoApprove(ConnectorKind kind) { return kind == ConnectorKind::codex || kind == ConnectorKind::claude; }
+
+// A new project's folder that its failed start leaves empty goes again, so that the same start
+// sent once more is not refused as an existing folder that no project list shows. rmdir takes
+// only an empty folder: whatever an agent wrote there stays.
+void removeIfEmpty(const std::optional<std::string>& createdFolder) {
+  if (createdFolder) ::rmdir(createdFolder->c_str());
+}
 
 }  // namespace
 
@@ -142,8 +151,10 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
 
   // The project path.
   std::string path;
+  std::optional<std::string> createdFolder;
   if (payload.newProject) {
     path = createProjectFolder(*payload.newProject, parent);
+    createdFolder = path;
   } else {
     path = payload.projectPath;
     if (*kind != ConnectorKind::openclaw && protocol::unicode::trimmed(path).empty()) path = store_->homeDirectory();
@@ -161,7 +172,10 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
 
   // Claiming the directories: the merge guard and the claim form one step.
   const std::string canonical = canonicalPath(path);
-  if (isInsideMergingWorktree(canonical)) throw refusal("这个会话正在合并");
+  if (isInsideMergingWorktree(canonical)) {
+    removeIfEmpty(createdFolder);
+    throw refusal("这个会话正在合并");
+  }
   std::vector<std::string> claimed;
   claimStartDirectory(canonical, claimed);
 
@@ -213,11 +227,13 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
   }
 
   std::string taskId;
+  bool agentMayRun = false;
   if (!failure) {
     try {
       taskId = normalizedTaskId(outcome->taskId, *kind);
     } catch (...) {
       failure = std::current_exception();  // the worktree stays: the agent may have started in it
+      agentMayRun = true;
     }
   }
 
@@ -228,6 +244,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
       } catch (...) {
       }
     }
+    if (!agentMayRun) removeIfEmpty(createdFolder);
     releaseStartDirectories(claimed);
     std::rethrow_exception(failure);
   }

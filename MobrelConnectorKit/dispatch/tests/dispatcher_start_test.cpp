@@ -209,6 +209,40 @@ TEST_F(DispatcherStart, NewProjectIsCreatedUnderTheProjectsRootOrTheChosenParent
   EXPECT_EQ(codex->starts, 2);
 }
 
+// A new project's folder that a failed start left empty is gone again, so the same start sent
+// once more is not refused as a folder that exists but shows in no project list.
+TEST_F(DispatcherStart, AFailedStartOfANewProjectTakesItsEmptyFolderAway) {
+  auto p = startPayload(TaskSource::codex, "ignored");
+  p.newProject = "fresh";
+  codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> {
+    throw ConnectorError("could not start");
+    co_return ConnectorOutcome{};
+  };
+  EXPECT_EQ(dispatch(command(p, "a")).error, "could not start");
+  EXPECT_FALSE(fs::exists(projects / "fresh"));
+
+  codex->respond = nullptr;
+  const auto again = dispatch(command(p, "b"));
+  EXPECT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(codex->calls.back().path, (projects / "fresh").string());
+
+  // What an agent wrote before it failed stays, and so does its folder.
+  p.newProject = "written";
+  codex->respond = [](const ConnectorCall& call) -> Awaitable<ConnectorOutcome> {
+    std::ofstream(fs::path(call.path) / "plan.md") << "x";
+    throw ConnectorError("could not start");
+    co_return ConnectorOutcome{};
+  };
+  EXPECT_EQ(dispatch(command(p, "c")).error, "could not start");
+  EXPECT_TRUE(fs::exists(projects / "written" / "plan.md"));
+
+  // A start that did run but answered no usable id keeps the folder its agent may work in.
+  p.newProject = "unnamed";
+  codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> { co_return ConnectorOutcome{.taskId = " "}; };
+  EXPECT_EQ(dispatch(command(p, "d")).error, "codex 连接器没有返回任务 id");
+  EXPECT_TRUE(fs::is_directory(projects / "unnamed"));
+}
+
 TEST_F(DispatcherStart, LiveOwnershipAndTheLocalRunFlag) {
   codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> {
     co_return ConnectorOutcome{.taskId = " kept\n", .retainsLiveOwnership = true, .runsUnderMobrel = true};
