@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelAgentCore/host/host_connector_descriptors.hpp"
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
@@ -637,8 +638,8 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
   for (const auto& task : read.snapshot.tasks) {
     if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) pending.push_back(task);
   }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const protocol::TaskRecord& a, const protocol::TaskRecord& b) { return a.updatedAt > b.updatedAt; });
+  kit::stableSort(pending,
+                  [](const protocol::TaskRecord& a, const protocol::TaskRecord& b) { return a.updatedAt > b.updatedAt; });
   const auto pendingCount = static_cast<std::int64_t>(pending.size());
   assign(pendingTasks_, std::move(pending), Property::pendingTasks);
   assign(pendingCount_, pendingCount, Property::pendingCount);
