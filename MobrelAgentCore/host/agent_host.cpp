@@ -354,6 +354,9 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 
   store_->setAgentId(loaded.agentId);
   if (isShuttingDown_) co_return;
+  // The link is opened below: it was never lost, so it is shown as connecting from the moment
+  // the pairing is known, not as a link that dropped and waits to retry.
+  assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
   setCredentials(loaded);
 
   step("permission inspection");

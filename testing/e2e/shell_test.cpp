@@ -32,6 +32,13 @@ TEST_F(RoadTest, WithoutCodexTheStatusLinesShowAndTheLogKeepsToWarnings) {
   EXPECT_TRUE(shown) << "no status lines for the relay, the Codex app-server and the Codex history";
   stopAgent();
   const std::string log = agentLog();
+  // The link was never down: its first line is the connecting one.
+  const auto firstRelayLine = log.find("mobrel-agent: relay: ");
+  ASSERT_NE(firstRelayLine, std::string::npos) << log;
+  EXPECT_EQ(log.substr(firstRelayLine, log.find('\n', firstRelayLine) - firstRelayLine),
+            "mobrel-agent: relay: 正在连接 Relay…")
+      << log;
+  EXPECT_EQ(occurrences(log, "Relay 已断开"), 0u) << log;
   EXPECT_EQ(occurrences(log, kMissingCodexLine), 1u);
   EXPECT_EQ(occurrences(log, kMissingCodexLog), 1u) << "logged once, at error level, when it is first found";
   EXPECT_EQ(occurrences(log, "] [info] "), 0u) << "informational log lines at the default level";
