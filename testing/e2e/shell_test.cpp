@@ -83,6 +83,37 @@ TEST_F(RoadTest, UnpairWhileTheRelayIsDownSaysTheRelayWasNotTold) {
   EXPECT_NE(log.find("Remove this computer on the phone"), std::string::npos) << log;
 }
 
+// A wrong command line is named on the first line, before the usage text, and ends with the
+// usage status.
+TEST_F(RoadTest, AWrongCommandLineIsNamedBeforeTheUsage) {
+  expectRelayTraffic = false;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"frobnicate"}, "mobrel-agent: unknown command: frobnicate"},
+      {{"--bogus"}, "mobrel-agent: unknown option: --bogus"},
+      {{"pair", "--bogus"}, "mobrel-agent: unknown option: --bogus"},
+      {{"resume"}, "mobrel-agent: resume needs a task id (resume <taskId>)"},
+      {{"pair", "extra"}, "mobrel-agent: pair takes no argument: extra"},
+      {{"relay-url", "http://127.0.0.1:1", "more"}, "mobrel-agent: relay-url takes one address at most: more"},
+      {{"claude-hooks", "frob"}, "mobrel-agent: claude-hooks needs install, remove or status, not frob"},
+  };
+  for (const auto& [arguments, firstLine] : cases) {
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    startAgent(arguments);
+    auto child = agent;
+    const auto status =
+        onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+    waitForAgentOutput();
+    agent.reset();
+    const std::string log = agentLog();
+    EXPECT_EQ(status, (kit::ExitStatus{.kind = kit::ExitStatus::Kind::exited, .value = 2})) << firstLine;
+    EXPECT_EQ(log.substr(0, log.find('\n')), firstLine) << log;
+    EXPECT_NE(log.find("usage: mobrel-agent"), std::string::npos) << log;
+  }
+}
+
 TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
   expectRelayTraffic = false;
   startAgent({"--help"});
