@@ -356,6 +356,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (isShuttingDown_) co_return;
   // The link is opened below: it was never lost, so it is shown as connecting from the moment
   // the pairing is known, not as a link that dropped and waits to retry.
+  if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
   assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
   setCredentials(loaded);
 
