@@ -6,8 +6,10 @@
 // send Codex to it. It keeps nothing of what it is sent.
 #include "testing/fake_model_server.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
       io.stop();
     });
     io.run();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::address_in_use) {
+      std::fprintf(stderr, "mobrel-test-model: 127.0.0.1:%u is taken (another mobrel-test-model?); --port picks another\n",
+                   static_cast<unsigned>(port));
+    } else {
+      std::fprintf(stderr, "mobrel-test-model: %s\n", error.code().message().c_str());
+    }
+    return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "mobrel-test-model: %s\n", error.what());
     return 1;
