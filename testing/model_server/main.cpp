@@ -18,13 +18,15 @@
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 47292;
+// Below the range the system hands out for outgoing connections, so no passing connection of
+// another program holds it when the stand-in starts.
+constexpr std::uint16_t kDefaultPort = 27292;
 constexpr const char* kDefaultReply =
     "This answer comes from mobrel-test-model, the local stand-in for a model service: the task went "
     "from the phone through this computer to Codex and back, but no model read the prompt.";
 constexpr const char* kUsage =
     "usage: mobrel-test-model [--port PORT] [--reply TEXT]\n"
-    "  serves a stand-in model on http://127.0.0.1:PORT/v1 (default port 47292; 0 picks a free one)\n"
+    "  serves a stand-in model on http://127.0.0.1:PORT/v1 (default port 27292; 0 picks a free one)\n"
     "  that answers every request with TEXT, and prints the lines for ~/.codex/config.toml\n";
 
 bool parsePort(const std::string& text, std::uint16_t& port) {
