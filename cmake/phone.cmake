@@ -16,6 +16,9 @@ target_link_libraries(mobrel-test-phone PRIVATE mobrel_phone)
 add_executable(mobrel-test-relay testing/relay_server/main.cpp)
 target_link_libraries(mobrel-test-relay PRIVATE mobrel_testing)
 
+add_executable(mobrel-test-model testing/model_server/main.cpp)
+target_link_libraries(mobrel-test-model PRIVATE mobrel_testing)
+
 if(MOBREL_TESTS)
   file(GLOB _phone_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/phone/tests/*.cpp)
   if(_phone_tests)
@@ -34,11 +37,12 @@ if(MOBREL_TESTS)
     add_executable(mobrel_e2e_tests ${_e2e_tests})
     target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
     mobrel_test_build(mobrel_e2e_tests)
-    add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone mobrel-test-relay)
+    add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone mobrel-test-relay mobrel-test-model)
     target_compile_definitions(mobrel_e2e_tests PRIVATE
       MOBREL_AGENT_EXECUTABLE="$<TARGET_FILE:mobrel-agent>"
       MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>"
-      MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>")
+      MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>"
+      MOBREL_TEST_MODEL_EXECUTABLE="$<TARGET_FILE:mobrel-test-model>")
     # Each case starts a real agent (and Codex): one at a time (among themselves) keeps them inside their bounds
     # on a two-core runner.
     mobrel_offline_tests(mobrel_e2e_tests)

@@ -433,53 +433,102 @@ std::uint16_t instancePort() {
   return kDefaultInstancePort;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args;
+// What the command line asks for, or what is wrong with it (named on the first line before
+// the usage text, so that a typo is not met with 47 lines and no word of which one).
+struct CommandLine {
+  Command command = Command::run;
+  std::optional<std::string> argument;
+  bool help = false;
   bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  std::optional<std::string> error;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  std::vector<std::string> args;
+  for (const auto& arg : arguments) {
     if (arg == "-v" || arg == "--verbose") {
-      verbose = true;
+      line.verbose = true;
+    } else if (arg == "-h" || arg == "--help") {
+      line.help = true;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      line.error = "unknown option: " + arg;
+      return line;
     } else {
       args.push_back(arg);
     }
+  }
+  if (line.help || args.empty()) return line;
+  const auto& first = args[0];
+  const std::size_t extra = args.size() - 1;
+  auto noArgument = [&](Command command) {
+    if (extra > 0) {
+      line.error = first + " takes no argument: " + args[1];
+    } else {
+      line.command = command;
+    }
+  };
+  if (first == "help") {
+    line.help = true;
+  } else if (first == "pair") {
+    noArgument(Command::pair);
+  } else if (first == "unpair") {
+    noArgument(Command::unpair);
+  } else if (first == "relay-url") {
+    if (extra > 1) {
+      line.error = "relay-url takes one address at most: " + args[2];
+    } else if (extra == 1) {
+      line.command = Command::setRelayURL;
+      line.argument = args[1];
+    } else {
+      line.command = Command::showRelayURL;
+    }
+  } else if (first == "claude-hooks") {
+    if (extra == 0) {
+      line.error = "claude-hooks needs install, remove or status";
+    } else if (args[1] != "install" && args[1] != "remove" && args[1] != "status") {
+      line.error = "claude-hooks needs install, remove or status, not " + args[1];
+    } else if (extra > 1) {
+      line.error = "claude-hooks " + args[1] + " takes no argument: " + args[2];
+    } else {
+      line.command = Command::claudeHooks;
+      line.argument = args[1];
+    }
+  } else if (first == "resume") {
+    if (extra == 0) {
+      line.error = "resume needs a task id (resume <taskId>)";
+    } else if (extra > 1) {
+      line.error = "resume takes one task id: " + args[2];
+    } else {
+      line.command = Command::resume;
+      line.argument = args[1];
+    }
+  } else {
+    line.error = "unknown command: " + first;
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (line.error) {
+    say(*line.error);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   // Log lines would crowd out the status lines (and the pairing code) on the terminal.
   const char* level = std::getenv("MOBREL_LOG_LEVEL");
   if (level && !mobrel::platform::logLevelNamed(level)) say(std::string("MOBREL_LOG_LEVEL names no level: ") + level);
   mobrel::platform::setLogLevel(mobrel::platform::commandLineLogLevel(
-      level ? std::optional<std::string_view>(level) : std::nullopt, verbose));
-  Command command = Command::run;
-  std::optional<std::string> argument;
-  if (!args.empty()) {
-    const auto& first = args[0];
-    if (first == "-h" || first == "--help" || first == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (first == "pair" && args.size() == 1) {
-      command = Command::pair;
-    } else if (first == "unpair" && args.size() == 1) {
-      command = Command::unpair;
-    } else if (first == "relay-url" && args.size() == 1) {
-      command = Command::showRelayURL;
-    } else if (first == "claude-hooks" && args.size() == 2 &&
-               (args[1] == "install" || args[1] == "remove" || args[1] == "status")) {
-      command = Command::claudeHooks;
-      argument = args[1];
-    } else if (first == "resume" && args.size() == 2) {
-      command = Command::resume;
-      argument = args[1];
-    } else if (first == "relay-url" && args.size() == 2) {
-      command = Command::setRelayURL;
-      argument = args[1];
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
+      level ? std::optional<std::string_view>(level) : std::nullopt, line.verbose));
+  const Command command = line.command;
+  const std::optional<std::string> argument = line.argument;
 
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<AgentInstanceLock> lock;

@@ -28,14 +28,19 @@ using tcp = asio::ip::tcp;
 using kit::JSONValue;
 
 struct FakeModelServer::State : std::enable_shared_from_this<State> {
-  explicit State(const kit::Executor& executor) : strand(kit::makeStrand(executor)), listener(executor, {}) {}
+  State(const kit::Executor& executor, Options options)
+      : strand(kit::makeStrand(executor)),
+        listener(executor, {.port = options.port}),
+        recordsRequests(options.recordsRequests) {}
 
   kit::Strand strand;
   LoopbackListener listener;
+  bool recordsRequests;
   Script script;
   unsigned short port = 0;
   mutable std::mutex mutex;
   std::vector<Request> requests;
+  std::size_t requestCount = 0;
   // The streams held now wait on this event; release() sets it and puts a fresh one in its
   // place (under `mutex`), so a stream held after a release waits for the next one.
   kit::AsyncEvent released;
@@ -69,8 +74,8 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
         std::size_t index;
         {
           std::lock_guard lock(mutex);
-          index = requests.size();
-          requests.push_back(request);
+          index = requestCount++;
+          if (recordsRequests) requests.push_back(request);
         }
         const Reply reply = script ? script(request, index) : Reply{.status = 404, .body = "no script"};
         if (reply.status != 200) {
@@ -119,7 +124,11 @@ JSONValue FakeModelServer::Request::json() const {
 }
 
 std::shared_ptr<FakeModelServer> FakeModelServer::start(const kit::Executor& executor, Script script) {
-  auto state = std::make_shared<State>(executor);
+  return start(executor, std::move(script), Options{});
+}
+
+std::shared_ptr<FakeModelServer> FakeModelServer::start(const kit::Executor& executor, Script script, Options options) {
+  auto state = std::make_shared<State>(executor, options);
   state->script = std::move(script);
   state->port = state->listener.port();
   state->startAccepting();

@@ -16,6 +16,7 @@
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,7 +50,14 @@ class FakeModelServer {
   // Called for every request (on the server's strand) with its index from 0.
   using Script = std::function<Reply(const Request& request, std::size_t index)>;
 
+  struct Options {
+    std::uint16_t port = 0;       // 0: a free port
+    bool recordsRequests = true;  // off for a long-running stand-in that nobody asks
+  };
+
   static std::shared_ptr<FakeModelServer> start(const kit::Executor& executor, Script script);
+  // Throws boost::system::system_error when the port cannot be bound.
+  static std::shared_ptr<FakeModelServer> start(const kit::Executor& executor, Script script, Options options);
   ~FakeModelServer();
 
   unsigned short port() const;

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/git/working_changes_reader.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
@@ -281,7 +282,7 @@ kit::Awaitable<protocol::WorkingChanges> WorkingChangesReader::readWith(WorkingC
   }
 
   // 10-11. Order, limits, record.
-  std::stable_sort(files.begin(), files.end(), [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
+  kit::stableSort(files, [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
   const auto total = static_cast<std::int64_t>(files.size());
   if (files.size() > protocol::WorkingChanges::maxFiles) files.resize(protocol::WorkingChanges::maxFiles);
   applyPatchBudget(files);

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelAgentCore/host/host_connector_descriptors.hpp"
 #include "MobrelAgentCore/host/host_connector_manager.hpp"
@@ -353,6 +354,10 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 
   store_->setAgentId(loaded.agentId);
   if (isShuttingDown_) co_return;
+  // The link is opened below: it was never lost, so it is shown as connecting from the moment
+  // the pairing is known, not as a link that dropped and waits to retry.
+  if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
+  assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
   setCredentials(loaded);
 
   step("permission inspection");
@@ -637,8 +642,8 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
   for (const auto& task : read.snapshot.tasks) {
     if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) pending.push_back(task);
   }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const protocol::TaskRecord& a, const protocol::TaskRecord& b) { return a.updatedAt > b.updatedAt; });
+  kit::stableSort(pending,
+                  [](const protocol::TaskRecord& a, const protocol::TaskRecord& b) { return a.updatedAt > b.updatedAt; });
   const auto pendingCount = static_cast<std::int64_t>(pending.size());
   assign(pendingTasks_, std::move(pending), Property::pendingTasks);
   assign(pendingCount_, pendingCount, Property::pendingCount);

@@ -193,6 +193,9 @@ kit::Awaitable<void> AgentHost::registerAgent(std::string relayURL, std::int64_t
     invitationBaseline_.reset();
     assign(pairing_, std::optional<PairingOffer>(PairingOffer{PairingOffer::Kind::newPair, reply.code, reply.expiresAt}),
            Property::pairing);
+    // The new group's link is opened below; until then it is connecting, not lost.
+    if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
+    assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
     setCredentials(fresh);
     co_await startPermissionInspection();
     co_await autoStartRemoteControl();

@@ -13,6 +13,7 @@
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -73,7 +74,7 @@ kit::Awaitable<void> AgentHost::refreshActivePreviews() {
   if (auto manager = previewManager_) {
     auto list = co_await manager->activePreviews();
     if (isShuttingDown_) co_return;
-    std::stable_sort(list.begin(), list.end(), [](const ActivePreview& a, const ActivePreview& b) { return a.expiresAt > b.expiresAt; });
+    kit::stableSort(list, [](const ActivePreview& a, const ActivePreview& b) { return a.expiresAt > b.expiresAt; });
     activePreviews_ = std::move(list);
   } else if (!activePreviews_.empty()) {
     activePreviews_.clear();

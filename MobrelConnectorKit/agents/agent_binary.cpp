@@ -1,4 +1,5 @@
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "platform/atomic_file.hpp"
@@ -123,8 +124,7 @@ std::vector<std::string> nvmBinDirectories() {
     if (ec) break;
     names.push_back(it->path().filename().string());
   }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& x, const std::string& y) { return compareNumerically(x, y) > 0; });
+  kit::stableSort(names, [](const std::string& x, const std::string& y) { return compareNumerically(x, y) > 0; });
   std::vector<std::string> out;
   out.reserve(names.size());
   for (const auto& name : names) out.push_back(root + "/" + name + "/bin");

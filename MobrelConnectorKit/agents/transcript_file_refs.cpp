@@ -1,4 +1,5 @@
 #include "MobrelConnectorKit/agents/transcript_file_refs.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/agents/media_type.hpp"
 #include "MobrelConnectorKit/runtime/text_case.hpp"
@@ -231,7 +232,7 @@ std::vector<std::string> candidates(std::string_view text) {
     }
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+  kit::stableSort(found, [](const Found& a, const Found& b) { return a.start < b.start; });
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto& f : found) {

@@ -1,9 +1,12 @@
 // Routing of the task commands, and the start and follow-up roads.
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
+#include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/dispatch/dispatcher_internal.hpp"
 #include "MobrelConnectorKit/dispatch/new_project_folder.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
+
+#include <unistd.h>
 
 #include <utility>
 
@@ -18,6 +21,13 @@ namespace {
 std::string missingPayload(Command::Kind kind) { return "缺少 " + std::string(protocol::toRawValue(kind)) + " 载荷"; }
 
 bool canAutoApprove(ConnectorKind kind) { return kind == ConnectorKind::codex || kind == ConnectorKind::claude; }
+
+// A new project's folder that its failed start leaves empty goes again, so that the same start
+// sent once more is not refused as an existing folder that no project list shows. rmdir takes
+// only an empty folder: whatever an agent wrote there stays.
+void removeIfEmpty(const std::optional<std::string>& createdFolder) {
+  if (createdFolder) ::rmdir(createdFolder->c_str());
+}
 
 }  // namespace
 
@@ -141,8 +151,10 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
 
   // The project path.
   std::string path;
+  std::optional<std::string> createdFolder;
   if (payload.newProject) {
     path = createProjectFolder(*payload.newProject, parent);
+    createdFolder = path;
   } else {
     path = payload.projectPath;
     if (*kind != ConnectorKind::openclaw && protocol::unicode::trimmed(path).empty()) path = store_->homeDirectory();
@@ -151,11 +163,19 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
       if (folders.size() >= 2) throw refusal("这个项目只在多个 worktree 中存在，请在其中一个会话里继续聊天");
       if (folders.size() == 1) path = folders.front();
     }
+    // Refused here for every agent alike: some would otherwise run in no folder at all and
+    // report the turn as done. Only OpenClaw's empty path (its gateway's own workspace) passes.
+    if (!path.empty() && !isDirectory(path)) {
+      throw ConnectorError::projectFolder(protocol::FailureDiagnosis::projectMissing(), path);
+    }
   }
 
   // Claiming the directories: the merge guard and the claim form one step.
   const std::string canonical = canonicalPath(path);
-  if (isInsideMergingWorktree(canonical)) throw refusal("这个会话正在合并");
+  if (isInsideMergingWorktree(canonical)) {
+    removeIfEmpty(createdFolder);
+    throw refusal("这个会话正在合并");
+  }
   std::vector<std::string> claimed;
   claimStartDirectory(canonical, claimed);
 
@@ -207,11 +227,13 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
   }
 
   std::string taskId;
+  bool agentMayRun = false;
   if (!failure) {
     try {
       taskId = normalizedTaskId(outcome->taskId, *kind);
     } catch (...) {
       failure = std::current_exception();  // the worktree stays: the agent may have started in it
+      agentMayRun = true;
     }
   }
 
@@ -222,6 +244,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
       } catch (...) {
       }
     }
+    if (!agentMayRun) removeIfEmpty(createdFolder);
     releaseStartDirectories(claimed);
     std::rethrow_exception(failure);
   }

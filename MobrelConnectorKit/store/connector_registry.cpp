@@ -1,4 +1,5 @@
 #include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelProtocol/unicode_text.hpp"
 
@@ -195,7 +196,7 @@ bool ConnectorRegistry::setAcpEntries(std::vector<AcpEntry> entries) {
   for (auto& e : entries) {
     if (ids.insert(e.id).second) unique.push_back(std::move(e));
   }
-  std::stable_sort(unique.begin(), unique.end(), [](const AcpEntry& l, const AcpEntry& r) {
+  kit::stableSort(unique, [](const AcpEntry& l, const AcpEntry& r) {
     int c = compareDisplayNames(l.displayName, r.displayName);
     if (c != 0) return c < 0;
     return l.id < r.id;

@@ -1,4 +1,5 @@
 #include "connectors/acp/acp_session_archive.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
@@ -68,8 +69,7 @@ void AcpSessionArchive::record(const std::string& connectorId, TaskRecord record
   auto& list = byConnector_[connectorId];
   std::erase_if(list, [&](const TaskRecord& stored) { return stored.id == record.id; });
   list.push_back(std::move(record));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const TaskRecord& a, const TaskRecord& b) { return a.updatedAt > b.updatedAt; });
+  kit::stableSort(list, [](const TaskRecord& a, const TaskRecord& b) { return a.updatedAt > b.updatedAt; });
   if (list.size() > maxRecords) list.resize(maxRecords);
   prune(now_());
   saveLocked();

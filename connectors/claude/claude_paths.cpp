@@ -1,4 +1,5 @@
 #include "connectors/claude/claude_paths.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/agents/version_probe.hpp"
@@ -130,8 +131,7 @@ std::optional<std::string> ClaudePaths::newestDesktopExecutable(const fs::path& 
     auto name = it->path().filename().string();
     if (auto version = versionName(name)) entries.push_back({std::move(name), std::move(*version)});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return versionIsGreater(a.version, b.version); });
+  kit::stableSort(entries, [](const Entry& a, const Entry& b) { return versionIsGreater(a.version, b.version); });
   for (const auto& entry : entries) {
     const auto own = directory / entry.name / relativePath;
     if (isTrustedExecutable(own)) return own.string();

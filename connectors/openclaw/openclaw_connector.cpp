@@ -2,6 +2,7 @@
 // load, the gateway's events, the delayed list refresh, and the mirror of sessions and
 // approvals that becomes the phone's task records.
 #include "connectors/openclaw/openclaw_connector.hpp"
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
@@ -597,7 +598,7 @@ bool OpenClawConnector::applySessionList(const JSONValue& reply) {
       kept.push_back(std::move(*session));
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Session& a, const Session& b) { return a.updatedAt > b.updatedAt; });
+  kit::stableSort(kept, [](const Session& a, const Session& b) { return a.updatedAt > b.updatedAt; });
   std::map<std::string, Session> next;
   for (auto& session : kept) {
     if (next.size() >= kMaxSessions) break;

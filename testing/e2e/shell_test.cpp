@@ -32,6 +32,13 @@ TEST_F(RoadTest, WithoutCodexTheStatusLinesShowAndTheLogKeepsToWarnings) {
   EXPECT_TRUE(shown) << "no status lines for the relay, the Codex app-server and the Codex history";
   stopAgent();
   const std::string log = agentLog();
+  // The link was never down: its first line is the connecting one.
+  const auto firstRelayLine = log.find("mobrel-agent: relay: ");
+  ASSERT_NE(firstRelayLine, std::string::npos) << log;
+  EXPECT_EQ(log.substr(firstRelayLine, log.find('\n', firstRelayLine) - firstRelayLine),
+            "mobrel-agent: relay: 正在连接 Relay…")
+      << log;
+  EXPECT_EQ(occurrences(log, "Relay 已断开"), 0u) << log;
   EXPECT_EQ(occurrences(log, kMissingCodexLine), 1u);
   EXPECT_EQ(occurrences(log, kMissingCodexLog), 1u) << "logged once, at error level, when it is first found";
   EXPECT_EQ(occurrences(log, "] [info] "), 0u) << "informational log lines at the default level";
@@ -74,6 +81,37 @@ TEST_F(RoadTest, UnpairWhileTheRelayIsDownSaysTheRelayWasNotTold) {
   EXPECT_EQ(log.find("this computer left its group"), std::string::npos) << log;
   EXPECT_NE(log.find("forgotten on this computer, but the relay could not be told"), std::string::npos) << log;
   EXPECT_NE(log.find("Remove this computer on the phone"), std::string::npos) << log;
+}
+
+// A wrong command line is named on the first line, before the usage text, and ends with the
+// usage status.
+TEST_F(RoadTest, AWrongCommandLineIsNamedBeforeTheUsage) {
+  expectRelayTraffic = false;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"frobnicate"}, "mobrel-agent: unknown command: frobnicate"},
+      {{"--bogus"}, "mobrel-agent: unknown option: --bogus"},
+      {{"pair", "--bogus"}, "mobrel-agent: unknown option: --bogus"},
+      {{"resume"}, "mobrel-agent: resume needs a task id (resume <taskId>)"},
+      {{"pair", "extra"}, "mobrel-agent: pair takes no argument: extra"},
+      {{"relay-url", "http://127.0.0.1:1", "more"}, "mobrel-agent: relay-url takes one address at most: more"},
+      {{"claude-hooks", "frob"}, "mobrel-agent: claude-hooks needs install, remove or status, not frob"},
+  };
+  for (const auto& [arguments, firstLine] : cases) {
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    startAgent(arguments);
+    auto child = agent;
+    const auto status =
+        onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+    waitForAgentOutput();
+    agent.reset();
+    const std::string log = agentLog();
+    EXPECT_EQ(status, (kit::ExitStatus{.kind = kit::ExitStatus::Kind::exited, .value = 2})) << firstLine;
+    EXPECT_EQ(log.substr(0, log.find('\n')), firstLine) << log;
+    EXPECT_NE(log.find("usage: mobrel-agent"), std::string::npos) << log;
+  }
 }
 
 TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {

@@ -39,6 +39,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -621,6 +622,28 @@ TEST_F(AgentHostPairingTest, TheStatusLineFollowsTheLinkState) {
 }
 
 // ---- unpairing and the relay address ----
+
+// A new group's link has never been up: from the registration to the claim the line says
+// connecting (then, unless the phone is quick, waiting for it), never that the link was lost.
+TEST_F(AgentHostPairingTest, ANewGroupsLinkIsShownConnectingNotLost) {
+  make();
+  std::vector<std::string> shown;
+  host->addObserver([&](AgentHost::Property property) {
+    if (property != AgentHost::Property::credentials && property != AgentHost::Property::connectionState) return;
+    const auto text = host->relayStatusText();
+    if (shown.empty() || shown.back() != text) shown.push_back(text);
+  });
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    shown.push_back("(claimed)");
+    co_await host->shutdown();
+  });
+  shown.erase(std::find(shown.begin(), shown.end(), "(claimed)"), shown.end());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), "正在连接 Relay…");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Relay 已断开，稍后重试"), 0) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown.back(), "已连接 Relay") << ::testing::PrintToString(shown);
+}
 
 TEST_F(AgentHostPairingTest, UnpairingForgetsThePairingAtOnceAndWithdrawsItAtTheRelay) {
   make();

@@ -367,6 +367,32 @@ TEST_F(AgentHostTest, StoredCredentialsConnectTheRelayAndThePhoneSeesTheSnapshot
   });
 }
 
+// The status line of a link opened at the start goes from connecting to connected: the link
+// was never lost, so "lost, retrying" must not show first. A real loss still says so.
+TEST_F(AgentHostTest, TheStatusLineOfALinkOpenedAtTheStartBeginsWithConnecting) {
+  pairWithTestRelay();
+  make();
+  std::vector<std::string> shown;
+  host->addObserver([&](Property property) {
+    if (property != Property::credentials && property != Property::connectionState) return;
+    const auto text = host->relayStatusText();
+    if (shown.empty() || shown.back() != text) shown.push_back(text);
+  });
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await connected();
+    EXPECT_EQ(shown, (std::vector<std::string>{"正在连接 Relay…", "已连接 Relay"}));
+    relay->goDown();
+    for (;;) {
+      const auto state = co_await nextState();
+      if (state.kind() == Kind::disconnected) break;
+    }
+    EXPECT_EQ(shown.back(), "Relay 已断开，稍后重试");
+    relay->comeBack();
+    co_await host->shutdown();
+  });
+}
+
 // A phone that starts a task the instant the link is up (its commands waited at the relay)
 // reaches every connector kind that is switched on, even one whose start is still under way:
 // the command waits for it instead of hearing that this computer has no such connector.

@@ -161,9 +161,35 @@ TEST_F(DispatcherStart, MissingProjectFallsBackToItsOnlyWorktree) {
   EXPECT_EQ(dispatch(command(startPayload(TaskSource::codex, gone.string()), "b")).error,
             "这个项目只在多个 worktree 中存在，请在其中一个会话里继续聊天");
 
+}
+
+// No agent is started for a folder that is not there, whichever agent it is for: Codex took
+// such a start and reported it done in no folder at all.
+TEST_F(DispatcherStart, AProjectFolderThatIsNotThereIsRefusedForEveryAgent) {
   const std::string nowhere = (dir.path() / "nowhere").string();
-  EXPECT_TRUE(dispatch(command(startPayload(TaskSource::codex, nowhere), "c")).ok);
-  EXPECT_EQ(codex->calls.back().path, nowhere);
+  const fs::path file = dir.path() / "notes.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    TaskSource source;
+    std::string path;
+  };
+  const std::vector<Case> cases{{TaskSource::codex, nowhere},    {TaskSource::claude, nowhere},
+                                {TaskSource::pi, nowhere},       {TaskSource::openclaw, nowhere},
+                                {TaskSource::acp, nowhere},      {TaskSource::codex, file.string()},
+                                {TaskSource::codex, "/nonexistent/dir"}};
+  make();
+  int n = 0;
+  for (const auto& c : cases) {
+    auto p = startPayload(c.source, c.path);
+    p.connectorId = "gem";
+    const auto result = dispatch(command(p, "c" + std::to_string(n++)));
+    const std::string name = std::string(toRawValue(c.source)) + " " + c.path;
+    EXPECT_FALSE(result.ok) << name;
+    EXPECT_EQ(result.error, "项目目录不存在：" + c.path) << name;
+    EXPECT_EQ(result.diagnosis, FailureDiagnosis::projectMissing()) << name;
+  }
+  EXPECT_EQ(codex->starts + claude->starts + pi->starts + openclaw->starts + hub->starts, 0);
+  EXPECT_FALSE(fs::exists(nowhere));
 }
 
 TEST_F(DispatcherStart, NewProjectIsCreatedUnderTheProjectsRootOrTheChosenParent) {
@@ -181,6 +207,40 @@ TEST_F(DispatcherStart, NewProjectIsCreatedUnderTheProjectsRootOrTheChosenParent
   EXPECT_TRUE(dispatch(command(p, "c")).ok);
   EXPECT_EQ(codex->calls.back().path, (dir.path() / "elsewhere" / "fresh").string());
   EXPECT_EQ(codex->starts, 2);
+}
+
+// A new project's folder that a failed start left empty is gone again, so the same start sent
+// once more is not refused as a folder that exists but shows in no project list.
+TEST_F(DispatcherStart, AFailedStartOfANewProjectTakesItsEmptyFolderAway) {
+  auto p = startPayload(TaskSource::codex, "ignored");
+  p.newProject = "fresh";
+  codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> {
+    throw ConnectorError("could not start");
+    co_return ConnectorOutcome{};
+  };
+  EXPECT_EQ(dispatch(command(p, "a")).error, "could not start");
+  EXPECT_FALSE(fs::exists(projects / "fresh"));
+
+  codex->respond = nullptr;
+  const auto again = dispatch(command(p, "b"));
+  EXPECT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(codex->calls.back().path, (projects / "fresh").string());
+
+  // What an agent wrote before it failed stays, and so does its folder.
+  p.newProject = "written";
+  codex->respond = [](const ConnectorCall& call) -> Awaitable<ConnectorOutcome> {
+    std::ofstream(fs::path(call.path) / "plan.md") << "x";
+    throw ConnectorError("could not start");
+    co_return ConnectorOutcome{};
+  };
+  EXPECT_EQ(dispatch(command(p, "c")).error, "could not start");
+  EXPECT_TRUE(fs::exists(projects / "written" / "plan.md"));
+
+  // A start that did run but answered no usable id keeps the folder its agent may work in.
+  p.newProject = "unnamed";
+  codex->respond = [](const ConnectorCall&) -> Awaitable<ConnectorOutcome> { co_return ConnectorOutcome{.taskId = " "}; };
+  EXPECT_EQ(dispatch(command(p, "d")).error, "codex 连接器没有返回任务 id");
+  EXPECT_TRUE(fs::is_directory(projects / "unnamed"));
 }
 
 TEST_F(DispatcherStart, LiveOwnershipAndTheLocalRunFlag) {
