@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -598,6 +599,8 @@ bool CodexConnector::isRefusal(const std::exception_ptr& failure) {
     // with the thread's other turns when it arrives.
     using Reason = CodexAppServerError::Reason;
     return error.reason() != Reason::timedOut && error.reason() != Reason::processExited;
+  } catch (const boost::system::system_error& error) {
+    return error.code() != boost::asio::error::operation_aborted;  // the connector is stopping
   } catch (...) {
     return true;
   }
