@@ -869,6 +869,29 @@ TEST_F(CodexConnectorTest, ARefusedFollowUpOrAnswerGivesTheThreadBack) {
   });
 }
 
+// A turn/start that timed out may have started a turn after all: its claim stays.
+TEST_F(CodexConnectorTest, AFollowUpThatTimedOutKeepsItsClaim) {
+  run([&]() -> Awaitable<void> {
+    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string id = "codex:" + thread;
+    co_await eventually([&]() { return !store->isLiveOwned(id); }, "the task let go");
+    scripted->held.insert("turn/start");
+    auto followUp = kit::spawnTask(io.get_executor(), [&]() { return connector->followUp(id, "again", {}); });
+    co_await eventually([&] { return scripted->heldIds["turn/start"].size() == 1; }, "the held turn/start");
+    co_await clock->waitForSleepers(1);
+    clock->advance(std::chrono::seconds(60));
+    std::string text;
+    try {
+      (void)co_await followUp.wait();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "Codex turn/start 等了 60 秒没有应答");
+    EXPECT_TRUE(store->isLiveOwned(id));
+    EXPECT_EQ((co_await connector->status()).liveTaskCount, 1);
+  });
+}
+
 // The resume a follow-up makes of an unloaded thread announces it idle; the task shows its
 // last outcome until the turn starts, and still after a turn Codex refuses.
 TEST_F(CodexConnectorTest, AResumeForAFollowUpShowsNothingBeforeTheTurn) {
