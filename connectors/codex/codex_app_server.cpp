@@ -3,6 +3,7 @@
 #include "MobrelConnectorKit/transports/line_framer.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <array>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace mobrel::connectors::codex {
 
@@ -45,6 +48,19 @@ bool isAborted(const std::exception& e) {
 
 void eraseAll(std::vector<std::string>& list, const std::string& value) {
   list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+// Eight random hex digits that tell this client's requests from those of another agent run.
+std::string newInstanceTag() {
+  std::array<std::uint8_t, 4> bytes{};
+  protocol::secureRandomBytes(bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,13 +95,18 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
         strand(kit::makeStrand(executor)),
         launcher(std::move(launcher)),
         configuration(std::move(configuration)),
-        clock(std::move(clock)) {}
+        clock(std::move(clock)),
+        instanceTag(newInstanceTag()) {}
 
   kit::Executor executor;
   kit::Strand strand;
   const std::shared_ptr<CodexProcessLauncher> launcher;
   const Configuration configuration;
   const std::shared_ptr<kit::Clock> clock;
+  // Codex numbers its requests from 0 in every process: the key of a request names the
+  // client and the server generation too, so that an answer meant for a request of a server
+  // that has gone can never be taken for a new request under the same JSON-RPC id.
+  const std::string instanceTag;
 
   bool active = false;
   std::int64_t generation = 0;
@@ -97,6 +118,8 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   std::unordered_map<CodexRequestID, InFlight> inFlight;
   std::unordered_map<std::string, CodexServerRequest> serverRequests;
   std::vector<std::string> serverRequestOrder;
+  // Keys whose answer is being written (taken out of the table meanwhile).
+  std::unordered_set<std::string> answering;
   std::unordered_map<std::string, std::vector<CodexFileChange>> fileChangeCache;
   std::deque<std::string> fileChangeOrder;
   std::unordered_map<std::string, ThreadState> threads;
@@ -395,6 +418,7 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     failAllPending(CodexAppServerError::processExited("在途请求"));
     serverRequests.clear();
     serverRequestOrder.clear();
+    answering.clear();
     fileChangeCache.clear();
     fileChangeOrder.clear();
     logger()->error("codex app-server 退出（第 {} 代，status={}），{}", L->generation, exit.status,
@@ -472,6 +496,7 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     failAllPending(CodexAppServerError(Reason::notRunning, "Codex app-server 已停止"));
     serverRequests.clear();
     serverRequestOrder.clear();
+    answering.clear();
     fileChangeCache.clear();
     fileChangeOrder.clear();
     pendingResumes.clear();
@@ -580,7 +605,8 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
       if (auto it = fileChangeCache.find(*item->stringValue()); it != fileChangeCache.end()) changes = it->second;
     }
     CodexServerRequest request = CodexServerRequest::make(std::move(id), std::move(method), std::move(params), std::move(changes));
-    const std::string key = request.id.logDescription();
+    request.key = keyOf(request.id.logDescription());
+    const std::string key = request.key;
     auto [it, inserted] = serverRequests.insert_or_assign(key, request);
     (void)it;
     if (inserted) serverRequestOrder.push_back(key);
@@ -610,6 +636,11 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     asio::co_spawn(strand, std::move(answer), asio::detached);
   }
 
+  // The key of the live server's request named `description` ("#12", "$abc").
+  std::string keyOf(const std::string& description) const {
+    return description + ":" + instanceTag + "-" + std::to_string(generation);
+  }
+
   void takeServerRequest(const std::string& key) {
     if (serverRequests.erase(key) > 0) eraseAll(serverRequestOrder, key);
   }
@@ -637,13 +668,33 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     return out;
   }
 
+  // Answers the pending request `key` (known to be in the table). The request leaves the
+  // table before the write, so that a second answer sent meanwhile (another phone, a phone
+  // sending again) is refused instead of reaching Codex as well; a write that fails puts it
+  // back, unless its server has gone or resolved it meanwhile.
   Awaitable<void> answer(std::string key, CodexOutgoingMessage message) {
-    if (live) {
-      co_await send(std::move(message), live);
-    } else {
-      throw notReady(launchFailureDiagnosis);
-    }
+    if (!live) throw notReady(launchFailureDiagnosis);
+    const std::shared_ptr<Live> L = live;
+    auto entry = serverRequests.find(key);
+    if (entry == serverRequests.end()) throw CodexAppServerError(Reason::unknownRequest, "没有挂起的 Codex 请求 " + key);
+    CodexServerRequest taken = entry->second;
+    const auto position = std::find(serverRequestOrder.begin(), serverRequestOrder.end(), key) - serverRequestOrder.begin();
     takeServerRequest(key);
+    answering.insert(key);
+    std::exception_ptr failure;
+    try {
+      co_await send(std::move(message), L);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool stillOpen = answering.erase(key) > 0;
+    if (!failure) co_return;
+    if (stillOpen && live == L && !serverRequests.contains(key)) {
+      serverRequests.emplace(key, std::move(taken));
+      const auto at = std::min<std::ptrdiff_t>(position, static_cast<std::ptrdiff_t>(serverRequestOrder.size()));
+      serverRequestOrder.insert(serverRequestOrder.begin() + at, key);
+    }
+    std::rethrow_exception(failure);
   }
 
   CodexRequestID pendingID(const std::string& key) const {
@@ -657,12 +708,10 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   void handleNotification(const std::string& method, const JSONValue& params) {
     if (method == "serverRequest/resolved") {
       if (const JSONValue* requestId = params["requestId"]) {
-        if (requestId->kind() == JSONValue::Kind::integer || requestId->int64Value()) {
-          if (auto n = requestId->int64Value()) takeServerRequest("#" + std::to_string(*n));
-        } else if (auto u = requestId->exactUnsignedValue()) {
-          takeServerRequest("#" + std::to_string(*u));
-        } else if (const std::string* s = requestId->stringValue()) {
-          takeServerRequest("$" + *s);
+        if (auto description = CodexAppServer::requestIdDescription(*requestId)) {
+          const std::string key = keyOf(*description);
+          takeServerRequest(key);
+          answering.erase(key);
         }
       }
     }
@@ -702,6 +751,22 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
 };
 
 // ---- the public face: every operation hops onto the actor's strand ----
+
+std::optional<std::string> CodexAppServer::requestIdDescription(const JSONValue& id) {
+  if (id.kind() == JSONValue::Kind::integer || id.int64Value()) {
+    if (auto n = id.int64Value()) return "#" + std::to_string(*n);
+  } else if (auto u = id.exactUnsignedValue()) {
+    return "#" + std::to_string(*u);
+  } else if (const std::string* s = id.stringValue()) {
+    return "$" + *s;
+  }
+  return std::nullopt;
+}
+
+std::string_view CodexAppServer::requestIdOfKey(std::string_view key) noexcept {
+  const auto colon = key.rfind(':');
+  return colon == std::string_view::npos ? key : key.substr(0, colon);
+}
 
 CodexAppServer::CodexAppServer(const kit::Executor& executor, std::shared_ptr<CodexProcessLauncher> launcher,
                                Configuration configuration, std::shared_ptr<kit::Clock> clock)

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mobrel::connectors::codex {
@@ -75,8 +76,14 @@ class CodexAppServer {
   kit::Awaitable<JSONValue> request(std::string method, std::optional<JSONValue> params = std::nullopt,
                                     std::optional<double> timeout = std::nullopt);
 
-  // Answers the pending server request known under `key` ("#12", "$abc"). A failed answer
-  // leaves it pending.
+  // A server request is known under its key: the JSON-RPC id ("#12", "$abc"), a colon, and a
+  // tag of this client and the server generation that sent it ("#12:5f3a9c1e-2"), so a key
+  // never names a request of another server process, nor of another agent run. The key is
+  // what the phone names the request by (opaque to it).
+  //
+  // Answers the pending server request known under `key`. The request leaves the table when
+  // the answer is written: a second answer to it fails with Reason::unknownRequest. A failed
+  // write leaves it pending.
   kit::Awaitable<void> respond(std::string key, JSONValue result);
   kit::Awaitable<void> respondWithError(std::string key, std::int64_t code, std::string message);
 
@@ -91,6 +98,11 @@ class CodexAppServer {
   kit::Awaitable<void> forgetThread(std::string threadId);
   kit::Awaitable<std::vector<std::string>> controlledThreads();
   kit::Awaitable<std::vector<std::string>> runningThreads();
+
+  // "#12" or "$abc" for a JSON-RPC id (an integral number or a text); nullopt otherwise.
+  static std::optional<std::string> requestIdDescription(const JSONValue& id);
+  // The JSON-RPC part of a key ("#12" of "#12:5f3a9c1e-2").
+  static std::string_view requestIdOfKey(std::string_view key) noexcept;
 
   struct Core;
 

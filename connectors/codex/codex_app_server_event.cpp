@@ -238,6 +238,7 @@ CodexServerRequest CodexServerRequest::make(CodexRequestID id, std::string metho
                                             std::vector<CodexFileChange> fileChanges) {
   CodexServerRequest request;
   request.id = std::move(id);
+  request.key = request.id.logDescription();
   request.kind = Kind::fromMethod(method);
   request.method = std::move(method);
   request.threadId = optionalString(params, "threadId");

@@ -138,6 +138,9 @@ struct CodexServerRequest {
   };
 
   CodexRequestID id;
+  // What the request is answered under (CodexAppServer): made from `id` and the server that
+  // sent it; `make` leaves the bare id description.
+  std::string key;
   std::string method;
   Kind kind;
   std::optional<std::string> threadId;

@@ -9,6 +9,8 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <charconv>
@@ -485,17 +487,29 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
     }
     loaded = co_await loadedNow();
   }
+  // A resume made for this follow-up announces the thread idle; until the turn has started
+  // the task keeps what it showed (completed, failed, ...), and keeps it when the turn is refused.
+  struct ResumeMark {
+    std::set<std::string>& marks;
+    std::string threadId;
+    bool set = false;
+    ~ResumeMark() {
+      if (set) marks.erase(threadId);
+    }
+  } resumeMark{followUpResumes_, threadId};
   if (!loaded) {
+    resumeMark.set = followUpResumes_.insert(threadId).second;
     std::optional<kit::AgentToolsConfiguration> configuration = tools_ ? tools_() : std::nullopt;
     std::optional<kit::AgentToolsInjection> injection;
     if (registry_) injection = co_await kit::AgentToolsInjection::prepare(configuration, registry_, taskIdOf(threadId));
     JSONValue resumeParams = threadParams(threadId, injection, "threadId");
-    const JSONValue result = co_await server_->request("thread/resume", std::move(resumeParams));
+    const JSONValue result = co_await resumeThread(threadId, std::move(resumeParams));
     if (injection) (void)co_await registry_->bind(injection->token, taskIdOf(threadId));
     co_await adoptThread(threadId, result);
     const std::int64_t generation = co_await server_->generation();
     update(threadId, [&](LiveThread& t) { t.loadedGeneration = generation; });
   }
+  const ClaimBefore before = claimState(threadId);
   co_await claimThread(threadId);
 
   JSONValue input = turnStartParams(threadId, text, images, selection.model, selection.effort);
@@ -507,6 +521,7 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
   }
   update(threadId, [](LiveThread& t) { t.phoneTurn = true; });
   const bool steer = sharedDesktop_ && turnToSteer.has_value();
+  std::exception_ptr failure;
   try {
     if (steer) {
       const JSONValue* items = input["input"];
@@ -518,9 +533,12 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
       (void)co_await server_->request("turn/start", std::move(input));
     }
   } catch (...) {
-    auto error = std::current_exception();
+    failure = std::current_exception();
+  }
+  if (failure) {
     update(threadId, [&](LiveThread& t) { t.phoneTurn = previousPhoneTurn; });
-    std::rethrow_exception(error);
+    if (isRefusal(failure)) co_await giveBackClaim(threadId, before);
+    std::rethrow_exception(failure);
   }
   update(threadId, [&](LiveThread& t) {
     if (!steer) {
@@ -531,6 +549,82 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
   });
   co_await publishThread(threadId);
   co_return outcome(threadId);
+}
+
+// ---- resuming a thread that is being closed ----
+
+bool CodexConnector::isClosingRefusal(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CodexAppServerError& error) {
+    return error.reason() == CodexAppServerError::Reason::server && error.code() == -32600 &&
+           error.message().find(" is closing") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+Awaitable<JSONValue> CodexConnector::resumeThread(const std::string& threadId, JSONValue params) {
+  // Registered before the request: the close may be announced before the refusal arrives.
+  kit::AsyncEvent closed;
+  closeWaiters_.insert_or_assign(threadId, closed);
+  std::exception_ptr failure;
+  for (int attempt = 0;; ++attempt) {
+    failure = nullptr;
+    try {
+      JSONValue result = co_await server_->request("thread/resume", params);
+      closeWaiters_.erase(threadId);
+      co_return result;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (attempt > 0 || !isClosingRefusal(failure)) break;
+    // The app-server is closing the thread an unload let go of; it takes a resume only once
+    // the thread is closed, which it announces ("thread/closed").
+    log_->info("{} 正在被 Codex 关闭，等它关好再 resume", threadId);
+    using namespace boost::asio::experimental::awaitable_operators;
+    (void)co_await (closed.wait() || clock_->sleep(std::chrono::duration_cast<kit::Clock::Duration>(closeWait)));
+  }
+  if (auto it = closeWaiters_.find(threadId); it != closeWaiters_.end()) closeWaiters_.erase(it);
+  std::rethrow_exception(failure);
+}
+
+// ---- claims a refused command gives back ----
+
+bool CodexConnector::isRefusal(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CodexAppServerError& error) {
+    // A request that timed out may still have been carried out, and an exit is handled
+    // with the thread's other turns when it arrives.
+    using Reason = CodexAppServerError::Reason;
+    return error.reason() != Reason::timedOut && error.reason() != Reason::processExited;
+  } catch (const boost::system::system_error& error) {
+    return error.code() != boost::asio::error::operation_aborted;  // the connector is stopping
+  } catch (...) {
+    return true;
+  }
+}
+
+CodexConnector::ClaimBefore CodexConnector::claimState(const std::string& threadId) {
+  const LiveThread* thread = find(threadId);
+  return thread == nullptr ? ClaimBefore{} : ClaimBefore{.owned = thread->owned, .turnLost = thread->turnLost};
+}
+
+Awaitable<void> CodexConnector::giveBackClaim(const std::string& threadId, ClaimBefore before) {
+  LiveThread* thread = find(threadId);
+  // Still driven by what held it before, or by a turn that began meanwhile.
+  if (thread == nullptr || before.owned || !thread->owned || thread->currentTurnId) co_return;
+  if (before.turnLost) {
+    // The lost turn's claim on the store stays (see resetAfterExit).
+    thread->owned = false;
+    thread->turnLost = true;
+    refreshLiveTaskCount();
+    co_await publishThread(threadId);
+    co_return;
+  }
+  co_await releaseThread(threadId, true);
+  scheduleUnload(threadId);
 }
 
 // ---- approvals, interrupt, deletion and archive ----
@@ -571,8 +665,18 @@ Awaitable<ConnectorOutcome> CodexConnector::approveBody(std::string taskId, std:
   if (!reply) reply = decisionParams(*request, allow ? CodexApprovalDecision::accept : CodexApprovalDecision::decline);
   if (!reply) throw ConnectorError("不认识的审批请求 " + request->method);
 
+  const ClaimBefore before = claimState(threadId);
   co_await claimThread(threadId);
-  co_await server_->respond(requestId, std::move(*reply));
+  std::exception_ptr failure;
+  try {
+    co_await server_->respond(requestId, std::move(*reply));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isRefusal(failure)) co_await giveBackClaim(threadId, before);
+    std::rethrow_exception(failure);
+  }
   log_->info("回答审批 {} {} → {}", request->method, requestId, allow ? "accept" : "decline");
   update(threadId, [&](LiveThread& t) {
     if (t.pendingKey == requestId) {

@@ -43,10 +43,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +142,9 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   // How long a thread of the private app-server stays loaded once its turn has ended and it
   // waits for nothing: a follow-up within it goes straight to its turn.
   static constexpr std::chrono::seconds idleUnloadDelay{30};
+  // How long a resume refused because the app-server is closing the thread waits for the
+  // close before it tries again (the close itself took about 2 s on Codex 0.177.3).
+  static constexpr std::chrono::seconds closeWait{30};
 
   struct Options {
     std::shared_ptr<CodexAppServer> server;
@@ -276,6 +281,20 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   kit::Awaitable<void> adoptThread(const std::string& threadId, const std::optional<JSONValue>& snapshot);
   kit::Awaitable<void> publishThread(const std::string& threadId);
   kit::Awaitable<void> claimThread(const std::string& threadId);
+  // A command's claim, taken before its request, is given back when the app-server refused
+  // the request (not on a time-out, after which the turn may be running after all), so a
+  // refused follow-up or answer leaves the thread as free as it found it.
+  struct ClaimBefore {
+    bool owned = false;
+    bool turnLost = false;
+  };
+  ClaimBefore claimState(const std::string& threadId);
+  kit::Awaitable<void> giveBackClaim(const std::string& threadId, ClaimBefore before);
+  static bool isRefusal(const std::exception_ptr& failure);
+  // "thread/resume", and once more after the thread's close when the app-server refused it
+  // because it was closing the thread (Codex 0.177: about 60 s after an unload).
+  kit::Awaitable<JSONValue> resumeThread(const std::string& threadId, JSONValue params);
+  static bool isClosingRefusal(const std::exception_ptr& failure);
   kit::Awaitable<void> releaseThread(const std::string& threadId, bool forget);
   void appendAgentMessageDelta(const std::string& threadId, const std::string& itemId, const std::string& delta);
   void completeAgentMessage(const std::string& threadId, const CodexItem& item);
@@ -337,6 +356,10 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   std::uint64_t unloadSerial_ = 0;
   // Threads whose "thread/unsubscribe" is in flight; set once it has been answered.
   std::map<std::string, kit::AsyncEvent> unloading_;
+  // Set on "thread/closed", for the threads a follow-up is resuming.
+  std::map<std::string, kit::AsyncEvent> closeWaiters_;
+  // Threads a follow-up is resuming, until its turn has started or failed.
+  std::set<std::string> followUpResumes_;
   std::int64_t activeCommands_ = 0;
   bool handoffRequested_ = false;
   Status status_;

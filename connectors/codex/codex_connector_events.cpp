@@ -276,6 +276,11 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
     }
     co_return;
   }
+  if (auto* other = std::get_if<N::Other>(&notification.value); other != nullptr && other->method == "thread/closed") {
+    if (const std::string* id = stringAt(other->params, "threadId")) {
+      if (auto waiter = closeWaiters_.find(*id); waiter != closeWaiters_.end()) waiter->second.set();
+    }
+  }
   if (std::holds_alternative<N::ServerError>(notification.value)) co_return;
   const std::optional<std::string> maybeId = notification.threadId();
   if (!maybeId) co_return;
@@ -334,18 +339,21 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
   } else if (auto* itemCompleted = std::get_if<N::ItemCompleted>(&notification.value)) {
     completeAgentMessage(threadId, itemCompleted->item);
   } else if (auto* other = std::get_if<N::Other>(&notification.value); other && other->method == "serverRequest/resolved") {
-    std::optional<std::string> key;
-    if (const JSONValue* id = other->params["requestId"]) {
-      if (auto number = id->int64Value()) {
-        key = "#" + std::to_string(*number);
-      } else if (const std::string* text = id->stringValue()) {
-        key = "$" + *text;
-      }
+    // Events arrive in order and an exit clears every shown request, so the JSON-RPC id
+    // names the shown request of the server that sent this.
+    const JSONValue* id = other->params["requestId"];
+    const std::optional<std::string> rpcId = id ? CodexAppServer::requestIdDescription(*id) : std::nullopt;
+    const LiveThread* thread = find(threadId);
+    if (rpcId && thread != nullptr && thread->pendingKey && CodexAppServer::requestIdOfKey(*thread->pendingKey) == *rpcId) {
+      const std::string key = *thread->pendingKey;
+      co_await clearPendingRequest(threadId, key);
     }
-    if (key) co_await clearPendingRequest(threadId, *key);
   }
 
-  if (auto status = notification.statusCode(); status && find(threadId) != nullptr && !find(threadId)->turnLost) {
+  const bool resumingForFollowUp =
+      std::holds_alternative<N::ThreadStatusChanged>(notification.value) && followUpResumes_.contains(threadId);
+  if (auto status = notification.statusCode();
+      status && !resumingForFollowUp && find(threadId) != nullptr && !find(threadId)->turnLost) {
     // A thread whose turn died keeps its failure: the resumed thread reports itself idle.
     update(threadId, [&](LiveThread& t) { t.status = *status; });
   }
@@ -389,7 +397,7 @@ Awaitable<void> CodexConnector::handleServerRequest(CodexServerRequest request) 
   }
   protocol::PendingRequest pending = makePendingRequest(request, *pendingKind);
   if (sharedDesktop_) co_await claimThread(threadId);
-  const std::string key = request.id.logDescription();
+  const std::string key = request.key;
   const bool question = *pendingKind == protocol::PendingRequest::Kind::input;
   update(threadId, [&](LiveThread& t) {
     t.pendingKey = key;
@@ -413,7 +421,7 @@ Awaitable<bool> CodexConnector::autoApproveIfAllowed(const CodexServerRequest& r
   }
   auto reply = decisionParams(request, CodexApprovalDecision::accept);
   if (!reply) co_return false;
-  const std::string key = request.id.logDescription();
+  const std::string key = request.key;
   try {
     co_await server_->respond(key, std::move(*reply));
   } catch (const std::exception& error) {
@@ -426,7 +434,7 @@ Awaitable<bool> CodexConnector::autoApproveIfAllowed(const CodexServerRequest& r
 }
 
 Awaitable<void> CodexConnector::declineServerRequest(const CodexServerRequest& request) {
-  const std::string key = request.id.logDescription();
+  const std::string key = request.key;
   try {
     if (auto reply = declineParams(request)) {
       co_await server_->respond(key, std::move(*reply));
@@ -454,7 +462,7 @@ Awaitable<bool> CodexConnector::answerQuestionsWithFollowUp(const CodexServerReq
       if (const std::string* id = stringAt(q, "id")) ids.push_back(*id);
     }
   }
-  const std::string key = request.id.logDescription();
+  const std::string key = request.key;
   if (ids.empty()) {
     try {
       JSONValue none = JSONValue::object({{"answers", JSONValue::object()}});

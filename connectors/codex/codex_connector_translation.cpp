@@ -345,7 +345,7 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
     }
   }
   PendingRequest pending;
-  pending.id = request.id.logDescription();
+  pending.id = request.key;
   pending.kind = kind;
   pending.summary = summaryText(summary);
   pending.detail = std::move(detail);

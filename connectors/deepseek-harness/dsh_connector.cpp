@@ -374,17 +374,7 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOnStrand(std::string taskId, s
     for (const auto& question : std::get<DshWaterfall::Questions>(request.request).questions) {
       answers.push_back(DshQuestionAnswer{.id = question.id, .selected = {}, .custom = prompt});
     }
-    std::exception_ptr failure;
-    try {
-      co_await link.client->answerQuestions(link.clientId, request.eventId, std::move(answers));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(connectorError(failure));
-    if (auto again = pending_.find(sessionId); again != pending_.end() && again->second.eventId == request.eventId) {
-      pending_.erase(again);
-      co_await publishTask(sessionId);
-    }
+    co_await answerWaterfall(request, link, true, std::move(answers));
     co_return webOutcome(taskId, sessionId);
   }
   if (co_await acp_->isSessionLoaded(taskId)) co_return co_await acp_->followUp(taskId, prompt, {});
@@ -552,6 +542,14 @@ Awaitable<ConnectorOutcome> DshConnector::approveOnStrand(std::string taskId, st
 
 Awaitable<void> DshConnector::answerWaterfall(DshWaterfall request, WebLink link, bool allowed,
                                               std::optional<std::vector<DshQuestionAnswer>> answers) {
+  // Taken before the answer goes out: a second answer sent meanwhile (another phone, a phone
+  // sending again) finds no request instead of reaching the host as well. A failed answer
+  // puts it back, unless the link it was asked on has gone or a newer request came.
+  bool taken = false;
+  if (auto found = pending_.find(request.sessionId); found != pending_.end() && found->second.eventId == request.eventId) {
+    pending_.erase(found);
+    taken = true;
+  }
   std::exception_ptr failure;
   try {
     if (answers) {
@@ -562,11 +560,11 @@ Awaitable<void> DshConnector::answerWaterfall(DshWaterfall request, WebLink link
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) std::rethrow_exception(connectorError(failure));
-  if (auto found = pending_.find(request.sessionId); found != pending_.end() && found->second.eventId == request.eventId) {
-    pending_.erase(found);
-    co_await publishTask(request.sessionId);
+  if (failure) {
+    if (taken && web_ && web_->generation == link.generation) pending_.try_emplace(request.sessionId, request);
+    std::rethrow_exception(connectorError(failure));
   }
+  if (taken) co_await publishTask(request.sessionId);
 }
 
 Awaitable<ConnectorOutcome> DshConnector::interruptOnStrand(std::string taskId) {

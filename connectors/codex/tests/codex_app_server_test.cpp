@@ -101,6 +101,20 @@ class CodexAppServerTest : public ::testing::Test {
     return CodexAppServerError(Reason::transport, "<no error>");
   }
 
+  // The JSON-RPC ids of the pending requests, in order.
+  Awaitable<std::vector<std::string>> pendingIds() {
+    std::vector<std::string> out;
+    for (const auto& r : co_await client->pendingServerRequests()) out.push_back(r.id.logDescription());
+    co_return out;
+  }
+  // The key of the pending request whose JSON-RPC id is `rpc` ("#12").
+  Awaitable<std::string> keyOf(std::string rpc) {
+    for (const auto& r : co_await client->pendingServerRequests()) {
+      if (r.id.logDescription() == rpc) co_return r.key;
+    }
+    co_return "<no pending " + rpc + ">";
+  }
+
   static Awaitable<CodexAppServerError> failureOf(Awaitable<void> operation) {
     try {
       co_await std::move(operation);
@@ -277,14 +291,20 @@ TEST_F(CodexAppServerTest, ServerRequestsAreKeptUntilAnsweredResolvedOrTheirTurn
       co_return out;
     };
     EXPECT_EQ(co_await keys(), names("#12 $12 #13 #14"));
+    const std::string number12 = co_await keyOf("#12");
+    const std::string text12 = co_await keyOf("$12");
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(number12), "#12");
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(text12), "$12");
 
-    co_await client->respond("#12", JSONValue::parse(R"({"decision":"accept"})"));
+    co_await client->respond(number12, JSONValue::parse(R"({"decision":"accept"})"));
     EXPECT_EQ(co_await process->nextWritten(), JSONValue::parse(R"({"id":12,"result":{"decision":"accept"}})"));
-    co_await client->respondWithError("$12", -1, "no");
+    co_await client->respondWithError(text12, -1, "no");
     EXPECT_EQ(co_await process->nextWritten(), JSONValue::parse(R"({"error":{"code":-1,"message":"no"},"id":"12"})"));
-    const auto unknown = co_await failureOf(client->respond("#12", JSONValue()));
+    const auto unknown = co_await failureOf(client->respond(number12, JSONValue()));
     EXPECT_EQ(unknown.reason(), Reason::unknownRequest);
-    EXPECT_EQ(unknown.message(), "没有挂起的 Codex 请求 #12");
+    EXPECT_EQ(unknown.message(), "没有挂起的 Codex 请求 " + number12);
+    // The bare JSON-RPC id names nothing.
+    EXPECT_EQ((co_await failureOf(client->respond("#13", JSONValue()))).reason(), Reason::unknownRequest);
 
     // The server withdraws #14; the end of turn u1 drops #13 without an answer.
     process->send(R"({"method":"serverRequest/resolved","params":{"threadId":"other","requestId":14}})");
@@ -293,6 +313,90 @@ TEST_F(CodexAppServerTest, ServerRequestsAreKeptUntilAnsweredResolvedOrTheirTurn
     (void)co_await nextOf<Event::Notification>();
     EXPECT_TRUE((co_await keys()).empty());
     EXPECT_EQ(process->writesWaiting(), 0u);
+  });
+}
+
+// Codex numbers its requests from 0 in every process: an answer meant for request 0 of a
+// server that has gone must not reach request 0 of the next one, nor of another client.
+TEST_F(CodexAppServerTest, AKeyNamesTheRequestOfOneServerOfOneClientOnly) {
+  run([&]() -> Awaitable<void> {
+    auto process = co_await startReady();
+    const std::string ask = R"({"id":0,"method":"item/commandExecution/requestApproval","params":{"threadId":"t"}})";
+    process->send(ask);
+    const std::string old = (co_await nextOf<Event::ServerRequest>()).request.key;
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(old), "#0");
+    process->end({1, "crashed"});
+    (void)co_await nextOf<Event::Exited>();
+    co_await clock->waitForSleepers(1);
+    clock->advance(3s);
+    (void)co_await nextOf<Event::Started>();
+    auto second = launcher->process(1);
+    co_await handshake(*second, 2);
+    (void)co_await nextOf<Event::Ready>();
+    second->send(ask);
+    const std::string fresh = (co_await nextOf<Event::ServerRequest>()).request.key;
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(fresh), "#0");
+    EXPECT_NE(fresh, old);
+
+    const auto late = co_await failureOf(client->respond(old, JSONValue::parse(R"({"decision":"accept"})")));
+    EXPECT_EQ(late.reason(), Reason::unknownRequest);
+    EXPECT_EQ(second->writesWaiting(), 0u);
+    EXPECT_EQ((co_await client->pendingServerRequests()).size(), 1u);
+    // "serverRequest/resolved" of the new server takes the new request.
+    second->send(R"({"method":"serverRequest/resolved","params":{"threadId":"t","requestId":0}})");
+    (void)co_await nextOf<Event::Notification>();
+    EXPECT_TRUE((co_await client->pendingServerRequests()).empty());
+
+    // Another client (the agent started again) tells its requests apart from this one's.
+    auto otherLauncher = std::make_shared<InMemoryLauncher>();
+    auto other = std::make_shared<CodexAppServer>(io.get_executor(), otherLauncher, config, clock);
+    auto otherEvents = co_await other->events();
+    co_await other->activate();
+    (void)co_await otherEvents->pop();  // started
+    co_await handshake(*otherLauncher->process(0), 1);
+    (void)co_await otherEvents->pop();  // ready
+    otherLauncher->process(0)->send(ask);
+    auto otherRequest = co_await otherEvents->pop();
+    EXPECT_TRUE(otherRequest && std::holds_alternative<Event::ServerRequest>(otherRequest->value));
+    if (otherRequest && std::holds_alternative<Event::ServerRequest>(otherRequest->value)) {
+      EXPECT_NE(std::get<Event::ServerRequest>(otherRequest->value).request.key, old);
+    }
+    co_await other->stop();
+  });
+}
+
+// Two answers to one request sent at almost the same moment: only the first is written; a
+// write that fails leaves the request to be answered again.
+TEST_F(CodexAppServerTest, OneRequestTakesOneAnswer) {
+  run([&]() -> Awaitable<void> {
+    auto process = co_await startReady();
+    process->send(R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"threadId":"t"}})");
+    process->send(R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"threadId":"t"}})");
+    (void)co_await nextOf<Event::ServerRequest>();
+    (void)co_await nextOf<Event::ServerRequest>();
+    const std::string key = co_await keyOf("#3");
+
+    process->holdWrites();
+    auto allow = kit::spawnTask(io.get_executor(), [&]() { return client->respond(key, JSONValue::parse(R"({"decision":"accept"})")); });
+    // runCo's time-out bounds this wait.
+    while (process->heldWrites == 0) co_await boost::asio::post(io.get_executor(), boost::asio::use_awaitable);
+    const auto deny = co_await failureOf(client->respond(key, JSONValue::parse(R"({"decision":"decline"})")));
+    EXPECT_EQ(deny.reason(), Reason::unknownRequest);
+    process->releaseWrites();
+    co_await allow.wait();
+    EXPECT_EQ(co_await process->nextWritten(), JSONValue::parse(R"({"id":3,"result":{"decision":"accept"}})"));
+    EXPECT_EQ(process->writesWaiting(), 0u);
+
+    const std::string four = co_await keyOf("#4");
+    process->send(R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"threadId":"t"}})");
+    (void)co_await nextOf<Event::ServerRequest>();
+    process->failWrites = true;
+    EXPECT_EQ((co_await failureOf(client->respond(four, JSONValue::parse(R"({"decision":"accept"})")))).reason(),
+              Reason::transport);
+    EXPECT_EQ(co_await pendingIds(), names("#4 #5"));
+    process->failWrites = false;
+    co_await client->respond(four, JSONValue::parse(R"({"decision":"accept"})"));
+    EXPECT_EQ(co_await process->nextWritten(), JSONValue::parse(R"({"id":4,"result":{"decision":"accept"}})"));
   });
 }
 

@@ -330,6 +330,65 @@ TEST_F(CodexConnectorRealPeerTest, ATurnWhoseAppServerIsKilledEndsFailedAndAFoll
   });
 }
 
+// Codex numbers its requests from 0 in every app-server process. The phone's answer to the
+// first process's request, arriving once that process has gone and the task's next turn in
+// the new process asks something else under the same JSON-RPC id, is refused: it approves
+// nothing the user did not see.
+TEST_F(CodexConnectorRealPeerTest, ALateAnswerToARequestOfAnAppServerThatHasGoneIsRefused) {
+  startModel([](const FakeModelServer::Request& request, std::size_t index) {
+    const JSONValue body = request.json();
+    if (index == 0) return shellCall(body, "touch first.txt");
+    if (index == 1) return shellCall(body, "touch second.txt");
+    return FakeModelServer::textAnswer("Understood");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Create first.txt");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the first approval request");
+    const std::string oldKey = store->task(id)->pendingRequest->id;
+    const int pid = launcher->lastPid();
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) co_return;
+    ::kill(pid, SIGKILL);
+    co_await waitStatus(id, TaskStatus::failed, "the task failed with its process");
+    co_await eventually([&] { return readyGeneration >= 2; }, "the restarted app-server");
+
+    Command::FollowUp followUp{};
+    followUp.taskId = id;
+    followUp.prompt = "Create second.txt instead";
+    const auto followed = co_await dispatch(command(std::move(followUp)));
+    EXPECT_TRUE(followed.ok) << followed.error.value_or("");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the second approval request");
+    const auto shown = store->task(id)->pendingRequest;
+    EXPECT_TRUE(shown && shown->summary.find("second.txt") != std::string::npos);
+    if (!shown) co_return;
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(shown->id), CodexAppServer::requestIdOfKey(oldKey))
+        << "the new process asks under the same JSON-RPC id";
+    EXPECT_NE(shown->id, oldKey);
+
+    Command::Approve late{};
+    late.taskId = id;
+    late.requestId = oldKey;
+    late.decision = Command::Approve::Decision::allow;
+    const auto refused = co_await dispatch(command(std::move(late)));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "审批请求 " + oldKey + " 已失效：所属轮次已经结束，或者它已经被回答过了");
+    (void)co_await connector->liveThread(CodexConnector::nativeThreadId(id));
+    EXPECT_EQ(store->task(id)->status, TaskStatus::waitingApproval);
+    EXPECT_EQ(store->task(id)->pendingRequest, shown);
+
+    Command::Approve deny{};
+    deny.taskId = id;
+    deny.requestId = shown->id;
+    deny.decision = Command::Approve::Decision::deny;
+    const auto denied = co_await dispatch(command(std::move(deny)));
+    EXPECT_TRUE(denied.ok) << denied.error.value_or("");
+    co_await waitStatus(id, TaskStatus::completed, "the end of the second turn");
+  });
+  EXPECT_FALSE(fs::exists(project / "second.txt"));
+  EXPECT_FALSE(fs::exists(project / "first.txt"));
+}
+
 // Every task's thread starts the `mobrel` MCP server of that task in the app-server. Once the
 // tasks are over and their threads idle, the app-server runs none of them any more, and a
 // follow-up to one of those tasks still reaches it.

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 
 namespace mobrel::connectors::codex {
@@ -57,6 +58,12 @@ class ScriptedAppServer final : public CodexProcessLauncher {
     if (id == nullptr) return;
     if (held.contains(name)) {
       heldIds[name].push_back(*id);
+      return;
+    }
+    if (auto once = failNext.find(name); once != failNext.end() && !once->second.empty()) {
+      const auto [code, text] = once->second.front();
+      once->second.pop_front();
+      process.send(JSONValue::object({{"id", *id}, {"error", JSONValue::object({{"code", code}, {"message", text}})}}).jsonText());
       return;
     }
     if (auto failure = failing.find(name); failure != failing.end()) {
@@ -116,6 +123,7 @@ class ScriptedAppServer final : public CodexProcessLauncher {
   std::vector<JSONValue> replies;
   std::map<std::string, Handler> handlers;
   std::map<std::string, std::string> failing;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> failNext;  // refusals before the usual answer
   std::set<std::string> held;
   std::map<std::string, std::vector<JSONValue>> heldIds;  // of the held requests, by method
   JSONValue models = JSONValue::parse(R"({"data":[
@@ -170,6 +178,11 @@ class CodexConnectorTest : public ::testing::Test {
   }
 
   std::optional<protocol::TaskRecord> task(const std::string& id) { return store->task(id); }
+  // The key of the request the task shows.
+  std::string shownKey(const std::string& id) {
+    const auto record = store->task(id);
+    return record && record->pendingRequest ? record->pendingRequest->id : std::string("<none shown>");
+  }
 
   // Every event sent before has been applied once a request for no thread is declined
   // (the own server's connector answers those at once, in order).
@@ -341,7 +354,7 @@ TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
     auto pending = task(id)->pendingRequest;
     EXPECT_TRUE(pending);
     if (!pending) co_return;
-    EXPECT_EQ(pending->id, "#5");
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(pending->id), "#5");
     EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::command);
     EXPECT_EQ(pending->summary, "执行命令：touch x");
     EXPECT_EQ(pending->detail, "工作目录：/p");
@@ -351,7 +364,7 @@ TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
     co_await eventually([&] { return scripted->replyTo("other").has_value(); }, "the decline of a stray request");
     EXPECT_EQ(*scripted->replyTo("other")->lookup({"result", "decision"}), JSONValue("decline"));
 
-    const auto outcome = co_await connector->approve(id, "#5", protocol::CommandApprove::Decision::allow);
+    const auto outcome = co_await connector->approve(id, pending->id, protocol::CommandApprove::Decision::allow);
     EXPECT_EQ(outcome.taskId, id);
     co_await eventually([&] { return scripted->replyTo(5).has_value(); }, "the answer");
     EXPECT_EQ(*scripted->replyTo(5)->lookup({"result", "decision"}), JSONValue("accept"));
@@ -361,16 +374,17 @@ TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
     // A second request, denied.
     scripted->serverRequest(6, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the second request");
-    (void)co_await connector->approve(id, "#6", protocol::CommandApprove::Decision::deny);
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
     co_await eventually([&] { return scripted->replyTo(6).has_value(); }, "the denial");
     EXPECT_EQ(*scripted->replyTo(6)->lookup({"result", "decision"}), JSONValue("decline"));
 
     // A key the client no longer holds: the shown request goes, the answer fails.
     scripted->serverRequest(7, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the third request");
-    co_await server->takeServerRequest("#7");
-    EXPECT_EQ(co_await failureText(connector->approve(id, "#7", protocol::CommandApprove::Decision::allow)),
-              "审批请求 #7 已失效：所属轮次已经结束，或者它已经被回答过了");
+    const std::string seventh = shownKey(id);
+    co_await server->takeServerRequest(seventh);
+    EXPECT_EQ(co_await failureText(connector->approve(id, seventh, protocol::CommandApprove::Decision::allow)),
+              "审批请求 " + seventh + " 已失效：所属轮次已经结束，或者它已经被回答过了");
     EXPECT_EQ(task(id)->status, TaskStatus::running);
     EXPECT_FALSE(task(id)->pendingRequest);
   });
@@ -383,8 +397,9 @@ TEST_F(CodexConnectorTest, AnswersForAnotherThreadAreRefusedAndNothingIsSent) {
     const std::string b = co_await startedThread("b");
     scripted->serverRequest(9, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", b}}));
     co_await waitStatus("codex:" + b, TaskStatus::waitingApproval, "b waiting");
-    EXPECT_EQ(co_await failureText(connector->approve("codex:" + a, "#9", protocol::CommandApprove::Decision::allow)),
-              "审批请求 #9 属于另一个 Codex 线程，不是 codex:" + a);
+    const std::string ninth = shownKey("codex:" + b);
+    EXPECT_EQ(co_await failureText(connector->approve("codex:" + a, ninth, protocol::CommandApprove::Decision::allow)),
+              "审批请求 " + ninth + " 属于另一个 Codex 线程，不是 codex:" + a);
     EXPECT_FALSE(scripted->replyTo(9));
     // "serverRequest/resolved" with another key leaves the request; with its key it clears it.
     scripted->notify("serverRequest/resolved", JSONValue::object({{"threadId", b}, {"requestId", 10}}));
@@ -425,7 +440,7 @@ TEST_F(CodexConnectorTest, AutoApproveProjectsGrantOnlyWhatStaysInside) {
     EXPECT_EQ(task(id)->pendingRequest->kind, protocol::PendingRequest::Kind::permission);
     EXPECT_EQ(task(id)->pendingRequest->detail, "网络访问\n写入：/etc");
     EXPECT_FALSE(scripted->replyTo(3));
-    (void)co_await connector->approve(id, "#3", protocol::CommandApprove::Decision::deny);
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
     co_await eventually([&] { return scripted->replyTo(3).has_value(); }, "the denial");
     EXPECT_EQ(*scripted->replyTo(3)->lookup({"result"}), JSONValue::parse(R"({"permissions":{},"scope":"turn"})"));
 
@@ -446,9 +461,9 @@ TEST_F(CodexConnectorTest, AnAutomaticApprovalThatCannotBeSentWaitsOnThePhone) {
     scripted->current()->failWrites = true;
     scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the request on the phone");
-    EXPECT_EQ(task(id)->pendingRequest->id, "#1");
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(shownKey(id)), "#1");
     scripted->current()->failWrites = false;
-    (void)co_await connector->approve(id, "#1", protocol::CommandApprove::Decision::allow);
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow);
     co_await eventually([&] { return scripted->replyTo(1).has_value(); }, "the phone's answer");
   });
 }
@@ -462,7 +477,7 @@ TEST_F(CodexConnectorTest, QuestionsAreAnsweredByAFollowUp) {
         "q1", "item/tool/requestUserInput",
         JSONValue::parse(R"({"threadId":")" + thread + R"(","questions":[{"id":"a","question":"A?"},{"id":"b","header":"B"}]})"));
     co_await waitStatus(id, TaskStatus::waitingInput, "the question");
-    EXPECT_EQ(task(id)->pendingRequest->id, "$q1");
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(shownKey(id)), "$q1");
     const auto images = kit::LocalImages{"/tmp/a.png"};
     EXPECT_EQ(co_await failureText(connector->followUp(id, "yes", images)), "Agent 正在等你回答问题，先回答再发图");
     const auto turnsBefore = scripted->count("turn/start");
@@ -819,6 +834,121 @@ TEST_F(CodexConnectorTest, AFollowUpDuringAnUnloadResumesOnlyOnceItIsAnswered) {
     EXPECT_EQ(scripted->count("thread/resume"), 1u);
     EXPECT_EQ(scripted->count("turn/start"), 2u);
     EXPECT_TRUE(co_await connector->isLoaded(thread));
+  });
+}
+
+// A follow-up or an answer that the app-server refuses leaves the thread as free as it was:
+// not the store's live task, not counted, the hand-off and the idle unload possible again.
+TEST_F(CodexConnectorTest, ARefusedFollowUpOrAnswerGivesTheThreadBack) {
+  run([&]() -> Awaitable<void> {
+    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string id = "codex:" + thread;
+    co_await eventually([&]() { return !store->isLiveOwned(id); }, "the task let go");
+    co_await pendingUnloads(1, "the unload timer");
+    auto isFree = [&]() -> Awaitable<::testing::AssertionResult> {
+      if (store->isLiveOwned(id)) co_return ::testing::AssertionFailure() << "still the store's live task";
+      if ((co_await connector->status()).liveTaskCount != 0) co_return ::testing::AssertionFailure() << "still counted";
+      if (!co_await connector->beginDesktopHandoff()) co_return ::testing::AssertionFailure() << "hand-off refused";
+      co_await connector->cancelDesktopHandoff();
+      co_return ::testing::AssertionSuccess();
+    };
+
+    scripted->failing["turn/start"] = "thread busy";
+    EXPECT_EQ(co_await failureText(connector->followUp(id, "again", {})), "Codex 返回错误 -32000：thread busy");
+    EXPECT_TRUE(co_await isFree());
+    EXPECT_EQ(co_await connector->pendingUnloadCount(), 1u) << "the idle unload is scheduled again";
+    EXPECT_EQ(task(id)->status, TaskStatus::completed);
+
+    // An answer to a request shown outside a turn, whose write fails.
+    scripted->serverRequest(21, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the request");
+    scripted->current()->failWrites = true;
+    EXPECT_NE(co_await failureText(connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow)), "");
+    scripted->current()->failWrites = false;
+    EXPECT_TRUE(co_await isFree());
+  });
+}
+
+// A turn/start that timed out may have started a turn after all: its claim stays.
+TEST_F(CodexConnectorTest, AFollowUpThatTimedOutKeepsItsClaim) {
+  run([&]() -> Awaitable<void> {
+    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string id = "codex:" + thread;
+    co_await eventually([&]() { return !store->isLiveOwned(id); }, "the task let go");
+    scripted->held.insert("turn/start");
+    auto followUp = kit::spawnTask(io.get_executor(), [&]() { return connector->followUp(id, "again", {}); });
+    co_await eventually([&] { return scripted->heldIds["turn/start"].size() == 1; }, "the held turn/start");
+    co_await clock->waitForSleepers(1);
+    clock->advance(std::chrono::seconds(60));
+    std::string text;
+    try {
+      (void)co_await followUp.wait();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "Codex turn/start 等了 60 秒没有应答");
+    EXPECT_TRUE(store->isLiveOwned(id));
+    EXPECT_EQ((co_await connector->status()).liveTaskCount, 1);
+  });
+}
+
+// The resume a follow-up makes of an unloaded thread announces it idle; the task shows its
+// last outcome until the turn starts, and still after a turn Codex refuses.
+TEST_F(CodexConnectorTest, AResumeForAFollowUpShowsNothingBeforeTheTurn) {
+  run([&]() -> Awaitable<void> {
+    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string id = "codex:" + thread;
+    co_await pendingUnloads(1, "the unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay);
+    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
+    co_await pendingUnloads(0, "the unload answered");
+
+    auto process = scripted->current();
+    scripted->handlers["thread/resume"] = [process, thread](const JSONValue&) {
+      process->send(JSONValue::object({{"method", "thread/status/changed"},
+                                       {"params", JSONValue::object({{"threadId", thread},
+                                                                     {"status", JSONValue::object({{"type", "idle"}})}})}})
+                        .jsonText());
+      return JSONValue::object({{"thread", JSONValue::object({{"id", thread}})}});
+    };
+    scripted->failing["turn/start"] = "no";
+    EXPECT_NE(co_await failureText(connector->followUp(id, "again", {})), "");
+    co_await sync();
+    EXPECT_EQ(scripted->count("thread/resume"), 1u);
+    EXPECT_EQ(task(id)->status, TaskStatus::completed);
+
+    // With the turn accepted, the task runs; an idle announced after that is Codex's own word.
+    scripted->failing.clear();
+    (void)co_await connector->followUp(id, "once more", {});
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+  });
+}
+
+// Codex 0.177 refuses to resume a thread it is closing (about 60 s after the unload); the
+// follow-up waits for the close and resumes it then.
+TEST_F(CodexConnectorTest, AFollowUpToAThreadBeingClosedResumesItOnceClosed) {
+  run([&]() -> Awaitable<void> {
+    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string id = "codex:" + thread;
+    co_await pendingUnloads(1, "the unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay);
+    co_await pendingUnloads(0, "the unload answered");
+
+    scripted->failNext["thread/resume"].push_back(
+        {-32600, "thread " + thread + " is closing; retry thread/resume after the thread is closed"});
+    auto followUp = kit::spawnTask(io.get_executor(), [&]() { return connector->followUp(id, "again", {}); });
+    co_await eventually([&] { return scripted->count("thread/resume") == 1; }, "the refused resume");
+    co_await sync();
+    EXPECT_EQ(scripted->count("turn/start"), 1u) << "no turn before the thread is back";
+    scripted->notify("thread/status/changed",
+                     JSONValue::object({{"threadId", thread}, {"status", JSONValue::object({{"type", "notLoaded"}})}}));
+    scripted->notify("thread/closed", JSONValue::object({{"threadId", thread}}));
+    (void)co_await followUp.wait();
+    EXPECT_EQ(scripted->count("thread/resume"), 2u);
+    EXPECT_EQ(scripted->count("turn/start"), 2u);
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
   });
 }
 

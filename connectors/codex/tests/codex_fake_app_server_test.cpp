@@ -89,7 +89,7 @@ TEST_F(CodexFakeAppServerTest, TextIdsAreAnsweredWithTheSameText) {
     (void)co_await client->request("fake/serverRequests", JSONValue::parse(R"({"count":1,"textIds":true})"));
     const auto requests = co_await serverRequests(1);
     EXPECT_EQ(requests[0].id, CodexRequestID::text("req-1000"));
-    co_await client->respond("$req-1000", JSONValue::parse(R"({"decision":"accept"})"));
+    co_await client->respond(requests[0].key, JSONValue::parse(R"({"decision":"accept"})"));
     EXPECT_EQ(co_await received(), JSONValue::parse(R"({"id":"req-1000","result":{"decision":"accept"}})"));
     co_await client->stop();
   });
@@ -129,7 +129,7 @@ TEST_F(CodexFakeAppServerTest, LargeIntegerIdsAndParamsComeBackUnchanged) {
     (void)co_await client->request("fake/bigIds");
     const auto requests = co_await serverRequests(1);
     EXPECT_EQ(requests[0].id.logDescription(), "#18446744073709551615");
-    co_await client->respond("#18446744073709551615", *requests[0].params["n"]);
+    co_await client->respond(requests[0].key, *requests[0].params["n"]);
     const JSONValue echoed = co_await received();
     EXPECT_EQ(echoed.jsonText(), R"({"id":18446744073709551615,"result":18446744073709551615})");
     co_await client->stop();

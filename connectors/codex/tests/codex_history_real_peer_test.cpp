@@ -98,7 +98,7 @@ class CodexHistoryRealPeerTest : public ::testing::Test {
       Event event = co_await next();
       if (auto* request = std::get_if<Event::ServerRequest>(&event.value)) {
         JSONValue answer = JSONValue::object({{"decision", "accept"}});
-        co_await client->respond(request->request.id.logDescription(), std::move(answer));
+        co_await client->respond(request->request.key, std::move(answer));
         continue;
       }
       if (auto* exited = std::get_if<Event::Exited>(&event.value)) {

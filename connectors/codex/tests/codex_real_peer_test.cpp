@@ -111,7 +111,7 @@ class CodexRealPeerTest : public ::testing::Test {
       if (auto* r = std::get_if<Event::ServerRequest>(&event.value)) {
         outcome.approvals.push_back(r->request);
         JSONValue answer = JSONValue::object({{"decision", decision}});
-        co_await client->respond(r->request.id.logDescription(), std::move(answer));
+        co_await client->respond(r->request.key, std::move(answer));
         continue;
       }
       if (auto* exited = std::get_if<Event::Exited>(&event.value)) {

@@ -6,6 +6,7 @@
 #include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
@@ -108,11 +109,13 @@ class DshConnectorTest : public ::testing::Test {
       return Reply::ok(JSONValue::object({{"sessionId", *call.args.lookup({"request", "sessionId"})}}));
     }
     if (call.method == "session/prompt") return Reply::ok(JSONValue::object({{"accepted", true}}));
+    if (call.method == "$events/result" && failResults) return Reply::error("BUSY", "try later");
     return Reply::okWithoutValue();
   }
 
   std::atomic<bool> listRunning = false;  // how the web host lists s1
   std::atomic<bool> listTwice = false;    // s1 listed a second time under another title
+  std::atomic<bool> failResults = false;  // answers to waterfall requests refused
 
   JSONValue sessionList() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
@@ -412,6 +415,35 @@ TEST_F(DshConnectorTest, StopStartAndShutdown) {
     co_await pause();
     EXPECT_EQ(clock->sleepers(), 0u) << "no loop runs after the shutdown";
     EXPECT_EQ(co_await errorOf([&] { return connector->followUp("dsh:x", "hi", {"/a.png"}); }), "这个 Agent 暂不支持发图");
+  });
+}
+
+// An allow and a deny sent at almost the same moment: only the first reaches the host, and the
+// second hears that the request is gone. An answer the host refuses leaves the request open.
+TEST_F(DshConnectorTest, OneRequestTakesOneAnswer) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e1"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"}})}}));
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task && task->pendingRequest && task->pendingRequest->id == "e1";
+    }));
+    failResults = true;
+    EXPECT_TRUE(co_await errorOf([&] { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); }));
+    failResults = false;
+
+    auto allow = kit::spawnTask(io.get_executor(), [&]() { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); });
+    auto deny = kit::spawnTask(io.get_executor(), [&]() { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::deny); });
+    (void)co_await allow.wait();
+    EXPECT_EQ(co_await errorOf([&] { return deny.wait(); }), "没有待审批的请求（可能已经处理过了）");
+    const auto results = callsTo("$events/result");
+    CO_REQUIRE(results.size() == 2);
+    EXPECT_EQ(*results[1].args.lookup({"outcome", "value"}), JSONValue("allowed-once"));
+    EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
   });
 }
 
