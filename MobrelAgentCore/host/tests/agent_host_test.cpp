@@ -451,7 +451,7 @@ TEST_F(AgentHostTest, AStartTaskSentAsTheLinkComesUpReachesEveryConnectorKind) {
 }
 
 // Reading a transcript needs the connector's reader as much as a follow-up needs its session:
-// a fetch sent as the link comes up, or while a restart of the connector runs, waits for it
+// a fetch sent while the connector starts, or while a restart of it runs, waits for it
 // instead of hearing that this computer cannot read that agent's conversations.
 TEST_F(AgentHostTest, AFetchSentWhileItsConnectorStartsOrRestartsWaitsForItsReader) {
   pairWithTestRelay();
@@ -490,16 +490,19 @@ TEST_F(AgentHostTest, AFetchSentWhileItsConnectorStartsOrRestartsWaitsForItsRead
     EXPECT_FALSE(result.ok) << id;
     EXPECT_NE(result.error.value_or("").find(answers.at(taskId)), std::string::npos) << id << ": " << result.error.value_or("");
   };
-  for (const auto& taskId : taskIds) phone->send(fetch(taskId, "link-up " + taskId));
+  // What the host does with each phone command: the wait, then the dispatcher.
+  auto carryOut = [&](const protocol::Command& command) -> kit::Awaitable<protocol::CommandResult> {
+    co_await host->awaitConnectorFor(command);
+    co_return co_await host->dispatcher()->dispatch(command);
+  };
 
   run([&]() -> kit::Awaitable<void> {
+    // Right as the host has started, its connectors' starts still under way.
     co_await host->start();
-    std::map<std::string, protocol::CommandResult> results;
-    while (results.size() < taskIds.size()) {
-      const auto event = co_await phone->nextEvent();
-      if (event.kind == Event::Kind::commandResult) results.emplace(event.commandResult->commandId, *event.commandResult);
+    for (const auto& taskId : taskIds) {
+      const auto command = fetch(taskId, "start " + taskId);
+      expectReached(taskId, command.id, co_await carryOut(command));
     }
-    for (const auto& taskId : taskIds) expectReached(taskId, "link-up " + taskId, results.at("link-up " + taskId));
 
     // While a restart of each connector runs.
     const std::vector<std::pair<protocol::ConnectorRef, std::string>> restarts = {
@@ -516,8 +519,7 @@ TEST_F(AgentHostTest, AFetchSentWhileItsConnectorStartsOrRestartsWaitsForItsRead
       }
       CO_ASSERT_TRUE(!restart.done());
       const auto command = fetch(taskId, "restart " + taskId);
-      co_await host->awaitConnectorFor(command);
-      expectReached(taskId, command.id, co_await host->dispatcher()->dispatch(command));
+      expectReached(taskId, command.id, co_await carryOut(command));
       co_await restart.wait();
     }
     co_await host->shutdown();
