@@ -74,15 +74,19 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
-# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [HEAVY_TESTS <gtest filter>])
+# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [HEAVY_TESTS <gtest filter>] [HEAVY_TIMEOUT <s>])
 #
 # One static library per module directory: every .cpp in the directory (and in the
 # listed subfolders) is a source. Tests in <dir>/tests (and <dir>/<sub>/tests) become
 # one GoogleTest executable, <target>_tests, linked with the shared test support.
 # HEAVY_TESTS is a gtest filter of its cases that run a heavy real peer: they run one at a time
-# among all such cases (mobrel_heavy_tests) and start first.
+# among all such cases (mobrel_heavy_tests) and start first, each within HEAVY_TIMEOUT
+# seconds (300 unless given).
 function(mobrel_module target dir)
-  cmake_parse_arguments(M "" "HEAVY_TESTS" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "HEAVY_TESTS;HEAVY_TIMEOUT" "SUBDIRS;DEPS" ${ARGN})
+  if(NOT M_HEAVY_TIMEOUT)
+    set(M_HEAVY_TIMEOUT 300)
+  endif()
   set(_globs ${dir}/*.cpp)
   set(_test_globs ${dir}/tests/*.cpp)
   foreach(sub IN LISTS M_SUBDIRS)
@@ -113,7 +117,7 @@ function(mobrel_module target dir)
       mobrel_test_build(${target}_tests)
       mobrel_offline_tests(${target}_tests)
       if(M_HEAVY_TESTS)
-        mobrel_heavy_tests(${target}_tests "${M_HEAVY_TESTS}" 300)
+        mobrel_heavy_tests(${target}_tests "${M_HEAVY_TESTS}" ${M_HEAVY_TIMEOUT})
       else()
         gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
       endif()

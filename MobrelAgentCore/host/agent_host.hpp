@@ -35,6 +35,7 @@
 #include "MobrelAgentCore/relay/relay_client.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/agents/agent_tools_injection.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/dispatch/host_services.hpp"
@@ -360,8 +361,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> controlConnector(protocol::ConnectorRef ref, ConnectorControl control);
   // The body of controlConnector; main strand.
   kit::Awaitable<void> performConnectorControl(protocol::ConnectorRef ref, ConnectorControl control);
-  // Before a phone command reaches the dispatcher: when it is meant for a connector that is
-  // active but still starting (its registration not done yet), waits for that start, at most
+  // Before a phone command reaches the dispatcher: when it needs the session or transcript
+  // reader of a connector that is active but still starting (its registration not done yet),
+  // or whose start, stop or restart control is under way, waits for that, at most
   // connectorStartWaitLimit. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
@@ -640,6 +642,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::optional<std::string> removingClientId_;
   bool hasBeenClaimed_ = false;
   std::set<protocol::ConnectorRef> connectorControlsInProgress_;
+  // Set when the control of that connector ends.
+  std::map<protocol::ConnectorRef, kit::AsyncEvent> connectorControlEnds_;
   std::optional<CodexServerStatus> codexServerStatus_;
   bool codexBinaryMissing_ = false;
   // The phones of the group when the invitation on show was made (nothing: not known yet,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 namespace mobrel::core {
 
@@ -85,6 +86,10 @@ kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef r
   if (connectorControlsInProgress_.count(ref)) throw Refusal(Refusal::Reason::busy);
   connectorControlsInProgress_.insert(ref);
   notify(Property::connectorControlsInProgress);
+  // Phone commands for this kind wait for the control's end (a restart stops the connector
+  // before it runs again).
+  const kit::AsyncEvent ended;
+  connectorControlEnds_.emplace(ref, ended);
   std::exception_ptr failure;
   try {
     if (control == ConnectorControl::start) {
@@ -117,13 +122,15 @@ kit::Awaitable<void> AgentHost::performConnectorControl(protocol::ConnectorRef r
     failure = std::current_exception();
   }
   connectorControlsInProgress_.erase(ref);
+  connectorControlEnds_.erase(ref);
+  ended.set();
   notify(Property::connectorControlsInProgress);
   if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
 
-// The connector kind a phone command is carried out by, if any.
+// The connector kind whose session or transcript reader a phone command needs, if any.
 std::optional<protocol::ConnectorKind> connectorKindOf(const protocol::Command& command) {
   using Kind = protocol::CommandKind;
   auto byTask = [](const std::string& taskId) { return kit::connectorKindFromTaskId(taskId); };
@@ -137,6 +144,12 @@ std::optional<protocol::ConnectorKind> connectorKindOf(const protocol::Command& 
       return command.approve ? byTask(command.approve->taskId) : std::nullopt;
     case Kind::interrupt:
       return command.interrupt ? byTask(command.interrupt->taskId) : std::nullopt;
+    case Kind::fetchMessages:
+      return command.fetchMessages ? byTask(command.fetchMessages->taskId) : std::nullopt;
+    case Kind::fetchFile:
+      return command.fetchFile ? byTask(command.fetchFile->taskId) : std::nullopt;
+    case Kind::deleteTask:
+      return command.deleteTask ? byTask(command.deleteTask->taskId) : std::nullopt;
     default:
       return std::nullopt;
   }
@@ -146,11 +159,22 @@ std::optional<protocol::ConnectorKind> connectorKindOf(const protocol::Command& 
 
 kit::Awaitable<void> AgentHost::awaitStarted(protocol::ConnectorKind kind) {
   auto management = connectorManagement_;
+  if (!management) co_return;
+  std::vector<kit::AsyncEvent> controls;
+  for (const auto& [ref, ended] : connectorControlEnds_) {
+    if (ref.kind() == kind) controls.push_back(ended);
+  }
   // A connector that is switched off, or may not run, is refused by the dispatcher at once.
-  if (!management || !isConnectorActive(kind)) co_return;
-  const bool started = co_await endsWithin(
-      kit::MainActor::strand(), runtime_.clock, [management, kind] { return management->waitForStart(kind); },
-      connectorStartWaitLimit);
+  if (controls.empty() && !isConnectorActive(kind)) co_return;
+  auto work = [weak = weak_from_this(), management, kind, controls]() -> kit::Awaitable<void> {
+    for (const auto& ended : controls) co_await ended.wait();
+    bool active = false;
+    if (auto self = weak.lock()) active = self->isConnectorActive(kind);
+    if (active) co_await management->waitForStart(kind);
+  };
+  // One limit for the control and the start together.
+  const bool started = co_await endsWithin(kit::MainActor::strand(), runtime_.clock, std::move(work),
+                                           connectorStartWaitLimit);
   if (!started) {
     log_->warn("{} 连接器 {} 秒还没启动好", protocol::toRawValue(kind),
                std::chrono::duration_cast<std::chrono::seconds>(connectorStartWaitLimit).count());

@@ -334,7 +334,9 @@ TaskRecord TaskStore::decorateLocked(const TaskRecord& record, bool* stable) {
 }
 
 TaskStore::Events TaskStore::upsert(TaskRecord record, bool notify) {
+  const auto probed = notify ? probeForInputNotices({&record, 1}, true) : std::nullopt;
   std::lock_guard lock(mutex_);
+  const ProbeAnswer answer(probedPasswordWaiting_, probed);
   return upsertLocked(std::move(record), notify);
 }
 

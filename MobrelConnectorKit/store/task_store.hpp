@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -320,6 +321,22 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::optional<protocol::Notify> systemPermissionNotificationLocked(const protocol::SystemPermissionNotice& notice,
                                                                      const std::string& taskId);
   std::optional<protocol::Notify> notificationLocked(const protocol::TaskRecord& record);
+  // The remote-control probe looks at the screen (X connections, an accessibility walk), which
+  // takes tens of milliseconds and seconds with a hung application: it is asked before mutex_ is
+  // taken, and only when one of `records` may bring a waiting-input notice (`againstStored`: a
+  // notice of a change, which an unchanged record does not bring). Takes mutex_ briefly.
+  std::optional<bool> probeForInputNotices(std::span<const protocol::TaskRecord> records, bool againstStored);
+  bool mayNoticeInputLocked(const protocol::TaskRecord& record, bool againstStored) const;
+  // The probe's answer for the change under way, for its notices (mutex_ held).
+  struct ProbeAnswer {
+    ProbeAnswer(std::optional<bool>& slot, std::optional<bool> answer) : slot_(slot) { slot_ = answer; }
+    ~ProbeAnswer() { slot_.reset(); }
+    ProbeAnswer(const ProbeAnswer&) = delete;
+    ProbeAnswer& operator=(const ProbeAnswer&) = delete;
+
+   private:
+    std::optional<bool>& slot_;
+  };
   std::optional<std::string> projectRootLocked(const std::string& folder);
   bool isOutsideLocked(const std::string& path) const;
   std::optional<std::string> canonicalLocked(const std::string& path) const;
@@ -380,6 +397,9 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::optional<std::filesystem::path> projectDismissalsURL_;
   std::function<bool()> remoteControlProbe_;
   std::function<void(const std::string&)> onRemoteControlNeeded_;
+  std::optional<bool> probedPasswordWaiting_;
+  // One probe at a time, outside mutex_.
+  std::mutex probeMutex_;
 
   // Bookkeeping of this implementation.
   std::uint64_t tokens_ = 0;

@@ -227,8 +227,36 @@ void TaskStore::applyDirectoryDiagnosis(std::optional<FailureDiagnosis> diagnosi
 }
 
 std::optional<Notify> TaskStore::notification(const TaskRecord& record) {
+  const auto probed = probeForInputNotices({&record, 1}, false);
   std::lock_guard lock(mutex_);
+  const ProbeAnswer answer(probedPasswordWaiting_, probed);
   return notificationLocked(record);
+}
+
+bool TaskStore::mayNoticeInputLocked(const TaskRecord& record, bool againstStored) const {
+  if (record.status != TaskStatus::waitingInput) return false;
+  const auto key = NotificationKey::of(record);
+  if (againstStored) {
+    if (auto stored = tasks_.find(record.id); stored != tasks_.end() && NotificationKey::of(stored->second) == key) {
+      return false;
+    }
+  }
+  auto last = lastNotified_.find(record.id);
+  return last == lastNotified_.end() || last->second.key != key || now() - last->second.at >= noticeRepeatWindow;
+}
+
+std::optional<bool> TaskStore::probeForInputNotices(std::span<const TaskRecord> records, bool againstStored) {
+  std::function<bool()> probe;
+  {
+    std::lock_guard lock(mutex_);
+    if (!remoteControlProbe_) return std::nullopt;
+    const bool may = std::any_of(records.begin(), records.end(),
+                                 [&](const TaskRecord& record) { return mayNoticeInputLocked(record, againstStored); });
+    if (!may) return std::nullopt;
+    probe = remoteControlProbe_;
+  }
+  std::lock_guard probing(probeMutex_);
+  return probe();
 }
 
 std::optional<Notify> TaskStore::notificationLocked(const TaskRecord& record) {
@@ -249,7 +277,8 @@ std::optional<Notify> TaskStore::notificationLocked(const TaskRecord& record) {
       notice.requestId = record.pendingRequest->id;
       break;
     case TaskStatus::waitingInput: {
-      const bool passwordWaiting = remoteControlProbe_ && remoteControlProbe_();
+      // Asked before the lock; a probe switched off meanwhile counts as no.
+      const bool passwordWaiting = remoteControlProbe_ && probedPasswordWaiting_.value_or(false);
       notice.category = Notify::Category::taskInput;
       notice.title = name + " 在等你回答";
       if (passwordWaiting) {

@@ -125,7 +125,9 @@ void TaskStore::forgetTaskLocked(const std::string& taskId) {
 }
 
 TaskStore::Events TaskStore::replaceTasks(TaskSource source, std::vector<TaskRecord> tasks, std::vector<Project> projects) {
+  const auto probed = probeForInputNotices(tasks, true);
   std::lock_guard lock(mutex_);
+  const ProbeAnswer answer(probedPasswordWaiting_, probed);
   auto events = syncSourceLocked(source, std::move(tasks), std::move(projects), {});
   yieldLocked(events);
   return events;
@@ -133,14 +135,18 @@ TaskStore::Events TaskStore::replaceTasks(TaskSource source, std::vector<TaskRec
 
 TaskStore::Events TaskStore::replaceAcpTasks(std::vector<TaskRecord> tasks, std::vector<Project> projects,
                                              std::set<std::string> acpConnectorIds) {
+  const auto probed = probeForInputNotices(tasks, true);
   std::lock_guard lock(mutex_);
+  const ProbeAnswer answer(probedPasswordWaiting_, probed);
   auto events = syncSourceLocked(TaskSource::acp, std::move(tasks), std::move(projects), acpConnectorIds);
   yieldLocked(events);
   return events;
 }
 
 TaskStore::Events TaskStore::upsertAndPublish(TaskRecord record, bool notify) {
+  const auto probed = notify ? probeForInputNotices({&record, 1}, true) : std::nullopt;
   std::lock_guard lock(mutex_);
+  const ProbeAnswer answer(probedPasswordWaiting_, probed);
   if (!isTaskVisibleLocked(record)) return {};
   auto events = upsertLocked(std::move(record), notify);
   yieldLocked(events);

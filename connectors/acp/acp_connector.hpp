@@ -15,7 +15,8 @@
 // shutdown. A permission request of the agent is never answered without the phone.
 //
 // Every session the agent opens runs the agent-tools MCP server given to it, for as long as
-// the session stays open. On an agent that can close sessions, a session whose turn has ended
+// the session stays open. On an agent that can close sessions and load or resume them again,
+// a session whose turn has ended
 // and that waits for nothing is closed after `idleCloseDelay`; the next follow-up reopens it
 // (load or resume) as it would after a restart of the agent.
 //

@@ -144,7 +144,10 @@ bool AcpConnector::isHeld(const std::string& sessionId) const {
 }
 
 bool AcpConnector::isIdleOpen(const std::string& s) const {
-  return running_ && running_->capabilities.closeSession && loaded_.contains(s) && !turns_.contains(s) &&
+  // A session the agent can neither load nor resume would be gone for good once closed: every
+  // later follow-up would fail. Such a session stays open for as long as the agent runs.
+  return running_ && running_->capabilities.closeSession && running_->capabilities.canReopenSession() &&
+         loaded_.contains(s) && !turns_.contains(s) &&
          !waiters_.contains(s) && !preparing_.contains(s) && !loads_.contains(s) && !reverseOwner_.contains(s) &&
          !closing_.contains(s);
 }

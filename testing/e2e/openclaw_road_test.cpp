@@ -47,7 +47,7 @@ class OpenClawRoadTest : public RoadTest {
     protocol::CommandSetConnectorEnabled enable;
     enable.connector = protocol::ConnectorKind::openclaw;
     enable.enabled = true;
-    const auto& result = resultOf(send(phone->command(std::move(enable))));
+    const auto& result = longResultOf(send(phone->command(std::move(enable))));
     ASSERT_TRUE(result.ok) << result.error.value_or("");
   }
 
@@ -57,8 +57,31 @@ class OpenClawRoadTest : public RoadTest {
     RoadTest::TearDown();
   }
 
-  // The gateway's turns take seconds each: the phone waits several rounds of its bound.
+  // The gateway's turns take seconds each (tens of them on a loaded machine): the phone waits
+  // several rounds of its bound.
   void waitLong(const std::function<bool()>& done, const std::string& what) { RoadTest::waitLong(done, what, 8); }
+
+  // A command's result, as long as a gateway round trip may take: the connector's answer waits
+  // for the gateway's own.
+  const protocol::CommandResult& longResultOf(const std::string& commandId) {
+    waitLong([&] { return view.results.contains(commandId); }, "the result of command " + commandId);
+    return view.results.at(commandId);
+  }
+
+  // The start, sent again while the connector still connects to the gateway (right after it
+  // was turned on, on a loaded machine for tens of seconds); any other refusal ends the wait.
+  const protocol::CommandResult& startOnceConnected(const protocol::CommandStartTask& payload) {
+    const std::string notConnected = "OpenClaw Gateway 没有连上";
+    const auto deadline = std::chrono::steady_clock::now() + 8 * mobrel::testing::kTestTimeout;
+    for (;;) {
+      const auto& result = longResultOf(send(phone->command(payload)));
+      if (result.ok || result.error.value_or("").find(notConnected) == std::string::npos ||
+          std::chrono::steady_clock::now() > deadline) {
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 
   static constexpr const char* kAnswer = "openclaw answers the phone";
   static constexpr const char* kAfterCommand = "openclaw ran the command";
@@ -74,15 +97,9 @@ TEST_F(OpenClawRoadTest, APhoneTaskCompletesAndItsApprovalRoundTripWorks) {
   payload.source = protocol::TaskSource::openclaw;
   payload.projectPath = project.string();
   payload.prompt = prompt;
-  std::optional<protocol::CommandResult> started;
-  // The connector may still be connecting right after it was turned on.
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    started = resultOf(send(phone->command(payload)));
-    if (started->ok) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(started && started->ok) << (started ? started->error.value_or("") : "");
-  const auto taskId = started->taskId.value_or("");
+  const auto& started = startOnceConnected(payload);
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const auto taskId = started.taskId.value_or("");
   ASSERT_THAT(taskId, ::testing::StartsWith("openclaw:"));
   waitLong([&] {
     const auto* task = view.task(taskId);
@@ -96,7 +113,7 @@ TEST_F(OpenClawRoadTest, APhoneTaskCompletesAndItsApprovalRoundTripWorks) {
   protocol::CommandFollowUp followUp;
   followUp.taskId = taskId;
   followUp.prompt = followPrompt;
-  const auto& followed = resultOf(send(phone->command(std::move(followUp))));
+  const auto& followed = longResultOf(send(phone->command(std::move(followUp))));
   ASSERT_TRUE(followed.ok) << followed.error.value_or("");
   waitLong([&] {
     const auto* task = view.task(taskId);
@@ -109,7 +126,7 @@ TEST_F(OpenClawRoadTest, APhoneTaskCompletesAndItsApprovalRoundTripWorks) {
   approve.requestId = request.id;
   approve.decision = protocol::CommandApprove::Decision::allow;
   approve.answers = std::map<std::string, std::vector<std::string>>{{"scope", {"只这一次"}}};
-  const auto& approved = resultOf(send(phone->command(std::move(approve))));
+  const auto& approved = longResultOf(send(phone->command(std::move(approve))));
   ASSERT_TRUE(approved.ok) << approved.error.value_or("");
   waitLong([&] {
     const auto* task = view.task(taskId);

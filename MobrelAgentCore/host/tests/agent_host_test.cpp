@@ -5,6 +5,7 @@
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
 #include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
@@ -470,6 +471,82 @@ TEST_F(AgentHostTest, AStartTaskSentAsTheLinkComesUpReachesEveryConnectorKind) {
         EXPECT_TRUE(error.find("手机选模型") != std::string::npos || error.find("自动批准") != std::string::npos)
             << id << ": " << error;
       }
+    }
+    co_await host->shutdown();
+  });
+}
+
+// Reading a transcript needs the connector's reader as much as a follow-up needs its session:
+// a fetch sent while the connector starts, or while a restart of it runs, waits for it
+// instead of hearing that this computer cannot read that agent's conversations.
+TEST_F(AgentHostTest, AFetchSentWhileItsConnectorStartsOrRestartsWaitsForItsReader) {
+  pairWithTestRelay();
+  auto d = dependencies();
+  d.dshHome = home.home() / ".dsh";
+  make(std::move(d));
+  const auto manifests = home.home() / ".mobrel" / "agents";
+  std::filesystem::create_directories(manifests);
+  std::filesystem::permissions(home.home() / ".mobrel", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
+  std::ofstream(manifests / "helper.json") << R"({"id":"helper","name":"Helper"})";
+  std::filesystem::permissions(manifests / "helper.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto launcher = std::make_shared<connectors::codex::testing::InMemoryLauncher>();
+  host->setConnectorManagement(HostConnectorManager::create(
+      host, HostConnectorManager::Options{.executor = io.get_executor(),
+                                          .clock = clock,
+                                          .codexLauncher = [launcher] { return launcher; },
+                                          .codexConfiguration = HostConnectorManager::standardCodexConfiguration(),
+                                          .claudeBinary = [] { return std::optional<std::string>(); },
+                                          .claudeHome = home.home() / ".claude"}));
+  host->store()->setConnectorEnabledAndPublish(ConnectorKind::openclaw, true);  // off by default
+
+  // Each reader's own answer for a conversation it cannot find (no gateway runs, no session
+  // files, an agent without a command).
+  const std::map<std::string, std::string> answers = {
+      {"openclaw:agent:main:s1", "连不上 OpenClaw Gateway"},
+      {"dsh:s1", "没找到这个 DeepSeek Harness 会话的记录"},
+      {"acp:helper:s1", "Helper 没有配置启动命令，读不到对话记录"}};
+  const std::vector<std::string> taskIds = {"openclaw:agent:main:s1", "dsh:s1", "acp:helper:s1"};
+  auto fetch = [&](const std::string& taskId, const std::string& id) {
+    return protocol::Command::make(protocol::CommandFetchMessages{.taskId = taskId},
+                                   protocol::ProtocolJSON::timestamp(clock->now()), id, registration.agentId);
+  };
+  auto expectReached = [&](const std::string& taskId, const std::string& id, const protocol::CommandResult& result) {
+    EXPECT_FALSE(result.ok) << id;
+    EXPECT_NE(result.error.value_or("").find(answers.at(taskId)), std::string::npos) << id << ": " << result.error.value_or("");
+  };
+  // What the host does with each phone command: the wait, then the dispatcher.
+  auto carryOut = [&](const protocol::Command& command) -> kit::Awaitable<protocol::CommandResult> {
+    co_await host->awaitConnectorFor(command);
+    co_return co_await host->dispatcher()->dispatch(command);
+  };
+
+  run([&]() -> kit::Awaitable<void> {
+    // Right as the host has started, its connectors' starts still under way.
+    co_await host->start();
+    for (const auto& taskId : taskIds) {
+      const auto command = fetch(taskId, "start " + taskId);
+      expectReached(taskId, command.id, co_await carryOut(command));
+    }
+
+    // While a restart of each connector runs.
+    const std::vector<std::pair<protocol::ConnectorRef, std::string>> restarts = {
+        {protocol::ConnectorRef(ConnectorKind::openclaw, std::nullopt), taskIds[0]},
+        {protocol::ConnectorRef(ConnectorKind::dsh, std::nullopt), taskIds[1]},
+        {protocol::ConnectorRef::acp("helper"), taskIds[2]}};
+    for (const auto& [ref, taskId] : restarts) {
+      auto restart = kit::spawnTask(io.get_executor(), [&, ref]() -> kit::Awaitable<void> {
+        co_await host->controlConnector(ref, AgentHost::ConnectorControl::restart);
+      });
+      const auto executor = co_await boost::asio::this_coro::executor;
+      while (!host->connectorControlsInProgress().contains(ref) && !restart.done()) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
+      CO_ASSERT_TRUE(!restart.done());
+      const auto command = fetch(taskId, "restart " + taskId);
+      expectReached(taskId, command.id, co_await carryOut(command));
+      co_await restart.wait();
     }
     co_await host->shutdown();
   });

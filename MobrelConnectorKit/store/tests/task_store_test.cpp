@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace mobrel::kit {
 namespace MOBREL_UNITY_ID {
@@ -448,6 +449,42 @@ TEST_F(StoreFixture, NoticeTexts) {
   input.id = "codex:5";
   EXPECT_EQ(store->notification(input)->body, "why?");
   EXPECT_EQ(hooked.size(), 1u);
+}
+
+// The remote-control probe looks at the screen, seconds long with a hung application: every
+// other store call goes on meanwhile, and the notice it decides comes out all the same.
+TEST_F(StoreFixture, AProbeThatBlocksHoldsUpNoOtherStoreCall) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> probes{0};
+  store->setRemoteControlProbe([&, released] {
+    if (probes.fetch_add(1) == 0) entered.set_value();
+    released.wait();
+    return true;
+  });
+  std::vector<std::string> hooked;
+  store->setOnRemoteControlNeeded([&](const std::string& id) { hooked.push_back(id); });
+  store->upsert(record("codex:1"), false);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return store->upsert(record("codex:1", TaskStatus::waitingInput), true); });
+  ASSERT_EQ(entered.get_future().wait_for(kTestTimeout), std::future_status::ready) << "the probe was never asked";
+  auto others = std::async(std::launch::async, [&] {
+    store->upsert(record("codex:2", TaskStatus::completed), true);
+    return store->snapshot().tasks.size();
+  });
+  const bool wentOn = others.wait_for(kTestTimeout) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(wentOn) << "a store call waited for the probe";
+  EXPECT_EQ(others.get(), 2u);
+  const auto events = waiting.get();
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"taskUpdated", "notify"}));
+  EXPECT_EQ(events[1].notify->body, "电脑上有个密码框在等着填，可以直接在手机上操作电脑");
+  EXPECT_EQ(hooked, std::vector<std::string>{"codex:1"});
+  // A record that brings no new notice asks no probe.
+  store->upsert(record("codex:1", TaskStatus::waitingInput), true);
+  store->upsert(record("codex:3", TaskStatus::running), true);
+  EXPECT_EQ(probes.load(), 1);
 }
 
 TEST_F(StoreFixture, TurnEndsCountEndedTurnsOnly) {

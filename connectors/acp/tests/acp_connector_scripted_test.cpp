@@ -741,20 +741,34 @@ TEST_F(IdleCloseTest, ASessionWithARunningTurnOrAPendingRequestIsNotClosed) {
   });
 }
 
-TEST_F(IdleCloseTest, AnAgentThatCannotCloseSessionsKeepsThemOpen) {
-  makeConnector(scriptedAgent());
-  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
-    const auto taskId = co_await start("text first");
-    co_await waitForStatus(taskId, TaskStatus::completed);
-    EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
-    manual->advance(delay * 3);
-    EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
-    (void)co_await connector->followUp(taskId, "text second", {});
-    co_await waitForStatus(taskId, TaskStatus::completed);
-    EXPECT_EQ(task(taskId)->lastMessage, "second");
-    EXPECT_TRUE(received("session/load").empty()) << "still open: no reopening";
-  });
-  EXPECT_TRUE(received("session/close").empty());
+// Closing a session the agent cannot reopen would end its conversation for good.
+TEST_F(IdleCloseTest, AnAgentThatCannotCloseOrCannotReopenSessionsKeepsThemOpen) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> environment;
+  };
+  const std::vector<Case> cases = {
+      {"no close", {}},
+      {"close without load or resume", {{"MOBREL_ACP_CLOSE", "1"}, {"MOBREL_ACP_CAPS", "load,resume"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logPath);
+    makeConnector(scriptedAgent(c.environment));
+    mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+      const auto taskId = co_await start("text first");
+      co_await waitForStatus(taskId, TaskStatus::completed);
+      EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
+      manual->advance(delay * 3);
+      EXPECT_EQ(co_await connector->pendingCloseCount(), 0u);
+      (void)co_await connector->followUp(taskId, "text second", {});
+      co_await waitForStatus(taskId, TaskStatus::completed);
+      EXPECT_EQ(task(taskId)->lastMessage, "second");
+      EXPECT_TRUE(received("session/load").empty()) << "still open: no reopening";
+    });
+    EXPECT_TRUE(received("session/close").empty());
+    mobrel::testing::runCo(io, [this]() -> Awaitable<void> { co_await connector->shutdown(); });
+  }
 }
 
 // A load sent while the agent still works on the close would be undone by that close.

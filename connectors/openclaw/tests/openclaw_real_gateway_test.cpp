@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,11 @@ using kit::Awaitable;
 using kit::JSONValue;
 using protocol::TaskStatus;
 using Status = OpenClawConnector::Status;
-constexpr auto kPeerWait = std::chrono::seconds(150);
+// One step of the gateway's own work (a turn, a reconnect), with room for a loaded two-core
+// machine, where its first turn alone loads the agent runtime for tens of seconds.
+constexpr auto kPeerWait = std::chrono::seconds(300);
+// The whole case: a dozen such steps and a second start of the gateway.
+constexpr auto kCaseWait = std::chrono::seconds(1500);
 
 class OpenClawRealGatewayTest : public ::testing::Test {
  protected:
@@ -208,13 +213,19 @@ TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
                                      "degraded after the kill", kPeerWait);
         EXPECT_FALSE(task(id)->controllable);
         model->release();
-        peer->start();
+        // The gateway's start takes its own thread, so that the connector's reconnect attempts
+        // run meanwhile on this one.
+        auto restarted = std::async(std::launch::async, [&] { peer->start(); });
+        co_await testing::eventually(
+            [&] { return restarted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            "the gateway's second start", testing::OpenClawPeer::Options{}.startupTimeout + kPeerWait);
+        restarted.get();
         co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; },
                                      "ok after the restart", kPeerWait);
         co_await waitFor(id, [](const auto& r) { return r.controllable; }, "controllable again");
         co_await connector->shutdown();
       },
-      {.timeout = std::chrono::milliseconds(280000)});
+      {.timeout = kCaseWait});
 }
 
 }  // namespace MOBREL_UNITY_ID
