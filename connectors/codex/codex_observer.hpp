@@ -22,8 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +101,7 @@ class CodexObserver : public std::enable_shared_from_this<CodexObserver> {
   explicit CodexObserver(Options options);
   kit::Awaitable<void> cycle();
   void publish(Status status);
+  void logFailure(const std::exception_ptr& cause) const;
   static kit::Awaitable<void> run(std::weak_ptr<CodexObserver> weak, std::shared_ptr<kit::Clock> clock);
 
   const std::shared_ptr<kit::TaskStore> store_;
@@ -113,6 +116,8 @@ class CodexObserver : public std::enable_shared_from_this<CodexObserver> {
   // On the strand.
   Status status_{std::string(initialText), 0, 0};
   int consecutiveFailures_ = 0;
+  // The reason of the failure last logged, until a read succeeds.
+  std::optional<std::string> loggedFailure_;
   kit::SpawnedTask<void> loop_;
   // The loop's cycle under way; stop() waits for it.
   kit::SpawnedTask<void> loopCycle_;
