@@ -52,6 +52,9 @@ constexpr std::array<std::string_view, 15> kPureBuiltIns = {
     "json_object", "json_patch",  "json_quote",        "json_remove",  "json_replace",
     "json_set",    "json_type",   "json_valid",        "->",           "->>"};
 
+// The subtype SQLite's JSON functions give the JSON they return ('J').
+constexpr unsigned int kJSONSubtype = 74;
+
 class BuiltInCalls {
  public:
   BuiltInCalls() = default;
@@ -63,7 +66,13 @@ class BuiltInCalls {
   }
 
   void call(sqlite3_context* context, std::string_view name, int count, sqlite3_value** arguments) {
-    sqlite3_stmt* statement = prepared(name, count);
+    // Which arguments are JSON that another of these functions made (a bound value loses that
+    // mark, so such an argument goes through json() again on the private connection).
+    std::string marks(static_cast<std::size_t>(count), '.');
+    for (int index = 0; index < count; ++index) {
+      if (sqlite3_value_subtype(arguments[index]) == kJSONSubtype) marks[static_cast<std::size_t>(index)] = 'j';
+    }
+    sqlite3_stmt* statement = prepared(name, marks);
     if (statement == nullptr) {
       sqlite3_result_error(context, helper_ ? sqlite3_errmsg(helper_) : "out of memory", -1);
       return;
@@ -80,21 +89,25 @@ class BuiltInCalls {
   }
 
  private:
-  sqlite3_stmt* prepared(std::string_view name, int count) {
+  sqlite3_stmt* prepared(std::string_view name, const std::string& marks) {
     if (helper_ == nullptr &&
         sqlite3_open_v2(":memory:", &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
       return nullptr;
     }
-    const std::string key = std::string(name) + "/" + std::to_string(count);
+    const std::string key = std::string(name) + "/" + marks;
     if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
+    const auto operand = [&](std::size_t index) {
+      const std::string place = "?" + std::to_string(index + 1);
+      return marks[index] == 'j' ? "json(" + place + ")" : place;
+    };
     // The name is one of the constants above, never text from the database.
     std::string sql = "SELECT ";
     if (name.starts_with("->")) {
       // An operator: two operands, or a call the library refuses with its own words.
-      sql += count == 2 ? "?1 " + std::string(name) + " ?2" : "json_extract()";
+      sql += marks.size() == 2 ? operand(0) + " " + std::string(name) + " " + operand(1) : "json_extract()";
     } else {
       sql += std::string(name) + "(";
-      for (int index = 1; index <= count; ++index) sql += (index > 1 ? ",?" : "?") + std::to_string(index);
+      for (std::size_t index = 0; index < marks.size(); ++index) sql += (index > 0 ? "," : "") + operand(index);
       sql += ")";
     }
     sqlite3_stmt* raw = nullptr;
@@ -125,7 +138,7 @@ void registerPureBuiltIns(sqlite3* handle) {
     auto* function = new BuiltInFunction{calls, name};
     // On failure SQLite calls the destructor itself.
     sqlite3_create_function_v2(
-        handle, std::string(name).c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, function,
+        handle, std::string(name).c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE, function,
         callBuiltIn, nullptr, nullptr, [](void* data) { delete static_cast<BuiltInFunction*>(data); });
   }
 }

@@ -160,6 +160,12 @@ TEST_F(SQLiteDatabaseTest, AnUntrustedSchemaMayUseThePureJSONFunctionsOnly) {
                   .at(0)
                   .at("v"),
               SQLiteValue::text("{\"b\":1}"));
+    // JSON that one of them made stays JSON for the next.
+    EXPECT_EQ(db.query("SELECT json_object('a', json_extract(?, '$.o'), 'b', json('[1, 2]')) AS v",
+                       {SQLiteValue::text("{\"o\":{\"c\":1}}")})
+                  .at(0)
+                  .at("v"),
+              SQLiteValue::text("{\"a\":{\"c\":1},\"b\":[1,2]}"));
     EXPECT_THROW(db.query("SELECT json_extract('{', '$') AS v"), SQLiteError);
   }
 
