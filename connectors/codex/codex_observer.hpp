@@ -2,6 +2,9 @@
 // asks whether Codex's databases are there, reads the threads of the last seven days and the
 // recent projects on the blocking pool, makes them the Codex tasks and projects of the task
 // store, and reports a short status (text, tasks waiting for the user, failures in a row).
+// A failed read leaves the store's tasks; one that failed on the history alone
+// (CodexHistoryUnreadable) adds the state database's threads the store lacks. A failure is
+// logged once for as long as its reason stays the same.
 //
 // An actor on a strand of its own: every operation runs there and resumes the caller on its
 // own executor. The availability check and the status observer are called on that strand;
