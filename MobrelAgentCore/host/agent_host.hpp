@@ -291,7 +291,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // The Codex observer's availability check (any thread): ready over the history databases
   // of the current Codex home, else unavailable with "未找到 Codex 数据库：" and the home.
   connectors::codex::CodexObserver::Availability codexAvailability() const;
-  // The Codex observer's status, published to codexStatus and pendingCount.
+  // The Codex observer's status, published to codexStatus and pendingCount. A change also
+  // probes Codex again and updates its connector entry (degraded while its history cannot be
+  // read), and publishes the entry with its task count.
   void handleCodexObserverStatus(const connectors::codex::CodexObserver::Status& status);
   void setConnectorManagement(std::shared_ptr<HostConnectorManagement> management);
 
@@ -632,6 +634,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   RelayConnectionState connectionState_ = RelayConnectionState::disconnected();
   std::int64_t pendingCount_ = 0;
   std::string codexStatus_{codexNotReadText};
+  bool codexHistoryFailing_ = false;
+  // Counts the Codex entry's updates, so that a late probe leaves a newer one in place.
+  std::uint64_t codexEntryUpdates_ = 0;
   std::optional<std::string> lastError_;
   std::optional<PairingOffer> pairing_;
   bool isPairing_ = false;

@@ -3,8 +3,11 @@
 // its status line.
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include "MobrelAgentCore/host/host_connector_descriptors.hpp"
 #include "MobrelAgentCore/relay/agent_settings.hpp"
+#include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "connectors/codex/codex_message_reader.hpp"
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_thread_reader.hpp"
@@ -28,6 +31,17 @@ std::shared_ptr<kit::MessageReader> AgentHost::makeCodexMessageReader(std::share
   });
 }
 
+namespace {
+
+std::optional<protocol::ConnectorInfo> codexEntryOf(const std::vector<protocol::ConnectorInfo>& infos) {
+  for (const auto& info : infos) {
+    if (info.kind == protocol::ConnectorKind::codex && !info.connectorId) return info;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CodexObserver::Availability AgentHost::codexAvailability() const {
   const std::filesystem::path home = codexHome();
   // Each cycle makes a new reader; the memo keys its entries by the history database, so a
@@ -39,6 +53,10 @@ CodexObserver::Availability AgentHost::codexAvailability() const {
 }
 
 void AgentHost::handleCodexObserverStatus(const CodexObserver::Status& status) {
+  // The history counts as failing from the read whose failure the status text shows.
+  const bool failing = status.consecutiveFailures >= CodexObserver::failureThreshold;
+  const bool changed = codexStatus_ != status.text || codexHistoryFailing_ != failing;
+  codexHistoryFailing_ = failing;
   // Only a change notifies, as for every observed field with equality.
   if (codexStatus_ != status.text) {
     codexStatus_ = status.text;
@@ -48,6 +66,31 @@ void AgentHost::handleCodexObserverStatus(const CodexObserver::Status& status) {
     pendingCount_ = status.pendingCount;
     notify(Property::pendingCount);
   }
+  if (!changed) return;
+
+  // The connector entry follows what the reads find: Codex's own probe (its databases may
+  // have appeared, its executable may be gone), degraded with the reason while the history
+  // cannot be read, and the entry's task count after the tasks the read changed.
+  const auto update = ++codexEntryUpdates_;
+  std::optional<std::string> failure = failing ? std::optional<std::string>(status.text) : std::nullopt;
+  spawnOnMain([weak = weak_from_this(), update, failure = std::move(failure)]() -> kit::Awaitable<void> {
+    auto host = weak.lock();
+    if (!host) co_return;
+    auto job = [home = host->codexHome()] {
+      return probeCodexAgent(home, [] { return CodexPaths::configuredCodexExecutable(); });
+    };
+    kit::ConnectorProbe probe = co_await host->runtime_.blocking->run(std::move(job));
+    if (update != host->codexEntryUpdates_) co_return;
+    if (failure) {
+      probe.status = protocol::ConnectorInfo::Status::degraded;
+      probe.lastError = *failure;
+    }
+    const bool reported = host->registry_->reportStatus(probe.status, probe.lastError, protocol::ConnectorKind::codex);
+    const auto before = codexEntryOf(host->connectorInfos_);
+    co_await host->refreshFromStore();
+    // The phone hears of the entry only when it changed (its task count included).
+    if (reported || codexEntryOf(host->connectorInfos_) != before) host->store_->publishSnapshot();
+  });
 }
 
 void AgentHost::startCodexObserver() {

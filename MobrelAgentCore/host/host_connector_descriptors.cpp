@@ -51,7 +51,9 @@ kit::ConnectorProbe probeCodexAgent(const std::filesystem::path& codexHome, cons
   const bool found = executable().has_value();
   if (databases && found) return ok();
   if (databases) return degraded(true, "未找到 codex 可执行文件，只能只读展示");
-  if (found) return degraded(true, "未找到 Codex 数据库：" + codexHome.string());
+  // Codex writes its databases with its first thread: before that there is only no history
+  // yet, which is no fault.
+  if (found) return ok();
   return degraded(false, "本机未检测到 Codex：" + codexHome.string());
 }
 

@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <climits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace mobrel::kit {
@@ -33,6 +36,113 @@ std::optional<std::string> notRegularAmong(const std::string& path) {
   return std::nullopt;
 }
 
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// SQLite up to 3.41 does not count its JSON functions as harmless, so with the schema
+// untrusted it refuses a whole database whose indexes use json_extract() (Codex's history
+// does). These built-ins are pure, so each is registered again as harmless under its own
+// name; the registration hands every call to the real built-in on a private in-memory
+// connection, whose results are the library's own. Every other function a schema names
+// stays refused.
+constexpr std::array<std::string_view, 15> kPureBuiltIns = {
+    "json",        "json_array",  "json_array_length", "json_extract", "json_insert",
+    "json_object", "json_patch",  "json_quote",        "json_remove",  "json_replace",
+    "json_set",    "json_type",   "json_valid",        "->",           "->>"};
+
+// The subtype SQLite's JSON functions give the JSON they return ('J').
+constexpr unsigned int kJSONSubtype = 74;
+
+class BuiltInCalls {
+ public:
+  BuiltInCalls() = default;
+  BuiltInCalls(const BuiltInCalls&) = delete;
+  BuiltInCalls& operator=(const BuiltInCalls&) = delete;
+  ~BuiltInCalls() {
+    statements_.clear();
+    if (helper_) sqlite3_close(helper_);
+  }
+
+  void call(sqlite3_context* context, std::string_view name, int count, sqlite3_value** arguments) {
+    // Which arguments are JSON that another of these functions made (a bound value loses that
+    // mark, so such an argument goes through json() again on the private connection).
+    std::string marks(static_cast<std::size_t>(count), '.');
+    for (int index = 0; index < count; ++index) {
+      if (sqlite3_value_subtype(arguments[index]) == kJSONSubtype) marks[static_cast<std::size_t>(index)] = 'j';
+    }
+    sqlite3_stmt* statement = prepared(name, marks);
+    if (statement == nullptr) {
+      sqlite3_result_error(context, helper_ ? sqlite3_errmsg(helper_) : "out of memory", -1);
+      return;
+    }
+    for (int index = 0; index < count; ++index) sqlite3_bind_value(statement, index + 1, arguments[index]);
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW) {
+      sqlite3_result_value(context, sqlite3_column_value(statement, 0));
+    } else {
+      sqlite3_result_error(context, sqlite3_errmsg(helper_), -1);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+
+ private:
+  sqlite3_stmt* prepared(std::string_view name, const std::string& marks) {
+    if (helper_ == nullptr &&
+        sqlite3_open_v2(":memory:", &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+      return nullptr;
+    }
+    const std::string key = std::string(name) + "/" + marks;
+    if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
+    const auto operand = [&](std::size_t index) {
+      const std::string place = "?" + std::to_string(index + 1);
+      return marks[index] == 'j' ? "json(" + place + ")" : place;
+    };
+    // The name is one of the constants above, never text from the database.
+    std::string sql = "SELECT ";
+    if (name.starts_with("->")) {
+      // An operator: two operands, or a call the library refuses with its own words.
+      sql += marks.size() == 2 ? operand(0) + " " + std::string(name) + " " + operand(1) : "json_extract()";
+    } else {
+      sql += std::string(name) + "(";
+      for (std::size_t index = 0; index < marks.size(); ++index) sql += (index > 0 ? "," : "") + operand(index);
+      sql += ")";
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(helper_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return nullptr;
+    }
+    return statements_.emplace(key, Statement(raw)).first->second.get();
+  }
+
+  sqlite3* helper_ = nullptr;
+  std::map<std::string, Statement, std::less<>> statements_;
+};
+
+struct BuiltInFunction {
+  std::shared_ptr<BuiltInCalls> calls;
+  std::string_view name;
+};
+
+void callBuiltIn(sqlite3_context* context, int count, sqlite3_value** arguments) {
+  auto* function = static_cast<BuiltInFunction*>(sqlite3_user_data(context));
+  function->calls->call(context, function->name, count, arguments);
+}
+
+void registerPureBuiltIns(sqlite3* handle) {
+  auto calls = std::make_shared<BuiltInCalls>();
+  for (std::string_view name : kPureBuiltIns) {
+    auto* function = new BuiltInFunction{calls, name};
+    // On failure SQLite calls the destructor itself.
+    sqlite3_create_function_v2(
+        handle, std::string(name).c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE, function,
+        callBuiltIn, nullptr, nullptr, [](void* data) { delete static_cast<BuiltInFunction*>(data); });
+  }
+}
+
 struct OpenAttempt {
   sqlite3* handle = nullptr;
   int result = SQLITE_OK;
@@ -43,19 +153,17 @@ OpenAttempt openOnce(const std::string& name, int flags) {
   attempt.result = sqlite3_open_v2(name.c_str(), &attempt.handle, flags, nullptr);
   if (attempt.result != SQLITE_OK || attempt.handle == nullptr) return attempt;
   sqlite3_busy_timeout(attempt.handle, kBusyTimeoutMilliseconds);
-  // The schema of a database written by another program is not ours to trust: views and
-  // triggers may not call functions with side effects.
+  // The schema of a database written by another program is not ours to trust: views,
+  // triggers and indexes may call only functions known to be harmless, and nothing may load
+  // an extension.
   sqlite3_db_config(attempt.handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(attempt.handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  registerPureBuiltIns(attempt.handle);
   // A file that opens but cannot be read (locked past the busy time-out, not a database)
   // counts as a failed open.
   attempt.result = sqlite3_exec(attempt.handle, kReadProbe, nullptr, nullptr, nullptr);
   return attempt;
 }
-
-struct StatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 std::string message(sqlite3* handle) {
   const char* text = sqlite3_errmsg(handle);

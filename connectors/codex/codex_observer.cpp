@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
 #include "MobrelProtocol/hasher.hpp"
 #include "connectors/codex/codex_app_server_error.hpp"
 #include "platform/log.hpp"
@@ -171,10 +172,27 @@ kit::Awaitable<void> CodexObserver::poll(std::shared_ptr<CodexThreadSource> sour
   // A caller that gave up is not a failed read.
   if (failure && isCancellation(failure)) std::rethrow_exception(failure);
 
+  // The history failed but the state database was read: tasks the store does not hold yet
+  // (after a restart, none) come from the state database, so that the phone keeps the tasks it
+  // knew and can follow one up; those it holds keep what the history last said of them.
+  std::exception_ptr cause = failure;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CodexHistoryUnreadable& partial) {
+      cause = partial.cause() ? partial.cause() : failure;
+      for (const auto& task : partial.threads().tasks) {
+        if (!store_->task(task.id)) store_->upsertAndPublish(task, false);
+      }
+    } catch (...) {
+    }
+  }
+
   if (threads) {
     const std::size_t count = threads->tasks.size();
     store_->replaceTasks(protocol::TaskSource::codex, std::move(threads->tasks), std::move(threads->projects));
     consecutiveFailures_ = 0;
+    loggedFailure_.reset();
     Status next{"Codex：" + std::to_string(count) + " 个任务（7 天内）",
                 static_cast<std::int64_t>(store_->pendingCount()), 0};
     publish(std::move(next));
@@ -183,11 +201,27 @@ kit::Awaitable<void> CodexObserver::poll(std::shared_ptr<CodexThreadSource> sour
 
   consecutiveFailures_ += 1;
   const std::string description = describeError(failure);
-  platform::log("codexobserver")
-      ->error("codex poll failed ({}): {}", consecutiveFailures_, platform::privateText(description));
+  // A failure that lasts is logged once, not at every cycle; a new reason is logged again.
+  if (loggedFailure_ != description) {
+    loggedFailure_ = description;
+    logFailure(cause);
+  }
   std::string text = consecutiveFailures_ >= failureThreshold ? "读取 Codex 失败：" + description : status_.text;
   Status next{std::move(text), static_cast<std::int64_t>(store_->pendingCount()), consecutiveFailures_};
   publish(std::move(next));
+}
+
+void CodexObserver::logFailure(const std::exception_ptr& cause) const {
+  auto log = platform::log("codexobserver");
+  try {
+    std::rethrow_exception(cause);
+  } catch (const kit::SQLiteError& error) {
+    // SQLite's code tells the kind of fault; its message may name a file of the user's.
+    log->error("codex poll failed ({}): SQLite error {}: {}", consecutiveFailures_, error.code(),
+               platform::privateText(error.message()));
+  } catch (...) {
+    log->error("codex poll failed ({}): {}", consecutiveFailures_, platform::privateText(describeError(cause)));
+  }
 }
 
 void CodexObserver::publish(Status status) {

@@ -2,6 +2,9 @@
 // asks whether Codex's databases are there, reads the threads of the last seven days and the
 // recent projects on the blocking pool, makes them the Codex tasks and projects of the task
 // store, and reports a short status (text, tasks waiting for the user, failures in a row).
+// A failed read leaves the store's tasks; one that failed on the history alone
+// (CodexHistoryUnreadable) adds the state database's threads the store lacks. A failure is
+// logged once for as long as its reason stays the same.
 //
 // An actor on a strand of its own: every operation runs there and resumes the caller on its
 // own executor. The availability check and the status observer are called on that strand;
@@ -22,8 +25,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +104,7 @@ class CodexObserver : public std::enable_shared_from_this<CodexObserver> {
   explicit CodexObserver(Options options);
   kit::Awaitable<void> cycle();
   void publish(Status status);
+  void logFailure(const std::exception_ptr& cause) const;
   static kit::Awaitable<void> run(std::weak_ptr<CodexObserver> weak, std::shared_ptr<kit::Clock> clock);
 
   const std::shared_ptr<kit::TaskStore> store_;
@@ -113,6 +119,8 @@ class CodexObserver : public std::enable_shared_from_this<CodexObserver> {
   // On the strand.
   Status status_{std::string(initialText), 0, 0};
   int consecutiveFailures_ = 0;
+  // The reason of the failure last logged, until a read succeeds.
+  std::optional<std::string> loggedFailure_;
   kit::SpawnedTask<void> loop_;
   // The loop's cycle under way; stop() waits for it.
   kit::SpawnedTask<void> loopCycle_;

@@ -131,8 +131,17 @@ std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths& paths
 }
 
 std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::string& agentId) const {
+  return read(agentId, true);
+}
+
+std::vector<protocol::TaskRecord> CodexThreadReader::readThreadsWithoutHistory(const std::string& agentId) const {
+  return read(agentId, false);
+}
+
+std::vector<protocol::TaskRecord> CodexThreadReader::read(const std::string& agentId, bool withHistory) const {
   SQLiteDatabase state(stateDatabasePath.string(), SQLiteDatabase::Access::readOnly);
-  SQLiteDatabase history(historyDatabasePath.string(), SQLiteDatabase::Access::readOnly);
+  std::unique_ptr<SQLiteDatabase> historyFile;
+  if (withHistory) historyFile = std::make_unique<SQLiteDatabase>(historyDatabasePath.string(), SQLiteDatabase::Access::readOnly);
   const auto current = now ? now() : std::chrono::system_clock::now();
   const std::int64_t cutoff =
       std::chrono::duration_cast<std::chrono::milliseconds>(current.time_since_epoch() - window).count();
@@ -149,6 +158,7 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
   // The item JSON of the thread's last agent message: from the memo while the thread's items
   // are unchanged and the remembered item is still an agent message, else by the search.
   const auto lastAgentMessageItem = [&](const std::string& threadId) -> std::optional<std::string> {
+    SQLiteDatabase& history = *historyFile;
     const std::vector<SQLiteValue> byThread = {SQLiteValue::text(threadId)};
     if (!memo) return firstText(history.query(messageSQL, byThread), "item_json");
     const auto stamp = history.query(stampSQL, {SQLiteValue::text(threadId), SQLiteValue::text(threadId)});
@@ -182,8 +192,8 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
     const std::int64_t createdMs = integerColumn(row, "created_at_ms").value_or(*updatedMs);
 
     const std::vector<SQLiteValue> byThread = {SQLiteValue::text(*id)};
-    const auto lastTurn = firstText(history.query(turnSQL, byThread), "status");
-    const auto lastItem = lastAgentMessageItem(*id);
+    const auto lastTurn = historyFile ? firstText(historyFile->query(turnSQL, byThread), "status") : std::nullopt;
+    const auto lastItem = historyFile ? lastAgentMessageItem(*id) : std::nullopt;
 
     protocol::TaskRecord task{};
     task.id = "codex:" + *id;
@@ -209,7 +219,7 @@ std::vector<protocol::TaskRecord> CodexThreadReader::readThreads(const std::stri
     }
     tasks.push_back(std::move(task));
   }
-  if (memo) memo->replace(historyDatabasePath, std::move(remembered));
+  if (memo && historyFile) memo->replace(historyDatabasePath, std::move(remembered));
   return tasks;
 }
 
@@ -273,7 +283,16 @@ std::string CodexThreadReader::title(const std::vector<std::optional<std::string
 
 CodexThreadSource::Threads CodexThreadReaderSource::read(const std::string& agentId) {
   Threads threads;
-  threads.tasks = reader_.readThreads(agentId);
+  try {
+    threads.tasks = reader_.readThreads(agentId);
+  } catch (const kit::SQLiteError& error) {
+    // Whether the history alone is at fault: a state database that fails as well fails
+    // the read with its own error.
+    const auto cause = std::current_exception();
+    threads.tasks = reader_.readThreadsWithoutHistory(agentId);
+    threads.projects = reader_.readProjects(agentId);
+    throw CodexHistoryUnreadable(cause, error.what(), std::move(threads));
+  }
   threads.projects = reader_.readProjects(agentId);
   return threads;
 }

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +80,9 @@ struct CodexThreadReader {
   // The threads updated in the last seven days that are neither archived nor internal, at
   // most 200, most recently updated first, as tasks of `agentId`. Throws SQLiteError.
   std::vector<protocol::TaskRecord> readThreads(const std::string& agentId) const;
+  // The same threads from the state database alone, for when the history cannot be read:
+  // without their last turn (so idle) and without a last message. Throws SQLiteError.
+  std::vector<protocol::TaskRecord> readThreadsWithoutHistory(const std::string& agentId) const;
   // Codex's 30 most recently used projects (their main roots). Throws SQLiteError.
   std::vector<protocol::Project> readProjects(const std::string& agentId) const;
 
@@ -92,6 +97,9 @@ struct CodexThreadReader {
   // The first of the candidates that is not empty once its white-space runs are collapsed
   // to single spaces, else `fallback`; cut to 80 characters.
   static std::string title(const std::vector<std::optional<std::string>>& candidates, std::string_view fallback);
+
+ private:
+  std::vector<protocol::TaskRecord> read(const std::string& agentId, bool withHistory) const;
 };
 
 // What the Codex observer reads: the Codex tasks and projects for an agent id. read() blocks
@@ -103,7 +111,24 @@ class CodexThreadSource {
   virtual Threads read(const std::string& agentId) = 0;
 };
 
-// The threads, then the projects (not read when the threads fail), of one reader.
+// A read that failed on the history database while the state database could be read: it
+// carries the threads the state database holds (CodexThreadReader::readThreadsWithoutHistory)
+// and the projects, so that the tasks stay known while the history's error is reported.
+class CodexHistoryUnreadable : public std::runtime_error {
+ public:
+  CodexHistoryUnreadable(std::exception_ptr cause, std::string description, CodexThreadSource::Threads threads)
+      : std::runtime_error(std::move(description)), cause_(std::move(cause)), threads_(std::move(threads)) {}
+  // The history's own error.
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+  const CodexThreadSource::Threads& threads() const noexcept { return threads_; }
+
+ private:
+  std::exception_ptr cause_;
+  CodexThreadSource::Threads threads_;
+};
+
+// The threads, then the projects (not read when the threads fail), of one reader. When only
+// the history database fails, throws CodexHistoryUnreadable with what the state database holds.
 class CodexThreadReaderSource final : public CodexThreadSource {
  public:
   explicit CodexThreadReaderSource(CodexThreadReader reader) : reader_(std::move(reader)) {}

@@ -63,6 +63,21 @@ class AgentHostCodexHistoryTest : public ::testing::Test {
     co_return true;
   }
 
+  // The same, moving the manual clock on by one observer interval at each look, so that the
+  // observer's cycles go on whatever else sleeps on the clock.
+  template <class Condition>
+  kit::Awaitable<bool> advancingUntil(Condition condition) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout / 2;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      clock->advance(std::chrono::seconds(2));
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+  }
+
   kit::testsupport::TempHome temp;
   boost::asio::io_context io;
   std::shared_ptr<kit::ManualClock> clock = std::make_shared<kit::ManualClock>();
@@ -167,6 +182,68 @@ TEST_F(AgentHostCodexHistoryTest, AnAvailabilityRefreshPollsCodexFirst) {
     EXPECT_TRUE(host->store()->task("codex:t3"));
     EXPECT_TRUE(co_await eventually([&] { return host->codexStatus() == "Codex：1 个任务（7 天内）"; }))
         << host->codexStatus();
+    co_await host->shutdown();
+  });
+}
+
+// The Codex entry of the connector list, as the host shows it.
+std::optional<protocol::ConnectorInfo> codexEntry(const std::vector<protocol::ConnectorInfo>& infos) {
+  for (const auto& info : infos) {
+    if (info.kind == protocol::ConnectorKind::codex) return info;
+  }
+  return std::nullopt;
+}
+
+// An installed Codex without history yet is no fault; once it has run, the entry counts its
+// tasks.
+TEST_F(AgentHostCodexHistoryTest, TheCodexEntryFollowsTheHistory) {
+  kit::testsupport::TempHome::writeExecutable(temp.home() / ".local" / "bin" / "codex");
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await clock->waitForSleepers(3);
+    const auto before = codexEntry(host->registry()->connectorInfos({}));
+    EXPECT_TRUE(before && before->status == protocol::ConnectorInfo::Status::ok && !before->lastError)
+        << (before ? before->lastError.value_or("") : "no entry");
+
+    writeHistory(temp.home() / ".codex", "t1", *clock);
+    EXPECT_TRUE(co_await advancingUntil([&] {
+      const auto entry = codexEntry(host->connectorInfos());
+      return entry && entry->taskCount == 1 && entry->status == protocol::ConnectorInfo::Status::ok;
+    }));
+    co_await host->shutdown();
+  });
+}
+
+// After a restart with a history database the library cannot read, the phone still sees the
+// tasks the state database lists, and Codex is degraded with the reason until the history
+// reads again.
+TEST_F(AgentHostCodexHistoryTest, AnUnreadableHistoryKeepsTheTasksAndDegradesCodex) {
+  kit::testsupport::TempHome::writeExecutable(temp.home() / ".local" / "bin" / "codex");
+  const auto home = temp.home() / ".codex";
+  writeHistory(home, "t1", *clock);
+  const auto historyFile = home / "thread_history_1.sqlite";
+  const auto goodHistory = home / "good-history";
+  std::filesystem::rename(historyFile, goodHistory);
+  kit::testsupport::TempHome::writeFile(historyFile, std::string(4096, 'x'));
+  make();
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_TRUE(co_await eventually([&] { return host->store()->task("codex:t1").has_value(); }));
+    EXPECT_TRUE(co_await advancingUntil([&] {
+      const auto entry = codexEntry(host->connectorInfos());
+      return entry && entry->status == protocol::ConnectorInfo::Status::degraded &&
+             entry->lastError.value_or("").starts_with("读取 Codex 失败：SQLite error 26") && entry->taskCount == 1;
+    }));
+    const auto snapshot = host->store()->snapshot();
+    const auto published = codexEntry(snapshot.agents.at(0).connectors);
+    EXPECT_TRUE(published && published->status == protocol::ConnectorInfo::Status::degraded);
+
+    std::filesystem::rename(goodHistory, historyFile);
+    EXPECT_TRUE(co_await advancingUntil([&] {
+      const auto entry = codexEntry(host->connectorInfos());
+      return entry && entry->status == protocol::ConnectorInfo::Status::ok && !entry->lastError;
+    }));
     co_await host->shutdown();
   });
 }

@@ -46,11 +46,12 @@ TEST_F(ProbeTest, CodexRows) {
   const auto codex = home() / ".codex";
   const auto missingText = "本机未检测到 Codex：" + codex.string();
   EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(false, missingText));
-  EXPECT_EQ(probeCodexAgent(codex, found()), degradedProbe(true, "未找到 Codex 数据库：" + codex.string()));
+  // An installed Codex that has run no thread yet has no history, which is no fault.
+  EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
   // A state database alone reads as no databases.
   touch(codex / "state_5.sqlite");
   EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(false, missingText));
-  EXPECT_EQ(probeCodexAgent(codex, found()), degradedProbe(true, "未找到 Codex 数据库：" + codex.string()));
+  EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
   touch(codex / "thread_history_2.sqlite");
   EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
   EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(true, "未找到 codex 可执行文件，只能只读展示"));
@@ -157,7 +158,7 @@ TEST_F(ProbeTest, DescriptorsInKindOrderWithTheirDefaults) {
   inputs.codexHome = [&] { return codexHome; };
   inputs.codexExecutable = [&] {
     ++codexLookups;
-    return std::optional<std::string>("/usr/bin/codex");
+    return std::optional<std::string>();
   };
   inputs.claudeHome = [this] { return home() / ".claude"; };
   inputs.claudeExecutable = missing();
@@ -191,9 +192,9 @@ TEST_F(ProbeTest, DescriptorsInKindOrderWithTheirDefaults) {
     EXPECT_EQ(descriptors[i].reportsWhenUnavailable, rows[i].reportsWhenUnavailable);
   }
   // The Codex home is read at every run: a changed home shows in the next text.
-  EXPECT_EQ(descriptors[0].probe().lastError, "未找到 Codex 数据库：" + codexHome.string());
+  EXPECT_EQ(descriptors[0].probe().lastError, "本机未检测到 Codex：" + codexHome.string());
   codexHome = home() / "second";
-  EXPECT_EQ(descriptors[0].probe().lastError, "未找到 Codex 数据库：" + codexHome.string());
+  EXPECT_EQ(descriptors[0].probe().lastError, "本机未检测到 Codex：" + codexHome.string());
   EXPECT_EQ(codexLookups, 2);
 
   // Through the registry: absent Hermes, Pi, OpenClaw and DeepSeek Harness are not listed,

@@ -125,6 +125,70 @@ TEST_F(SQLiteDatabaseTest, ReadOnlyRefusesWrites) {
   EXPECT_TRUE(db.query("SELECT * FROM t").empty());
 }
 
+// Another program's schema may use the library's pure JSON functions (Codex indexes its
+// history by json_extract()); anything else a schema calls stays refused.
+TEST_F(SQLiteDatabaseTest, AnUntrustedSchemaMayUseThePureJSONFunctionsOnly) {
+  const auto path = dir_ / "json.db";
+  {
+    Writer w(path);
+    w.exec("CREATE TABLE items(id INTEGER, item_json TEXT);"
+           "CREATE INDEX by_seen ON items(id, json_extract(item_json, '$.seen')) "
+           "  WHERE json_extract(item_json, '$.seen') IS NOT NULL;"
+           "CREATE VIEW kinds AS SELECT id, item_json ->> '$.kind' AS kind, json_type(item_json, '$.seen') AS seen_type,"
+           "  json_valid(item_json) AS valid, json_array_length(item_json, '$.tags') AS tags FROM items;"
+           "INSERT INTO items VALUES (1, '{\"seen\":5,\"kind\":\"agentMessage\",\"tags\":[1,2]}');"
+           "INSERT INTO items VALUES (2, '{\"kind\":\"userMessage\"}');");
+  }
+  for (const auto access : {SQLiteDatabase::Access::readOnly, SQLiteDatabase::Access::readWrite}) {
+    SQLiteDatabase db(path.string(), access);
+    const auto rows = db.query("SELECT id FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    // The calls give the library's own results, errors included.
+    const auto kinds = db.query("SELECT kind, seen_type, valid, tags FROM kinds ORDER BY id");
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0].at("kind"), SQLiteValue::text("agentMessage"));
+    EXPECT_EQ(kinds[0].at("seen_type"), SQLiteValue::text("integer"));
+    EXPECT_EQ(kinds[0].at("valid"), SQLiteValue::integer(1));
+    EXPECT_EQ(kinds[0].at("tags"), SQLiteValue::integer(2));
+    EXPECT_EQ(kinds[1].at("kind"), SQLiteValue::text("userMessage"));
+    EXPECT_TRUE(kinds[1].at("seen_type").isNull());
+    const auto seen = db.query("SELECT id FROM items WHERE json_extract(item_json, '$.seen') = ?",
+                               {SQLiteValue::integer(5)});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("id"), SQLiteValue::integer(1));
+    EXPECT_EQ(db.query("SELECT json_extract(?, '$.a[1]') AS v", {SQLiteValue::text("{\"a\":[7,{\"b\":1}]}")})
+                  .at(0)
+                  .at("v"),
+              SQLiteValue::text("{\"b\":1}"));
+    // JSON that one of them made stays JSON for the next.
+    EXPECT_EQ(db.query("SELECT json_object('a', json_extract(?, '$.o'), 'b', json('[1, 2]')) AS v",
+                       {SQLiteValue::text("{\"o\":{\"c\":1}}")})
+                  .at(0)
+                  .at("v"),
+              SQLiteValue::text("{\"a\":{\"c\":1},\"b\":[1,2]}"));
+    EXPECT_THROW(db.query("SELECT json_extract('{', '$') AS v"), SQLiteError);
+  }
+
+  // A view that calls a function with effects is refused as before.
+  const auto unsafe = dir_ / "unsafe.db";
+  {
+    Writer w(unsafe);
+    w.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"
+           "CREATE VIEW loads AS SELECT load_extension('/nonexistent/x.so') AS y FROM t;"
+           "CREATE VIEW tokenizer AS SELECT fts3_tokenizer('simple') AS y;");
+  }
+  SQLiteDatabase db(unsafe.string());
+  EXPECT_EQ(db.query("SELECT x FROM t").size(), 1u);
+  for (const char* view : {"loads", "tokenizer"}) {
+    try {
+      db.query(std::string("SELECT y FROM ") + view);
+      ADD_FAILURE() << view << " ran";
+    } catch (const SQLiteError& error) {
+      EXPECT_THAT(error.message(), ::testing::HasSubstr("unsafe use of")) << view;
+    }
+  }
+}
+
 TEST_F(SQLiteDatabaseTest, Errors) {
   // A missing file: no retry, SQLite's own message.
   try {

@@ -5,6 +5,8 @@
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/sqlite_database.hpp"
+#include "platform/log.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <sstream>
 
 namespace mobrel::connectors::codex {
 namespace MOBREL_UNITY_ID {
@@ -204,6 +208,81 @@ TEST_F(CodexObserverTest, StatusFollowsReadsFailuresAndAvailability) {
       {"Codex：1 个任务（7 天内）", 0, 0},
   };
   EXPECT_EQ(seen(), expected);
+}
+
+// The history cannot be read while the state database can (a schema the library refuses):
+// the tasks the store does not hold come from the state database, those it holds keep what the
+// last good read said, nothing is removed, and the failure counts, with its reason, as any.
+TEST_F(CodexObserverTest, AnUnreadableHistoryKeepsTheTasksAndCountsAsAFailure) {
+  std::ostringstream logs;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs);
+  platform::addLogSink(sink);
+  const std::string reason = "SQLite error 11: malformed database schema (idx) - unsafe use of json_extract()";
+  const auto unreadable = [reason](std::vector<TaskRecord> tasks) {
+    return [reason, tasks]() -> CodexThreadSource::Threads {
+      throw CodexHistoryUnreadable(std::make_exception_ptr(kit::SQLiteError(11, "malformed database schema (idx)")),
+                                   reason, CodexThreadSource::Threads{.tasks = tasks});
+    };
+  };
+  make();
+  run([&]() -> Awaitable<void> {
+    // After a restart: nothing known yet, the state database lists two threads.
+    source->set(unreadable({codexTask(1, TaskStatus::idle), codexTask(2, TaskStatus::idle)}));
+    co_await observer->refresh();
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+    EXPECT_TRUE(store->task("codex:t1"));
+
+    // The history comes back, then goes again: a task the good read saw keeps its status, a
+    // task missing from the state read stays, a new one is added.
+    source->set([] { return CodexThreadSource::Threads{.tasks = {codexTask(1), codexTask(2)}}; });
+    co_await observer->refresh();
+    source->set(unreadable({codexTask(1, TaskStatus::idle), codexTask(3, TaskStatus::idle)}));
+    for (int i = 0; i < 3; ++i) co_await observer->refresh();
+    EXPECT_EQ(store->visibleTasks().size(), 3u);
+    const auto first = store->task("codex:t1");
+    EXPECT_TRUE(first && first->status == TaskStatus::completed);
+    EXPECT_TRUE(store->task("codex:t2"));
+    EXPECT_TRUE(store->task("codex:t3"));
+  });
+  platform::removeLogSink(sink);
+  const std::vector<Status> expected = {
+      {"尚未读取 Codex", 0, 1},
+      {"Codex：2 个任务（7 天内）", 0, 0},
+      {"Codex：2 个任务（7 天内）", 0, 1},
+      {"Codex：2 个任务（7 天内）", 0, 2},
+      {"读取 Codex 失败：" + reason, 0, 3},
+  };
+  EXPECT_EQ(seen(), expected);
+  // Once per spell of the same failure, with the kind of fault readable; the good read in
+  // between starts a new spell.
+  std::size_t lines = 0;
+  for (std::size_t at = logs.str().find("codex poll failed"); at != std::string::npos;
+       at = logs.str().find("codex poll failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << logs.str();
+  EXPECT_NE(logs.str().find("codex poll failed (1): SQLite error 11: "), std::string::npos) << logs.str();
+}
+
+// A failure that lasts is logged once; a new reason is logged again.
+TEST_F(CodexObserverTest, AFailureIsLoggedOncePerReason) {
+  std::ostringstream logs;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs);
+  platform::addLogSink(sink);
+  make();
+  run([&]() -> Awaitable<void> {
+    source->set([]() -> CodexThreadSource::Threads { throw std::runtime_error("disk on fire"); });
+    for (int i = 0; i < 5; ++i) co_await observer->refresh();
+    source->set([]() -> CodexThreadSource::Threads { throw std::runtime_error("disk gone"); });
+    for (int i = 0; i < 2; ++i) co_await observer->refresh();
+  });
+  platform::removeLogSink(sink);
+  const std::string text = logs.str();
+  EXPECT_NE(text.find("codex poll failed (1): "), std::string::npos) << text;
+  EXPECT_NE(text.find("codex poll failed (6): "), std::string::npos) << text;
+  for (const char* quiet : {"(2)", "(3)", "(4)", "(5)", "(7)"}) {
+    EXPECT_EQ(text.find(std::string("codex poll failed ") + quiet), std::string::npos) << quiet << "\n" << text;
+  }
 }
 
 TEST_F(CodexObserverTest, UnavailabilityResetsTheFailureCount) {

@@ -315,6 +315,45 @@ TEST_F(CodexThreadReaderTest, MissingTablesFailTheRead) {
   EXPECT_THROW((void)source.read("a"), kit::SQLiteError);
 }
 
+// A history database that cannot be read (here: not a database at all) does not hide the
+// threads the state database lists: the source fails with them, idle and without a last
+// message, and with the history's error; a state database that fails fails plainly.
+TEST_F(CodexThreadReaderTest, AnUnreadableHistoryStillYieldsTheStateDatabasesThreads) {
+  thread("t1", kHourMs, {.title = SQLiteValue::text("Fix it")});
+  CodexHistoryFixture::insertTurn(*history, "t1", "turn-1", 1, "completed");
+  agentItem("t1", 2, R"({"text":"Done"})");
+  CodexHistoryFixture::insertProject(*state, "p1", SQLiteValue::text("P"), kNowMs);
+  CodexHistoryFixture::insertProjectRoot(*state, "p1", 0, SQLiteValue::text("/p"));
+  kit::testsupport::TempHome::writeFile(home / "thread_history_2.sqlite", std::string(4096, 'x'));
+
+  CodexThreadReaderSource source(reader());
+  try {
+    (void)source.read("agent-2");
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const CodexHistoryUnreadable& partial) {
+    EXPECT_NE(std::string(partial.what()).find("SQLite error 26"), std::string::npos) << partial.what();
+    ASSERT_EQ(partial.threads().tasks.size(), 1u);
+    const auto& task = partial.threads().tasks[0];
+    EXPECT_EQ(task.id, "codex:t1");
+    EXPECT_EQ(task.agentId, "agent-2");
+    EXPECT_EQ(task.title, "Fix it");
+    EXPECT_EQ(task.projectPath, "/home/u/proj");
+    EXPECT_EQ(task.status, TaskStatus::idle);
+    EXPECT_EQ(task.lastMessage, std::nullopt);
+    EXPECT_EQ(partial.threads().projects.size(), 1u);
+  }
+
+  CodexHistoryFixture::create(home / "state_6.sqlite", "CREATE TABLE unrelated (x)");
+  CodexThreadReaderSource broken(reader());
+  try {
+    (void)broken.read("a");
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const CodexHistoryUnreadable&) {
+    ADD_FAILURE() << "a state database that fails is no partial read";
+  } catch (const kit::SQLiteError&) {
+  }
+}
+
 TEST_F(CodexThreadReaderTest, TheSourceReadsThreadsThenProjects) {
   thread("t1", kHourMs);
   CodexHistoryFixture::insertProject(*state, "p1", SQLiteValue::text("P"), kNowMs);
