@@ -192,7 +192,8 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
                          std::set<std::string> acpConnectorIds);
   Events upsertAndPublish(protocol::TaskRecord record, bool notify);
   // A turn this agent started for the task (a start or follow-up it runs itself) is under
-  // way, when the task's record says so. It is kept on disk until the task's record shows
+  // way, when the task's record says so (not for OpenClaw and DeepSeek Harness, whose turns
+  // run in a gateway or host of their own). It is kept on disk until the task's record shows
   // the turn's end; one that a previous run never saw end (the agent was stopped or killed
   // in it, and its process with it) shows `interrupted` after the restart, as long as the
   // session has not moved on since.

@@ -8,11 +8,19 @@ namespace mobrel::kit {
 using namespace protocol;
 using namespace task_store_detail;
 
+namespace {
+
+// Where a turn runs in this agent's own child, whose end ends the turn. OpenClaw's and
+// DeepSeek Harness's turns run in a gateway or host of their own that may well finish them.
+bool tracksTurns(TaskSource source) { return source != TaskSource::openclaw && source != TaskSource::dsh; }
+
+}  // namespace
+
 void TaskStore::noteTurnInFlight(const std::string& taskId) {
   std::lock_guard lock(mutex_);
   // A turn that already ended (a quick one) is not under way any more.
   auto stored = tasks_.find(taskId);
-  if (stored == tasks_.end() || !isActive(stored->second.status)) return;
+  if (stored == tasks_.end() || !isActive(stored->second.status) || !tracksTurns(stored->second.source)) return;
   auto [turn, added] = turnsInFlight_.try_emplace(taskId, TurnInFlight{.startedAt = nowText()});
   if (!added && !turn->second.previousRun) return;
   if (!added) turn->second = TurnInFlight{.startedAt = nowText()};
@@ -26,8 +34,8 @@ void TaskStore::noteTurnInFlight(const std::string& taskId) {
 }
 
 // A previous run's turn that never ended: no process of this run drives it (its process ended
-// with that run), so whatever the session's file says of it (an open turn, or a turn whose
-// prompt has no answer), it was cut off.
+// with that run), so what the session's file shows as under way (an open turn, or for Claude
+// Code a prompt without an answer) was cut off.
 void TaskStore::applyTurnCutOffLocked(TaskRecord& record) {
   auto found = turnsInFlight_.find(record.id);
   if (found == turnsInFlight_.end() || !found->second.previousRun) return;
@@ -40,17 +48,14 @@ void TaskStore::applyTurnCutOffLocked(TaskRecord& record) {
     saveTurnsInFlightLocked();
     return;
   }
-  switch (record.status) {
-    case TaskStatus::running:
-    case TaskStatus::waitingApproval:
-    case TaskStatus::waitingInput:
-    case TaskStatus::completed:
-      record.status = TaskStatus::interrupted;
-      record.pendingRequest.reset();
-      record.controllable = true;
-      break;
-    default: break;
-  }
+  // Claude Code's file ends a cut-off turn with its prompt and no answer, which reads as a
+  // finished turn; the others record a finished turn's end themselves.
+  const bool cutOff = isActive(record.status) ||
+                      (record.status == TaskStatus::completed && record.source == TaskSource::claude);
+  if (!cutOff) return;
+  record.status = TaskStatus::interrupted;
+  record.pendingRequest.reset();
+  record.controllable = true;
 }
 
 void TaskStore::noteTurnEndLocked(const TaskRecord& record) {

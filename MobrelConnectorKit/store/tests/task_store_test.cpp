@@ -1102,32 +1102,38 @@ struct TurnsInFlightFixture : StoreFixture {
 // What the session's file shows after the agent died in the turn, and what the phone sees.
 TEST_F(TurnsInFlightFixture, ATurnThisAgentNeverSawEndIsInterruptedAfterARestart) {
   struct Case {
+    std::string id;
     TaskStatus read;
     TaskStatus shown;
   };
   const Case cases[] = {
-      {TaskStatus::running, TaskStatus::interrupted},        // an open turn (Pi, Hermes)
-      {TaskStatus::completed, TaskStatus::interrupted},      // a prompt without an answer (Claude Code)
-      {TaskStatus::waitingApproval, TaskStatus::interrupted},
-      {TaskStatus::interrupted, TaskStatus::interrupted},
-      {TaskStatus::failed, TaskStatus::failed},
-      {TaskStatus::idle, TaskStatus::idle},
+      {"pi:1", TaskStatus::running, TaskStatus::interrupted},  // an open turn (Pi, Hermes)
+      {"codex:1", TaskStatus::running, TaskStatus::interrupted},
+      {"claude:1", TaskStatus::waitingApproval, TaskStatus::interrupted},
+      // Claude Code's file shows a cut-off turn as a prompt without an answer; Pi's and
+      // Codex's show a finished one as finished.
+      {"claude:1", TaskStatus::completed, TaskStatus::interrupted},
+      {"pi:1", TaskStatus::completed, TaskStatus::completed},
+      {"codex:1", TaskStatus::completed, TaskStatus::completed},
+      {"pi:1", TaskStatus::interrupted, TaskStatus::interrupted},
+      {"pi:1", TaskStatus::failed, TaskStatus::failed},
+      {"claude:1", TaskStatus::idle, TaskStatus::idle},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(toRawValue(c.read)));
-    startTurn("pi:1");
+    SCOPED_TRACE(c.id + " " + std::string(toRawValue(c.read)));
+    startTurn(c.id);
     restart();
-    auto read = record("pi:1", c.read);
+    auto read = record(c.id, c.read);
     read.controllable = false;
     store->upsert(read, false);
-    EXPECT_EQ(store->task("pi:1")->status, c.shown);
-    if (c.read != c.shown) EXPECT_TRUE(store->task("pi:1")->controllable);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+    if (c.read != c.shown) EXPECT_TRUE(store->task(c.id)->controllable);
     // The same reading again (a later scan) keeps it so, and so does a second restart.
     store->upsert(read, false);
-    EXPECT_EQ(store->task("pi:1")->status, c.shown);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
     restart();
     store->upsert(read, false);
-    EXPECT_EQ(store->task("pi:1")->status, c.shown);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
     fs::remove(state / "turns-in-flight.json");
     restart();
   }
@@ -1148,7 +1154,7 @@ TEST_F(TurnsInFlightFixture, OnlyTurnsThatStayedOpenAreTakenForCutOff) {
   store->upsert(record("pi:ended", TaskStatus::completed), false);
   store->upsert(record("pi:quick", TaskStatus::completed), false);
   store->upsert(record("pi:desktop", TaskStatus::running), false);
-  store->upsert(record("pi:went-on", TaskStatus::completed), false);
+  store->upsert(record("pi:went-on", TaskStatus::running), false);
   EXPECT_EQ(store->task("pi:went-on")->status, TaskStatus::interrupted);
   store->upsert(record("pi:went-on", TaskStatus::running, "/work/app", "2026-01-01T00:05:00Z"), false);
   EXPECT_EQ(store->task("pi:ended")->status, TaskStatus::completed);
