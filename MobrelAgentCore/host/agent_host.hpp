@@ -243,6 +243,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // How long a phone command for an enabled connector that is still starting waits for it
   // before the dispatcher answers as it would for a connector this computer lacks.
   static constexpr std::chrono::seconds connectorStartWaitLimit{20};
+  static constexpr std::chrono::seconds snapshotStartWaitLimit{5};
 
   // User-facing texts.
   static constexpr std::string_view keychainUnreadableText =
@@ -364,6 +365,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // active but still starting (its registration not done yet), waits for that start, at most
   // connectorStartWaitLimit. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
+  // Before a snapshot: the start work of every active connector (their first scans of the
+  // sessions on disk included), at most snapshotStartWaitLimit in all, so that the first
+  // snapshot after a start lists the tasks a phone knew. Hops to the main actor; never throws.
+  kit::Awaitable<void> awaitConnectorStarts();
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
   // nothing before ready or during shutdown. Main strand.
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
