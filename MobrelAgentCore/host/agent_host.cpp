@@ -198,6 +198,9 @@ void AgentHost::construct() {
 
 kit::Awaitable<void> HostConnectorManagement::waitForStop(protocol::ConnectorKind) { co_return; }
 kit::Awaitable<void> HostConnectorManagement::waitForStart(protocol::ConnectorKind) { co_return; }
+kit::Awaitable<void> HostConnectorManagement::waitForFirstListing(protocol::ConnectorKind kind) {
+  co_await waitForStart(kind);
+}
 kit::Awaitable<void> HostConnectorManagement::republishConnectorHealth() { co_return; }
 
 // ---- observation ----

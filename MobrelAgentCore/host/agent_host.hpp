@@ -110,6 +110,9 @@ class HostConnectorManagement {
   // Completes when the start work begun for `kind` so far has ended, its registration with
   // the dispatcher included (for ACP also the agents' first discovery). Nothing by default.
   virtual kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind);
+  // Completes when the tasks of `kind` kept on disk have been listed in the store for the first
+  // time since its start. waitForStart by default.
+  virtual kit::Awaitable<void> waitForFirstListing(protocol::ConnectorKind kind);
   // After the probes ran again (they report what is installed, not how a running connector
   // fares): the OpenClaw and DeepSeek Harness connectors report their last health once more.
   // Nothing by default.
@@ -365,9 +368,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // active but still starting (its registration not done yet), waits for that start, at most
   // connectorStartWaitLimit. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
-  // Before a snapshot: the start work of every active connector (their first scans of the
-  // sessions on disk included), at most snapshotStartWaitLimit in all, so that the first
-  // snapshot after a start lists the tasks a phone knew. Hops to the main actor; never throws.
+  // Before a snapshot: the first listing of every active connector's tasks (the scan of its
+  // sessions on disk), at most snapshotStartWaitLimit in all, so that the first snapshot
+  // after a start lists the tasks a phone knew. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorStarts();
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
   // nothing before ready or during shutdown. Main strand.

@@ -180,7 +180,7 @@ kit::Awaitable<void> AgentHost::awaitConnectorStarts() {
     }
     if (kinds.empty()) co_return;
     auto all = [management, kinds]() -> kit::Awaitable<void> {
-      for (const auto kind : kinds) co_await management->waitForStart(kind);
+      for (const auto kind : kinds) co_await management->waitForFirstListing(kind);
     };
     if (!co_await endsWithin(kit::MainActor::strand(), self->runtime_.clock, all, snapshotStartWaitLimit)) {
       self->log_->warn("连接器 {} 秒还没启动好，快照先发出", snapshotStartWaitLimit.count());
