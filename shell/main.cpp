@@ -17,9 +17,12 @@
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/log_level.hpp"
+#include "platform/paths.hpp"
 #include "shell/terminal_qr.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -537,6 +540,14 @@ int main(int argc, char** argv) {
   } catch (const AgentInstanceLock::Failure& failure) {
     say(failure.errorDescription());
     return 1;
+  }
+  // Under the lock, so that no other run's children are taken for a killed run's: whatever a
+  // killed run left of its children ends now, and this run's are recorded in their place.
+  try {
+    mobrel::platform::ensurePrivateDirectory(mobrel::platform::stateDirectoryPath());
+    kit::ChildGroupRecord::takeOver(mobrel::platform::stateDirectoryPath() / "child-groups");
+  } catch (const std::exception& error) {
+    mobrel::platform::log("process")->warn("cannot record this run's child processes: {}", error.what());
   }
 
   boost::asio::io_context io;

@@ -48,7 +48,10 @@ using Property = AgentHost::Property;
 
 namespace {
 
-kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> store) { co_return store->snapshot(); }
+kit::Awaitable<protocol::Snapshot> snapshotOf(std::shared_ptr<kit::TaskStore> store, std::weak_ptr<AgentHost> host) {
+  if (auto strong = host.lock()) co_await strong->awaitConnectorStarts();
+  co_return store->snapshot();
+}
 
 kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandDispatcher> dispatcher,
                                                    std::weak_ptr<AgentHost> host, protocol::Command command) {
@@ -152,6 +155,7 @@ void AgentHost::construct() {
       .phoneTasksURL = dependencies_.phoneTasksURL,
       .autoApproveURL = dependencies_.autoApproveURL,
       .hiddenTasksURL = dependencies_.hiddenTasksURL,
+      .turnsInFlightURL = dependencies_.turnsInFlightURL,
       .artifactSaveDelay = std::chrono::seconds(1),
       .systemPermissionInspectionTimeout = std::chrono::seconds(10),
       .supportsWorktrees = true,
@@ -195,6 +199,9 @@ void AgentHost::construct() {
 
 kit::Awaitable<void> HostConnectorManagement::waitForStop(protocol::ConnectorKind) { co_return; }
 kit::Awaitable<void> HostConnectorManagement::waitForStart(protocol::ConnectorKind) { co_return; }
+kit::Awaitable<void> HostConnectorManagement::waitForFirstListing(protocol::ConnectorKind kind) {
+  co_await waitForStart(kind);
+}
 kit::Awaitable<void> HostConnectorManagement::republishConnectorHealth() { co_return; }
 
 // ---- observation ----
@@ -401,7 +408,7 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
   RelayClient::Options options;
   options.credentials = credentials;
   options.transport = dependencies_.transport ? dependencies_.transport() : nullptr;
-  options.snapshotProvider = [store = store_]() { return snapshotOf(store); };
+  options.snapshotProvider = [store = store_, weak]() { return snapshotOf(store, weak); };
   options.commandHandler = [dispatcher = dispatcher_, weak](protocol::Command command) {
     return runCommand(dispatcher, weak, std::move(command));
   };

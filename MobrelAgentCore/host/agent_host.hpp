@@ -111,6 +111,9 @@ class HostConnectorManagement {
   // Completes when the start work begun for `kind` so far has ended, its registration with
   // the dispatcher included (for ACP also the agents' first discovery). Nothing by default.
   virtual kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind);
+  // Completes when the tasks of `kind` kept on disk have been listed in the store for the first
+  // time since its start. waitForStart by default.
+  virtual kit::Awaitable<void> waitForFirstListing(protocol::ConnectorKind kind);
   // After the probes ran again (they report what is installed, not how a running connector
   // fares): the OpenClaw and DeepSeek Harness connectors report their last health once more.
   // Nothing by default.
@@ -244,6 +247,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // How long a phone command for an enabled connector that is still starting waits for it
   // before the dispatcher answers as it would for a connector this computer lacks.
   static constexpr std::chrono::seconds connectorStartWaitLimit{20};
+  static constexpr std::chrono::seconds snapshotStartWaitLimit{5};
 
   // User-facing texts.
   static constexpr std::string_view keychainUnreadableText =
@@ -368,6 +372,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // or whose start, stop or restart control is under way, waits for that, at most
   // connectorStartWaitLimit. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
+  // Before a snapshot: the first listing of every active connector's tasks (the scan of its
+  // sessions on disk), at most snapshotStartWaitLimit in all, so that the first snapshot
+  // after a start lists the tasks a phone knew. Hops to the main actor; never throws.
+  kit::Awaitable<void> awaitConnectorStarts();
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
   // nothing before ready or during shutdown. Main strand.
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);

@@ -192,6 +192,31 @@ kit::Awaitable<void> AgentHost::awaitConnectorFor(protocol::Command command) {
   }
 }
 
+kit::Awaitable<void> AgentHost::awaitConnectorStarts() {
+  auto body = [self = shared_from_this()]() -> kit::Awaitable<void> {
+    auto management = self->connectorManagement_;
+    if (!management) co_return;
+    using protocol::ConnectorKind;
+    std::vector<ConnectorKind> kinds;
+    for (const auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::acp, ConnectorKind::pi,
+                            ConnectorKind::hermes, ConnectorKind::openclaw, ConnectorKind::dsh}) {
+      if (self->isConnectorActive(kind)) kinds.push_back(kind);
+    }
+    if (kinds.empty()) co_return;
+    auto all = [management, kinds]() -> kit::Awaitable<void> {
+      for (const auto kind : kinds) co_await management->waitForFirstListing(kind);
+    };
+    if (!co_await endsWithin(kit::MainActor::strand(), self->runtime_.clock, all, snapshotStartWaitLimit)) {
+      self->log_->warn("连接器 {} 秒还没启动好，快照先发出", snapshotStartWaitLimit.count());
+    }
+  };
+  try {
+    co_await kit::MainActor::run(std::move(body));
+  } catch (const std::exception&) {
+    // The snapshot goes out with what the store holds.
+  }
+}
+
 kit::Awaitable<void> AgentHost::setConnectorRefEnabled(const protocol::ConnectorRef& ref, bool enabled) {
   if (ref.kind() == protocol::ConnectorKind::acp && ref.id()) {
     co_await setAcpAgentEnabled(*ref.id(), enabled);

@@ -115,6 +115,13 @@ void HostConnectorManager::startClaudeConnector() {
     co_await startHookServer(server);
     co_await connector->scanSessions();
   });
+  // The transcripts are listed at once, while the start probes the binary: the first
+  // snapshot waits for this listing only.
+  claudeScanTask_ = kit::spawnTask(options_.executor, [connector, previousStop, wanted]() -> Awaitable<void> {
+    co_await settled(previousStop);
+    if (!wanted->load()) co_return;
+    co_await connector->scanSessions();
+  });
 }
 
 void HostConnectorManager::stopClaudeConnector() {
@@ -130,10 +137,13 @@ void HostConnectorManager::stopClaudeConnector() {
   if (!connector) return;
   auto dispatcher = host->dispatcher();
   auto pendingStart = claudeStartTask_;
+  auto pendingScan = claudeScanTask_;
   auto previousStop = claudeStopTask_;
-  claudeStopTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, pendingStart, previousStop, server]() -> Awaitable<void> {
+  claudeStopTask_ = kit::spawnTask(options_.executor, [connector, dispatcher, pendingStart, pendingScan, previousStop,
+                                                       server]() -> Awaitable<void> {
     co_await settled(previousStop);
     co_await settled(pendingStart);
+    co_await settled(pendingScan);
     if (server) server->stop();
     co_await dispatcher->unregisterConnector(protocol::ConnectorKind::claude);
     co_await connector->shutdown();
@@ -149,6 +159,7 @@ Awaitable<void> HostConnectorManager::shutdownClaude() {
   auto server = std::move(hookServer_);
   hookServer_.reset();
   co_await settled(claudeStartTask_);
+  co_await settled(claudeScanTask_);
   if (server) server->stop();
   co_await host->dispatcher()->unregisterConnector(protocol::ConnectorKind::claude);
   co_await connector->shutdown();

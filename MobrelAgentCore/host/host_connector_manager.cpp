@@ -325,8 +325,17 @@ Awaitable<void> HostConnectorManager::waitForStart(protocol::ConnectorKind kind)
   }
 }
 
+Awaitable<void> HostConnectorManager::waitForFirstListing(protocol::ConnectorKind kind) {
+  if (kind == protocol::ConnectorKind::claude) {
+    co_await waitQuietly(claudeScanTask_);
+  } else {
+    co_await waitForStart(kind);
+  }
+}
+
 Awaitable<void> HostConnectorManager::settle() {
   co_await waitQuietly(claudeStartTask_);
+  co_await waitQuietly(claudeScanTask_);
   co_await waitQuietly(claudeStopTask_);
   co_await waitQuietly(codexStartTask_);
   co_await waitQuietly(codexStopTask_);

@@ -138,6 +138,7 @@ class HostConnectorManager final : public HostConnectorManagement,
   void reconcileSessionConnectors() override;
   kit::Awaitable<void> waitForStop(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> waitForStart(protocol::ConnectorKind kind) override;
+  kit::Awaitable<void> waitForFirstListing(protocol::ConnectorKind kind) override;
   kit::Awaitable<void> republishConnectorHealth() override;
   void startAcp() override;
   kit::Awaitable<void> shutdown() override;
@@ -234,6 +235,9 @@ class HostConnectorManager final : public HostConnectorManagement,
   std::shared_ptr<kit::LocalHookServer> hookServer_;  // the running connector's, main strand
   std::shared_ptr<std::atomic<bool>> claudeWanted_;   // false once a stop overtook the start
   kit::SpawnedTask<void> claudeStartTask_;
+  // The first scan of Claude Code's transcripts, apart from the start (whose probe of the
+  // binary may take a while).
+  kit::SpawnedTask<void> claudeScanTask_;
   kit::SpawnedTask<void> claudeStopTask_;
   kit::Awaitable<void> shutdownClaude();
   // The OpenClaw connector (host_openclaw_connector.cpp): follows isConnectorActive(openclaw)

@@ -62,6 +62,7 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
   d.worktreesURL = stateFile("worktrees.json");
   d.mobrelWorktreesURL = stateFile("mobrel-worktrees.json");
   d.hiddenTasksURL = stateFile("hidden-tasks.json");
+  d.turnsInFlightURL = stateFile("turns-in-flight.json");
   d.acpSessionsURL = stateFile("acp-sessions.json");
   const auto home = platform::homeDirectory();
   d.acpManifestDirectory = home / ".mobrel" / "agents";

@@ -61,6 +61,7 @@ struct HostDependencies {
   std::optional<Path> worktreesURL;
   std::optional<Path> mobrelWorktreesURL;
   std::optional<Path> hiddenTasksURL;
+  std::optional<Path> turnsInFlightURL;
   std::optional<Path> acpSessionsURL;
   std::optional<Path> acpManifestDirectory;
   std::optional<std::string> acpSocketPath;

@@ -348,6 +348,7 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
     return {};
   }
   if (hidden_.count(record.id)) return {};
+  applyTurnCutOffLocked(record);
   setConnectorDiagnosisLocked(record);
 
   const std::string id = record.id;
@@ -408,6 +409,7 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
     auto& ends = turnEnds_[id];
     ends.count += 1;
     ends.notifyAllowed = notify;
+    noteTurnEndLocked(now);
     const bool wasAsked = mobrelTurns_.erase(id) > 0;
     if (wasAsked && notify && now.status == TaskStatus::failed && !connectorDiagnoses_.count(id)) {
       startDirectoryInspectionLocked(id, now.worktreePath.value_or(now.projectPath));

@@ -16,7 +16,7 @@
 // hook) run under the lock and must be quick and must not call back into the store.
 //
 // Archives ("hidden-tasks.json", "removed-projects.json", "phone-tasks.json",
-// "auto-approve.json", "artifacts.json") are private files (0600, folder 0700) written
+// "auto-approve.json", "artifacts.json", "turns-in-flight.json") are private files (0600, folder 0700) written
 // atomically. flushPendingSaves() writes the delayed ones at once; the host calls it at
 // shutdown.
 #pragma once
@@ -134,6 +134,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
     std::optional<std::filesystem::path> phoneTasksURL;
     std::optional<std::filesystem::path> autoApproveURL;
     std::optional<std::filesystem::path> hiddenTasksURL;
+    std::optional<std::filesystem::path> turnsInFlightURL;
     Clock::Duration artifactSaveDelay = std::chrono::seconds(1);
     Clock::Duration systemPermissionInspectionTimeout = std::chrono::seconds(10);
     bool supportsWorktrees = false;
@@ -191,6 +192,13 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   Events replaceAcpTasks(std::vector<protocol::TaskRecord> tasks, std::vector<protocol::Project> projects,
                          std::set<std::string> acpConnectorIds);
   Events upsertAndPublish(protocol::TaskRecord record, bool notify);
+  // A turn this agent started for the task (a start or follow-up it runs itself) is under
+  // way, when the task's record says so (not for OpenClaw and DeepSeek Harness, whose turns
+  // run in a gateway or host of their own). It is kept on disk until the task's record shows
+  // the turn's end; one that a previous run never saw end (the agent was stopped or killed
+  // in it, and its process with it) shows `interrupted` after the restart, as long as the
+  // session has not moved on since.
+  void noteTurnInFlight(const std::string& taskId);
   std::int64_t turnEndCount(const std::string& taskId) const;
   std::vector<protocol::TaskRecord> taskIdsUsingDirectory(const std::string& directory) const;
   std::vector<std::string> taskDirectories(const std::string& projectPath) const;
@@ -386,6 +394,18 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::optional<PendingSave> pendingPhoneTasksSave_;
   std::map<std::string, std::string> hidden_;
   const std::optional<std::filesystem::path> hiddenTasksURL_;
+  struct TurnInFlight {
+    std::string startedAt;
+    bool previousRun = false;
+    // The record's updatedAt when this run first saw the task: a later change means the
+    // session went on (at the computer) after the cut-off turn.
+    std::optional<std::string> seenUpdatedAt;
+  };
+  std::map<std::string, TurnInFlight> turnsInFlight_;
+  const std::optional<std::filesystem::path> turnsInFlightURL_;
+  void saveTurnsInFlightLocked();
+  void applyTurnCutOffLocked(protocol::TaskRecord& record);
+  void noteTurnEndLocked(const protocol::TaskRecord& record);
   const bool supportsWorktrees_;
   const bool supportsWorkspace_;
   const bool supportsConnectorRestart_;

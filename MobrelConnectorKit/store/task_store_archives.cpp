@@ -165,6 +165,14 @@ void PhoneTaskArchive::save(const std::map<std::string, std::string>& phoneStart
   saveEntries(phoneStarted, url, "firstSeenAt", "phone-tasks.json", "phone-tasks");
 }
 
+std::map<std::string, std::string> TurnsInFlightArchive::load(const fs::path& url) {
+  return loadEntries(url, "startedAt", "turns-in-flight.json", "turns-in-flight");
+}
+
+void TurnsInFlightArchive::save(const std::map<std::string, std::string>& turns, const fs::path& url) {
+  saveEntries(turns, url, "startedAt", "turns-in-flight.json", "turns-in-flight");
+}
+
 std::set<std::string> AutoApproveArchive::load(const fs::path& url) {
   auto bytes = readArchive(url);
   if (!bytes) return {};

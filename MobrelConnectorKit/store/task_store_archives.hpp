@@ -45,6 +45,13 @@ struct PhoneTaskArchive {
   static void save(const std::map<std::string, std::string>& phoneStarted, const std::filesystem::path& url);
 };
 
+// "turns-in-flight.json": {"tasks":[{"startedAt","taskId"}],"version":1}: the turns this
+// agent started and has not seen end.
+struct TurnsInFlightArchive {
+  static std::map<std::string, std::string> load(const std::filesystem::path& url);
+  static void save(const std::map<std::string, std::string>& turns, const std::filesystem::path& url);
+};
+
 // "auto-approve.json": {"projects":[...],"version":1}.
 struct AutoApproveArchive {
   static std::set<std::string> load(const std::filesystem::path& url);

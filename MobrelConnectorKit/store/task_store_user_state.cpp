@@ -56,6 +56,7 @@ TaskStore::TaskStore(Options options)
       artifactSaveDelay_(options.artifactSaveDelay),
       phoneTasksURL_(std::move(options.phoneTasksURL)),
       hiddenTasksURL_(std::move(options.hiddenTasksURL)),
+      turnsInFlightURL_(std::move(options.turnsInFlightURL)),
       supportsWorktrees_(options.supportsWorktrees),
       supportsWorkspace_(options.supportsWorkspace),
       supportsConnectorRestart_(options.supportsConnectorRestart),
@@ -86,6 +87,11 @@ void TaskStore::load() {
   if (phoneTasksURL_) phoneStarted_ = keepNewest(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStarted);
   if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
   if (hiddenTasksURL_) hidden_ = keepNewest(HiddenTaskArchive::load(*hiddenTasksURL_), maxHidden);
+  if (turnsInFlightURL_) {
+    for (auto& [id, startedAt] : keepNewest(TurnsInFlightArchive::load(*turnsInFlightURL_), maxPhoneStarted)) {
+      turnsInFlight_[id] = TurnInFlight{.startedAt = std::move(startedAt), .previousRun = true};
+    }
+  }
 }
 
 TaskStore::~TaskStore() {

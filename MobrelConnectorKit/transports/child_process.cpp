@@ -1,5 +1,6 @@
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,14 +8,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -101,29 +107,147 @@ std::optional<ExitStatus> statusFromInfo(const siginfo_t& info) {
   }
 }
 
-class SpawnAttributes {
+// What the child does between clone and exec, prepared by the parent: the child runs in the
+// parent's memory (the parent waits until it has exec'd or exited), so it only reads this
+// and makes system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int dupFrom[3] = {-1, -1, -1};  // per standard descriptor: copy this one onto it
+  int nullFlags[3] = {-1, -1, -1};  // per standard descriptor: open /dev/null with these flags
+  const char* workingDirectory = nullptr;
+  bool ownGroup = false;
+  pid_t parent = 0;
+  // Written by the child when it fails before exec.
+  int error = 0;
+  const char* step = nullptr;
+};
+
+// The kernel's sigaction for rt_sigaction (the C library's differs in layout).
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// Runs in the child on a stack of its own; nothing here may touch the sanitizers' state or
+// the C library's locks.
+__attribute__((no_sanitize("address", "undefined"))) int childFailed(ChildPlan* plan, const char* step) {
+  plan->error = errno;
+  plan->step = step;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* argument) {
+  auto* plan = static_cast<ChildPlan*>(argument);
+  // Every signal at its default action before the mask (all blocked by the parent) opens.
+  for (int number = 1; number < 65; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    KernelSigaction action{};  // SIG_DFL
+    (void)::syscall(SYS_rt_sigaction, number, &action, nullptr, sizeof(unsigned long));
+  }
+  if (plan->ownGroup && ::syscall(SYS_setpgid, 0, 0) != 0) return childFailed(plan, "process group");
+  // The child ends with this process (the spawning thread lives as long as it), and not at
+  // all when this process ended before the setting took.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return childFailed(plan, "parent-death signal");
+  if (::syscall(SYS_getppid) != plan->parent) {
+    errno = ESRCH;
+    return childFailed(plan, "parent-death signal");
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (plan->dupFrom[target] >= 0) {
+      if (plan->dupFrom[target] == target) {
+        // The descriptor is already there: only its close-on-exec flag must go.
+        if (::syscall(SYS_fcntl, target, F_SETFD, 0) != 0) return childFailed(plan, "dup2");
+      } else if (::syscall(SYS_dup3, plan->dupFrom[target], target, 0) < 0) {
+        return childFailed(plan, "dup2");
+      }
+    } else if (plan->nullFlags[target] >= 0) {
+      const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", plan->nullFlags[target], 0);
+      if (fd < 0) return childFailed(plan, "open /dev/null");
+      if (fd != target) {
+        if (::syscall(SYS_dup3, static_cast<int>(fd), target, 0) < 0) return childFailed(plan, "open /dev/null");
+        (void)::syscall(SYS_close, static_cast<int>(fd));
+      }
+    }
+  }
+  // Every other descriptor is closed in the child, whatever its close-on-exec flag says:
+  // descriptors opened by libraries without O_CLOEXEC must not leak into agents.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  if (plan->workingDirectory && ::syscall(SYS_chdir, plan->workingDirectory) != 0) return childFailed(plan, "chdir");
+  unsigned long empty = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(empty));
+  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  return childFailed(plan, "");
+}
+
+// The one thread that starts children. A parent-death signal follows the thread that made
+// the child, not the process, so children are made by a thread that lives as long as the
+// process; callers hand it their plan and wait.
+class Spawner {
  public:
-  explicit SpawnAttributes(const std::string& executable) : executable_(executable) {
-    check(::posix_spawn_file_actions_init(&actions_), "file actions");
-    actionsReady_ = true;
-    check(::posix_spawnattr_init(&attributes_), "attributes");
-    attributesReady_ = true;
-  }
-  ~SpawnAttributes() {
-    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  void check(int result, std::string_view step) const {
-    if (result != 0) throw SpawnError(executable_, result, step);
+  static Spawner& shared() {
+    // Never destroyed, like its thread: a spawn may come while the process exits.
+    static auto* instance = new Spawner;
+    return *instance;
   }
 
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+  // The child's pid, or the errno value of a failed clone as a negative number.
+  pid_t spawn(ChildPlan& plan) {
+    std::lock_guard caller(callerMutex_);
+    std::unique_lock lock(mutex_);
+    job_ = &plan;
+    done_ = false;
+    wake_.notify_one();
+    finished_.wait(lock, [this] { return done_; });
+    return result_;
+  }
 
  private:
-  const std::string& executable_;
-  bool actionsReady_ = false;
-  bool attributesReady_ = false;
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  Spawner() {
+    stack_ = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ != nullptr; });
+      ChildPlan* plan = std::exchange(job_, nullptr);
+      result_ = cloneChild(*plan);
+      done_ = true;
+      finished_.notify_all();
+    }
+  }
+
+  pid_t cloneChild(ChildPlan& plan) {
+    if (stack_ == MAP_FAILED) return -ENOMEM;
+    plan.parent = ::getpid();
+    // No handler of this process may run in the child while it shares our memory.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(childMain, static_cast<char*>(stack_) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid < 0 ? -error : pid;
+  }
+
+  std::mutex callerMutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  ChildPlan* job_ = nullptr;
+  bool done_ = false;
+  pid_t result_ = -1;
+  void* stack_ = MAP_FAILED;
 };
 
 }  // namespace
@@ -147,6 +271,7 @@ void ChildProcess::killAndReapBlocking() noexcept {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
   }
+  if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
   platform::log("process")->info("child pid={} killed and reaped with its owner", pid_);
 }
 
@@ -166,10 +291,12 @@ std::optional<ExitStatus> ChildProcess::tryReap() {
   if (result != 0) {
     // ECHILD: someone else reaped it; the status is lost but the child is gone.
     status_ = ExitStatus{ExitStatus::Kind::unknown, -1};
+    if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
     return status_;
   }
   if (info.si_pid == 0) return std::nullopt;
   status_ = statusFromInfo(info).value_or(ExitStatus{ExitStatus::Kind::unknown, -1});
+  if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
   return status_;
 }
 
@@ -223,76 +350,51 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   if (options.stdio.output == Stdio::pipe) outputPipe = makePipe(executable);
   if (options.stdio.error == Stdio::pipe) errorPipe = makePipe(executable);
 
-  SpawnAttributes spawn(executable);
+  ChildPlan plan;
+  plan.path = executable.c_str();
   auto connect = [&](Stdio mode, int target, const std::optional<PipePair>& pipe, bool childReads) {
     switch (mode) {
-      case Stdio::pipe:
-        spawn.check(::posix_spawn_file_actions_adddup2(&spawn.actions_,
-                                                       childReads ? pipe->read.fd : pipe->write.fd, target),
-                    "dup2");
-        break;
-      case Stdio::null:
-        spawn.check(::posix_spawn_file_actions_addopen(&spawn.actions_, target, "/dev/null",
-                                                       childReads ? O_RDONLY : O_WRONLY, 0),
-                    "open /dev/null");
-        break;
+      case Stdio::pipe: plan.dupFrom[target] = childReads ? pipe->read.fd : pipe->write.fd; break;
+      case Stdio::null: plan.nullFlags[target] = childReads ? O_RDONLY : O_WRONLY; break;
       case Stdio::inherit: break;
     }
   };
-  if (options.inputDescriptor >= 0) {
-    spawn.check(::posix_spawn_file_actions_adddup2(&spawn.actions_, options.inputDescriptor, 0), "dup2");
-  }
+  if (options.inputDescriptor >= 0) plan.dupFrom[0] = options.inputDescriptor;
   connect(options.stdio.input, 0, inputPipe, true);
   connect(options.stdio.output, 1, outputPipe, false);
   connect(options.stdio.error, 2, errorPipe, false);
-  // Every other descriptor is closed in the child, whatever its close-on-exec flag says:
-  // descriptors opened by libraries without O_CLOEXEC must not leak into agents.
-  spawn.check(::posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, 3), "closefrom");
-  if (options.workingDirectory) {
-    spawn.check(::posix_spawn_file_actions_addchdir_np(&spawn.actions_, options.workingDirectory->c_str()),
-                "chdir");
-  }
-
-  sigset_t mask;
-  sigemptyset(&mask);
-  spawn.check(::posix_spawnattr_setsigmask(&spawn.attributes_, &mask), "signal mask");
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  spawn.check(::posix_spawnattr_setsigdefault(&spawn.attributes_, &defaults), "signal defaults");
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.processGroup == ProcessGroup::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    spawn.check(::posix_spawnattr_setpgroup(&spawn.attributes_, 0), "process group");
-  }
-  spawn.check(::posix_spawnattr_setflags(&spawn.attributes_, flags), "flags");
+  const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : std::string();
+  if (options.workingDirectory) plan.workingDirectory = workingDirectory.c_str();
+  plan.ownGroup = options.processGroup == ProcessGroup::own;
 
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (std::string& argument : options.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  plan.argv = argv.data();
 
   std::vector<std::string> environmentStrings;
   std::vector<char*> envp;
-  char** environment = environ;
+  plan.envp = environ;
   if (options.environment) {
     environmentStrings.reserve(options.environment->size());
     for (const auto& [name, value] : *options.environment) environmentStrings.push_back(name + "=" + value);
     for (std::string& entry : environmentStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    environment = envp.data();
+    plan.envp = envp.data();
   }
 
-  // glibc's posix_spawn reports a failed exec (and a failed file action) through its result.
-  pid_t pid = -1;
-  const int result = ::posix_spawn(&pid, executable.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), environment);
-  if (result != 0) {
-    if (options.workingDirectory && result == ENOENT && !std::filesystem::is_directory(*options.workingDirectory)) {
-      throw SpawnError(executable, result, "working directory " + options.workingDirectory->string());
+  const pid_t pid = Spawner::shared().spawn(plan);
+  if (pid < 0) throw SpawnError(executable, -pid, "clone");
+  if (plan.error != 0) {
+    // The child failed before exec and has exited: reap it and tell why.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
-    throw SpawnError(executable, result, "");
+    const std::string_view step = plan.step ? plan.step : "";
+    if (step == "chdir") throw SpawnError(executable, plan.error, "working directory " + workingDirectory);
+    throw SpawnError(executable, plan.error, step);
   }
 
   const int pidfd = pidfdOpen(pid);
@@ -307,6 +409,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
 
   auto child = std::shared_ptr<ChildProcess>(new ChildProcess(
       executor, pid, pidfd, options.processGroup == ProcessGroup::own, std::move(options.clock)));
+  if (child->ownGroup_) ChildGroupRecord::noteStarted(pid);
   // The child holds its own copies now; keep only this process's ends.
   if (inputPipe) {
     inputPipe->read.reset();

@@ -8,11 +8,15 @@
 //       .stdio = {.input = Stdio::pipe, .output = Stdio::pipe, .error = Stdio::pipe},
 //   });
 //
-// The program is started with posix_spawn, never through a shell: arguments are separate
-// argv elements and no PATH search happens (the executable must be an absolute path; find it
-// first with PlatformPath::findExecutable). The child starts with every descriptor above 2
-// closed, an empty signal mask and every signal (SIGPIPE included) at its default action,
-// optionally in a process group of its own so that `signalGroup` reaches its descendants.
+// The program is started directly (clone and exec), never through a shell: arguments are
+// separate argv elements and no PATH search happens (the executable must be an absolute path;
+// find it first with PlatformPath::findExecutable). The child starts with every descriptor
+// above 2 closed, an empty signal mask and every signal (SIGPIPE included) at its default
+// action, optionally in a process group of its own so that `signalGroup` reaches its
+// descendants. Its life is tied to this process's: it gets SIGKILL when this process ends,
+// however it ends (children are made by one thread that lives as long as the process, as the
+// parent-death signal follows the thread). A child leading its own group is recorded in the
+// ChildGroupRecord, so that what a killed run left of its group is ended by the next run.
 // A program that cannot be run (missing, not executable, not a valid binary, a bad working
 // directory) makes spawnProcess throw SpawnError carrying the errno value.
 //

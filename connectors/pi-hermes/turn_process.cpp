@@ -54,23 +54,37 @@ class TurnSubprocess final : public TurnProcessHandle, public std::enable_shared
   }
 
   void interrupt() override {
-    if (hasExited()) return;
+    const auto stop = beginStop();
+    if (!stop.signal) return;
     child_->signal(options_.interruptSignal);
-    scheduleKill();
+    if (stop.scheduleKill) scheduleKill();
   }
 
   void terminate() override {
-    if (hasExited()) return;
+    const auto stop = beginStop();
+    if (!stop.signal) return;
     child_->signalGroup(SIGTERM);
-    scheduleKill();
+    if (stop.scheduleKill) scheduleKill();
   }
 
   Awaitable<void> waitUntilReported() override { co_await reported_.wait(); }
 
  private:
-  bool hasExited() const {
+  struct Stop {
+    bool signal = false;
+    bool scheduleKill = false;
+  };
+
+  // The group kill is marked pending before the first signal goes out: a child that ends at
+  // that signal must not be reaped before the kill after the grace, which also reaches what
+  // it left behind.
+  Stop beginStop() {
     std::lock_guard lock(mutex_);
-    return status_.has_value();
+    if (status_) return {};
+    if (killScheduled_) return {.signal = true};
+    killScheduled_ = true;
+    killPending_ = true;
+    return {.signal = true, .scheduleKill = true};
   }
 
   // SIGKILL to the group once the grace has passed: to the child when it is still there, and
@@ -78,12 +92,6 @@ class TurnSubprocess final : public TurnProcessHandle, public std::enable_shared
   // ignores SIGTERM), so nothing of a stopped turn lives on. Until then the child is not
   // reaped.
   void scheduleKill() {
-    {
-      std::lock_guard lock(mutex_);
-      if (killScheduled_) return;
-      killScheduled_ = true;
-      killPending_ = true;
-    }
     auto self = shared_from_this();
     auto body = [self]() -> Awaitable<void> {
       try {

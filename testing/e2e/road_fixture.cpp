@@ -44,6 +44,7 @@ void PhoneView::apply(const Event& event) {
     case Event::Kind::snapshot:
       ++snapshots;
       snapshot = *event.snapshot;
+      if (!firstSnapshot) firstSnapshot = *event.snapshot;
       tasks.clear();
       for (const auto& task : event.snapshot->tasks) tasks[task.id] = task;
       for (const auto& result : event.snapshot->recentResults) results.emplace(result.commandId, result);

@@ -58,6 +58,8 @@ struct PhoneView {
   std::vector<protocol::Notify> notices;
   std::vector<protocol::TaskMessages> pages;
   std::optional<protocol::Snapshot> snapshot;
+  // The first snapshot as it came, before anything folded into it.
+  std::optional<protocol::Snapshot> firstSnapshot;
   int snapshots = 0;
 
   void apply(const protocol::Event& event);

@@ -531,8 +531,12 @@ class WholeRoadTest : public RoadTest {
       if (!fs::exists(folder)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const auto name = entry.path().filename().string();
-        // The replay journal, and a file being replaced (its temporary twin comes and goes).
-        if (name.starts_with("recent-commands.") || name.find(".tmp.") != std::string::npos) continue;
+        // The replay journal, the record of the running children (git and the agents' own
+        // come and go), and a file being replaced (its temporary twin comes and goes).
+        if (name.starts_with("recent-commands.") || name.starts_with("child-groups") ||
+            name.find(".tmp.") != std::string::npos) {
+          continue;
+        }
         if (entry.is_regular_file()) contents[entry.path().string()] = fileText(entry.path());
       }
     }

@@ -1115,5 +1115,108 @@ TEST_F(StoreFixture, SettingTheAgentIdRestampsEverything) {
   EXPECT_EQ(store->visibleProjects()[0].agentId, "agent-9");
 }
 
+
+// ---------------------------------------------------------------- turns cut off by a restart
+
+struct TurnsInFlightFixture : StoreFixture {
+  TaskStore::Options withTurns() {
+    auto o = options();
+    o.turnsInFlightURL = state / "turns-in-flight.json";
+    return o;
+  }
+  void SetUp() override {
+    StoreFixture::SetUp();
+    makeStore(withTurns());
+  }
+  // This agent runs a turn of `id`: the connector publishes it running, the dispatcher notes it.
+  void startTurn(const std::string& id, std::string updatedAt = "2026-01-01T00:00:00Z") {
+    store->upsert(record(id, TaskStatus::running, "/work/app", std::move(updatedAt)), false);
+    store->noteTurnInFlight(id);
+  }
+  void restart() { makeStore(withTurns()); }
+};
+
+// What the session's file shows after the agent died in the turn, and what the phone sees.
+TEST_F(TurnsInFlightFixture, ATurnThisAgentNeverSawEndIsInterruptedAfterARestart) {
+  struct Case {
+    std::string id;
+    TaskStatus read;
+    TaskStatus shown;
+  };
+  const Case cases[] = {
+      {"pi:1", TaskStatus::running, TaskStatus::interrupted},  // an open turn (Pi, Hermes)
+      {"codex:1", TaskStatus::running, TaskStatus::interrupted},
+      {"claude:1", TaskStatus::waitingApproval, TaskStatus::interrupted},
+      // Claude Code's file shows a cut-off turn as a prompt without an answer; Pi's and
+      // Codex's show a finished one as finished.
+      {"claude:1", TaskStatus::completed, TaskStatus::interrupted},
+      {"pi:1", TaskStatus::completed, TaskStatus::completed},
+      {"codex:1", TaskStatus::completed, TaskStatus::completed},
+      {"pi:1", TaskStatus::interrupted, TaskStatus::interrupted},
+      {"pi:1", TaskStatus::failed, TaskStatus::failed},
+      {"claude:1", TaskStatus::idle, TaskStatus::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + std::string(toRawValue(c.read)));
+    startTurn(c.id);
+    restart();
+    auto read = record(c.id, c.read);
+    read.controllable = false;
+    store->upsert(read, false);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+    if (c.read != c.shown) EXPECT_TRUE(store->task(c.id)->controllable);
+    // The same reading again (a later scan) keeps it so, and so does a second restart.
+    store->upsert(read, false);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+    restart();
+    store->upsert(read, false);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+    fs::remove(state / "turns-in-flight.json");
+    restart();
+  }
+}
+
+TEST_F(TurnsInFlightFixture, OnlyTurnsThatStayedOpenAreTakenForCutOff) {
+  // Seen ending: no longer in flight.
+  startTurn("pi:ended");
+  store->upsert(record("pi:ended", TaskStatus::completed), false);
+  // Already over when the dispatcher got to note it (a quick turn).
+  store->upsert(record("pi:quick", TaskStatus::completed), false);
+  store->noteTurnInFlight("pi:quick");
+  // Never started by this agent: a turn under way at the computer.
+  store->upsert(record("pi:desktop", TaskStatus::running), false);
+  // Started here and cut off, but the session went on at the computer after the restart.
+  startTurn("pi:went-on");
+  restart();
+  store->upsert(record("pi:ended", TaskStatus::completed), false);
+  store->upsert(record("pi:quick", TaskStatus::completed), false);
+  store->upsert(record("pi:desktop", TaskStatus::running), false);
+  store->upsert(record("pi:went-on", TaskStatus::running), false);
+  EXPECT_EQ(store->task("pi:went-on")->status, TaskStatus::interrupted);
+  store->upsert(record("pi:went-on", TaskStatus::running, "/work/app", "2026-01-01T00:05:00Z"), false);
+  EXPECT_EQ(store->task("pi:ended")->status, TaskStatus::completed);
+  EXPECT_EQ(store->task("pi:quick")->status, TaskStatus::completed);
+  EXPECT_EQ(store->task("pi:desktop")->status, TaskStatus::running);
+  EXPECT_EQ(store->task("pi:went-on")->status, TaskStatus::running);
+  restart();
+  store->upsert(record("pi:went-on", TaskStatus::running, "/work/app", "2026-01-01T00:05:00Z"), false);
+  EXPECT_EQ(store->task("pi:went-on")->status, TaskStatus::running);
+  EXPECT_EQ(modeOf(state / "turns-in-flight.json"), 0600);
+}
+
+TEST_F(TurnsInFlightFixture, ANewTurnAfterTheRestartIsTrackedAfresh) {
+  startTurn("pi:1");
+  restart();
+  store->upsert(record("pi:1", TaskStatus::running), false);
+  ASSERT_EQ(store->task("pi:1")->status, TaskStatus::interrupted);
+  // A follow-up from the phone: the connector publishes the new turn, the dispatcher notes it.
+  startTurn("pi:1", "2026-01-01T00:09:00Z");
+  EXPECT_EQ(store->task("pi:1")->status, TaskStatus::running);
+  store->upsert(record("pi:1", TaskStatus::completed, "/work/app", "2026-01-01T00:10:00Z"), false);
+  restart();
+  store->upsert(record("pi:1", TaskStatus::completed, "/work/app", "2026-01-01T00:10:00Z"), false);
+  EXPECT_EQ(store->task("pi:1")->status, TaskStatus::completed);
+}
+
 }  // namespace
 }  // namespace mobrel::kit

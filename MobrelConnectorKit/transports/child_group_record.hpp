@@ -1,0 +1,54 @@
+// The process groups this agent's children lead, recorded on disk while they run, so that a
+// run that was killed (and so could not end them) has them ended by the next run.
+//
+//   ChildGroupRecord::takeOver(stateDirectory / "child-groups");  // at start, once
+//
+// Each line of the file is one group: its id (the leader's pid), the leader's start time
+// (clock ticks after boot, from /proc), its session and the boot id. A group is ended only
+// when its leader is still the process that was recorded (same pid and start time, same
+// boot); when the leader itself is gone, only the members still in that group and session
+// that started after it are. A pid that went to another process is never signalled.
+//
+// spawnProcess notes every child that leads a group of its own; its reaping takes it off.
+// Until takeOver has named a file nothing is recorded (tests, tools). All of it is
+// synchronous and cheap (a small file rewritten in place of the old one); thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mobrel::kit {
+
+class ChildGroupRecord {
+ public:
+  struct Entry {
+    pid_t group = 0;
+    unsigned long long startTime = 0;
+    pid_t session = 0;
+    std::string bootId;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // Ends what a previous run recorded in `file` and left running, then records this run's
+  // groups there. Returns how many processes were sent SIGKILL.
+  static std::size_t takeOver(const std::filesystem::path& file);
+
+  // A child that leads its own group started, or was reaped.
+  static void noteStarted(pid_t leader);
+  static void noteEnded(pid_t leader);
+
+  // The parts, for tests.
+  static std::optional<Entry> describe(pid_t pid);  // from /proc, nothing when gone
+  static std::vector<Entry> parse(std::string_view text);
+  static std::string format(const std::vector<Entry>& entries);
+  // SIGKILL to what is left of the recorded groups; the number of processes signalled.
+  static std::size_t endLeftBehind(const std::vector<Entry>& entries);
+};
+
+}  // namespace mobrel::kit
