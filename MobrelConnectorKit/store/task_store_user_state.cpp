@@ -172,11 +172,10 @@ void TaskStore::removeProject(const std::string& path) {
     for (const auto& record : collected) cutoff = std::max(cutoff, record.updatedAt);
   }
   const ListDismissals before = projectDismissals_;
+  // The entry's cutoff is the later of the project's last use and its newest task's update:
+  // a session that only shows up later (an observer reads older threads later, or after a
+  // restart) but began and ended before what the user already saw is no new activity.
   projectDismissals_.dismissProject(agentId, path, collected, cutoff);
-  // The entry keeps this cutoff even when one of its tasks was updated later (a hidden task,
-  // or one updated after the project list was read): a task begun after the project's last
-  // use is new activity and brings the project back.
-  projectDismissals_.projects.back().cutoff = cutoff;
   dismissalsChangedLocked();
   try {
     saveProjectDismissalsLocked();

@@ -644,21 +644,37 @@ TEST_F(StoreFixture, RemovingProjects) {
   EXPECT_TRUE(store->visibleTasks().empty() || store->visibleTasks()[0].id != "codex:1");
 }
 
-TEST_F(StoreFixture, ARemovedProjectKeepsTheShownLastUseAsItsCutoff) {
-  // The project was last used before its newest task's update (hidden tasks, or a task
-  // updated after the project list was read): the cutoff is the project's own last use.
-  store->replaceTasks(TaskSource::codex, {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
-                      {project("/work/app", "2026-01-04T00:00:00Z")});
-  store->removeProject("/work/app");
-  const std::string saved = readText(state / "removed-projects.json");
-  EXPECT_NE(saved.find(R"("cutoff":"2026-01-04T00:00:00Z")"), std::string::npos) << saved;
-
-  // A task that began after that last use is new activity: the project is back.
-  auto later = record("codex:2", TaskStatus::running, "/work/app", "2026-01-04T12:00:00Z");
-  later.startedAt = "2026-01-04T12:00:00Z";
-  store->upsert(later, false);
-  ASSERT_EQ(store->visibleProjects().size(), 1u);
-  EXPECT_EQ(store->visibleProjects()[0].path, "/work/app");
+TEST_F(StoreFixture, ARemovedProjectComesBackOnlyForActivityAfterWhatItHeld) {
+  // The project list says it was last used before its newest task's update (the list was read
+  // earlier, or counts other sessions): the removal covers everything up to that update.
+  struct Case {
+    const char* startedAt;
+    const char* updatedAt;
+    bool comesBack;
+  };
+  const Case cases[] = {
+      {"2026-01-04T12:00:00Z", "2026-01-04T12:00:00Z", false},  // a session seen only later, older than codex:1
+      {"2026-01-04T12:00:00Z", "2026-01-06T00:00:00Z", false},  // began before, only its update is new
+      {"2026-01-05T00:00:00Z", "2026-01-05T00:00:00Z", true},   // begun at the newest activity the removal held
+      {"2026-01-06T00:00:00Z", "2026-01-06T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state);
+    makeStore();
+    store->replaceTasks(TaskSource::codex,
+                        {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
+                        {project("/work/app", "2026-01-04T00:00:00Z")});
+    store->removeProject("/work/app");
+    makeStore();  // what the removal left on disk decides, as after a restart
+    store->replaceTasks(TaskSource::codex,
+                        {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
+                        {project("/work/app", "2026-01-04T00:00:00Z")});
+    auto later = record("codex:2", TaskStatus::completed, "/work/app", c.updatedAt);
+    later.startedAt = c.startedAt;
+    store->upsert(later, false);
+    const auto projects = store->visibleProjects();
+    EXPECT_EQ(!projects.empty() && projects[0].path == "/work/app", c.comesBack) << c.startedAt << " " << c.updatedAt;
+  }
 }
 
 TEST_F(StoreFixture, FailedDismissalSaveLeavesTheProjectShown) {
