@@ -171,6 +171,16 @@ struct StoreFixture : ::testing::Test {
       for (int i = 0; i < 20; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     });
   }
+  // Puts a plain file where the state folder goes, so that every archive write fails (modes
+  // do not stop root); repairState() puts the folder back as it was.
+  void breakState() {
+    if (fs::exists(state)) fs::rename(state, dir.path() / "state.away");
+    std::ofstream(state) << "not a folder";
+  }
+  void repairState() {
+    fs::remove(state);
+    if (fs::exists(dir.path() / "state.away")) fs::rename(dir.path() / "state.away", state);
+  }
   void advance(Clock::Duration by, std::size_t sleepers) {
     runCo(io, [&]() -> Awaitable<void> {
       co_await clock->waitForSleepers(sleepers);
@@ -776,6 +786,75 @@ TEST_F(StoreFixture, AutoApproveSwitchesRedecorateAndPersistSorted) {
   makeStore();
   EXPECT_TRUE(store->isAutoApproveProject("/z"));
   EXPECT_FALSE(store->isAutoApproveProject(""));
+}
+
+TEST_F(StoreFixture, AChangeWhoseWriteFailedOnceSurvivesARestart) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // written while the folder works
+    std::function<void()> change;  // made while every write fails
+    bool delayed;                  // written after artifactSaveDelay, not at once
+    std::function<bool()> kept;    // asked of a new store over the same files
+  };
+  const std::vector<Case> cases{
+      {"auto-approve off", [&] { store->setAutoApprove(true, "/work/app"); },
+       [&] { store->setAutoApprove(false, "/work/app"); }, false,
+       [&] { return !store->isAutoApproveProject("/work/app"); }},
+      {"hidden task", [] {}, [&] { store->hideTask("codex:1"); }, false, [&] { return store->isHidden("codex:1"); }},
+      {"phone-started mark", [] {}, [&] { store->markPhoneStarted("codex:1"); }, true,
+       [&] { return readText(state / "phone-tasks.json").find("codex:1") != std::string::npos; }},
+      {"shared artifact", [] {}, [&] { store->attachArtifact("codex:1", artifact("a1")); }, true,
+       [&] { return store->artifacts("codex:1").size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    for (const bool atQuit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (atQuit ? ", written by the flush at quit" : ", written by the retry"));
+      fs::remove_all(state);
+      makeStore();
+      c.before();
+      breakState();
+      c.change();
+      if (c.delayed) advance(1s, 1);  // the delayed write runs, and fails
+      repairState();
+      if (atQuit) {
+        store->flushPendingSaves();
+      } else {
+        advance(TaskStore::firstSaveRetry, 1);
+      }
+      makeStore();
+      EXPECT_TRUE(c.kept());
+    }
+  }
+}
+
+TEST_F(StoreFixture, AFailingWriteIsRetriedWithALongerWaitEachTime) {
+  breakState();
+  store->hideTask("codex:1");
+  advance(1s, 1);  // the first retry, and it fails too
+  repairState();
+  advance(1s, 1);  // the second waits 2 s
+  EXPECT_FALSE(fs::exists(state / "hidden-tasks.json"));
+  advance(1s, 1);
+  runUntil([&] { return fs::exists(state / "hidden-tasks.json"); });
+  EXPECT_EQ(clock->sleepers(), 0u);  // written: nothing more is due
+
+  // A later failure starts again at the first wait.
+  breakState();
+  store->hideTask("codex:2");
+  repairState();
+  advance(1s, 1);
+  runUntil([&] { return readText(state / "hidden-tasks.json").find("codex:2") != std::string::npos; });
+}
+
+TEST_F(StoreFixture, AnUnsavedAutoApproveSwitchIsReportedUntilWritten) {
+  breakState();
+  store->setAutoApprove(true, "/work/app");
+  EXPECT_TRUE(store->isAutoApproveProject("/work/app"));  // in force meanwhile
+  EXPECT_TRUE(store->hasUnsavedAutoApprove());
+  repairState();
+  advance(TaskStore::firstSaveRetry, 1);
+  EXPECT_FALSE(store->hasUnsavedAutoApprove());
+  EXPECT_EQ(readText(state / "auto-approve.json"), R"({"projects":["/work/app"],"version":1})");
 }
 
 // ---------------------------------------------------------------- outside-project rule
