@@ -441,6 +441,10 @@ void AgentHost::connectRelay(const RelayCredentials& credentials) {
         CommandReplayGuard::Options{.clock = runtime_.clock, .file = dependencies_.commandReplayURL});
   }
   options.replayGuard = replayGuard_;
+  // Results the previous client (or the previous run) could not deliver go out on this
+  // client's links; the client drops those of another pairing.
+  if (!resultOutbox_) resultOutbox_ = CommandResultOutbox::create({.file = dependencies_.commandOutboxURL});
+  options.resultOutbox = resultOutbox_;
   options.clock = runtime_.clock;
   options.executor = runtime_.executor;
 

@@ -677,6 +677,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::int64_t storeReadSequence_ = 0;
   std::shared_ptr<RelayClient> relay_;
   std::shared_ptr<CommandReplayGuard> replayGuard_;
+  std::shared_ptr<CommandResultOutbox> resultOutbox_;
   std::int64_t relayGeneration_ = 0;
   bool isShuttingDown_ = false;
   kit::SpawnedTask<void> devicePollTask_;

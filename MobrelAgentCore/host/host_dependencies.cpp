@@ -3,6 +3,7 @@
 #include "MobrelAgentCore/previews/preview_thumbnail.hpp"
 
 #include "MobrelAgentCore/relay/command_replay_guard.hpp"
+#include "MobrelAgentCore/relay/command_result_outbox.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
 #include "platform/paths.hpp"
@@ -70,6 +71,7 @@ HostDependencies HostDependencies::standard(kit::Executor executor, PermissionSc
   d.dshHome = home / ".dsh";
   d.dshSessionsURL = stateFile("dsh-sessions.json");
   d.commandReplayURL = stateFile(CommandReplayGuard::fileName);
+  d.commandOutboxURL = stateFile(CommandResultOutbox::fileName);
 
   d.codexBridgeDescriptor = []() {
     return connectors::codex::CodexBridgeDescriptor::read(platform::stateDirectoryPath() /

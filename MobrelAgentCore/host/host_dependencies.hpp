@@ -71,6 +71,9 @@ struct HostDependencies {
   // The ids of the phone commands admitted lately, kept across restarts so a replayed command
   // never runs twice; absent: kept in memory only.
   std::optional<Path> commandReplayURL;
+  // The results of phone commands that have not reached the relay yet, kept across restarts
+  // so that the phone still learns how its command ended; absent: kept in memory only.
+  std::optional<Path> commandOutboxURL;
   // The agent-tools program handed to agents; absent: bundledToolsCLIPath().
   std::optional<std::string> toolsCLIPath;
 

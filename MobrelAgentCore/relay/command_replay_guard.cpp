@@ -149,10 +149,7 @@ CommandReplayGuard::Verdict CommandReplayGuard::admit(const std::string& command
 
 kit::Awaitable<void> CommandReplayGuard::persist(std::uint64_t ticket) {
   if (!writer_) co_return;
-  {
-    std::lock_guard lock(writeMutex_);
-    if (flushed_ >= ticket) co_return;
-  }
+  if (flushed_.load() >= ticket) co_return;
   try {
     co_await writer_->run([this, ticket] { flush(ticket); });
   } catch (const kit::BlockingPoolStopped&) {

@@ -31,6 +31,7 @@
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -143,7 +144,9 @@ class CommandReplayGuard {
 
   // The writer's side, under writeMutex_ (taken before mutex_, never the other way).
   std::mutex writeMutex_;
-  std::uint64_t flushed_ = 0;
+  // Read without the writer's lock: a caller of persist() must never wait on a flush's disk
+  // write on its own thread (the event loop's), only on the writer's.
+  std::atomic<std::uint64_t> flushed_{0};
   std::size_t journalLines_ = 0;
   bool journalSuspect_ = false;  // a failed append may have left half a line: snapshot next
   int journal_ = -1;

@@ -80,7 +80,9 @@ RelayClient::RelayClient(Options options)
     : strand_(kit::makeStrand(options.executor)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : kit::RealClock::shared()),
-      credentials_(options_.credentials) {
+      credentials_(options_.credentials),
+      outbox_(options_.resultOutbox ? options_.resultOutbox : CommandResultOutbox::create({})),
+      pairing_(CommandResultOutbox::pairingOf(options_.credentials)) {
   if (!options_.replayGuard) options_.replayGuard = std::make_shared<CommandReplayGuard>(clock_);
   if (!options_.random) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -88,9 +90,12 @@ RelayClient::RelayClient(Options options)
       return std::uniform_real_distribution<double>(low, std::nextafter(high, high + 1))(*engine);
     };
   }
-  for (auto& result : options_.outbox) outbox_.push_back(std::move(result));
+  // The phones of another pairing can no longer be reached, and those of this one never sent
+  // what another pairing's phones asked.
+  outbox_->keepOnly(pairing_);
+  for (auto& result : options_.outbox) outbox_->add(pairing_, std::move(result));
   options_.outbox.clear();
-  while (outbox_.size() > outboxLimit) outbox_.pop_front();
+  options_.resultOutbox.reset();
 }
 
 RelayClient::~RelayClient() = default;
@@ -122,6 +127,8 @@ kit::Awaitable<void> RelayClient::stop() {
     }
     co_await run.stop();
     co_await forward.stop();
+    // What did not reach the relay must be there for the next client, also after a restart.
+    co_await self->outbox_->persist();
   };
   co_await kit::onStrand(strand_, std::move(body));
 }
@@ -133,7 +140,7 @@ kit::Awaitable<RelayConnectionState> RelayClient::state() {
 
 kit::Awaitable<std::vector<protocol::CommandResult>> RelayClient::outbox() {
   auto body = [self = shared_from_this()]() -> kit::Awaitable<std::vector<protocol::CommandResult>> {
-    co_return std::vector<protocol::CommandResult>(self->outbox_.begin(), self->outbox_.end());
+    co_return self->outbox_->results(self->pairing_);
   };
   co_return co_await kit::onStrand(strand_, std::move(body));
 }
@@ -212,7 +219,8 @@ kit::Awaitable<void> RelayClient::run() {
         case Outcome::revoked:
           setState(RelayConnectionState::revoked());
           finished_ = true;
-          outbox_.clear();
+          outbox_->clear(pairing_);
+          persistOutbox();
           co_return;
       }
 
@@ -572,24 +580,21 @@ kit::Awaitable<bool> RelayClient::sendEvent(Event event, Connection connection) 
 }
 
 kit::Awaitable<void> RelayClient::flushOutbox(Connection connection) {
-  std::deque<protocol::CommandResult> taken = std::move(outbox_);
-  outbox_.clear();
+  // Each result leaves the outbox only once it is sent, so a stop or a crash mid-flush keeps
+  // the rest; those added meanwhile wait behind them, as they arrived.
+  const auto pending = outbox_->results(pairing_);
+  bool delivered = false;
   std::exception_ptr interrupted;
   try {
-    while (!taken.empty()) {
-      const bool sent = co_await sendEvent(Event::makeCommandResult(taken.front()), connection);
-      if (!sent) break;
-      taken.pop_front();
+    for (const auto& result : pending) {
+      if (!co_await sendEvent(Event::makeCommandResult(result), connection)) break;
+      outbox_->remove(pairing_, result.commandId);
+      delivered = true;
     }
   } catch (...) {
     interrupted = std::current_exception();  // a stop: keep what is not known to be sent
   }
-  if (!taken.empty()) {
-    // The unsent go back ahead of anything added meanwhile, still oldest first.
-    for (auto& result : outbox_) taken.push_back(std::move(result));
-    outbox_ = std::move(taken);
-    trimOutbox();
-  }
+  if (delivered) persistOutbox();
   if (interrupted) std::rethrow_exception(interrupted);
 }
 
@@ -598,15 +603,12 @@ void RelayClient::rememberCommandResult(const Event& event) {
 }
 
 void RelayClient::addToOutbox(protocol::CommandResult result) {
-  outbox_.push_back(std::move(result));
-  trimOutbox();
+  outbox_->add(pairing_, std::move(result));
+  persistOutbox();
 }
 
-void RelayClient::trimOutbox() {
-  while (outbox_.size() > outboxLimit) {
-    logger()->error("outbox 已满（上限 {}），丢弃最旧的 commandResult：{}", outboxLimit, outbox_.front().commandId);
-    outbox_.pop_front();
-  }
+void RelayClient::persistOutbox() {
+  kit::spawnTask(options_.executor, [outbox = outbox_]() -> kit::Awaitable<void> { co_await outbox->persist(); });
 }
 
 std::string RelayClient::readyFrame() const {
@@ -640,13 +642,18 @@ void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size
   // Left for the relay to deliver again on the link of a run that carries commands out.
   if (!options_.runsCommands) return;
   std::weak_ptr<RelayClient> weak = weak_from_this();
-  auto acknowledge = [&](std::string id) {
-    auto ack = [weak, id = std::move(id)]() -> kit::Awaitable<void> {
-      if (auto self = weak.lock()) co_await self->sendAck(id);
+  // With a ticket of the replay guard, the acknowledgement waits until the guard has the id
+  // on the disk: once the relay has it, the relay never delivers the command again.
+  auto acknowledge = [&](std::string id, std::optional<std::uint64_t> ticket = std::nullopt) {
+    auto ack = [weak, guard = options_.replayGuard, ticket, id = std::move(id)]() -> kit::Awaitable<void> {
+      if (ticket) co_await guard->persist(*ticket);
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await kit::onStrand(self->strand_, [self, id]() -> kit::Awaitable<void> { co_await self->sendAck(id); });
     };
     kit::spawnTask(strand_, std::move(ack));
   };
-  auto refuse = [&](std::string id, std::string text) {
+  auto refuse = [&](std::string id, std::string text, std::optional<std::uint64_t> ticket = std::nullopt) {
     protocol::CommandResult result{.commandId = id,
                                    .ok = false,
                                    .error = std::move(text),
@@ -655,7 +662,7 @@ void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size
       if (auto self = weak.lock()) co_await self->route(Event::makeCommandResult(std::move(result)));
     };
     kit::spawnTask(strand_, std::move(answer));
-    acknowledge(std::move(id));
+    acknowledge(std::move(id), ticket);
   };
 
   // The frame holds the whole command, so only a frame over the limit needs the exact size.
@@ -732,15 +739,16 @@ void RelayClient::handleCommand(const protocol::SealedCommand& sealed, std::size
         co_await self->send(Event::makeCommandResult(std::move(*result)));
       };
       kit::spawnTask(options_.executor, std::move(task));
-      acknowledge(command->id);
+      acknowledge(command->id, admission.ticket);
       return;
     }
     case CommandReplayGuard::Verdict::stale:
       logger()->warn("命令创建时间超出有效期，不执行：{}", command->id);
-      refuse(command->id, std::string(CommandReplayGuard::staleText));
+      refuse(command->id, std::string(CommandReplayGuard::staleText), admission.ticket);
       return;
     case CommandReplayGuard::Verdict::duplicate:
-      acknowledge(command->id);
+      // The first delivery's record may still be on its way to the disk.
+      acknowledge(command->id, admission.ticket);
       return;
   }
 }

@@ -25,11 +25,17 @@
 // outer id and not opened; one that does not open under the key is dropped (its outer id is
 // unauthenticated, so nothing is answered under it); an opened one runs only when the replay
 // guard admits it (one created outside the window gets a failed result, a repeated id
-// nothing). Only without any group key is a command left unacknowledged: a later link that
-// has the key may still open it, and a client that does not run commands (`runsCommands`
-// off, for a run that only pairs or unpairs) leaves every command frame unopened and
-// unacknowledged, for the relay to deliver to the run that will carry it out. A result goes back as a sealed `commandResult` event, or into
-// the outbox (at most 50, oldest dropped) while no connection can take it.
+// nothing). An opened command is acknowledged only once the replay guard has its id on the
+// disk: an agent stopped in between gets it again from the relay and decides again, instead
+// of losing a command that the relay no longer holds. Only without any group key is a
+// command left unacknowledged: a later link that has the key may still open it, and a client
+// that does not run commands (`runsCommands` off, for a run that only pairs or unpairs)
+// leaves every command frame unopened and unacknowledged, for the relay to deliver to the run
+// that will carry it out. A result goes back as a sealed `commandResult` event, or into the
+// outbox (at most 50, oldest dropped) while no connection can take it. The outbox is a
+// CommandResultOutbox shared with the later clients of the run and, with its file, with the
+// next run: a client sends the results of its own pairing only, drops those of any other,
+// and stop() returns once the outbox is on the disk.
 //
 // An actor: every operation runs on the client's strand; awaitables resume on the caller's
 // executor. The observers are called synchronously on the strand. A stopped client never
@@ -37,6 +43,7 @@
 #pragma once
 
 #include "MobrelAgentCore/relay/command_replay_guard.hpp"
+#include "MobrelAgentCore/relay/command_result_outbox.hpp"
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
@@ -107,7 +114,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   static constexpr int replacedCloseCode = 4000;
   static constexpr int revokedCloseCode = 4001;
-  static constexpr std::size_t outboxLimit = 50;
+  static constexpr std::size_t outboxLimit = CommandResultOutbox::limit;
 
   struct Options {
     RelayCredentials credentials;
@@ -118,8 +125,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     bool runsCommands = true;
     // Subscribes to the event stream; absent: nothing is forwarded.
     std::function<kit::Awaitable<EventStream>()> events;
-    // Undelivered results of an earlier client; the last 50 are kept.
+    // Undelivered results of an earlier client, added to the outbox; the last 50 are kept.
     std::vector<protocol::CommandResult> outbox;
+    // Shared by the clients of one run and kept across runs; a memory-only one per client
+    // when absent. The results of other pairings in it are dropped when the client is made.
+    std::shared_ptr<CommandResultOutbox> resultOutbox;
     std::function<void(const RelayConnectionState&)> stateObserver;
     std::function<void(const std::string&)> pairIdObserver;
     std::function<void(const protocol::PairKey&)> pairKeyObserver;
@@ -191,7 +201,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void dropConnection();
   void rememberCommandResult(const protocol::Event& event);
   void addToOutbox(protocol::CommandResult result);
-  void trimOutbox();
+  // Writes the outbox in the background (the disk never holds the strand).
+  void persistOutbox();
   void setState(const RelayConnectionState& state);
   std::string readyFrame() const;
   const protocol::PairSealer* sealerFor(const protocol::PairKey& key);
@@ -216,7 +227,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // The loopback relay port last found held by another user (warned once until it changes).
   std::optional<int> foreignPortWarned_;
   std::deque<protocol::Event> pendingEvents_;
-  std::deque<protocol::CommandResult> outbox_;
+  std::shared_ptr<CommandResultOutbox> outbox_;
+  const std::string pairing_;  // whose results this client may send
   std::optional<std::string> agentName_;
   std::optional<std::pair<protocol::PairKey, protocol::PairSealer>> sealer_;
 };

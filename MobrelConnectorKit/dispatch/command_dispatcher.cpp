@@ -329,7 +329,13 @@ Awaitable<CommandResult> CommandDispatcher::execute(Command command) {
       default: {
         const auto answer = co_await runTaskCommand(command);
         if (answer.taskId && !answer.waiveFolderCheck) store_->inspectFailedTaskFolder(*answer.taskId, answer.turnCount);
-        co_return okResult(command, answer.taskId);
+        auto result = okResult(command, answer.taskId);
+        // The command went through, but the switch it carried lives in memory only until the
+        // store's retry writes it: the phone must not take it for kept.
+        const bool carriedAutoApprove = (command.startTask && command.startTask->autoApprove) ||
+                                        (command.followUp && command.followUp->autoApprove);
+        if (carriedAutoApprove && store_->hasUnsavedAutoApprove()) result.error = std::string(unsavedAutoApproveText);
+        co_return result;
       }
     }
   } catch (...) {

@@ -36,6 +36,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +50,9 @@ class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher>
   static constexpr std::size_t maxRememberedCommands = 200;
   static constexpr std::size_t maxErrorLength = 200;  // characters of a result's error text
   static constexpr int maxTranscriptPage = 40;
+  // The error text of an ok start or follow-up whose auto-approve switch could not be saved.
+  static constexpr std::string_view unsavedAutoApproveText =
+      "自动批准设置没能保存到电脑上，会继续重试；保存成功之前电脑重启，会回到原来的设置";
 
   // The dispatcher's own refusal or failure of a command.
   class DispatchFailure : public std::runtime_error {

@@ -18,7 +18,9 @@
 // Archives ("hidden-tasks.json", "removed-projects.json", "phone-tasks.json",
 // "auto-approve.json", "artifacts.json", "turns-in-flight.json") are private files (0600, folder 0700) written
 // atomically. flushPendingSaves() writes the delayed ones at once; the host calls it at
-// shutdown.
+// shutdown. A change stays due until a write of it succeeds: a failed write (a full disk, a
+// home that cannot be written) is tried again after 1 s, then after twice the wait each time
+// up to 60 s, on the store's clock, and the flush at shutdown tries once more.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -106,6 +108,8 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   static constexpr std::chrono::seconds handoffPeriod{30};
   static constexpr std::chrono::seconds noticeRepeatWindow{30};
   static constexpr std::chrono::seconds permissionNoticeWindow{600};
+  static constexpr std::chrono::seconds firstSaveRetry{1};
+  static constexpr std::chrono::seconds longestSaveRetry{60};
 
   struct TurnEnds {
     std::int64_t count = 0;
@@ -218,6 +222,9 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::vector<protocol::TaskRecord> phoneStartedTasks() const;
   void flushPendingSaves();
   Events setAutoApprove(bool enabled, const std::string& path);
+  // Whether the auto-approve projects in force are not yet on disk (their write failed and
+  // waits for a retry): a restart now would bring back the projects of the last write.
+  bool hasUnsavedAutoApprove() const;
   bool isAutoApproveProject(const std::string& path) const;
   bool isAutoApproved(const std::string& taskId, const std::optional<std::string>& projectPath);
 
@@ -279,6 +286,12 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
     std::uint64_t generation;
     std::shared_ptr<SpawnedTask<void>> task;
   };
+  // The archives written from memory, each kept due until a write of it succeeds.
+  enum class Archive { artifacts, phoneTasks, hiddenTasks, autoApprove };
+  struct ArchiveSave {
+    std::optional<PendingSave> pending;  // a write of the current state is scheduled
+    unsigned failures = 0;               // writes failed in a row: the retry waits longer
+  };
   struct LiveOwnership {
     std::optional<std::string> token;
   };
@@ -315,10 +328,15 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   Events removeTaskLocked(const std::string& taskId);
   void saveProjectDismissalsLocked();
   void markPhoneStartedLocked(const std::string& taskId);
-  void schedulePhoneTasksSaveLocked();
-  void firePhoneTasksSave(std::uint64_t generation);
   void scheduleArtifactSaveLocked();
-  void fireArtifactSave(std::uint64_t generation);
+  ArchiveSave& archiveSaveLocked(Archive archive);
+  // Writes the archive's current state; true when written (or there is no file).
+  bool writeArchiveLocked(Archive archive);
+  // A write after `delay`, unless one is already scheduled (it writes the state of its time).
+  void scheduleSaveLocked(Archive archive, Clock::Duration delay);
+  void fireSave(Archive archive, std::uint64_t generation);
+  // Writes now in place of any scheduled write; a failure schedules the retry.
+  void saveNowLocked(Archive archive);
   Events applyConnectorEnabledLocked(protocol::ConnectorKind kind, bool enabled);
   Events applyAcpEnabledLocked(const std::string& connectorId, bool enabled);
   void setConnectorDiagnosisLocked(const protocol::TaskRecord& record);
@@ -388,12 +406,13 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
   const std::optional<std::filesystem::path> artifactsURL_;
   const Clock::Duration artifactSaveDelay_;
-  std::optional<PendingSave> pendingArtifactSave_;
+  ArchiveSave artifactSave_;
   std::map<std::string, std::string> phoneStarted_;
   const std::optional<std::filesystem::path> phoneTasksURL_;
-  std::optional<PendingSave> pendingPhoneTasksSave_;
+  ArchiveSave phoneTasksSave_;
   std::map<std::string, std::string> hidden_;
   const std::optional<std::filesystem::path> hiddenTasksURL_;
+  ArchiveSave hiddenTasksSave_;
   struct TurnInFlight {
     std::string startedAt;
     bool previousRun = false;
@@ -413,6 +432,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   const HostIdentity host_;
   std::set<std::string> autoApproveProjects_;
   const std::optional<std::filesystem::path> autoApproveURL_;
+  ArchiveSave autoApproveSave_;
   protocol::ListDismissals projectDismissals_;
   std::optional<std::filesystem::path> projectDismissalsURL_;
   std::function<bool()> remoteControlProbe_;

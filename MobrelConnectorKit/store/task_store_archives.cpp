@@ -68,7 +68,7 @@ std::map<std::string, std::string> loadEntries(const fs::path& url, std::string_
   return out;
 }
 
-void saveEntries(const std::map<std::string, std::string>& entries, const fs::path& url, std::string_view valueKey,
+bool saveEntries(const std::map<std::string, std::string>& entries, const fs::path& url, std::string_view valueKey,
                  std::string_view fileName, std::string_view category) {
   try {
     boost::json::array tasks;
@@ -81,8 +81,10 @@ void saveEntries(const std::map<std::string, std::string>& entries, const fs::pa
     }
     boost::json::object file{{"version", 1}, {"tasks", std::move(tasks)}};
     writeArchive(url, encode(boost::json::value(std::move(file))));
+    return true;
   } catch (const std::exception& error) {
     platform::log(category)->error("写 {} 失败：{}", fileName, error.what());
+    return false;
   }
 }
 
@@ -153,16 +155,16 @@ std::map<std::string, std::string> HiddenTaskArchive::load(const fs::path& url) 
   return loadEntries(url, "hiddenAt", "hidden-tasks.json", "hidden-tasks");
 }
 
-void HiddenTaskArchive::save(const std::map<std::string, std::string>& hidden, const fs::path& url) {
-  saveEntries(hidden, url, "hiddenAt", "hidden-tasks.json", "hidden-tasks");
+bool HiddenTaskArchive::save(const std::map<std::string, std::string>& hidden, const fs::path& url) {
+  return saveEntries(hidden, url, "hiddenAt", "hidden-tasks.json", "hidden-tasks");
 }
 
 std::map<std::string, std::string> PhoneTaskArchive::load(const fs::path& url) {
   return loadEntries(url, "firstSeenAt", "phone-tasks.json", "phone-tasks");
 }
 
-void PhoneTaskArchive::save(const std::map<std::string, std::string>& phoneStarted, const fs::path& url) {
-  saveEntries(phoneStarted, url, "firstSeenAt", "phone-tasks.json", "phone-tasks");
+bool PhoneTaskArchive::save(const std::map<std::string, std::string>& phoneStarted, const fs::path& url) {
+  return saveEntries(phoneStarted, url, "firstSeenAt", "phone-tasks.json", "phone-tasks");
 }
 
 std::map<std::string, std::string> TurnsInFlightArchive::load(const fs::path& url) {
@@ -195,14 +197,16 @@ std::set<std::string> AutoApproveArchive::load(const fs::path& url) {
   return out;
 }
 
-void AutoApproveArchive::save(const std::set<std::string>& projects, const fs::path& url) {
+bool AutoApproveArchive::save(const std::set<std::string>& projects, const fs::path& url) {
   try {
     boost::json::array list;
     for (const auto& p : projects) list.emplace_back(p);  // std::set: ascending
     boost::json::object file{{"version", 1}, {"projects", std::move(list)}};
     writeArchive(url, encode(boost::json::value(std::move(file))));
+    return true;
   } catch (const std::exception& error) {
     platform::log("auto-approve")->error("写 auto-approve.json 失败：{}", error.what());
+    return false;
   }
 }
 
@@ -250,7 +254,7 @@ std::map<std::string, std::vector<StoredArtifact>> ArtifactArchive::load(const f
   return out;
 }
 
-void ArtifactArchive::save(const std::map<std::string, std::vector<StoredArtifact>>& artifacts, const fs::path& url) {
+bool ArtifactArchive::save(const std::map<std::string, std::vector<StoredArtifact>>& artifacts, const fs::path& url) {
   try {
     boost::json::array tasks;
     for (const auto& [taskId, list] : artifacts) {
@@ -265,8 +269,10 @@ void ArtifactArchive::save(const std::map<std::string, std::vector<StoredArtifac
     }
     boost::json::object file{{"version", 1}, {"tasks", std::move(tasks)}};
     writeArchive(url, encode(boost::json::value(std::move(file))));
+    return true;
   } catch (const std::exception& error) {
     platform::log("artifacts")->error("写 artifacts.json 失败：{}", error.what());
+    return false;
   }
 }
 

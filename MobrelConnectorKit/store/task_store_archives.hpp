@@ -36,13 +36,13 @@ std::map<std::string, std::string> keepNewest(std::map<std::string, std::string>
 // "hidden-tasks.json": {"tasks":[{"hiddenAt","taskId"}],"version":1}.
 struct HiddenTaskArchive {
   static std::map<std::string, std::string> load(const std::filesystem::path& url);
-  static void save(const std::map<std::string, std::string>& hidden, const std::filesystem::path& url);
+  static bool save(const std::map<std::string, std::string>& hidden, const std::filesystem::path& url);
 };
 
 // "phone-tasks.json": {"tasks":[{"firstSeenAt","taskId"}],"version":1}.
 struct PhoneTaskArchive {
   static std::map<std::string, std::string> load(const std::filesystem::path& url);
-  static void save(const std::map<std::string, std::string>& phoneStarted, const std::filesystem::path& url);
+  static bool save(const std::map<std::string, std::string>& phoneStarted, const std::filesystem::path& url);
 };
 
 // "turns-in-flight.json": {"tasks":[{"startedAt","taskId"}],"version":1}: the turns this
@@ -55,7 +55,7 @@ struct TurnsInFlightArchive {
 // "auto-approve.json": {"projects":[...],"version":1}.
 struct AutoApproveArchive {
   static std::set<std::string> load(const std::filesystem::path& url);
-  static void save(const std::set<std::string>& projects, const std::filesystem::path& url);
+  static bool save(const std::set<std::string>& projects, const std::filesystem::path& url);
 };
 
 // "artifacts.json": {"tasks":[{"artifacts":[{"artifact","origin"?}],"taskId"}],"version":1}.
@@ -64,7 +64,7 @@ struct ArtifactArchive {
   // single artifact that does not decode is skipped.
   static std::map<std::string, std::vector<StoredArtifact>> load(const std::filesystem::path& url,
                                                                  Clock::WallTime now);
-  static void save(const std::map<std::string, std::vector<StoredArtifact>>& artifacts,
+  static bool save(const std::map<std::string, std::vector<StoredArtifact>>& artifacts,
                    const std::filesystem::path& url);
 };
 

@@ -96,8 +96,9 @@ void TaskStore::load() {
 
 TaskStore::~TaskStore() {
   // Nothing is written for a store that is gone; its waiting work only has to stop.
-  if (pendingArtifactSave_) pendingArtifactSave_->task->cancel();
-  if (pendingPhoneTasksSave_) pendingPhoneTasksSave_->task->cancel();
+  for (auto* save : {&artifactSave_, &phoneTasksSave_, &hiddenTasksSave_, &autoApproveSave_}) {
+    if (save->pending) save->pending->task->cancel();
+  }
   for (auto& [id, inspection] : systemPermissionInspections_) inspection.task->cancel();
   for (auto& [id, inspection] : directoryInspections_) inspection.task->cancel();
 }
@@ -127,7 +128,7 @@ TaskStore::Events TaskStore::hideTask(const std::string& taskId) {
   std::lock_guard lock(mutex_);
   hidden_[taskId] = nowText();
   if (hidden_.size() > maxHidden) hidden_ = keepNewest(std::move(hidden_), maxHidden);
-  if (hiddenTasksURL_) HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+  if (hiddenTasksURL_) saveNowLocked(Archive::hiddenTasks);
   if (artifactsByTask_.erase(taskId)) {
     invalidateDecorations();
     scheduleArtifactSaveLocked();
@@ -151,7 +152,7 @@ bool TaskStore::isHidden(const std::string& taskId) const {
 
 void TaskStore::saveHiddenTasks() {
   std::lock_guard lock(mutex_);
-  if (hiddenTasksURL_) HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+  if (hiddenTasksURL_) saveNowLocked(Archive::hiddenTasks);
 }
 
 void TaskStore::removeProject(const std::string& path) {
@@ -178,11 +179,10 @@ void TaskStore::removeProject(const std::string& path) {
     for (const auto& record : collected) cutoff = std::max(cutoff, record.updatedAt);
   }
   const ListDismissals before = projectDismissals_;
+  // The entry's cutoff is the later of the project's last use and its newest task's update:
+  // a session that only shows up later (an observer reads older threads later, or after a
+  // restart) but began and ended before what the user already saw is no new activity.
   projectDismissals_.dismissProject(agentId, path, collected, cutoff);
-  // The entry keeps this cutoff even when one of its tasks was updated later (a hidden task,
-  // or one updated after the project list was read): a task begun after the project's last
-  // use is new activity and brings the project back.
-  projectDismissals_.projects.back().cutoff = cutoff;
   dismissalsChangedLocked();
   try {
     saveProjectDismissalsLocked();
@@ -214,28 +214,7 @@ void TaskStore::markPhoneStartedLocked(const std::string& taskId) {
   if (phoneStarted_.count(taskId)) return;
   phoneStarted_[taskId] = nowText();
   if (phoneStarted_.size() > maxPhoneStarted) phoneStarted_ = keepNewest(std::move(phoneStarted_), maxPhoneStarted);
-  if (!phoneTasksURL_ || pendingPhoneTasksSave_) return;
-  schedulePhoneTasksSaveLocked();
-}
-
-void TaskStore::schedulePhoneTasksSaveLocked() {
-  const std::uint64_t generation = nextToken();
-  auto task = spawnTask(executor_, [weak = weak_from_this(), clock = clock_, delay = artifactSaveDelay_,
-                                    generation]() -> Awaitable<void> {
-    // Never start inline in the spawner, which may hold a lock this body takes.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    co_await clock->sleep(delay);
-    if (auto self = weak.lock()) self->firePhoneTasksSave(generation);
-  });
-  pendingPhoneTasksSave_ = PendingSave{generation, std::make_shared<SpawnedTask<void>>(std::move(task))};
-}
-
-void TaskStore::firePhoneTasksSave(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  // A flush (or a newer schedule) took over: this save must not write.
-  if (!pendingPhoneTasksSave_ || pendingPhoneTasksSave_->generation != generation) return;
-  pendingPhoneTasksSave_.reset();
-  if (phoneTasksURL_) PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+  if (phoneTasksURL_) scheduleSaveLocked(Archive::phoneTasks, artifactSaveDelay_);
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
@@ -249,16 +228,74 @@ std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
 
 void TaskStore::flushPendingSaves() {
   std::lock_guard lock(mutex_);
-  if (pendingPhoneTasksSave_) {
-    pendingPhoneTasksSave_->task->cancel();
-    pendingPhoneTasksSave_.reset();
-    if (phoneTasksURL_) PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+  // A write that failed before is still scheduled, so this is its last chance too.
+  for (const auto archive : {Archive::phoneTasks, Archive::artifacts, Archive::hiddenTasks, Archive::autoApprove}) {
+    if (archiveSaveLocked(archive).pending) saveNowLocked(archive);
   }
-  if (pendingArtifactSave_) {
-    pendingArtifactSave_->task->cancel();
-    pendingArtifactSave_.reset();
-    if (artifactsURL_) ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
+}
+
+// ---------------------------------------------------------------- archive writes
+
+TaskStore::ArchiveSave& TaskStore::archiveSaveLocked(Archive archive) {
+  switch (archive) {
+    case Archive::artifacts: return artifactSave_;
+    case Archive::phoneTasks: return phoneTasksSave_;
+    case Archive::hiddenTasks: return hiddenTasksSave_;
+    case Archive::autoApprove: return autoApproveSave_;
   }
+  return artifactSave_;
+}
+
+bool TaskStore::writeArchiveLocked(Archive archive) {
+  switch (archive) {
+    case Archive::artifacts: return !artifactsURL_ || ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
+    case Archive::phoneTasks: return !phoneTasksURL_ || PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+    case Archive::hiddenTasks: return !hiddenTasksURL_ || HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+    case Archive::autoApprove:
+      return !autoApproveURL_ || AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
+  }
+  return true;
+}
+
+void TaskStore::scheduleSaveLocked(Archive archive, Clock::Duration delay) {
+  ArchiveSave& save = archiveSaveLocked(archive);
+  if (save.pending) return;
+  const std::uint64_t generation = nextToken();
+  auto task = spawnTask(executor_, [weak = weak_from_this(), clock = clock_, delay, archive,
+                                    generation]() -> Awaitable<void> {
+    // Never start inline in the spawner, which may hold a lock this body takes.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await clock->sleep(delay);
+    if (auto self = weak.lock()) self->fireSave(archive, generation);
+  });
+  save.pending = PendingSave{generation, std::make_shared<SpawnedTask<void>>(std::move(task))};
+}
+
+void TaskStore::fireSave(Archive archive, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  ArchiveSave& save = archiveSaveLocked(archive);
+  // A flush (or a newer schedule) took over: this save must not write.
+  if (!save.pending || save.pending->generation != generation) return;
+  save.pending.reset();
+  saveNowLocked(archive);
+}
+
+void TaskStore::saveNowLocked(Archive archive) {
+  ArchiveSave& save = archiveSaveLocked(archive);
+  if (save.pending) {
+    save.pending->task->cancel();
+    save.pending.reset();
+  }
+  if (writeArchiveLocked(archive)) {
+    save.failures = 0;
+    return;
+  }
+  // The change stays due: nothing else would write it before the next change, and a restart
+  // would bring back what the file last held.
+  ++save.failures;
+  Clock::Duration wait = firstSaveRetry;
+  for (unsigned i = 1; i < save.failures && wait < longestSaveRetry; ++i) wait *= 2;
+  scheduleSaveLocked(archive, std::min<Clock::Duration>(wait, longestSaveRetry));
 }
 
 // ---------------------------------------------------------------- auto-approve projects
@@ -272,12 +309,17 @@ TaskStore::Events TaskStore::setAutoApprove(bool enabled, const std::string& pat
   } else {
     autoApproveProjects_.erase(path);
   }
-  if (autoApproveURL_) AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
+  if (autoApproveURL_) saveNowLocked(Archive::autoApprove);
   invalidateDecorations();
   redecorateAllLocked();
   Events events{Event::makeSnapshot(snapshotLocked())};
   yieldLocked(events);
   return events;
+}
+
+bool TaskStore::hasUnsavedAutoApprove() const {
+  std::lock_guard lock(mutex_);
+  return autoApproveSave_.pending.has_value();
 }
 
 bool TaskStore::isAutoApproveProject(const std::string& path) const {
@@ -414,23 +456,7 @@ void TaskStore::scheduleArtifactSave() {
 }
 
 void TaskStore::scheduleArtifactSaveLocked() {
-  if (!artifactsURL_ || pendingArtifactSave_) return;
-  const std::uint64_t generation = nextToken();
-  auto task = spawnTask(executor_, [weak = weak_from_this(), clock = clock_, delay = artifactSaveDelay_,
-                                    generation]() -> Awaitable<void> {
-    // Never start inline in the spawner, which may hold a lock this body takes.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    co_await clock->sleep(delay);
-    if (auto self = weak.lock()) self->fireArtifactSave(generation);
-  });
-  pendingArtifactSave_ = PendingSave{generation, std::make_shared<SpawnedTask<void>>(std::move(task))};
-}
-
-void TaskStore::fireArtifactSave(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  if (!pendingArtifactSave_ || pendingArtifactSave_->generation != generation) return;
-  pendingArtifactSave_.reset();
-  if (artifactsURL_) ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
+  if (artifactsURL_) scheduleSaveLocked(Archive::artifacts, artifactSaveDelay_);
 }
 
 }  // namespace mobrel::kit

@@ -4,6 +4,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secret_store.hpp"
 
 #include <gmock/gmock.h>
@@ -156,6 +157,33 @@ TEST_F(PairedRoadTest, TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {
   ASSERT_TRUE(result.taskId);
   model->release();
   waitForStatus(*result.taskId, TaskStatus::completed);
+}
+
+TEST_F(PairedRoadTest, AResultTheAgentCouldNotDeliverBeforeItStoppedReachesThePhoneAfterItsRestart) {
+  setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("across a restart"); });
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::codex;
+  payload.projectPath = project.string();
+  payload.prompt = "a start answered while the relay is gone";
+  secrets.insert(payload.prompt);
+  const auto command = phone->command(std::move(payload));
+  // The relay takes the acknowledgement and goes: it will not deliver the command again.
+  relay->goDownAfterAck(command.id);
+  send(command);
+  ASSERT_TRUE(eventually([&] { return relay->isDown(); })) << "the agent never acknowledged the command";
+  ASSERT_TRUE(eventually([&] { return !model->requests().empty(); })) << "the turn never reached the model";
+  const auto outbox = data / "Mobrel" / "relay-outbox.json";
+  ASSERT_TRUE(eventually([&] {
+    return platform::readFileIfExists(outbox).value_or("").find(command.id) != std::string::npos;
+  })) << "the start's result was not kept where the agent keeps its state";
+
+  // The agent stops before any link could take the result, and starts again.
+  stopAgent();
+  relay->comeBack();
+  startAgent();
+  const auto& result = resultOf(command.id);
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_TRUE(result.taskId);
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -173,6 +173,7 @@ TEST_F(AgentHostTest, StandardDependenciesPlaceEveryStateFileUnderTheTemporaryHo
   EXPECT_EQ(d.acpSocketPath, (home.home() / ".mobrel" / "run" / "acp.sock").string());
   EXPECT_EQ(d.dshHome, home.home() / ".dsh");
   EXPECT_EQ(d.commandReplayURL, state / "recent-commands.json");
+  EXPECT_EQ(d.commandOutboxURL, state / "relay-outbox.json");
   EXPECT_EQ(d.host, kit::HostIdentity::current());
 }
 

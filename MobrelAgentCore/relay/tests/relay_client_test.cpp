@@ -5,6 +5,13 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -688,6 +695,167 @@ TEST(RelayClientConfigurationTest, RefusesABrokenJitterRange) {
     options.backoffJitter = range;
     EXPECT_THROW(RelayClient::create(options), std::invalid_argument);
   }
+}
+
+// ---- what must outlast a client and the agent's run ----
+
+// A temporary state folder of this test's own.
+std::filesystem::path stateFolder(const std::string& name, const std::string& agentId) {
+  auto folder = std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()) + "-" + agentId);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TEST_F(RelayClientTest, AnAcknowledgementWaitsForTheCommandsRecordOnTheDisk) {
+  const auto folder = stateFolder("ack-order", registration.agentId);
+  // The guard's journal is a pipe nobody reads: its write blocks until the test opens it.
+  const auto journal = folder / std::string(CommandReplayGuard::journalName);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  struct Unblock {
+    std::filesystem::path fifo;
+    int fd = -1;
+    void now() {
+      if (fd < 0) fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Unblock() {
+      now();  // a test that failed early must not leave the guard's writer blocked
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto guard = std::make_shared<CommandReplayGuard>(
+      CommandReplayGuard::Options{.clock = clock, .file = folder / std::string(CommandReplayGuard::fileName)});
+  Unblock unblock{journal};  // gone before the guard, whose end waits for its writer
+  run([&]() -> kit::Awaitable<void> {
+    auto client = co_await connectedClient([&](RelayClient::Options& o) { o.replayGuard = guard; });
+    relay->deliverCommand(phone->seal(interrupt("cmd-1", registration.agentId, now())));
+    // The guard's write is under way (its snapshot is written, the journal waits) ...
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(folder / std::string(CommandReplayGuard::fileName)); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(std::filesystem::exists(folder / std::string(CommandReplayGuard::fileName)));
+    // ... and until it ends, the relay holds the command as not acknowledged, nor did it run.
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(relay->unacknowledged(registration.agentId), 1u);
+    EXPECT_EQ(handled->size(), 0u);
+    unblock.now();
+    EXPECT_EQ(co_await relay->nextAck(), ids("cmd-1"));
+    EXPECT_EQ((co_await nextHandled()).id, "cmd-1");
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "cmd-1");
+    co_await client->stop();
+  });
+  unblock.now();
+  guard.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// Answers once the relay is down, so that the result finds no link.
+kit::Awaitable<CommandResult> succeedOnceDown(Command command, std::shared_ptr<kit::Clock> clock,
+                                              testing::TestRelay* relay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !relay->isDown(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return co_await succeed(std::move(command), std::move(clock));
+}
+
+TEST_F(RelayClientTest, AResultTheRelayNeverGotReachesThePhoneAfterARestart) {
+  const auto folder = stateFolder("outbox", registration.agentId);
+  const auto file = folder / std::string(CommandResultOutbox::fileName);
+  run([&]() -> kit::Awaitable<void> {
+    auto outbox = CommandResultOutbox::create({.file = file});
+    auto first = co_await connectedClient([&](RelayClient::Options& o) {
+      o.resultOutbox = outbox;
+      o.commandHandler = [clock = clock, handled = handled, relay = relay.get()](Command command) {
+        handled->tryPush(command);
+        return succeedOnceDown(std::move(command), clock, relay);
+      };
+    });
+    // The relay goes down the moment it has the acknowledgement: it will not deliver the
+    // command again, and the result has no link to go out on.
+    relay->goDownAfterAck("cmd-1");
+    relay->deliverCommand(phone->seal(interrupt("cmd-1", registration.agentId, now())));
+    EXPECT_EQ((co_await nextHandled()).id, "cmd-1");
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 2000 && (co_await first->outbox()).empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    CO_ASSERT_EQ((co_await first->outbox()).size(), 1u);
+    const auto withKey = co_await first->credentials();
+    co_await first->stop();
+    outbox.reset();
+    first.reset();
+
+    // The next run reads the outbox from the disk and sends it on its first link.
+    relay->comeBack();
+    states = std::make_shared<kit::AsyncQueue<RelayConnectionState>>(4096);
+    auto again = CommandResultOutbox::create({.file = file});
+    auto second = co_await connectedClient([&](RelayClient::Options& o) {
+      o.credentials = withKey;
+      o.resultOutbox = again;
+    });
+    auto answer = co_await phone->nextEvent();
+    CO_ASSERT_EQ(answer.kind, Event::Kind::commandResult);
+    EXPECT_EQ(answer.commandResult->commandId, "cmd-1");
+    EXPECT_TRUE(answer.commandResult->ok);
+    co_await second->stop();
+    EXPECT_TRUE(CommandResultOutbox::create({.file = file})->results(CommandResultOutbox::pairingOf(withKey)).empty())
+        << "a delivered result is sent again by the next run";
+  });
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(RelayClientTest, AnotherPairingsResultsNeverReachThisPairingsPhones) {
+  const auto folder = stateFolder("outbox-pairs", registration.agentId);
+  const auto file = folder / std::string(CommandResultOutbox::fileName);
+  auto earlier = credentials;
+  earlier.agentId = "agent-of-the-old-group";
+  {
+    auto outbox = CommandResultOutbox::create({.file = file});
+    outbox->add(CommandResultOutbox::pairingOf(earlier), result("old-group"));
+    testing::runCo(io, [&]() -> kit::Awaitable<void> { co_await outbox->persist(); });
+  }
+  run([&]() -> kit::Awaitable<void> {
+    auto outbox = CommandResultOutbox::create({.file = file});
+    auto client = co_await connectedClient([&](RelayClient::Options& o) { o.resultOutbox = outbox; });
+    co_await client->send(Event::makeCommandResult(result("this-group")));
+    EXPECT_EQ((co_await phone->nextEvent()).commandResult->commandId, "this-group");
+    co_await client->stop();
+  });
+  EXPECT_TRUE(CommandResultOutbox::create({.file = file})->results(CommandResultOutbox::pairingOf(earlier)).empty());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(CommandResultOutboxTest, KeepsTheNewestFiftyOfEachPairingAndSkipsWhatDoesNotRead) {
+  const auto folder = stateFolder("outbox-file", "bounds");
+  const auto file = folder / std::string(CommandResultOutbox::fileName);
+  boost::asio::io_context io;
+  {
+    auto outbox = CommandResultOutbox::create({.file = file});
+    for (int i = 0; i < 55; ++i) outbox->add("a", result("a-" + std::to_string(i)));
+    outbox->add("b", result("b-0"));
+    testing::runCo(io, [&]() -> kit::Awaitable<void> { co_await outbox->persist(); });
+  }
+  auto reread = CommandResultOutbox::create({.file = file});
+  const auto kept = reread->results("a");
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().commandId, "a-5");
+  EXPECT_EQ(kept.back().commandId, "a-54");
+  EXPECT_EQ(reread->results("b").size(), 1u);
+
+  // One result that does not read costs only itself; a file that does not read is set aside.
+  std::ofstream(file) << R"({"results":[{"pairing":"a","result":{"ok":true}},)"
+                      << R"({"pairing":"a","result":{"commandId":"c","ok":true,"finishedAt":"2026-01-01T00:00:00Z"}}],"version":1})";
+  EXPECT_EQ(CommandResultOutbox::create({.file = file})->results("a").size(), 1u);
+  std::ofstream(file) << "not json";
+  EXPECT_TRUE(CommandResultOutbox::create({.file = file})->results("a").empty());
+  EXPECT_TRUE(std::filesystem::exists(folder / (std::string(CommandResultOutbox::fileName) + ".corrupt")));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CommandReplayGuardTest, ParsesTheTimestampFormsPhonesSend) {

@@ -2,6 +2,7 @@
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 
 #include "MobrelConnectorKit/dispatch/tests/dispatcher_test_support.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,35 @@ TEST_F(DispatcherStart, AutoApproveStaysAsThePhoneSetItWhenTheStartFails) {
   auto outside = startPayload(TaskSource::claude, home.string());
   outside.autoApprove = false;
   EXPECT_TRUE(dispatch(command(outside, "d")).ok);
+}
+
+TEST_F(DispatcherStart, AnAutoApproveSwitchThatCouldNotBeSavedIsToldToThePhone) {
+  add("codex:t1");
+  make();
+  // A plain file where the state folder goes: every write of the store fails.
+  const fs::path state = dir.path() / "state";
+  if (fs::exists(state)) fs::rename(state, dir.path() / "state.away");
+  std::ofstream(state) << "not a folder";
+
+  auto start = startPayload(TaskSource::codex, app.string());
+  start.autoApprove = true;
+  auto followUp = followUpPayload("codex:t1");
+  followUp.autoApprove = false;
+  for (const auto& c : {command(start, "a"), command(followUp, "b")}) {
+    const auto result = dispatch(c);
+    EXPECT_TRUE(result.ok);  // the task command itself went through
+    EXPECT_EQ(result.error, std::string(CommandDispatcher::unsavedAutoApproveText));
+  }
+  EXPECT_FALSE(store->isAutoApproveProject(app.string()));  // the phone's last switch is in force
+
+  fs::remove(state);
+  if (fs::exists(dir.path() / "state.away")) fs::rename(dir.path() / "state.away", state);
+  store->flushPendingSaves();  // the write still due, as the retry or the quit makes it
+  EXPECT_NE(platform::readFileIfExists(state / "auto-approve.json").value_or("").find("\"projects\":[]"),
+            std::string::npos);
+  const auto saved = dispatch(command(followUp, "c"));
+  EXPECT_TRUE(saved.ok);
+  EXPECT_FALSE(saved.error.has_value());
 }
 
 struct WorktreeStart : DispatcherFixture {

@@ -172,6 +172,16 @@ struct StoreFixture : ::testing::Test {
       for (int i = 0; i < 20; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     });
   }
+  // Puts a plain file where the state folder goes, so that every archive write fails (modes
+  // do not stop root); repairState() puts the folder back as it was.
+  void breakState() {
+    if (fs::exists(state)) fs::rename(state, dir.path() / "state.away");
+    std::ofstream(state) << "not a folder";
+  }
+  void repairState() {
+    fs::remove(state);
+    if (fs::exists(dir.path() / "state.away")) fs::rename(dir.path() / "state.away", state);
+  }
   void advance(Clock::Duration by, std::size_t sleepers) {
     runCo(io, [&]() -> Awaitable<void> {
       co_await clock->waitForSleepers(sleepers);
@@ -681,21 +691,37 @@ TEST_F(StoreFixture, RemovingProjects) {
   EXPECT_TRUE(store->visibleTasks().empty() || store->visibleTasks()[0].id != "codex:1");
 }
 
-TEST_F(StoreFixture, ARemovedProjectKeepsTheShownLastUseAsItsCutoff) {
-  // The project was last used before its newest task's update (hidden tasks, or a task
-  // updated after the project list was read): the cutoff is the project's own last use.
-  store->replaceTasks(TaskSource::codex, {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
-                      {project("/work/app", "2026-01-04T00:00:00Z")});
-  store->removeProject("/work/app");
-  const std::string saved = readText(state / "removed-projects.json");
-  EXPECT_NE(saved.find(R"("cutoff":"2026-01-04T00:00:00Z")"), std::string::npos) << saved;
-
-  // A task that began after that last use is new activity: the project is back.
-  auto later = record("codex:2", TaskStatus::running, "/work/app", "2026-01-04T12:00:00Z");
-  later.startedAt = "2026-01-04T12:00:00Z";
-  store->upsert(later, false);
-  ASSERT_EQ(store->visibleProjects().size(), 1u);
-  EXPECT_EQ(store->visibleProjects()[0].path, "/work/app");
+TEST_F(StoreFixture, ARemovedProjectComesBackOnlyForActivityAfterWhatItHeld) {
+  // The project list says it was last used before its newest task's update (the list was read
+  // earlier, or counts other sessions): the removal covers everything up to that update.
+  struct Case {
+    const char* startedAt;
+    const char* updatedAt;
+    bool comesBack;
+  };
+  const Case cases[] = {
+      {"2026-01-04T12:00:00Z", "2026-01-04T12:00:00Z", false},  // a session seen only later, older than codex:1
+      {"2026-01-04T12:00:00Z", "2026-01-06T00:00:00Z", false},  // began before, only its update is new
+      {"2026-01-05T00:00:00Z", "2026-01-05T00:00:00Z", true},   // begun at the newest activity the removal held
+      {"2026-01-06T00:00:00Z", "2026-01-06T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state);
+    makeStore();
+    store->replaceTasks(TaskSource::codex,
+                        {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
+                        {project("/work/app", "2026-01-04T00:00:00Z")});
+    store->removeProject("/work/app");
+    makeStore();  // what the removal left on disk decides, as after a restart
+    store->replaceTasks(TaskSource::codex,
+                        {record("codex:1", TaskStatus::completed, "/work/app", "2026-01-05T00:00:00Z")},
+                        {project("/work/app", "2026-01-04T00:00:00Z")});
+    auto later = record("codex:2", TaskStatus::completed, "/work/app", c.updatedAt);
+    later.startedAt = c.startedAt;
+    store->upsert(later, false);
+    const auto projects = store->visibleProjects();
+    EXPECT_EQ(!projects.empty() && projects[0].path == "/work/app", c.comesBack) << c.startedAt << " " << c.updatedAt;
+  }
 }
 
 TEST_F(StoreFixture, FailedDismissalSaveLeavesTheProjectShown) {
@@ -797,6 +823,75 @@ TEST_F(StoreFixture, AutoApproveSwitchesRedecorateAndPersistSorted) {
   makeStore();
   EXPECT_TRUE(store->isAutoApproveProject("/z"));
   EXPECT_FALSE(store->isAutoApproveProject(""));
+}
+
+TEST_F(StoreFixture, AChangeWhoseWriteFailedOnceSurvivesARestart) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // written while the folder works
+    std::function<void()> change;  // made while every write fails
+    bool delayed;                  // written after artifactSaveDelay, not at once
+    std::function<bool()> kept;    // asked of a new store over the same files
+  };
+  const std::vector<Case> cases{
+      {"auto-approve off", [&] { store->setAutoApprove(true, "/work/app"); },
+       [&] { store->setAutoApprove(false, "/work/app"); }, false,
+       [&] { return !store->isAutoApproveProject("/work/app"); }},
+      {"hidden task", [] {}, [&] { store->hideTask("codex:1"); }, false, [&] { return store->isHidden("codex:1"); }},
+      {"phone-started mark", [] {}, [&] { store->markPhoneStarted("codex:1"); }, true,
+       [&] { return readText(state / "phone-tasks.json").find("codex:1") != std::string::npos; }},
+      {"shared artifact", [] {}, [&] { store->attachArtifact("codex:1", artifact("a1")); }, true,
+       [&] { return store->artifacts("codex:1").size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    for (const bool atQuit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (atQuit ? ", written by the flush at quit" : ", written by the retry"));
+      fs::remove_all(state);
+      makeStore();
+      c.before();
+      breakState();
+      c.change();
+      if (c.delayed) advance(1s, 1);  // the delayed write runs, and fails
+      repairState();
+      if (atQuit) {
+        store->flushPendingSaves();
+      } else {
+        advance(TaskStore::firstSaveRetry, 1);
+      }
+      makeStore();
+      EXPECT_TRUE(c.kept());
+    }
+  }
+}
+
+TEST_F(StoreFixture, AFailingWriteIsRetriedWithALongerWaitEachTime) {
+  breakState();
+  store->hideTask("codex:1");
+  advance(1s, 1);  // the first retry, and it fails too
+  repairState();
+  advance(1s, 1);  // the second waits 2 s
+  EXPECT_FALSE(fs::exists(state / "hidden-tasks.json"));
+  advance(1s, 1);
+  runUntil([&] { return fs::exists(state / "hidden-tasks.json"); });
+  EXPECT_EQ(clock->sleepers(), 0u);  // written: nothing more is due
+
+  // A later failure starts again at the first wait.
+  breakState();
+  store->hideTask("codex:2");
+  repairState();
+  advance(1s, 1);
+  runUntil([&] { return readText(state / "hidden-tasks.json").find("codex:2") != std::string::npos; });
+}
+
+TEST_F(StoreFixture, AnUnsavedAutoApproveSwitchIsReportedUntilWritten) {
+  breakState();
+  store->setAutoApprove(true, "/work/app");
+  EXPECT_TRUE(store->isAutoApproveProject("/work/app"));  // in force meanwhile
+  EXPECT_TRUE(store->hasUnsavedAutoApprove());
+  repairState();
+  advance(TaskStore::firstSaveRetry, 1);
+  EXPECT_FALSE(store->hasUnsavedAutoApprove());
+  EXPECT_EQ(readText(state / "auto-approve.json"), R"({"projects":["/work/app"],"version":1})");
 }
 
 // ---------------------------------------------------------------- outside-project rule
