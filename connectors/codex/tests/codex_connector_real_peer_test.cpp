@@ -398,8 +398,40 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
   tools = kit::AgentToolsConfiguration{.cliPath = MOBREL_CLI_EXECUTABLE, .toolsURL = "http://127.0.0.1:9"};
   auto idleClock = std::make_shared<kit::ManualClock>();
   connectorClock = idleClock;
-  startModel([](const FakeModelServer::Request& request, std::size_t) {
-    return FakeModelServer::textAnswer(request.body.find("Come back") != std::string::npos ? "Back again" : "Done");
+  // The follow-up's model calls one of the task's own tools: a resumed thread of Codex 0.177.3
+  // starts its MCP servers only when a tool of theirs is first called (0.169.0 starts them at the
+  // resume), so the call is what shows that the tools came back with the thread. Codex asks to
+  // approve the call and the connector declines that question; the server has started by then.
+  const std::string toolsNamespace = "mcp__" + std::string(kit::AgentToolsInjection::mcpServerName);
+  struct ToolCall {
+    std::atomic<bool> offered{false};
+    std::atomic<bool> answered{false};
+  };
+  auto toolCall = std::make_shared<ToolCall>();  // the fake may still be asked once the test body has ended
+  startModel([toolCall, toolsNamespace](const FakeModelServer::Request& request, std::size_t) {
+    if (request.body.find("Come back") == std::string::npos) return FakeModelServer::textAnswer("Done");
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) {
+      toolCall->answered = true;
+      return FakeModelServer::textAnswer("Back again");
+    }
+    const auto names = toolNames(body);
+    if (std::find(names.begin(), names.end(), toolsNamespace) == names.end()) {
+      return FakeModelServer::textAnswer("Back again");
+    }
+    toolCall->offered = true;
+    auto call = JSONValue::object({{"type", "function_call"},
+                                   {"id", "fc_1"},
+                                   {"call_id", "call_1"},
+                                   {"namespace", toolsNamespace},
+                                   {"name", "list_shares"},
+                                   {"arguments", "{}"}});
+    FakeModelServer::Reply reply;
+    reply.events = {FakeModelServer::created(),
+                    FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                    FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                    FakeModelServer::completed()};
+    return reply;
   });
   run([&]() -> Awaitable<void> {
     co_await startConnector();
@@ -428,7 +460,7 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
                         "the idle threads' processes to end", kThreadCloseWait);
     EXPECT_EQ(toolServers(), 0u);
 
-    // A follow-up to a task whose thread was unloaded: resumed (with its tools), answered.
+    // A follow-up to a task whose thread was unloaded: resumed with its tools, which its turn can call.
     Command::FollowUp followUp{};
     followUp.taskId = ids[0];
     followUp.prompt = "Come back";
@@ -442,6 +474,8 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
     EXPECT_EQ(record->projectPath, project.string());
     EXPECT_FALSE(record->pendingRequest);
     co_await eventually([&] { return !store->isLiveOwned(ids[0]); }, "the task let go");
+    EXPECT_TRUE(toolCall->offered) << "the follow-up's turn is offered the task's tools";
+    EXPECT_TRUE(toolCall->answered) << "the follow-up's call of a tool came back to the model";
     EXPECT_EQ(toolServers(), 1u) << "the resumed thread has its tool server again";
     for (std::size_t i = 1; i < kTasks; ++i) {
       EXPECT_EQ(store->task(ids[i])->status, TaskStatus::completed);
