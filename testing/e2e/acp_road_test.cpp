@@ -24,12 +24,7 @@ class AcpRoadTest : public RoadTest {
     codexAcp = connectors::acp::testing::codexAcpBinary();
     if (!codexAcp) GTEST_SKIP() << "the pinned @zed-industries/codex-acp@0.16.0 is missing: run scripts/setup";
     const auto acpHome = root / "codex-acp";
-    std::filesystem::create_directories(acpHome);
-    std::ofstream(acpHome / "config.toml") << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\n"
-                                              "approval_policy = \"on-request\"\nsandbox_mode = \"read-only\"\n"
-                                              "[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
-                                           << model->baseURL()
-                                           << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+    connectors::acp::testing::writeCodexAcpConfig(acpHome, model->baseURL());
     const auto manifests = home / ".mobrel" / "agents";
     std::filesystem::create_directories(manifests);
     std::filesystem::permissions(home / ".mobrel", std::filesystem::perms::owner_all);

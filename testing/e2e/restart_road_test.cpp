@@ -85,12 +85,7 @@ class RestartRoadTest : public RoadTest {
     }
     if (auto codexAcp = connectors::acp::testing::codexAcpBinary()) {
       const auto acpHome = root / "codex-acp";
-      fs::create_directories(acpHome);
-      std::ofstream(acpHome / "config.toml") << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\n"
-                                                "approval_policy = \"on-request\"\nsandbox_mode = \"read-only\"\n"
-                                                "[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
-                                             << model->baseURL()
-                                             << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+      connectors::acp::testing::writeCodexAcpConfig(acpHome, model->baseURL());
       const auto manifests = home / ".mobrel" / "agents";
       fs::create_directories(manifests);
       fs::permissions(home / ".mobrel", fs::perms::owner_all);

@@ -259,12 +259,7 @@ class WholeRoadTest : public RoadTest {
     fs::permissions(manifests, fs::perms::owner_all);
     if (codexAcp) {
       const auto acpHome = root / "codex-acp";
-      fs::create_directories(acpHome);
-      std::ofstream(acpHome / "config.toml") << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\n"
-                                                "approval_policy = \"on-request\"\nsandbox_mode = \"read-only\"\n"
-                                                "[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
-                                             << model->baseURL()
-                                             << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+      connectors::acp::testing::writeCodexAcpConfig(acpHome, model->baseURL());
       writeManifest(manifests, kit::JSONValue::object({
                                    {"id", "codex-agent"},
                                    {"name", "Codex ACP"},

@@ -395,6 +395,18 @@ TEST_F(AgentHostTest, TheStatusLineOfALinkOpenedAtTheStartBeginsWithConnecting) 
   });
 }
 
+// Writes an ACP agent manifest into the standard folder under the (temporary) home.
+void writeManifest(const std::filesystem::path& home, const std::string& id, std::string name = {}) {
+  if (name.empty()) name = "Agent " + id;
+  const auto manifests = home / ".mobrel" / "agents";
+  std::filesystem::create_directories(manifests);
+  std::filesystem::permissions(home / ".mobrel", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
+  const auto file = manifests / (id + ".json");
+  std::ofstream(file) << R"({"id":")" << id << R"(","name":")" << name << R"("})";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // A phone that starts a task the instant the link is up (its commands waited at the relay)
 // reaches every connector kind that is switched on, even one whose start is still under way:
 // the command waits for it instead of hearing that this computer has no such connector.
@@ -404,13 +416,7 @@ TEST_F(AgentHostTest, AStartTaskSentAsTheLinkComesUpReachesEveryConnectorKind) {
   d.dshHome = home.home() / ".dsh";
   make(std::move(d));
   // An ACP agent of the computer's own, by manifest.
-  const auto manifests = home.home() / ".mobrel" / "agents";
-  std::filesystem::create_directories(manifests);
-  std::filesystem::permissions(home.home() / ".mobrel", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
-  std::ofstream(manifests / "helper.json") << R"({"id":"helper","name":"Helper"})";
-  std::filesystem::permissions(manifests / "helper.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  writeManifest(home.home(), "helper", "Helper");
   // A claude whose start-up probe takes until the test lets it go.
   const auto gate = home.home() / "claude-may-answer";
   const auto claude = home.home() / "bin" / "claude";
@@ -485,13 +491,7 @@ TEST_F(AgentHostTest, AFetchSentWhileItsConnectorStartsOrRestartsWaitsForItsRead
   auto d = dependencies();
   d.dshHome = home.home() / ".dsh";
   make(std::move(d));
-  const auto manifests = home.home() / ".mobrel" / "agents";
-  std::filesystem::create_directories(manifests);
-  std::filesystem::permissions(home.home() / ".mobrel", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
-  std::ofstream(manifests / "helper.json") << R"({"id":"helper","name":"Helper"})";
-  std::filesystem::permissions(manifests / "helper.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  writeManifest(home.home(), "helper", "Helper");
   auto launcher = std::make_shared<connectors::codex::testing::InMemoryLauncher>();
   host->setConnectorManagement(HostConnectorManager::create(
       host, HostConnectorManager::Options{.executor = io.get_executor(),
@@ -565,17 +565,6 @@ TEST_F(AgentHostTest, TheSnapshotOffersTheWorkspaceTheHostBuilt) {
     EXPECT_EQ(snapshot.agents.front().workspace, std::optional<bool>(true));
     co_await host->shutdown();
   });
-}
-
-// Writes an ACP agent manifest into the standard folder under the (temporary) home.
-void writeManifest(const std::filesystem::path& home, const std::string& id) {
-  const auto manifests = home / ".mobrel" / "agents";
-  std::filesystem::create_directories(manifests);
-  std::filesystem::permissions(home / ".mobrel", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(manifests, std::filesystem::perms::owner_all);
-  const auto file = manifests / (id + ".json");
-  std::ofstream(file) << R"({"id":")" << id << R"(","name":"Agent )" << id << R"("})";
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // ACP does not wait for a pairing: an unpaired host lists the manifest folder's agents, follows

@@ -139,11 +139,7 @@ TEST_F(AgentCommandTest, APromptedCheckOfCodexAcpPrintsItsAnswer) {
   auto model = mobrel::testing::FakeModelServer::start(io.get_executor(), [](const auto&, std::size_t) {
     return mobrel::testing::FakeModelServer::textAnswer("the check's answer");
   });
-  std::filesystem::create_directories(home.path() / ".codex");
-  std::ofstream(home.path() / ".codex" / "config.toml")
-      << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\napproval_policy = \"on-request\"\n"
-         "sandbox_mode = \"read-only\"\n[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
-      << model->baseURL() << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+  testing::writeCodexAcpConfig(home.path() / ".codex", model->baseURL());
   agents = {AcpAgentSpec{.id = "codex-agent", .name = "Codex ACP", .executable = *codexAcp,
                          .environment = {{"HOME", home.path().string()},
                                          {"CODEX_HOME", (home.path() / ".codex").string()}}}};

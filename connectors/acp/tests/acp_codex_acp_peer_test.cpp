@@ -31,19 +31,7 @@ class CodexAcpTest : public testing::ConnectorFixture {
       std::lock_guard lock(scriptMutex);
       return script(request, index);
     });
-    // A model name the agent knows: an unknown one adds a warning chunk to every answer.
-    std::ofstream(home / ".codex" / "config.toml") << "model = \"gpt-5.4-mini\"\n"
-                                                      "model_provider = \"fake\"\n"
-                                                      "approval_policy = \"on-request\"\n"
-                                                      "sandbox_mode = \"read-only\"\n"
-                                                      "[model_providers.fake]\n"
-                                                      "name = \"Fake\"\n"
-                                                      "base_url = \""
-                                                   << model->baseURL()
-                                                   << "\"\n"
-                                                      "wire_api = \"responses\"\n"
-                                                      "request_max_retries = 0\n"
-                                                      "stream_max_retries = 0\n";
+    testing::writeCodexAcpConfig(home / ".codex", model->baseURL());
     agent.id = "codex-acp";
     agent.name = "Codex ACP";
     agent.executable = *binary;

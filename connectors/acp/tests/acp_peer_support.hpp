@@ -82,6 +82,17 @@ inline void writeOpenCodeConfig(const std::filesystem::path& file, const std::st
       << R"( "limit": {"context": 100000, "output": 4000}}}}}, "permission": {"bash": "ask", "edit": "ask"}})";
 }
 
+// codex-acp's configuration (`config.toml` in its CODEX_HOME) for running offline: one
+// provider "fake" at `baseURL` (the Responses fake), approvals asked for, a read-only sandbox.
+// The model is one the agent knows: an unknown one adds a warning chunk to every answer.
+inline void writeCodexAcpConfig(const std::filesystem::path& codexHome, const std::string& baseURL) {
+  std::filesystem::create_directories(codexHome);
+  std::ofstream(codexHome / "config.toml")
+      << "model = \"gpt-5.4-mini\"\nmodel_provider = \"fake\"\napproval_policy = \"on-request\"\n"
+         "sandbox_mode = \"read-only\"\n[model_providers.fake]\nname = \"Fake\"\nbase_url = \""
+      << baseURL << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+}
+
 inline std::optional<std::string> nodeBinary() {
   for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
     if (kit::PlatformPath::isExecutable(candidate)) return std::string(candidate);
