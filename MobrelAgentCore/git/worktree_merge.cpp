@@ -88,6 +88,18 @@ std::vector<TreeChange> parseTreeChanges(std::string_view output) {
   return out;
 }
 
+// What changes from one tree-ish to another, each path as git's bytes.
+kit::Awaitable<std::vector<TreeChange>> treeChanges(const WorktreeGit& git, const std::string& repository,
+                                                    const std::string& from, const std::string& to) {
+  const std::vector<std::string> arguments{"diff-tree", "-r", "-z", "--no-renames", "--end-of-options", from, to};
+  const auto listed = co_await git.raw(arguments, repository);
+  if (listed.status != 0) {
+    WorktreeGit::logFailure(listed, arguments);
+    throw ConnectorError(WorktreeGit::failureMessage(listed, "算合并结果失败"));
+  }
+  co_return parseTreeChanges(listed.standardOutput);
+}
+
 }  // namespace
 
 kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWorktree worktree, std::string title) {
@@ -351,14 +363,8 @@ namespace mobrel::core {
 
 kit::Awaitable<void> WorktreeManager::refuseUndeclaredGitlinks(const ManagedWorktree& worktree,
                                                                const std::string& baseHead, const std::string& tree) {
-  const std::vector<std::string> changed{"diff-tree", "-r", "-z", "--no-renames", "--end-of-options", baseHead, tree};
-  const auto listed = co_await git_.raw(changed, worktree.repository);
-  if (listed.status != 0) {
-    WorktreeGit::logFailure(listed, changed);
-    throw ConnectorError(WorktreeGit::failureMessage(listed, "算合并结果失败"));
-  }
   std::vector<std::string> gitlinks;
-  for (auto& change : parseTreeChanges(listed.standardOutput)) {
+  for (auto& change : co_await treeChanges(git_, worktree.repository, baseHead, tree)) {
     if (change.newMode == "160000") gitlinks.push_back(std::move(change.path));
   }
   if (gitlinks.empty()) co_return;
@@ -393,15 +399,9 @@ kit::Awaitable<void> WorktreeManager::refuseOverwrites(const ManagedWorktree& wo
   // git's fast-forward overwrites ignored files without a word (it refuses only for tracked
   // changes and for untracked files that are not ignored); an ignored file of the user's is in
   // no commit, so it would be gone for good.
-  const std::vector<std::string> changed{"diff-tree", "-r", "-z", "--no-renames", "--end-of-options", baseHead, commit};
-  const auto listed = co_await git_.raw(changed, worktree.repository);
-  if (listed.status != 0) {
-    WorktreeGit::logFailure(listed, changed);
-    throw ConnectorError(WorktreeGit::failureMessage(listed, "算合并结果失败"));
-  }
   std::vector<std::string> added;
   std::set<std::string> deleted;
-  for (auto& change : parseTreeChanges(listed.standardOutput)) {
+  for (auto& change : co_await treeChanges(git_, worktree.repository, baseHead, commit)) {
     if (change.status == 'A') added.push_back(std::move(change.path));
     if (change.status == 'D') deleted.insert(std::move(change.path));
   }

@@ -225,6 +225,17 @@ class CodexConnectorTest : public ::testing::Test {
     co_return thread;
   }
 
+  // A first task whose turn completed, its thread then unloaded by the idle timer.
+  Awaitable<std::string> unloadedThreadWithACompletedTurn() {
+    const std::string thread = co_await threadWithACompletedTurn();
+    co_await pendingUnloads(1, "the unload timer");
+    co_await clock->waitForSleepers(1);
+    clock->advance(CodexConnector::idleUnloadDelay);
+    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
+    co_await pendingUnloads(0, "the unload answered");
+    co_return thread;
+  }
+
   void turnStarted(const std::string& thread, const std::string& turn) {
     scripted->notify("turn/started", JSONValue::object({{"threadId", thread}, {"turn", JSONValue::object({{"id", turn}})}}));
   }
@@ -896,13 +907,8 @@ TEST_F(CodexConnectorTest, AFollowUpThatTimedOutKeepsItsClaim) {
 // last outcome until the turn starts, and still after a turn Codex refuses.
 TEST_F(CodexConnectorTest, AResumeForAFollowUpShowsNothingBeforeTheTurn) {
   run([&]() -> Awaitable<void> {
-    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string thread = co_await unloadedThreadWithACompletedTurn();
     const std::string id = "codex:" + thread;
-    co_await pendingUnloads(1, "the unload timer");
-    co_await clock->waitForSleepers(1);
-    clock->advance(CodexConnector::idleUnloadDelay);
-    co_await eventually([&] { return scripted->count("thread/unsubscribe") == 1; }, "the unload");
-    co_await pendingUnloads(0, "the unload answered");
 
     auto process = scripted->current();
     scripted->handlers["thread/resume"] = [process, thread](const JSONValue&) {
@@ -929,12 +935,8 @@ TEST_F(CodexConnectorTest, AResumeForAFollowUpShowsNothingBeforeTheTurn) {
 // follow-up waits for the close and resumes it then.
 TEST_F(CodexConnectorTest, AFollowUpToAThreadBeingClosedResumesItOnceClosed) {
   run([&]() -> Awaitable<void> {
-    const std::string thread = co_await threadWithACompletedTurn();
+    const std::string thread = co_await unloadedThreadWithACompletedTurn();
     const std::string id = "codex:" + thread;
-    co_await pendingUnloads(1, "the unload timer");
-    co_await clock->waitForSleepers(1);
-    clock->advance(CodexConnector::idleUnloadDelay);
-    co_await pendingUnloads(0, "the unload answered");
 
     scripted->failNext["thread/resume"].push_back(
         {-32600, "thread " + thread + " is closing; retry thread/resume after the thread is closed"});
