@@ -287,7 +287,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
     std::shared_ptr<SpawnedTask<void>> task;
   };
   // The archives written from memory, each kept due until a write of it succeeds.
-  enum class Archive { artifacts, phoneTasks, hiddenTasks, autoApprove };
+  enum class Archive { artifacts, phoneTasks, hiddenTasks, autoApprove, turnsInFlight };
   struct ArchiveSave {
     std::optional<PendingSave> pending;  // a write of the current state is scheduled
     unsigned failures = 0;               // writes failed in a row: the retry waits longer
@@ -422,7 +422,9 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   };
   std::map<std::string, TurnInFlight> turnsInFlight_;
   const std::optional<std::filesystem::path> turnsInFlightURL_;
-  void saveTurnsInFlightLocked();
+  ArchiveSave turnsInFlightSave_;
+  // Written at once (a kill may come any moment after a turn starts), retried like the others.
+  void saveTurnsInFlightLocked() { saveNowLocked(Archive::turnsInFlight); }
   void applyTurnCutOffLocked(protocol::TaskRecord& record);
   void noteTurnEndLocked(const protocol::TaskRecord& record);
   const bool supportsWorktrees_;

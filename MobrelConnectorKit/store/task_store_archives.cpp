@@ -171,8 +171,8 @@ std::map<std::string, std::string> TurnsInFlightArchive::load(const fs::path& ur
   return loadEntries(url, "startedAt", "turns-in-flight.json", "turns-in-flight");
 }
 
-void TurnsInFlightArchive::save(const std::map<std::string, std::string>& turns, const fs::path& url) {
-  saveEntries(turns, url, "startedAt", "turns-in-flight.json", "turns-in-flight");
+bool TurnsInFlightArchive::save(const std::map<std::string, std::string>& turns, const fs::path& url) {
+  return saveEntries(turns, url, "startedAt", "turns-in-flight.json", "turns-in-flight");
 }
 
 std::set<std::string> AutoApproveArchive::load(const fs::path& url) {

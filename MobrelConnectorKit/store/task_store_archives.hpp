@@ -49,7 +49,7 @@ struct PhoneTaskArchive {
 // agent started and has not seen end.
 struct TurnsInFlightArchive {
   static std::map<std::string, std::string> load(const std::filesystem::path& url);
-  static void save(const std::map<std::string, std::string>& turns, const std::filesystem::path& url);
+  static bool save(const std::map<std::string, std::string>& turns, const std::filesystem::path& url);
 };
 
 // "auto-approve.json": {"projects":[...],"version":1}.

@@ -65,11 +65,4 @@ void TaskStore::noteTurnEndLocked(const TaskRecord& record) {
   saveTurnsInFlightLocked();
 }
 
-void TaskStore::saveTurnsInFlightLocked() {
-  if (!turnsInFlightURL_) return;
-  std::map<std::string, std::string> entries;
-  for (const auto& [id, turn] : turnsInFlight_) entries[id] = turn.startedAt;
-  TurnsInFlightArchive::save(entries, *turnsInFlightURL_);
-}
-
 }  // namespace mobrel::kit

@@ -229,7 +229,8 @@ std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
 void TaskStore::flushPendingSaves() {
   std::lock_guard lock(mutex_);
   // A write that failed before is still scheduled, so this is its last chance too.
-  for (const auto archive : {Archive::phoneTasks, Archive::artifacts, Archive::hiddenTasks, Archive::autoApprove}) {
+  for (const auto archive :
+       {Archive::phoneTasks, Archive::artifacts, Archive::hiddenTasks, Archive::autoApprove, Archive::turnsInFlight}) {
     if (archiveSaveLocked(archive).pending) saveNowLocked(archive);
   }
 }
@@ -242,6 +243,7 @@ TaskStore::ArchiveSave& TaskStore::archiveSaveLocked(Archive archive) {
     case Archive::phoneTasks: return phoneTasksSave_;
     case Archive::hiddenTasks: return hiddenTasksSave_;
     case Archive::autoApprove: return autoApproveSave_;
+    case Archive::turnsInFlight: return turnsInFlightSave_;
   }
   return artifactSave_;
 }
@@ -253,6 +255,12 @@ bool TaskStore::writeArchiveLocked(Archive archive) {
     case Archive::hiddenTasks: return !hiddenTasksURL_ || HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
     case Archive::autoApprove:
       return !autoApproveURL_ || AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
+    case Archive::turnsInFlight: {
+      if (!turnsInFlightURL_) return true;
+      std::map<std::string, std::string> entries;
+      for (const auto& [id, turn] : turnsInFlight_) entries[id] = turn.startedAt;
+      return TurnsInFlightArchive::save(entries, *turnsInFlightURL_);
+    }
   }
   return true;
 }

@@ -1271,6 +1271,19 @@ TEST_F(TurnsInFlightFixture, ATurnThisAgentNeverSawEndIsInterruptedAfterARestart
   }
 }
 
+// A turn noted while its file could not be written is written by the retry, so a kill after
+// that still leaves it shown cut off.
+TEST_F(TurnsInFlightFixture, ATurnWhoseRecordFailedToWriteIsWrittenByTheRetry) {
+  store->upsert(record("pi:1", TaskStatus::running), false);
+  breakState();
+  store->noteTurnInFlight("pi:1");
+  repairState();
+  advance(TaskStore::firstSaveRetry, 1);
+  restart();
+  store->upsert(record("pi:1", TaskStatus::running), false);
+  EXPECT_EQ(store->task("pi:1")->status, TaskStatus::interrupted);
+}
+
 TEST_F(TurnsInFlightFixture, OnlyTurnsThatStayedOpenAreTakenForCutOff) {
   // Seen ending: no longer in flight.
   startTurn("pi:ended");
