@@ -37,7 +37,9 @@ std::vector<std::string> withLeading(std::vector<std::string> arguments) {
 const std::vector<std::string>& WorktreeGit::leadingArguments() {
   static const std::vector<std::string> arguments = [] {
     auto out = WorkingChangesReader::baseArguments();
-    out.insert(out.end(), {"-c", "core.hooksPath=/dev/null"});
+    // No hook runs; and no file is marked unchanged behind git's back: with "core.ignoreStat"
+    // on, every file git checks out or stages would be taken as never edited again.
+    out.insert(out.end(), {"-c", "core.hooksPath=/dev/null", "-c", "core.ignoreStat=false"});
     return out;
   }();
   return arguments;
