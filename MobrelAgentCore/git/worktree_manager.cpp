@@ -367,8 +367,15 @@ kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
   try {
     if (exists(worktree.path)) {
       const auto gitDirectory = owningGitDirectory(worktree);
+      // Without a safe reading (a filter that cannot be switched off), the listing for the log
+      // is left out; the folder goes to the trash all the same.
       std::vector<std::string> pinned;
-      if (gitDirectory) pinned = co_await pinnedArguments(worktree, *gitDirectory);
+      if (gitDirectory) {
+        try {
+          pinned = co_await pinnedArguments(worktree, *gitDirectory);
+        } catch (...) {
+        }
+      }
       // The branch goes only while it names the commit the worktree started from: the
       // agent's commits stay on it.
       co_await retire(worktree, gitDirectory.value_or(std::string()), pinned, worktree.baseCommit);

@@ -56,6 +56,7 @@ std::string namedPaths(const std::vector<std::string>& paths) {
 
 struct TreeChange {
   std::string newMode;
+  std::string newId;
   char status = ' ';
   std::string path;  // git's bytes
 };
@@ -80,7 +81,12 @@ std::vector<TreeChange> parseTreeChanges(std::string_view output) {
     if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos || lastSpace + 1 >= header.size()) {
       continue;
     }
+    const auto thirdSpace = header.find(' ', secondSpace + 1);
+    const auto fourthSpace = thirdSpace == std::string_view::npos ? thirdSpace : header.find(' ', thirdSpace + 1);
     out.push_back(TreeChange{.newMode = std::string(header.substr(firstSpace + 1, secondSpace - firstSpace - 1)),
+                             .newId = fourthSpace == std::string_view::npos
+                                          ? std::string()
+                                          : std::string(header.substr(thirdSpace + 1, fourthSpace - thirdSpace - 1)),
                              .status = header[lastSpace + 1],
                              .path = std::string(pieces[i + 1])});
     ++i;
@@ -210,7 +216,7 @@ kit::Awaitable<std::vector<std::string>> WorktreeManager::embeddedRepositories(c
   arguments.insert(arguments.end(), {"ls-files", "--others", "--exclude-standard", "-z"});
   const auto listed = co_await git_.raw(arguments, worktree.path);
   if (listed.status != 0) {
-    WorktreeGit::logFailure(listed, arguments);
+    WorktreeGit::logFailure(listed, {"ls-files"});
     throw ConnectorError(WorktreeGit::failureMessage(listed, "读不了 worktree 的状态"));
   }
   std::vector<std::string> out;
@@ -453,6 +459,9 @@ kit::Awaitable<void> WorktreeManager::refuseMovedBranch(const ManagedWorktree& w
     arguments.insert(arguments.begin(), pinned.begin(), pinned.end());
     return arguments;
   };
+  // Switched off, the log may lag behind the agent's own commits and tells nothing.
+  const auto logging = co_await git_.output(in({"config", "--bool", "core.logAllRefUpdates"}), worktree.path);
+  if (logging == "false") co_return;
   const auto now = co_await git_.output(in({"rev-parse", "--verify", "-q", "HEAD"}), worktree.path);
   const auto logged = co_await git_.output(in({"rev-parse", "--verify", "-q", "HEAD@{0}"}), worktree.path);
   // Without a log (core.logAllRefUpdates off) there is nothing to tell by.
@@ -524,14 +533,12 @@ kit::Awaitable<void> WorktreeManager::refuseGitlinksTheUserLacks(const ManagedWo
   std::vector<std::string> missing;
   for (auto& change : co_await treeChanges(git_, worktree.repository, baseHead, tree)) {
     if (change.newMode != "160000") continue;
-    const auto entry = co_await git_.output({"rev-parse", "--verify", "-q", "--end-of-options", tree + ":" + change.path},
-                                            worktree.repository);
     const auto checkout = std::filesystem::path(worktree.repository) / change.path;
     bool has = false;
     std::error_code error;
-    if (entry && isObjectId(*entry) && std::filesystem::exists(std::filesystem::symlink_status(checkout / ".git", error))) {
+    if (isObjectId(change.newId) && std::filesystem::exists(std::filesystem::symlink_status(checkout / ".git", error))) {
       const auto found = co_await git_.raw({"--git-dir=" + (checkout / ".git").string(), "cat-file", "-e",
-                                            "--end-of-options", *entry + "^{commit}"},
+                                            "--end-of-options", change.newId + "^{commit}"},
                                            checkout.string());
       has = found.status == 0;
     }

@@ -834,7 +834,11 @@ TEST_F(WorktreeTest, ASubmoduleCommitOnlyTheWorktreeHasIsRefusedAndKeptThroughAR
   await([&] { return m->removeWorktree(w); });
   EXPECT_FALSE(fs::exists(w.path));
   EXPECT_EQ(read(trashed(nameOf(w)) / "vendor" / "lib" / "lib.c"), "int agents;\n");
-  EXPECT_EQ(gitIn(trashed("modules"), {"--git-dir=" + (trashed("modules") / "vendor/lib").string(), "cat-file", "-e", only + "^{commit}"})
+  // The store names its checkout relatively, as it stood before the trash: restored together,
+  // they fit again.
+  EXPECT_EQ(gitIn(trashed("modules"), {"--git-dir=" + (trashed("modules") / "vendor/lib").string(),
+                                       "--work-tree=" + (trashed(nameOf(w)) / "vendor/lib").string(), "cat-file", "-e",
+                                       only + "^{commit}"})
                 .status,
             0)
       << "the agent's submodule commit went with the worktree's git folder";
