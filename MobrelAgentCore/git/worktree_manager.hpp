@@ -1,7 +1,8 @@
 // Gives a task started from the phone with the worktree option a git worktree of its own
 // ("<repo>/.claude/worktrees/<6 hex>" on the branch "mobrel/<6 hex>"), remembers it in
 // "mobrel-worktrees.json" so merges and removals work after a restart, merges it back into
-// the branch it was made from as one commit, and removes it.
+// the branch it was made from as one commit, and, once done with it, moves its folder to the
+// user's trash (nothing of it is ever deleted) and has git forget it.
 //
 // An actor: operations run one at a time on its strand, but every git command is an await,
 // so a creation, a merge and a removal may interleave; `busy_` keeps two merges or removals
@@ -48,8 +49,9 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
       "废纸篓和 worktree 不在同一个磁盘上，移不进去，所以 worktree 没有删除，也没丢东西；不要它的话，在电脑上自己把它挪走或删掉";
   static constexpr std::string_view keptTrashFailedReason =
       "没能把 worktree 移到废纸篓，所以没有删除，也没丢东西；稍后再合并一次";
+  // A worktree the user locked ("git worktree lock").
   static constexpr std::string_view keptByGitReason =
-      "git 不肯删除这个 worktree（里面可能有子模块，或者它被锁定了），所以没有删除；先在电脑上处理一下，再合并一次";
+      "这个 worktree 在电脑上被锁定了（git worktree lock），所以没有删除；不要它的话，先在电脑上解锁，再合并一次";
 
   // The phone's text for a merge whose worktree went to the trash holding what is in no
   // commit (`paths`: ignored, untracked or changed files, repositories of the agent's own).

@@ -472,7 +472,7 @@ kit::Awaitable<void> WorktreeManager::refuseMovedBranch(const ManagedWorktree& w
   const std::string ref = "refs/heads/" + worktree.branch;
   // The command comes last: the phone's text is cut after 200 characters.
   throw ConnectorError("分支 " + worktree.branch +
-                       " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，合并会把两者的差别当成 agent 的改动，所以没有合并；先在电脑上把分支挪回去，再合并一次：git update-ref " +
+                       " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，这样合并会撤掉别处的改动，所以没有合并；先在电脑上把分支挪回去再合并：git update-ref " +
                        ref + " " + *logged);
 }
 

@@ -791,7 +791,7 @@ TEST_F(WorktreeTest, ABranchMovedUnderItsWorktreeIsRefusedAndTheBaseKeepsItsWork
 
   EXPECT_EQ(mergeFailure(m, w),
             "分支 " + w.branch +
-                " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，合并会把两者的差别当成 agent 的改动，所以没有合并；先在电脑上把分支挪回去，再合并一次：git update-ref refs/heads/" +
+                " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，这样合并会撤掉别处的改动，所以没有合并；先在电脑上把分支挪回去再合并：git update-ref refs/heads/" +
                 w.branch + " " + agentHead);
   EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
   EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "the user's newer work");
