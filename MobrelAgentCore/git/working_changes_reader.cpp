@@ -45,8 +45,7 @@ std::string trimmed(std::string_view text) {
 // git's defaults.
 const Args& hardeningArguments() {
   static const Args arguments{"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",
-                              "-c", "diff.suppressBlankEmpty=false", "-c", "diff.interHunkContext=0",
-                              "-c", "core.ignoreStat=false"};
+                              "-c", "diff.suppressBlankEmpty=false", "-c", "diff.interHunkContext=0"};
   return arguments;
 }
 

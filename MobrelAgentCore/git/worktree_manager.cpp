@@ -380,9 +380,7 @@ kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
       // agent's commits stay on it.
       co_await retire(worktree, gitDirectory.value_or(std::string()), pinned, worktree.baseCommit);
     } else {
-      records_.erase(worktree.path);
-      merges_.erase(worktree.path);
-      saveArchive();
+      co_await forget(worktree, worktree.baseCommit);
     }
   } catch (...) {
   }
@@ -512,6 +510,11 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::retire(const Managed
     logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
     co_return trashed;
   }
+  co_await forget(worktree, branchAt);
+  co_return std::nullopt;
+}
+
+kit::Awaitable<void> WorktreeManager::forget(const ManagedWorktree& worktree, const std::string& branchAt) {
   try {
     co_await git_.raw({"worktree", "prune"}, worktree.repository);
   } catch (...) {
@@ -527,7 +530,6 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::retire(const Managed
   records_.erase(worktree.path);
   merges_.erase(worktree.path);
   saveArchive();
-  co_return std::nullopt;
 }
 
 kit::Awaitable<std::vector<std::string>> WorktreeManager::nestedRepositories(const ManagedWorktree& worktree) {

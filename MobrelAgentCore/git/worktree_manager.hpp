@@ -88,6 +88,9 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   kit::Awaitable<std::optional<std::string>> retire(const kit::ManagedWorktree& worktree, const std::string& gitDirectory,
                                                     const std::vector<std::string>& pinned, const std::string& branchAt,
                                                     std::vector<std::string>* uncommitted = nullptr);
+  // git forgets a worktree whose folder is gone, its branch goes while it still names
+  // `branchAt`, and so does its record.
+  kit::Awaitable<void> forget(const kit::ManagedWorktree& worktree, const std::string& branchAt);
   // The worktree's own git directory in the repository ("<repo>/.git/worktrees/<n>"), found
   // by the path git keeps there back to the folder; nullopt when git no longer knows it.
   std::optional<std::string> owningGitDirectory(const kit::ManagedWorktree& worktree) const;
