@@ -46,6 +46,11 @@ fs::path stateDirectoryPath() {
   return homeDirectory() / ".local" / "share" / "Mobrel";
 }
 
+fs::path dataHomePath() {
+  if (auto base = absoluteFromEnvironment("XDG_DATA_HOME")) return *base;
+  return homeDirectory() / ".local" / "share";
+}
+
 fs::path configDirectory() {
   auto path = configDirectoryPath();
   ensurePrivateDirectory(path);

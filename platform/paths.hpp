@@ -16,6 +16,8 @@ std::filesystem::path homeDirectory();
 std::filesystem::path configDirectoryPath();
 // $XDG_DATA_HOME/Mobrel (default ~/.local/share/Mobrel): the agent's state files.
 std::filesystem::path stateDirectoryPath();
+// $XDG_DATA_HOME (default ~/.local/share): where the home volume's freedesktop.org trash lives.
+std::filesystem::path dataHomePath();
 
 // The same folders, created with mode 0700 when missing (FileError when that fails).
 std::filesystem::path configDirectory();

@@ -37,7 +37,9 @@ std::vector<std::string> withLeading(std::vector<std::string> arguments) {
 const std::vector<std::string>& WorktreeGit::leadingArguments() {
   static const std::vector<std::string> arguments = [] {
     auto out = WorkingChangesReader::baseArguments();
-    out.insert(out.end(), {"-c", "core.hooksPath=/dev/null"});
+    // No hook runs; and no file is marked unchanged behind git's back: with "core.ignoreStat"
+    // on, every file git checks out or stages would be taken as never edited again.
+    out.insert(out.end(), {"-c", "core.hooksPath=/dev/null", "-c", "core.ignoreStat=false"});
     return out;
   }();
   return arguments;
@@ -104,9 +106,18 @@ std::vector<WorktreeGit::Checkout> WorktreeGit::parseWorktreeList(std::string_vi
 }
 
 void WorktreeGit::logFailure(const GitOutput& output, const std::vector<std::string>& arguments) {
-  platform::log("worktrees")
-      ->error("git {} 失败（{}）：{}", arguments.empty() ? std::string() : arguments.front(), output.status,
-              trimmed(output.standardError));
+  // The subcommand, past the options in front of it ("-c" and its value, "--git-dir=<path>"):
+  // the line is public, and an option may name a folder of the user's.
+  std::string command;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "-c") {
+      ++i;
+    } else if (arguments[i].rfind('-', 0) != 0) {
+      command = arguments[i];
+      break;
+    }
+  }
+  platform::log("worktrees")->error("git {} 失败（{}）：{}", command, output.status, trimmed(output.standardError));
 }
 
 bool WorktreeGit::isIndexLocked(const GitOutput& output) {

@@ -5,11 +5,12 @@
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
-#include "MobrelProtocol/Sealing/digest.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/trash.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -92,33 +93,19 @@ WorktreeManager::WorktreeManager(Options options)
 
 WorktreeManager::~WorktreeManager() = default;
 
-// What the phone was told about the ignored files, in a form fit for the archive: the same
-// listing gives the same text.
-std::string WorktreeManager::ignoredFingerprint(const std::vector<std::string>& ignored) {
-  std::string joined;
-  for (const auto& path : ignored) joined.append(path).push_back('\0');
-  const auto digest = protocol::sha256(protocol::asBytes(joined));
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : digest) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xf]);
+std::string WorktreeManager::trashedWithUncommittedNote(std::string_view baseBranch,
+                                                        const std::vector<std::string>& paths) {
+  constexpr std::size_t named = 5;
+  std::string list;
+  for (std::size_t i = 0; i < paths.size() && i < named; ++i) {
+    if (i > 0) list += "、";
+    list += kit::decodeUTF8Lossy(paths[i]);
   }
-  return out;
-}
-
-std::string WorktreeManager::keptForIgnoredFilesReason(const std::vector<std::string>& ignored) {
-  std::string named;
-  for (std::size_t i = 0; i < ignored.size() && i < ignoredPathsNamed; ++i) {
-    if (i > 0) named += "、";
-    named += kit::decodeUTF8Lossy(ignored[i]);
-  }
-  if (ignored.size() > ignoredPathsNamed) named += " 等";
-  // The paths come last: the phone's text is cut after 200 characters, and what to do must
-  // stay in it.
-  return "worktree 里有 " + std::to_string(ignored.size()) +
-         " 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：" +
-         named;
+  if (paths.size() > named) list += " 等 " + std::to_string(paths.size()) + " 个";
+  // The paths come last: the phone's text is cut after 200 characters.
+  return "已经合并到 " + std::string(baseBranch) +
+         "；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：" +
+         list;
 }
 
 // ---- the archive ----
@@ -140,10 +127,9 @@ void WorktreeManager::load() {
         const auto merged = element.optionalString("mergedHead");
         if (!merged || !isObjectId(*merged)) return;
         MergeRecord record{.head = *merged};
+        // An archive may still hold "keptIgnored" from when ignored files kept a worktree;
+        // nothing is kept for them now, so it is read past.
         if (const auto into = element.optionalString("mergedInto"); into && isObjectId(*into)) record.into = into;
-        if (const auto ignored = element.optionalString("keptIgnored"); ignored && !ignored->empty()) {
-          record.ignored = ignored;
-        }
         merges.insert_or_assign(element.string("path"), std::move(record));
       } catch (...) {
       }
@@ -183,7 +169,6 @@ void WorktreeManager::saveArchive() {
         auto& object = element.as_object();
         object["mergedHead"] = merged->second.head;
         if (merged->second.into) object["mergedInto"] = *merged->second.into;
-        if (merged->second.ignored) object["keptIgnored"] = *merged->second.ignored;
       }
       list.push_back(std::move(element));
     }
@@ -322,7 +307,7 @@ kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::create(std
   std::error_code error;
   if (!fs::is_directory(workingDirectory, error)) {
     logger()->info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");
-    co_await removeWorktreeChecked(worktree, true);
+    co_await undoCreation(worktree);
     co_return std::nullopt;
   }
   records_.insert_or_assign(canonicalWorktree, worktree);
@@ -380,72 +365,163 @@ ManagedWorktree WorktreeManager::withMergeRecord(ManagedWorktree worktree) const
 kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
   if (!busy_.insert(worktree.path).second) co_return;
   try {
-    co_await removeWorktreeChecked(worktree, true);
+    if (exists(worktree.path)) {
+      const auto gitDirectory = owningGitDirectory(worktree);
+      // Without a safe reading (a filter that cannot be switched off), the listing for the log
+      // is left out; the folder goes to the trash all the same.
+      std::vector<std::string> pinned;
+      if (gitDirectory) {
+        try {
+          pinned = co_await pinnedArguments(worktree, *gitDirectory);
+        } catch (...) {
+        }
+      }
+      // The branch goes only while it names the commit the worktree started from: the
+      // agent's commits stay on it.
+      co_await retire(worktree, gitDirectory.value_or(std::string()), pinned, worktree.baseCommit);
+    } else {
+      co_await forget(worktree, worktree.baseCommit);
+    }
   } catch (...) {
   }
   busy_.erase(worktree.path);
 }
 
-kit::Awaitable<bool> WorktreeManager::removeCheckout(const ManagedWorktree& worktree, bool force, std::string* refusal) {
-  std::vector<std::string> arguments{"worktree", "remove"};
-  if (force) arguments.push_back("--force");
-  arguments.push_back("--end-of-options");
-  arguments.push_back(worktree.path);
-  try {
-    const auto result = co_await git_.raw(arguments, worktree.repository);
-    if (result.status != 0) {
-      WorktreeGit::logFailure(result, arguments);
-      if (refusal) *refusal = result.standardError;
+kit::Awaitable<void> WorktreeManager::undoCreation(const ManagedWorktree& worktree) {
+  const auto ignore = [&](std::vector<std::string> arguments) -> kit::Awaitable<void> {
+    try {
+      const auto result = co_await git_.raw(arguments, worktree.repository);
+      if (result.status != 0) WorktreeGit::logFailure(result, arguments);
+    } catch (...) {
     }
-  } catch (...) {
+  };
+  co_await ignore({"worktree", "remove", "--force", "--end-of-options", worktree.path});
+  co_await ignore({"worktree", "prune"});
+  co_await ignore({"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch, worktree.baseCommit});
+}
+
+std::optional<std::string> WorktreeManager::owningGitDirectory(const ManagedWorktree& worktree) const {
+  // git writes the folder's ".git" path into "<common>/worktrees/<n>/gitdir"; the folder's own
+  // ".git" file is the agent's to rewrite and is never read.
+  const fs::path worktrees = fs::path(worktree.repository) / ".git" / "worktrees";
+  std::error_code error;
+  for (fs::directory_iterator it(worktrees, error), end; !error && it != end; it.increment(error)) {
+    const auto link = it->path() / "gitdir";
+    std::ifstream in(link, std::ios::binary);
+    if (!in) continue;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    if (WorktreeGit::trimmed(text) == worktree.path + "/.git" && fs::is_regular_file(it->path() / "commondir", ignored) &&
+        fs::is_regular_file(it->path() / "HEAD", ignored)) {
+      return it->path().string();
+    }
   }
-  co_return !exists(worktree.path);
+  return std::nullopt;
 }
 
-kit::Awaitable<bool> WorktreeManager::removeWorktreeChecked(const ManagedWorktree& worktree, bool force,
-                                                            std::optional<std::string> mergedHead) {
-  const auto kept = co_await removeOrKeep(worktree, force, std::move(mergedHead));
-  co_return !kept;
+kit::Awaitable<std::vector<std::string>> WorktreeManager::pinnedArguments(const ManagedWorktree& worktree,
+                                                                          const std::string& gitDirectory) {
+  // A submodule's own status is left alone: git would run itself in it, under a configuration
+  // nobody pinned.
+  std::vector<std::string> pinned{"--git-dir=" + gitDirectory, "--work-tree=" + worktree.path, "-c",
+                                  "diff.ignoreSubmodules=dirty"};
+  // A filter is a program the configuration names; run on the agent's files it could run
+  // anything, and a clean filter may drop bytes: every one is switched off, so the commit
+  // holds the files as they are.
+  auto listing = pinned;
+  listing.insert(listing.end(), {"config", "-z", "--get-regexp", "^filter\\."});
+  const auto config = co_await git_.raw(listing, worktree.path);
+  if (config.status > 1) {
+    WorktreeGit::logFailure(config, {"config"});
+    throw ConnectorError(WorktreeGit::failureMessage(config, "读不了 worktree 的 git 配置"));
+  }
+  const auto overrides =
+      WorkingChangesReader::filterOverrides(config.status == 0 ? std::string_view(config.standardOutput) : std::string_view());
+  if (!overrides) throw ConnectorError("这个仓库配置了没法安全关掉的 git 过滤器（filter），没有合并");
+  pinned.insert(pinned.end(), overrides->begin(), overrides->end());
+  co_return pinned;
 }
 
-kit::Awaitable<std::optional<std::string>> WorktreeManager::removeOrKeep(const ManagedWorktree& worktree, bool force,
-                                                                         std::optional<std::string> mergedHead,
-                                                                         std::optional<std::string> approvedIgnored) {
-  std::string refusal;
-  bool gone = co_await removeCheckout(worktree, force, &refusal);
-  std::string keptReason;  // empty: changes in the worktree
-  if (!gone && !force) {
-    // git refuses a plain removal for changes, and also for what it cannot delete safely (an
-    // embedded repository or submodule holding commits found nowhere else, a lock). Only the
-    // first may be overruled, and only once nothing is left that the force would take but
-    // the ignored files the phone was told about.
-    if (refusal.find("modified or untracked files") != std::string::npos) {
-      try {
-        const auto status = co_await git_.raw({"status", "--porcelain", "--untracked-files=all"}, worktree.path);
-        if (status.status == 0 && WorktreeGit::trimmed(status.standardOutput).empty()) {
-          const auto ignored = co_await ignoredFiles(worktree);
-          if (ignored && (ignored->empty() || (approvedIgnored && ignoredFingerprint(*ignored) == *approvedIgnored))) {
-            gone = co_await removeCheckout(worktree, true);
-          }
+kit::Awaitable<std::vector<std::string>> WorktreeManager::uncommittedPaths(const ManagedWorktree& worktree,
+                                                                           const std::vector<std::string>& pinned) {
+  std::set<std::string> found;
+  if (!pinned.empty()) {
+    try {
+      auto arguments = pinned;
+      arguments.insert(arguments.end(), {"status", "--porcelain", "-z", "--untracked-files=normal", "--ignored",
+                                         "--ignore-submodules=dirty"});
+      const auto listed = co_await git_.raw(arguments, worktree.path);
+      if (listed.status == 0) {
+        const auto entries = splitNulSeparatedBytes(listed.standardOutput);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const auto& entry = entries[i];
+          if (entry.size() < 4) continue;
+          found.insert(entry.substr(3));
+          if (entry[0] == 'R' || entry[0] == 'C') ++i;  // the old name follows
         }
-      } catch (...) {
+      } else {
+        WorktreeGit::logFailure(listed, {"status"});
       }
-    } else {
-      keptReason = std::string(keptByGitReason);
+    } catch (...) {
     }
   }
-  if (!gone) {
-    logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
-    co_return keptReason;
+  for (auto& path : co_await nestedRepositories(worktree)) {
+    if (path != "?") found.insert(path + "/");
   }
+  co_return std::vector<std::string>(found.begin(), found.end());
+}
+
+kit::Awaitable<std::optional<std::string>> WorktreeManager::retire(const ManagedWorktree& worktree,
+                                                                   const std::string& gitDirectory,
+                                                                   const std::vector<std::string>& pinned,
+                                                                   const std::string& branchAt,
+                                                                   std::vector<std::string>* uncommittedOut) {
+  auto uncommitted = co_await uncommittedPaths(worktree, pinned);
+  if (!uncommitted.empty()) {
+    logger()->info("worktree {} 里有 {} 项不在提交里，随它移到废纸篓", platform::privateText(worktree.path),
+                   uncommitted.size());
+  }
+  if (uncommittedOut) *uncommittedOut = std::move(uncommitted);
+  std::error_code ignored;
+  // A lock is the user's word that this worktree stays.
+  if (!gitDirectory.empty() && fs::exists(fs::path(gitDirectory) / "locked", ignored)) {
+    logger()->error("worktree {} 被锁定，没删掉，分支与记录先留着", platform::privateText(worktree.path));
+    co_return std::string(keptByGitReason);
+  }
+  const auto home = options_.trashHome ? *options_.trashHome : platform::dataHomePath();
+  // The submodules the agent set up keep their repositories in the worktree's git directory,
+  // which git's forgetting deletes: they go to the trash first, then the folder.
+  const auto modules = gitDirectory.empty() ? std::string() : gitDirectory + "/modules";
+  const auto trashed = co_await blocking_->run([home, folder = worktree.path, modules]() -> std::optional<std::string> {
+    try {
+      std::error_code error;
+      if (!modules.empty() && fs::exists(fs::symlink_status(modules, error))) platform::moveToTrash(home, modules);
+      platform::moveToTrash(home, folder);
+      return std::nullopt;
+    } catch (const platform::TrashError& error) {
+      logger()->error("worktree 移不到废纸篓：{}（{}）", error.what(), std::strerror(error.error()));
+      if (error.kind() == platform::TrashError::Kind::otherFileSystem) return std::string(keptWithoutTrashReason);
+    } catch (const std::exception& error) {
+      logger()->error("worktree 移不到废纸篓：{}", error.what());
+    }
+    return std::string(keptTrashFailedReason);
+  });
+  if (trashed) {
+    logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
+    co_return trashed;
+  }
+  co_await forget(worktree, branchAt);
+  co_return std::nullopt;
+}
+
+kit::Awaitable<void> WorktreeManager::forget(const ManagedWorktree& worktree, const std::string& branchAt) {
   try {
     co_await git_.raw({"worktree", "prune"}, worktree.repository);
   } catch (...) {
   }
-  std::vector<std::string> deletion{"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch};
-  // After a merge the branch goes only while it still names the merged commit: anything the
-  // agent committed since stays on it.
-  if (mergedHead) deletion.push_back(*mergedHead);
+  // The branch goes only while it still names `branchAt`: anything the agent committed since
+  // stays on it.
+  const std::vector<std::string> deletion{"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch, branchAt};
   try {
     const auto result = co_await git_.raw(deletion, worktree.repository);
     if (result.status != 0) WorktreeGit::logFailure(result, {"update-ref"});
@@ -454,20 +530,6 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::removeOrKeep(const M
   records_.erase(worktree.path);
   merges_.erase(worktree.path);
   saveArchive();
-  co_return std::nullopt;
-}
-
-kit::Awaitable<std::optional<std::vector<std::string>>> WorktreeManager::ignoredFiles(const ManagedWorktree& worktree) {
-  // Folders count once: a build folder may hold a great many files.
-  // An answer git could not give is no answer: nothing is removed on a guess.
-  try {
-    const auto listed = co_await git_.raw(
-        {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"}, worktree.path);
-    if (listed.status != 0) co_return std::nullopt;
-    co_return splitNulSeparatedBytes(listed.standardOutput);
-  } catch (...) {
-  }
-  co_return std::nullopt;
 }
 
 kit::Awaitable<std::vector<std::string>> WorktreeManager::nestedRepositories(const ManagedWorktree& worktree) {

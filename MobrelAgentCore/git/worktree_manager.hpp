@@ -1,7 +1,8 @@
 // Gives a task started from the phone with the worktree option a git worktree of its own
 // ("<repo>/.claude/worktrees/<6 hex>" on the branch "mobrel/<6 hex>"), remembers it in
 // "mobrel-worktrees.json" so merges and removals work after a restart, merges it back into
-// the branch it was made from as one commit, and removes it.
+// the branch it was made from as one commit, and, once done with it, moves its folder to the
+// user's trash (nothing of it is ever deleted) and has git forget it.
 //
 // An actor: operations run one at a time on its strand, but every git command is an await,
 // so a creation, a merge and a removal may interleave; `busy_` keeps two merges or removals
@@ -35,26 +36,26 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
     std::map<std::string, std::string> environment;   // added to git's environment
     std::optional<GitRunner> runner;                  // absent: the standard worktree runner
     std::function<std::uint32_t()> randomName;        // absent: the secure random source
+    // Whose freedesktop trash takes a worktree the agent is done with; absent: the user's
+    // ($XDG_DATA_HOME, else ~/.local/share), read at each removal.
+    std::optional<std::filesystem::path> trashHome;
     kit::Executor executor;
   };
 
   static constexpr int nameAttempts = 8;
 
   // Why a merged worktree stayed, for the phone after "已经合并到 <branch>，但 ".
-  // keptForIgnoredFilesReason(...) names what git ignores there; these texts are fixed.
-  static constexpr std::string_view keptForUnlistedIgnoredFilesReason =
-      "列不出 worktree 里被 git 忽略的文件，删除 worktree 可能丢掉找不回来的东西，所以没有删除；稍后再合并一次";
-  static constexpr std::string_view keptForEmbeddedRepositoryReason =
-      "worktree 里有 agent 自己建的 git 仓库，它没有合并进来，worktree 也没有删除；先在电脑上把它挪走，再合并一次";
+  static constexpr std::string_view keptWithoutTrashReason =
+      "废纸篓和 worktree 不在同一个磁盘上，移不进去，所以 worktree 没有删除，也没丢东西；不要它的话，在电脑上自己把它挪走或删掉";
+  static constexpr std::string_view keptTrashFailedReason =
+      "没能把 worktree 移到废纸篓，所以没有删除，也没丢东西；稍后再合并一次";
+  // A worktree the user locked ("git worktree lock").
   static constexpr std::string_view keptByGitReason =
-      "git 不肯删除这个 worktree（里面可能有子模块，或者它被锁定了），所以没有删除；先在电脑上处理一下，再合并一次";
+      "这个 worktree 在电脑上被锁定了（git worktree lock），所以没有删除；不要它的话，先在电脑上解锁，再合并一次";
 
-  // How many ignored paths the kept reason names before it only counts the rest.
-  static constexpr std::size_t ignoredPathsNamed = 5;
-  // The kept reason for ignored files (`ignored` as git lists them, folders once, not empty):
-  // the first few and how many there are, and that merging the same task again removes the
-  // worktree with them.
-  static std::string keptForIgnoredFilesReason(const std::vector<std::string>& ignored);
+  // The phone's text for a merge whose worktree went to the trash holding what is in no
+  // commit (`paths`: ignored, untracked or changed files, repositories of the agent's own).
+  static std::string trashedWithUncommittedNote(std::string_view baseBranch, const std::vector<std::string>& paths);
 
   static std::shared_ptr<WorktreeManager> create(Options options);
   ~WorktreeManager();
@@ -78,25 +79,39 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
                                       const std::string& relative);
   std::optional<kit::ManagedWorktree> record(const std::string& path) const;
   kit::Awaitable<void> remove(kit::ManagedWorktree worktree);
-  // Whether the worktree is gone. With `mergedHead`, its branch is deleted only while it
-  // still names that commit.
-  kit::Awaitable<bool> removeWorktreeChecked(const kit::ManagedWorktree& worktree, bool force,
-                                             std::optional<std::string> mergedHead = std::nullopt);
-  // The same, giving nullopt when the worktree is gone, else why it stayed: empty for changes
-  // in it, or a text for the phone when git would not remove it. Without the force, ignored
-  // files go with the worktree only when git lists exactly `approvedIgnored` (the fingerprint
-  // of what an earlier kept merge told the phone about).
-  kit::Awaitable<std::optional<std::string>> removeOrKeep(const kit::ManagedWorktree& worktree, bool force,
-                                                          std::optional<std::string> mergedHead,
-                                                          std::optional<std::string> approvedIgnored = std::nullopt);
-  // git's standard error of a refused removal goes to `refusal`.
-  kit::Awaitable<bool> removeCheckout(const kit::ManagedWorktree& worktree, bool force, std::string* refusal = nullptr);
-  // Files and folders in the worktree that ignore rules keep out of every commit (a folder
-  // once, not its contents), as git's bytes; nullopt when git cannot say.
-  kit::Awaitable<std::optional<std::vector<std::string>>> ignoredFiles(const kit::ManagedWorktree& worktree);
+  // git's own removal of a worktree made a moment ago, with nothing of anyone's in it yet.
+  kit::Awaitable<void> undoCreation(const kit::ManagedWorktree& worktree);
+  // The worktree the agent is done with goes to the trash (its folder, and the stores of the
+  // submodules it set up, which git keeps beside the repository), git forgets it, and its
+  // branch goes while it still names `branchAt`. nullopt when it is gone, else why it stayed.
+  // `uncommitted` gets what went (or would have gone) in no commit.
+  kit::Awaitable<std::optional<std::string>> retire(const kit::ManagedWorktree& worktree, const std::string& gitDirectory,
+                                                    const std::vector<std::string>& pinned, const std::string& branchAt,
+                                                    std::vector<std::string>* uncommitted = nullptr);
+  // git forgets a worktree whose folder is gone, its branch goes while it still names
+  // `branchAt`, and so does its record.
+  kit::Awaitable<void> forget(const kit::ManagedWorktree& worktree, const std::string& branchAt);
+  // The worktree's own git directory in the repository ("<repo>/.git/worktrees/<n>"), found
+  // by the path git keeps there back to the folder; nullopt when git no longer knows it.
+  std::optional<std::string> owningGitDirectory(const kit::ManagedWorktree& worktree) const;
+  // What every git command run in the worktree puts first: its git directory and folder as
+  // the manager knows them (whatever its ".git" file says now), every configured filter off.
+  kit::Awaitable<std::vector<std::string>> pinnedArguments(const kit::ManagedWorktree& worktree,
+                                                           const std::string& gitDirectory);
+  // What lies in the worktree in no commit: changed, untracked and ignored paths (a folder
+  // once) and repositories of their own, as git's bytes; empty when git cannot say.
+  kit::Awaitable<std::vector<std::string>> uncommittedPaths(const kit::ManagedWorktree& worktree,
+                                                            const std::vector<std::string>& pinned);
+  // Clears the index bits that hide edits from git (assume-unchanged, and skip-worktree where
+  // the file is there), so the merge sees every edit.
+  kit::Awaitable<void> clearHidingBits(const kit::ManagedWorktree& worktree, const std::vector<std::string>& pinned);
+  // Refuses a worktree whose branch was moved from outside: its files still stand for the
+  // commit it named before, and committing them would undo the difference.
+  kit::Awaitable<void> refuseMovedBranch(const kit::ManagedWorktree& worktree, const std::vector<std::string>& pinned);
   // Untracked folders in the worktree that are git repositories of their own, as git's bytes
   // (they go back to git as pathspecs).
-  kit::Awaitable<std::vector<std::string>> embeddedRepositories(const kit::ManagedWorktree& worktree);
+  kit::Awaitable<std::vector<std::string>> embeddedRepositories(const kit::ManagedWorktree& worktree,
+                                                                const std::vector<std::string>& pinned);
   // Every folder below the worktree, tracked ones included, that holds a ".git" of its own
   // (links are not followed): the worktree cannot go without losing it.
   kit::Awaitable<std::vector<std::string>> nestedRepositories(const kit::ManagedWorktree& worktree);
@@ -104,6 +119,10 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   // declare: it names a commit that only a folder of the worktree holds.
   kit::Awaitable<void> refuseUndeclaredGitlinks(const kit::ManagedWorktree& worktree, const std::string& baseHead,
                                                 const std::string& tree);
+  // Refuses a tree whose submodule commits the user's checkout of that submodule lacks: they
+  // would live only in the worktree's stores.
+  kit::Awaitable<void> refuseGitlinksTheUserLacks(const kit::ManagedWorktree& worktree, const std::string& baseHead,
+                                                  const std::string& tree);
   // Refuses a fast-forward of `checkout` that would overwrite what lies there in no commit
   // (an ignored file of the user's, a file in the way of a new folder).
   kit::Awaitable<void> refuseOverwrites(const kit::ManagedWorktree& worktree, const std::string& checkout,
@@ -123,10 +142,6 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   kit::Awaitable<void> updateTarget(const std::string& commit, const kit::ManagedWorktree& worktree,
                                     const std::string& baseHead);
 
-  // What the phone was told about ignored files, in a form fit for the archive: the same
-  // listing gives the same text.
-  static std::string ignoredFingerprint(const std::vector<std::string>& ignored);
-
   void load();
   void saveArchive();
   std::string drawName();
@@ -141,10 +156,9 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   struct MergeRecord {
     std::string head;                  // the worktree's head it brought over
     std::optional<std::string> into;   // the base branch's commit that holds it
-    std::optional<std::string> ignored;  // the fingerprint of the ignored files it named
   };
   std::map<std::string, MergeRecord> merges_;
-  // File walks run here, off the strand.
+  // File walks and moves to the trash run here, off the strand.
   std::unique_ptr<kit::BlockingPool> blocking_;
 };
 

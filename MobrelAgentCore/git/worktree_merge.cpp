@@ -56,6 +56,7 @@ std::string namedPaths(const std::vector<std::string>& paths) {
 
 struct TreeChange {
   std::string newMode;
+  std::string newId;
   char status = ' ';
   std::string path;  // git's bytes
 };
@@ -80,7 +81,12 @@ std::vector<TreeChange> parseTreeChanges(std::string_view output) {
     if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos || lastSpace + 1 >= header.size()) {
       continue;
     }
+    const auto thirdSpace = header.find(' ', secondSpace + 1);
+    const auto fourthSpace = thirdSpace == std::string_view::npos ? thirdSpace : header.find(' ', thirdSpace + 1);
     out.push_back(TreeChange{.newMode = std::string(header.substr(firstSpace + 1, secondSpace - firstSpace - 1)),
+                             .newId = fourthSpace == std::string_view::npos
+                                          ? std::string()
+                                          : std::string(header.substr(thirdSpace + 1, fourthSpace - thirdSpace - 1)),
                              .status = header[lastSpace + 1],
                              .path = std::string(pieces[i + 1])});
     ++i;
@@ -126,32 +132,43 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     }
     const auto label = WorktreeGit::sessionLabel(title);
 
-    const auto gitDirectory = co_await git_.checkedOutput({"rev-parse", "--path-format=absolute", "--git-dir"},
-                                                          worktree.path, "读不了 worktree 的 git 目录");
-    const auto unmerged = co_await git_.checkedOutput({"ls-files", "-u"}, worktree.path, "读不了 worktree 的状态");
+    // The worktree as the manager made it: git's own record of the folder, never what the
+    // folder's ".git" file says now.
+    const auto owned = owningGitDirectory(worktree);
+    if (!owned) throw ConnectorError("git 已经不认这个 worktree 了（仓库里它的 git 目录不在了），没法合并");
+    const auto& gitDirectory = *owned;
+    const auto pinned = co_await pinnedArguments(worktree, gitDirectory);
+    const auto in = [&pinned](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), pinned.begin(), pinned.end());
+      return arguments;
+    };
+    const auto unmerged = co_await git_.checkedOutput(in({"ls-files", "-u"}), worktree.path, "读不了 worktree 的状态");
     if (!unmerged.empty() || WorktreeGit::hasOperationInProgress(gitDirectory)) {
       throw ConnectorError("worktree 里还有没解决完的合并或 rebase，先让 agent 处理完");
     }
-    const auto head = co_await git_.output({"symbolic-ref", "-q", "HEAD"}, worktree.path);
+    const auto head = co_await git_.output(in({"symbolic-ref", "-q", "HEAD"}), worktree.path);
     if (head != "refs/heads/" + branch) throw ConnectorError("worktree 当前不在 " + branch + " 分支上，没法合并");
+    co_await refuseMovedBranch(worktree, pinned);
+    co_await clearHidingBits(worktree, pinned);
 
-    const auto status = co_await git_.checkedOutput({"status", "--porcelain", "--untracked-files=all"}, worktree.path,
-                                                    "读不了 worktree 的状态");
+    const auto status = co_await git_.checkedOutput(
+        in({"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=dirty"}), worktree.path,
+        "读不了 worktree 的状态");
     // A repository the agent cloned or made inside the worktree would be committed as a bare
-    // reference to commits that exist only in that folder: it stays out of the commit, and
-    // the worktree stays with it.
+    // reference to commits that exist only in that folder: it stays out of the commit (and
+    // goes to the trash with the worktree).
     std::vector<std::string> embedded;
     if (!status.empty()) {
-      embedded = co_await embeddedRepositories(worktree);
+      embedded = co_await embeddedRepositories(worktree, pinned);
       std::vector<std::string> add{"add", "-A"};
       if (!embedded.empty()) {
         add.insert(add.end(), {"--", "."});
         for (const auto& path : embedded) add.push_back(":(exclude,literal)" + path);
       }
-      co_await git_.checkedOutput(add, worktree.path, "暂存 worktree 的改动失败");
-      const auto staged = co_await git_.raw({"diff", "--cached", "--quiet"}, worktree.path);
+      co_await git_.checkedOutput(in(add), worktree.path, "暂存 worktree 的改动失败");
+      const auto staged = co_await git_.raw(in({"diff", "--cached", "--quiet"}), worktree.path);
       if (staged.status != 0) {
-        co_await git_.checkedOutput({"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", label},
+        co_await git_.checkedOutput(in({"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", label}),
                                     worktree.path, "提交 worktree 里的改动失败：这台电脑的 git 可能没设置用户名和邮箱");
       }
     }
@@ -159,52 +176,29 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     const auto baseHead = co_await git_.output(
         {"rev-parse", "--verify", "-q", "--end-of-options", "refs/heads/" + baseBranch + "^{commit}"}, repository);
     if (!baseHead || !isObjectId(*baseHead)) throw ConnectorError("分支 " + baseBranch + " 已经不在了，没法合并");
-    const auto worktreeHead = co_await git_.checkedOutput({"rev-parse", "HEAD"}, worktree.path, "读不了 worktree 的提交");
+    const auto worktreeHead = co_await git_.checkedOutput(in({"rev-parse", "HEAD"}), worktree.path, "读不了 worktree 的提交");
     if (!isObjectId(worktreeHead)) throw ConnectorError("读不了 worktree 的提交");
-    std::optional<MergeRecord> previous;
-    if (const auto found = merges_.find(worktree.path); found != merges_.end()) previous = found->second;
     const auto mergeFrom = co_await mergeStartingPoint(worktree, *baseHead, worktreeHead);
     const auto mergeBase = co_await git_.checkedOutput({"merge-base", "--end-of-options", mergeFrom, worktreeHead},
                                                        repository, "找不到和 " + baseBranch + " 共同的起点");
     // The base branch's commit that holds the worktree's work once this merge is done.
     std::string holding = *baseHead;
-    bool broughtOver = false;
     if (mergeBase != worktreeHead) {
       const auto commit = co_await makeMergeCommit(worktree, *baseHead, mergeFrom, worktreeHead, label);
       if (commit) {
         co_await updateTarget(*commit, worktree, *baseHead);
         holding = *commit;
-        broughtOver = true;
       }
     }
-    // A merge again after one that kept the worktree, with nothing new: the phone was told
-    // what the worktree holds besides, and this merge is its answer.
-    const bool nothingNew = status.empty() && !broughtOver && previous && previous->head == worktreeHead;
-
-    // The base branch holds the worktree's work now. The removal must not take anything that
-    // is in no commit unasked: a repository of its own anywhere below the worktree, or what
-    // ignore rules keep out (until the phone, told what that is, merges again).
-    std::optional<std::string> keptReason;
-    std::optional<std::string> keptIgnored;
-    const auto nested = co_await nestedRepositories(worktree);
-    if (!embedded.empty() || !nested.empty()) {
-      keptReason = std::string(keptForEmbeddedRepositoryReason);
-    } else if (const auto ignored = co_await ignoredFiles(worktree); !ignored) {
-      keptReason = std::string(keptForUnlistedIgnoredFilesReason);
-    } else if (!ignored->empty() && !(nothingNew && previous->ignored == ignoredFingerprint(*ignored))) {
-      keptReason = keptForIgnoredFilesReason(*ignored);
-      keptIgnored = ignoredFingerprint(*ignored);
-    }
-    if (keptReason) {
-      platform::log("worktrees")->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
-    } else {
-      keptReason = co_await removeOrKeep(worktree, false, worktreeHead,
-                                         nothingNew ? previous->ignored : std::optional<std::string>());
-    }
-    if (keptReason) {
-      merges_.insert_or_assign(worktree.path, MergeRecord{.head = worktreeHead, .into = holding, .ignored = keptIgnored});
+    // The base branch holds the worktree's work now. The folder goes to the trash with
+    // whatever else it holds, and the phone is told what that is.
+    std::vector<std::string> uncommitted;
+    if (auto kept = co_await retire(worktree, gitDirectory, pinned, worktreeHead, &uncommitted)) {
+      merges_.insert_or_assign(worktree.path, MergeRecord{.head = worktreeHead, .into = holding});
       saveArchive();
-      outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(*keptReason));
+      outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(*kept));
+    } else if (!uncommitted.empty()) {
+      outcome.note = trashedWithUncommittedNote(baseBranch, uncommitted);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -214,13 +208,15 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
   co_return outcome;
 }
 
-kit::Awaitable<std::vector<std::string>> WorktreeManager::embeddedRepositories(const ManagedWorktree& worktree) {
+kit::Awaitable<std::vector<std::string>> WorktreeManager::embeddedRepositories(const ManagedWorktree& worktree,
+                                                                               const std::vector<std::string>& pinned) {
   // Listed file by file, git names an untracked folder only when it is a repository of its
   // own, with a trailing "/".
-  const std::vector<std::string> arguments{"ls-files", "--others", "--exclude-standard", "-z"};
+  auto arguments = pinned;
+  arguments.insert(arguments.end(), {"ls-files", "--others", "--exclude-standard", "-z"});
   const auto listed = co_await git_.raw(arguments, worktree.path);
   if (listed.status != 0) {
-    WorktreeGit::logFailure(listed, arguments);
+    WorktreeGit::logFailure(listed, {"ls-files"});
     throw ConnectorError(WorktreeGit::failureMessage(listed, "读不了 worktree 的状态"));
   }
   std::vector<std::string> out;
@@ -292,6 +288,7 @@ kit::Awaitable<std::optional<std::string>> WorktreeManager::makeMergeCommit(cons
   const auto baseTree = co_await git_.output({"rev-parse", "--verify", "-q", "--end-of-options", baseHead + "^{tree}"}, repository);
   if (baseTree == tree) co_return std::nullopt;
   co_await refuseUndeclaredGitlinks(worktree, baseHead, tree);
+  co_await refuseGitlinksTheUserLacks(worktree, baseHead, tree);
 
   const auto signing = co_await git_.output({"config", "--bool", "commit.gpgsign"}, repository);
   const bool sign = signing == "true";
@@ -447,6 +444,111 @@ kit::Awaitable<void> WorktreeManager::refuseOverwrites(const ManagedWorktree& wo
   const auto& base = worktree.baseBranch;
   throw ConnectorError("电脑上 " + base + " 所在的目录里有被 git 忽略、不在任何提交里的文件，这次合并会覆盖它们，所以 " + base +
                        " 没有动；先在电脑上把它们挪走，再合并一次：" + namedPaths(paths));
+}
+
+}  // namespace mobrel::core
+
+namespace mobrel::core {
+
+kit::Awaitable<void> WorktreeManager::refuseMovedBranch(const ManagedWorktree& worktree,
+                                                        const std::vector<std::string>& pinned) {
+  // Whatever moves the branch from inside the worktree (a commit, a reset, a rebase) goes
+  // through its HEAD and is written in HEAD's log there; a move from outside is not. While the
+  // index still differs from the commit the branch names, the files stand for the one before.
+  const auto in = [&pinned](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), pinned.begin(), pinned.end());
+    return arguments;
+  };
+  // Switched off, the log may lag behind the agent's own commits and tells nothing.
+  const auto logging = co_await git_.output(in({"config", "--bool", "core.logAllRefUpdates"}), worktree.path);
+  if (logging == "false") co_return;
+  const auto now = co_await git_.output(in({"rev-parse", "--verify", "-q", "HEAD"}), worktree.path);
+  const auto logged = co_await git_.output(in({"rev-parse", "--verify", "-q", "HEAD@{0}"}), worktree.path);
+  // Without a log (core.logAllRefUpdates off) there is nothing to tell by.
+  if (!now || !logged || *now == *logged || !isObjectId(*logged)) co_return;
+  const auto index = co_await git_.raw(in({"diff", "--cached", "--quiet", "--ignore-submodules=dirty", "HEAD"}),
+                                       worktree.path);
+  if (index.status == 0) co_return;
+  const std::string ref = "refs/heads/" + worktree.branch;
+  // The command comes last: the phone's text is cut after 200 characters.
+  throw ConnectorError("分支 " + worktree.branch +
+                       " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，这样合并会撤掉别处的改动，所以没有合并；先在电脑上把分支挪回去再合并：git update-ref " +
+                       ref + " " + *logged);
+}
+
+kit::Awaitable<void> WorktreeManager::clearHidingBits(const ManagedWorktree& worktree,
+                                                      const std::vector<std::string>& pinned) {
+  // "core.ignoreStat" marks every file git touches assume-unchanged, and "update-index" sets
+  // either bit by hand: git then takes the file as unchanged whatever it holds. A file that
+  // skip-worktree keeps out of the folder (a sparse checkout) keeps its bit: nothing stands
+  // there to hide, and clearing it would read as a deletion.
+  auto listing = pinned;
+  listing.insert(listing.end(), {"ls-files", "-v", "-z"});
+  const auto listed = co_await git_.raw(listing, worktree.path);
+  if (listed.status != 0) {
+    WorktreeGit::logFailure(listed, {"ls-files"});
+    throw ConnectorError(WorktreeGit::failureMessage(listed, "读不了 worktree 的状态"));
+  }
+  std::vector<std::string> assumed;
+  std::vector<std::string> skipped;
+  for (auto& entry : splitNulSeparatedBytes(listed.standardOutput)) {
+    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const char tag = entry[0];
+    auto path = entry.substr(2);
+    const bool skip = tag == 'S' || tag == 's';
+    if (skip) {
+      std::error_code error;
+      if (std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(worktree.path) / path, error))) {
+        skipped.push_back(path);
+      }
+    }
+    if (tag >= 'a' && tag <= 'z') assumed.push_back(std::move(path));
+  }
+  if (!assumed.empty() || !skipped.empty()) {
+    platform::log("worktrees")->info("worktree 里有 {} 个 assume-unchanged、{} 个 skip-worktree 的文件，合并前清掉这些标记",
+                                     assumed.size(), skipped.size());
+  }
+  // In batches, to stay well inside the command line's limit.
+  constexpr std::size_t batch = 500;
+  for (const auto& [flag, paths] : {std::pair{"--no-assume-unchanged", &assumed}, std::pair{"--no-skip-worktree", &skipped}}) {
+    for (std::size_t start = 0; start < paths->size(); start += batch) {
+      auto clear = pinned;
+      clear.insert(clear.end(), {"update-index", flag, "--"});
+      const auto end = std::min(paths->size(), start + batch);
+      clear.insert(clear.end(), paths->begin() + static_cast<std::ptrdiff_t>(start),
+                   paths->begin() + static_cast<std::ptrdiff_t>(end));
+      const auto cleared = co_await git_.raw(clear, worktree.path);
+      if (cleared.status != 0) {
+        WorktreeGit::logFailure(cleared, {"update-index"});
+        throw ConnectorError(WorktreeGit::failureMessage(cleared, "清不掉 worktree 里藏起改动的标记"));
+      }
+    }
+  }
+}
+
+kit::Awaitable<void> WorktreeManager::refuseGitlinksTheUserLacks(const ManagedWorktree& worktree,
+                                                                 const std::string& baseHead, const std::string& tree) {
+  // A submodule commit the agent made in the worktree lives in the worktree's own store of
+  // that submodule; the base branch would name a commit the user's checkout cannot find.
+  std::vector<std::string> missing;
+  for (auto& change : co_await treeChanges(git_, worktree.repository, baseHead, tree)) {
+    if (change.newMode != "160000") continue;
+    const auto checkout = std::filesystem::path(worktree.repository) / change.path;
+    bool has = false;
+    std::error_code error;
+    if (isObjectId(change.newId) && std::filesystem::exists(std::filesystem::symlink_status(checkout / ".git", error))) {
+      const auto found = co_await git_.raw({"--git-dir=" + (checkout / ".git").string(), "cat-file", "-e",
+                                            "--end-of-options", change.newId + "^{commit}"},
+                                           checkout.string());
+      has = found.status == 0;
+    }
+    if (!has) missing.push_back(std::move(change.path));
+  }
+  if (missing.empty()) co_return;
+  const auto& base = worktree.baseBranch;
+  throw ConnectorError("worktree 里子模块的提交在电脑上 " + base +
+                       " 那边的这个子模块里找不到，合并过去会指向只有这个 worktree 才有的提交，所以没有合并；先让 agent 把它推到子模块的远端，或在电脑上把它取进这个子模块，再合并一次：" +
+                       namedPaths(missing));
 }
 
 }  // namespace mobrel::core

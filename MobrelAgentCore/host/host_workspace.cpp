@@ -19,14 +19,6 @@
 
 namespace mobrel::core {
 
-namespace {
-// The freedesktop.org data folder, where the home volume's trash lives.
-std::string dataHome() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-  return (platform::homeDirectory() / ".local/share").string();
-}
-}  // namespace
-
 std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
   std::weak_ptr<AgentHost> weak = weak_from_this();
   const auto executor = runtime_.executor;
@@ -41,7 +33,7 @@ std::shared_ptr<WorkspaceService> AgentHost::makeWorkspace() {
   auto terminals = terminals_ ? std::make_shared<TerminalWorkspace>(executor, terminals_, nullptr, nullptr) : nullptr;
   auto workspace = WorkspaceService::create({.executor = executor,
                                    .shares = std::move(shares),
-                                   .trasher = WorkspaceFiles::xdgTrasher(dataHome()),
+                                   .trasher = WorkspaceFiles::xdgTrasher(platform::dataHomePath().string()),
                                    .git = WorkspaceGitMarks(WorkspaceGitMarks::makeRunner(), home),
                                    .home = home,
                                    .platform = "linux",

@@ -5,6 +5,7 @@
 #include "MobrelConnectorKit/agents/media_type.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
+#include "platform/trash.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -197,15 +198,10 @@ void WorkspaceFiles::createExclusive(const std::string& path) {
 }
 
 bool WorkspaceFiles::moveNoReplace(const std::string& from, const std::string& to) {
-  const int error = renameNoReplace(from.c_str(), to.c_str());
+  const int error = platform::renameWithoutReplacing(from, to);
   if (error == 0) return true;
   if (error == EEXIST) return false;
-  if (!renameUnsupported(error)) throw mapped(error);
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) throw mapped(errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw mapped(errno);
-  return true;
+  throw mapped(error);
 }
 
 protocol::WorkspaceListing WorkspaceFiles::list(std::string_view rawPath, bool hidden) const {
@@ -437,57 +433,19 @@ void WorkspaceFiles::trash(std::string_view rawPath) const {
 
 WorkspaceFiles::Trasher WorkspaceFiles::xdgTrasher(std::string dataHome) {
   return [dataHome = std::move(dataHome)](const std::string& path) {
-    const std::string trash = dataHome + "/Trash";
-    std::error_code ec;
-    std::filesystem::create_directories(trash + "/files", ec);
-    std::filesystem::create_directories(trash + "/info", ec);
-    struct stat item {}, home {};
-    if (::lstat(path.c_str(), &item) != 0) throw mapped(errno);
-    if (::stat(trash.c_str(), &home) != 0 || home.st_dev != item.st_dev) {
-      throw WorkspaceError(Code::noTrash, "feature unsupported");
+    try {
+      platform::moveToTrash(dataHome, path);
+    } catch (const platform::TrashError& error) {
+      switch (error.kind()) {
+        case platform::TrashError::Kind::otherFileSystem:
+          throw WorkspaceError(Code::noTrash, "feature unsupported");
+        case platform::TrashError::Kind::collisions:
+          throw WorkspaceError(Code::exists, "too many name collisions");
+        case platform::TrashError::Kind::system:
+          throw mapped(error.error());
+      }
+      throw;
     }
-    // Path= holds the original path percent-encoded; DeletionDate the local time.
-    std::string encoded;
-    for (unsigned char c : path) {
-      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-        encoded += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        encoded += hex;
-      }
-    }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    const std::string info = "[Trash Info]\nPath=" + encoded + "\nDeletionDate=" + date + "\n";
-
-    const std::string base = splitParent(path).second;
-    for (int n = 1; n <= 1000; ++n) {
-      const std::string name = n == 1 ? base : base + "." + std::to_string(n);
-      const std::string infoPath = trash + "/info/" + name + ".trashinfo";
-      const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        throw mapped(errno);
-      }
-      const int error = writeAll(fd, info, std::nullopt);
-      ::close(fd);
-      if (error != 0) {
-        ::unlink(infoPath.c_str());
-        throw mapped(error);
-      }
-      try {
-        if (moveNoReplace(path, trash + "/files/" + name)) return;
-      } catch (...) {
-        ::unlink(infoPath.c_str());
-        throw;
-      }
-      ::unlink(infoPath.c_str());
-    }
-    throw WorkspaceError(Code::exists, "too many name collisions");
   };
 }
 

@@ -335,6 +335,9 @@ Awaitable<CommandResult> CommandDispatcher::execute(Command command) {
         const bool carriedAutoApprove = (command.startTask && command.startTask->autoApprove) ||
                                         (command.followUp && command.followUp->autoApprove);
         if (carriedAutoApprove && store_->hasUnsavedAutoApprove()) result.error = std::string(unsavedAutoApproveText);
+        // Done, with something the person should know (a merge's worktree went to the trash
+        // holding files no commit has): the text rides on the ok result.
+        if (answer.note) result.error = protocol::unicode::prefixCharacters(*answer.note, maxErrorLength);
         co_return result;
       }
     }

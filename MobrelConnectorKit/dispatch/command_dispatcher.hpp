@@ -122,6 +122,12 @@ class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher>
     std::optional<std::string> taskId;
     std::int64_t turnCount = 0;
     bool waiveFolderCheck = true;
+    // What the phone is told besides, as the result's text.
+    std::optional<std::string> note;
+  };
+  struct MergeAnswer {
+    std::string taskId;
+    std::string note;  // empty: nothing to tell
   };
 
   struct TaskRun {
@@ -195,7 +201,7 @@ class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher>
   // ---- files, changes and merges (dispatcher_files.cpp) ----
   Awaitable<void> fetchFile(const protocol::Command::FetchFile& payload);
   Awaitable<std::string> fetchChanges(const std::string& taskId);
-  Awaitable<std::string> mergeWorktree(const std::string& taskId);
+  Awaitable<MergeAnswer> mergeWorktree(const std::string& taskId);
   protocol::ConnectorKind checkedKind(const std::string& taskId) const;
 
   const std::shared_ptr<TaskStore> store_;

@@ -84,11 +84,11 @@ Awaitable<std::string> CommandDispatcher::fetchChanges(const std::string& taskId
   co_return artifactId;
 }
 
-Awaitable<std::string> CommandDispatcher::mergeWorktree(const std::string& taskId) {
+Awaitable<CommandDispatcher::MergeAnswer> CommandDispatcher::mergeWorktree(const std::string& taskId) {
   checkedKind(taskId);
   const auto record = store_->task(taskId);
   if (!record) {
-    if (store_->isHidden(taskId)) co_return taskId;
+    if (store_->isHidden(taskId)) co_return MergeAnswer{.taskId = taskId};
     throw refusal("本机没有这个任务：" + taskId, taskId);
   }
   const std::string notMergeable = "这个会话不是从手机开的 worktree，没法合并";
@@ -168,7 +168,7 @@ Awaitable<std::string> CommandDispatcher::mergeWorktree(const std::string& taskI
     spawnTask(executor_, std::move(tell));
   }
   merging_.erase(taskId);
-  co_return taskId;
+  co_return MergeAnswer{.taskId = taskId, .note = std::move(outcome.note)};
 }
 
 }  // namespace mobrel::kit

@@ -61,7 +61,8 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::runTaskComman
     case Command::Kind::mergeWorktree:
     {
       auto merged = co_await mergeWorktree(command.mergeWorktree->taskId);
-      co_return TaskCommandAnswer{.taskId = std::move(merged)};
+      co_return TaskCommandAnswer{.taskId = std::move(merged.taskId),
+                                  .note = merged.note.empty() ? std::nullopt : std::optional(std::move(merged.note))};
     }
     case Command::Kind::deleteTask:
       co_return co_await deleteTask(command);

@@ -4,6 +4,7 @@
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace mobrel::kit {
@@ -179,6 +180,18 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::deleteTask(co
     if (!current || isBusy(*current)) throw refusal(stillRunning, taskId);
     co_await deleting->deleteTask(taskId);
     store_->hideTask(taskId);
+    // A worktree that no task works in any more is done with: the manager moves it to the
+    // trash (a removal never fails).
+    if (const auto worktrees = worktrees_) {
+      if (const auto managed = co_await worktrees->managedWorktree(current->workingDirectory())) {
+        const bool starting = std::any_of(activeStartDirectories_.begin(), activeStartDirectories_.end(),
+                                          [&](const auto& entry) { return isSameOrInside(entry.first, managed->path); });
+        if (store_->taskIdsUsingDirectory(managed->path).empty() && !starting &&
+            !isInsideMergingWorktree(managed->path)) {
+          co_await worktrees->removeWorktree(*managed);
+        }
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -75,6 +75,9 @@ struct WorktreeMergeOutcome {
   Kind kind = merged;
   // With mergedButKept: why, for the phone after "已经合并到 <branch>，但 "; empty for new changes.
   std::string keptReason;
+  // With merged: what the phone is told besides, whole (what went to the trash with the
+  // worktree that no commit holds); empty when there is nothing to say.
+  std::string note;
 
   WorktreeMergeOutcome(Kind kind = merged, std::string keptReason = {})  // NOLINT: a kind converts
       : kind(kind), keptReason(std::move(keptReason)) {}

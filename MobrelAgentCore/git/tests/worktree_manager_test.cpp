@@ -18,11 +18,27 @@ namespace MOBREL_UNITY_ID {
 using kit::ManagedWorktree;
 using kit::WorktreeMergeOutcome;
 
+// The listing of what is in no commit, the merge's and the removal's last look before the
+// worktree goes.
+bool isTheLastListing(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--ignored") != arguments.end();
+}
+
 class WorktreeTest : public GitFixture {
  protected:
   std::shared_ptr<WorktreeManager> manager(std::optional<GitRunner> runner = std::nullopt) {
-    return WorktreeManager::create({.archiveURL = archive(), .runner = std::move(runner), .executor = io.get_executor()});
+    return WorktreeManager::create({.archiveURL = archive(),
+                                    .runner = std::move(runner),
+                                    .trashHome = trashHome(),
+                                    .executor = io.get_executor()});
   }
+  fs::path trashHome() const { return root / "home" / ".local" / "share"; }
+  // Where the trash keeps an item that went in under `name`, and what it wrote about it.
+  fs::path trashed(const std::string& name) const { return trashHome() / "Trash" / "files" / name; }
+  std::string trashInfo(const std::string& name) const {
+    return read(trashHome() / "Trash" / "info" / (name + ".trashinfo"));
+  }
+  static std::string nameOf(const ManagedWorktree& w) { return fs::path(w.path).filename().string(); }
   fs::path archive() const { return root / "state" / "mobrel-worktrees.json"; }
   std::optional<kit::WorktreeCreation> create(const std::shared_ptr<WorktreeManager>& m, const fs::path& project) {
     return await([&] { return m->createWorktree(project.string()); });
@@ -53,12 +69,14 @@ class WorktreeTest : public GitFixture {
     commitAll(folder, "only copy");
     return gitOut(folder, {"rev-parse", "HEAD"});
   }
-  // The agent's first merge is kept because it writes a file just before the removal.
+  // The agent's first merge is kept: just before the worktree would go, the agent writes a
+  // file and the user locks the worktree (the test unlocks it before the next merge).
   std::shared_ptr<WorktreeManager> managerWithALateWrite(std::string& lateInto) {
     const auto real = WorktreeManager::standardRunner({});
     GitRunner racing = [&lateInto, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
-      if (!lateInto.empty() && std::find(arguments.begin(), arguments.end(), "remove") != arguments.end()) {
+      if (!lateInto.empty() && isTheLastListing(arguments)) {
         write(fs::path(lateInto) / "late.txt", "late\n");
+        EXPECT_EQ(gitIn(lateInto, {"worktree", "lock", lateInto}).status, 0);
         lateInto.clear();
       }
       co_return co_await real(std::move(arguments), std::move(directory));
@@ -211,10 +229,9 @@ TEST_F(WorktreeTest, AfterTheMergeTheBranchGoesOnlyWhileItStillNamesTheMergedCom
   const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
   std::string worktreePath;
   const auto real = WorktreeManager::standardRunner({});
-  // The agent commits once more just before the worktree is removed.
+  // The agent commits once more just before the worktree goes.
   GitRunner racing = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
-    const bool removal = std::find(arguments.begin(), arguments.end(), "remove") != arguments.end();
-    if (removal && !worktreePath.empty()) {
+    if (isTheLastListing(arguments) && !worktreePath.empty()) {
       write(fs::path(worktreePath) / "late.txt", "late\n");
       commitAll(worktreePath, "late agent commit");
       worktreePath.clear();
@@ -267,54 +284,43 @@ TEST_F(WorktreeTest, ARemovalTakesFolderBranchAndRecordButSkipsAWorktreeThatIsBe
   write(fs::path(other.path) / "unsaved.txt", "u\n");
   await([&] { return m->removeWorktree(other); });
   EXPECT_FALSE(fs::exists(other.path));
+  EXPECT_EQ(read(trashed(nameOf(other)) / "unsaved.txt"), "u\n");
   EXPECT_FALSE(branchExists(repo, other.branch));
   EXPECT_TRUE(await([&] { return m->records(); }).empty());
   EXPECT_EQ(read(archive()), R"({"version":1,"worktrees":[]})");
 }
 
-TEST_F(WorktreeTest, AnEmbeddedRepositoryStaysOutOfTheMergeAndKeepsTheWorktree) {
-  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
-  auto m = manager();
-  const auto w = create(m, repo)->worktree;
-  // The agent clones or makes a repository inside its worktree and commits there.
-  const auto nested = fs::path(w.path) / "vendor" / "lib";
-  fs::create_directories(nested);
-  ASSERT_EQ(gitIn(nested, {"init", "-q", "-b", "main"}).status, 0);
-  write(nested / "lib.c", "int lib;\n");
-  commitAll(nested, "only copy");
-  const auto nestedHead = gitOut(nested, {"rev-parse", "HEAD"});
-  write(fs::path(w.path) / "work.txt", "w\n");
-
-  const auto outcome = merge(m, w, "with a clone");
-  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
-  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
-  EXPECT_EQ(gitOut(repo, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos)
-      << "the base branch names a commit that only the worktree's folder holds";
-  EXPECT_EQ(gitOut(nested, {"rev-parse", "HEAD"}), nestedHead);
-  EXPECT_TRUE(branchExists(repo, w.branch));
-  EXPECT_TRUE(isRecorded(m, w));
-}
-
-TEST_F(WorktreeTest, ARepositoryMadeInsideATrackedFolderKeepsTheWorktree) {
+TEST_F(WorktreeTest, AnEmbeddedRepositoryStaysOutOfTheMergeAndGoesToTheTrashWithTheWorktree) {
   const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"lib/old.c", "int old;\n"}});
   auto m = manager();
-  const auto w = create(m, repo)->worktree;
-  // git walks into lib/ as into any tracked folder: the new files are merged, lib/.git is not.
-  const auto nested = fs::path(w.path) / "lib";
-  const auto nestedHead = makeNestedRepository(nested);
-  ASSERT_EQ(gitIn(nested, {"branch", "-q", "experiment"}).status, 0);
+  struct Case {
+    std::string name;
+    std::string folder;  // where the agent makes a repository of its own
+    std::string named;   // as the phone is told
+  };
+  const std::vector<Case> cases{
+      {"an untracked folder", "vendor/lib", "vendor/、vendor/lib/"},
+      // git walks into lib/ as into any tracked folder and lists neither lib/.git nor a change.
+      {"a tracked folder", "lib", "lib/"},
+      {"a folder named in another encoding", std::string("caf\xe9") + "/lib", "caf\uFFFD/、caf\uFFFD/lib/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = create(m, repo)->worktree;
+    const auto nestedHead = makeNestedRepository(fs::path(w.path) / c.folder);
+    ASSERT_EQ(gitIn(fs::path(w.path) / c.folder, {"branch", "-q", "experiment"}).status, 0);
+    write(fs::path(w.path) / "work.txt", c.name + "\n");
 
-  for (const std::string title : {"first", "again"}) {
-    SCOPED_TRACE(title);
-    const auto outcome = merge(m, w, title);
-    EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
-    EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
-    EXPECT_EQ(gitOut(repo, {"show", "main:lib/lib.c"}), "int lib;");
-    ASSERT_TRUE(fs::exists(nested / ".git"));
-    EXPECT_EQ(gitOut(nested, {"rev-parse", "experiment"}), nestedHead);
-    EXPECT_TRUE(branchExists(repo, w.branch));
-    EXPECT_TRUE(isRecorded(m, w));
+    const auto outcome = merge(m, w, c.name);
+    EXPECT_EQ(outcome, WorktreeMergeOutcome::merged);
+    EXPECT_THAT(outcome.note, ::testing::EndsWith("：" + c.named));
+    EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), c.name);
+    EXPECT_EQ(gitOut(repo, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos)
+        << "the base branch names a commit that only the worktree's folder holds";
+    const auto inTrash = trashed(nameOf(w)) / c.folder;
+    EXPECT_EQ(gitOut(inTrash, {"rev-parse", "experiment"}), nestedHead);
+    EXPECT_FALSE(fs::exists(w.path));
+    EXPECT_FALSE(isRecorded(m, w));
   }
 }
 
@@ -358,7 +364,7 @@ TEST_F(WorktreeTest, AGitlinkTheBaseDoesNotDeclareIsRefusedAndTheBaseStays) {
   }
 }
 
-TEST_F(WorktreeTest, AGitlinkTheBaseDeclaresIsMerged) {
+TEST_F(WorktreeTest, AGitlinkTheBaseDeclaresIsMergedOnceTheUsersCheckoutOfItHasTheCommit) {
   const auto library = makeRepository("library", {{"lib.c", "int v1;\n"}});
   const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
   ASSERT_EQ(gitIn(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "vendor/lib"}).status, 0);
@@ -369,25 +375,15 @@ TEST_F(WorktreeTest, AGitlinkTheBaseDeclaresIsMerged) {
   auto m = manager();
   const auto w = create(m, repo)->worktree;
   ASSERT_EQ(gitIn(w.path, {"update-index", "--cacheinfo", "160000," + v2 + ",vendor/lib"}).status, 0);
+  const auto head = gitOut(repo, {"rev-parse", "main"});
 
+  EXPECT_EQ(mergeFailure(m, w),
+            "worktree 里子模块的提交在电脑上 main 那边的这个子模块里找不到，合并过去会指向只有这个 worktree 才有的提交，所以没有合并；先让 agent 把它推到子模块的远端，或在电脑上把它取进这个子模块，再合并一次：vendor/lib");
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+
+  ASSERT_EQ(gitIn(repo / "vendor" / "lib", {"fetch", "-q", "origin"}).status, 0);
   EXPECT_EQ(merge(m, w, "bump"), WorktreeMergeOutcome::merged);
   EXPECT_EQ(gitOut(repo, {"rev-parse", "main:vendor/lib"}), v2);
-}
-
-TEST_F(WorktreeTest, ANestedRepositoryInAFolderNamedInAnotherEncodingStaysOutOfTheMerge) {
-  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
-  auto m = manager();
-  const auto w = create(m, repo)->worktree;
-  const auto nested = fs::path(w.path) / std::string("caf\xe9") / "lib";
-  const auto nestedHead = makeNestedRepository(nested);
-  write(fs::path(w.path) / "work.txt", "w\n");
-
-  const auto outcome = merge(m, w, "latin-1 folder");
-  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptForEmbeddedRepositoryReason);
-  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
-  EXPECT_EQ(gitOut(repo, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos);
-  EXPECT_EQ(gitOut(nested, {"rev-parse", "HEAD"}), nestedHead);
 }
 
 TEST_F(WorktreeTest, AFastForwardThatWouldOverwriteAnIgnoredFileOfTheUsersIsRefused) {
@@ -468,50 +464,66 @@ TEST_F(WorktreeTest, AWorktreeGitRefusesToRemoveIsKeptWithWhatItHolds) {
   }
 }
 
-TEST_F(WorktreeTest, IgnoredFilesKeepTheWorktreeUntilTheSameTaskIsMergedAgainWithNothingNew) {
-  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", "node_modules/\n*.log\n"}});
+TEST_F(WorktreeTest, IgnoredFilesGoToTheTrashWithTheWorktreeAndThePhoneIsToldWhich) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {".gitignore", "node_modules/\n*.log\n.env\nout/\n"}});
   write(root / "home" / ".config" / "git" / "ignore", "*.swp\n");  // the user's global ignores
-  auto m = manager();
+  std::string path;
+  // A dev server's log written after git listed what is in no commit.
+  const auto real = WorktreeManager::standardRunner({});
+  GitRunner late = [&path, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
+    auto result = co_await real(arguments, std::move(directory));
+    if (!path.empty() && isTheLastListing(arguments)) write(fs::path(path) / "server.log", "written late\n");
+    co_return result;
+  };
+  auto m = manager(late);
   const auto w = create(m, repo)->worktree;
-  const fs::path path = w.path;
-  write(path / "work.txt", "w\n");
-  write(path / "node_modules" / "pkg" / "index.js", "module.exports = 1;\n");
-  write(path / "debug.log", "log\n");
-  write(path / ".work.txt.swp", "swap\n");
+  path = w.path;
+  write(fs::path(path) / "work.txt", "w\n");
+  write(fs::path(path) / "node_modules" / "pkg" / "index.js", "module.exports = 1;\n");
+  write(fs::path(path) / ".env", "SECRET=1\n");
+  write(fs::path(path) / ".work.txt.swp", "swap\n");
+  write(fs::path(path) / "out" / "report.md", "# report\n");
 
-  const auto first = merge(m, w, "with dependencies");
-  EXPECT_EQ(first, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(first.keptReason,
-            "worktree 里有 3 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：.work.txt.swp、debug.log、node_modules/");
+  const auto outcome = merge(m, w, "with dependencies");
+  EXPECT_EQ(outcome, WorktreeMergeOutcome::merged);
+  EXPECT_EQ(outcome.note,
+            "已经合并到 main；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：.env、.work.txt.swp、node_modules/、out/");
   EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
-  EXPECT_TRUE(fs::exists(path / "node_modules" / "pkg" / "index.js"));
-
-  // Something new before the next merge: it is brought over, and the phone is told again what
-  // stays; an ignored file the phone was not told about keeps the worktree too.
-  write(path / "more.txt", "m\n");
-  write(path / "later.log", "l\n");
-  const auto second = merge(m, w, "more");
-  EXPECT_EQ(second, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(second.keptReason, WorktreeManager::keptForIgnoredFilesReason(
-                                   {".work.txt.swp", "debug.log", "later.log", "node_modules/"}));
-  EXPECT_EQ(gitOut(repo, {"show", "main:more.txt"}), "m");
-  ASSERT_TRUE(fs::exists(path / "later.log"));
-  const auto mainHead = gitOut(repo, {"rev-parse", "main"});
-
-  // Merged again with nothing new, after a restart: the worktree goes with them.
-  auto restarted = manager();
-  EXPECT_EQ(merge(restarted, w, "again"), WorktreeMergeOutcome::merged);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(branchExists(repo, w.branch));
-  EXPECT_TRUE(await([&] { return restarted->records(); }).empty());
-  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), mainHead);
+  EXPECT_TRUE(await([&] { return m->records(); }).empty());
+
+  const auto inTrash = trashed(nameOf(w));
+  EXPECT_EQ(read(inTrash / ".env"), "SECRET=1\n");
+  EXPECT_EQ(read(inTrash / "out" / "report.md"), "# report\n");
+  EXPECT_EQ(read(inTrash / "node_modules" / "pkg" / "index.js"), "module.exports = 1;\n");
+  EXPECT_EQ(read(inTrash / "server.log"), "written late\n");
+  EXPECT_THAT(trashInfo(nameOf(w)), ::testing::StartsWith("[Trash Info]\nPath=" + path + "\nDeletionDate="));
 }
 
-TEST_F(WorktreeTest, TheKeptReasonNamesTheFirstFewIgnoredPathsAndCountsThemAll) {
-  EXPECT_EQ(WorktreeManager::keptForIgnoredFilesReason({"a/", "b", "c", "d", "e", "f", "g"}),
-            "worktree 里有 7 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：a/、b、c、d、e 等");
-  EXPECT_EQ(WorktreeManager::keptForIgnoredFilesReason({std::string("caf\xe9.env")}),
-            "worktree 里有 1 个被 git 忽略的文件或目录，它们不在任何提交里，没有合并过来，所以 worktree 先留着；不要它们的话，再合并一次这个任务，就会连同它们一起删除 worktree：caf\uFFFD.env");
+TEST_F(WorktreeTest, TheTrashNoteNamesTheFirstFewPathsAndCountsThemAll) {
+  const std::string start =
+      "已经合并到 dev；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：";
+  EXPECT_EQ(WorktreeManager::trashedWithUncommittedNote("dev", {"a/", "b", "c", "d", "e", "f", "g"}),
+            start + "a/、b、c、d、e 等 7 个");
+  EXPECT_EQ(WorktreeManager::trashedWithUncommittedNote("dev", {std::string("caf\xe9.env")}), start + "caf\uFFFD.env");
+}
+
+TEST_F(WorktreeTest, AWorktreeOnAFileSystemWithoutTheTrashIsKept) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  const auto elsewhere = fs::path("/dev/shm") / ("mobrel-trash-" + std::to_string(::getpid()));
+  auto m = WorktreeManager::create({.archiveURL = archive(), .trashHome = elsewhere, .executor = io.get_executor()});
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "work.txt", "w\n");
+  const auto outcome = merge(m, w, "no trash");
+  fs::remove_all(elsewhere);
+  EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(outcome.keptReason, WorktreeManager::keptWithoutTrashReason);
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+  EXPECT_EQ(read(fs::path(w.path) / "work.txt"), "w\n");
+  EXPECT_TRUE(branchExists(repo, w.branch));
+  EXPECT_TRUE(isRecorded(m, w));
 }
 
 TEST_F(WorktreeTest, ABaseBranchThatMovesDuringTheMergeStaysWhereItWentAndTheWorktreeIsKept) {
@@ -556,22 +568,15 @@ TEST_F(WorktreeTest, ASecondMergeAfterAKeptOneBringsOverOnlyTheNewChanges) {
   const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   std::string lateInto;
   const auto real = WorktreeManager::standardRunner({});
-  // The agent writes a file just before the worktree would be removed, so the first merge keeps it.
-  GitRunner racing = [&, real](std::vector<std::string> arguments, std::string directory) -> kit::Awaitable<GitOutput> {
-    if (!lateInto.empty() && std::find(arguments.begin(), arguments.end(), "remove") != arguments.end()) {
-      write(fs::path(lateInto) / "late.txt", "late\n");
-      lateInto.clear();
-    }
-    co_return co_await real(std::move(arguments), std::move(directory));
-  };
-  auto m = manager(racing);
+  auto m = managerWithALateWrite(lateInto);
   const auto w = create(m, repo)->worktree;
   write(fs::path(w.path) / "a.txt", "one\n");
   lateInto = w.path;
   const auto first = merge(m, w, "first");
   EXPECT_EQ(first, WorktreeMergeOutcome::mergedButKept);
-  EXPECT_EQ(first.keptReason, "");
+  EXPECT_EQ(first.keptReason, WorktreeManager::keptByGitReason);
   EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "one");
+  ASSERT_EQ(gitIn(repo, {"worktree", "unlock", w.path}).status, 0);
 
   // The user changes the base meanwhile; the agent edits the very lines it merged.
   write(repo / "b.txt", "user\n");
@@ -599,6 +604,7 @@ TEST_F(WorktreeTest, ASecondMergeAfterTheBaseWasResetBehindTheFirstBringsTheFirs
   lateInto = w.path;
   ASSERT_EQ(merge(m, w, "first"), WorktreeMergeOutcome::mergedButKept);
   ASSERT_EQ(gitOut(repo, {"show", "main:a.txt"}), "one");
+  ASSERT_EQ(gitIn(repo, {"worktree", "unlock", w.path}).status, 0);
 
   // The user takes the first merge off the base branch and commits something else there.
   ASSERT_EQ(gitIn(repo, {"reset", "-q", "--hard", before}).status, 0);
@@ -695,11 +701,173 @@ TEST_F(WorktreeTest, AMergeOrRemovalUnderWayKeepsASecondMergeOut) {
 
   const auto removing = create(m, repo)->worktree;
   mergeDuring = removing;
-  during = "remove";
+  during = "--ignored";
   secondMerge.clear();
   await([&] { return m->removeWorktree(removing); });
   EXPECT_EQ(secondMerge, "这个 worktree 正在处理，请稍后");
   EXPECT_FALSE(fs::exists(removing.path));
+}
+
+TEST_F(WorktreeTest, EditsThatGitIsToldNotToSeeAreMergedWhole) {
+  // A clean filter that keeps only the first three bytes of every file.
+  const auto dropper = root / "drop-bytes.sh";
+  write(dropper, "#!/bin/sh\nhead -c 3\n");
+  fs::permissions(dropper, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repo)> beforeCreation;
+    std::function<void(const fs::path& worktree)> afterEdit;
+  };
+  const std::vector<Case> cases{
+      {"core.ignoreStat in the user's configuration",
+       [](const fs::path& repo) { ASSERT_EQ(gitIn(repo, {"config", "core.ignoreStat", "true"}).status, 0); },
+       [](const fs::path&) {}},
+      {"assume-unchanged set by hand", [](const fs::path&) {},
+       [](const fs::path& worktree) {
+         ASSERT_EQ(gitIn(worktree, {"update-index", "--assume-unchanged", "a.txt"}).status, 0);
+       }},
+      {"skip-worktree set by hand", [](const fs::path&) {},
+       [](const fs::path& worktree) {
+         ASSERT_EQ(gitIn(worktree, {"update-index", "--skip-worktree", "a.txt"}).status, 0);
+       }},
+      {"a clean filter that drops bytes",
+       [&](const fs::path& repo) {
+         ASSERT_EQ(gitIn(repo, {"config", "filter.drop.clean", dropper.string()}).status, 0);
+       },
+       [](const fs::path& worktree) { write(worktree / ".gitattributes", "a.txt filter=drop\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto repo = makeRepository("repo-" + std::to_string(&c - cases.data()), {{"a.txt", "a\n"}});
+    c.beforeCreation(repo);
+    auto m = manager();
+    const auto w = create(m, repo)->worktree;
+    write(fs::path(w.path) / "a.txt", "the agent's whole edit\n");
+    c.afterEdit(w.path);
+    EXPECT_EQ(merge(m, w, c.name), WorktreeMergeOutcome::merged);
+    EXPECT_EQ(gitOut(repo, {"cat-file", "blob", "main:a.txt"}), "the agent's whole edit");
+    EXPECT_EQ(read(trashed(nameOf(w)) / "a.txt"), "the agent's whole edit\n");
+  }
+}
+
+TEST_F(WorktreeTest, NoProgramTheAgentConfiguredRunsAndItsGitFolderIsNotTheOneRead) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  const auto marker = root / "the-agent-ran-this";
+  const auto program = root / "agent-filter.sh";
+  write(program, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  const fs::path path = w.path;
+  write(path / "work.txt", "w\n");
+  write(path / ".gitattributes", "* filter=agent\n");
+  // A git folder of the agent's own, whose configuration names its program, and the
+  // worktree's ".git" file pointed at it.
+  ASSERT_EQ(gitIn(path, {"--git-dir=.agent-git", "init", "-q"}).status, 0);
+  ASSERT_EQ(gitIn(path, {"--git-dir=.agent-git", "config", "core.bare", "false"}).status, 0);
+  ASSERT_EQ(gitIn(path, {"--git-dir=.agent-git", "symbolic-ref", "HEAD", "refs/heads/" + w.branch}).status, 0);
+  ASSERT_EQ(gitIn(path, {"--git-dir=.agent-git", "config", "filter.agent.clean", program.string()}).status, 0);
+  ASSERT_EQ(gitIn(path, {"--git-dir=.agent-git", "config", "filter.agent.process", program.string()}).status, 0);
+  write(path / ".git", "gitdir: .agent-git\n");
+
+  EXPECT_EQ(merge(m, w, "own git folder"), WorktreeMergeOutcome::merged);
+  EXPECT_FALSE(fs::exists(marker)) << "git ran the agent's filter";
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(trashed(nameOf(w)) / ".agent-git" / "config"));
+}
+
+TEST_F(WorktreeTest, ABranchMovedUnderItsWorktreeIsRefusedAndTheBaseKeepsItsWork) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "work.txt", "w\n");
+  commitAll(w.path, "the agent's commit");
+  const auto agentHead = gitOut(w.path, {"rev-parse", "HEAD"});
+  write(repo / "a.txt", "the user's newer work\n");
+  commitAll(repo, "user");
+  const auto head = gitOut(repo, {"rev-parse", "main"});
+  ASSERT_EQ(gitIn(repo, {"update-ref", "refs/heads/" + w.branch, "main"}).status, 0);
+
+  EXPECT_EQ(mergeFailure(m, w),
+            "分支 " + w.branch +
+                " 在 worktree 外面被挪到了别的提交上，worktree 里的文件还是挪之前的，这样合并会撤掉别处的改动，所以没有合并；先在电脑上把分支挪回去再合并：git update-ref refs/heads/" +
+                w.branch + " " + agentHead);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+  EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "the user's newer work");
+  EXPECT_TRUE(fs::exists(w.path));
+
+  // Moved back as the text says, it merges.
+  ASSERT_EQ(gitIn(repo, {"update-ref", "refs/heads/" + w.branch, agentHead}).status, 0);
+  EXPECT_EQ(merge(m, w, "moved back"), WorktreeMergeOutcome::merged);
+  EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "the user's newer work");
+  EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+}
+
+TEST_F(WorktreeTest, ASubmoduleCommitOnlyTheWorktreeHasIsRefusedAndKeptThroughARemoval) {
+  const auto library = makeRepository("library", {{"lib.c", "int v1;\n"}});
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  ASSERT_EQ(gitIn(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "vendor/lib"}).status, 0);
+  commitAll(repo, "submodule");
+  auto m = manager();
+  const std::string refusal =
+      "worktree 里子模块的提交在电脑上 main 那边的这个子模块里找不到，合并过去会指向只有这个 worktree 才有的提交，所以没有合并；先让 agent 把它推到子模块的远端，或在电脑上把它取进这个子模块，再合并一次：vendor/lib";
+
+  // The agent sets the submodule up in its worktree and commits there.
+  const auto w = create(m, repo)->worktree;
+  const auto sub = fs::path(w.path) / "vendor" / "lib";
+  ASSERT_EQ(gitIn(w.path, {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"}).status, 0);
+  write(sub / "lib.c", "int agents;\n");
+  commitAll(sub, "the agent's, only here");
+  const auto only = gitOut(sub, {"rev-parse", "HEAD"});
+  const auto head = gitOut(repo, {"rev-parse", "main"});
+  EXPECT_EQ(mergeFailure(m, w), refusal);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+
+  // An id no repository has.
+  const auto other = create(m, repo)->worktree;
+  ASSERT_EQ(gitIn(other.path, {"update-index", "--cacheinfo", "160000," + std::string(40, 'e') + ",vendor/lib"}).status, 0);
+  EXPECT_EQ(mergeFailure(m, other), refusal);
+  EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
+
+  // The task's removal: the folder and the submodule's store go to the trash, the commit in it.
+  await([&] { return m->removeWorktree(w); });
+  EXPECT_FALSE(fs::exists(w.path));
+  EXPECT_EQ(read(trashed(nameOf(w)) / "vendor" / "lib" / "lib.c"), "int agents;\n");
+  // The store names its checkout relatively, as it stood before the trash: restored together,
+  // they fit again.
+  EXPECT_EQ(gitIn(trashed("modules"), {"--git-dir=" + (trashed("modules") / "vendor/lib").string(),
+                                       "--work-tree=" + (trashed(nameOf(w)) / "vendor/lib").string(), "cat-file", "-e",
+                                       only + "^{commit}"})
+                .status,
+            0)
+      << "the agent's submodule commit went with the worktree's git folder";
+  EXPECT_FALSE(isRecorded(m, w));
+}
+
+TEST_F(WorktreeTest, ARemovedTaskWorktreeGoesToTheTrashWithEverythingInIt) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {".gitignore", ".env\n"}});
+  auto m = manager();
+  const auto w = create(m, repo)->worktree;
+  const fs::path path = w.path;
+  write(path / "committed.txt", "c\n");
+  commitAll(path, "the agent's commit");
+  write(path / ".env", "KEY=1\n");
+  write(path / "b.txt", "hidden edit\n");
+  ASSERT_EQ(gitIn(path, {"update-index", "--skip-worktree", "b.txt"}).status, 0);
+  write(path / "untracked.txt", "u\n");
+
+  await([&] { return m->removeWorktree(w); });
+  EXPECT_FALSE(fs::exists(path));
+  const auto inTrash = trashed(nameOf(w));
+  EXPECT_EQ(read(inTrash / ".env"), "KEY=1\n");
+  EXPECT_EQ(read(inTrash / "b.txt"), "hidden edit\n");
+  EXPECT_EQ(read(inTrash / "untracked.txt"), "u\n");
+  EXPECT_THAT(trashInfo(nameOf(w)), ::testing::StartsWith("[Trash Info]\nPath=" + path.string() + "\nDeletionDate="));
+  // The agent's commit stays on its branch; git forgot the worktree.
+  EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%s", w.branch}), "the agent's commit");
+  EXPECT_EQ(gitOut(repo, {"worktree", "list", "--porcelain"}).find(path.string()), std::string::npos);
+  EXPECT_FALSE(isRecorded(m, w));
 }
 
 TEST(WorktreeGitHelpers, ListingVersionsAndLabels) {

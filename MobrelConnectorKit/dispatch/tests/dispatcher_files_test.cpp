@@ -1,4 +1,5 @@
 // Transcript pages, file fetch, working changes and worktree merges.
+#include "MobrelProtocol/unicode_text.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 
 #include "MobrelConnectorKit/dispatch/tests/dispatcher_test_support.hpp"
@@ -395,6 +396,25 @@ TEST_F(DispatcherMerge, KeptWorktreeOrFailedMergeChangesNothing) {
   worktrees->outcome = WorktreeMergeOutcome::merged;
   EXPECT_TRUE(dispatch(merge("codex:a", "m3")).ok);
   EXPECT_TRUE(store->isHidden("codex:a"));
+}
+
+TEST_F(DispatcherMerge, AMergeWhoseWorktreeWentToTheTrashWithFilesSaysSoOnItsOkResult) {
+  addWorktreeTask("codex:a");
+  addWorktreeTask("codex:b");
+  worktrees->outcome.note = "已经合并到 main；……从那里找回：" + std::string(300, 'x');
+  const auto result = dispatch(merge("codex:a", "m1"));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.taskId, "codex:a");
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, protocol::unicode::prefixCharacters(worktrees->outcome.note, CommandDispatcher::maxErrorLength));
+  EXPECT_TRUE(store->isHidden("codex:a"));
+  EXPECT_TRUE(store->isHidden("codex:b"));
+
+  worktrees->outcome.note.clear();
+  addWorktreeTask("codex:c");
+  const auto plain = dispatch(merge("codex:c", "m2"));
+  EXPECT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.error);
 }
 
 }  // namespace

@@ -175,6 +175,26 @@ TEST_F(DispatcherTaskCommands, FailedConnectorDeletionLeavesTheTaskShown) {
   EXPECT_TRUE(dispatch(command(deleteOf("codex:t1"), "again")).ok);
 }
 
+TEST_F(DispatcherTaskCommands, ThePhoneWorktreeOfTheLastDeletedTaskIsRemoved) {
+  codex->deletes = true;
+  const auto wt = dir.path() / "wt";
+  fs::create_directories(wt);
+  for (const auto* id : {"codex:w1", "codex:w2"}) {
+    auto task = record(id, TaskStatus::completed, app.string());
+    task.worktreePath = wt.string();
+    add(task);
+  }
+  const ManagedWorktree managed{.path = wt.string(), .repository = app.string(), .branch = "mobrel/abcdef",
+                                .baseBranch = "main", .baseCommit = "c"};
+  worktrees->managed[wt.string()] = managed;
+  make();
+  EXPECT_TRUE(dispatch(command(deleteOf("codex:w1"), "d1")).ok);
+  EXPECT_TRUE(worktrees->removed.empty()) << "another task still works there";
+  EXPECT_TRUE(dispatch(command(deleteOf("codex:w2"), "d2")).ok);
+  ASSERT_EQ(worktrees->removed.size(), 1u);
+  EXPECT_EQ(worktrees->removed.front().path, wt.string());
+}
+
 TEST_F(DispatcherTaskCommands, DeletionAndTaskCommandsKeepEachOtherOut) {
   codex->deletes = true;
   add("codex:t1");

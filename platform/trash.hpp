@@ -1,0 +1,40 @@
+// The freedesktop.org trash of the home volume ("<data home>/Trash", with files/ and info/):
+// the one way this program throws away something of the user's or the agent's, so that the
+// user can get it back. An item moves by one rename that never replaces anything, after its
+// ".trashinfo" (the original path, percent-encoded, and the local time) is written beside it.
+//
+// Synchronous (run it off the strands); safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace mobrel::platform {
+
+class TrashError : public std::runtime_error {
+ public:
+  enum class Kind {
+    otherFileSystem,  // the item is not on the trash's file system: a rename cannot take it
+    collisions,       // a thousand names taken
+    system,           // errno() says why
+  };
+  TrashError(Kind kind, int error, const std::string& what) : std::runtime_error(what), kind_(kind), error_(error) {}
+  Kind kind() const noexcept { return kind_; }
+  int error() const noexcept { return error_; }
+
+ private:
+  Kind kind_;
+  int error_;
+};
+
+// Moves the item at `path` (absolute, without "." or ".." names, not "/"; a link is moved, not
+// followed) into the trash under `dataHome`, as its own name or "<name>.N"; gives that name.
+// Throws TrashError.
+std::string moveToTrash(const std::filesystem::path& dataHome, const std::string& path);
+
+// Renames without ever replacing: 0 when moved, EEXIST when the target exists, else the errno.
+// Where the file system has no exclusive rename, a rename after a look at the target.
+int renameWithoutReplacing(const std::string& from, const std::string& to);
+
+}  // namespace mobrel::platform
