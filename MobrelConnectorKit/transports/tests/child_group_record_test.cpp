@@ -209,12 +209,13 @@ std::string peekText(pid_t pid, std::uint64_t address) {
   return text;
 }
 
-// Follows the system calls of `traced` (which asked for it and stopped itself) until it has
-// opened `path`; then, before the process reads the file, `then` runs and the tracing ends.
-// False when the process ended, or the time ran out, first.
-bool atOpenOf(pid_t traced, const std::string& path, const std::function<void()>& then) {
+// Follows the system calls of `traced` (which asked for it and stopped itself): each time it
+// has opened a file, `opened` runs with the file's path before the process goes on; tracing
+// ends when `opened` says so (false). False when the process ended, or the time ran out,
+// first.
+bool followOpens(pid_t traced, const std::function<bool(const std::string& path)>& opened) {
   const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
-  bool opening = false;
+  std::optional<std::string> opening;
   for (;;) {
     int status = 0;
     const pid_t waited = ::waitpid(traced, &status, WNOHANG | __WALL);
@@ -238,9 +239,9 @@ bool atOpenOf(pid_t traced, const std::string& path, const std::function<void()>
     __ptrace_syscall_info info{};
     (void)::ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof info, &info);
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      opening = info.entry.nr == SYS_openat && peekText(traced, info.entry.args[1]) == path;
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && opening) {
-      then();
+      opening.reset();
+      if (info.entry.nr == SYS_openat) opening = peekText(traced, info.entry.args[1]);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && opening && info.exit.rval >= 0 && !opened(*opening)) {
       (void)::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
       return true;
     }
@@ -252,8 +253,8 @@ bool atOpenOf(pid_t traced, const std::string& path, const std::function<void()>
 // between the opening of its stat file and the reading is gone, not a failure (its read
 // fails with ESRCH). Here the walk is traced, and a process of ours is ended and reaped right
 // after the walk opened its file. The take-over still ends what the killed run left, and
-// records the new run's children. It runs in a copy of the test process, as it names the
-// record file for the rest of the process's life.
+// records the new run's children, in a file private from its creation on. It runs in a copy
+// of the test process, as it names the record file for the rest of the process's life.
 TEST_F(ChildGroupRecordTest, ATakeOverThatMeetsAProcessEndingEndsWhatWasLeftAndRecordsTheNewRun) {
   auto victim = spawnProcess(io.get_executor(), {.executable = "/bin/sh",
                                                  .arguments = {"-c", "exec sleep 300"},
@@ -269,8 +270,11 @@ TEST_F(ChildGroupRecordTest, ATakeOverThatMeetsAProcessEndingEndsWhatWasLeftAndR
   platform::writeFileAtomically(file, ChildGroupRecord::format({left.entry}));
 
   bool met = false;
+  std::optional<mode_t> writtenMode;  // of the record's file as it is created
   const auto outcome = mobrel::testing::runInForkedCopy(
       [&] {
+        // Whatever the umask, no one else may read the record, not even while it is written.
+        ::umask(0);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) return 3;
         const std::size_t ended = ChildGroupRecord::takeOver(file);
         if (ended != 1 || !endsWithin(left.member, kTestTimeout)) {
@@ -294,9 +298,23 @@ TEST_F(ChildGroupRecordTest, ATakeOverThatMeetsAProcessEndingEndsWhatWasLeftAndR
         return 0;
       },
       kTestTimeout,
-      [&](pid_t copy) { met = atOpenOf(copy, victimStat, [&] { victim.reset(); }); });
+      [&](pid_t copy) {
+        (void)followOpens(copy, [&](const std::string& path) {
+          if (path == victimStat) {
+            // Opened and not yet read: it ends and is reaped now.
+            victim.reset();
+            met = true;
+          } else if (met && path.starts_with(folder + "/") && path != file.string()) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) writtenMode = info.st_mode & 07777;
+            return false;
+          }
+          return true;
+        });
+      });
   std::filesystem::remove_all(folder);
   EXPECT_TRUE(met) << "the walk did not open " << victimStat;
+  EXPECT_EQ(writtenMode, 0600u);
   EXPECT_EQ(outcome, 0);
 }
 

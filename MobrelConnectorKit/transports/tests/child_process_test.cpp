@@ -324,9 +324,12 @@ TEST_F(ChildProcessTest, ACopyMadeByForkStartsChildrenOfItsOwn) {
     }
   });
   for (int copy = 0; copy < 5; ++copy) {
-    EXPECT_EQ(mobrel::testing::runInForkedCopy([] { return runsAChildInTheCopy(7); }, mobrel::testing::kTestTimeout),
-              0)
-        << "copy " << copy;
+    const auto outcome =
+        mobrel::testing::runInForkedCopy([] { return runsAChildInTheCopy(7); }, mobrel::testing::kTestTimeout);
+    if (outcome != 0) {
+      ADD_FAILURE() << "copy " << copy << " answered " << outcome.value_or(-1) << " (-1: it hung or was killed)";
+      break;
+    }
   }
   stop = true;
   spawning.join();
