@@ -56,7 +56,7 @@ void syncDirectory(const fs::path& directory) {
 
 }  // namespace
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability) {
   if (path.filename().empty()) throw FileError("cannot write", path, EISDIR);
   mode &= 07777;
 
@@ -90,10 +90,10 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(file.get()) != 0) fail("cannot sync");
+  if (durability == Durability::crashSafe && ::fsync(file.get()) != 0) fail("cannot sync");
   if (file.close() != 0) fail("cannot write");
   if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace");
-  syncDirectory(path.parent_path());
+  if (durability == Durability::crashSafe) syncDirectory(path.parent_path());
 }
 
 void ensurePrivateDirectory(const fs::path& path) {

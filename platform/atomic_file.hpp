@@ -33,10 +33,17 @@ class FileError : public std::runtime_error {
   int code_;
 };
 
+// What a write must survive: a crash of the whole system (the file and the rename synced to
+// disk), or only a crash of this process (a reader still sees the old or the new content
+// whole; for a record that a reboot makes useless anyway, written often enough for the
+// syncs to cost).
+enum class Durability { crashSafe, processCrashSafe };
+
 // Atomically replaces `path` with `bytes`; the new file has exactly `mode` (the umask does
 // not widen or narrow it). The folder must exist. A symlink at `path` is replaced, not
 // followed.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                         Durability durability = Durability::crashSafe);
 
 // Creates `path` and any missing parents with mode 0700. An existing final folder owned by
 // this user is narrowed to 0700; one owned by someone else, or a non-folder, is refused.

@@ -3,11 +3,16 @@
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,56 +24,91 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The kernel hands out pids up to pid_max, which can be raised to at most this (2^22).
+constexpr long long kHighestPid = 4 * 1024 * 1024;
+
 struct RecordState {
   std::mutex mutex;
   std::optional<fs::path> file;
+  pid_t owner = 0;  // the process that took the file over; a fork() copy records nothing
   std::map<pid_t, ChildGroupRecord::Entry> live;
 };
 
 // Never destroyed: children may be reaped while the process exits.
 RecordState& state() {
-  static auto* instance = new RecordState;
+  static auto* instance = [] {
+    auto* created = new RecordState;
+    // A copy made by fork() while another thread held the lock would otherwise wait for
+    // good at its first spawn.
+    ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
+    return created;
+  }();
   return *instance;
 }
 
-std::string currentBootId() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
+// A whole file of /proc, or nothing when it cannot be read: a process ends at any moment,
+// and reading the files of one that was reaped meanwhile fails (ESRCH). No exceptions.
+std::optional<std::string> readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+const std::string& currentBootId() {
+  static const std::string id = [] {
+    std::string text = readProcFile("/proc/sys/kernel/random/boot_id").value_or("");
+    if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+    return text;
+  }();
   return id;
 }
 
-// Written without fsync: only a crash of the whole system loses it, and after that the boot
-// id no longer matches anyway.
 void writeLocked(RecordState& s) {
-  if (!s.file) return;
+  if (!s.file || s.owner != ::getpid()) return;
   std::error_code error;
   if (s.live.empty()) {
     fs::remove(*s.file, error);
     return;
   }
+  // Stamped before writing: every leader listed here is unreaped now (one is taken off
+  // before it is reaped), so its id belongs to its group at least until this moment.
+  const unsigned long long now = ChildGroupRecord::ticksSinceBoot();
   std::vector<ChildGroupRecord::Entry> entries;
   entries.reserve(s.live.size());
-  for (const auto& [leader, entry] : s.live) entries.push_back(entry);
-  const fs::path temporary = s.file->string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << ChildGroupRecord::format(entries);
-    if (!out.flush()) {
-      platform::log("process")->warn("cannot write {}", temporary.string());
-      fs::remove(temporary, error);
-      return;
-    }
+  for (const auto& [leader, entry] : s.live) {
+    entries.push_back(entry);
+    entries.back().listedAt = now;
   }
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
-  fs::rename(temporary, *s.file, error);
-  if (error) platform::log("process")->warn("cannot write {}: {}", s.file->string(), error.message());
+  try {
+    // Not synced: it changes at every start and end of a group (git commands among them),
+    // and after a crash of the whole system the boot id no longer matches anyway.
+    platform::writeFileAtomically(*s.file, ChildGroupRecord::format(entries), 0600,
+                                  platform::Durability::processCrashSafe);
+  } catch (const platform::FileError& failure) {
+    platform::log("process")->warn("cannot record the child process groups: {}", failure.what());
+  }
 }
 
 struct ProcessInfo {
   pid_t pid = 0;
   ChildGroupRecord::Entry entry;
+  bool zombie = false;  // ended, waiting to be reaped: nothing to signal
 };
+
+std::optional<ProcessInfo> readStat(pid_t pid);
 
 std::vector<ProcessInfo> listProcesses() {
   std::vector<ProcessInfo> out;
@@ -78,34 +118,63 @@ std::vector<ProcessInfo> listProcesses() {
     pid_t pid = 0;
     const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc{} || rest != name.data() + name.size() || pid <= 0) continue;
-    if (auto entry = ChildGroupRecord::describe(pid)) out.push_back({pid, *entry});
+    if (auto process = readStat(pid)) out.push_back(std::move(*process));
   }
   return out;
+}
+
+bool readNumber(std::string_view text, auto& value) {
+  const auto [rest, parsed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return parsed == std::errc{} && rest == text.data() + text.size();
+}
+
+}  // namespace
+
+unsigned long long ChildGroupRecord::ticksSinceBoot() {
+  // /proc gives start times as the boot-time clock truncated to clock ticks; so is this.
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto nanosecondsPerTick = 1'000'000'000ULL / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return (static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL + static_cast<unsigned long long>(now.tv_nsec)) /
+         nanosecondsPerTick;
+}
+
+namespace {
+
+std::optional<ProcessInfo> readStat(pid_t pid) {
+  const auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // state ppid pgrp session ... starttime (the 22nd field of the line, the 20th here)
+  std::array<std::string_view, 20> parts;
+  std::size_t count = 0;
+  for (std::string_view rest = std::string_view(*text).substr(close + 1); count < parts.size();) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    parts[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (count < parts.size()) return std::nullopt;
+  ProcessInfo process{.pid = pid, .zombie = parts[0] == "Z"};
+  auto& entry = process.entry;
+  if (!readNumber(parts[2], entry.group) || !readNumber(parts[3], entry.session) ||
+      !readNumber(parts[19], entry.startTime)) {
+    return std::nullopt;
+  }
+  entry.bootId = currentBootId();
+  return process;
 }
 
 }  // namespace
 
 std::optional<ChildGroupRecord::Entry> ChildGroupRecord::describe(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses: the fields start after the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::vector<std::string> parts;
-  for (std::string part; fields >> part;) parts.push_back(part);
-  // state ppid pgrp session ... starttime (the 22nd field of the line, the 20th here)
-  if (parts.size() < 20) return std::nullopt;
-  Entry entry;
-  try {
-    entry.group = static_cast<pid_t>(std::stol(parts[2]));
-    entry.session = static_cast<pid_t>(std::stol(parts[3]));
-    entry.startTime = std::stoull(parts[19]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  entry.bootId = currentBootId();
-  return entry;
+  auto process = readStat(pid);
+  if (!process) return std::nullopt;
+  return std::move(process->entry);
 }
 
 std::vector<ChildGroupRecord::Entry> ChildGroupRecord::parse(std::string_view text) {
@@ -113,12 +182,20 @@ std::vector<ChildGroupRecord::Entry> ChildGroupRecord::parse(std::string_view te
   std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
+    std::vector<std::string> parts;
+    for (std::string part; fields >> part;) parts.push_back(part);
+    if (parts.size() != 4 && parts.size() != 5) continue;
     Entry entry;
     long long group = 0, session = 0;
-    if (!(fields >> group >> entry.startTime >> session >> entry.bootId)) continue;
-    if (group <= 1 || session < 0) continue;
+    // Narrowed to pid_t only once known to be a pid: 4294967297 must not read as group 1.
+    if (!readNumber(parts[0], group) || !readNumber(parts[1], entry.startTime) || !readNumber(parts[2], session)) {
+      continue;
+    }
+    if (group <= 1 || group > kHighestPid || session < 0 || session > kHighestPid) continue;
     entry.group = static_cast<pid_t>(group);
     entry.session = static_cast<pid_t>(session);
+    entry.bootId = parts[3];
+    if (parts.size() == 5 && !readNumber(parts[4], entry.listedAt.emplace())) continue;
     out.push_back(std::move(entry));
   }
   return out;
@@ -128,17 +205,20 @@ std::string ChildGroupRecord::format(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& entry : entries) {
     out += std::to_string(entry.group) + ' ' + std::to_string(entry.startTime) + ' ' + std::to_string(entry.session) +
-           ' ' + entry.bootId + '\n';
+           ' ' + entry.bootId;
+    if (entry.listedAt) out += ' ' + std::to_string(*entry.listedAt);
+    out += '\n';
   }
   return out;
 }
 
 std::size_t ChildGroupRecord::endLeftBehind(const std::vector<Entry>& entries) {
   if (entries.empty()) return 0;
-  const std::string boot = currentBootId();
+  const std::string& boot = currentBootId();
   const pid_t self = ::getpid();
   const pid_t ownGroup = ::getpgrp();
   const auto processes = listProcesses();
+  auto log = platform::log("process");
   std::size_t signalled = 0;
   for (const auto& recorded : entries) {
     if (recorded.bootId != boot || recorded.group == self || recorded.group == ownGroup) continue;
@@ -151,18 +231,32 @@ std::size_t ChildGroupRecord::endLeftBehind(const std::vector<Entry>& entries) {
       // group has ended: no pid is handed out while a group of that id has members).
       if (leader->entry.startTime != recorded.startTime) continue;
       for (const auto& process : processes) {
-        if (process.entry.group == recorded.group) ++signalled;
+        if (process.entry.group == recorded.group && !process.zombie) ++signalled;
       }
       (void)::kill(-recorded.group, SIGKILL);
       continue;
     }
+    std::vector<pid_t> members;
+    bool startedBeforeTheWrite = false;
     for (const auto& process : processes) {
       const auto& entry = process.entry;
       if (process.pid == self || entry.group != recorded.group || entry.session != recorded.session ||
           entry.startTime < recorded.startTime) {
         continue;
       }
-      if (::kill(process.pid, SIGKILL) == 0) ++signalled;
+      if (!process.zombie) members.push_back(process.pid);
+      // Strictly before: a start in the write's own tick may have come after it.
+      if (recorded.listedAt && entry.startTime < *recorded.listedAt) startedBeforeTheWrite = true;
+    }
+    if (members.empty()) continue;
+    if (!startedBeforeTheWrite) {
+      log->info("left the process group {} alone: its leader is gone and nothing shows that its {} processes are "
+                "the ones recorded{}",
+                recorded.group, members.size(), recorded.listedAt ? "" : " (a record without write times)");
+      continue;
+    }
+    for (const pid_t pid : members) {
+      if (::kill(pid, SIGKILL) == 0) ++signalled;
     }
   }
   return signalled;
@@ -175,11 +269,21 @@ std::size_t ChildGroupRecord::takeOver(const fs::path& file) {
   } catch (const std::exception& error) {
     platform::log("process")->warn("cannot read {}: {}", file.string(), error.what());
   }
-  const std::size_t ended = endLeftBehind(previous);
+  // Older runs wrote through this temporary name, readable by others when a run died mid-write.
+  std::error_code ignored;
+  fs::remove(file.string() + ".new", ignored);
+  std::size_t ended = 0;
+  try {
+    ended = endLeftBehind(previous);
+  } catch (const std::exception& error) {
+    // This run's children are recorded all the same.
+    platform::log("process")->warn("cannot end what a previous run left running: {}", error.what());
+  }
   if (ended > 0) platform::log("process")->info("ended {} processes that a previous run left running", ended);
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.file = file;
+  s.owner = ::getpid();
   writeLocked(s);
   return ended;
 }
@@ -187,7 +291,7 @@ std::size_t ChildGroupRecord::takeOver(const fs::path& file) {
 void ChildGroupRecord::noteStarted(pid_t leader) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.file) return;
+  if (!s.file || s.owner != ::getpid()) return;
   auto entry = describe(leader);
   if (!entry) return;
   entry->group = leader;
@@ -198,7 +302,7 @@ void ChildGroupRecord::noteStarted(pid_t leader) {
 void ChildGroupRecord::noteEnded(pid_t leader) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.file || s.live.erase(leader) == 0) return;
+  if (!s.file || s.owner != ::getpid() || s.live.erase(leader) == 0) return;
   writeLocked(s);
 }
 

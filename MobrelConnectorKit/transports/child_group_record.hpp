@@ -4,14 +4,20 @@
 //   ChildGroupRecord::takeOver(stateDirectory / "child-groups");  // at start, once
 //
 // Each line of the file is one group: its id (the leader's pid), the leader's start time
-// (clock ticks after boot, from /proc), its session and the boot id. A group is ended only
-// when its leader is still the process that was recorded (same pid and start time, same
-// boot); when the leader itself is gone, only the members still in that group and session
-// that started after it are. A pid that went to another process is never signalled.
+// (clock ticks after boot, from /proc), its session, the boot id and the time of the write
+// (ticks after boot too). A group is ended only when its leader is still the process that
+// was recorded (same pid and start time, same boot). When the leader itself is gone its id
+// may be another group's by now: the id is handed out again only once every process of the
+// old group has ended, so a group of that id is the recorded one only when a process of it
+// started before the write that still listed the leader; then the members still in that
+// group and session that started after the leader are ended, and otherwise it is left
+// alone. A file of an older run has no write times: its leader-gone groups are left alone.
+// A pid that went to another process is never signalled.
 //
-// spawnProcess notes every child that leads a group of its own; its reaping takes it off.
-// Until takeOver has named a file nothing is recorded (tests, tools). All of it is
-// synchronous and cheap (a small file rewritten in place of the old one); thread-safe.
+// spawnProcess notes every child that leads a group of its own; its reaping takes it off
+// (before the pid is freed). Until takeOver has named a file nothing is recorded (tests,
+// tools), nor in a copy of the process made by fork(). All of it is synchronous (a small
+// file replaced atomically, mode 0600); thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +38,9 @@ class ChildGroupRecord {
     unsigned long long startTime = 0;
     pid_t session = 0;
     std::string bootId;
+    // When the last write that listed the group was made, in clock ticks after boot like
+    // startTime; absent in the files of older runs.
+    std::optional<unsigned long long> listedAt;
     bool operator==(const Entry&) const = default;
   };
 
@@ -45,6 +54,7 @@ class ChildGroupRecord {
 
   // The parts, for tests.
   static std::optional<Entry> describe(pid_t pid);  // from /proc, nothing when gone
+  static unsigned long long ticksSinceBoot();        // now, on the clock of startTime
   static std::vector<Entry> parse(std::string_view text);
   static std::string format(const std::vector<Entry>& entries);
   // SIGKILL to what is left of the recorded groups; the number of processes signalled.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +21,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -107,6 +110,25 @@ std::optional<ExitStatus> statusFromInfo(const siginfo_t& info) {
   }
 }
 
+// Reaps the child once it has ended (waitid `options`: WEXITED, with or without WNOHANG);
+// nothing while it runs. Looked at first and reaped after: a group the child leads goes off
+// the record while its pid still names the child, so no write of the record lists a leader
+// whose id is free for another process.
+std::optional<ExitStatus> reapEnded(pid_t pid, bool ownGroup, int options) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, options | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 && info.si_pid == 0) return std::nullopt;
+  if (ownGroup) ChildGroupRecord::noteEnded(pid);
+  // ECHILD: someone else reaped it; the status is lost but the child is gone.
+  if (result != 0) return ExitStatus{ExitStatus::Kind::unknown, -1};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return statusFromInfo(info).value_or(ExitStatus{ExitStatus::Kind::unknown, -1});
+}
+
 // What the child does between clone and exec, prepared by the parent: the child runs in the
 // parent's memory (the parent waits until it has exec'd or exited), so it only reads this
 // and makes system calls.
@@ -191,10 +213,22 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
 // process; callers hand it their plan and wait.
 class Spawner {
  public:
+  // Started at the first spawn. A copy of this process made by fork() has no spawner thread
+  // (only the forking thread is copied): it starts one of its own at its first spawn. Throws
+  // std::system_error (or std::bad_alloc) when the thread or its stack cannot be made; the
+  // next call tries again.
   static Spawner& shared() {
+    static const bool forkHandlers [[maybe_unused]] =
+        ::pthread_atfork([] { creationMutex().lock(); }, [] { creationMutex().unlock(); },
+                         [] {
+                           creationMutex().unlock();
+                           // The parent's spawner is left undestroyed: its locks may be held.
+                           current() = nullptr;
+                         }) == 0;
+    std::lock_guard lock(creationMutex());
     // Never destroyed, like its thread: a spawn may come while the process exits.
-    static auto* instance = new Spawner;
-    return *instance;
+    if (!current()) current() = new Spawner;
+    return *current();
   }
 
   // The child's pid, or the errno value of a failed clone as a negative number.
@@ -211,9 +245,24 @@ class Spawner {
  private:
   static constexpr std::size_t kStackSize = 256 * 1024;
 
+  static std::mutex& creationMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+  }
+  static Spawner*& current() {
+    static Spawner* instance = nullptr;
+    return instance;
+  }
+
   Spawner() {
     stack_ = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    std::thread([this] { run(); }).detach();
+    if (stack_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "spawner stack");
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      ::munmap(stack_, kStackSize);
+      throw;
+    }
   }
 
   void run() {
@@ -228,7 +277,6 @@ class Spawner {
   }
 
   pid_t cloneChild(ChildPlan& plan) {
-    if (stack_ == MAP_FAILED) return -ENOMEM;
     plan.parent = ::getpid();
     // No handler of this process may run in the child while it shares our memory.
     sigset_t all, previous;
@@ -247,7 +295,7 @@ class Spawner {
   ChildPlan* job_ = nullptr;
   bool done_ = false;
   pid_t result_ = -1;
-  void* stack_ = MAP_FAILED;
+  void* stack_ = nullptr;
 };
 
 }  // namespace
@@ -268,10 +316,7 @@ void ChildProcess::killAndReapBlocking() noexcept {
   // could block the destroying thread for as long as the child likes.
   if (ownGroup_) (void)::kill(-pid_, SIGKILL);
   (void)::kill(pid_, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
+  status_ = reapEnded(pid_, ownGroup_, WEXITED);
   platform::log("process")->info("child pid={} killed and reaped with its owner", pid_);
 }
 
@@ -283,20 +328,7 @@ std::optional<ExitStatus> ChildProcess::exitStatus() const {
 std::optional<ExitStatus> ChildProcess::tryReap() {
   std::lock_guard lock(mutex_);
   if (status_) return status_;
-  siginfo_t info{};
-  int result;
-  do {
-    result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    // ECHILD: someone else reaped it; the status is lost but the child is gone.
-    status_ = ExitStatus{ExitStatus::Kind::unknown, -1};
-    if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
-    return status_;
-  }
-  if (info.si_pid == 0) return std::nullopt;
-  status_ = statusFromInfo(info).value_or(ExitStatus{ExitStatus::Kind::unknown, -1});
-  if (ownGroup_) ChildGroupRecord::noteEnded(pid_);
+  status_ = reapEnded(pid_, ownGroup_, WEXITED | WNOHANG);
   return status_;
 }
 
@@ -385,7 +417,14 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
     plan.envp = envp.data();
   }
 
-  const pid_t pid = Spawner::shared().spawn(plan);
+  pid_t pid = -1;
+  try {
+    pid = Spawner::shared().spawn(plan);
+  } catch (const std::system_error& error) {
+    throw SpawnError(executable, error.code().value(), "spawner thread");
+  } catch (const std::bad_alloc&) {
+    throw SpawnError(executable, ENOMEM, "spawner thread");
+  }
   if (pid < 0) throw SpawnError(executable, -pid, "clone");
   if (plan.error != 0) {
     // The child failed before exec and has exited: reap it and tell why.

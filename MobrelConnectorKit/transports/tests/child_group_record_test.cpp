@@ -1,16 +1,28 @@
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
+#include "platform/atomic_file.hpp"
+#include "testing/forked_copy.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <filesystem>
 #include <thread>
 
 namespace mobrel::kit {
@@ -18,12 +30,23 @@ namespace MOBREL_UNITY_ID {
 
 using mobrel::testing::kTestTimeout;
 
-// Gone, or a zombie waiting for its parent (init here, as the processes are orphans).
+// Gone, or a zombie waiting for its parent (init here, as the processes are orphans). Read
+// without a stream: a read of a process reaped meanwhile fails (ESRCH), and that is "gone".
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = platform::readFileIfExists("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  } catch (const platform::FileError&) {
+    return true;
+  }
   const auto close = text.rfind(')');
   return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+}
+
+// A moment of the clock of /proc start times that comes strictly after `start`.
+unsigned long long tickAfter(unsigned long long start) {
+  while (ChildGroupRecord::ticksSinceBoot() <= start) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return ChildGroupRecord::ticksSinceBoot();
 }
 
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -42,7 +65,8 @@ class ChildGroupRecordTest : public ::testing::Test {
   struct Group {
     std::shared_ptr<ChildProcess> leader;
     pid_t member = 0;
-    ChildGroupRecord::Entry entry;
+    unsigned long long memberStart = 0;
+    ChildGroupRecord::Entry entry;  // the leader as described, without a write time
   };
   Group startGroup(bool leaderStays) {
     Group group;
@@ -64,6 +88,9 @@ class ChildGroupRecordTest : public ::testing::Test {
       }
     });
     group.member = static_cast<pid_t>(std::stol(line));
+    auto member = ChildGroupRecord::describe(group.member);
+    EXPECT_TRUE(member.has_value());
+    if (member) group.memberStart = member->startTime;
     if (!leaderStays) mobrel::testing::runCo(io, [&]() -> Awaitable<void> { co_await group.leader->wait(); });
     return group;
   }
@@ -76,12 +103,23 @@ class ChildGroupRecordTest : public ::testing::Test {
 };
 
 TEST_F(ChildGroupRecordTest, TheRecordReadsBackWhatItWroteAndSkipsDamagedLines) {
-  const std::vector<ChildGroupRecord::Entry> entries = {{.group = 4321, .startTime = 99, .session = 12, .bootId = "b-1"},
-                                                        {.group = 77, .startTime = 5, .session = 1, .bootId = "b-2"}};
+  const std::vector<ChildGroupRecord::Entry> entries = {
+      {.group = 4321, .startTime = 99, .session = 12, .bootId = "b-1", .listedAt = 150},
+      {.group = 77, .startTime = 5, .session = 1, .bootId = "b-2", .listedAt = 6}};
   const std::string text = ChildGroupRecord::format(entries);
+  EXPECT_EQ(text, "4321 99 12 b-1 150\n77 5 1 b-2 6\n");
   EXPECT_EQ(ChildGroupRecord::parse(text), entries);
-  EXPECT_EQ(ChildGroupRecord::parse("garbage\n1 2 3 boot\n-5 1 1 b\n" + text + "12 x"), entries)
-      << "no line names the group 1 or a negative one, and a torn line is dropped";
+  // The ids are pids: one that would narrow to a pid (4294967297 to 1, 4294967296 to 0,
+  // 4294967299 to 3) or lies past the kernel's highest is no group of ours.
+  for (const std::string damaged :
+       {"garbage", "1 2 3 boot", "-5 1 1 b", "4294967297 2 3 boot", "4294967296 2 3 boot", "4294967299 2 3 boot",
+        "4194305 2 3 boot", "300 2 4294967299 boot", "300 2 -1 boot", "300 -2 3 boot", "300 2 3 boot x",
+        "300 2 3 boot 12x", "300 2 3 boot 4 5", "12 x"}) {
+    EXPECT_EQ(ChildGroupRecord::parse(damaged + "\n" + text), entries) << damaged;
+  }
+  // A file of an older run: no write times, the groups read all the same.
+  EXPECT_EQ(ChildGroupRecord::parse("4194304 99 0 b-1\n"),
+            (std::vector<ChildGroupRecord::Entry>{{.group = 4194304, .startTime = 99, .session = 0, .bootId = "b-1"}}));
 }
 
 TEST_F(ChildGroupRecordTest, ALeaderThatIsStillTheRecordedProcessHasItsWholeGroupEnded) {
@@ -95,21 +133,27 @@ TEST_F(ChildGroupRecordTest, ALeaderThatIsStillTheRecordedProcessHasItsWholeGrou
   });
 }
 
-// What a pid that went to another process, another boot or another session looks like:
-// nothing is signalled for any of them.
+// What a pid that went to another process, another boot or another session looks like, and
+// a group whose leader is gone with nothing to show that its processes are the recorded
+// ones: nothing is signalled for any of them.
 TEST_F(ChildGroupRecordTest, AGroupIsLeftAloneWhenItsRecordNoLongerMatches) {
   auto stays = startGroup(true);
   auto orphaned = startGroup(false);
   strays = {stays.member, orphaned.member};
+  auto written = orphaned.entry;
+  written.listedAt = tickAfter(orphaned.memberStart);
   auto otherStart = stays.entry;
   otherStart.startTime += 1;
-  auto otherBoot = orphaned.entry;
+  auto otherBoot = written;
   otherBoot.bootId = "another boot";
-  auto otherSession = orphaned.entry;
+  auto otherSession = written;
   otherSession.session += 1;
-  auto laterStart = orphaned.entry;
+  auto laterStart = written;
   laterStart.startTime += 1000000;
-  for (const auto& entry : {otherStart, otherBoot, otherSession, laterStart}) {
+  auto olderFile = orphaned.entry;  // a file of an older run, without write times
+  auto writtenBefore = orphaned.entry;
+  writtenBefore.listedAt = orphaned.memberStart;  // the write's tick may have come first
+  for (const auto& entry : {otherStart, otherBoot, otherSession, laterStart, olderFile, writtenBefore}) {
     EXPECT_EQ(ChildGroupRecord::endLeftBehind({entry}), 0u) << ChildGroupRecord::format({entry});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,8 +167,155 @@ TEST_F(ChildGroupRecordTest, WhatALeaderThatEndedLeftInItsGroupIsEnded) {
   strays = {group.member};
   ASSERT_FALSE(ended(group.member));
   EXPECT_EQ(::getpgid(group.member), group.entry.group);
+  group.entry.listedAt = tickAfter(group.memberStart);
   EXPECT_EQ(ChildGroupRecord::endLeftBehind({group.entry}), 1u);
   EXPECT_TRUE(endsWithin(group.member, kTestTimeout));
+}
+
+// A killed run recorded a group whose leader then died with it; the id went to an unrelated
+// job of the same session (a shell's, from the same terminal) after the run's last write.
+// The job's processes all started after that write, so they cannot be the recorded group's.
+TEST_F(ChildGroupRecordTest, AnUnrelatedGroupThatReusesARecordedIdAfterTheLastWriteSurvives) {
+  const unsigned long long lastWrite = tickAfter(ChildGroupRecord::ticksSinceBoot());
+  auto job = startGroup(false);
+  strays = {job.member};
+  ASSERT_EQ(::getpgid(job.member), job.entry.group);
+  ASSERT_EQ(::getsid(job.member), job.entry.session);
+  ASSERT_GE(job.memberStart, lastWrite);
+  const ChildGroupRecord::Entry recorded = {.group = job.entry.group,
+                                            .startTime = lastWrite - 1,
+                                            .session = job.entry.session,
+                                            .bootId = job.entry.bootId,
+                                            .listedAt = lastWrite};
+  EXPECT_EQ(ChildGroupRecord::endLeftBehind({recorded}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended(job.member)) << "the job's process was killed";
+}
+
+// Reads a text of up to 64 bytes from a traced process's memory.
+std::string peekText(pid_t pid, std::uint64_t address) {
+  std::string text;
+  for (int word = 0; word < 8; ++word) {
+    errno = 0;
+    const long value = ::ptrace(PTRACE_PEEKDATA, pid, address + 8 * word, nullptr);
+    if (errno != 0) break;
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    for (const char byte : bytes) {
+      if (byte == '\0') return text;
+      text += byte;
+    }
+  }
+  return text;
+}
+
+// Follows the system calls of `traced` (which asked for it and stopped itself): each time it
+// has opened a file, `opened` runs with the file's path before the process goes on; tracing
+// ends when `opened` says so (false). False when the process ended, or the time ran out,
+// first.
+bool followOpens(pid_t traced, const std::function<bool(const std::string& path)>& opened) {
+  const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+  std::optional<std::string> opening;
+  for (;;) {
+    int status = 0;
+    const pid_t waited = ::waitpid(traced, &status, WNOHANG | __WALL);
+    if (waited == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      continue;
+    }
+    // An end is left for the owner of the process to collect.
+    if (waited != traced || !WIFSTOPPED(status)) return false;
+    const int signal = WSTOPSIG(status);
+    if (signal == SIGSTOP) {
+      (void)::ptrace(PTRACE_SETOPTIONS, traced, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+      (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr);
+      continue;
+    }
+    if (signal != (SIGTRAP | 0x80)) {
+      (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, signal);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    (void)::ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof info, &info);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      opening.reset();
+      if (info.entry.nr == SYS_openat) opening = peekText(traced, info.entry.args[1]);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && opening && info.exit.rval >= 0 && !opened(*opening)) {
+      (void)::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
+      return true;
+    }
+    (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr);
+  }
+}
+
+// Processes end all the time while the next run walks /proc; one that ends and is reaped
+// between the opening of its stat file and the reading is gone, not a failure (its read
+// fails with ESRCH). Here the walk is traced, and a process of ours is ended and reaped right
+// after the walk opened its file. The take-over still ends what the killed run left, and
+// records the new run's children, in a file private from its creation on. It runs in a copy
+// of the test process, as it names the record file for the rest of the process's life.
+TEST_F(ChildGroupRecordTest, ATakeOverThatMeetsAProcessEndingEndsWhatWasLeftAndRecordsTheNewRun) {
+  auto victim = spawnProcess(io.get_executor(), {.executable = "/bin/sh",
+                                                 .arguments = {"-c", "exec sleep 300"},
+                                                 .stdio = {.input = Stdio::null, .output = Stdio::null,
+                                                           .error = Stdio::null}});
+  const std::string victimStat = "/proc/" + std::to_string(victim->pid()) + "/stat";
+  auto left = startGroup(false);
+  strays = {left.member};
+  left.entry.listedAt = tickAfter(left.memberStart);
+  std::string folder = (std::filesystem::temp_directory_path() / "child-groups-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const auto file = std::filesystem::path(folder) / "child-groups";
+  platform::writeFileAtomically(file, ChildGroupRecord::format({left.entry}));
+
+  bool met = false;
+  std::optional<mode_t> writtenMode;  // of the record's file as it is created
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [&] {
+        // Whatever the umask, no one else may read the record, not even while it is written.
+        ::umask(0);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) return 3;
+        const std::size_t ended = ChildGroupRecord::takeOver(file);
+        if (ended != 1 || !endsWithin(left.member, kTestTimeout)) {
+          std::fprintf(stderr, "the group left behind was not ended (%zu)\n", ended);
+          return 1;
+        }
+        boost::asio::io_context copyIo;
+        auto child = spawnProcess(copyIo.get_executor(), {.executable = "/bin/sh",
+                                                          .arguments = {"-c", "exec sleep 300"},
+                                                          .stdio = {.input = Stdio::null, .output = Stdio::null,
+                                                                    .error = Stdio::null},
+                                                          .processGroup = ProcessGroup::own});
+        const auto text = platform::readFileIfExists(file).value_or("");
+        const auto recorded = ChildGroupRecord::parse(text);
+        struct stat info {};
+        if (recorded.size() != 1 || recorded[0].group != child->pid() || !recorded[0].listedAt ||
+            ::stat(file.c_str(), &info) != 0 || (info.st_mode & 07777) != 0600) {
+          std::fprintf(stderr, "the new run's child is not recorded as it should be: %s\n", text.c_str());
+          return 2;
+        }
+        return 0;
+      },
+      kTestTimeout,
+      [&](pid_t copy) {
+        (void)followOpens(copy, [&](const std::string& path) {
+          if (path == victimStat) {
+            // Opened and not yet read: it ends and is reaped now.
+            victim.reset();
+            met = true;
+          } else if (met && path.starts_with(folder + "/") && path != file.string()) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) writtenMode = info.st_mode & 07777;
+            return false;
+          }
+          return true;
+        });
+      });
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(met) << "the walk did not open " << victimStat;
+  EXPECT_EQ(writtenMode, 0600u);
+  EXPECT_EQ(outcome, 0);
 }
 
 // A child's parent-death signal follows the thread that made it; a child started from a

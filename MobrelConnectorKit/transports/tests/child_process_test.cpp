@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
+#include "testing/forked_copy.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -14,12 +15,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace mobrel::kit {
 namespace MOBREL_UNITY_ID {
@@ -284,6 +289,82 @@ TEST_F(ChildProcessTest, SeveralWaitersSeeTheSameExit) {
     EXPECT_EQ(b.value, 7);
     child->signal(SIGKILL);  // after the reap: nothing is sent to a reused pid
   });
+}
+
+// In a copy of the process, outside any coroutine: start `sh -c "exit <code>"` and wait for
+// it by polling. The copy's answer: 0 when the child ran and gave the code back.
+int runsAChildInTheCopy(int code) {
+  boost::asio::io_context io;
+  auto child = spawnProcess(io.get_executor(), {.executable = kShell,
+                                                .arguments = {"-c", "exit " + std::to_string(code)},
+                                                .stdio = {.input = Stdio::null, .output = Stdio::null,
+                                                          .error = Stdio::null}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child->tryReap()) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return child->exitStatus() == ExitStatus{ExitStatus::Kind::exited, code} ? 0 : 4;
+}
+
+// A library that forks and then starts a program: the copy has no spawner thread of the
+// parent's (only the forking thread is copied), and must not wait for one for good. Here the
+// forks come while another thread keeps spawning, so that some find its locks held.
+TEST_F(ChildProcessTest, ACopyMadeByForkStartsChildrenOfItsOwn) {
+  std::atomic<bool> stop{false};
+  std::thread spawning([&] {
+    boost::asio::io_context io;
+    while (!stop) {
+      auto child = spawnProcess(io.get_executor(), {.executable = "/bin/true",
+                                                    .stdio = {.input = Stdio::null, .output = Stdio::null,
+                                                              .error = Stdio::null},
+                                                    .processGroup = ProcessGroup::own});
+      // Reaped, not dropped: dropping logs, and a copy forked amid a log line could not log.
+      while (!child->tryReap()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int copy = 0; copy < 5; ++copy) {
+    const auto outcome =
+        mobrel::testing::runInForkedCopy([] { return runsAChildInTheCopy(7); }, mobrel::testing::kTestTimeout);
+    if (outcome != 0) {
+      ADD_FAILURE() << "copy " << copy << " answered " << outcome.value_or(-1) << " (-1: it hung or was killed)";
+      break;
+    }
+  }
+  stop = true;
+  spawning.join();
+  EXPECT_EQ(runsAChildInTheCopy(5), 0) << "the parent still spawns";
+}
+
+// The spawner thread cannot be made (here: no process or thread may be added under this
+// user): that is a SpawnError like any other failed start, and the next spawn, once threads
+// can be made again, starts it. It runs in a copy, whose spawner is made at its first spawn.
+TEST_F(ChildProcessTest, ASpawnerThatCannotStartIsASpawnErrorAndTheNextSpawnStartsIt) {
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [] {
+        // Root may exceed the limit: become nobody for it.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+        const rlimit none{.rlim_cur = 0, .rlim_max = limit.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 12;
+        try {
+          (void)runsAChildInTheCopy(7);
+          std::fprintf(stderr, "started a child without a spawner thread\n");
+          return 13;
+        } catch (const SpawnError& error) {
+          if (error.code() != EAGAIN || error.executable() != kShell ||
+              std::string_view(error.what()).find("spawner thread") == std::string_view::npos) {
+            std::fprintf(stderr, "unexpected SpawnError: %s\n", error.what());
+            return 14;
+          }
+        }
+        const rlimit restored{.rlim_cur = limit.rlim_max, .rlim_max = limit.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &restored) != 0) return 15;
+        return runsAChildInTheCopy(7);
+      },
+      mobrel::testing::kTestTimeout);
+  EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace
