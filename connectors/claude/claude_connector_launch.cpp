@@ -335,12 +335,12 @@ void ClaudeConnector::settleEndedTurn(Session& session, const kit::StreamJSONRea
 Awaitable<void> ClaudeConnector::processEnded(std::shared_ptr<OwnedProcess> process, kit::StreamJSONReader::Result result) {
   if (!result.sessionID) co_return;
   if (shutDown_) {
-    // The agent is stopping. A turn that still reached its result is over, and the store
+    // The agent is stopping. A turn that still got to its answer is over, and the store
     // must hear so before the quit, or the restarted agent takes it for one the stop cut
-    // off; one the stop ended before its result was cut off and stays as it was seen.
-    const bool answered = !result.failed || result.errorText.has_value();
+    // off. One the stop ended first (an error result included: the stop is its likely
+    // cause) was cut off and stays as it was seen.
     auto found = sessions_.find(*result.sessionID);
-    if (!answered || found == sessions_.end() || !options_.store) co_return;
+    if (result.failed || found == sessions_.end() || !options_.store) co_return;
     settleEndedTurn(found->second, result, false);
     found->second.updatedAt = nowText();
     (void)options_.store->upsertAndPublish(taskRecord(found->second), false);
