@@ -50,11 +50,13 @@ inline std::shared_ptr<kit::ConnectorRegistry> singleConnectorRegistry(protocol:
 
 inline std::shared_ptr<kit::TaskStore> makeTestStore(const kit::Executor& executor, std::shared_ptr<kit::Clock> clock,
                                                      std::shared_ptr<kit::ConnectorRegistry> registry,
-                                                     const std::filesystem::path& home) {
+                                                     const std::filesystem::path& home,
+                                                     std::optional<std::filesystem::path> turnsInFlightURL = std::nullopt) {
   return kit::TaskStore::create(kit::TaskStore::Options{
       .identity = kit::AgentIdentity("agent-1", "Mac", "1.0"),
       .host = kit::HostIdentity::current(),
       .connectors = std::move(registry),
+      .turnsInFlightURL = std::move(turnsInFlightURL),
       .outsideProjects = kit::OutsideProjectRule{.homeDirectory = home.string()},
       .worktrees = std::make_shared<kit::WorktreeResolver>(std::nullopt, [clock] { return clock->now(); }),
       .clock = clock,

@@ -13,6 +13,7 @@ std::size_t ConnectorOutcome::hashValue() const {
   h.feed(taskId);
   h.feed(retainsLiveOwnership);
   h.feed(runsUnderMobrel);
+  h.feed(turnOutlivesAgent);
   return h.value();
 }
 

@@ -33,6 +33,9 @@ struct ConnectorOutcome {
   bool retainsLiveOwnership = false;
   // The run happens under this host for this task.
   bool runsUnderMobrel = false;
+  // The run goes on in a process this agent did not start (a web host the user runs), which
+  // outlives this agent: a stop or kill of this agent does not cut its turn off.
+  bool turnOutlivesAgent = false;
 
   bool operator==(const ConnectorOutcome&) const = default;
   std::size_t hashValue() const;

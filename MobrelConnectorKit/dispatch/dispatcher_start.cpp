@@ -251,7 +251,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::startTask(con
   }
 
   store_->claimLiveOwnership(taskId);
-  if (outcome->runsUnderMobrel) store_->noteTurnInFlight(taskId);
+  if (outcome->runsUnderMobrel && !outcome->turnOutlivesAgent) store_->noteTurnInFlight(taskId);
   if (!outcome->retainsLiveOwnership) store_->releaseLiveOwnership(taskId);
   const bool runsHere = outcome->runsUnderMobrel && startConnector->runsAgentLocally();
   releaseStartDirectories(claimed);

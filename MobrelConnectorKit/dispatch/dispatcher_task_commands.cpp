@@ -122,7 +122,7 @@ Awaitable<CommandDispatcher::TaskRun> CommandDispatcher::taskConnector(const std
   }
 
   if (normalized != taskId) store_->claimLiveOwnership(normalized);
-  if (outcome->runsUnderMobrel) store_->noteTurnInFlight(normalized);
+  if (outcome->runsUnderMobrel && !outcome->turnOutlivesAgent) store_->noteTurnInFlight(normalized);
   const bool keepAnswered = outcome->retainsLiveOwnership;
   if (!(keepAnswered && normalized == taskId)) store_->releaseLiveOwnership(taskId);
   if (normalized != taskId && !keepAnswered) store_->releaseLiveOwnership(normalized);

@@ -20,7 +20,8 @@
 // atomically. flushPendingSaves() writes the delayed ones at once; the host calls it at
 // shutdown. A change stays due until a write of it succeeds: a failed write (a full disk, a
 // home that cannot be written) is tried again after 1 s, then after twice the wait each time
-// up to 60 s, on the store's clock, and the flush at shutdown tries once more.
+// up to 60 s, on the store's clock, and the flush at shutdown tries once more. The flush
+// also writes the turns in flight as ended with the run, once the connectors have stopped.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -109,6 +110,10 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   static constexpr std::chrono::seconds noticeRepeatWindow{30};
   static constexpr std::chrono::seconds permissionNoticeWindow{600};
   static constexpr std::chrono::seconds firstSaveRetry{1};
+  // While this run has turns in flight their file is written again this often, each time
+  // saying that the run goes on for twice as long: after a kill the file still bounds when
+  // the run (and every process of its turns) ended.
+  static constexpr std::chrono::seconds turnsInFlightRefresh{10};
   static constexpr std::chrono::seconds longestSaveRetry{60};
 
   struct TurnEnds {
@@ -416,6 +421,9 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   struct TurnInFlight {
     std::string startedAt;
     bool previousRun = false;
+    // A previous run's turn: the time by which that run had ended, as its file said (none
+    // in a file of an older version). A session updated later went on without this agent.
+    std::optional<Clock::WallTime> ownUntil;
     // The record's updatedAt when this run first saw the task: a later change means the
     // session went on (at the computer) after the cut-off turn.
     std::optional<std::string> seenUpdatedAt;
@@ -423,8 +431,12 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   std::map<std::string, TurnInFlight> turnsInFlight_;
   const std::optional<std::filesystem::path> turnsInFlightURL_;
   ArchiveSave turnsInFlightSave_;
+  // Set by the quit-time flush: from then on the file says this run ends now.
+  bool turnsFlushedAtQuit_ = false;
   // Written at once (a kill may come any moment after a turn starts), retried like the others.
   void saveTurnsInFlightLocked() { saveNowLocked(Archive::turnsInFlight); }
+  bool writeTurnsInFlightLocked();
+  bool hasOwnTurnInFlightLocked() const;
   void applyTurnCutOffLocked(protocol::TaskRecord& record);
   void noteTurnEndLocked(const protocol::TaskRecord& record);
   const bool supportsWorktrees_;

@@ -167,12 +167,46 @@ bool PhoneTaskArchive::save(const std::map<std::string, std::string>& phoneStart
   return saveEntries(phoneStarted, url, "firstSeenAt", "phone-tasks.json", "phone-tasks");
 }
 
-std::map<std::string, std::string> TurnsInFlightArchive::load(const fs::path& url) {
-  return loadEntries(url, "startedAt", "turns-in-flight.json", "turns-in-flight");
+std::map<std::string, TurnsInFlightArchive::Entry> TurnsInFlightArchive::load(const fs::path& url) {
+  auto bytes = readArchive(url);
+  if (!bytes) return {};
+  std::map<std::string, Entry> out;
+  try {
+    const auto root = parse(*bytes);
+    const JSONReader reader(root);
+    (void)reader.integer("version");
+    reader.member("tasks").forEach([&](const JSONReader& item) {
+      auto id = item.string("taskId");
+      Entry entry{.startedAt = item.string("startedAt"), .ownUntil = item.optionalString("ownUntil")};
+      if (!id.empty()) out[std::move(id)] = std::move(entry);
+    });
+  } catch (const std::exception& error) {
+    auto logger = platform::log("turns-in-flight");
+    logger->error("turns-in-flight.json 解析失败，忽略：{}", error.what());
+    setAside(url, logger);
+    return {};
+  }
+  return out;
 }
 
-bool TurnsInFlightArchive::save(const std::map<std::string, std::string>& turns, const fs::path& url) {
-  return saveEntries(turns, url, "startedAt", "turns-in-flight.json", "turns-in-flight");
+bool TurnsInFlightArchive::save(const std::map<std::string, Entry>& turns, const fs::path& url) {
+  try {
+    boost::json::array tasks;
+    tasks.reserve(turns.size());
+    for (const auto& [id, turn] : turns) {
+      boost::json::object entry;
+      entry["taskId"] = id;
+      entry["startedAt"] = turn.startedAt;
+      if (turn.ownUntil) entry["ownUntil"] = *turn.ownUntil;
+      tasks.push_back(std::move(entry));
+    }
+    boost::json::object file{{"version", 1}, {"tasks", std::move(tasks)}};
+    writeArchive(url, encode(boost::json::value(std::move(file))));
+    return true;
+  } catch (const std::exception& error) {
+    platform::log("turns-in-flight")->error("写 turns-in-flight.json 失败：{}", error.what());
+    return false;
+  }
 }
 
 std::set<std::string> AutoApproveArchive::load(const fs::path& url) {

@@ -45,11 +45,18 @@ struct PhoneTaskArchive {
   static bool save(const std::map<std::string, std::string>& phoneStarted, const std::filesystem::path& url);
 };
 
-// "turns-in-flight.json": {"tasks":[{"startedAt","taskId"}],"version":1}: the turns this
-// agent started and has not seen end.
+// "turns-in-flight.json": {"tasks":[{"ownUntil"?,"startedAt","taskId"}],"version":1}: the
+// turns this agent started and has not seen end. `ownUntil` is a time by which the run that
+// noted the turn had ended (its last writes of the session came no later); a file written
+// before it was kept has entries without it.
 struct TurnsInFlightArchive {
-  static std::map<std::string, std::string> load(const std::filesystem::path& url);
-  static bool save(const std::map<std::string, std::string>& turns, const std::filesystem::path& url);
+  struct Entry {
+    std::string startedAt;
+    std::optional<std::string> ownUntil;
+    bool operator==(const Entry&) const = default;
+  };
+  static std::map<std::string, Entry> load(const std::filesystem::path& url);
+  static bool save(const std::map<std::string, Entry>& turns, const std::filesystem::path& url);
 };
 
 // "auto-approve.json": {"projects":[...],"version":1}.

@@ -88,15 +88,23 @@ void TaskStore::load() {
   if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
   if (hiddenTasksURL_) hidden_ = keepNewest(HiddenTaskArchive::load(*hiddenTasksURL_), maxHidden);
   if (turnsInFlightURL_) {
-    for (auto& [id, startedAt] : keepNewest(TurnsInFlightArchive::load(*turnsInFlightURL_), maxPhoneStarted)) {
-      turnsInFlight_[id] = TurnInFlight{.startedAt = std::move(startedAt), .previousRun = true};
+    auto loaded = TurnsInFlightArchive::load(*turnsInFlightURL_);
+    std::map<std::string, std::string> started;
+    for (const auto& [id, entry] : loaded) started[id] = entry.startedAt;
+    for (const auto& [id, startedAt] : keepNewest(std::move(started), maxPhoneStarted)) {
+      auto& entry = loaded[id];
+      turnsInFlight_[id] = TurnInFlight{
+          .startedAt = startedAt,
+          .previousRun = true,
+          .ownUntil = entry.ownUntil ? parseInternetDateTime(*entry.ownUntil) : std::nullopt,
+      };
     }
   }
 }
 
 TaskStore::~TaskStore() {
   // Nothing is written for a store that is gone; its waiting work only has to stop.
-  for (auto* save : {&artifactSave_, &phoneTasksSave_, &hiddenTasksSave_, &autoApproveSave_}) {
+  for (auto* save : {&artifactSave_, &phoneTasksSave_, &hiddenTasksSave_, &autoApproveSave_, &turnsInFlightSave_}) {
     if (save->pending) save->pending->task->cancel();
   }
   for (auto& [id, inspection] : systemPermissionInspections_) inspection.task->cancel();
@@ -229,10 +237,13 @@ std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
 void TaskStore::flushPendingSaves() {
   std::lock_guard lock(mutex_);
   // A write that failed before is still scheduled, so this is its last chance too.
-  for (const auto archive :
-       {Archive::phoneTasks, Archive::artifacts, Archive::hiddenTasks, Archive::autoApprove, Archive::turnsInFlight}) {
+  for (const auto archive : {Archive::phoneTasks, Archive::artifacts, Archive::hiddenTasks, Archive::autoApprove}) {
     if (archiveSaveLocked(archive).pending) saveNowLocked(archive);
   }
+  // The turns still under way end with this run, now: written once more to say so, which
+  // also takes every end seen while stopping to the disk.
+  turnsFlushedAtQuit_ = true;
+  if (turnsInFlightSave_.pending || hasOwnTurnInFlightLocked()) saveNowLocked(Archive::turnsInFlight);
 }
 
 // ---------------------------------------------------------------- archive writes
@@ -255,12 +266,7 @@ bool TaskStore::writeArchiveLocked(Archive archive) {
     case Archive::hiddenTasks: return !hiddenTasksURL_ || HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
     case Archive::autoApprove:
       return !autoApproveURL_ || AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
-    case Archive::turnsInFlight: {
-      if (!turnsInFlightURL_) return true;
-      std::map<std::string, std::string> entries;
-      for (const auto& [id, turn] : turnsInFlight_) entries[id] = turn.startedAt;
-      return TurnsInFlightArchive::save(entries, *turnsInFlightURL_);
-    }
+    case Archive::turnsInFlight: return writeTurnsInFlightLocked();
   }
   return true;
 }

@@ -82,6 +82,16 @@ Awaitable<void> ClaudeConnector::shutdown() {
     for (const auto& [id, process] : processes) {
       if (process->running()) co_await process->child->stop(self->options_.stopGrace);
     }
+    // Each run's end is taken in before the connector is done (its reader finishes at the end
+    // of its output, at most a grace after the exit): a turn that reached its result while
+    // stopping reaches the store before the quit. Bounded, in case a run never settles.
+    const auto limit = self->options_.outputGrace + std::chrono::seconds(2);
+    auto bound = kit::spawnTask(self->options_.executor, [processes, clock = self->options_.clock, limit]() -> Awaitable<void> {
+      co_await clock->sleep(limit);
+      for (const auto& [id, process] : processes) process->settled.set();
+    });
+    for (const auto& [id, process] : processes) co_await process->settled.wait();
+    bound.cancel();
   });
 }
 

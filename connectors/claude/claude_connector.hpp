@@ -232,6 +232,7 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
                                         std::map<std::string, std::string> extraEnvironment, std::string firstLine,
                                         std::optional<kit::AgentToolsInjection> injection);
   kit::Awaitable<void> processEnded(std::shared_ptr<OwnedProcess> process, kit::StreamJSONReader::Result result);
+  static void settleEndedTurn(Session& session, const kit::StreamJSONReader::Result& result, bool hasNext);
   void failSession(const ClaudeHookEvent& event, const std::exception& error);
   std::map<std::string, std::string> childEnvironment(const std::string& executable,
                                                       const std::map<std::string, std::string>& extra) const;
@@ -254,6 +255,10 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
                                                           protocol::CommandApprove::Decision decision,
                                                           std::optional<kit::ApprovalAnswers> answers);
   void releaseHold(const Session& session);
+  // Whether the session's turn runs in a `claude` this connector started (or is starting):
+  // only such a turn ends when this agent stops.
+  bool runsOwnProcess(const std::string& sessionID) const;
+  kit::ConnectorOutcome answeredOutcome(const std::string& sessionID) const;
 
   // ---- transcript titles and turn ends (claude_connector_titles.cpp) ----
   struct AwaitedTurn {

@@ -1,6 +1,7 @@
 // Pieces shared by the Claude connector's source files; not part of its interface.
 #pragma once
 
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "connectors/claude/claude_connector.hpp"
@@ -37,6 +38,8 @@ struct ClaudeConnector::OwnedProcess {
   std::shared_ptr<StderrTail> stderrTail;
   std::shared_ptr<kit::MCPConfigFile> mcpConfig;  // kept until the process has ended
   std::string projectPath;
+  // Set once the end of the run has been taken in (or, at shutdown, given up on).
+  kit::AsyncEvent settled;
 
   bool running() const { return child && !child->exitStatus().has_value(); }
 };

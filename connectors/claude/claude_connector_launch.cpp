@@ -258,6 +258,7 @@ Awaitable<ClaudeConnector::Launched> ClaudeConnector::launchClaude(std::vector<s
         [weak, gate, process, result]() -> Awaitable<void> {
           co_await gate->value();
           if (auto self = weak.lock()) co_await self->processEnded(process, result);
+          process->settled.set();
           // The reader's callbacks hold the process record; let them go with the run.
           process->reader->onFinished(nullptr);
           process->reader->onControlRequest(nullptr);
@@ -309,8 +310,42 @@ namespace {
 constexpr std::string_view kLostTurnText = "Claude Code 在这一轮中途退出了，没有留下结果，这一轮没有完成";
 }  // namespace
 
+// What the end of a run makes of its session's turn: `hasNext` when a queued message goes on
+// in a new run.
+void ClaudeConnector::settleEndedTurn(Session& session, const kit::StreamJSONReader::Result& result, bool hasNext) {
+  if (session.status != TaskStatus::interrupted && !hasNext) {
+    if (result.failed) {
+      session.status = TaskStatus::failed;
+      if (auto diagnosis = claudeUsageDiagnosis(result.errorText)) session.failureDiagnosis = diagnosis;
+      // Ended without a word of its own (killed, crashed): the phone is told so, rather than
+      // shown the previous turn's answer as if this one had ended well.
+      if (!result.errorText && !result.lastText) session.lastMessage = std::string(kLostTurnText);
+    } else {
+      session.status = TaskStatus::completed;
+      session.failureDiagnosis.reset();
+    }
+  }
+  session.pendingRequest.reset();
+  if (result.lastText) {
+    std::string text = unicode::prefixCharacters(unicode::trimmed(*result.lastText), maxTextLength);
+    if (!text.empty()) session.lastMessage = std::move(text);
+  }
+}
+
 Awaitable<void> ClaudeConnector::processEnded(std::shared_ptr<OwnedProcess> process, kit::StreamJSONReader::Result result) {
-  if (!result.sessionID || shutDown_) co_return;
+  if (!result.sessionID) co_return;
+  if (shutDown_) {
+    // The agent is stopping. A turn that still got to its answer is over, and the store
+    // must hear so before the quit, or the restarted agent takes it for one the stop cut
+    // off. One the stop ended first (an error result included: the stop is its likely
+    // cause) was cut off and stays as it was seen.
+    auto found = sessions_.find(*result.sessionID);
+    if (result.failed || found == sessions_.end() || !options_.store) co_return;
+    settleEndedTurn(found->second, result, false);
+    found->second.updatedAt = nowText();
+    (void)options_.store->upsertAndPublish(taskRecord(found->second), false);
+    co_return;
+  }
   const std::string sessionID = *result.sessionID;
   if (auto owned = ownProcesses_.find(sessionID); owned != ownProcesses_.end() && owned->second == process) {
     ownProcesses_.erase(owned);
@@ -337,25 +372,7 @@ Awaitable<void> ClaudeConnector::processEnded(std::shared_ptr<OwnedProcess> proc
   }
   const bool hasNext = next.has_value();
   upsertSession(ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::stop, sessionID, found->second.projectPath),
-                [&result, hasNext](Session& session, const ClaudeHookEvent&) {
-                  if (session.status != TaskStatus::interrupted && !hasNext) {
-                    if (result.failed) {
-                      session.status = TaskStatus::failed;
-                      if (auto diagnosis = claudeUsageDiagnosis(result.errorText)) session.failureDiagnosis = diagnosis;
-                      // Ended without a word of its own (killed, crashed): the phone is told so,
-                      // rather than shown the previous turn's answer as if this one had ended well.
-                      if (!result.errorText && !result.lastText) session.lastMessage = std::string(kLostTurnText);
-                    } else {
-                      session.status = TaskStatus::completed;
-                      session.failureDiagnosis.reset();
-                    }
-                  }
-                  session.pendingRequest.reset();
-                  if (result.lastText) {
-                    std::string text = unicode::prefixCharacters(unicode::trimmed(*result.lastText), maxTextLength);
-                    if (!text.empty()) session.lastMessage = std::move(text);
-                  }
-                });
+                [&result, hasNext](Session& session, const ClaudeHookEvent&) { settleEndedTurn(session, result, hasNext); });
   if (next) {
     const std::string projectPath = found->second.projectPath;
     try {

@@ -140,7 +140,7 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
 }
 
 Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEvent event) {
-  if (launching_.contains(event.sessionID) || ownProcesses_.contains(event.sessionID)) {
+  if (runsOwnProcess(event.sessionID)) {
     co_return LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
   }
   const std::string key = event.toolUseID.value_or(freshToken());
@@ -222,7 +222,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approveBody(std::string taskId, std
       if (mapping.empty()) throw ConnectorError("没有收到选项，请先选好再提交");
       answer = ClaudePermissionDecision::allow(question->second.asked.updatedInput(mapping));
     }
-    if (deliverDecision(requestId, sessionID, answer)) co_return ConnectorOutcome{sessionID, true, true};
+    if (deliverDecision(requestId, sessionID, answer)) co_return answeredOutcome(sessionID);
     co_return co_await answerLateRequest(std::move(taskId), std::move(requestId), decision, std::move(answers));
   }
   if (auto found = holds_.find(requestId); found != holds_.end()) {
@@ -246,7 +246,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approveBody(std::string taskId, std
                       s.status = deniedHook ? TaskStatus::interrupted : TaskStatus::running;
                     });
       publish(true);
-      co_return ConnectorOutcome{sessionID, true, true};
+      co_return answeredOutcome(sessionID);
     }
   }
   co_return co_await answerLateRequest(std::move(taskId), std::move(requestId), decision, std::move(answers));
@@ -282,7 +282,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLateRequest(std::string taskI
   if (auto found = lateRequests_.find(requestId); found != lateRequests_.end()) late = found->second;
   if (auto session = sessions_.find(sessionID);
       session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId) {
-    const bool owned = launching_.contains(sessionID) || ownProcesses_.contains(sessionID);
+    const bool owned = runsOwnProcess(sessionID);
     late = ClaudeLateRequest{sessionID, *session->second.pendingRequest,
                              owned ? std::nullopt : session->second.transcriptPath, nowText()};
   }
@@ -304,7 +304,18 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLateRequest(std::string taskI
     if (answered) throw ConnectorError("这条请求已经在电脑上处理过了");
   }
   if (text) co_return co_await followUpBody(std::move(taskId), *text, {}, {});
-  co_return ConnectorOutcome{sessionID, true, true};
+  co_return answeredOutcome(sessionID);
+}
+
+bool ClaudeConnector::runsOwnProcess(const std::string& sessionID) const {
+  return launching_.contains(sessionID) || ownProcesses_.contains(sessionID);
+}
+
+// What an answered approval leads to. The turn runs under this agent only in a `claude` of
+// its own; a held hook belongs to a session in the user's terminal, whose turn goes on there
+// (and is not one a stop of this agent would cut off).
+ConnectorOutcome ClaudeConnector::answeredOutcome(const std::string& sessionID) const {
+  return ConnectorOutcome{.taskId = sessionID, .retainsLiveOwnership = true, .runsUnderMobrel = runsOwnProcess(sessionID)};
 }
 
 void ClaudeConnector::releaseHold(const Session& session) {

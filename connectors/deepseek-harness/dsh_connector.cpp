@@ -338,7 +338,10 @@ Awaitable<kit::TranscriptPage> DshConnector::readMessages(std::string taskId, in
 }
 
 ConnectorOutcome DshConnector::webOutcome(const std::string& taskId, const std::string& sessionId) const {
-  return ConnectorOutcome{.taskId = taskId, .retainsLiveOwnership = isSessionActive(sessionId), .runsUnderMobrel = true};
+  return ConnectorOutcome{.taskId = taskId,
+                          .retainsLiveOwnership = isSessionActive(sessionId),
+                          .runsUnderMobrel = true,
+                          .turnOutlivesAgent = true};
 }
 
 Awaitable<ConnectorOutcome> DshConnector::startTaskOnStrand(std::string projectPath, std::string prompt, std::size_t images) {
@@ -427,7 +430,8 @@ Awaitable<ConnectorOutcome> DshConnector::sendWebPrompt(std::string sessionId, s
     throw ConnectorError("DeepSeek Harness 网页端没有接受这条消息");
   }
   if (!web_ || web_->generation != link.generation) {
-    co_return ConnectorOutcome{.taskId = taskId, .retainsLiveOwnership = false, .runsUnderMobrel = true};
+    co_return ConnectorOutcome{
+        .taskId = taskId, .retainsLiveOwnership = false, .runsUnderMobrel = true, .turnOutlivesAgent = true};
   }
   if (!webRunning_.contains(sessionId)) {
     expecting_[sessionId] = now();

@@ -212,6 +212,8 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   void forgetUnstartedPrompt(const std::string& taskId);
   // Closes the task's pipe unless a prompt sent with it can still be waiting for its turn.
   kit::Awaitable<void> closeIdleToolsContext(const std::string& taskId);
+  // What a command the web host carries out answers: its turns run in the user's web host,
+  // which goes on without this agent (the embedded connector's run in this agent's child).
   kit::ConnectorOutcome webOutcome(const std::string& taskId, const std::string& sessionId) const;
   std::optional<std::filesystem::path> sessionLogFile(const std::string& sessionId);
 

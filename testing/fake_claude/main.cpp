@@ -155,6 +155,17 @@ int main(int argc, char** argv) {
     waitForEndOfInput();
     return 0;
   }
+  if (script == "answer-when-stopped") {
+    // Works until SIGTERM, then gets to its answer and result before it exits: a turn that
+    // ends just as the agent stops.
+    static volatile std::sig_atomic_t stopped = 0;
+    std::signal(SIGTERM, [](int) { stopped = 1; });
+    emit(assistant(id, "working"));
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    emit(assistant(id, answer("finished while stopping")));
+    emit(result(id, answer("finished while stopping"), false));
+    return 0;
+  }
   if (script == "approval") {
     emit(R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"touch made.txt"},"tool_use_id":"toolu_fake"}})");
     std::string answer;

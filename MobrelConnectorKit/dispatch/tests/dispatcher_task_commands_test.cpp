@@ -2,6 +2,7 @@
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 
 #include "MobrelConnectorKit/dispatch/tests/dispatcher_test_support.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,22 @@ TEST_F(DispatcherTaskCommands, LiveOwnershipFollowsWhatTheConnectorKeeps) {
   };
   dispatch(command(Command::Interrupt{.taskId = "codex:t1"}, "b"));
   EXPECT_TRUE(store->isLiveOwned("codex:t1"));
+}
+
+// Only a turn this agent's own process runs is noted as in flight: one that runs on in a host
+// of the user's is not this agent's to have cut off.
+TEST_F(DispatcherTaskCommands, OnlyTurnsThatEndWithThisAgentAreNotedInFlight) {
+  add("codex:mine", TaskStatus::waitingApproval);
+  add("codex:theirs", TaskStatus::waitingApproval);
+  codex->respond = [](const ConnectorCall& call) -> Awaitable<ConnectorOutcome> {
+    co_return ConnectorOutcome{.taskId = call.taskId, .runsUnderMobrel = true, .turnOutlivesAgent = call.taskId == "codex:theirs"};
+  };
+  EXPECT_TRUE(dispatch(command(approveOf("codex:mine"), "a")).ok);
+  EXPECT_TRUE(dispatch(command(approveOf("codex:theirs"), "b")).ok);
+  const auto file = platform::readFileIfExists(dir.path() / "state" / "turns-in-flight.json");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("codex:mine"), std::string::npos);
+  EXPECT_EQ(file->find("codex:theirs"), std::string::npos);
 }
 
 TEST_F(DispatcherTaskCommands, AcpTasksAreNeverRefusedAsSwitchedOff) {

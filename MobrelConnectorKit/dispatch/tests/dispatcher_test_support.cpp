@@ -337,6 +337,7 @@ void DispatcherFixture::SetUp() {
       .connectors = registry,
       .autoApproveURL = dir.path() / "state" / "auto-approve.json",
       .hiddenTasksURL = dir.path() / "state" / "hidden-tasks.json",
+      .turnsInFlightURL = dir.path() / "state" / "turns-in-flight.json",
       .supportsProjectParent = true,
       .outsideProjects = OutsideProjectRule{.homeDirectory = home.string(), .projectsRoot = projects.string()},
       .worktrees = std::make_shared<WorktreeResolver>(std::nullopt, [clock = clock] { return clock->now(); }),

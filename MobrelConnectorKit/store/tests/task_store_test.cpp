@@ -1229,6 +1229,11 @@ struct TurnsInFlightFixture : StoreFixture {
     store->noteTurnInFlight(id);
   }
   void restart() { makeStore(withTurns()); }
+  std::string at(Clock::Duration sinceStart) const { return ProtocolJSON::timestamp(ManualClock::defaultStart() + sinceStart); }
+  void writeTurnsFile(const std::string& text) {
+    fs::create_directories(state);
+    std::ofstream(state / "turns-in-flight.json") << text;
+  }
 };
 
 // What the session's file shows after the agent died in the turn, and what the phone sees.
@@ -1324,6 +1329,125 @@ TEST_F(TurnsInFlightFixture, ANewTurnAfterTheRestartIsTrackedAfresh) {
   restart();
   store->upsert(record("pi:1", TaskStatus::completed, "/work/app", "2026-01-01T00:10:00Z"), false);
   EXPECT_EQ(store->task("pi:1")->status, TaskStatus::completed);
+}
+
+// The session may go on at the computer while the agent is down (a turn finished in a
+// terminal, one under way in Codex's or Pi's own program): its record, read after the
+// restart, is later than the stopped run's end and is shown as it is; what the cut-off turn
+// itself left is not.
+TEST_F(TurnsInFlightFixture, ASessionThatWentOnWhileTheAgentWasDownIsShownAsItIs) {
+  struct Case {
+    std::string id;
+    bool quit;     // stopped (the flush at quit), else killed
+    bool wentOn;   // the session changed after the agent had gone
+    TaskStatus read;
+    TaskStatus shown;
+  };
+  const Case cases[] = {
+      {"claude:1", true, true, TaskStatus::completed, TaskStatus::completed},
+      {"claude:1", true, false, TaskStatus::completed, TaskStatus::interrupted},
+      {"claude:1", false, true, TaskStatus::completed, TaskStatus::completed},
+      {"claude:1", false, false, TaskStatus::completed, TaskStatus::interrupted},
+      {"codex:1", false, true, TaskStatus::running, TaskStatus::running},
+      {"codex:1", false, false, TaskStatus::running, TaskStatus::interrupted},
+      {"pi:1", true, true, TaskStatus::running, TaskStatus::running},
+      {"pi:1", true, false, TaskStatus::waitingApproval, TaskStatus::interrupted},
+  };
+  Clock::Duration elapsed{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + (c.quit ? " stopped" : " killed") + (c.wentOn ? ", went on" : ", left as cut"));
+    fs::remove(state / "turns-in-flight.json");
+    restart();
+    startTurn(c.id, at(elapsed));
+    // The turn's process writes until the agent ends (a kill ends it within seconds).
+    clock->advance(5s);
+    elapsed += 5s;
+    const std::string lastOwnWrite = at(elapsed);
+    if (c.quit) store->flushPendingSaves();
+    restart();
+    clock->advance(10min);  // the agent is down; the user may work at the computer
+    elapsed += 10min;
+    auto read = record(c.id, c.read, "/work/app", c.wentOn ? at(elapsed - 1min) : lastOwnWrite);
+    store->upsert(read, false);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+    // So it stays through a later reading and a second restart.
+    store->upsert(read, false);
+    restart();
+    store->upsert(read, false);
+    EXPECT_EQ(store->task(c.id)->status, c.shown);
+  }
+}
+
+// While turns run, the file is written again before what it says runs out, so that after a
+// kill it still covers the turns' last writes; once none runs, nothing more is written.
+TEST_F(TurnsInFlightFixture, WhileTurnsRunTheFileKeepsUpWithTheRun) {
+  startTurn("codex:1", at(0s));
+  advance(TaskStore::turnsInFlightRefresh, 1);
+  advance(TaskStore::turnsInFlightRefresh, 1);
+  clock->advance(5s);  // killed here, 25 s in, its turn's process writing to the last
+  restart();
+  store->upsert(record("codex:1", TaskStatus::running, "/work/app", at(25s)), false);
+  EXPECT_EQ(store->task("codex:1")->status, TaskStatus::interrupted);
+
+  startTurn("pi:1", at(30s));
+  settle();
+  ASSERT_EQ(clock->sleepers(), 1u);
+  store->upsert(record("pi:1", TaskStatus::completed, "/work/app", at(31s)), false);
+  settle();
+  EXPECT_EQ(clock->sleepers(), 0u) << "written again with no turn of this run under way";
+}
+
+// A file of the version before `ownUntil` says nothing of when its run ended: its turns are
+// taken for cut off, whatever the record shows (the other reading would leave a turn whose
+// process is gone shown running for good). Its keys stay in what is written now.
+TEST_F(TurnsInFlightFixture, AnOlderFileIsReadTheCautiousWay) {
+  writeTurnsFile(R"({"tasks":[{"startedAt":"2026-01-01T00:00:00Z","taskId":"codex:old"},)"
+                 R"({"startedAt":"2026-01-01T00:00:00Z","taskId":"claude:old"}],"version":1})");
+  restart();
+  store->upsert(record("codex:old", TaskStatus::running, "/work/app", at(3h)), false);
+  store->upsert(record("claude:old", TaskStatus::completed, "/work/app", at(3h)), false);
+  EXPECT_EQ(store->task("codex:old")->status, TaskStatus::interrupted);
+  EXPECT_EQ(store->task("claude:old")->status, TaskStatus::interrupted);
+
+  startTurn("pi:new", at(0s));
+  const auto file = ProtocolJSON::parse(*platform::readFileIfExists(state / "turns-in-flight.json"));
+  const auto& tasks = file.as_object().at("tasks").as_array();
+  ASSERT_EQ(tasks.size(), 3u);
+  for (const auto& entry : tasks) {
+    EXPECT_TRUE(entry.as_object().at("taskId").is_string());
+    EXPECT_TRUE(entry.as_object().at("startedAt").is_string());
+  }
+  EXPECT_EQ(file.as_object().at("version").as_int64(), 1);
+}
+
+// Past the cap the previous run's oldest turns go first, whatever their ids.
+TEST_F(TurnsInFlightFixture, PastTheCapThePreviousRunsOldestTurnsGoFirst) {
+  std::string text = R"({"version":1,"tasks":[)";
+  for (std::size_t i = 0; i < TaskStore::maxPhoneStarted; ++i) {
+    // The older the turn, the greater its id.
+    const std::string id = "pi:" + std::to_string(1000 + TaskStore::maxPhoneStarted - i);
+    text += (i ? "," : "") + std::string(R"({"taskId":")") + id + R"(","startedAt":")" + at(std::chrono::minutes(i)) + R"("})";
+  }
+  writeTurnsFile(text + "]}");
+  restart();
+  startTurn("pi:new", at(1000min));
+  restart();
+  const std::string oldest = "pi:" + std::to_string(1000 + TaskStore::maxPhoneStarted);
+  const std::string newest = "pi:1001";
+  for (const auto& id : {oldest, newest}) store->upsert(record(id, TaskStatus::running), false);
+  EXPECT_EQ(store->task(oldest)->status, TaskStatus::running) << "the oldest turn was dropped";
+  EXPECT_EQ(store->task(newest)->status, TaskStatus::interrupted);
+}
+
+// A DeepSeek Harness turn runs in this agent's `dsh` child, which ends with it.
+TEST_F(TurnsInFlightFixture, ADeepSeekHarnessTurnOfThisAgentsChildIsCutOffByItsEnd) {
+  startTurn("dsh:s1");
+  startTurn("openclaw:main");
+  restart();
+  store->upsert(record("dsh:s1", TaskStatus::running), false);
+  store->upsert(record("openclaw:main", TaskStatus::running), false);
+  EXPECT_EQ(store->task("dsh:s1")->status, TaskStatus::interrupted);
+  EXPECT_EQ(store->task("openclaw:main")->status, TaskStatus::running) << "OpenClaw's gateway runs on";
 }
 
 }  // namespace

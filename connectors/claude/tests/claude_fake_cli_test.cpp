@@ -110,6 +110,43 @@ TEST_F(ClaudeFakeCliTest, AKilledTurnFailsWithTheReasonInsteadOfAnEmptyOrOldMess
   });
 }
 
+// The agent stops while a phone turn runs. One that still reaches its result is over, and
+// the store hears so before the quit: after the restart it shows as it ended. One the stop
+// ended before its result was cut off and shows interrupted.
+TEST_F(ClaudeFakeCliTest, ATurnThatEndsWhileTheAgentStopsIsNotTakenForCutOffAfterTheRestart) {
+  struct Case {
+    std::string mode;
+    TaskStatus shownAfterRestart;
+  };
+  for (const auto& c : {Case{"answer-when-stopped", TaskStatus::completed}, Case{"slow", TaskStatus::interrupted}}) {
+    SCOPED_TRACE(c.mode);
+    useFakeClaude(c.mode);
+    std::optional<protocol::TaskRecord> last;
+    run([&]() -> Awaitable<void> {
+      ClaudeConnector::Options options;
+      options.outputGrace = std::chrono::milliseconds(300);
+      co_await startConnector(std::move(options));
+      const std::string id = co_await startTask("hello");
+      co_await waitStatus(id, TaskStatus::running, "the turn under way");
+      // The agent's quit: the connectors stop, then the archives are flushed.
+      co_await connector->shutdown();
+      store->flushPendingSaves();
+      last = task(id);
+    });
+    ASSERT_TRUE(last);
+    if (c.shownAfterRestart == TaskStatus::completed) {
+      EXPECT_EQ(last->status, TaskStatus::completed);
+      EXPECT_EQ(last->lastMessage, "finished while stopping");
+    }
+    // Started again: the session's file reads as a finished turn (as a cut-off one does too).
+    startStore();
+    auto read = *last;
+    read.status = TaskStatus::completed;
+    (void)store->upsert(read, false);
+    EXPECT_EQ(task(read.id)->status, c.shownAfterRestart);
+  }
+}
+
 TEST_F(ClaudeFakeCliTest, AnUnknownControlRequestIsAnsweredWithAnError) {
   useFakeClaude("unsupported");
   run([this]() -> Awaitable<void> {

@@ -90,6 +90,33 @@ TEST_F(ClaudeHookEventsTest, TheEndOfASessionIsInterruptedOrLeavesTheTurnsEnd) {
   });
 }
 
+// Approving from the phone a held request of a session in the user's terminal lets its turn
+// go on there: it is no turn of this agent's, so a restart does not take it for one the stop
+// cut off when the terminal has finished it.
+TEST_F(ClaudeHookEventsTest, AnApprovedRequestOfATerminalSessionMakesItsTurnNoneOfThisAgents) {
+  std::optional<protocol::TaskRecord> approved;
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    co_await hook("UserPromptSubmit", "term", R"(,"prompt":"go")");
+    const auto held =
+        co_await hook("PermissionRequest", "term", R"(,"tool_name":"Bash","tool_use_id":"toolu_t","tool_input":{"command":"ls"})");
+    CO_ASSERT_TRUE(held.parked());
+    const auto answer = co_await approve("claude:term", "toolu_t", true);
+    EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+    approved = task("claude:term");
+    CO_ASSERT_TRUE(approved && approved->status == TaskStatus::running);
+    // The agent stops while the turn goes on in the terminal.
+    co_await connector->shutdown();
+    store->flushPendingSaves();
+  });
+  // Started again, it reads the transcript the terminal finished meanwhile.
+  startStore();
+  auto finished = *approved;
+  finished.status = TaskStatus::completed;
+  (void)store->upsert(finished, false);
+  EXPECT_EQ(task("claude:term")->status, TaskStatus::completed);
+}
+
 // One session through its turns, event by event.
 TEST_F(ClaudeHookEventsTest, ASessionAtTheComputerFollowsItsHookEvents) {
   run([&]() -> Awaitable<void> {

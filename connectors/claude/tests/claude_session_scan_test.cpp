@@ -1,6 +1,7 @@
 // Sessions the connector takes in from Claude's transcripts and the desktop application's
 // records at start-up, and those its presence sweep takes out again once their transcript or
 // record is gone.
+#include "MobrelProtocol/protocol_json.hpp"
 #include "connectors/claude/claude_desktop_session_index.hpp"
 #include "connectors/claude/claude_session_history.hpp"
 #include "connectors/claude/tests/claude_test_fixture.hpp"
@@ -224,6 +225,36 @@ class ClaudeSessionScanTest : public ClaudeFixture {
   fs::path desktop = dir.path() / "claude-code-sessions";
   fs::path account = desktop / "org" / "account";
 };
+
+// The last run had a phone turn under way in two sessions when it stopped. The transcript
+// that still ends where the stop left it shows its turn cut off; the one continued in a
+// terminal while the agent was down shows as it ended there.
+TEST_F(ClaudeSessionScanTest, ASessionContinuedAtTheComputerWhileTheAgentWasDownShowsItsOwnEnd) {
+  for (const std::string session : {"cut", "continued"}) {
+    protocol::TaskRecord record{};
+    record.id = "claude:" + session;
+    record.source = protocol::TaskSource::claude;
+    record.title = "phone work";
+    record.projectPath = project.string();
+    record.status = TaskStatus::running;
+    record.origin = protocol::TaskOrigin::watch;
+    record.startedAt = record.updatedAt = protocol::ProtocolJSON::timestamp(Clock::now());
+    (void)store->upsert(record, false);
+    store->noteTurnInFlight(record.id);
+  }
+  store->flushPendingSaves();  // the stop
+  put("cut", transcriptText(project.string(), "phone work", "an earlier answer"), std::chrono::hours(0));
+  put("continued", transcriptText(project.string(), "phone work", "finished in the terminal"), std::chrono::hours(-1));
+  startStore();
+  run([this]() -> Awaitable<void> {
+    co_await start();
+    co_await connector->scanSessions();
+    CO_ASSERT_TRUE(task("claude:cut") && task("claude:continued"));
+    EXPECT_EQ(task("claude:cut")->status, TaskStatus::interrupted);
+    EXPECT_EQ(task("claude:continued")->status, TaskStatus::completed);
+    EXPECT_EQ(task("claude:continued")->lastMessage, "finished in the terminal");
+  });
+}
 
 TEST_F(ClaudeSessionScanTest, TheStartUpScanTakesInRecentSessionsAndLeavesOutArchivedOnes) {
   run([this]() -> Awaitable<void> {

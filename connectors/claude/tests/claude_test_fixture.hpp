@@ -37,7 +37,12 @@ class ClaudeFixture : public ::testing::Test {
     home = dir.path() / "home";
     project = home / "project";
     fs::create_directories(project);
-    store = mobrel::testing::makeTestStore(io.get_executor(), clock, registry, home);
+    startStore();
+  }
+
+  // The store and dispatcher of an agent run over the state folder; again: a restarted agent.
+  void startStore() {
+    store = mobrel::testing::makeTestStore(io.get_executor(), clock, registry, home, dir.path() / "state" / "turns-in-flight.json");
     dispatcher = kit::CommandDispatcher::create(
         kit::CommandDispatcher::Options{.store = store, .clock = clock, .executor = io.get_executor()});
   }

@@ -472,6 +472,7 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     const auto outcome = co_await connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow);
     EXPECT_EQ(outcome.taskId, "dsh:s1");
     EXPECT_TRUE(outcome.runsUnderMobrel);
+    EXPECT_TRUE(outcome.turnOutlivesAgent) << "the web host runs the turn on without this agent";
     const auto results = callsTo("$events/result");
     CO_REQUIRE(results.size() == 1);
     EXPECT_EQ(results[0].args, JSONValue::object({{"clientId", "client-7"},
@@ -508,6 +509,7 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     // A prompt: sent with the tools block, under a "mobrel-tools-" request id, the pipe private.
     const auto sent = co_await connector->followUp("dsh:s1", "next step", {});
     EXPECT_TRUE(sent.retainsLiveOwnership) << "the prompt waits for the host to report the session running";
+    EXPECT_TRUE(sent.turnOutlivesAgent);
     const auto prompts = callsTo("session/prompt");
     CO_REQUIRE(prompts.size() == 1);
     const auto& request = *prompts[0].args["request"];
@@ -719,6 +721,7 @@ TEST_F(DshConnectorTest, APhoneTaskIsHandedToTheDesktopHost) {
     host->sendItem(*openedStream("$events"), JSONValue::object({{"type", "ready"}, {"clientId", "desk"}}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->hasWebLink(); }));
     const auto outcome = co_await connector->startTask(project.string(), "text for the desktop", {});
+    EXPECT_FALSE(outcome.turnOutlivesAgent) << "a new task runs in this agent's dsh, which ends with it";
     CO_REQUIRE(co_await eventually([&] {
       auto task = store->task(outcome.taskId);
       return task && task->status == TaskStatus::completed;
