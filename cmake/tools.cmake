@@ -28,7 +28,6 @@ if(MOBREL_TESTS)
     target_link_libraries(mobrel_core_tests PRIVATE mobrel_tools)
     add_dependencies(mobrel_core_tests mobrel)
     target_compile_definitions(mobrel_core_tests PRIVATE MOBREL_CLI_EXECUTABLE="$<TARGET_FILE:mobrel>"
-      MOBREL_MCP_SDK_DIR="$ENV{HOME}/.cache/mobrel-test-peers/node_modules/@modelcontextprotocol/sdk"
       MOBREL_MCP_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/testing/mcp_peer/client.mjs")
   endif()
   if(TARGET mobrel_e2e_tests)

@@ -1,5 +1,7 @@
 #include "testing/claude_peer.hpp"
 
+#include "testing/test_peers.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,15 +23,7 @@ std::optional<std::string> pinnedClaudeExecutable() {
   if (const char* chosen = std::getenv("MOBREL_CLAUDE_BINARY"); chosen != nullptr && isExecutableFile(chosen)) {
     return std::string(chosen);
   }
-  fs::path peers;
-  if (const char* dir = std::getenv("MOBREL_PEERS_DIR"); dir != nullptr && *dir != '\0') {
-    peers = dir;
-  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
-    peers = fs::path(cache) / "mobrel-test-peers";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr) {
-    peers = fs::path(home) / ".cache" / "mobrel-test-peers";
-  }
-  const fs::path link = peers / "claude-code" / "node_modules" / ".bin" / "claude";
+  const fs::path link = testPeersDirectory() / "claude-code" / "node_modules" / ".bin" / "claude";
   if (isExecutableFile(link)) return link.string();
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 
 namespace mobrel::testing {
 
-inline constexpr const char* kPinnedClaudeVersion = "2.1.348";
+inline constexpr const char* kPinnedClaudeVersion = "2.1.358";
 
 // MOBREL_CLAUDE_BINARY when it names an executable file, else the pinned package's binary in
 // the test-peers cache ($MOBREL_PEERS_DIR or ~/.cache/mobrel-test-peers, folder claude-code);

@@ -20,7 +20,7 @@ class ClaudePeer final : public ConnectorPeer {
 
   std::optional<std::string> unavailable(Scenario scenario) const override {
     if (usesFake(scenario) || pinnedClaudeExecutable()) return std::nullopt;
-    return "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) is not installed: run scripts/setup";
+    return "the pinned Claude Code (@anthropic-ai/claude-code@2.1.358) is not installed: run scripts/setup";
   }
 
   kit::Awaitable<std::shared_ptr<kit::TaskConnector>> start(const ConformanceContext& context, Scenario scenario) override {

@@ -24,7 +24,7 @@ class ClaudeRoadTest : public RoadTest {
   void SetUp() override {
     claude = mobrel::testing::pinnedClaudeExecutable();
     if (!claude) {
-      GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) is not installed: run "
+      GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.358) is not installed: run "
                       "scripts/setup, or set MOBREL_CLAUDE_BINARY";
     }
     RoadTest::SetUp();

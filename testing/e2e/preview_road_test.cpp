@@ -9,6 +9,7 @@
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/local_web_server.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "testing/test_peers.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -166,7 +167,7 @@ TEST_F(PreviewRoadTest, AStaticFolderOfTheProjectIsServed) {
 }
 
 TEST_F(PreviewRoadTest, AManagedViteDevServerIsStartedAndServed) {
-  const auto peers = std::filesystem::path(std::getenv("HOME")) / ".cache" / "mobrel-test-peers" / "vite";
+  const auto peers = mobrel::testing::testPeersDirectory() / "vite";
   const auto vite = peers / "node_modules" / ".bin" / "vite";
   if (!std::filesystem::exists(vite)) GTEST_SKIP() << "vite is not installed (scripts/setup)";
   std::filesystem::create_directories(project / "app");

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      std::cout << "2.1.348 (Claude Code)\n";
+      std::cout << "2.1.358 (Claude Code)\n";
       return 0;
     }
     if (argument.rfind("--resume=", 0) == 0) resume = argument.substr(9);

@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "testing/run_co.hpp"
+#include "testing/test_peers.hpp"
 #include "tools/json_value.hpp"
 #include "tools/tools_client.hpp"
 
@@ -405,7 +406,7 @@ TEST_F(ToolServiceTest, TheMobrelCommandLineSharesALink) {
 }
 
 TEST_F(ToolServiceTest, TheMCPSDKClientDrivesTheServer) {
-  const std::string sdk = MOBREL_MCP_SDK_DIR;
+  const std::string sdk = (mobrel::testing::testPeersDirectory() / "node_modules" / "@modelcontextprotocol" / "sdk").string();
   if (!fs::exists(fs::path(sdk) / "package.json")) GTEST_SKIP() << "the MCP SDK is not installed (scripts/setup)";
   start();
   const char* path = std::getenv("PATH");

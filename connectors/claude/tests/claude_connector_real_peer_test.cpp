@@ -31,7 +31,7 @@ class ClaudeRealPeerTest : public ClaudeFixture {
 
 #define REQUIRE_CLAUDE(started)                                                                          \
   if (!(started)) {                                                                                      \
-    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) is not installed: run "  \
+    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.358) is not installed: run "  \
                     "scripts/setup, or set MOBREL_CLAUDE_BINARY";                                        \
   }
 
@@ -227,7 +227,7 @@ TEST_F(ClaudeRealPeerTest, TheInstalledPeerIsThePinnedVersion) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     ::pclose(pipe);
   }
-  EXPECT_EQ(output, "2.1.348 (Claude Code)\n");
+  EXPECT_EQ(output, std::string(mobrel::testing::kPinnedClaudeVersion) + " (Claude Code)\n");
 }
 
 }  // namespace MOBREL_UNITY_ID

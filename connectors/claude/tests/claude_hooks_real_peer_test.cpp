@@ -118,7 +118,7 @@ class ClaudeHooksRealPeerTest : public ClaudeFixture {
 
 #define REQUIRE_CLAUDE_AND_CURL(started)                                                                  \
   if (!(started)) {                                                                                       \
-    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.348) or curl is not installed"; \
+    GTEST_SKIP() << "the pinned Claude Code (@anthropic-ai/claude-code@2.1.358) or curl is not installed"; \
   }
 
 TEST_F(ClaudeHooksRealPeerTest, ASessionAtTheComputerArrivesThroughItsHooks) {
