@@ -74,7 +74,8 @@ constexpr const char* kUsage =
     "                    key's fingerprint, and exit; with a pairing already in place it\n"
     "                    invites a further phone into the same group\n"
     "  unpair            take this computer out of its group at the relay and forget it\n"
-    "  relay-url         show the relay address\n"
+    "  relay-url         show the relay address, and whether this computer's pairing uses\n"
+    "                    it (and whether a phone has claimed that pairing yet)\n"
     "  relay-url <url>   set the relay address the next pairing uses (http or https; plain\n"
     "                    http only for a relay on this computer); a different address\n"
     "                    while paired unpairs first\n"
@@ -120,26 +121,58 @@ kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor 
 
 void say(const std::string& line) { std::fprintf(stderr, "mobrel-agent: %s\n", line.c_str()); }
 
+// Said after the relay's "waiting for the phone" line while the agent runs: the link that the
+// pairing showed is not shown again (it holds a key, and the code is the relay's), and nothing
+// comes of waiting without it.
+constexpr std::string_view kUnclaimedHint =
+    " (no phone has claimed this computer's pairing link; stop the agent and run `mobrel-agent pair` for a new "
+    "one)";
+
 // Status lines: each topic is printed when its text changes.
 class StatusPrinter {
  public:
-  explicit StatusPrinter(const AgentHost& host) : host_(host) {}
+  struct Options {
+    // The agent's run (not a command): the unclaimed pairing's hint goes with the relay line.
+    bool running = false;
+    // The host's lastError as a line of its own; `pair` reports its failures itself.
+    bool showsErrors = true;
+  };
+  StatusPrinter(const AgentHost& host, Options options) : host_(host), options_(options) {}
+
+  // Every line's first state, once, whether or not it changed since the start (an unpaired
+  // computer's relay line among them).
+  void showAll() {
+    for (const auto property : {Property::connectionState, Property::codexStatus, Property::connectorInfos,
+                                Property::pendingTasks, Property::lastError}) {
+      update(property);
+    }
+  }
+
+  // Once the agent stops, its lines are done: a link that the stop (or the same Ctrl-C reaching
+  // the relay) takes down is not coming back, whatever its last state says.
+  void stop() { stopped_ = true; }
 
   void update(Property property) {
+    if (stopped_) return;
     switch (property) {
       case Property::connectionState:
-      case Property::credentials:
-        show("relay", "relay: " + host_.relayStatusText());
+      case Property::credentials: {
+        std::string line = "relay: " + host_.relayStatusText();
+        if (options_.running && host_.connectionState().kind() == mobrel::core::RelayConnectionState::Kind::awaitingClaim) {
+          line += kUnclaimedHint;
+        }
+        show("relay", line);
         if (const auto fingerprint = host_.groupKeyFingerprint()) {
           show("fingerprint", "group key fingerprint " + AgentHost::readableFingerprint(*fingerprint));
         }
         showCodex();
         break;
+      }
       case Property::codexStatus:
         show("codex-history", "Codex history: " + host_.codexStatus());
         break;
       case Property::lastError:
-        if (host_.lastError()) show("error", *host_.lastError());
+        if (options_.showsErrors && host_.lastError()) show("error", *host_.lastError());
         break;
       case Property::connectorInfos:
         for (const auto& info : host_.connectorInfos()) {
@@ -180,6 +213,8 @@ class StatusPrinter {
   }
 
   const AgentHost& host_;
+  Options options_;
+  bool stopped_ = false;
   std::map<std::string, std::string> shown_;
 };
 
@@ -208,9 +243,22 @@ kit::Awaitable<void> onMain(Body body) {
 
 struct Run {
   std::shared_ptr<AgentHost> host;
+  std::shared_ptr<StatusPrinter> printer;
   bool stopRequested = false;
   int status = 0;
 };
+
+// A failed pairing in one line: the host's reason (which names a relay that does not answer by
+// its address) and what to run.
+std::string pairingFailure(const AgentHost& host) {
+  const auto& reason = host.lastError();
+  std::string line = "pairing failed" + (reason ? ": " + *reason : std::string());
+  if (reason && reason->find(RelayAPI::unansweredText) != std::string::npos) {
+    return line + "; start that relay, or set another address with `mobrel-agent relay-url <url>`, then run "
+                  "`mobrel-agent pair` again";
+  }
+  return line + "; run `mobrel-agent pair` again (`mobrel-agent relay-url <url>` sets another relay address)";
+}
 
 kit::Awaitable<void> pair(Run& run) {
   auto& host = *run.host;
@@ -228,9 +276,15 @@ kit::Awaitable<void> pair(Run& run) {
     if (offer) link = host.pairingLink(*offer);
     co_return;
   };
+  std::string failure;
+  auto readFailure = [&]() -> kit::Awaitable<void> {
+    failure = pairingFailure(host);
+    co_return;
+  };
   co_await onMain(read);
   if (!offer) {
-    say("pairing failed" + (host.lastError() ? ": " + *host.lastError() : std::string()));
+    co_await onMain(readFailure);
+    say(failure);
     ::close(terminal);
     run.status = 1;
     co_return;
@@ -305,7 +359,14 @@ kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {
     auto read = [&]() -> kit::Awaitable<void> {
       const auto current = host.currentRelayURL();
       text = current ? std::string(current->buffer()) : "(none)";
-      text += host.isPaired() ? " (in use by this computer's pairing)" : " (used by the next pairing)";
+      if (!host.isPaired()) {
+        text += " (used by the next pairing)";
+      } else if (!host.groupKeyFingerprint()) {
+        // Registered, but no phone brought the group key: scripts/run pairs again on this.
+        text += " (in use by this computer's pairing, which no phone has claimed yet)";
+      } else {
+        text += " (in use by this computer's pairing)";
+      }
       co_return;
     };
     co_await onMain(read);
@@ -396,10 +457,16 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
       run.status = 1;
     } else {
       switch (command) {
-        case Command::run:
+        case Command::run: {
+          auto showAll = [&]() -> kit::Awaitable<void> {
+            run.printer->showAll();
+            co_return;
+          };
+          co_await onMain(showAll);
           say("running; Ctrl-C stops");
           while (!run.stopRequested) co_await pause(std::chrono::milliseconds(200));
           break;
+        }
         case Command::pair:
           co_await pair(run);
           break;
@@ -570,9 +637,10 @@ int main(int argc, char** argv) {
     say(std::string("cannot start: ") + error.what());
     return 1;
   }
-  auto printer = std::make_shared<StatusPrinter>(*run.host);
+  run.printer = std::make_shared<StatusPrinter>(
+      *run.host, StatusPrinter::Options{.running = command == Command::run, .showsErrors = command != Command::pair});
   if (command == Command::run || command == Command::pair) {
-    run.host->addObserver([printer](Property property) { printer->update(property); });
+    run.host->addObserver([printer = run.printer](Property property) { printer->update(property); });
   }
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -580,6 +648,7 @@ int main(int argc, char** argv) {
   onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;
     run.stopRequested = true;
+    run.printer->stop();
     signals.async_wait(onSignal);  // a second signal is taken too, and the stop already runs
   };
   signals.async_wait(onSignal);

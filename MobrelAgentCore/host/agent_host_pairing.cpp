@@ -44,6 +44,12 @@ std::optional<boost::urls::url> parsedRelayAddress(const std::string& text) {
   return boost::urls::url(*parsed);
 }
 
+// A relay that does not answer is the person's to start or to name, and lastError says so; the
+// log keeps its error level for the faults.
+void logPairingFailure(spdlog::logger& log, std::string_view what, std::string_view description, bool unanswered) {
+  log.log(unanswered ? spdlog::level::info : spdlog::level::err, "{}: {}", what, platform::privateText(description));
+}
+
 }  // namespace
 
 // ---- starting an attempt ----
@@ -141,7 +147,7 @@ kit::Awaitable<bool> AgentHost::requestInvite(RelayCredentials credentials, std:
     if (isCurrentPairing(generation)) {
       assign(lastError_, std::optional<std::string>(std::string(inviteFailedPrefix) + error.what()),
              Property::lastError);
-      log_->error("invite failed: {}", platform::privateText(error.what()));
+      logPairingFailure(*log_, "invite failed", error.what(), RelayAPI::isUnanswered(error));
     }
   }
   co_return false;
@@ -213,17 +219,19 @@ kit::Awaitable<void> AgentHost::registerAgent(std::string relayURL, std::int64_t
   // The registration or the save failed.
   if (isCurrentPairing(generation)) {
     std::string text;
+    bool unanswered = false;
     try {
       std::rethrow_exception(failure);
     } catch (const protocol::ProtocolIncompatibilityError& error) {
       text = incompatibilityText(error.reason());
     } catch (const std::exception& error) {
       text = std::string(pairingFailedPrefix) + error.what();
+      unanswered = RelayAPI::isUnanswered(error);
     } catch (...) {
       text = std::string(pairingFailedPrefix) + "unknown error";
     }
     assign(lastError_, std::optional<std::string>(text), Property::lastError);
-    log_->error("pairing failed: {}", platform::privateText(text));
+    logPairingFailure(*log_, "pairing failed", text, unanswered);
   }
   store_->setAgentId(previous ? previous->agentId : "");
   if (isCurrentPairing(generation) && previous) connectRelay(*previous);

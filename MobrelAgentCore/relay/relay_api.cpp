@@ -10,6 +10,7 @@
 #include "MobrelProtocol/protocol_version.hpp"
 #include "platform/log.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -119,6 +120,19 @@ bool RelayAPI::isSafePathId(std::string_view id) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '~';
   });
+}
+
+// Nothing listens at the address, or nothing answers there in time (a malformed answer is a
+// relay that answered).
+bool RelayAPI::isUnanswered(const std::exception& failure) noexcept {
+  namespace errors = boost::asio::error;
+  const auto* error = dynamic_cast<const kit::HTTPClientError*>(&failure);
+  if (!error) return false;
+  if (error->kind() == kit::HTTPClientError::Kind::timedOut) return true;
+  if (error->kind() != kit::HTTPClientError::Kind::network) return false;
+  const auto code = error->code();
+  return code == errors::connection_refused || code == errors::host_unreachable || code == errors::network_unreachable ||
+         code == errors::host_not_found || code == errors::host_not_found_try_again || code == errors::timed_out;
 }
 
 bool RelayAPI::allowsAddress(std::string_view url, bool developerMode) noexcept {
@@ -318,7 +332,16 @@ kit::Awaitable<RelayAPI::Raw> doPerform(std::string baseURL, std::shared_ptr<Rel
   for (auto& [name, value] : headers) setHeader(name, value);
   request.body = std::move(body);
 
-  RelayHTTPResponse reply = co_await session->perform(std::move(request));
+  RelayHTTPResponse reply;
+  std::optional<kit::HTTPClientError> unanswered;
+  try {
+    reply = co_await session->perform(std::move(request));
+  } catch (const kit::HTTPClientError& error) {
+    if (!RelayAPI::isUnanswered(error)) throw;
+    unanswered = error;
+  }
+  // Named by its address: the person has to start that relay or name another one.
+  if (unanswered) throw kit::HTTPClientError(unanswered->kind(), unanswered->code(), "the relay at " + baseURL + std::string(RelayAPI::unansweredText));
   std::optional<std::string_view> version;
   if (reply.status != 0) {
     if (auto found = reply.headers.find(lowercased(protocol::ProtocolVersion::header)); found != reply.headers.end()) {

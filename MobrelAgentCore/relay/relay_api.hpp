@@ -144,6 +144,12 @@ class RelayAPI {
   // Whether the bearer token may be sent to this address: https, or http to a loopback host
   // (or to any host in developer mode).
   static bool allowsAddress(std::string_view url, bool developerMode) noexcept;
+  // Whether a request failed because no relay answers at its address (nothing listens there,
+  // the host is not found or not reached, or the request timed out): the calls then throw a
+  // kit::HTTPClientError that names the address ("the relay at <url> does not answer: ..."),
+  // whose text holds unansweredText.
+  static bool isUnanswered(const std::exception& error) noexcept;
+  static constexpr std::string_view unansweredText = " does not answer";
 
   struct Raw {
     int status = 0;

@@ -295,6 +295,9 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) {
 
 TaskRecord TaskStore::decorateLocked(const TaskRecord& record, bool* stable) {
   TaskRecord out = record;
+  // A task the phone started stays the phone's: the agent's own listing of its sessions (a
+  // Codex thread read back after its turn, or after a restart) does not know who started it.
+  if (phoneStarted_.count(record.id)) out.origin = TaskOrigin::watch;
   out.artifacts = storedArtifactsLocked(record.id);
   if (record.status == TaskStatus::failed) {
     auto p = systemPermissionsByTask_.find(record.id);

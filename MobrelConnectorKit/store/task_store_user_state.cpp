@@ -221,6 +221,8 @@ void TaskStore::markPhoneStarted(const std::string& taskId) {
 void TaskStore::markPhoneStartedLocked(const std::string& taskId) {
   if (phoneStarted_.count(taskId)) return;
   phoneStarted_[taskId] = nowText();
+  // The mark changes how the task's next record is decorated (its origin).
+  memos_.erase(taskId);
   if (phoneStarted_.size() > maxPhoneStarted) phoneStarted_ = keepNewest(std::move(phoneStarted_), maxPhoneStarted);
   if (phoneTasksURL_) scheduleSaveLocked(Archive::phoneTasks, artifactSaveDelay_);
 }

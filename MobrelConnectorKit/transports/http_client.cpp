@@ -193,7 +193,7 @@ struct StaleConnection : std::runtime_error {
 }  // namespace
 
 HTTPClientError::HTTPClientError(Kind kind, boost::system::error_code code, const std::string& what)
-    : boost::system::system_error(code, what), kind_(kind) {}
+    : boost::system::system_error(code, what), kind_(kind), text_(what + ": " + code.message()) {}
 
 bool isSafeHeaderText(std::string_view text) noexcept {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -91,9 +91,13 @@ class HTTPClientError : public boost::system::system_error {
   };
   HTTPClientError(Kind kind, boost::system::error_code code, const std::string& what);
   Kind kind() const noexcept { return kind_; }
+  // The text and the code's message ("the request failed: Connection refused"), without the
+  // source location and function signature the code carries: the text reaches people.
+  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   Kind kind_;
+  std::string text_;
 };
 
 struct HTTPClientConfiguration {

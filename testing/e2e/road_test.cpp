@@ -122,10 +122,13 @@ TEST_F(PairedRoadTest, FetchMessagesReturnsTheTranscriptPage) {
   EXPECT_THAT(messages, ::testing::Contains(::testing::Pair(protocol::Message::Role::agent, answer)));
 }
 
+// The task stays the phone's (origin watch) once its turn ended and Codex's own listing of the
+// thread took over, and after the restart.
 TEST_F(PairedRoadTest, ARestartedAgentShowsTheSameTasks) {
   setModelScript([](const Request&, std::size_t) { return FakeModelServer::textAnswer("before the restart"); });
   const auto taskId = startTask("a task to survive a restart");
   waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_EQ(view.task(taskId)->origin, protocol::TaskOrigin::watch);
 
   stopAgent();
   view = PhoneView{};
@@ -135,6 +138,7 @@ TEST_F(PairedRoadTest, ARestartedAgentShowsTheSameTasks) {
   waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
   ASSERT_NE(view.task(taskId), nullptr) << "the task is gone after the restart";
   EXPECT_EQ(view.task(taskId)->projectPath, project.string());
+  EXPECT_EQ(view.task(taskId)->origin, protocol::TaskOrigin::watch) << "the phone's task is the computer's after a restart";
 }
 
 TEST_F(PairedRoadTest, TheResultOfACommandSurvivesTheRelayGoingDownMidTurn) {

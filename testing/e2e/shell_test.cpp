@@ -2,6 +2,17 @@
 // warnings and errors unless asked for more; a line that repeats is logged once per change.
 #include "testing/e2e/road_fixture.hpp"
 
+#include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/user_defaults.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -12,6 +23,34 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> linesWith(const std::string& text, std::string_view part) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A loopback port that nothing listens on (bound for a moment, then let go).
+unsigned short closedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 constexpr std::string_view kMissingCodexLine = "mobrel-agent: Codex app-server：未找到 codex 可执行文件，只能只读展示";
@@ -61,6 +100,128 @@ TEST_F(RoadTest, VerboseAndTheLogLevelVariableAskForMore) {
   EXPECT_TRUE(eventually([&] { return agentLog().find("] [info] relay state: ") != std::string::npos; }))
       << "MOBREL_LOG_LEVEL=debug shows no informational lines";
   stopAgent();
+}
+
+// A computer that was never paired says so at once, with and without --verbose: the relay line's
+// first state is shown like every other line's.
+TEST_F(RoadTest, AnUnpairedAgentSaysSoOnce) {
+  expectRelayTraffic = false;
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--verbose"}}) {
+    SCOPED_TRACE(arguments.empty() ? "default" : "--verbose");
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    startAgent(arguments);
+    EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+    stopAgent();
+    const std::string log = agentLog();
+    EXPECT_EQ(linesWith(log, "mobrel-agent: relay: "), std::vector<std::string>{"mobrel-agent: relay: 未配对"}) << log;
+    EXPECT_EQ(linesWith(log, "waiting for approval: ").size(), 1u) << log;
+  }
+}
+
+// A pairing that no phone claimed (its link shown once, then Ctrl-C): the agent says in its relay
+// line how to get a new link, and `relay-url` tells scripts/run that the pairing waits for a claim.
+TEST_F(RoadTest, AnUnclaimedPairingSaysHowToGetANewLink) {
+  seedAgentCredentials();
+  startAgent({"relay-url"});
+  waitForAgentExit();
+  EXPECT_EQ(linesWith(agentLog(), relay->baseURL()),
+            std::vector<std::string>{relay->baseURL() + " (in use by this computer's pairing, which no phone has claimed yet)"})
+      << agentLog();
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+  startAgent();
+  const std::string line =
+      "mobrel-agent: relay: 等待手机扫码… (no phone has claimed this computer's pairing link; stop the agent and run "
+      "`mobrel-agent pair` for a new one)";
+  EXPECT_TRUE(eventually([&] { return agentLog().find(line) != std::string::npos; })) << agentLog();
+  stopAgent();
+
+  // Claimed, the pairing is the computer's: no hint, and `relay-url` says only that it is in use.
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+  claimAsPhone(newPairLink());
+  startAgent();
+  waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
+  EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 已连接 Relay") != std::string::npos; }));
+  stopAgent();
+  EXPECT_EQ(agentLog().find("no phone has claimed"), std::string::npos) << agentLog();
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+  startAgent({"relay-url"});
+  waitForAgentExit();
+  EXPECT_EQ(linesWith(agentLog(), relay->baseURL()),
+            std::vector<std::string>{relay->baseURL() + " (in use by this computer's pairing)"})
+      << agentLog();
+}
+
+// `pair` while nothing answers at the relay's address: one line that says so, names the address
+// and what to run; no source location, no log line about it. Both ways in: a new group's
+// registration, and an invitation of a paired computer.
+TEST_F(RoadTest, PairingWhileNoRelayAnswersSaysSoInOneLine) {
+  expectRelayTraffic = false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+  struct Case {
+    std::string name;
+    bool paired;
+    std::string prefix;
+  };
+  for (const auto& [name, paired, prefix] :
+       {Case{"a new group", false, "配对失败："}, Case{"an invitation", true, "生成邀请码失败："}}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    const auto keychain = config / "mobrel" / "keychain.json";
+    if (paired) {
+      core::KeychainCredentialStore(std::make_shared<platform::FileSecretStore>(keychain))
+          .save(core::RelayCredentials{.relayURL = url, .agentId = "agent-1", .agentToken = "token-1",
+                                       .pairId = "pair-1", .pairKey = protocol::PairKey::generate().encode()});
+    }
+    platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(url));
+    startAgentUnderTerminal({"pair"});
+    auto child = agent;
+    const auto status =
+        onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+    waitForAgentOutput();
+    agent.reset();
+    const std::string log = agentLog();
+    EXPECT_FALSE(status.succeeded()) << log;
+    EXPECT_EQ(linesWith(log, "pairing failed"),
+              std::vector<std::string>{"mobrel-agent: pairing failed: " + prefix + "the relay at " + url +
+                                       " does not answer: Connection refused; start that relay, or set another "
+                                       "address with `mobrel-agent relay-url <url>`, then run `mobrel-agent pair` "
+                                       "again"})
+        << log;
+    EXPECT_EQ(occurrences(log, prefix), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[error]"), 0u) << log;
+    EXPECT_EQ(occurrences(log, "boost::"), 0u) << log;
+    std::error_code ignored;
+    std::filesystem::remove(keychain, ignored);
+  }
+}
+
+// Ctrl-C that reaches the relay too (scripts/run starts it from the same terminal): the link it
+// takes down is not said to come back, as the agent is stopping.
+TEST_F(RoadTest, AStopSaysNothingOfARetryThatIsNotComing) {
+  pairAndStartAgent();
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 已连接 Relay") != std::string::npos; }));
+  agent->signal(SIGINT);
+  relay->goDown();
+  waitForAgentExit();
+  relay->comeBack();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("mobrel-agent: shutting down"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "Relay 已断开"), 0u) << log;
 }
 
 // `unpair` while the relay cannot be reached: the computer is forgotten here, and the person

@@ -167,7 +167,19 @@ Awaitable<PhonePairing> PhoneClient::claim(kit::Executor executor, PairingLink l
     sealedName = sealer.content().sealJSON(json::value(*name), protocol::SealingContext::client());
   }
   protocol::PairClaimRequest request{.code = link.code, .sealedName = std::move(sealedName), .keyEnvelope = std::move(envelope)};
-  auto reply = co_await api.claim(std::move(request));
+  std::optional<protocol::PairClaimResponse> claimed;
+  try {
+    claimed = co_await api.claim(std::move(request));
+  } catch (const core::RelayAPIError& error) {
+    // The relay knows no such code: a phone claimed it already, or it expired.
+    if (error.status() != 404) throw;
+  }
+  if (!claimed) {
+    throw PhoneError(
+        "this pairing link was used already or has expired: run `mobrel-agent pair` (or scripts/run) on the computer "
+        "for a new one");
+  }
+  auto& reply = *claimed;
   PhonePairing pairing;
   pairing.relayURL = link.relay;
   pairing.pairId = reply.pairId;

@@ -15,7 +15,8 @@
 //   `snapshot` client frame with the sealed snapshot the relay keeps (when it has one), then
 //   every event the agent sent, forwarded as the agent's own `event` frame with one extra
 //   member, "index" (1, 2, ... per agent). "?after=N" replays the events after index N that
-//   the relay still holds (the newest 4096), so a phone that lost its link misses nothing.
+//   the relay still holds (the newest 4096, and no more than Options::eventLogBytes of them),
+//   so a phone that lost its link misses nothing.
 //   The stand-in's own way of handing events to a phone; phones send nothing on it.
 // - Previews: POST agent/previews (201 with a preview id and an expiry), DELETE
 //   agent/previews/<id>, the agent's tunnel WebSocket agent/previews/<id>/tunnel and a phone's
@@ -84,6 +85,10 @@ class TestRelay {
     // for the next...() calls. Off, none of that is kept (the record file still is written):
     // a relay process nobody inspects would otherwise grow with every byte it relays.
     bool inspectable = true;
+    // The events kept per agent for phones that come back (the newest 4096) are bounded by
+    // their size as well, the oldest dropped first: an agent's command results can hold a
+    // snapshot of hundreds of tasks each. The newest event is kept whatever its size.
+    std::size_t eventLogBytes = std::size_t{16} << 20;
   };
 
   // What happens to one coming WebSocket upgrade.

@@ -123,6 +123,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::optional<protocol::SealedSnapshot> snapshot;
     // The agent's events as forwarded to phones, oldest first, with their indices.
     std::deque<std::pair<std::int64_t, std::string>> eventLog;
+    std::size_t eventLogBytes = 0;  // the texts' sizes in eventLog
     std::int64_t eventCount = 0;
     std::map<std::uint64_t, std::shared_ptr<Link>> phoneLinks;
   };
@@ -272,8 +273,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         const auto index = reader.integer("index");
         const auto event = reader.record<protocol::SealedEvent>("event");
         applyEventLocked(agent, event);
-        agent.eventLog.emplace_back(index, phoneEventText(index, event));
-        while (agent.eventLog.size() > relay_detail::kEventLogCapacity) agent.eventLog.pop_front();
+        keepEventLocked(agent, index, phoneEventText(index, event));
         agent.eventCount = std::max(agent.eventCount, index);
       } catch (const std::exception&) {
         // A damaged line is skipped; the lines after it still count.
@@ -302,6 +302,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     if (journalFd >= 0) ::close(journalFd);
     journalFd = relay_detail::openForAppending(journalPath());
     journalLines = 0;
+    journalBytes = 0;
   }
 
   // ---- stored blobs (the agent's artifacts, the phones' uploads) beside the state file ----
@@ -349,7 +350,12 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         boost::json::value(boost::json::object{{"agentId", agent.id}, {"index", index}, {"event", event.toJSON()}}));
     line += '\n';
     relay_detail::appendAll(journalFd, line, journalPath());
-    if (++journalLines >= relay_detail::kJournalCompactionLines) compactJournalLocked();
+    journalBytes += line.size();
+    // By size as well: 4096 lines of large results would pass the size the journal is read
+    // back at.
+    if (++journalLines >= relay_detail::kJournalCompactionLines || journalBytes >= options.eventLogBytes) {
+      compactJournalLocked();
+    }
   }
 
   kit::Executor executor;
@@ -360,6 +366,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   int recordFd = -1;
   int journalFd = -1;
   std::size_t journalLines = 0;
+  std::size_t journalBytes = 0;  // appended since the last compaction
 
   mutable std::mutex mutex;
   std::map<std::string, Agent> agents;
@@ -572,11 +579,22 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   void forwardToPhonesLocked(Agent& agent, const protocol::SealedEvent& event) {
     const std::int64_t index = ++agent.eventCount;
     std::string text = phoneEventText(index, event);
-    agent.eventLog.emplace_back(index, text);
-    while (agent.eventLog.size() > relay_detail::kEventLogCapacity) agent.eventLog.pop_front();
+    keepEventLocked(agent, index, text);
     for (auto& [serial, link] : agent.phoneLinks) {
       recordLocked(relay_detail::Direction::fromRelay, text);
       link->sendText(text);
+    }
+  }
+
+  // Keeps the event for phones that come back, within the count and the size the relay holds
+  // per agent (oldest dropped first, the newest always kept).
+  void keepEventLocked(Agent& agent, std::int64_t index, std::string text) {
+    agent.eventLogBytes += text.size();
+    agent.eventLog.emplace_back(index, std::move(text));
+    while (agent.eventLog.size() > 1 && (agent.eventLog.size() > relay_detail::kEventLogCapacity ||
+                                         agent.eventLogBytes > options.eventLogBytes)) {
+      agent.eventLogBytes -= agent.eventLog.front().second.size();
+      agent.eventLog.pop_front();
     }
   }
 

@@ -4,9 +4,9 @@
 // keeps its agents, pairs, port and the commands not yet acknowledged in that file (0600),
 // and the events kept for phones in a journal beside it, so that a pairing made through it,
 // and what it had taken in, outlive the process (even one killed with SIGKILL). In memory it
-// keeps that state, the newest 4096 events and 50 command results per agent and the files
-// shared through it, and nothing of the traffic it relays. With
-// --record it appends every byte it relays to that file (0600), for a check of what crossed
+// keeps that state, the newest 4096 events per agent (no more than 16 MiB of them), its newest
+// 50 command results and the files shared through it, and nothing of the traffic it relays.
+// With --record it appends every byte it relays to that file (0600), for a check of what crossed
 // it in the clear.
 #include "testing/relay/test_relay.hpp"
 

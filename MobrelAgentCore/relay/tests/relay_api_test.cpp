@@ -328,6 +328,40 @@ TEST_F(RelayAPITest, RESTWorksOverTLSWithTheTestAuthority) {
   std::filesystem::remove(bundle);
 }
 
+// A relay that does not answer is named by its address, in words a person reads: no source
+// location or function signature of the library under the error. One that drops the
+// connection unanswered is another failure.
+TEST_F(RelayAPITest, ARelayThatDoesNotAnswerIsNamedByItsAddress) {
+  const auto failureOf = [&](const std::string& url) {
+    std::string text;
+    bool unanswered = false;
+    testing::runCo(io, [&]() -> kit::Awaitable<void> {
+      try {
+        (void)co_await RelayAPI(url, std::make_shared<UncachedURLSession>(io.get_executor())).registerAgent();
+      } catch (const std::exception& error) {
+        text = error.what();
+        unanswered = RelayAPI::isUnanswered(error);
+      }
+    });
+    return std::pair(text, unanswered);
+  };
+  // The relay's port, with nothing listening on it any more.
+  const std::string url = relay->baseURL();
+  relay->stop();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(failureOf(url), std::pair("the relay at " + url + " does not answer: Connection refused", true));
+
+  relay = std::make_unique<testing::TestRelay>(io.get_executor(), testing::TestRelay::Options{});
+  relay->goDown();
+  const auto [dropped, unanswered] = failureOf(relay->baseURL());
+  relay->comeBack();
+  EXPECT_FALSE(unanswered) << dropped;
+  EXPECT_TRUE(dropped.starts_with("the request failed: ")) << dropped;
+  EXPECT_EQ(dropped.find(" at "), std::string::npos) << dropped;
+  EXPECT_EQ(dropped.find("boost::"), std::string::npos) << dropped;
+}
+
 TEST(RelayAPIAddressTest, PlainHttpCarriesTheTokenOnlyToThisMachineUnlessInDeveloperMode) {
   struct Case {
     std::string url;

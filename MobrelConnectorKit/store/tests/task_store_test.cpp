@@ -774,6 +774,37 @@ TEST_F(StoreFixture, PhoneTaskMarksAreSavedOnceAfterTheDelay) {
   EXPECT_EQ(store->phoneStartedTasks().size(), 3u);
 }
 
+// The connector's reading of its sessions lists every task as the computer's own; a task the
+// phone started stays the phone's, after its turn and after a restart alike.
+TEST_F(StoreFixture, ATaskThePhoneStartedStaysThePhonesWhenItsAgentListsItAsTheComputers) {
+  auto started = record("codex:phone");
+  started.origin = TaskOrigin::watch;
+  store->upsert(started, false);
+  store->upsert(record("codex:desk"), false);
+  const auto listed = [](const std::string& id) { return record(id, TaskStatus::completed); };  // origin desktop
+  store->upsert(listed("codex:phone"), false);
+  store->upsert(listed("codex:desk"), false);
+  EXPECT_EQ(store->task("codex:phone")->origin, TaskOrigin::watch);
+  EXPECT_EQ(store->task("codex:desk")->origin, TaskOrigin::desktop);
+  // What the phone sees is what the store holds.
+  for (const auto& task : store->snapshot().tasks) {
+    EXPECT_EQ(task.origin, task.id == "codex:phone" ? TaskOrigin::watch : TaskOrigin::desktop) << task.id;
+  }
+
+  // A marked task whose record was already kept as the computer's turns the phone's on its
+  // next record, even an unchanged one.
+  store->markPhoneStarted("codex:desk");
+  store->upsert(listed("codex:desk"), false);
+  EXPECT_EQ(store->task("codex:desk")->origin, TaskOrigin::watch);
+
+  store->flushPendingSaves();
+  makeStore();
+  store->upsert(listed("codex:phone"), false);
+  store->upsert(listed("codex:other"), false);
+  EXPECT_EQ(store->task("codex:phone")->origin, TaskOrigin::watch) << "after a restart";
+  EXPECT_EQ(store->task("codex:other")->origin, TaskOrigin::desktop);
+}
+
 TEST_F(StoreFixture, FlushWritesAtOnceAndTheCancelledSaveWritesNothing) {
   store->flushPendingSaves();
   EXPECT_FALSE(fs::exists(state / "phone-tasks.json"));

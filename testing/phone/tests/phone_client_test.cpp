@@ -339,6 +339,54 @@ TEST_F(PhoneClientTest, ARelayStartedAgainFromItsStateFileKeepsWhatItTookIn) {
   });
 }
 
+// Large events (command results holding a snapshot of many tasks) are kept for phones that
+// come back only as far as the relay's bound on their size: the newest, up to the bound, also
+// after a restart from the journal.
+TEST_F(PhoneClientTest, ThePhonesThatComeBackGetTheNewestEventsThatFitTheRelaysBound) {
+  constexpr int kEvents = 40;
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string filler(4000, 'x');  // each phone frame some 5.5 KB once sealed
+  const fs::path stateFile = root / "relay" / "relay.json";
+  const auto restart = [&] {
+    relay->stop();
+    io.restart();
+    io.poll();
+    relay = std::make_unique<TestRelay>(io.get_executor(),
+                                        TestRelay::Options{.stateFile = stateFile, .eventLogBytes = kBound});
+  };
+  restart();
+  auto pairing = claimNewPair();
+  PhoneClient phone(io.get_executor(), pairing, PhoneClient::Options{std::chrono::milliseconds(20)});
+  runCo(io, [&]() -> Awaitable<void> {
+    auto agent = co_await agentLink();
+    for (int i = 1; i <= kEvents; ++i) {
+      co_await sendEvent(*agent, phone.sealer(), protocol::Event::makeNotify(doneNotice(std::to_string(i) + filler)),
+                         registration.agentId);
+    }
+    // All taken in before a phone comes: what it is handed is what the relay kept.
+    for (int i = 1; i <= kEvents; ++i) (void)co_await relay->nextEvent();
+    agent->close();
+  });
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as the agent sent them" : "after a restart from the journal");
+    if (run == 1) restart();
+    PhoneClient back(io.get_executor(), pairing, PhoneClient::Options{std::chrono::milliseconds(20)});
+    std::vector<int> titles;
+    runCo(io, [&]() -> Awaitable<void> {
+      while (titles.empty() || titles.back() != kEvents) {
+        const auto event = co_await back.nextEvent(kTestTimeout);
+        if (event.notify) titles.push_back(std::stoi(event.notify->title.substr(0, event.notify->title.size() - filler.size())));
+      }
+      back.disconnect();
+    });
+    ASSERT_FALSE(titles.empty());
+    EXPECT_GT(titles.front(), 1) << "every event was kept, whatever their size";
+    EXPECT_LE(titles.size() * filler.size(), kBound);
+    EXPECT_GE(titles.size(), 5u) << "the bound keeps the newest events, not only the last";
+    for (std::size_t i = 1; i < titles.size(); ++i) EXPECT_EQ(titles[i], titles[i - 1] + 1);
+  }
+}
+
 // ---- the command-line tool ----
 
 struct ToolRun {
@@ -346,9 +394,11 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun runTool(const std::vector<std::string>& args) {
+// What the tool printed on standard output (and on standard error too, with `errors`).
+ToolRun runTool(const std::vector<std::string>& args, bool errors = false) {
   std::string line = std::string(MOBREL_TEST_PHONE_EXECUTABLE);
   for (const auto& arg : args) line += " '" + arg + "'";
+  if (errors) line += " 2>&1";
   ToolRun run;
   FILE* pipe = ::popen(line.c_str(), "r");
   if (!pipe) return run;
@@ -366,6 +416,8 @@ TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYe
   // The relay answers while the tool runs.
   std::thread serving([&] { io.run_for(kTestTimeout); });
   auto claimed = runTool({"--state", state, "claim", link});
+  // The same link once more: the relay knows its code no longer.
+  auto again = runTool({"--state", (root / "other" / "pairing.json").string(), "claim", link}, true);
   auto snapshot = runTool({"--state", state, "snapshot"});
   auto badKind = runTool({"--state", state, "send", "noSuchKind", "{}"});
   auto usage = runTool({"--state", state});
@@ -382,6 +434,10 @@ TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYe
       << claimed.out;
   EXPECT_EQ(claimed.out.find(pairing.clientToken), std::string::npos);
   EXPECT_EQ(claimed.out.find(pairing.pairKey), std::string::npos);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out,
+            "mobrel-test-phone: this pairing link was used already or has expired: run `mobrel-agent pair` (or "
+            "scripts/run) on the computer for a new one\n");
   struct stat info{};
   ASSERT_EQ(::stat(state.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
