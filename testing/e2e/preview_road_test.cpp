@@ -9,6 +9,7 @@
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/local_web_server.hpp"
 #include "testing/phone/preview_phone.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +58,16 @@ class PreviewRoadTest : public RoadTest {
     });
     taskId = startTask(prompt);
     allowTheShellCallIfAsked(taskId);
+    // A command Mobrel starts is the phone's to allow, as the agent's own commands are (the
+    // shell call's own approval may already have been that question).
+    if (arguments.find("--cmd") != std::string::npos) {
+      waitLong([&] {
+        const auto* task = view.task(taskId);
+        return sharedPreview(view, taskId) != nullptr ||
+               (task && task->pendingRequest && kit::TaskStore::isToolRequestId(task->pendingRequest->id));
+      }, "the preview command's question or the preview");
+      if (sharedPreview(view, taskId) == nullptr) answerTheToolRequest(taskId);
+    }
     waitUntil([&] { return sharedPreview(view, taskId) != nullptr; }, "the preview on the phone");
     return *sharedPreview(view, taskId);
   }
