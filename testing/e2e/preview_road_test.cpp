@@ -35,12 +35,6 @@ const protocol::Artifact* sharedPreview(const PhoneView& view, const std::string
   return nullptr;
 }
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class PreviewRoadTest : public RoadTest {
  protected:
   void SetUp() override {

@@ -419,6 +419,12 @@ std::string RoadTest::startTask(const std::string& prompt) {
   return *result.taskId;
 }
 
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
 std::string RoadTest::startClaudeTask(const std::string& prompt) {
   secrets.insert(prompt);
   protocol::CommandStartTask payload;

@@ -49,6 +49,9 @@ class WorkspacePhone;
 
 namespace mobrel::e2e {
 
+// A loopback port that was free a moment ago (for a server a test has something start).
+int freePort();
+
 // What the phone has learned so far, folded from every event it opened.
 struct PhoneView {
   std::map<std::string, protocol::TaskRecord> tasks;

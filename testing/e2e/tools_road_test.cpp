@@ -7,7 +7,6 @@
 #include "testing/claude_peer.hpp"
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/fake_messages_api.hpp"
-#include "testing/local_web_server.hpp"
 #include "testing/process_run.hpp"
 
 #include <gmock/gmock.h>
@@ -272,20 +271,25 @@ TEST_F(CodexToolsRoadTest, ACodexTaskCallsItsOwnTools) {
 // project is auto-approved.
 TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   namespace peer = mobrel::connectors::codex::testing::peer;
-  auto site = std::make_shared<mobrel::testing::LocalWebServer>(io.get_executor());
-  auto otherSite = std::make_shared<mobrel::testing::LocalWebServer>(io.get_executor());
-  const std::string command = "touch started.txt && exec sleep 600";
-  setModelScript([command, first = site->port(), second = otherSite->port()](const Request& request, std::size_t) {
+  const std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is missing";
+  const int first = freePort();
+  const int second = freePort();
+  const auto command = [python](int port) {
+    return "touch started.txt && exec " + python + " -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
+  };
+  setModelScript([command, first, second](const Request& request, std::size_t) {
     const auto body = request.json();
     if (peer::hasToolOutput(body)) return FakeModelServer::textAnswer(peer::toolOutputText(body));
-    const bool again = request.body.find("start the site again") != std::string::npos;
-    const auto arguments = kit::JSONValue::object({{"port", static_cast<std::int64_t>(again ? second : first)}, {"command", command}});
+    const int port = request.body.find("start the site again") != std::string::npos ? second : first;
+    const auto arguments = kit::JSONValue::object({{"port", port}, {"command", command(port)}});
     return peer::mcpToolCall("call_preview", "mobrel", "share_preview", arguments);
   });
   const auto taskId = startTask("start the site");
   const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::allow);
-  EXPECT_EQ(question.summary, "启动预览命令：" + command);
-  EXPECT_EQ(question.detail, "命令：" + command + "\n工作目录：" + project.string() + "\n端口：" + std::to_string(site->port()));
+  EXPECT_EQ(question.summary, "启动预览命令：" + command(first));
+  EXPECT_EQ(question.detail, "命令：" + command(first) + "\n工作目录：" + project.string() + "\n端口：" + std::to_string(first));
+  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone allows it";
   waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the allowed command ran";
   waitForStatus(taskId, TaskStatus::completed);
@@ -304,8 +308,6 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the command ran at once";
   EXPECT_EQ(view.task(*started.taskId)->pendingRequest, std::nullopt);
   EXPECT_NE(artifactOfKind(view, *started.taskId, protocol::ArtifactKind::preview), nullptr);
-  site->stop();
-  otherSite->stop();
 }
 
 class ClaudeToolsRoadTest : public RoadTest {
@@ -345,9 +347,8 @@ TEST_F(ClaudeToolsRoadTest, AClaudeTaskSharesALinkThroughTheMCPServer) {
 // Claude Code is allowed every `mobrel` tool, but a preview's command still waits for the phone;
 // refused there, it does not run and the tool says why.
 TEST_F(ClaudeToolsRoadTest, APreviewCommandWaitsForThePhone) {
-  auto site = std::make_shared<mobrel::testing::LocalWebServer>(io.get_executor());
   const std::string command = "touch started.txt && exec sleep 600";
-  const std::string input = R"({"port":)" + std::to_string(site->port()) + R"(,"command":")" + command + R"("})";
+  const std::string input = R"({"port":)" + std::to_string(freePort()) + R"(,"command":")" + command + R"("})";
   setModelScript(messages::messagesScript([input](const Request& request, std::size_t) {
     if (messages::endsWithToolResult(request)) return messages::textAnswer("done");
     return messages::toolUse("toolu_preview", "mcp__mobrel__share_preview", input);
@@ -358,8 +359,6 @@ TEST_F(ClaudeToolsRoadTest, APreviewCommandWaitsForThePhone) {
   waitForStatus(taskId, TaskStatus::completed);
   EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "a refused command does not run";
   EXPECT_EQ(artifactOfKind(view, taskId, protocol::ArtifactKind::preview), nullptr);
-
-  site->stop();
 }
 
 }  // namespace MOBREL_UNITY_ID
