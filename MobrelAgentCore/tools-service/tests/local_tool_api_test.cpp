@@ -131,6 +131,18 @@ class ToolServiceTest : public ::testing::Test {
     token_ = sync(registry_->token("t1"));
   }
 
+  // A running Codex task of the project that the store holds; its token.
+  std::string runningTask(const std::string& taskId) {
+    (void)store_->upsert(protocol::TaskRecord{.id = taskId, .source = protocol::TaskSource::codex, .title = "T",
+                                              .projectPath = (root_ / "project").string(), .projectName = "project",
+                                              .status = protocol::TaskStatus::running, .origin = protocol::TaskOrigin::watch,
+                                              .controllable = true, .startedAt = "2026-01-01T00:00:00Z",
+                                              .updatedAt = "2026-01-01T00:00:00Z"},
+                         false);
+    EXPECT_TRUE(store_->task(taskId)) << "the store keeps " << taskId;
+    return sync(registry_->token(taskId));
+  }
+
   void TearDown() override {
     if (server_) server_->stop();
     guard_.reset();
@@ -336,7 +348,7 @@ TEST_F(ToolServiceTest, TheServicesTimeOutReachesTheClient) {
 TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
   previews_ = std::make_shared<RecordingPreviews>();
   start();
-  auto c = client(token_);
+  auto c = client(runningTask("codex:p1"));
   const auto project = (root_ / "project").string();
   const auto shareCommand = [&](std::string command) {
     return std::async(std::launch::async, [&c, command] {
@@ -345,7 +357,7 @@ TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
   };
   const auto waitForQuestion = [&] {
     for (int i = 0; i < 500; ++i) {
-      const auto task = store_->task("t1");
+      const auto task = store_->task("codex:p1");
       if (task->pendingRequest) return *task->pendingRequest;
       std::this_thread::sleep_for(10ms);
     }
@@ -356,24 +368,24 @@ TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
   c.sharePreview(tools::SharePreviewRequest{.port = 5173});
   c.sharePreview(tools::SharePreviewRequest{.directory = (root_ / "project" / "site").string()});
   EXPECT_EQ(previews_->shared().size(), 2u) << "a port and a folder ask nothing";
-  EXPECT_FALSE(store_->task("t1")->pendingRequest);
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
 
   auto allowed = shareCommand("npm run dev");
   const auto question = waitForQuestion();
-  EXPECT_EQ(store_->task("t1")->status, protocol::TaskStatus::waitingApproval);
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::waitingApproval);
   EXPECT_EQ(question.kind, protocol::PendingRequest::Kind::command);
   EXPECT_EQ(question.summary, "启动预览命令：npm run dev");
   EXPECT_EQ(question.detail, "命令：npm run dev\n工作目录：" + project + "\n端口：5173");
   EXPECT_EQ(previews_->shared().size(), 2u) << "nothing runs before the phone allows it";
-  ASSERT_TRUE(store_->answerToolRequest("t1", question.id, true));
+  ASSERT_TRUE(store_->answerToolRequest("codex:p1", question.id, true));
   EXPECT_EQ(allowed.get().kind, protocol::ArtifactKind::preview);
   ASSERT_EQ(previews_->shared().size(), 3u);
   EXPECT_EQ(std::get<PreviewOrigin::Command>(previews_->shared().back().value).command, "npm run dev");
-  EXPECT_FALSE(store_->task("t1")->pendingRequest);
-  EXPECT_EQ(store_->task("t1")->status, protocol::TaskStatus::running);
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::running);
 
   auto denied = shareCommand("rm -rf build && npm start");
-  ASSERT_TRUE(store_->answerToolRequest("t1", waitForQuestion().id, false));
+  ASSERT_TRUE(store_->answerToolRequest("codex:p1", waitForQuestion().id, false));
   EXPECT_EQ(failure([&] { denied.get(); }), ToolsError::server(403, "手机上拒绝了这条预览命令，没有运行：rm -rf build && npm start"));
   EXPECT_EQ(previews_->shared().size(), 3u);
 
@@ -381,19 +393,19 @@ TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
   (void)store_->setAutoApprove(true, project);
   c.sharePreview(tools::SharePreviewRequest{.port = 5173, .command = "npm run dev"});
   EXPECT_EQ(previews_->shared().size(), 4u);
-  EXPECT_FALSE(store_->task("t1")->pendingRequest);
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
 }
 
 TEST_F(ToolServiceTest, AnUnansweredPreviewCommandIsTakenBack) {
   previews_ = std::make_shared<RecordingPreviews>();
   approvalWait_ = 300ms;
   start();
-  auto c = client(token_);
+  auto c = client(runningTask("codex:p1"));
   const auto error = failure([&] { c.sharePreview(tools::SharePreviewRequest{.port = 5173, .command = "npm run dev"}); });
   EXPECT_EQ(error, ToolsError::server(403, "没有等到手机上的批准，预览命令没有运行：npm run dev"));
   EXPECT_TRUE(previews_->shared().empty());
-  EXPECT_FALSE(store_->task("t1")->pendingRequest);
-  EXPECT_EQ(store_->task("t1")->status, protocol::TaskStatus::running);
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::running);
 }
 
 TEST(ToolServicePreviewTest, StaticFoldersMustLieInTheTask) {
