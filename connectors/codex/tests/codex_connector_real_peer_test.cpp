@@ -146,6 +146,16 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
     co_return *result.taskId;
   }
+  // Waits for the task to complete; whether it showed a pending request on the way.
+  Awaitable<bool> completesAsking(std::string id, std::string what) {
+    bool asked = false;
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      asked = asked || (task && task->pendingRequest);
+      return task && task->status == TaskStatus::completed;
+    }, what);
+    co_return asked;
+  }
   Awaitable<void> waitStatus(std::string id, TaskStatus status, std::string what) {
     auto reached = [this, &id, status] {
       auto t = store->task(id);
@@ -283,14 +293,8 @@ TEST_F(CodexConnectorRealPeerTest, TheTasksOwnToolsAnswerUnderEveryApprovalPolic
       co_await startConnector();
       const auto posted = toolPaths().size();
       const std::string id = co_await startTask("Share the docs");
-      bool asked = false;
-      co_await eventually([&] {
-        const auto task = store->task(id);
-        asked = asked || (task && task->pendingRequest);
-        return task && task->status == TaskStatus::completed;
-      }, "the completed task under " + policy);
+      EXPECT_FALSE(co_await completesAsking(id, "the completed task under " + policy)) << policy;
       const auto record = store->task(id);
-      EXPECT_FALSE(asked) << policy;
       const std::string answers = record->lastMessage.value_or("");
       EXPECT_NE(answers.find("Nothing has been shared from this task yet."), std::string::npos) << policy << ": " << answers;
       EXPECT_NE(answers.find("Shared with the user's phone:"), std::string::npos) << policy << ": " << answers;
@@ -356,13 +360,7 @@ TEST_F(CodexConnectorRealPeerTest, AToolOfTheUsersOwnServerIsApprovedOnThePhone)
 
     (void)store->setAutoApprove(true, project.string());
     const std::string automatic = co_await startTask("List with the stub once more");
-    bool asked = false;
-    co_await eventually([&] {
-      const auto task = store->task(automatic);
-      asked = asked || (task && task->pendingRequest);
-      return task && task->status == TaskStatus::completed;
-    }, "the auto-approved task");
-    EXPECT_FALSE(asked);
+    EXPECT_FALSE(co_await completesAsking(automatic, "the auto-approved task"));
     EXPECT_EQ(stubCalls(), 2);
   }, std::chrono::seconds(120));
 }
