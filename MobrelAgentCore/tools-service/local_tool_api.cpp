@@ -331,7 +331,9 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
     if (!task->projectPath.empty()) roots.push_back(task->projectPath);
   }
   auto origin = validatePreview(request, base, roots);
-  if (const auto* command = std::get_if<PreviewOrigin::Command>(&origin.value)) co_await approveCommand(taskId, *command, base);
+  if (const auto* command = std::get_if<PreviewOrigin::Command>(&origin.value)) {
+    co_await approveCommand(taskId, *command, base);
+  }
   const auto title = nonEmptyTrimmed(request.title);
   auto artifact = co_await previews->share(taskId, origin, title);
   const auto change = fields_.store->attachArtifact(taskId, artifact, origin.key());

@@ -407,7 +407,9 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
     }
   }
   // A tool call cannot outlive its turn: its question goes with the turn.
-  if (!isActive(now.status) && toolRequests_.count(id)) settleToolRequestsLocked(id, ToolRequestAnswer::withdrawn, nullptr);
+  if (!isActive(now.status) && toolRequests_.count(id)) {
+    settleToolRequestsLocked(id, ToolRequestAnswer::withdrawn, nullptr);
+  }
   if (!isActive(now.status) && (!oldStatus || isActive(*oldStatus))) {
     auto& ends = turnEnds_[id];
     ends.count += 1;
