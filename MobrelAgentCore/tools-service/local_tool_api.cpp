@@ -8,8 +8,11 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -34,6 +37,9 @@ constexpr std::string_view kNotPaired = "尚未配对手机：Mobrel 还没有�
 constexpr std::string_view kPreviewsOff = "预览功能尚未启用";
 constexpr std::string_view kTimedOut = "Mobrel 处理超时，请稍后重试";
 constexpr std::string_view kFixedErrorBody = R"({"error":"internal error"})";
+const std::string kCommandSummary = "启动预览命令：";
+constexpr std::size_t kMaxSummaryCharacters = 200;
+constexpr std::size_t kMaxDetailCharacters = 4000;
 
 std::string trimmed(const std::string& text) { return protocol::unicode::trimmed(text); }
 
@@ -325,6 +331,9 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
     if (!task->projectPath.empty()) roots.push_back(task->projectPath);
   }
   auto origin = validatePreview(request, base, roots);
+  if (const auto* command = std::get_if<PreviewOrigin::Command>(&origin.value)) {
+    co_await approveCommand(taskId, *command, base);
+  }
   const auto title = nonEmptyTrimmed(request.title);
   auto artifact = co_await previews->share(taskId, origin, title);
   const auto change = fields_.store->attachArtifact(taskId, artifact, origin.key());
@@ -341,6 +350,43 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
   }
   if (fields_.previewShared) fields_.previewShared(PreviewShareEvent{taskId, artifact, origin});
   co_return artifactReply(artifact);
+}
+
+kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, const PreviewOrigin::Command& command,
+                                                 const std::optional<std::string>& baseFolder) const {
+  if (fields_.store->isAutoApproved(taskId, baseFolder)) co_return;
+  std::string line = command.command;
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  protocol::PendingRequest question{
+      .id = {},
+      .kind = protocol::PendingRequest::Kind::command,
+      .summary = protocol::unicode::prefixCharacters(kCommandSummary + line, kMaxSummaryCharacters),
+      .detail = protocol::unicode::prefixCharacters("命令：" + command.command + "\n工作目录：" + command.cwd.string() +
+                                                        "\n端口：" + std::to_string(command.port),
+                                                    kMaxDetailCharacters),
+      .question = std::nullopt,
+      .questions = std::nullopt,
+  };
+  const auto asked = fields_.store->raiseToolRequest(taskId, std::move(question));
+  auto timer = std::make_shared<boost::asio::steady_timer>(fields_.executor, fields_.approvalWait);
+  // The timer's end withdraws the question; an answer that comes first stops the timer.
+  boost::asio::co_spawn(
+      fields_.executor,
+      [timer, asked, store = fields_.store]() -> kit::Awaitable<void> {
+        const auto [error] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!error) store->settleToolRequest(asked);
+      },
+      boost::asio::detached);
+  co_await asked->settled.wait();
+  timer->cancel();
+  switch (fields_.store->settleToolRequest(asked)) {
+    case kit::TaskStore::ToolRequestAnswer::allowed: co_return;
+    case kit::TaskStore::ToolRequestAnswer::denied:
+      throw ToolError(403, "手机上拒绝了这条预览命令，没有运行：" + command.command);
+    case kit::TaskStore::ToolRequestAnswer::withdrawn:
+      break;
+  }
+  throw ToolError(403, "没有等到手机上的批准，预览命令没有运行：" + command.command);
 }
 
 kit::Awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(const std::string& taskId,

@@ -7,6 +7,9 @@
 // server answers with whichever comes first, the work's reply or the 504 of the hold after
 // holdTimeout (the work still runs to its end).
 //
+// A preview that starts a command asks the phone first (a pending request on the task, answered
+// through the phone's approve command), unless the task's project is auto-approved.
+//
 // The task token is never compared here: it is only handed to the task-context registry,
 // which looks it up; a token longer than any the registry issues is refused before that.
 #pragma once
@@ -58,6 +61,7 @@ class LocalToolAPI {
   };
 
   static constexpr std::chrono::seconds holdTimeout{150};
+  static constexpr std::chrono::seconds approvalTimeout{120};
   static constexpr std::size_t bodyLimit = 65'536;
   static constexpr std::size_t maxTokenBytes = 512;
 
@@ -73,6 +77,9 @@ class LocalToolAPI {
     kit::Executor executor;
     // The longest a request may take before it is answered 504 (tests shorten it).
     std::chrono::steady_clock::duration hold = holdTimeout;
+    // The longest a preview's command waits for the phone's approval; shorter than `hold`, so
+    // that the agent hears why nothing ran.
+    std::chrono::steady_clock::duration approvalWait = approvalTimeout;
   };
 
   explicit LocalToolAPI(Fields fields) : fields_(std::move(fields)) {}
@@ -106,6 +113,10 @@ class LocalToolAPI {
  private:
   kit::Awaitable<kit::LocalHookServer::Response> work(Route route, const std::string& taskId, const std::string& body) const;
   kit::Awaitable<kit::LocalHookServer::Response> sharePreview(const std::string& taskId, const std::string& body) const;
+  // A preview's command runs in a login shell, outside the agent's sandbox and its approvals:
+  // outside an auto-approve project the phone allows it first. Throws the refusal.
+  kit::Awaitable<void> approveCommand(const std::string& taskId, const PreviewOrigin::Command& command,
+                                      const std::optional<std::string>& baseFolder) const;
   kit::Awaitable<kit::LocalHookServer::Response> stopShare(const std::string& taskId, const std::string& body) const;
 
   Fields fields_;

@@ -111,6 +111,12 @@ JSONValue AgentToolsInjection::codexConfigOverrides() const {
   JSONValue::Object out{
       {server + ".command", JSONValue(configuration.cliPath)},
       {server + ".args", JSONValue(JSONValue::Array{JSONValue(mcpServerArgument)})},
+      // The task's own tools run without a question under every approval policy (Codex asks
+      // for each call otherwise, or refuses it under "never" with a sandbox); what needs the
+      // user, a preview's command, the tool service asks the phone itself.
+      {server + ".default_tools_approval_mode", JSONValue(codexToolsApprovalMode)},
+      // That question may take the phone a while: Codex gives up on a tool call after 60 s.
+      {server + ".tool_timeout_sec", JSONValue(codexToolTimeoutSeconds)},
   };
   for (const auto& [name, value] : environment()) {
     out.emplace(server + ".env." + name, JSONValue(value));

@@ -54,6 +54,9 @@ struct AgentToolsInjection {
   static constexpr std::string_view taskTokenVariable = "MOBREL_TASK_TOKEN";
   static constexpr std::string_view cliVariable = "MOBREL_CLI";
   static constexpr std::string_view mcpServerArgument = "mcp";
+  static constexpr std::string_view codexToolsApprovalMode = "approve";
+  // Longer than the tool service takes to answer (its hold).
+  static constexpr double codexToolTimeoutSeconds = 170.0;
 
   AgentToolsConfiguration configuration;
   std::string token;
@@ -75,7 +78,8 @@ struct AgentToolsInjection {
   // The Claude Code arguments: the prompt, the MCP configuration file's path, and the
   // permission for the mobrel tools. Six strings.
   std::vector<std::string> claudeArguments(const MCPConfigFile& mcpConfig) const;
-  // Dotted Codex configuration keys: the MCP server entry and the shell environment.
+  // Dotted Codex configuration keys: the MCP server entry (its tools approved, their calls
+  // given the tool service's time) and the shell environment.
   JSONValue codexConfigOverrides() const;
 
   bool operator==(const AgentToolsInjection&) const = default;

@@ -135,6 +135,14 @@ Awaitable<CommandDispatcher::TaskRun> CommandDispatcher::taskConnector(const std
 
 Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::approve(const Command& command) {
   const auto payload = *command.approve;
+  // The host's own tools ask the phone too (a preview's command): their answers stay here.
+  if (TaskStore::isToolRequestId(payload.requestId)) {
+    const bool allow = payload.decision == protocol::CommandApprove::Decision::allow;
+    if (!store_->answerToolRequest(payload.taskId, payload.requestId, allow)) {
+      throw refusal("审批请求 " + payload.requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了", payload.taskId);
+    }
+    co_return TaskCommandAnswer{.taskId = payload.taskId};
+  }
   ConnectorBody body = [payload](std::shared_ptr<TaskConnector> connector) -> Awaitable<ConnectorOutcome> {
     co_return co_await connector->approveWithAnswers(payload.taskId, payload.requestId, payload.decision,
                                                      payload.answers);

@@ -327,6 +327,7 @@ TaskRecord TaskStore::decorateLocked(const TaskRecord& record, bool* stable) {
   out.outsideProject = outside ? std::optional<bool>(true) : std::nullopt;
   out.autoApprove = !outside && autoApproveProjects_.count(out.projectPath) ? std::optional<bool>(true) : std::nullopt;
   out.agentId = identity_.agentId();
+  overlayToolRequestLocked(out);
   if (stable) {
     // A found answer, or one the folder's text decides, stays; a miss is looked at again
     // after a while, so it must not be remembered.
@@ -407,6 +408,10 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
     if (now.status == TaskStatus::failed && (!oldStatus || *oldStatus != TaskStatus::failed)) {
       startSystemPermissionInspectionLocked(id);
     }
+  }
+  // A tool call cannot outlive its turn: its question goes with the turn.
+  if (!isActive(now.status) && toolRequests_.count(id)) {
+    settleToolRequestsLocked(id, ToolRequestAnswer::withdrawn, nullptr);
   }
   if (!isActive(now.status) && (!oldStatus || isActive(*oldStatus))) {
     auto& ends = turnEnds_[id];

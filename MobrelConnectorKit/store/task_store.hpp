@@ -25,6 +25,7 @@
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/directory_probe.hpp"
@@ -39,6 +40,7 @@
 #include "MobrelProtocol/snapshot.hpp"
 #include "MobrelProtocol/task_record.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -232,6 +234,29 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   bool hasUnsavedAutoApprove() const;
   bool isAutoApproveProject(const std::string& path) const;
   bool isAutoApproved(const std::string& taskId, const std::optional<std::string>& projectPath);
+
+  // ---- approvals the host's own tools ask for ----
+  // A tool of the task (a preview's dev-server command) asks the phone before it acts: the
+  // question shows as the task's pending request while the task runs and its agent shows no
+  // request of its own (several wait in turn); the phone's approve command names its id
+  // (`toolRequestPrefix` and a random part), which the dispatcher hands to answerToolRequest.
+  // A turn that ends withdraws the task's questions.
+  enum class ToolRequestAnswer { allowed, denied, withdrawn };
+  struct ToolRequest {
+    std::string taskId;
+    protocol::PendingRequest request;
+    // Set once the request is answered or withdrawn; `answer` is written before.
+    AsyncEvent settled;
+    std::atomic<ToolRequestAnswer> answer{ToolRequestAnswer::withdrawn};
+  };
+  static constexpr std::string_view toolRequestPrefix = "mobrel-tool-";
+  static bool isToolRequestId(std::string_view requestId);
+  // `request`'s id is replaced by a new one.
+  std::shared_ptr<ToolRequest> raiseToolRequest(const std::string& taskId, protocol::PendingRequest request);
+  // Answers a waiting tool request of the task; false when none has this id.
+  bool answerToolRequest(const std::string& taskId, const std::string& requestId, bool allow);
+  // Takes the request off the task (withdrawn when still unanswered); its answer.
+  ToolRequestAnswer settleToolRequest(const std::shared_ptr<ToolRequest>& request);
 
   // ---- connector switches ----
   Events applyConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
@@ -437,6 +462,13 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   void saveTurnsInFlightLocked() { saveNowLocked(Archive::turnsInFlight); }
   bool writeTurnsInFlightLocked();
   bool hasOwnTurnInFlightLocked() const;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<ToolRequest>>> toolRequests_;
+  // Shows the task's first waiting tool request on a running record without a request of
+  // its own, and takes off one that is no longer waiting.
+  void overlayToolRequestLocked(protocol::TaskRecord& record) const;
+  void settleToolRequestsLocked(const std::string& taskId, ToolRequestAnswer answer, const std::string* requestId);
+  Events toolRequestsChangedLocked(const std::string& taskId);
+
   void applyTurnCutOffLocked(protocol::TaskRecord& record);
   void noteTurnEndLocked(const protocol::TaskRecord& record);
   const bool supportsWorktrees_;

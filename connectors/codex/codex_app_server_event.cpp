@@ -218,8 +218,26 @@ CodexServerRequest::Kind CodexServerRequest::Kind::fromMethod(std::string_view m
   return {Case::other, std::string(method)};
 }
 
+CodexServerRequest::Kind CodexServerRequest::Kind::of(std::string_view method, const JSONValue& params) {
+  Kind kind = fromMethod(method);
+  if (method != "mcpServer/elicitation/request") return kind;
+  const JSONValue* meta = params["_meta"];
+  const JSONValue* approval = meta ? (*meta)["codex_approval_kind"] : nullptr;
+  if (!approval || !approval->stringValue() || *approval->stringValue() != "mcp_tool_call") return kind;
+  // A question for form fields or a URL is one the phone cannot answer for the user.
+  if (const JSONValue* mode = params["mode"]; mode && !mode->isNull() && (!mode->stringValue() || *mode->stringValue() != "form")) {
+    return kind;
+  }
+  if (const JSONValue* schema = params["requestedSchema"]; schema && !schema->isNull()) {
+    const JSONValue* properties = (*schema)["properties"];
+    if (properties && !properties->isNull() && !(properties->objectValue() && properties->objectValue()->empty())) return kind;
+  }
+  return {Case::mcpToolCall, {}};
+}
+
 bool CodexServerRequest::Kind::isApproval() const noexcept {
-  return value == Case::commandExecution || value == Case::fileChange || value == Case::permissions;
+  return value == Case::commandExecution || value == Case::fileChange || value == Case::permissions ||
+         value == Case::mcpToolCall;
 }
 
 std::optional<protocol::PendingRequest::Kind> CodexServerRequest::Kind::pendingKind() const {
@@ -229,6 +247,7 @@ std::optional<protocol::PendingRequest::Kind> CodexServerRequest::Kind::pendingK
     case Case::fileChange: return K::fileChange;
     case Case::permissions: return K::permission;
     case Case::userInput: return K::input;
+    case Case::mcpToolCall: return K::permission;
     case Case::other: break;
   }
   return std::nullopt;
@@ -239,7 +258,7 @@ CodexServerRequest CodexServerRequest::make(CodexRequestID id, std::string metho
   CodexServerRequest request;
   request.id = std::move(id);
   request.key = request.id.logDescription();
-  request.kind = Kind::fromMethod(method);
+  request.kind = Kind::of(method, params);
   request.method = std::move(method);
   request.threadId = optionalString(params, "threadId");
   request.turnId = optionalString(params, "turnId");

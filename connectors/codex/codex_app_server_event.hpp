@@ -127,11 +127,16 @@ struct CodexNotification {
 
 struct CodexServerRequest {
   struct Kind {
-    enum class Case { commandExecution, fileChange, permissions, userInput, other };
+    // `mcpToolCall`: an MCP elicitation by which Codex asks whether a tool of an MCP server
+    // may run (its `_meta.codex_approval_kind` is "mcp_tool_call"), asking for no form field
+    // and no URL; every other elicitation is `other`.
+    enum class Case { commandExecution, fileChange, permissions, userInput, mcpToolCall, other };
     Case value = Case::other;
     std::string otherMethod;  // the method, for `other`
 
     static Kind fromMethod(std::string_view method);
+    // fromMethod, and the elicitations that are tool approvals.
+    static Kind of(std::string_view method, const JSONValue& params);
     bool isApproval() const noexcept;
     std::optional<protocol::PendingRequest::Kind> pendingKind() const;
     friend bool operator==(const Kind&, const Kind&) = default;

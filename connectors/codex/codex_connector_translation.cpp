@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <set>
+#include <tuple>
 
 namespace mobrel::connectors::codex {
 
@@ -45,6 +46,31 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     out += parts[i];
   }
   return out;
+}
+
+// A tool approval: the server and the tool in the summary, what the tool says it does and the
+// call's parameters in the detail.
+std::pair<std::string, std::optional<std::string>> mcpToolCallTexts(const JSONValue& params) {
+  const JSONValue empty;
+  const JSONValue* metaValue = params["_meta"];
+  const JSONValue& meta = metaValue ? *metaValue : empty;
+  const auto server = counting(params["serverName"]);
+  auto tool = counting(meta["tool_name"]);
+  if (!tool) tool = counting(meta["tool_title"]);
+  std::string summary;
+  if (server && tool) {
+    summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
+  } else if (tool) {
+    summary = "调用 MCP 工具 " + *tool;
+  } else {
+    summary = counting(params["message"]).value_or("请求调用 MCP 工具");
+  }
+  std::vector<std::string> lines;
+  if (auto description = counting(meta["tool_description"])) lines.push_back(*description);
+  if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
+    lines.push_back("参数：" + arguments->jsonText());
+  }
+  return {summary, detailText(joined(lines, "\n"))};
 }
 
 std::optional<protocol::PendingQuestion> pendingQuestion(const JSONValue& element) {
@@ -166,6 +192,12 @@ std::optional<JSONValue> CodexConnector::decisionParams(const CodexServerRequest
     }
     case K::userInput:
       return JSONValue::object({{"answers", JSONValue::object()}});
+    case K::mcpToolCall:
+      // Never with `_meta.persist`: "always" would make Codex write the user's config.toml.
+      if (decision == CodexApprovalDecision::accept || decision == CodexApprovalDecision::acceptForSession) {
+        return JSONValue::object({{"action", "accept"}, {"content", JSONValue::object()}, {"_meta", nullptr}});
+      }
+      return JSONValue::object({{"action", "decline"}, {"content", nullptr}, {"_meta", nullptr}});
     case K::other:
       break;
   }
@@ -311,6 +343,10 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
       break;
     }
     case PendingRequest::Kind::permission: {
+      if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) {
+        std::tie(summary, detail) = mcpToolCallTexts(params);
+        break;
+      }
       summary = reason.value_or("请求额外权限");
       detail = detailText(permissionSummary(params["permissions"]));
       break;

@@ -41,22 +41,6 @@ class ClaudeRoadTest : public RoadTest {
     waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
   }
 
-  std::string startClaudeTask(const std::string& prompt) {
-    secrets.insert(prompt);
-    protocol::CommandStartTask payload;
-    payload.source = protocol::TaskSource::claude;
-    payload.projectPath = project.string();
-    payload.prompt = prompt;
-    // The connector is registered a moment after the agent's first snapshot; a start that
-    // comes before it is refused and tried again.
-    for (int attempt = 0;; ++attempt) {
-      const auto& result = resultOf(send(phone->command(payload)));
-      if (result.ok && result.taskId) return *result.taskId;
-      if (attempt == 40) throw std::runtime_error("startTask failed: " + result.error.value_or("(no error text)"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  }
-
   virtual void beforeAgentStarts() {}
 
   std::optional<std::string> claude;

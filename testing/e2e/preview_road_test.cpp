@@ -10,6 +10,7 @@
 #include "testing/local_web_server.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/test_peers.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -35,12 +36,6 @@ const protocol::Artifact* sharedPreview(const PhoneView& view, const std::string
   return nullptr;
 }
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class PreviewRoadTest : public RoadTest {
  protected:
   void SetUp() override {
@@ -58,6 +53,16 @@ class PreviewRoadTest : public RoadTest {
     });
     taskId = startTask(prompt);
     allowTheShellCallIfAsked(taskId);
+    // A command Mobrel starts is the phone's to allow, as the agent's own commands are (the
+    // shell call's own approval may already have been that question).
+    if (arguments.find("--cmd") != std::string::npos) {
+      waitLong([&] {
+        const auto* task = view.task(taskId);
+        return sharedPreview(view, taskId) != nullptr ||
+               (task && task->pendingRequest && kit::TaskStore::isToolRequestId(task->pendingRequest->id));
+      }, "the preview command's question or the preview");
+      if (sharedPreview(view, taskId) == nullptr) answerTheToolRequest(taskId);
+    }
     waitUntil([&] { return sharedPreview(view, taskId) != nullptr; }, "the preview on the phone");
     return *sharedPreview(view, taskId);
   }

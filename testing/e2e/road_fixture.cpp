@@ -1,5 +1,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
+#include "MobrelConnectorKit/store/task_store.hpp"
+
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
@@ -417,6 +419,28 @@ std::string RoadTest::startTask(const std::string& prompt) {
   return *result.taskId;
 }
 
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string RoadTest::startClaudeTask(const std::string& prompt) {
+  secrets.insert(prompt);
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::claude;
+  payload.projectPath = project.string();
+  payload.prompt = prompt;
+  // The connector is registered a moment after the agent's first snapshot; a start that
+  // comes before it is refused and tried again.
+  for (int attempt = 0;; ++attempt) {
+    const auto& result = resultOf(send(phone->command(payload)));
+    if (result.ok && result.taskId) return *result.taskId;
+    if (attempt == 40) throw std::runtime_error("startTask failed: " + result.error.value_or("(no error text)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 void RoadTest::waitForStatus(const std::string& taskId, protocol::TaskStatus status) {
   waitUntil(
       [&] {
@@ -572,6 +596,24 @@ void RoadTest::allowTheShellCallIfAsked(const std::string& taskId) {
     approve.decision = protocol::CommandApprove::Decision::allow;
     EXPECT_TRUE(resultOf(send(phone->command(std::move(approve)))).ok);
   }
+}
+
+protocol::PendingRequest RoadTest::answerTheToolRequest(const std::string& taskId,
+                                                       protocol::CommandApprove::Decision decision) {
+  const auto asked = [&]() -> const protocol::PendingRequest* {
+    const auto* task = view.task(taskId);
+    if (!task || task->status != protocol::TaskStatus::waitingApproval || !task->pendingRequest) return nullptr;
+    return kit::TaskStore::isToolRequestId(task->pendingRequest->id) ? &*task->pendingRequest : nullptr;
+  };
+  waitLong([&] { return asked() != nullptr; }, "the preview command's question on the phone");
+  const auto question = *asked();
+  protocol::CommandApprove approve;
+  approve.taskId = taskId;
+  approve.requestId = question.id;
+  approve.decision = decision;
+  const auto& result = resultOf(send(phone->command(std::move(approve))));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  return question;
 }
 
 // ---- the relay's record ----

@@ -49,6 +49,9 @@ class WorkspacePhone;
 
 namespace mobrel::e2e {
 
+// A loopback port that was free a moment ago (for a server a test has something start).
+int freePort();
+
 // What the phone has learned so far, folded from every event it opened.
 struct PhoneView {
   std::map<std::string, protocol::TaskRecord> tasks;
@@ -121,6 +124,8 @@ class RoadTest : public ::testing::Test {
   const protocol::CommandResult& resultOf(const std::string& commandId);
   // A startTask in the project, its result awaited; the task id.
   std::string startTask(const std::string& prompt);
+  // The same for a Claude Code task; tried again while Claude's connector is not yet registered.
+  std::string startClaudeTask(const std::string& prompt);
   void waitForStatus(const std::string& taskId, protocol::TaskStatus status);
   // The phone fetches the task's transcript page: each message's role and text, as the page
   // holds them (empty, with a failure recorded, when the fetch is refused).
@@ -146,6 +151,11 @@ class RoadTest : public ::testing::Test {
   // A Codex shell call runs outside Codex's sandbox when it reaches the loopback tool
   // service: the phone allows it when Codex asks (or sees the turn end without asking).
   void allowTheShellCallIfAsked(const std::string& taskId);
+  // A preview's command asks the phone before it runs: waits for that question on the task,
+  // answers it with `decision` and returns it as the phone saw it.
+  protocol::PendingRequest answerTheToolRequest(const std::string& taskId,
+                                                protocol::CommandApprove::Decision decision =
+                                                    protocol::CommandApprove::Decision::allow);
 
   // Polls a plain condition (for state that no event announces), within kTestTimeout.
   static bool eventually(const std::function<bool()>& condition);

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -237,6 +238,78 @@ TEST_F(CodexToolsRoadTest, ThePhoneFetchesAFileTheAnswerMentions) {
   EXPECT_FALSE(resultOf(send(phone->command(std::move(other)))).ok);
 }
 
+// The model calls the task's own MCP tools (no shell, no escalation): Codex runs them without
+// a question, the model gets their real answers and the link lands on the phone.
+TEST_F(CodexToolsRoadTest, ACodexTaskCallsItsOwnTools) {
+  namespace peer = mobrel::connectors::codex::testing::peer;
+  const std::string server = "mobrel";
+  secrets.insert("list and share the docs");
+  setModelScript([server](const Request& request, std::size_t) {
+    const auto body = request.json();
+    const auto answers = peer::toolOutputText(body);
+    if (!peer::hasToolOutput(body)) return peer::mcpToolCall("call_list", server, "list_shares", kit::JSONValue::object());
+    if (answers.find("Shared with the user's phone") == std::string::npos) {
+      return peer::mcpToolCall("call_link", server, "share_link",
+                               kit::JSONValue::object({{"url", "https://example.com/docs"}, {"title", "Docs"}}));
+    }
+    return FakeModelServer::textAnswer(answers);
+  });
+  const auto taskId = startTask("list and share the docs");
+  waitUntil([&] { return sharedLink(view, taskId) != nullptr; }, "the shared link on the phone");
+  EXPECT_EQ(sharedLink(view, taskId)->url, "https://example.com/docs");
+  EXPECT_EQ(sharedLink(view, taskId)->title, "Docs");
+  waitForStatus(taskId, TaskStatus::completed);
+  const auto answers = view.task(taskId)->lastMessage.value_or("");
+  EXPECT_NE(answers.find("Nothing has been shared from this task yet."), std::string::npos) << answers;
+  EXPECT_NE(answers.find("Shared with the user's phone: \"Docs\" (example.com)."), std::string::npos) << answers;
+  EXPECT_TRUE(view.notices.empty() || std::none_of(view.notices.begin(), view.notices.end(), [](const protocol::Notify& n) {
+                return n.category == protocol::Notify::Category::taskApproval;
+              })) << "nothing asked the phone";
+}
+
+// A preview's command runs outside Codex's sandbox: the phone allows it first, unless the
+// project is auto-approved.
+TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
+  namespace peer = mobrel::connectors::codex::testing::peer;
+  const std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is missing";
+  const int first = freePort();
+  const int second = freePort();
+  const auto command = [python](int port) {
+    return "touch started.txt && exec " + python + " -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
+  };
+  setModelScript([command, first, second](const Request& request, std::size_t) {
+    const auto body = request.json();
+    if (peer::hasToolOutput(body)) return FakeModelServer::textAnswer(peer::toolOutputText(body));
+    const int port = request.body.find("start the site again") != std::string::npos ? second : first;
+    const auto arguments = kit::JSONValue::object({{"port", port}, {"command", command(port)}});
+    return peer::mcpToolCall("call_preview", "mobrel", "share_preview", arguments);
+  });
+  const auto taskId = startTask("start the site");
+  const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::allow);
+  EXPECT_EQ(question.summary, "启动预览命令：" + command(first));
+  EXPECT_EQ(question.detail, "命令：" + command(first) + "\n工作目录：" + project.string() + "\n端口：" + std::to_string(first));
+  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone allows it";
+  waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the allowed command ran";
+  waitForStatus(taskId, TaskStatus::completed);
+
+  // Auto-approved: the command starts at once.
+  std::filesystem::remove(project / "started.txt");
+  protocol::CommandStartTask payload;
+  payload.source = protocol::TaskSource::codex;
+  payload.projectPath = project.string();
+  payload.prompt = "start the site again";
+  payload.autoApprove = true;
+  secrets.insert(payload.prompt);
+  const auto& started = resultOf(send(phone->command(std::move(payload))));
+  ASSERT_TRUE(started.ok && started.taskId) << started.error.value_or("");
+  waitForStatus(*started.taskId, TaskStatus::completed);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the command ran at once";
+  EXPECT_EQ(view.task(*started.taskId)->pendingRequest, std::nullopt);
+  EXPECT_NE(artifactOfKind(view, *started.taskId, protocol::ArtifactKind::preview), nullptr);
+}
+
 class ClaudeToolsRoadTest : public RoadTest {
  protected:
   void SetUp() override {
@@ -263,26 +336,29 @@ TEST_F(ClaudeToolsRoadTest, AClaudeTaskSharesALinkThroughTheMCPServer) {
     return messages::toolUse("toolu_share", "mcp__mobrel__share_link",
                              R"({"url":"https://example.com/claude","title":"From Claude"})");
   }));
-  secrets.insert("share a link from claude");
-  protocol::CommandStartTask payload;
-  payload.source = protocol::TaskSource::claude;
-  payload.projectPath = project.string();
-  payload.prompt = "share a link from claude";
-  std::string taskId;
-  for (int attempt = 0;; ++attempt) {
-    const auto& result = resultOf(send(phone->command(payload)));
-    if (result.ok && result.taskId) {
-      taskId = *result.taskId;
-      break;
-    }
-    ASSERT_LT(attempt, 40) << result.error.value_or("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  const auto taskId = startClaudeTask("share a link from claude");
   waitUntil([&] { return sharedLink(view, taskId) != nullptr; }, "the link Claude shared on the phone");
   const auto* link = sharedLink(view, taskId);
   EXPECT_EQ(link->url, "https://example.com/claude");
   EXPECT_EQ(link->title, "From Claude");
   waitForStatus(taskId, TaskStatus::completed);
+}
+
+// Claude Code is allowed every `mobrel` tool, but a preview's command still waits for the phone;
+// refused there, it does not run and the tool says why.
+TEST_F(ClaudeToolsRoadTest, APreviewCommandWaitsForThePhone) {
+  const std::string command = "touch started.txt && exec sleep 600";
+  const std::string input = R"({"port":)" + std::to_string(freePort()) + R"(,"command":")" + command + R"("})";
+  setModelScript(messages::messagesScript([input](const Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("done");
+    return messages::toolUse("toolu_preview", "mcp__mobrel__share_preview", input);
+  }));
+  const auto taskId = startClaudeTask("start the site from claude");
+  const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::deny);
+  EXPECT_EQ(question.summary, "启动预览命令：" + command);
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "a refused command does not run";
+  EXPECT_EQ(artifactOfKind(view, taskId, protocol::ArtifactKind::preview), nullptr);
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -33,6 +33,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace mobrel::core {
@@ -78,6 +80,31 @@ std::string post(const std::string& path, const std::string& body, const std::op
   return wire;
 }
 
+// Preview sharing that records what it was asked to start.
+class RecordingPreviews final : public PreviewSharing {
+ public:
+  kit::Awaitable<protocol::Artifact> share(std::string taskId, PreviewOrigin origin, std::optional<std::string>) override {
+    std::lock_guard lock(mutex_);
+    shared_.push_back(origin);
+    protocol::Artifact artifact{};
+    artifact.id = "pv" + std::to_string(shared_.size());
+    artifact.kind = protocol::ArtifactKind::preview;
+    artifact.title = "Preview of " + taskId;
+    artifact.createdAt = "2026-01-01T00:00:00Z";
+    co_return artifact;
+  }
+  kit::Awaitable<void> stop(std::string) override { co_return; }
+  kit::Awaitable<std::vector<ActivePreview>> activePreviews() override { co_return std::vector<ActivePreview>{}; }
+  std::vector<PreviewOrigin> shared() {
+    std::lock_guard lock(mutex_);
+    return shared_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PreviewOrigin> shared_;
+};
+
 class ToolServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +130,18 @@ class ToolServiceTest : public ::testing::Test {
                                         .updatedAt = "2026-01-01T00:00:00Z"},
                    false);
     token_ = sync(registry_->token("t1"));
+  }
+
+  // A running Codex task of the project that the store holds; its token.
+  std::string runningTask(const std::string& taskId) {
+    (void)store_->upsert(protocol::TaskRecord{.id = taskId, .source = protocol::TaskSource::codex, .title = "T",
+                                              .projectPath = (root_ / "project").string(), .projectName = "project",
+                                              .status = protocol::TaskStatus::running, .origin = protocol::TaskOrigin::watch,
+                                              .controllable = true, .startedAt = "2026-01-01T00:00:00Z",
+                                              .updatedAt = "2026-01-01T00:00:00Z"},
+                         false);
+    EXPECT_TRUE(store_->task(taskId)) << "the store keeps " << taskId;
+    return sync(registry_->token(taskId));
   }
 
   void TearDown() override {
@@ -136,11 +175,12 @@ class ToolServiceTest : public ::testing::Test {
         .registry = registry_,
         .store = store_,
         .artifacts = artifacts_,
-        .previews = []() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> { co_return nullptr; },
+        .previews = [this]() -> kit::Awaitable<std::shared_ptr<PreviewSharing>> { co_return previews_; },
         .isPaired = [this]() -> kit::Awaitable<bool> { co_return paired_.load(); },
         .resolveWait = std::chrono::duration<double>(2.0),
         .executor = io_.get_executor(),
         .hold = hold,
+        .approvalWait = approvalWait_,
     });
     server_ = api.makeServer(std::nullopt);
     port_ = sync(server_->start());
@@ -176,6 +216,8 @@ class ToolServiceTest : public ::testing::Test {
   std::atomic<bool> paired_{true};
   std::atomic<int> uploads_{0};
   std::chrono::milliseconds uploadDelay_{0};
+  std::shared_ptr<RecordingPreviews> previews_;  // none: preview sharing is off
+  std::chrono::steady_clock::duration approvalWait_ = LocalToolAPI::approvalTimeout;
 };
 
 TEST_F(ToolServiceTest, RefusesBeforeTheRouteRuns) {
@@ -299,6 +341,72 @@ TEST_F(ToolServiceTest, TheServicesTimeOutReachesTheClient) {
   EXPECT_EQ(error, ToolsError::server(504, "Mobrel 处理超时，请稍后重试"));
   for (int i = 0; i < 100 && store_->artifacts("t1").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(store_->artifacts("t1").size(), 1u);
+}
+
+// A preview's command runs outside the agent's sandbox and approvals: the phone allows it
+// first (through the task's pending request, as it answers the agent's own), unless the project
+// is auto-approved; a port or a folder asks nothing.
+TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
+  previews_ = std::make_shared<RecordingPreviews>();
+  start();
+  auto c = client(runningTask("codex:p1"));
+  const auto project = (root_ / "project").string();
+  const auto shareCommand = [&](std::string command) {
+    return std::async(std::launch::async, [&c, command] {
+      return c.sharePreview(tools::SharePreviewRequest{.port = 5173, .command = command});
+    });
+  };
+  const auto waitForQuestion = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const auto task = store_->task("codex:p1");
+      if (task->pendingRequest) return *task->pendingRequest;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no question reached the task";
+    return protocol::PendingRequest{};
+  };
+
+  c.sharePreview(tools::SharePreviewRequest{.port = 5173});
+  c.sharePreview(tools::SharePreviewRequest{.directory = (root_ / "project" / "site").string()});
+  EXPECT_EQ(previews_->shared().size(), 2u) << "a port and a folder ask nothing";
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+
+  auto allowed = shareCommand("npm run dev");
+  const auto question = waitForQuestion();
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::waitingApproval);
+  EXPECT_EQ(question.kind, protocol::PendingRequest::Kind::command);
+  EXPECT_EQ(question.summary, "启动预览命令：npm run dev");
+  EXPECT_EQ(question.detail, "命令：npm run dev\n工作目录：" + project + "\n端口：5173");
+  EXPECT_EQ(previews_->shared().size(), 2u) << "nothing runs before the phone allows it";
+  ASSERT_TRUE(store_->answerToolRequest("codex:p1", question.id, true));
+  EXPECT_EQ(allowed.get().kind, protocol::ArtifactKind::preview);
+  ASSERT_EQ(previews_->shared().size(), 3u);
+  EXPECT_EQ(std::get<PreviewOrigin::Command>(previews_->shared().back().value).command, "npm run dev");
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::running);
+
+  auto denied = shareCommand("rm -rf build && npm start");
+  ASSERT_TRUE(store_->answerToolRequest("codex:p1", waitForQuestion().id, false));
+  EXPECT_EQ(failure([&] { denied.get(); }), ToolsError::server(403, "手机上拒绝了这条预览命令，没有运行：rm -rf build && npm start"));
+  EXPECT_EQ(previews_->shared().size(), 3u);
+
+  // In an auto-approve project the command runs at once.
+  (void)store_->setAutoApprove(true, project);
+  c.sharePreview(tools::SharePreviewRequest{.port = 5173, .command = "npm run dev"});
+  EXPECT_EQ(previews_->shared().size(), 4u);
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+}
+
+TEST_F(ToolServiceTest, AnUnansweredPreviewCommandIsTakenBack) {
+  previews_ = std::make_shared<RecordingPreviews>();
+  approvalWait_ = 300ms;
+  start();
+  auto c = client(runningTask("codex:p1"));
+  const auto error = failure([&] { c.sharePreview(tools::SharePreviewRequest{.port = 5173, .command = "npm run dev"}); });
+  EXPECT_EQ(error, ToolsError::server(403, "没有等到手机上的批准，预览命令没有运行：npm run dev"));
+  EXPECT_TRUE(previews_->shared().empty());
+  EXPECT_FALSE(store_->task("codex:p1")->pendingRequest);
+  EXPECT_EQ(store_->task("codex:p1")->status, protocol::TaskStatus::running);
 }
 
 TEST(ToolServicePreviewTest, StaticFoldersMustLieInTheTask) {

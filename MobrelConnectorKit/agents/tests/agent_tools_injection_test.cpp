@@ -172,10 +172,12 @@ TEST_F(AgentToolsInjectionTest, CodexOverrides) {
   const JSONValue overrides = sample().codexConfigOverrides();
   const auto* members = overrides.objectValue();
   ASSERT_TRUE(members);
-  EXPECT_EQ(members->size(), 8u);
+  EXPECT_EQ(members->size(), 10u);
   EXPECT_EQ(overrides, JSONValue::object({
                            {"mcp_servers.mobrel.command", "/opt/Mobrel/bin/mobrel"},
                            {"mcp_servers.mobrel.args", JSONValue::array({"mcp"})},
+                           {"mcp_servers.mobrel.default_tools_approval_mode", "approve"},
+                           {"mcp_servers.mobrel.tool_timeout_sec", 170.0},
                            {"mcp_servers.mobrel.env.MOBREL_CLI", "/opt/Mobrel/bin/mobrel"},
                            {"mcp_servers.mobrel.env.MOBREL_TASK_TOKEN", "tok-123"},
                            {"mcp_servers.mobrel.env.MOBREL_TOOLS_URL", "http://127.0.0.1:9/t"},

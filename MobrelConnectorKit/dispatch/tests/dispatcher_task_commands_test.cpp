@@ -42,6 +42,29 @@ TEST_F(DispatcherTaskCommands, ApprovalReachesTheConnectorUnchanged) {
   EXPECT_EQ(codex->calls[0].answers, (ApprovalAnswers{{"q1", {"yes"}}}));
 }
 
+// A question of the host's own tools is answered here, never by the task's agent.
+TEST_F(DispatcherTaskCommands, ApprovalsOfTheHostsToolsStayWithTheStore) {
+  add("codex:t1", TaskStatus::running);
+  const auto asked = store->raiseToolRequest(
+      "codex:t1", protocol::PendingRequest{.id = {}, .kind = protocol::PendingRequest::Kind::command, .summary = "启动预览命令：x"});
+  ASSERT_EQ(store->task("codex:t1")->pendingRequest->id, asked->request.id);
+  auto approve = approveOf("codex:t1");
+  approve.requestId = asked->request.id;
+  approve.decision = CommandApprove::Decision::deny;
+  const auto result = dispatch(command(approve));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_TRUE(codex->ops().empty());
+  EXPECT_TRUE(asked->settled.isSet());
+  EXPECT_EQ(asked->answer.load(), TaskStore::ToolRequestAnswer::denied);
+  EXPECT_EQ(store->task("codex:t1")->status, TaskStatus::running);
+  EXPECT_FALSE(store->task("codex:t1")->pendingRequest);
+
+  // Answered once: a second answer is refused, and still not passed on.
+  const auto again = dispatch(command(approve, "c2"));
+  EXPECT_EQ(again.error, "审批请求 " + asked->request.id + " 已失效：所属轮次已经结束，或者它已经被回答过了");
+  EXPECT_TRUE(codex->ops().empty());
+}
+
 TEST_F(DispatcherTaskCommands, AnsweredIdsAreNormalisedByTheConnectorsKind) {
   add("claude:c1");
   make();

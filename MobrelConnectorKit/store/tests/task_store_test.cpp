@@ -417,6 +417,61 @@ TEST_F(StoreFixture, NoticesFollowStatusAndPendingRequest) {
   }
 }
 
+// The host's own tools ask the phone through the task's record: their question shows while
+// the task runs and its agent asks nothing, and goes when answered, taken back or the turn ends.
+TEST_F(StoreFixture, ToolRequestsShowOnTheRunningTask) {
+  (void)store->upsert(record("codex:1"), true);
+  auto stream = store->events();
+  auto question = [](std::string summary) {
+    return PendingRequest{.id = "ignored", .kind = PendingRequest::Kind::command, .summary = std::move(summary)};
+  };
+  const auto first = store->raiseToolRequest("codex:1", question("first"));
+  const auto second = store->raiseToolRequest("codex:1", question("second"));
+  EXPECT_TRUE(TaskStore::isToolRequestId(first->request.id));
+  EXPECT_NE(first->request.id, second->request.id);
+  EXPECT_EQ(store->task("codex:1")->status, TaskStatus::waitingApproval);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest, first->request);
+  EXPECT_EQ(store->pendingCount(), 1u);
+  auto events = drain(*stream);
+  const auto notice = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::Kind::notify; });
+  ASSERT_NE(notice, events.end()) << "the phone is told that the task waits";
+  EXPECT_EQ(notice->notify->requestId, first->request.id);
+  EXPECT_EQ(notice->notify->body, "first");
+
+  // The agent republishing its running record keeps the question; a request of its own wins
+  // until it is answered.
+  (void)store->upsert(record("codex:1"), true);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest, first->request);
+  auto own = record("codex:1", TaskStatus::waitingApproval);
+  own.pendingRequest = PendingRequest{.id = "#3", .kind = PendingRequest::Kind::command, .summary = "agent's own"};
+  (void)store->upsert(own, true);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest->id, "#3");
+  (void)store->upsert(record("codex:1"), true);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest, first->request);
+
+  EXPECT_FALSE(store->answerToolRequest("codex:1", "#3", true));
+  EXPECT_FALSE(store->answerToolRequest("codex:2", first->request.id, true));
+  EXPECT_TRUE(store->answerToolRequest("codex:1", first->request.id, true));
+  EXPECT_TRUE(first->settled.isSet());
+  EXPECT_EQ(store->settleToolRequest(first), TaskStore::ToolRequestAnswer::allowed);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest, second->request);
+
+  // Taken back by its asker: the task runs on without a question.
+  EXPECT_EQ(store->settleToolRequest(second), TaskStore::ToolRequestAnswer::withdrawn);
+  EXPECT_EQ(store->task("codex:1")->status, TaskStatus::running);
+  EXPECT_FALSE(store->task("codex:1")->pendingRequest);
+  EXPECT_EQ(store->pendingCount(), 0u);
+
+  // A turn that ends takes its questions with it.
+  const auto third = store->raiseToolRequest("codex:1", question("third"));
+  (void)store->upsert(record("codex:1", TaskStatus::interrupted), true);
+  EXPECT_TRUE(third->settled.isSet());
+  EXPECT_EQ(store->settleToolRequest(third), TaskStore::ToolRequestAnswer::withdrawn);
+  (void)store->upsert(record("codex:1"), true);
+  EXPECT_FALSE(store->task("codex:1")->pendingRequest);
+  EXPECT_EQ(store->task("codex:1")->status, TaskStatus::running);
+}
+
 TEST_F(StoreFixture, RepeatedStatusWithinThirtySecondsIsNotAnnouncedAgain) {
   const std::pair<Clock::Duration, bool> cases[] = {{20s, false}, {40s, true}};
   for (const auto& [gap, expected] : cases) {

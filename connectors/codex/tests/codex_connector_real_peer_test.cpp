@@ -7,12 +7,14 @@
 
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/transports/local_hook_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 namespace mobrel::connectors::codex {
 namespace MOBREL_UNITY_ID {
@@ -42,6 +44,7 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (toolService) toolService->stop();
     if (model) model->release();
     if (connector) run([this]() -> Awaitable<void> { co_await connector->stop(); });
     if (model) model->stop();
@@ -51,9 +54,45 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     io.run_for(mobrel::testing::kTestTimeout);
   }
 
-  void startModel(FakeModelServer::Script script) {
+  void startModel(FakeModelServer::Script script, CodexApprovals approvals = CodexApprovals::onRequest,
+                  const std::string& tables = {}) {
     model = FakeModelServer::start(io.get_executor(), std::move(script));
-    writeFakeModelConfig(home / ".codex", model->baseURL());
+    writeFakeModelConfig(home / ".codex", model->baseURL(), approvals, tables);
+  }
+
+  // A stand-in for the host's tool service, which lives above the connectors: it records what
+  // the `mobrel` tools post and answers as the service does for a task without shares; a link
+  // comes back as the share it would make. The task's tools are pointed at it.
+  Awaitable<void> startToolService() {
+    kit::LocalHookServer::Configuration configuration;
+    configuration.supportDirectory = dir.path() / "support";
+    configuration.errorResponder = [](int status, const std::string& message) {
+      return kit::LocalHookServer::Response::text(status, message);
+    };
+    configuration.handler = [posts = toolPosts](kit::LocalHookServer::Request request) -> Awaitable<kit::LocalHookServer::Reply> {
+      {
+        std::lock_guard lock(posts->mutex);
+        posts->paths.push_back(request.path);
+      }
+      if (request.path == "/v1/share/link") {
+        const JSONValue body = JSONValue::parse(request.body);
+        const JSONValue artifact = JSONValue::object({{"id", "link-1"},
+                                                      {"kind", "link"},
+                                                      {"title", *body["title"]},
+                                                      {"url", *body["url"]},
+                                                      {"createdAt", "2026-01-01T00:00:00Z"}});
+        co_return kit::LocalHookServer::Reply::now(
+            kit::LocalHookServer::Response::json(JSONValue::object({{"artifact", artifact}}).jsonText()));
+      }
+      co_return kit::LocalHookServer::Reply::now(kit::LocalHookServer::Response::json(R"({"artifacts":[]})"));
+    };
+    toolService = kit::LocalHookServer::create(io.get_executor(), std::move(configuration));
+    const auto port = co_await toolService->start();
+    tools = kit::AgentToolsConfiguration{.cliPath = MOBREL_CLI_EXECUTABLE, .toolsURL = "http://127.0.0.1:" + std::to_string(port)};
+  }
+  std::vector<std::string> toolPaths() {
+    std::lock_guard lock(toolPosts->mutex);
+    return toolPosts->paths;
   }
 
   // A new connector over a new `codex app-server`, registered with the dispatcher.
@@ -107,6 +146,16 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
     co_return *result.taskId;
   }
+  // Waits for the task to complete; whether it showed a pending request on the way.
+  Awaitable<bool> completesAsking(std::string id, std::string what) {
+    bool asked = false;
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      asked = asked || (task && task->pendingRequest);
+      return task && task->status == TaskStatus::completed;
+    }, what);
+    co_return asked;
+  }
   Awaitable<void> waitStatus(std::string id, TaskStatus status, std::string what) {
     auto reached = [this, &id, status] {
       auto t = store->task(id);
@@ -127,6 +176,12 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
   std::shared_ptr<kit::CommandDispatcher> dispatcher;
   std::shared_ptr<kit::TaskContextRegistry> contexts = kit::TaskContextRegistry::make(io.get_executor());
   std::shared_ptr<FakeModelServer> model;
+  struct ToolPosts {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+  };
+  std::shared_ptr<ToolPosts> toolPosts = std::make_shared<ToolPosts>();
+  std::shared_ptr<kit::LocalHookServer> toolService;
   std::shared_ptr<CodexConnector> connector;
   std::shared_ptr<RecordingLauncher> launcher;
   std::atomic<int> readyCount{0};
@@ -201,6 +256,113 @@ TEST_F(CodexConnectorRealPeerTest, AShellCallWaitsForApprovalAndRunsOnceApproved
     EXPECT_FALSE(store->task(id)->pendingRequest);
   });
   EXPECT_TRUE(fs::exists(project / "approved.txt"));
+}
+
+// How many tool calls a request carries the answers of.
+std::size_t toolOutputCount(const JSONValue& request) {
+  std::size_t count = 0;
+  if (const JSONValue* input = request["input"]; input && input->arrayValue()) {
+    for (const JSONValue& item : *input->arrayValue()) {
+      const JSONValue* type = item["type"];
+      if (type && type->stringValue() && *type->stringValue() == "function_call_output") ++count;
+    }
+  }
+  return count;
+}
+
+// The task's own tools run without a question under Codex's default approvals and under
+// "never" with a sandbox (where a tool that needs approval fails): the model gets their real
+// answers and nothing waits on the phone.
+TEST_F(CodexConnectorRealPeerTest, TheTasksOwnToolsAnswerUnderEveryApprovalPolicy) {
+  const std::string server(kit::AgentToolsInjection::mcpServerName);
+  startModel([server](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    switch (toolOutputCount(body)) {
+      case 0: return mcpToolCall("call_list", server, "list_shares", JSONValue::object());
+      case 1:
+        return mcpToolCall("call_link", server, "share_link",
+                           JSONValue::object({{"url", "https://example.com/docs"}, {"title", "Docs"}}));
+      default: return FakeModelServer::textAnswer(toolOutputText(body));
+    }
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startToolService();
+    for (const auto approvals : {CodexApprovals::codexDefault, CodexApprovals::neverReadOnly}) {
+      const std::string policy = approvals == CodexApprovals::codexDefault ? "Codex's default" : "never, read-only";
+      writeFakeModelConfig(home / ".codex", model->baseURL(), approvals);
+      co_await startConnector();
+      const auto posted = toolPaths().size();
+      const std::string id = co_await startTask("Share the docs");
+      EXPECT_FALSE(co_await completesAsking(id, "the completed task under " + policy)) << policy;
+      const auto record = store->task(id);
+      const std::string answers = record->lastMessage.value_or("");
+      EXPECT_NE(answers.find("Nothing has been shared from this task yet."), std::string::npos) << policy << ": " << answers;
+      EXPECT_NE(answers.find("Shared with the user's phone:"), std::string::npos) << policy << ": " << answers;
+      EXPECT_NE(answers.find("example.com"), std::string::npos) << policy << ": " << answers;
+      const auto paths = toolPaths();
+      EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(posted), paths.end()),
+                (std::vector<std::string>{"/v1/share/list", "/v1/share/link"}))
+          << policy;
+      co_await connector->stop();
+    }
+  }, std::chrono::seconds(120));
+}
+
+// A tool of an MCP server from the user's own configuration still asks: the question reaches
+// the phone, which allows or refuses it; an auto-approve project lets it run at once.
+TEST_F(CodexConnectorRealPeerTest, AToolOfTheUsersOwnServerIsApprovedOnThePhone) {
+  startModel([](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("Answer: " + toolOutputText(body));
+    const auto names = toolNames(body);
+    if (std::find(names.begin(), names.end(), "mcp__stub") == names.end()) return FakeModelServer::textAnswer("no stub tools");
+    return mcpToolCall("call_stub", "stub", "list_shares", JSONValue::object());
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startToolService();
+    const std::string stub = "[mcp_servers.stub]\ncommand = \"" MOBREL_CLI_EXECUTABLE "\"\nargs = [\"mcp\"]\n"
+                             "[mcp_servers.stub.env]\nMOBREL_TOOLS_URL = \"" + tools->toolsURL + "\"\n"
+                             "MOBREL_TASK_TOKEN = \"stub-token\"\n";
+    writeFakeModelConfig(home / ".codex", model->baseURL(), CodexApprovals::codexDefault, stub);
+    co_await startConnector();
+    auto answer = [&](const std::string& id, Command::Approve::Decision decision) -> Awaitable<void> {
+      co_await waitStatus(id, TaskStatus::waitingApproval, "the stub tool's approval on the phone");
+      const auto pending = store->task(id)->pendingRequest;
+      EXPECT_TRUE(pending);
+      if (!pending) co_return;
+      EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::permission);
+      EXPECT_EQ(pending->summary, "调用 MCP 服务器 stub 的工具 list_shares");
+      EXPECT_TRUE(pending->detail && pending->detail->find("参数：{}") != std::string::npos) << pending->detail.value_or("");
+      Command::Approve approve{};
+      approve.taskId = id;
+      approve.requestId = pending->id;
+      approve.decision = decision;
+      const auto result = co_await dispatch(command(std::move(approve)));
+      EXPECT_TRUE(result.ok) << result.error.value_or("");
+      co_await waitStatus(id, TaskStatus::completed, "the answered task");
+    };
+    auto stubCalls = [&] {
+      const auto paths = toolPaths();
+      return std::count(paths.begin(), paths.end(), "/v1/share/list");
+    };
+
+    const std::string allowed = co_await startTask("List with the stub");
+    co_await answer(allowed, Command::Approve::Decision::allow);
+    EXPECT_NE(store->task(allowed)->lastMessage.value_or("").find("Nothing has been shared from this task yet."), std::string::npos)
+        << store->task(allowed)->lastMessage.value_or("");
+    EXPECT_EQ(stubCalls(), 1);
+
+    const std::string denied = co_await startTask("List with the stub again");
+    co_await answer(denied, Command::Approve::Decision::deny);
+    EXPECT_EQ(store->task(denied)->lastMessage.value_or("").find("Nothing has been shared"), std::string::npos)
+        << store->task(denied)->lastMessage.value_or("");
+    EXPECT_EQ(stubCalls(), 1) << "a refused call does not run";
+
+    (void)store->setAutoApprove(true, project.string());
+    const std::string automatic = co_await startTask("List with the stub once more");
+    EXPECT_FALSE(co_await completesAsking(automatic, "the auto-approved task"));
+    EXPECT_EQ(stubCalls(), 2);
+  }, std::chrono::seconds(120));
 }
 
 TEST_F(CodexConnectorRealPeerTest, ADeniedShellCallDoesNotRun) {
@@ -395,23 +557,28 @@ TEST_F(CodexConnectorRealPeerTest, ALateAnswerToARequestOfAnAppServerThatHasGone
 TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBringsOneBack) {
   constexpr std::size_t kTasks = 5;
   constexpr std::size_t kAtRest = 2;  // what the app-server may run of its own between tasks
-  tools = kit::AgentToolsConfiguration{.cliPath = MOBREL_CLI_EXECUTABLE, .toolsURL = "http://127.0.0.1:9"};
   auto idleClock = std::make_shared<kit::ManualClock>();
   connectorClock = idleClock;
   // The follow-up's model calls one of the task's own tools: a resumed thread of Codex 0.177.3
   // starts its MCP servers only when a tool of theirs is first called (0.169.0 starts them at the
-  // resume), so the call is what shows that the tools came back with the thread. Codex asks to
-  // approve the call and the connector declines that question; the server has started by then.
+  // resume), so the call is what shows that the tools came back with the thread. The task's own
+  // tools run without a question, and the tool's real answer comes back to the model.
   const std::string toolsNamespace = "mcp__" + std::string(kit::AgentToolsInjection::mcpServerName);
   struct ToolCall {
     std::atomic<bool> offered{false};
     std::atomic<bool> answered{false};
+    std::mutex mutex;
+    std::string output;
   };
   auto toolCall = std::make_shared<ToolCall>();  // the fake may still be asked once the test body has ended
   startModel([toolCall, toolsNamespace](const FakeModelServer::Request& request, std::size_t) {
     if (request.body.find("Come back") == std::string::npos) return FakeModelServer::textAnswer("Done");
     const JSONValue body = request.json();
     if (hasToolOutput(body)) {
+      {
+        std::lock_guard lock(toolCall->mutex);
+        toolCall->output = toolOutputText(body);
+      }
       toolCall->answered = true;
       return FakeModelServer::textAnswer("Back again");
     }
@@ -420,20 +587,10 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
       return FakeModelServer::textAnswer("Back again");
     }
     toolCall->offered = true;
-    auto call = JSONValue::object({{"type", "function_call"},
-                                   {"id", "fc_1"},
-                                   {"call_id", "call_1"},
-                                   {"namespace", toolsNamespace},
-                                   {"name", "list_shares"},
-                                   {"arguments", "{}"}});
-    FakeModelServer::Reply reply;
-    reply.events = {FakeModelServer::created(),
-                    FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", call}})),
-                    FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", call}})),
-                    FakeModelServer::completed()};
-    return reply;
+    return mcpToolCall("call_1", std::string(kit::AgentToolsInjection::mcpServerName), "list_shares", JSONValue::object());
   });
   run([&]() -> Awaitable<void> {
+    co_await startToolService();
     co_await startConnector();
     const int appServer = launcher->lastPid();
     auto toolServers = [&] {
@@ -476,6 +633,12 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
     co_await eventually([&] { return !store->isLiveOwned(ids[0]); }, "the task let go");
     EXPECT_TRUE(toolCall->offered) << "the follow-up's turn is offered the task's tools";
     EXPECT_TRUE(toolCall->answered) << "the follow-up's call of a tool came back to the model";
+    {
+      std::lock_guard lock(toolCall->mutex);
+      EXPECT_NE(toolCall->output.find("Nothing has been shared from this task yet."), std::string::npos)
+          << "the tool's own answer: " << toolCall->output;
+    }
+    EXPECT_EQ(toolPaths(), std::vector<std::string>{"/v1/share/list"});
     EXPECT_EQ(toolServers(), 1u) << "the resumed thread has its tool server again";
     for (std::size_t i = 1; i < kTasks; ++i) {
       EXPECT_EQ(store->task(ids[i])->status, TaskStatus::completed);

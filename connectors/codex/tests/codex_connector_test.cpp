@@ -586,6 +586,54 @@ TEST_F(CodexConnectorTest, NotificationsOfTheOwnServer) {
   });
 }
 
+// Codex asks whether an MCP tool may run (a server of the user's own configuration, or a tool
+// kept at "prompt"): the phone answers, or the auto-approve project does.
+TEST_F(CodexConnectorTest, ToolApprovalsGoToThePhone) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    auto toolApproval = [&](const std::string& properties) {
+      return JSONValue::parse(R"({"threadId":")" + thread + R"(","serverName":"stub","mode":"form",
+          "message":"Allow the stub MCP server to run tool \"echo\"?",
+          "_meta":{"codex_approval_kind":"mcp_tool_call","persist":["session","always"],"tool_name":"echo",
+                   "tool_description":"Says it back","tool_params":{"text":"hi"}},
+          "requestedSchema":{"type":"object","properties":)" + properties + "}}");
+    };
+    const JSONValue accept = JSONValue::parse(R"({"action":"accept","content":{},"_meta":null})");
+    const JSONValue decline = JSONValue::parse(R"({"action":"decline","content":null,"_meta":null})");
+
+    scripted->serverRequest(1, "mcpServer/elicitation/request", toolApproval("{}"));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the tool approval on the phone");
+    EXPECT_EQ(task(id)->pendingRequest->kind, protocol::PendingRequest::Kind::permission);
+    EXPECT_EQ(task(id)->pendingRequest->summary, "调用 MCP 服务器 stub 的工具 echo");
+    EXPECT_EQ(task(id)->pendingRequest->detail, "Says it back\n参数：{\"text\":\"hi\"}");
+    EXPECT_FALSE(scripted->replyTo(1));
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow);
+    co_await eventually([&] { return scripted->replyTo(1).has_value(); }, "the allowed call");
+    EXPECT_EQ(*scripted->replyTo(1)->lookup({"result"}), accept);
+    EXPECT_FALSE(task(id)->pendingRequest);
+
+    scripted->serverRequest(2, "mcpServer/elicitation/request", toolApproval("{}"));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the second tool approval");
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
+    co_await eventually([&] { return scripted->replyTo(2).has_value(); }, "the refused call");
+    EXPECT_EQ(*scripted->replyTo(2)->lookup({"result"}), decline);
+
+    // A question for form fields is not the phone's to answer.
+    scripted->serverRequest(3, "mcpServer/elicitation/request", toolApproval(R"({"name":{"type":"string"}})"));
+    co_await eventually([&] { return scripted->replyTo(3).has_value(); }, "the declined form");
+    EXPECT_EQ(*scripted->replyTo(3)->lookup({"result"}), decline);
+
+    // In an auto-approve project the call runs without a question.
+    (void)store->setAutoApprove(true, project.string());
+    scripted->serverRequest(4, "mcpServer/elicitation/request", toolApproval("{}"));
+    co_await eventually([&] { return scripted->replyTo(4).has_value(); }, "the automatic answer");
+    EXPECT_EQ(*scripted->replyTo(4)->lookup({"result"}), accept);
+    EXPECT_FALSE(task(id)->pendingRequest);
+  });
+}
+
 TEST_F(CodexConnectorTest, RequestsTheConnectorDoesNotServeAreDeclined) {
   run([&]() -> Awaitable<void> {
     co_await startReady();

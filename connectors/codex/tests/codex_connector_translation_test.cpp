@@ -128,6 +128,40 @@ TEST(CodexTranslation, DecisionsTakeTheShapeOfTheirRequest) {
   EXPECT_EQ(C::declineParams(request("mcpServer/elicitation/request", JSONValue::object())),
             JSONValue::parse(R"({"action":"decline","content":null,"_meta":null})"));
   EXPECT_FALSE(C::declineParams(request("x/y", JSONValue::object())));
+
+  // A tool approval is accepted or declined, never with a `persist` that would write the
+  // user's config.toml.
+  const auto toolCall =
+      request("mcpServer/elicitation/request", JSONValue::parse(R"({"_meta":{"codex_approval_kind":"mcp_tool_call",
+              "persist":["session","always"]},"mode":"form","requestedSchema":{"type":"object","properties":{}}})"));
+  const JSONValue accept = JSONValue::parse(R"({"action":"accept","content":{},"_meta":null})");
+  const JSONValue decline = JSONValue::parse(R"({"action":"decline","content":null,"_meta":null})");
+  EXPECT_EQ(C::decisionParams(toolCall, CodexApprovalDecision::accept), accept);
+  EXPECT_EQ(C::decisionParams(toolCall, CodexApprovalDecision::acceptForSession), accept);
+  EXPECT_EQ(C::decisionParams(toolCall, CodexApprovalDecision::decline), decline);
+  EXPECT_EQ(C::decisionParams(toolCall, CodexApprovalDecision::cancel), decline);
+  EXPECT_EQ(C::declineParams(toolCall), decline);
+}
+
+TEST(CodexTranslation, ToolApprovalTexts) {
+  const auto asked = C::makePendingRequest(
+      request("mcpServer/elicitation/request", JSONValue::parse(R"({"serverName":"stub","mode":"form",
+          "message":"Allow the stub MCP server to run tool \"echo\"?",
+          "_meta":{"codex_approval_kind":"mcp_tool_call","tool_name":"echo","tool_title":"Echo",
+                   "tool_description":"Says it back","tool_params":{"text":"hi"}},
+          "requestedSchema":{"type":"object","properties":{}}})")),
+      PendingRequest::Kind::permission);
+  EXPECT_EQ(asked.id, "#7");
+  EXPECT_EQ(asked.kind, PendingRequest::Kind::permission);
+  EXPECT_EQ(asked.summary, "调用 MCP 服务器 stub 的工具 echo");
+  EXPECT_EQ(asked.detail, "Says it back\n参数：{\"text\":\"hi\"}");
+
+  const auto bare = C::makePendingRequest(
+      request("mcpServer/elicitation/request", JSONValue::parse(R"({"message":"Allow it?",
+          "_meta":{"codex_approval_kind":"mcp_tool_call"}})")),
+      PendingRequest::Kind::permission);
+  EXPECT_EQ(bare.summary, "Allow it?");
+  EXPECT_FALSE(bare.detail);
 }
 
 TEST(CodexTranslation, AnswersKeepTrimmedTextsOfAskedQuestions) {

@@ -149,6 +149,34 @@ TEST(CodexEventModelTest, ServerRequestKinds) {
     EXPECT_EQ(kind.pendingKind(), c.pending);
   }
   EXPECT_EQ(K::fromMethod("mcpServer/elicitation/request").otherMethod, "mcpServer/elicitation/request");
+
+  // Codex asks whether an MCP tool may run through an elicitation of its own kind; one that asks
+  // for form fields or sends the user to a URL stays a question the phone cannot answer.
+  const std::string elicitation = "mcpServer/elicitation/request";
+  struct Elicitation {
+    std::string_view params;
+    K::Case kind;
+  };
+  const Elicitation elicitations[] = {
+      {R"({"serverName":"mobrel","mode":"form","_meta":{"codex_approval_kind":"mcp_tool_call","tool_name":"list_shares"},
+           "message":"Allow?","requestedSchema":{"type":"object","properties":{}}})",
+       K::Case::mcpToolCall},
+      {R"({"serverName":"s","_meta":{"codex_approval_kind":"mcp_tool_call"}})", K::Case::mcpToolCall},
+      {R"({"serverName":"s","mode":"form","_meta":{"codex_approval_kind":"mcp_tool_call"},
+           "requestedSchema":{"type":"object","properties":{"name":{"type":"string"}}}})",
+       K::Case::other},
+      {R"({"serverName":"s","mode":"url","url":"https://example.com","_meta":{"codex_approval_kind":"mcp_tool_call"}})",
+       K::Case::other},
+      {R"({"serverName":"s","mode":"form","requestedSchema":{"type":"object","properties":{}}})", K::Case::other},
+      {R"({"serverName":"s","_meta":{"codex_approval_kind":"something_else"}})", K::Case::other},
+  };
+  for (const auto& e : elicitations) {
+    const auto made = CodexServerRequest::make(CodexRequestID::number(2), elicitation, JSONValue::parse(e.params), {});
+    EXPECT_EQ(made.kind.value, e.kind) << e.params;
+    EXPECT_EQ(made.kind.pendingKind().has_value(), e.kind == K::Case::mcpToolCall) << e.params;
+  }
+  EXPECT_EQ(K::of(elicitation, JSONValue::parse(elicitations[0].params)).pendingKind(), P::permission);
+  EXPECT_TRUE(K::of(elicitation, JSONValue::parse(elicitations[0].params)).isApproval());
   const auto request = CodexServerRequest::make(CodexRequestID::number(1), "item/tool/requestUserInput",
                                                 JSONValue::parse(R"({"threadId":"t","turnId":5,"itemId":"i"})"), {});
   EXPECT_EQ(request.threadId, "t");

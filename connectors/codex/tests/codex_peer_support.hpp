@@ -136,17 +136,28 @@ class RecordingLauncher final : public CodexProcessLauncher {
   std::shared_ptr<CodexSubprocess> last_;
 };
 
-// config.toml for a Codex home: the fake provider at `baseURL`, approvals on request, a
-// read-only sandbox, no retries, and nothing fetched on Codex's own (no update check, no
-// plugins, whose catalogue Codex otherwise refreshes with `git ls-remote` of a public
-// repository during a turn). docs/codex-peer.md lists these keys for the pinned version.
-inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const std::string& baseURL) {
+// The approval settings of a test's config.toml: "on-request" with a read-only sandbox (what
+// most tests use), none (Codex's own default, the same policy), or "never" with a read-only
+// sandbox.
+enum class CodexApprovals { onRequest, codexDefault, neverReadOnly };
+
+// config.toml for a Codex home: the fake provider at `baseURL`, the approvals, no retries, and
+// nothing fetched on Codex's own (no update check, no plugins, whose catalogue Codex otherwise
+// refreshes with `git ls-remote` of a public repository during a turn); `tables` (an MCP
+// server of the user's own) go at the end. docs/codex-peer.md lists these keys.
+
+inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const std::string& baseURL,
+                                 CodexApprovals approvals = CodexApprovals::onRequest, const std::string& tables = {}) {
   std::filesystem::create_directories(codexHome);
+  const char* policy = approvals == CodexApprovals::onRequest      ? "approval_policy = \"on-request\"\n"
+                                                                  "sandbox_mode = \"read-only\"\n"
+                       : approvals == CodexApprovals::neverReadOnly ? "approval_policy = \"never\"\n"
+                                                                    "sandbox_mode = \"read-only\"\n"
+                                                                  : "";
   std::ofstream(codexHome / "config.toml") << "model = \"fake-model\"\n"
                                               "model_provider = \"fake\"\n"
-                                              "approval_policy = \"on-request\"\n"
-                                              "sandbox_mode = \"read-only\"\n"
-                                              "check_for_update_on_startup = false\n"
+                                           << policy
+                                           << "check_for_update_on_startup = false\n"
                                               "[features]\n"
                                               "plugins = false\n"
                                               "[model_providers.fake]\n"
@@ -156,7 +167,8 @@ inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const s
                                            << "\"\n"
                                               "wire_api = \"responses\"\n"
                                               "request_max_retries = 0\n"
-                                              "stream_max_retries = 0\n";
+                                              "stream_max_retries = 0\n"
+                                           << tables;
 }
 
 // A Codex home over the fake at `baseURL` and the environment of an app-server child that uses it.
@@ -194,6 +206,51 @@ inline bool hasToolOutput(const JSONValue& request) {
     }
   }
   return false;
+}
+
+// What the tool calls answered, as the request carries it back to the model: each output's
+// text (a string, or the texts of its content items), one per line.
+inline std::string toolOutputText(const JSONValue& request) {
+  std::string out;
+  if (const JSONValue* input = request["input"]; input && input->arrayValue()) {
+    for (const JSONValue& item : *input->arrayValue()) {
+      const JSONValue* type = item["type"];
+      if (!type || !type->stringValue() ||
+          (*type->stringValue() != "function_call_output" && *type->stringValue() != "custom_tool_call_output")) {
+        continue;
+      }
+      const JSONValue* output = item["output"];
+      if (!output) continue;
+      if (output->stringValue()) {
+        out += *output->stringValue() + "\n";
+      } else if (output->arrayValue()) {
+        for (const JSONValue& part : *output->arrayValue()) {
+          if (const JSONValue* text = part["text"]; text && text->stringValue()) out += *text->stringValue() + "\n";
+        }
+      } else {
+        out += output->jsonText() + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// A call of one MCP tool, as the Responses API names it for Codex: the server's namespace and
+// the tool's own name.
+inline FakeModelServer::Reply mcpToolCall(const std::string& callId, const std::string& server, const std::string& tool,
+                                          const JSONValue& arguments) {
+  auto call = JSONValue::object({{"type", "function_call"},
+                                 {"id", "fc_" + callId},
+                                 {"call_id", callId},
+                                 {"namespace", "mcp__" + server},
+                                 {"name", tool},
+                                 {"arguments", arguments.jsonText()}});
+  FakeModelServer::Reply reply;
+  reply.events = {FakeModelServer::created(),
+                  FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                  FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                  FakeModelServer::completed()};
+  return reply;
 }
 
 // A shell call of whichever shell tool this Codex offers, running `script` in the project.
