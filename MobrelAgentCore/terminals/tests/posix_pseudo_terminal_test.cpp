@@ -178,10 +178,13 @@ TEST_F(POSIXPseudoTerminalTest, TheShellsSessionIsRecordedUntilItIsReaped) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path record = std::filesystem::path(pattern) / "child-groups";
   kit::ChildGroupRecord::takeOver(record);
-  auto terminal = spawnTerminal(shellLaunch("exec sleep 30"));
+  auto terminal = spawnTerminal(shellLaunch("echo ready; exec sleep 30"));
   EXPECT_TRUE(mobrel::testing::recordedGroups(record).contains(terminal->pid()));
-  terminal->hangUp();
   runCo(io, [&]() -> boost::asio::awaitable<void> {
+    // Hung up once the shell runs on its terminal (before, the trampoline would find it gone).
+    std::string seen;
+    EXPECT_TRUE(co_await readUntil(*terminal, seen, "ready"));
+    terminal->hangUp();
     co_await readAll(*terminal);
     co_await terminal->waitSwept();
     EXPECT_EQ(co_await terminal->waitExit(), 129);

@@ -72,8 +72,10 @@ TEST_F(VersionProbeTest, AProgramThatHangsIsKilledWithItsGroupInTime) {
 TEST_F(VersionProbeTest, TheProbesGroupIsRecordedWhileItRuns) {
   const auto record = dir / "child-groups";
   ChildGroupRecord::takeOver(record);
-  const auto tool = script("tool", "echo $$; cat '" + record.string() + "'");
-  const auto answer = runVersionProbe(tool.string(), 5s);
+  // The record is written just after the start: the probe waits (up to 5 s) to be listed.
+  const auto tool = script("tool", "for i in $(seq 500); do grep -q \"^$$ \" '" + record.string() +
+                                       "' 2>/dev/null && break; sleep 0.01; done; echo $$; cat '" + record.string() + "'");
+  const auto answer = runVersionProbe(tool.string(), 10s);
   ASSERT_TRUE(answer);
   std::istringstream lines(*answer);
   pid_t self = 0;

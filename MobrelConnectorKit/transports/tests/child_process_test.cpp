@@ -205,7 +205,8 @@ TEST_F(ChildProcessTest, AChildCanLeadASessionOfItsOwnAndShareOneDescriptorForIt
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   runCo(io_, [&]() -> Awaitable<void> {
-    auto child = shell("echo out; echo err >&2; echo out2; ps -o sid= -o pgid= -p $$ | tr -s ' ' ':'",
+    // Fields 6 and 5 of the shell's stat line: its session and its group.
+    auto child = shell("echo out; echo err >&2; echo out2; awk '{print $6 \":\" $5}' /proc/$$/stat",
                        {.stdio = {.input = Stdio::null},
                         .outputDescriptor = fds[1],
                         .errorDescriptor = fds[1],
@@ -220,7 +221,7 @@ TEST_F(ChildProcessTest, AChildCanLeadASessionOfItsOwnAndShareOneDescriptorForIt
     char buffer[4096];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
     const std::string pid = std::to_string(child->pid());
-    EXPECT_EQ(seen, "out\nerr\nout2\n:" + pid + ":" + pid + "\n");
+    EXPECT_EQ(seen, "out\nerr\nout2\n" + pid + ":" + pid + "\n");
   });
   ::close(fds[0]);
 }
