@@ -243,8 +243,9 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerm
   arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
   // Through the one spawner of the agent's children: the shell dies with the agent and its
   // session is recorded, so that a killed agent's terminal does not outlive it. The child
-  // leads a session of its own on the slave side (descriptors 0, 1 and 2 only); the
-  // trampoline makes that terminal the controlling one.
+  // leads a session of its own with the slave side as its controlling terminal (descriptors
+  // 0, 1 and 2 only) before anything runs in it, so that a hang-up right after the start
+  // ends it with SIGHUP, where the trampoline would have found the terminal gone.
   std::shared_ptr<kit::ChildProcess> child;
   try {
     child = kit::spawnProcess(reapingExecutor(), {.executable = helperPath,
@@ -254,6 +255,7 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerm
                                                   .inputDescriptor = a.slave,
                                                   .outputDescriptor = a.slave,
                                                   .errorDescriptor = a.slave,
+                                                  .controllingTerminal = true,
                                                   .processGroup = kit::ProcessGroup::session});
   } catch (const kit::SpawnError& error) {
     if (error.code() == ENOENT && ::access(helperPath.c_str(), X_OK) != 0) throw PseudoTerminalError("trampoline", ENOENT);

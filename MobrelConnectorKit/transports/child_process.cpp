@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -119,6 +120,7 @@ struct ChildPlan {
   const char* workingDirectory = nullptr;
   bool ownGroup = false;
   bool newSession = false;
+  bool controllingTerminal = false;
   pid_t parent = 0;
   // Written by the child when it fails before exec.
   int error = 0;
@@ -179,6 +181,7 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
       }
     }
   }
+  if (plan->controllingTerminal && ::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) return childFailed(plan, "controlling terminal");
   // Every other descriptor is closed in the child, whatever its close-on-exec flag says:
   // descriptors opened by libraries without O_CLOEXEC must not leak into agents.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -376,6 +379,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   if (options.workingDirectory) plan.workingDirectory = workingDirectory.c_str();
   plan.ownGroup = options.processGroup != ProcessGroup::inherit;
   plan.newSession = options.processGroup == ProcessGroup::session;
+  plan.controllingTerminal = plan.newSession && options.controllingTerminal;
 
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);

@@ -85,6 +85,10 @@ struct SpawnOptions {
   // streams share, or a pseudo-terminal's slave side.
   int outputDescriptor = -1;
   int errorDescriptor = -1;
+  // With ProcessGroup::session: standard input (a terminal) becomes the new session's
+  // controlling terminal before the program runs, so that a hang-up that comes at once
+  // already reaches the child (SIGHUP).
+  bool controllingTerminal = false;
   ProcessGroup processGroup = ProcessGroup::inherit;
   std::shared_ptr<Clock> clock;           // times stop()'s grace period; default RealClock
 };
