@@ -37,10 +37,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,8 @@ using Property = AgentHost::Property;
 // The loopback port whose binding is the single-instance lock; MOBREL_INSTANCE_PORT moves it
 // (tests run their own copies side by side).
 constexpr std::uint16_t kDefaultInstancePort = 47291;
+// In the state folder: its flock is held for the whole run.
+constexpr const char* kFolderLockName = "instance.lock";
 
 constexpr const char* kUsage =
     "usage: mobrel-agent [-v | --verbose] [command]\n"
@@ -601,20 +606,35 @@ int main(int argc, char** argv) {
   const std::optional<std::string> argument = line.argument;
 
   std::signal(SIGPIPE, SIG_IGN);
+  // The port is one per computer, the state folder follows HOME: a copy started with another
+  // port must still not share this copy's folder, so the folder is locked too.
+  std::optional<std::filesystem::path> stateFolder;
+  try {
+    stateFolder = mobrel::platform::stateDirectoryPath();
+    mobrel::platform::ensurePrivateDirectory(*stateFolder);
+  } catch (const std::exception& error) {
+    mobrel::platform::log("process")->warn("cannot make the state folder: {}", error.what());
+    stateFolder.reset();
+  }
   std::unique_ptr<AgentInstanceLock> lock;
   try {
-    lock = std::make_unique<AgentInstanceLock>(instancePort());
+    lock = std::make_unique<AgentInstanceLock>(
+        instancePort(), stateFolder ? std::optional(*stateFolder / kFolderLockName) : std::nullopt);
   } catch (const AgentInstanceLock::Failure& failure) {
+    if (failure.kind() == AgentInstanceLock::Failure::Kind::system) {
+      mobrel::platform::log("process")->warn("cannot take the single-instance lock: {}", std::strerror(failure.errorNumber()));
+    }
     say(failure.errorDescription());
     return 1;
   }
   // Under the lock, so that no other run's children are taken for a killed run's: whatever a
   // killed run left of its children ends now, and this run's are recorded in their place.
-  try {
-    mobrel::platform::ensurePrivateDirectory(mobrel::platform::stateDirectoryPath());
-    kit::ChildGroupRecord::takeOver(mobrel::platform::stateDirectoryPath() / "child-groups");
-  } catch (const std::exception& error) {
-    mobrel::platform::log("process")->warn("cannot record this run's child processes: {}", error.what());
+  if (stateFolder) {
+    try {
+      kit::ChildGroupRecord::takeOver(*stateFolder / "child-groups");
+    } catch (const std::exception& error) {
+      mobrel::platform::log("process")->warn("cannot record this run's child processes: {}", error.what());
+    }
   }
 
   boost::asio::io_context io;

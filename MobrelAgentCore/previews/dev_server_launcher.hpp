@@ -1,6 +1,8 @@
 // Managed dev servers: a command line run through the user's login shell in a process group of
 // its own, in a working folder, until the port it was given accepts connections on loopback.
-// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period).
+// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period). The shell is started
+// by spawnProcess like every other child: it dies with the agent, and its group is recorded
+// while it runs, so that the next start ends what a killed agent's server left.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"

@@ -3,6 +3,8 @@
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 
@@ -15,11 +17,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <map>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,19 +55,17 @@ kit::Awaitable<bool> probe(int port, const tcp::endpoint::protocol_type& family)
   co_return !std::get<0>(std::get<0>(outcome));
 }
 
-std::string describeExit(int status) {
-  if (status & 0x7f) return "被信号 " + std::to_string(status & 0x7f) + " 终止";
-  return "退出码 " + std::to_string((status >> 8) & 0xff);
+std::string describeExit(const kit::ExitStatus& status) {
+  if (status.kind == kit::ExitStatus::Kind::signaled) return "被信号 " + std::to_string(status.value) + " 终止";
+  return "退出码 " + std::to_string(std::max(status.value, 0));
 }
 
 bool executable(const std::string& path) { return !path.empty() && path.front() == '/' && ::access(path.c_str(), X_OK) == 0; }
 
 class DevServerSupervisor final : public DevServerHandle, public std::enable_shared_from_this<DevServerSupervisor> {
  public:
-  DevServerSupervisor(kit::Executor executor, pid_t pid, int port, int outputFd, double grace)
-      : executor_(executor), pid_(pid), grace_(grace), output_(executor, outputFd) {
-    (void)port;
-  }
+  DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> shell, int outputFd, double grace)
+      : executor_(executor), shell_(std::move(shell)), pid_(shell_->pid()), grace_(grace), output_(executor, outputFd) {}
 
   int processGroup() const override { return pid_; }
   DevServerLog& log() { return log_; }
@@ -84,17 +86,26 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     });
   }
 
-  // The shell's raw wait status once it has exited (SIGTERM has gone to the rest of its group).
-  std::optional<int> reapIfExited() {
+  // The shell's exit status once it has exited (SIGTERM has gone to the rest of its group).
+  std::optional<kit::ExitStatus> reapIfExited() {
     std::lock_guard lock(mutex_);
     if (waitStatus_) return waitStatus_;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+    // Before the reaping, while the group's id cannot have gone to anyone else.
     if (!groupGone_) ::kill(-pid_, SIGTERM);
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) status = 0;
-    waitStatus_ = status;
+    waitStatus_ = shell_->tryReap().value_or(kit::ExitStatus{kit::ExitStatus::Kind::exited, 0});
     return waitStatus_;
+  }
+
+  // Writes the group into the record once more, while the shell is unreaped (so its id is
+  // still ours). Called once the server listens: the record's last write then comes after the
+  // processes the shell started for it (a server is often the shell's child, which the
+  // agent's death does not reach), so that a start after a kill can take them for this
+  // group's and not for those of a later group that got the same id.
+  void listAgain() {
+    std::lock_guard lock(mutex_);
+    if (!waitStatus_) kit::ChildGroupRecord::noteStarted(pid_);
   }
 
   kit::SpawnedTask<void> terminate() {
@@ -152,12 +163,13 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   }
 
   kit::Executor executor_;
+  std::shared_ptr<kit::ChildProcess> shell_;
   pid_t pid_;
   double grace_;
   asio::posix::stream_descriptor output_;
   DevServerLog log_;
   std::mutex mutex_;
-  std::optional<int> waitStatus_;
+  std::optional<kit::ExitStatus> waitStatus_;
   std::mutex terminationMutex_;
   kit::SpawnedTask<void> termination_;
   kit::SpawnedTask<void> exitWatch_;
@@ -302,7 +314,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   const std::string shell = chooseShell(shellPath);
   const std::string shellName = std::filesystem::path(shell).filename().string();
 
-  std::vector<std::string> environment;
+  std::map<std::string, std::string> environment;
   std::string inheritedPath = "/usr/bin:/bin:/usr/sbin:/sbin";
   for (char** entry = environ; *entry; ++entry) {
     std::string_view item(*entry);
@@ -312,58 +324,47 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
       continue;
     }
     if (item.starts_with("BROWSER=")) continue;
-    environment.emplace_back(item);
+    const auto equals = item.find('=');
+    if (equals != std::string_view::npos) environment.emplace(item.substr(0, equals), item.substr(equals + 1));
   }
   std::string finalCommand = command;
   if (path && !path->empty()) {
-    environment.push_back("PATH=" + *path + ":" + inheritedPath);
+    environment["PATH"] = *path + ":" + inheritedPath;
     static const std::set<std::string> exporting = {"zsh", "bash", "sh", "ksh", "dash"};
     if (exporting.contains(shellName)) {
-      environment.push_back("MOBREL_PATH_PREFIX=" + *path);
+      environment["MOBREL_PATH_PREFIX"] = *path;
       finalCommand = "export PATH=\"$MOBREL_PATH_PREFIX:$PATH\"; " + command;
     }
   } else {
-    environment.push_back("PATH=" + inheritedPath);
+    environment["PATH"] = inheritedPath;
   }
-  environment.push_back("BROWSER=none");
+  environment["BROWSER"] = "none";
 
+  // Both output streams share one pipe, so that the log keeps their lines in order.
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw PreviewError(std::string("无法创建输出管道：") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> arguments{shell, "-l", "-c", finalCommand};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawnError = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipeFds[1]);
-  if (spawnError != 0) {
-    ::close(pipeFds[0]);
-    throw PreviewError("无法启动 " + shell + "：" + std::strerror(spawnError));
-  }
-  platform::log("devserver")->info("托管 dev server pid={}", pid);
   auto executor = co_await asio::this_coro::executor;
-  auto supervisor = std::make_shared<DevServerSupervisor>(executor, pid, port, pipeFds[0], terminationGrace);
+  std::shared_ptr<kit::ChildProcess> child;
+  try {
+    // Through the one spawner of the agent's children: the shell dies with the agent and its
+    // group is recorded, so that the next start ends what a killed agent's server left.
+    child = kit::spawnProcess(executor, {.executable = shell,
+                                         .arguments = {"-l", "-c", finalCommand},
+                                         .environment = std::move(environment),
+                                         .workingDirectory = cwd,
+                                         .stdio = {.input = kit::Stdio::null},
+                                         .outputDescriptor = pipeFds[1],
+                                         .errorDescriptor = pipeFds[1],
+                                         .processGroup = kit::ProcessGroup::own});
+  } catch (const kit::SpawnError& error) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw PreviewError("无法启动 " + shell + "：" + error.reason());
+  }
+  ::close(pipeFds[1]);
+  const pid_t pid = child->pid();
+  platform::log("devserver")->info("托管 dev server pid={}", pid);
+  auto supervisor = std::make_shared<DevServerSupervisor>(executor, std::move(child), pipeFds[0], terminationGrace);
   supervisor->startWatching();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupTimeout);
@@ -397,6 +398,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
     co_await supervisor->stop();
     throw PreviewError(*failure);
   }
+  supervisor->listAgain();
   platform::log("devserver")->info("托管 dev server 就绪 pgid={} port={}", pid, port);
   co_return supervisor;
 }

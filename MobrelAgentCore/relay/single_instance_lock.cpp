@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ AgentInstanceLock::Failure AgentInstanceLock::Failure::system(std::int32_t error
   return Failure(Kind::system, errorNumber);
 }
 
-AgentInstanceLock::AgentInstanceLock(std::uint16_t port) {
+AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::optional<std::filesystem::path>& folderLockFile) {
   // SOCK_CLOEXEC is not used on purpose: the flag is set in its own step, so a failure to
   // set it is reported rather than silently leaving an inheritable lock.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,6 +62,23 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port) {
   socklen_t length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) failClosing(fd, errno);
 
+  if (folderLockFile) {
+    const int lockFd = ::open(folderLockFile->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) failClosing(fd, errno);
+    int locked;
+    do {
+      locked = ::flock(lockFd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int code = errno;
+      ::close(lockFd);
+      ::close(fd);
+      if (code == EWOULDBLOCK) throw Failure::alreadyRunning();
+      throw Failure::system(code);
+    }
+    folderDescriptor_ = lockFd;
+  }
+
   port_ = ntohs(bound.sin_port);
   descriptor_ = fd;
 }
@@ -68,6 +86,8 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port) {
 AgentInstanceLock::~AgentInstanceLock() { release(); }
 
 void AgentInstanceLock::release() noexcept {
+  if (folderDescriptor_ >= 0) ::close(folderDescriptor_);
+  folderDescriptor_ = -1;
   if (descriptor_ < 0) return;
   ::close(descriptor_);
   descriptor_ = -1;

@@ -2,8 +2,11 @@
 
 #include "MobrelAgentCore/terminals/terminal_shell.hpp"
 
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "pty-helper/pty_helper.hpp"
 #include "pty-helper/pty_trampoline.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +17,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +33,13 @@ constexpr auto kSweepPoll = std::chrono::milliseconds(100);
 
 // Thread names are capped at 15 bytes on this system, so they drop the "mobrel.agent." part.
 void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// The terminal's child is reaped by its wait thread, never awaited on a run loop; its owner
+// still needs an executor for its exit descriptor, one that nothing ever runs.
+kit::Executor reapingExecutor() {
+  static auto* context = new boost::asio::io_context;  // never destroyed: children may outlive any scope
+  return context->get_executor();
+}
 
 }  // namespace
 
@@ -58,6 +67,7 @@ kit::Awaitable<std::int32_t> PseudoTerminalExit::value() const {
 }
 
 struct POSIXPseudoTerminal::State {
+  std::shared_ptr<kit::ChildProcess> child;
   pid_t pid = -1;
   int master = -1;
   int wakeRead = -1;
@@ -168,17 +178,13 @@ void POSIXPseudoTerminal::State::writeJob(const TerminalBytes& piece) {
 
 void POSIXPseudoTerminal::State::waitLoop() {
   nameThread("pty-wait");
-  int status = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  std::int32_t code = 0;
-  if (rc == pid) {
-    if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
-    else if (WIFEXITED(status)) code = WEXITSTATUS(status);
+  // Waits without reaping, then reaps through the child's owner, which takes its session off
+  // the record of running groups.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  exit.set(code);
+  const auto status = child->tryReap();
+  exit.set(status && status->kind != kit::ExitStatus::Kind::unknown ? status->shellStatus() : 0);
 }
 
 void POSIXPseudoTerminal::State::signalSession(std::initializer_list<int> signals) {
@@ -217,12 +223,7 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerm
   // Releases whatever the steps so far acquired when a later one fails.
   struct Acquired {
     int master = -1, slave = -1, pipe[2] = {-1, -1};
-    bool actions = false, attributes = false;
-    posix_spawn_file_actions_t fileActions;
-    posix_spawnattr_t spawnAttributes;
     ~Acquired() {
-      if (actions) posix_spawn_file_actions_destroy(&fileActions);
-      if (attributes) posix_spawnattr_destroy(&spawnAttributes);
       for (const int fd : {master, slave, pipe[0], pipe[1]})
         if (fd >= 0) ::close(fd);
     }
@@ -237,52 +238,33 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerm
   if (a.slave < 0) throw PseudoTerminalError("open slave", errno);
   if (pty::pty_set_window_size(a.slave, launch.cols, launch.rows) < 0) throw PseudoTerminalError("TIOCSWINSZ", errno);
   if (pty::pty_cloexec_pipe(a.pipe) < 0) throw PseudoTerminalError("pipe", errno);
-  if (const int rc = posix_spawn_file_actions_init(&a.fileActions); rc != 0) throw PseudoTerminalError("file actions", rc);
-  a.actions = true;
-  if (const int rc = posix_spawnattr_init(&a.spawnAttributes); rc != 0) throw PseudoTerminalError("spawn attributes", rc);
-  a.attributes = true;
-  for (const int target : {0, 1, 2})
-    if (const int rc = posix_spawn_file_actions_adddup2(&a.fileActions, a.slave, target); rc != 0)
-      throw PseudoTerminalError("dup2", rc);
 
-  std::vector<std::string> argv{helperPath, pty::PTYTrampoline::argument, launch.executable};
-  argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-
-  if (const int rc = posix_spawn_file_actions_addchdir_np(&a.fileActions, launch.directory.c_str()); rc != 0)
-    throw PseudoTerminalError("chdir", rc);
-  // The child inherits descriptors 0, 1 and 2 only (the trampoline closes the rest again).
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&a.fileActions, 3); rc != 0)
-    throw PseudoTerminalError("file actions", rc);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (const int rc = posix_spawnattr_setsigdefault(&a.spawnAttributes, &all); rc != 0)
-    throw PseudoTerminalError("sigdefault", rc);
-  if (const int rc = posix_spawnattr_setsigmask(&a.spawnAttributes, &none); rc != 0)
-    throw PseudoTerminalError("sigmask", rc);
-  const short spawnFlags = static_cast<short>(pty::pty_spawn_setsid_flag() | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (const int rc = posix_spawnattr_setflags(&a.spawnAttributes, spawnFlags); rc != 0)
-    throw PseudoTerminalError("spawn flags", rc);
-
-  std::vector<char*> args;
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  std::vector<std::string> entries;
-  entries.reserve(launch.environment.size());
-  for (const auto& [key, value] : launch.environment) entries.push_back(key + "=" + value);
-  std::vector<char*> env;
-  for (auto& s : entries) env.push_back(s.data());
-  env.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, helperPath.c_str(), &a.fileActions, &a.spawnAttributes, args.data(), env.data());
-      rc != 0) {
-    if (rc == ENOENT && ::access(helperPath.c_str(), X_OK) != 0) throw PseudoTerminalError("trampoline", ENOENT);
-    throw PseudoTerminalError("posix_spawn", rc);
+  std::vector<std::string> arguments{pty::PTYTrampoline::argument, launch.executable};
+  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+  // Through the one spawner of the agent's children: the shell dies with the agent and its
+  // session is recorded, so that a killed agent's terminal does not outlive it. The child
+  // leads a session of its own with the slave side as its controlling terminal (descriptors
+  // 0, 1 and 2 only) before anything runs in it, so that a hang-up right after the start
+  // ends it with SIGHUP, where the trampoline would have found the terminal gone.
+  std::shared_ptr<kit::ChildProcess> child;
+  try {
+    child = kit::spawnProcess(reapingExecutor(), {.executable = helperPath,
+                                                  .arguments = std::move(arguments),
+                                                  .environment = launch.environment,
+                                                  .workingDirectory = std::filesystem::path(launch.directory),
+                                                  .inputDescriptor = a.slave,
+                                                  .outputDescriptor = a.slave,
+                                                  .errorDescriptor = a.slave,
+                                                  .controllingTerminal = true,
+                                                  .processGroup = kit::ProcessGroup::session});
+  } catch (const kit::SpawnError& error) {
+    if (error.code() == ENOENT && ::access(helperPath.c_str(), X_OK) != 0) throw PseudoTerminalError("trampoline", ENOENT);
+    throw PseudoTerminalError("spawn", error.code());
   }
 
   auto state = std::make_shared<State>();
-  state->pid = pid;
+  state->child = std::move(child);
+  state->pid = state->child->pid();
   state->master = std::exchange(a.master, -1);
   state->wakeRead = std::exchange(a.pipe[0], -1);
   state->wakeWrite = std::exchange(a.pipe[1], -1);

@@ -1,9 +1,10 @@
 // The pseudo-terminal on this system: the helper executable's "__pty-exec" mode is spawned as
 // a new session leader on the slave side, makes it its controlling terminal and executes the
-// program. Per terminal: a read thread "mobrel.agent.pty-read", a wait thread
-// "mobrel.agent.pty-wait" and a serial write thread "mobrel.agent.pty-write"; a hang-up adds
-// one detached sweep thread. The threads hold the shared state until they finish, so dropping
-// the terminal releases only its output stream.
+// program. The helper is started by spawnProcess like every other child: it dies with the
+// agent, and its session's group is recorded while it runs. Per terminal: a read thread
+// "mobrel.agent.pty-read", a wait thread "mobrel.agent.pty-wait" and a serial write thread
+// "mobrel.agent.pty-write"; a hang-up adds one detached sweep thread. The threads hold the
+// shared state until they finish, so dropping the terminal releases only its output stream.
 #pragma once
 
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"

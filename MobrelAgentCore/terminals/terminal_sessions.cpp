@@ -77,7 +77,7 @@ WorkspaceFailure TerminalSessions::failureForSpawnError(const std::exception& er
   (void)directory;
   if (const auto* pty = dynamic_cast<const PseudoTerminalError*>(&error)) {
     const int code = pty->code();
-    if (pty->step() == "posix_spawn" && (code == EPERM || code == ENOENT || code == EACCES || code == ENOTDIR)) {
+    if (pty->step() == "spawn" && (code == EPERM || code == ENOENT || code == EACCES || code == ENOTDIR)) {
       if (auto failure = WorkspaceFiles::failureForErrno(code)) return *failure;
     }
   }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -140,6 +141,8 @@ struct ChildPlan {
   int nullFlags[3] = {-1, -1, -1};  // per standard descriptor: open /dev/null with these flags
   const char* workingDirectory = nullptr;
   bool ownGroup = false;
+  bool newSession = false;
+  bool controllingTerminal = false;
   pid_t parent = 0;
   // Written by the child when it fails before exec.
   int error = 0;
@@ -171,7 +174,11 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
     KernelSigaction action{};  // SIG_DFL
     (void)::syscall(SYS_rt_sigaction, number, &action, nullptr, sizeof(unsigned long));
   }
-  if (plan->ownGroup && ::syscall(SYS_setpgid, 0, 0) != 0) return childFailed(plan, "process group");
+  if (plan->newSession) {
+    if (::syscall(SYS_setsid) < 0) return childFailed(plan, "session");
+  } else if (plan->ownGroup && ::syscall(SYS_setpgid, 0, 0) != 0) {
+    return childFailed(plan, "process group");
+  }
   // The child ends with this process (the spawning thread lives as long as it), and not at
   // all when this process ended before the setting took.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return childFailed(plan, "parent-death signal");
@@ -196,6 +203,7 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
       }
     }
   }
+  if (plan->controllingTerminal && ::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) return childFailed(plan, "controlling terminal");
   // Every other descriptor is closed in the child, whatever its close-on-exec flag says:
   // descriptors opened by libraries without O_CLOEXEC must not leak into agents.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -378,6 +386,8 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
 
   std::optional<PipePair> inputPipe, outputPipe, errorPipe;
   if (options.inputDescriptor >= 0) options.stdio.input = Stdio::inherit;
+  if (options.outputDescriptor >= 0) options.stdio.output = Stdio::inherit;
+  if (options.errorDescriptor >= 0) options.stdio.error = Stdio::inherit;
   if (options.stdio.input == Stdio::pipe) inputPipe = makePipe(executable);
   if (options.stdio.output == Stdio::pipe) outputPipe = makePipe(executable);
   if (options.stdio.error == Stdio::pipe) errorPipe = makePipe(executable);
@@ -392,12 +402,16 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
     }
   };
   if (options.inputDescriptor >= 0) plan.dupFrom[0] = options.inputDescriptor;
+  if (options.outputDescriptor >= 0) plan.dupFrom[1] = options.outputDescriptor;
+  if (options.errorDescriptor >= 0) plan.dupFrom[2] = options.errorDescriptor;
   connect(options.stdio.input, 0, inputPipe, true);
   connect(options.stdio.output, 1, outputPipe, false);
   connect(options.stdio.error, 2, errorPipe, false);
   const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : std::string();
   if (options.workingDirectory) plan.workingDirectory = workingDirectory.c_str();
-  plan.ownGroup = options.processGroup == ProcessGroup::own;
+  plan.ownGroup = options.processGroup != ProcessGroup::inherit;
+  plan.newSession = options.processGroup == ProcessGroup::session;
+  plan.controllingTerminal = plan.newSession && options.controllingTerminal;
 
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);
@@ -447,7 +461,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   }
 
   auto child = std::shared_ptr<ChildProcess>(new ChildProcess(
-      executor, pid, pidfd, options.processGroup == ProcessGroup::own, std::move(options.clock)));
+      executor, pid, pidfd, plan.ownGroup, std::move(options.clock)));
   if (child->ownGroup_) ChildGroupRecord::noteStarted(pid);
   // The child holds its own copies now; keep only this process's ends.
   if (inputPipe) {

@@ -12,8 +12,8 @@
 // separate argv elements and no PATH search happens (the executable must be an absolute path;
 // find it first with PlatformPath::findExecutable). The child starts with every descriptor
 // above 2 closed, an empty signal mask and every signal (SIGPIPE included) at its default
-// action, optionally in a process group of its own so that `signalGroup` reaches its
-// descendants. Its life is tied to this process's: it gets SIGKILL when this process ends,
+// action, optionally in a process group (or a session) of its own so that `signalGroup`
+// reaches its descendants. Its life is tied to this process's: it gets SIGKILL when this process ends,
 // however it ends (children are made by one thread that lives as long as the process, as the
 // parent-death signal follows the thread). A child leading its own group is recorded in the
 // ChildGroupRecord, so that what a killed run left of its group is ended by the next run.
@@ -69,6 +69,7 @@ struct ChildStdio {
 enum class ProcessGroup {
   inherit,  // the child stays in this process's group
   own,      // the child leads a new group whose id is its pid
+  session,  // the child leads a new session, and so a new group whose id is its pid
 };
 
 struct SpawnOptions {
@@ -80,6 +81,14 @@ struct SpawnOptions {
   // When set, the child's standard input is a copy of this descriptor (an opened file the
   // child reads as /proc/self/fd/0) and stdio.input is ignored; the caller keeps its own.
   int inputDescriptor = -1;
+  // The same for standard output and error (stdio.output, stdio.error ignored): a pipe both
+  // streams share, or a pseudo-terminal's slave side.
+  int outputDescriptor = -1;
+  int errorDescriptor = -1;
+  // With ProcessGroup::session: standard input (a terminal) becomes the new session's
+  // controlling terminal before the program runs, so that a hang-up that comes at once
+  // already reaches the child (SIGHUP).
+  bool controllingTerminal = false;
   ProcessGroup processGroup = ProcessGroup::inherit;
   std::shared_ptr<Clock> clock;           // times stop()'s grace period; default RealClock
 };

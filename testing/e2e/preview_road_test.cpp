@@ -16,7 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace mobrel::e2e {
@@ -198,6 +201,48 @@ TEST_F(PreviewRoadTest, AManagedViteDevServerIsStartedAndServed) {
   });
   EXPECT_TRUE(accepted.as<Frame::WebSocketAccept>() || accepted.as<Frame::WebSocketClose>());
   close(link);
+}
+
+// A dev server whose listener is a child of the shell (as under npm or a script): the agent's
+// death reaches the shell only, and the listener would keep the port, refusing the next
+// preview of that port with a command. The next start ends it.
+TEST_F(PreviewRoadTest, AKilledAgentsDevServerIsEndedByTheNextStartAndItsPortIsFree) {
+  const int port = freePort();
+  const std::string server = "python3 -m http.server --bind 127.0.0.1 " + std::to_string(port);
+  const auto artifact = share("--port " + std::to_string(port) + " --cmd \"" + server + " || exit 1\"", "start a server and keep it");
+  EXPECT_EQ(artifact.port, port);
+  // The listener itself: its arguments are separate ("-m", "http.server"), the shell's one line.
+  const std::string listenerArguments("-m\0http.server", 14);
+  std::vector<pid_t> serving;
+  for (const pid_t pid : descendantsOf(agent->pid())) {
+    for (const pid_t child : childrenOf(pid, listenerArguments)) serving.push_back(child);
+  }
+  ASSERT_FALSE(serving.empty()) << "no listener below the dev server's shell";
+  auto killed = agent;
+  killed->signal(SIGKILL);
+  (void)onIo<kit::ExitStatus>([killed]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await killed->wait(); });
+  agent.reset();
+
+  view = PhoneView{};
+  const auto upgrades = relay->upgradeCount();
+  startAgent();
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
+  const auto portFree = [port] {
+    boost::asio::io_context context;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor acceptor(context);
+    acceptor.open(boost::asio::ip::tcp::v4(), error);
+    if (!error) acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
+    return !error;
+  };
+  EXPECT_TRUE(eventually([&] {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return std::none_of(serving.begin(), serving.end(), alive) && portFree();
+  })) << "the killed agent's dev server still runs after the next start";
+  for (const pid_t pid : serving) {
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -9,6 +9,8 @@
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/fake_chat_completions.hpp"
 #include "testing/fake_messages_api.hpp"
+#include "testing/process_run.hpp"
+#include "testing/recorded_child_groups.hpp"
 
 #include <gmock/gmock.h>
 
@@ -39,14 +41,6 @@ struct Peer {
   std::optional<std::string> connectorId;
   std::string prompt;
 };
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.compare(close + 1, 3, " Z ") != 0;
-}
 
 std::string commandOf(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -172,21 +166,6 @@ class RestartRoadTest : public RoadTest {
     }
   }
 
-  // Every process below `root` (its children, theirs, ...).
-  static std::vector<pid_t> descendantsOf(pid_t root) {
-    std::vector<pid_t> out;
-    std::vector<pid_t> parents = {root};
-    while (!parents.empty()) {
-      const pid_t parent = parents.back();
-      parents.pop_back();
-      for (const pid_t child : childrenOf(parent)) {
-        out.push_back(child);
-        parents.push_back(child);
-      }
-    }
-    return out;
-  }
-
   void startAgainAndCheckEveryTask() {
     view = PhoneView{};
     const auto upgrades = relay->upgradeCount();
@@ -252,6 +231,31 @@ TEST_F(RestartRoadTest, AKillInTheMiddleOfEveryKindsTurnTakesTheTurnsProcessesWi
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   startAgainAndCheckEveryTask();
+}
+
+// The state folder follows HOME, the instance port an environment variable: a command run with
+// another port and the same folder must not take the running agent for a killed one and end
+// its turns' processes.
+TEST_F(RestartRoadTest, ACommandOnAnotherPortWithTheSameStateFolderIsRefusedAndLeavesTheTurnsRunning) {
+  holdATurnOnEachPeer();
+  std::map<pid_t, std::string> recorded;
+  for (const pid_t leader : mobrel::testing::recordedGroups(data / "Mobrel" / "child-groups")) recorded[leader] = commandOf(leader);
+  ASSERT_FALSE(recorded.empty()) << "the running agent recorded none of its children";
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : agentEnvironment()) {
+    environment.push_back(name + "=" + (name == "MOBREL_INSTANCE_PORT" ? std::to_string(freePort()) : value));
+  }
+  const auto second = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environment);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("另一个 Mobrel 已在运行，或本机端口被占用。"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");
+  for (const auto& [leader, command] : recorded) EXPECT_TRUE(alive(leader)) << command << " was ended";
+  readEventsFor(std::chrono::seconds(2));
+  for (const auto& [name, id] : tasks) {
+    const auto* task = view.task(id);
+    EXPECT_TRUE(task && task->status == TaskStatus::running)
+        << name << "'s turn is " << (task ? protocol::toRawValue(task->status) : "gone");
+  }
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -564,6 +564,34 @@ std::vector<pid_t> RoadTest::childrenOf(pid_t parent, const std::string& argumen
   return found;
 }
 
+std::vector<pid_t> RoadTest::descendantsOf(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const pid_t child : childrenOf(parent)) {
+      out.push_back(child);
+      parents.push_back(child);
+    }
+  }
+  return out;
+}
+
+int RoadTest::freePort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool RoadTest::alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") != 0;
+}
+
 std::vector<std::pair<protocol::Message::Role, std::string>> RoadTest::fetchTranscript(const std::string& taskId) {
   protocol::CommandFetchMessages fetch;
   fetch.taskId = taskId;

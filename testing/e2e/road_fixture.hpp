@@ -167,6 +167,12 @@ class RoadTest : public ::testing::Test {
                    const std::string& what);
   // The live (not zombie) children of `parent` whose command line holds `argument`.
   static std::vector<pid_t> childrenOf(pid_t parent, const std::string& argument = {});
+  // Every live process below `root` (its children, theirs, ...).
+  static std::vector<pid_t> descendantsOf(pid_t root);
+  // Neither gone nor a zombie.
+  static bool alive(pid_t pid);
+  // A loopback port that nothing listens on now (the system's pick).
+  static int freePort();
 
   // ---- the model ----
   void setModelScript(mobrel::testing::FakeModelServer::Script script);

@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -122,6 +124,24 @@ TEST_F(DevServerLauncherTest, StartsInTheFolderWithACleanEnvironmentAndStopsTheW
     EXPECT_FALSE(co_await DevServerLauncher::isListening(port));
   });
   EXPECT_TRUE(groupGone(group));
+}
+
+// A server is one of the agent's children like any other: recorded while it runs, so that one
+// left by a killed agent is ended by the next start (and gets SIGKILL with the agent).
+TEST_F(DevServerLauncherTest, TheServersGroupIsRecordedUntilItIsStopped) {
+  const auto record = folder / "child-groups";
+  kit::ChildGroupRecord::takeOver(record);
+  const int port = unusedPort();
+  std::shared_ptr<DevServerHandle> handle;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    handle = co_await launcher.launch("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port), folder, port,
+                                      std::nullopt);
+  });
+  ASSERT_TRUE(handle);
+  const int group = handle->processGroup();
+  EXPECT_TRUE(testing::recordedGroups(record).contains(group));
+  runCo(io, [&]() -> asio::awaitable<void> { co_await handle->stop(); });
+  EXPECT_FALSE(testing::recordedGroups(record).contains(group));
 }
 
 TEST(DevServerLog, CleansEscapesAndProgressAndKeepsTheTail) {

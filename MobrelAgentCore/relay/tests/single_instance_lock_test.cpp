@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -130,6 +131,51 @@ TEST(AgentInstanceLock, ChildrenDoNotInheritTheLock) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(afterParent, std::nullopt) << "the child kept the port bound";
+}
+
+// The state folder is one copy's whatever port each was started with: a copy on another port
+// is refused while the folder's lock is held, by this process or another, and not after.
+TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "instance-lock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path file = std::filesystem::path(pattern) / "instance.lock";
+  const auto takingWithFolder = [&]() -> std::optional<Failure> {
+    try {
+      AgentInstanceLock lock(0, file);
+      return std::nullopt;
+    } catch (const Failure& failure) {
+      return failure;
+    }
+  };
+  auto first = std::make_unique<AgentInstanceLock>(0, file);
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(takingWithFolder(), Failure::alreadyRunning());
+  EXPECT_EQ(failureTaking(0), std::nullopt) << "without the folder only the port counts";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto refused = takingWithFolder();
+    ::_exit(refused && refused->kind() == Failure::Kind::alreadyRunning ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the folder";
+
+  // A child started meanwhile does not keep the folder locked after its parent let go.
+  pid_t sleeper = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&sleeper, sleepPath, nullptr, nullptr, argv, environ), 0);
+  first->release();
+  EXPECT_EQ(takingWithFolder(), std::nullopt);
+  first = std::make_unique<AgentInstanceLock>(0, file);
+  first.reset();
+  EXPECT_EQ(takingWithFolder(), std::nullopt);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(AgentInstanceLock, FailuresCompareByCaseAndNumber) {

@@ -1,6 +1,8 @@
 #include "MobrelAgentCore/terminals/posix_pseudo_terminal.hpp"
 #include "MobrelAgentCore/terminals/tests/terminal_test_support.hpp"
 
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ TEST_F(POSIXPseudoTerminalTest, AnUnenterableDirectoryFailsTheSpawnItself) {
     spawnTerminal(shellLaunch("true", "/nonexistent-directory"));
     FAIL() << "spawned";
   } catch (const PseudoTerminalError& error) {
-    EXPECT_EQ(error.step(), "posix_spawn");
+    EXPECT_EQ(error.step(), "spawn");
     EXPECT_EQ(error.code(), ENOENT);
   }
 }
@@ -166,6 +169,28 @@ TEST_F(POSIXPseudoTerminalTest, AHangUpAfterTheShellExitedStillSweepsItsBackgrou
     EXPECT_TRUE(co_await eventually([&] { return processGone(job); }));
     co_await readAll(*terminal);
   });
+}
+
+// The terminal's shell is one of the agent's children like any other: recorded while it runs,
+// so that one left by a killed agent is ended by the next start (and gets SIGKILL with it).
+TEST_F(POSIXPseudoTerminalTest, TheShellsSessionIsRecordedUntilItIsReaped) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pty-record-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path record = std::filesystem::path(pattern) / "child-groups";
+  kit::ChildGroupRecord::takeOver(record);
+  auto terminal = spawnTerminal(shellLaunch("echo ready; exec sleep 30"));
+  EXPECT_TRUE(mobrel::testing::recordedGroups(record).contains(terminal->pid()));
+  runCo(io, [&]() -> boost::asio::awaitable<void> {
+    // Hung up once the shell runs on its terminal (before, the trampoline would find it gone).
+    std::string seen;
+    EXPECT_TRUE(co_await readUntil(*terminal, seen, "ready"));
+    terminal->hangUp();
+    co_await readAll(*terminal);
+    co_await terminal->waitSwept();
+    EXPECT_EQ(co_await terminal->waitExit(), 129);
+  });
+  EXPECT_FALSE(mobrel::testing::recordedGroups(record).contains(terminal->pid()));
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -204,6 +204,33 @@ TEST_F(ChildProcessTest, AnOpenedFileCanBeTheChildsInputAndIsReopenedThroughProc
   ::close(fd);
 }
 
+// A pseudo-terminal's shell, or a dev server: a session of its own, both output streams on
+// one descriptor (their order kept).
+TEST_F(ChildProcessTest, AChildCanLeadASessionOfItsOwnAndShareOneDescriptorForItsOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  runCo(io_, [&]() -> Awaitable<void> {
+    // Fields 6 and 5 of the shell's stat line: its session and its group.
+    auto child = shell("echo out; echo err >&2; echo out2; awk '{print $6 \":\" $5}' /proc/$$/stat",
+                       {.stdio = {.input = Stdio::null},
+                        .outputDescriptor = fds[1],
+                        .errorDescriptor = fds[1],
+                        .processGroup = ProcessGroup::session});
+    ::close(fds[1]);
+    EXPECT_TRUE(child->ownsProcessGroup());
+    EXPECT_FALSE(child->standardOutput().has_value());
+    EXPECT_FALSE(child->standardError().has_value());
+    const auto status = co_await child->wait();
+    EXPECT_TRUE(status.succeeded()) << status.description();
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    const std::string pid = std::to_string(child->pid());
+    EXPECT_EQ(seen, "out\nerr\nout2\n" + pid + ":" + pid + "\n");
+  });
+  ::close(fds[0]);
+}
+
 TEST_F(ChildProcessTest, StopEndsAPoliteChildWithSIGTERM) {
   auto clock = std::make_shared<ManualClock>();
   runCo(io_, [&]() -> Awaitable<void> {
