@@ -93,19 +93,23 @@ WorktreeManager::WorktreeManager(Options options)
 
 WorktreeManager::~WorktreeManager() = default;
 
+std::string WorktreeManager::namedPaths(const std::vector<std::string>& paths) {
+  constexpr std::size_t named = 5;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < named; ++i) {
+    if (i > 0) out += "、";
+    out += kit::decodeUTF8Lossy(paths[i]);
+  }
+  if (paths.size() > named) out += " 等 " + std::to_string(paths.size()) + " 个";
+  return out;
+}
+
 std::string WorktreeManager::trashedWithUncommittedNote(std::string_view baseBranch,
                                                         const std::vector<std::string>& paths) {
-  constexpr std::size_t named = 5;
-  std::string list;
-  for (std::size_t i = 0; i < paths.size() && i < named; ++i) {
-    if (i > 0) list += "、";
-    list += kit::decodeUTF8Lossy(paths[i]);
-  }
-  if (paths.size() > named) list += " 等 " + std::to_string(paths.size()) + " 个";
   // The paths come last: the phone's text is cut after 200 characters.
   return "已经合并到 " + std::string(baseBranch) +
          "；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：" +
-         list;
+         namedPaths(paths);
 }
 
 // ---- the archive ----

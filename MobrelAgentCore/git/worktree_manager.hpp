@@ -56,6 +56,9 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   // The phone's text for a merge whose worktree went to the trash holding what is in no
   // commit (`paths`: ignored, untracked or changed files, repositories of the agent's own).
   static std::string trashedWithUncommittedNote(std::string_view baseBranch, const std::vector<std::string>& paths);
+  // git's paths for the phone: the first few, "、" between them, then " 等 N 个" when there
+  // are more.
+  static std::string namedPaths(const std::vector<std::string>& paths);
 
   static std::shared_ptr<WorktreeManager> create(Options options);
   ~WorktreeManager();

@@ -42,18 +42,6 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-// git's paths for the phone: the first few, "、" between them, then " 等 N 个" when there are more.
-std::string namedPaths(const std::vector<std::string>& paths) {
-  constexpr std::size_t named = 5;
-  std::string out;
-  for (std::size_t i = 0; i < paths.size() && i < named; ++i) {
-    if (i > 0) out += "、";
-    out += kit::decodeUTF8Lossy(paths[i]);
-  }
-  if (paths.size() > named) out += " 等 " + std::to_string(paths.size()) + " 个";
-  return out;
-}
-
 struct TreeChange {
   std::string newMode;
   std::string newId;
@@ -388,7 +376,7 @@ kit::Awaitable<void> WorktreeManager::refuseUndeclaredGitlinks(const ManagedWork
   // The paths come last: the phone's text is cut after 200 characters.
   throw ConnectorError("worktree 的提交里有被记成子模块的 git 仓库，" + worktree.baseBranch +
                        " 的 .gitmodules 里没有声明，合并过去会指向只在这个 worktree 里才有的提交，所以没有合并；先让 agent 用 git rm --cached 把它从提交里去掉，再合并一次：" +
-                       namedPaths(undeclared));
+                       WorktreeManager::namedPaths(undeclared));
 }
 
 kit::Awaitable<void> WorktreeManager::refuseOverwrites(const ManagedWorktree& worktree, const std::string& checkout,
@@ -443,7 +431,7 @@ kit::Awaitable<void> WorktreeManager::refuseOverwrites(const ManagedWorktree& wo
   if (paths.empty()) co_return;
   const auto& base = worktree.baseBranch;
   throw ConnectorError("电脑上 " + base + " 所在的目录里有被 git 忽略、不在任何提交里的文件，这次合并会覆盖它们，所以 " + base +
-                       " 没有动；先在电脑上把它们挪走，再合并一次：" + namedPaths(paths));
+                       " 没有动；先在电脑上把它们挪走，再合并一次：" + WorktreeManager::namedPaths(paths));
 }
 
 }  // namespace mobrel::core
