@@ -374,7 +374,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> awaitConnectorFor(protocol::Command command);
   // Before a snapshot: the first listing of every active connector's tasks (the scan of its
   // sessions on disk), at most snapshotStartWaitLimit in all, so that the first snapshot
-  // after a start lists the tasks a phone knew. Hops to the main actor; never throws.
+  // after a start lists the tasks a phone knew. The limit runs once per start, from the first
+  // snapshot: later snapshots (a reconnect, a link-up while a connector restarts) wait only
+  // for what is left of it. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorStarts();
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
   // nothing before ready or during shutdown. Main strand.
@@ -558,6 +560,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> registerAgent(std::string relayURL, std::int64_t generation);
   // The failure's text, nothing when the relay withdrew the pair.
   kit::Awaitable<std::optional<std::string>> revokeQuietly(RelayCredentials credentials);
+  // Stops the left pairing's client and drops its undelivered results, on the disk too.
+  kit::Awaitable<void> leaveResults(std::shared_ptr<RelayClient> client, RelayCredentials credentials);
   void clearPairedLists();
   void forgetPairingLocally();
   // A phone that joined through the invitation on show ends the offer.
@@ -657,6 +661,10 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::set<protocol::ConnectorRef> connectorControlsInProgress_;
   // Set when the control of that connector ends.
   std::map<protocol::ConnectorRef, kit::AsyncEvent> connectorControlEnds_;
+  // When the snapshots of this run stop waiting for the connectors' first listings: set by the
+  // first snapshot, so that a listing that hangs holds up that one (and those asked for within
+  // the same limit) but no later link-up. Main strand.
+  std::optional<kit::Clock::SteadyTime> snapshotWaitDeadline_;
   std::optional<CodexServerStatus> codexServerStatus_;
   bool codexBinaryMissing_ = false;
   // The phones of the group when the invitation on show was made (nothing: not known yet,

@@ -202,11 +202,14 @@ kit::Awaitable<void> AgentHost::awaitConnectorStarts() {
                             ConnectorKind::hermes, ConnectorKind::openclaw, ConnectorKind::dsh}) {
       if (self->isConnectorActive(kind)) kinds.push_back(kind);
     }
-    if (kinds.empty()) co_return;
+    const auto& clock = self->runtime_.clock;
+    if (!self->snapshotWaitDeadline_) self->snapshotWaitDeadline_ = clock->steadyNow() + snapshotStartWaitLimit;
+    const auto left = *self->snapshotWaitDeadline_ - clock->steadyNow();
+    if (kinds.empty() || left <= kit::Clock::Duration::zero()) co_return;
     auto all = [management, kinds]() -> kit::Awaitable<void> {
       for (const auto kind : kinds) co_await management->waitForFirstListing(kind);
     };
-    if (!co_await endsWithin(kit::MainActor::strand(), self->runtime_.clock, all, snapshotStartWaitLimit)) {
+    if (!co_await endsWithin(kit::MainActor::strand(), clock, all, left)) {
       self->log_->warn("连接器 {} 秒还没启动好，快照先发出", snapshotStartWaitLimit.count());
     }
   };

@@ -362,7 +362,7 @@ void AgentHost::unpair() {
     // Kept apart so that a caller can tell the person whether the relay heard of it.
     auto withdrawal = kit::spawnTask(kit::MainActor::strand(),
                                      [self = shared_from_this(), client, taken]() -> kit::Awaitable<UnpairWithdrawal> {
-                                       if (client) co_await client->stop();
+                                       co_await self->leaveResults(client, *taken);
                                        const auto failure = co_await self->revokeQuietly(*taken);
                                        co_return UnpairWithdrawal{.withdrawn = !failure, .failure = failure.value_or("")};
                                      });
@@ -382,6 +382,19 @@ void AgentHost::unpair() {
     store->setAgentId("");
     co_return;
   });
+}
+
+// The results of a pairing that is left can never reach its phones, and the next pairing's
+// client would only drop them: they go with it, also from the disk.
+kit::Awaitable<void> AgentHost::leaveResults(std::shared_ptr<RelayClient> client, RelayCredentials credentials) {
+  if (client) {
+    co_await client->leave();
+    co_return;
+  }
+  // No client took the pairing's link (it could not be made): the outbox is cleared here.
+  if (!resultOutbox_) resultOutbox_ = CommandResultOutbox::create({.file = dependencies_.commandOutboxURL});
+  resultOutbox_->clear(CommandResultOutbox::pairingOf(credentials));
+  co_await resultOutbox_->persist();
 }
 
 kit::Awaitable<std::optional<AgentHost::UnpairWithdrawal>> AgentHost::unpairWithdrawal() {

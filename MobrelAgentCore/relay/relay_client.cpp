@@ -133,6 +133,16 @@ kit::Awaitable<void> RelayClient::stop() {
   co_await kit::onStrand(strand_, std::move(body));
 }
 
+kit::Awaitable<void> RelayClient::leave() {
+  auto body = [self = shared_from_this()]() -> kit::Awaitable<void> {
+    self->forgetPairingResults();
+    co_return;
+  };
+  co_await kit::onStrand(strand_, std::move(body));
+  // The stop writes the outbox as it now is.
+  co_await stop();
+}
+
 kit::Awaitable<RelayConnectionState> RelayClient::state() {
   auto body = [self = shared_from_this()]() -> kit::Awaitable<RelayConnectionState> { co_return self->state_; };
   co_return co_await kit::onStrand(strand_, std::move(body));
@@ -219,7 +229,7 @@ kit::Awaitable<void> RelayClient::run() {
         case Outcome::revoked:
           setState(RelayConnectionState::revoked());
           finished_ = true;
-          outbox_->clear(pairing_);
+          forgetPairingResults();
           persistOutbox();
           co_return;
       }
@@ -603,8 +613,14 @@ void RelayClient::rememberCommandResult(const Event& event) {
 }
 
 void RelayClient::addToOutbox(protocol::CommandResult result) {
+  if (pairingLeft_) return;
   outbox_->add(pairing_, std::move(result));
   persistOutbox();
+}
+
+void RelayClient::forgetPairingResults() {
+  pairingLeft_ = true;
+  outbox_->clear(pairing_);
 }
 
 void RelayClient::persistOutbox() {

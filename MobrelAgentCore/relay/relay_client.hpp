@@ -9,7 +9,7 @@
 //
 //   incompatible   412 / failed version check    retry after maxBackoff x jitter
 //   awaitingClaim  409                           retry after the claim interval, back-off reset
-//   revoked        401 / close 4001 / bad hello  final; the outbox is emptied
+//   revoked        401 / close 4001 / bad hello  final; the pairing's results are dropped
 //   replaced       close 4000                    final
 //   dropped        an adopted link ends          retry after initialBackoff x jitter
 //   failed         any other connect error       retry after back-off x jitter, back-off doubles
@@ -164,6 +164,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // `disconnected` unless the state is disconnected, replaced or revoked. Waits for the loop
   // and the forwarding task to end. The outbox stays readable.
   kit::Awaitable<void> stop();
+  // The stop of a pairing that is left (unpaired): its phones can no longer be reached, so
+  // its undelivered results are dropped, those of commands that end later too, and the
+  // outbox is on the disk without them when this returns.
+  kit::Awaitable<void> leave();
 
   kit::Awaitable<RelayConnectionState> state();
   kit::Awaitable<std::vector<protocol::CommandResult>> outbox();
@@ -201,6 +205,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void dropConnection();
   void rememberCommandResult(const protocol::Event& event);
   void addToOutbox(protocol::CommandResult result);
+  // Drops the pairing's results for good (see pairingLeft_).
+  void forgetPairingResults();
   // Writes the outbox in the background (the disk never holds the strand).
   void persistOutbox();
   void setState(const RelayConnectionState& state);
@@ -223,6 +229,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool finished_ = false;
   bool stopping_ = false;
   bool awaitingSnapshot_ = false;
+  // The pairing was left or revoked: no result of it is kept any more.
+  bool pairingLeft_ = false;
   std::optional<kit::Clock::SteadyTime> adoptedAt_;
   // The loopback relay port last found held by another user (warned once until it changes).
   std::optional<int> foreignPortWarned_;

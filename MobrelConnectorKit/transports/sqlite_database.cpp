@@ -7,6 +7,7 @@
 
 #include <array>
 #include <climits>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,15 +56,25 @@ constexpr std::array<std::string_view, 15> kPureBuiltIns = {
 // The subtype SQLite's JSON functions give the JSON they return ('J').
 constexpr unsigned int kJSONSubtype = 74;
 
-class BuiltInCalls {
+// How many virtual machine steps a statement takes between two looks at its deadline.
+constexpr int kProgressSteps = 1000;
+
+}  // namespace
+
+namespace detail {
+
+class SQLiteBuiltInCalls {
  public:
-  BuiltInCalls() = default;
-  BuiltInCalls(const BuiltInCalls&) = delete;
-  BuiltInCalls& operator=(const BuiltInCalls&) = delete;
-  ~BuiltInCalls() {
+  SQLiteBuiltInCalls() = default;
+  SQLiteBuiltInCalls(const SQLiteBuiltInCalls&) = delete;
+  SQLiteBuiltInCalls& operator=(const SQLiteBuiltInCalls&) = delete;
+  ~SQLiteBuiltInCalls() {
+    byKey_.clear();
     statements_.clear();
     if (helper_) sqlite3_close(helper_);
   }
+
+  std::size_t statementCount() const { return statements_.size(); }
 
   void call(sqlite3_context* context, std::string_view name, int count, sqlite3_value** arguments) {
     // Which arguments are JSON that another of these functions made (a bound value loses that
@@ -95,7 +106,10 @@ class BuiltInCalls {
       return nullptr;
     }
     const std::string key = std::string(name) + "/" + marks;
-    if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
+    if (auto found = byKey_.find(key); found != byKey_.end()) {
+      statements_.splice(statements_.begin(), statements_, found->second);
+      return found->second->second.get();
+    }
     const auto operand = [&](std::size_t index) {
       const std::string place = "?" + std::to_string(index + 1);
       return marks[index] == 'j' ? "json(" + place + ")" : place;
@@ -115,12 +129,28 @@ class BuiltInCalls {
       sqlite3_finalize(raw);
       return nullptr;
     }
-    return statements_.emplace(key, Statement(raw)).first->second.get();
+    // A crafted schema can call them with ever new shapes (argument counts, which of them
+    // are JSON): only the most recently used statements are kept.
+    if (statements_.size() >= SQLiteDatabase::builtInStatementLimit) {
+      byKey_.erase(statements_.back().first);
+      statements_.pop_back();
+    }
+    statements_.emplace_front(key, Statement(raw));
+    byKey_.emplace(key, statements_.begin());
+    return statements_.front().second.get();
   }
 
   sqlite3* helper_ = nullptr;
-  std::map<std::string, Statement, std::less<>> statements_;
+  // Most recently used first.
+  std::list<std::pair<std::string, Statement>> statements_;
+  std::map<std::string, std::list<std::pair<std::string, Statement>>::iterator, std::less<>> byKey_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using BuiltInCalls = detail::SQLiteBuiltInCalls;
 
 struct BuiltInFunction {
   std::shared_ptr<BuiltInCalls> calls;
@@ -132,7 +162,7 @@ void callBuiltIn(sqlite3_context* context, int count, sqlite3_value** arguments)
   function->calls->call(context, function->name, count, arguments);
 }
 
-void registerPureBuiltIns(sqlite3* handle) {
+std::shared_ptr<BuiltInCalls> registerPureBuiltIns(sqlite3* handle) {
   auto calls = std::make_shared<BuiltInCalls>();
   for (std::string_view name : kPureBuiltIns) {
     auto* function = new BuiltInFunction{calls, name};
@@ -141,11 +171,13 @@ void registerPureBuiltIns(sqlite3* handle) {
         handle, std::string(name).c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS | SQLITE_SUBTYPE, function,
         callBuiltIn, nullptr, nullptr, [](void* data) { delete static_cast<BuiltInFunction*>(data); });
   }
+  return calls;
 }
 
 struct OpenAttempt {
   sqlite3* handle = nullptr;
   int result = SQLITE_OK;
+  std::shared_ptr<BuiltInCalls> builtIns;
 };
 
 OpenAttempt openOnce(const std::string& name, int flags) {
@@ -158,7 +190,7 @@ OpenAttempt openOnce(const std::string& name, int flags) {
   // an extension.
   sqlite3_db_config(attempt.handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(attempt.handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  registerPureBuiltIns(attempt.handle);
+  attempt.builtIns = registerPureBuiltIns(attempt.handle);
   // A file that opens but cannot be read (locked past the busy time-out, not a database)
   // counts as a failed open.
   attempt.result = sqlite3_exec(attempt.handle, kReadProbe, nullptr, nullptr, nullptr);
@@ -221,6 +253,34 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path, Access access) {
   }
   if (attempt.handle == nullptr) throw SQLiteError(0, "cannot open " + path);
   handle_ = attempt.handle;
+  builtIns_ = std::move(attempt.builtIns);
+  // From here on every statement looks at its read's deadline now and then.
+  sqlite3_progress_handler(handle_, kProgressSteps, &SQLiteDatabase::checkReadDeadline, this);
+}
+
+std::size_t SQLiteDatabase::builtInStatementCount() const { return builtIns_ ? builtIns_->statementCount() : 0; }
+
+std::string SQLiteDatabase::timeOutText(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  const std::string amount = count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+  return "the read was stopped after its time-out of " + amount;
+}
+
+void SQLiteDatabase::armReadDeadline() {
+  readDeadline_ = std::chrono::steady_clock::now() + readLimit_;
+  readTimedOut_ = false;
+}
+
+SQLiteError SQLiteDatabase::readFailure(int code) const {
+  if (readTimedOut_ && code == SQLITE_INTERRUPT) return SQLiteError(code, timeOutText(readLimit_));
+  return SQLiteError(code, message(handle_));
+}
+
+int SQLiteDatabase::checkReadDeadline(void* database) {
+  auto* self = static_cast<SQLiteDatabase*>(database);
+  if (std::chrono::steady_clock::now() < self->readDeadline_) return 0;
+  self->readTimedOut_ = true;
+  return 1;
 }
 
 SQLiteDatabase::~SQLiteDatabase() {
@@ -230,6 +290,7 @@ SQLiteDatabase::~SQLiteDatabase() {
 std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& parameters) {
   std::vector<SQLiteRow> rows;
   if (handle_ == nullptr) return rows;
+  armReadDeadline();
 
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &raw, nullptr);
@@ -309,14 +370,19 @@ std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::
     }
     rows.push_back(std::move(row));
   }
-  if (step != SQLITE_DONE) throw SQLiteError(step, message(handle_));
+  if (step != SQLITE_DONE) throw readFailure(step);
   return rows;
 }
 
 void SQLiteDatabase::execute(const std::string& sql) {
   if (handle_ == nullptr) return;
+  armReadDeadline();
   char* error = nullptr;
   const int result = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &error);
+  if (result == SQLITE_INTERRUPT && readTimedOut_) {
+    sqlite3_free(error);
+    throw readFailure(result);
+  }
   if (result != SQLITE_OK) {
     std::string text = error ? std::string(error) : std::string("exec failed");
     sqlite3_free(error);

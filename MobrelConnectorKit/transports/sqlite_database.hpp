@@ -7,11 +7,16 @@
 // one thread at a time; any number may be open on the same file.
 //
 // SQL text is always a constant of the caller's; values from outside go in as bound
-// parameters, never into the text.
+// parameters, never into the text. A database is another program's, its views and indexes
+// included: a read that runs past its time-out (a view that never ends) is stopped and fails,
+// and what the JSON functions keep per database stays bounded.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +26,10 @@
 struct sqlite3;
 
 namespace mobrel::kit {
+
+namespace detail {
+class SQLiteBuiltInCalls;
+}
 
 // One bound parameter or one result column.
 class SQLiteValue {
@@ -76,6 +85,12 @@ class SQLiteDatabase {
  public:
   enum class Access { readOnly, readWrite };
 
+  // How long one query() or execute() may run before it is stopped.
+  static constexpr std::chrono::milliseconds defaultReadLimit{std::chrono::seconds(15)};
+  // The statements kept for the calls of the JSON functions (one per function and shape of
+  // its arguments), the least recently used going first.
+  static constexpr std::size_t builtInStatementLimit = 32;
+
   // Opens the database and proves it readable (a probe SELECT). A read-only open that fails
   // with SQLITE_CANTOPEN on an existing file without a "-wal" companion (typically a
   // database in a folder this user may read but not write, so the "-shm" cannot be made) is
@@ -87,11 +102,21 @@ class SQLiteDatabase {
 
   // Runs the first statement of `sql` with `parameters` bound by position (first to ?1) and
   // returns every row. Extra parameters are ignored; missing ones are NULL. Throws
-  // SQLiteError; a statement that fails midway returns no rows at all.
+  // SQLiteError; a statement that fails midway returns no rows at all. One that runs past the
+  // read limit is stopped: SQLiteError with SQLITE_INTERRUPT and timeOutText(limit).
   std::vector<SQLiteRow> query(const std::string& sql, const std::vector<SQLiteValue>& parameters = {});
 
-  // Runs every statement of `sql`, discarding results. Throws SQLiteError.
+  // Runs every statement of `sql`, discarding results, within the read limit too. Throws
+  // SQLiteError.
   void execute(const std::string& sql);
+
+  // The limit of each coming query() or execute() (defaultReadLimit until set).
+  void setReadLimit(std::chrono::milliseconds limit) noexcept { readLimit_ = limit; }
+  // "the read was stopped after its time-out of 15 s" (whole seconds, else milliseconds).
+  static std::string timeOutText(std::chrono::milliseconds limit);
+
+  // The statements the JSON functions keep now (at most builtInStatementLimit).
+  std::size_t builtInStatementCount() const;
 
   // Whether the database was opened through the immutable retry.
   bool usedImmutableFallback() const noexcept { return usedImmutableFallback_; }
@@ -100,8 +125,19 @@ class SQLiteDatabase {
   static std::string immutableURI(const std::string& path);
 
  private:
+  // A read begins: its deadline is the read limit from now.
+  void armReadDeadline();
+  // The error of a read that ended with `code` (the time-out's own text when it was that).
+  SQLiteError readFailure(int code) const;
+  // SQLite's progress callback: non-zero stops the statement.
+  static int checkReadDeadline(void* database);
+
   sqlite3* handle_ = nullptr;
   bool usedImmutableFallback_ = false;
+  std::shared_ptr<detail::SQLiteBuiltInCalls> builtIns_;
+  std::chrono::milliseconds readLimit_ = defaultReadLimit;
+  std::chrono::steady_clock::time_point readDeadline_{};
+  bool readTimedOut_ = false;
 };
 
 }  // namespace mobrel::kit

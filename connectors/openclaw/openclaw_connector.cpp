@@ -372,6 +372,7 @@ Awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGate
 // ---- events and refreshes ----
 
 Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const std::optional<JSONValue>& payload) {
+  if (payload) noteGatewayTime(openClawTime((*payload)["ts"]));
   if (name == "sessions.changed") {
     const JSONValue* session = payload ? (*payload)["session"] : nullptr;
     const std::string* key = session && session->objectValue() ? stringMember(*session, "key") : nullptr;
@@ -398,7 +399,11 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     }
     const auto* state = stringMember(*payload, "state");
     if (!state) co_return;
+    const auto* message = (*payload)["message"];
+    if (message) noteGatewayTime(openClawTime((*message)["timestamp"]));
     Session copy = found->second;
+    // The gateway's own events come in order: each is newer than any row taken before it.
+    copy.stateAt = gatewayTime_;
     if (*state == "status" || *state == "delta") {
       copy.runStatus = TaskStatus::running;
     } else if (*state == "final") {
@@ -422,7 +427,12 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     } else {
       co_return;
     }
-    if (copy == found->second) co_return;
+    Session unchanged = found->second;
+    unchanged.stateAt = copy.stateAt;
+    if (copy == unchanged) {
+      found->second.stateAt = copy.stateAt;
+      co_return;
+    }
     copy.updatedAt = options_.clock->now();
     found->second = std::move(copy);
     publish(false);
@@ -510,6 +520,9 @@ std::optional<OpenClawConnector::Session> OpenClawConnector::parseSession(const 
       firstText(row, {"workspaceDir", "spawnedCwd", "execCwd", "spawnedWorkspaceDir"}).value_or(workspace);
   const auto* active = row["hasActiveRun"];
   session.runStatus = mapRunStatus(stringMember(row, "status"), active ? active->boolValue() : std::nullopt);
+  // A row's other times (updatedAt) move with changes that are not the run's: only the run's
+  // own start or end dates its state.
+  session.stateAt = openClawTime(row[session.runStatus == TaskStatus::running ? "startedAt" : "endedAt"]);
   std::optional<std::string> text;
   if (const auto* preview = stringMember(row, "lastMessagePreview")) text = *preview;
   if (session.runStatus == TaskStatus::failed) {
@@ -604,9 +617,7 @@ bool OpenClawConnector::applySessionList(const JSONValue& reply) {
     if (next.size() >= kMaxSessions) break;
     // Newest first: a second row of the same key is older and loses.
     if (next.count(session.key)) continue;
-    if (!session.lastMessage) {
-      if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
-    }
+    session = withNewerRunState(std::move(session));
     auto key = session.key;
     next.emplace(std::move(key), std::move(session));
   }
@@ -615,11 +626,31 @@ bool OpenClawConnector::applySessionList(const JSONValue& reply) {
 }
 
 void OpenClawConnector::upsertSession(Session session) {
-  if (!session.lastMessage) {
-    if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
-  }
+  session = withNewerRunState(std::move(session));
   auto key = session.key;
   sessions_[key] = std::move(session);
+}
+
+OpenClawConnector::Session OpenClawConnector::withNewerRunState(Session incoming) const {
+  auto old = sessions_.find(incoming.key);
+  if (old == sessions_.end()) return incoming;
+  const Session& known = old->second;
+  // A state of unknown date gives way to a row as before; a row of unknown date (or an older
+  // one) does not undo a dated state. Its message preview trails the transcript too (right
+  // after a run it still shows the prompt), so it goes with the run state.
+  if (known.stateAt && !(incoming.stateAt && *incoming.stateAt > *known.stateAt)) {
+    incoming.runStatus = known.runStatus;
+    incoming.lastMessage = known.lastMessage;
+    incoming.stateAt = known.stateAt;
+    incoming.updatedAt = std::max(incoming.updatedAt, known.updatedAt);
+  } else if (!incoming.lastMessage) {
+    incoming.lastMessage = known.lastMessage;
+  }
+  return incoming;
+}
+
+void OpenClawConnector::noteGatewayTime(const std::optional<TimePoint>& time) {
+  if (time && (!gatewayTime_ || *time > *gatewayTime_)) gatewayTime_ = time;
 }
 
 protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool controllable, TimePoint now) const {

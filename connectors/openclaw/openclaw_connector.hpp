@@ -71,6 +71,12 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
     std::optional<std::string> lastMessage;
     TimePoint startedAt;
     TimePoint updatedAt;
+    // When, on the gateway's clock, the run state shown (runStatus, lastMessage) held: the time
+    // of the event that set it, or for a session row the start of its running run or the end
+    // of its last one. The gateway sends session rows late and out of order (a row taken
+    // before a run's final "chat" event can come after it), so a row that is not newer than
+    // this leaves the run state alone. Nothing when unknown.
+    std::optional<TimePoint> stateAt;
     bool operator==(const Session&) const = default;
   };
 
@@ -158,6 +164,11 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // False (nothing changed) for a reply of an unexpected shape.
   bool applySessionList(const kit::JSONValue& reply);
   void upsertSession(Session session);
+  // `incoming` (from a session row) with the run state of the session already mirrored kept,
+  // when the row is not newer than that state.
+  Session withNewerRunState(Session incoming) const;
+  // The gateway's clock as its events last told it (their "ts", a message's "timestamp").
+  void noteGatewayTime(const std::optional<TimePoint>& time);
   protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
   void publish(bool force);
 
@@ -189,6 +200,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   std::string workspace_;
   std::optional<std::string> configProblem_;
   std::uint64_t loopGeneration_ = 0;
+  // The latest gateway time seen in an event: what a change made here (a follow-up, an
+  // interrupt) is at least as new as.
+  std::optional<TimePoint> gatewayTime_;
 };
 
 }  // namespace mobrel::connectors::openclaw

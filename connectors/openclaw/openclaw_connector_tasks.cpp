@@ -178,7 +178,8 @@ Awaitable<ConnectorOutcome> OpenClawConnector::createSessionAndSend(std::string 
                                   .runStatus = TaskStatus::running,
                                   .lastMessage = std::nullopt,
                                   .startedAt = now,
-                                  .updatedAt = now};
+                                  .updatedAt = now,
+                                  .stateAt = gatewayTime_};
   std::exception_ptr failure;
   try {
     co_await chatSend(prompt, sessionKey, gateway);
@@ -204,8 +205,10 @@ Awaitable<ConnectorOutcome> OpenClawConnector::sendFollowUp(std::string taskId, 
     scheduleRefresh(options_.timing.refreshDelay);
     co_return outcome(key);
   }
+  // Newer than every row the gateway sent so far (the last run's end among them).
   found->second.runStatus = TaskStatus::running;
   found->second.updatedAt = options_.clock->now();
+  found->second.stateAt = gatewayTime_;
   publish(false);
   co_return outcome(key);
 }
@@ -230,6 +233,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::abortRun(std::string taskId) {
   if (found == sessions_.end()) co_return outcome(key);
   found->second.runStatus = TaskStatus::interrupted;
   found->second.updatedAt = options_.clock->now();
+  found->second.stateAt = gatewayTime_;
   publish(false);
   co_return outcome(key);
 }

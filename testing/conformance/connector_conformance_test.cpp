@@ -125,9 +125,9 @@ TEST_P(ConnectorConformanceTest, AnApprovalAnsweredLetsTheTurnFinish) {
     approve.decision = Command::Approve::Decision::allow;
     const auto result = co_await dispatch(command(std::move(approve)));
     EXPECT_TRUE(result.ok) << result.error.value_or("");
-    // A gateway's session row can report the run done before the answer's own event has come
-    // (seen with OpenClaw on two busy cores: completed, the prompt as the last message); the
-    // turn has finished once it holds the answer.
+    // A gateway's session row can report the run done around the answer's own event, its
+    // preview still the prompt (seen with OpenClaw on two busy cores: completed, the prompt as
+    // the last message); the turn has finished once it holds the answer.
     const auto done = co_await waitFor(id, [](const auto& t) {
       return t.status == TaskStatus::completed && t.lastMessage == kAnswer;
     }, "the turn after the approval, completed with the answer");

@@ -21,6 +21,7 @@
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -697,6 +698,52 @@ TEST_F(AgentHostPairingTest, UnpairingWhileTheRelayIsUnreachableSaysTheRelayWasN
     EXPECT_FALSE(relay->isRevoked(agentId));
     co_await host->shutdown();
   });
+}
+
+// A result the relay never took belongs to the pairing whose phone sent the command: once
+// the pairing is left (unpaired, or revoked at the relay) it goes from "relay-outbox.json",
+// instead of waiting there for a next pairing to drop it.
+TEST_F(AgentHostPairingTest, LeavingAPairingDropsItsUndeliveredResultsFromTheDisk) {
+  enum class Leave { unpair, revocation };
+  const auto outbox = dependencies().commandOutboxURL;
+  ASSERT_TRUE(outbox.has_value());
+  for (const auto leave : {Leave::unpair, Leave::revocation}) {
+    SCOPED_TRACE(leave == Leave::unpair ? "unpair" : "revocation");
+    make();
+    run([&]() -> kit::Awaitable<void> {
+      co_await pairNewGroup();
+      const auto agentId = host->credentials()->agentId;
+      // The relay goes down the moment the agent takes the command, before its result is out.
+      const auto command = protocol::Command::make(
+          protocol::CommandSetConnectorEnabled{.connector = ConnectorKind::claude, .enabled = false},
+          protocol::ProtocolJSON::timestamp(clock->now()),
+          leave == Leave::unpair ? "cmd-before-unpairing" : "cmd-before-revocation", agentId);
+      relay->goDownAfterAck(command.id);
+      phone->send(command);
+      auto kept = [&] { return platform::readFileIfExists(*outbox).value_or("").find(command.id) != std::string::npos; };
+      CO_EXPECT_UNTIL(kept);
+      CO_ASSERT_TRUE(kept());
+      if (leave == Leave::unpair) {
+        co_await onMain([&]() -> kit::Awaitable<void> {
+          host->unpair();
+          co_return;
+        });
+        const auto withdrawal = co_await host->unpairWithdrawal();
+        CO_ASSERT_TRUE(withdrawal.has_value());
+        EXPECT_FALSE(kept()) << "the left pairing's result is still on the disk";
+      } else {
+        relay->revoke(agentId);
+        relay->comeBack();
+        CO_EXPECT_UNTIL([&] { return host->connectionState() == RelayConnectionState::revoked(); });
+        CO_EXPECT_UNTIL([&] { return !kept(); });
+      }
+      relay->comeBack();
+      co_await host->shutdown();
+      EXPECT_FALSE(kept());
+    });
+    host.reset();
+    phone.reset();
+  }
 }
 
 TEST_F(AgentHostPairingTest, UnpairingDisarmsTheWorkspaceAtOnce) {

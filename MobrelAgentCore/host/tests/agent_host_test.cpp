@@ -7,6 +7,7 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelAgentCore/relay/key_value_store.hpp"
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelConnectorKit/runtime/async_queue.hpp"
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -738,6 +740,68 @@ TEST_F(AgentHostTest, AConnectorSwitchFromThePhoneIsSavedBeforeItsResultReturns)
     EXPECT_NE(std::find(management->calls.begin(), management->calls.end(), "stopClaude"), management->calls.end());
     co_await host->shutdown();
   });
+}
+
+// Connector management whose first listing of every kind hangs until the test lets it go.
+class HangingListingManagement final : public HostConnectorManagement {
+ public:
+  void startCodexConnector(std::optional<connectors::codex::CodexBridgeDescriptor>) override {}
+  void stopCodexConnector() override {}
+  void startClaudeConnector() override {}
+  void stopClaudeConnector() override {}
+  void reconcileSessionObservers() override {}
+  void reconcileSessionConnectors() override {}
+  kit::Awaitable<void> waitForFirstListing(ConnectorKind) override {
+    ++waits;
+    co_await listed.wait();
+  }
+  kit::AsyncEvent listed;
+  int waits = 0;
+};
+
+// A first listing that hangs holds up the first snapshot of the run by the limit, and no
+// later one: the phone that links up again after an outage gets its snapshot at once.
+TEST_F(AgentHostTest, AFirstListingThatHangsHoldsUpOnlyTheFirstSnapshotOfARun) {
+  pairWithTestRelay();
+  make();
+  auto management = std::make_shared<HangingListingManagement>();
+  host->setConnectorManagement(management);
+  // Moves the host's clock on in small steps (real time passing between them, so that what
+  // wakes can go to sleep again) until `done`; returns how far it moved.
+  auto advanceUntil = [this](std::function<bool()> done) -> kit::Awaitable<kit::Clock::Duration> {
+    const auto from = clock->steadyNow();
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int step = 0; step < 400 && !done(); ++step) {
+      clock->advance(250ms);
+      boost::asio::steady_timer pause(executor, 10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return clock->steadyNow() - from;
+  };
+  auto linkUp = [this] { return host->connectionState().kind() == Kind::connected; };
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    co_await connected();
+    const auto held = co_await advanceUntil([this] { return relay->queuedEvents() > 0; });
+    CO_ASSERT_TRUE(relay->queuedEvents() > 0);
+    EXPECT_GE(held, AgentHost::snapshotStartWaitLimit) << "the first snapshot did not wait for the listing";
+    EXPECT_EQ((co_await phone->nextEvent()).kind, Event::Kind::snapshot);
+    CO_ASSERT_TRUE(management->waits > 0);
+
+    // The relay drops the link; the client links up again after its back-off (at most 1.5 s).
+    CO_ASSERT_TRUE(relay->closeLink(registration.agentId, 1000));
+    CO_ASSERT_TRUE(co_await testing::eventually([&] { return !linkUp(); }));
+    const auto backoff = co_await advanceUntil(linkUp);
+    CO_ASSERT_TRUE(linkUp());
+    EXPECT_LT(backoff, AgentHost::snapshotStartWaitLimit);
+    // The clock stands still from here: a snapshot that waited for the listing again never comes.
+    EXPECT_TRUE(co_await testing::eventually([this] { return relay->queuedEvents() > 0; }))
+        << "the snapshot after the reconnect waited for the hanging listing again";
+    if (relay->queuedEvents() == 0) clock->advance(AgentHost::snapshotStartWaitLimit);
+    EXPECT_EQ((co_await phone->nextEvent()).kind, Event::Kind::snapshot);
+    management->listed.set();
+    co_await host->shutdown();
+  }, {.timeout = 3 * testing::kTestTimeout});
 }
 
 TEST_F(AgentHostTest, ANewRelayClientMakesTheOldOnesCallbacksStale) {

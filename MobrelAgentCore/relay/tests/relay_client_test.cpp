@@ -511,6 +511,9 @@ TEST_F(RelayClientTest, RevocationEndsTheLoopAndEmptiesTheOutbox) {
         if (state.kind() == Kind::connected && c.trigger) c.trigger(*this);
       } while (state.kind() != Kind::revoked);
       EXPECT_TRUE((co_await client->outbox()).empty());
+      // A command that ends after the revocation has no phone to reach either.
+      co_await client->send(Event::makeCommandResult(result("after-revocation")));
+      EXPECT_TRUE((co_await client->outbox()).empty());
       co_await client->start();  // finished: does nothing
       co_await client->stop();
       EXPECT_EQ(co_await client->state(), RelayConnectionState::revoked());
@@ -828,6 +831,33 @@ TEST_F(RelayClientTest, AnotherPairingsResultsNeverReachThisPairingsPhones) {
     co_await client->stop();
   });
   EXPECT_TRUE(CommandResultOutbox::create({.file = file})->results(CommandResultOutbox::pairingOf(earlier)).empty());
+  std::filesystem::remove_all(folder);
+}
+
+// A pairing that is left (unpaired) takes its undelivered results with it, from the disk
+// too, and a command that ends after it leaves nothing behind.
+TEST_F(RelayClientTest, LeavingAPairingDropsItsUndeliveredResultsAndThoseThatComeLater) {
+  const auto folder = stateFolder("outbox-left", registration.agentId);
+  const auto file = folder / std::string(CommandResultOutbox::fileName);
+  run([&]() -> kit::Awaitable<void> {
+    auto outbox = CommandResultOutbox::create({.file = file});
+    auto client = co_await connectedClient([&](RelayClient::Options& o) { o.resultOutbox = outbox; });
+    const auto pairing = CommandResultOutbox::pairingOf(co_await client->credentials());
+    relay->goDown();
+    EXPECT_EQ((co_await nextState()).kind(), Kind::disconnected);
+    co_await client->send(Event::makeCommandResult(result("undelivered")));
+    CO_ASSERT_EQ((co_await client->outbox()).size(), 1u);
+    co_await outbox->persist();
+    CO_ASSERT_EQ(CommandResultOutbox::create({.file = file})->results(pairing).size(), 1u);
+
+    co_await client->leave();
+    EXPECT_TRUE((co_await client->outbox()).empty());
+    co_await client->send(Event::makeCommandResult(result("after-leaving")));
+    EXPECT_TRUE((co_await client->outbox()).empty());
+    co_await outbox->persist();
+    EXPECT_TRUE(CommandResultOutbox::create({.file = file})->results(pairing).empty());
+    relay->comeBack();
+  });
   std::filesystem::remove_all(folder);
 }
 

@@ -1,6 +1,7 @@
 #include "MobrelConnectorKit/transports/sqlite_database.hpp"
 
 #include "testing/fifo_trap.hpp"
+#include "testing/run_co.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace mobrel::kit {
 namespace MOBREL_UNITY_ID {
@@ -187,6 +193,85 @@ TEST_F(SQLiteDatabaseTest, AnUntrustedSchemaMayUseThePureJSONFunctionsOnly) {
       EXPECT_THAT(error.message(), ::testing::HasSubstr("unsafe use of")) << view;
     }
   }
+}
+
+// The JSON functions' calls are prepared once per shape (function, argument count, which
+// arguments are JSON); a schema of another program's can ask for ever new shapes, and what
+// is kept for them stays bounded.
+TEST_F(SQLiteDatabaseTest, ACraftedViewKeepsOnlyABoundedNumberOfJSONCallStatements) {
+  const auto path = dir_ / "shapes.db";
+  constexpr int kShapes = 100;
+  {
+    std::string view = "CREATE VIEW shapes AS SELECT ";
+    for (int count = 1; count <= kShapes; ++count) {
+      view += count > 1 ? ", json_array(" : "json_array(";
+      for (int argument = 0; argument < count; ++argument) view += argument > 0 ? ",1" : "1";
+      view += ") AS c" + std::to_string(count);
+    }
+    Writer w(path);
+    w.exec(view);
+  }
+  SQLiteDatabase db(path.string());
+  const auto rows = db.query("SELECT * FROM shapes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("c3"), SQLiteValue::text("[1,1,1]"));
+  EXPECT_EQ(rows[0].at("c" + std::to_string(kShapes)).textValue()->size(), 2u * kShapes + 1);
+  EXPECT_LE(db.builtInStatementCount(), SQLiteDatabase::builtInStatementLimit);
+  EXPECT_GT(db.builtInStatementCount(), 0u);
+  // The calls go on giving the library's results once statements were let go.
+  EXPECT_EQ(db.query("SELECT json_array(1) AS a, json_extract('{\"k\":2}', '$.k') AS b").at(0).at("b"),
+            SQLiteValue::integer(2));
+  EXPECT_EQ(db.query("SELECT c1 FROM shapes").at(0).at("c1"), SQLiteValue::text("[1]"));
+  EXPECT_LE(db.builtInStatementCount(), SQLiteDatabase::builtInStatementLimit);
+}
+
+// Runs `read` on a thread of its own, so that a read that never ends fails the test instead of
+// holding it: what it threw ("<no error>" when it returned), or nothing after kTestTimeout
+// (the thread is left to the end of the process).
+std::optional<std::string> failureOfBoundedRead(std::function<void()> read) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto future = outcome->get_future();
+  std::thread([outcome, read = std::move(read)] {
+    try {
+      read();
+      outcome->set_value("<no error>");
+    } catch (const std::exception& error) {
+      outcome->set_value(error.what());
+    }
+  }).detach();
+  if (future.wait_for(testing::kTestTimeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// A view that never ends (a recursive one without a bound) would hold the reader's thread for
+// good: the read is stopped at its limit, says so, and the next read runs as usual.
+TEST_F(SQLiteDatabaseTest, AReadThatRunsPastItsLimitIsStoppedAndNamesTheTimeOut) {
+  EXPECT_EQ(SQLiteDatabase::timeOutText(SQLiteDatabase::defaultReadLimit),
+            "the read was stopped after its time-out of 15 s");
+  const auto path = dir_ / "endless.db";
+  {
+    Writer w(path);
+    w.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"
+           "CREATE VIEW endless AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+           "SELECT count(*) AS c FROM n;");
+  }
+  auto db = std::make_shared<SQLiteDatabase>(path.string());
+  db->setReadLimit(std::chrono::milliseconds(200));
+  auto code = std::make_shared<std::atomic<int>>(0);
+  const auto failure = failureOfBoundedRead([db, code] {
+    try {
+      db->query("SELECT c FROM endless");
+    } catch (const SQLiteError& error) {
+      code->store(error.code());
+      throw;
+    }
+  });
+  ASSERT_TRUE(failure.has_value()) << "the endless read was never stopped";
+  EXPECT_EQ(*failure, "SQLite error 9: the read was stopped after its time-out of 200 ms");
+  EXPECT_EQ(code->load(), SQLITE_INTERRUPT);
+  EXPECT_EQ(db->query("SELECT x FROM t").size(), 1u);
+  EXPECT_EQ(failureOfBoundedRead([db] { db->execute("SELECT c FROM endless"); }),
+            std::optional<std::string>("SQLite error 9: the read was stopped after its time-out of 200 ms"));
 }
 
 TEST_F(SQLiteDatabaseTest, Errors) {

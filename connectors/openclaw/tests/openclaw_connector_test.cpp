@@ -270,6 +270,70 @@ TEST_F(OpenClawConnectorTest, EventsMoveTheMirror) {
   EXPECT_EQ(fake->count("sessions.list"), 1u);
 }
 
+// The gateway sends session rows late and out of order: a row taken before a run's final
+// "chat" event can come after it, still running or done with the prompt as its preview (seen
+// with OpenClaw 2026.9.6). Such a row, or a list refresh that still has it, must not undo the
+// answer; a row of a run that began later does move the task.
+TEST_F(OpenClawConnectorTest, ASessionRowOlderThanTheRunsLastEventLeavesItsStateAlone) {
+  const auto base = nowMs();
+  const std::string key = "agent:main:a";
+  setRows({row(key, base - 5000, "done", "earlier")});
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    auto shows = [&](TaskStatus status, const std::string& text) {
+      const auto t = task(key);
+      return t && t->status == status && t->lastMessage == std::optional<std::string>(text);
+    };
+    // Events are handled in order: once a new session shows, everything before it was handled.
+    int markers = 0;
+    auto handled = [&]() -> Awaitable<void> {
+      const auto marker = "agent:main:marker-" + std::to_string(++markers);
+      co_await fake->emit("sessions.changed", JSONValue::object({{"session", row(marker, base)}}));
+      co_await testing::eventually([&] { return task(marker).has_value(); }, marker);
+    };
+    auto session = [&](std::int64_t ts, JSONValue fields) {
+      fields.set("key", key);
+      return JSONValue::object({{"ts", ts}, {"session", std::move(fields)}});
+    };
+    auto message = [](std::int64_t at, const char* text) {
+      return JSONValue::object({{"role", "assistant"}, {"timestamp", at},
+                                {"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", text}})})}});
+    };
+    co_await fake->emit("agent", JSONValue::object({{"sessionKey", key}, {"stream", "lifecycle"}, {"ts", base}}));
+    co_await fake->emit("chat", JSONValue::object({{"sessionKey", key}, {"state", "delta"}, {"message", message(base + 50, "the")}}));
+    co_await fake->emit("chat", JSONValue::object({{"sessionKey", key}, {"state", "final"}, {"message", message(base + 200, "the answer")}}));
+    co_await testing::eventually([&] { return shows(TaskStatus::completed, "the answer"); }, "the answer");
+
+    // Taken while the run still ran, sent after its end.
+    co_await fake->emit("sessions.changed", session(base + 150, JSONValue::object({
+        {"status", "running"}, {"hasActiveRun", true}, {"startedAt", base}, {"updatedAt", base + 180},
+        {"lastMessagePreview", "the prompt"}})));
+    // Done, but its preview still the prompt.
+    co_await fake->emit("sessions.changed", session(base + 300, JSONValue::object({
+        {"status", "done"}, {"hasActiveRun", false}, {"startedAt", base}, {"endedAt", base + 190},
+        {"updatedAt", base + 280}, {"lastMessagePreview", "the prompt"}})));
+    co_await handled();
+    EXPECT_TRUE(shows(TaskStatus::completed, "the answer")) << protocol::toRawValue(task(key)->status) << " "
+                                                           << task(key)->lastMessage.value_or("-");
+    // A list refresh that still has the running row.
+    auto stale = row(key, base + 180, "running", "the prompt");
+    stale.set("hasActiveRun", true);
+    stale.set("startedAt", base);
+    setRows({stale, row("agent:main:listed", base)});
+    co_await fake->emit("sessions.changed", JSONValue::object({{"reason", "bulk"}}));
+    co_await testing::eventually([&] { return task("agent:main:listed").has_value(); }, "the refreshed list");
+    EXPECT_TRUE(shows(TaskStatus::completed, "the answer")) << protocol::toRawValue(task(key)->status) << " "
+                                                           << task(key)->lastMessage.value_or("-");
+
+    // A run begun at the computer after that one.
+    co_await fake->emit("sessions.changed", session(base + 1000, JSONValue::object({
+        {"status", "running"}, {"hasActiveRun", true}, {"startedAt", base + 900}, {"lastMessagePreview", "a new prompt"}})));
+    co_await testing::eventually([&] { return shows(TaskStatus::running, "a new prompt"); }, "the newer run");
+    co_await connector->shutdown();
+  });
+}
+
 TEST_F(OpenClawConnectorTest, TaskOperations) {
   fake->on("sessions.create", [](const JSONValue& params) {
     if (params["cwd"]) return FakeOpenClawGateway::fail("FORBIDDEN", "missing scope: operator.admin");
