@@ -41,15 +41,12 @@ fs::path configDirectoryPath() {
   return homeDirectory() / ".config" / "mobrel";
 }
 
-fs::path stateDirectoryPath() {
-  if (auto base = absoluteFromEnvironment("XDG_DATA_HOME")) return *base / "Mobrel";
-  return homeDirectory() / ".local" / "share" / "Mobrel";
-}
-
 fs::path dataHomePath() {
   if (auto base = absoluteFromEnvironment("XDG_DATA_HOME")) return *base;
   return homeDirectory() / ".local" / "share";
 }
+
+fs::path stateDirectoryPath() { return dataHomePath() / "Mobrel"; }
 
 fs::path configDirectory() {
   auto path = configDirectoryPath();

@@ -165,10 +165,7 @@ TEST_F(HostRoadTest, TheShellPrintsTheResumeLineOfAPhoneTask) {
     agentOutput->clear();
   }
   startAgent({"resume", "codex:--yolo"});
-  auto child = agent;
-  const auto status = onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
-  agent.reset();
-  waitForAgentOutput();
+  const auto status = waitForCommandEnd();
   EXPECT_FALSE(status.succeeded());
   EXPECT_THAT(agentLog(), ::testing::HasSubstr("mobrel-agent: no task codex:--yolo"));
 }

@@ -318,6 +318,15 @@ void RoadTest::waitForAgentOutput() {
   }
 }
 
+kit::ExitStatus RoadTest::waitForCommandEnd() {
+  auto child = agent;
+  const auto status =
+      onIo<kit::ExitStatus>([child]() -> Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
+  waitForAgentOutput();
+  agent.reset();
+  return status;
+}
+
 std::string RoadTest::agentLog() const {
   std::lock_guard lock(*agentOutputMutex);
   return *agentOutput;

@@ -110,6 +110,9 @@ class RoadTest : public ::testing::Test {
   void waitForAgentExit();
   // After the agent's exit: until its output pipes have given their last bytes (at most 5 s).
   void waitForAgentOutput();
+  // A command of the agent's that ends by itself (`pair`, `unpair`, a wrong command line): its
+  // exit awaited and its output read, the agent let go; the status is the caller's to judge.
+  kit::ExitStatus waitForCommandEnd();
   std::string agentLog() const;
   std::map<std::string, std::string> agentEnvironment() const;
   void spawnAgent(std::string executable, std::vector<std::string> arguments);

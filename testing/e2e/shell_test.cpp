@@ -189,11 +189,7 @@ TEST_F(RoadTest, PairingWhileNoRelayAnswersSaysSoInOneLine) {
     }
     platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(url));
     startAgentUnderTerminal({"pair"});
-    auto child = agent;
-    const auto status =
-        onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
-    waitForAgentOutput();
-    agent.reset();
+    const auto status = waitForCommandEnd();
     const std::string log = agentLog();
     EXPECT_FALSE(status.succeeded()) << log;
     EXPECT_EQ(linesWith(log, "pairing failed"),
@@ -231,11 +227,7 @@ TEST_F(RoadTest, UnpairWhileTheRelayIsDownSaysTheRelayWasNotTold) {
   relay->goDown();
   expectRelayTraffic = false;
   startAgent({"unpair"});
-  auto child = agent;
-  const auto status =
-      onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
-  waitForAgentOutput();
-  agent.reset();
+  const auto status = waitForCommandEnd();
   relay->comeBack();
   const std::string log = agentLog();
   EXPECT_FALSE(status.succeeded()) << log;
@@ -263,11 +255,7 @@ TEST_F(RoadTest, AWrongCommandLineIsNamedBeforeTheUsage) {
       agentOutput->clear();
     }
     startAgent(arguments);
-    auto child = agent;
-    const auto status =
-        onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
-    waitForAgentOutput();
-    agent.reset();
+    const auto status = waitForCommandEnd();
     const std::string log = agentLog();
     EXPECT_EQ(status, (kit::ExitStatus{.kind = kit::ExitStatus::Kind::exited, .value = 2})) << firstLine;
     EXPECT_EQ(log.substr(0, log.find('\n')), firstLine) << log;
