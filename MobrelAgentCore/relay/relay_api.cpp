@@ -333,15 +333,13 @@ kit::Awaitable<RelayAPI::Raw> doPerform(std::string baseURL, std::shared_ptr<Rel
   request.body = std::move(body);
 
   RelayHTTPResponse reply;
-  std::optional<kit::HTTPClientError> unanswered;
   try {
     reply = co_await session->perform(std::move(request));
   } catch (const kit::HTTPClientError& error) {
     if (!RelayAPI::isUnanswered(error)) throw;
-    unanswered = error;
+    // Named by its address: the person has to start that relay or name another one.
+    throw kit::HTTPClientError(error.kind(), error.code(), "the relay at " + baseURL + std::string(RelayAPI::unansweredText));
   }
-  // Named by its address: the person has to start that relay or name another one.
-  if (unanswered) throw kit::HTTPClientError(unanswered->kind(), unanswered->code(), "the relay at " + baseURL + std::string(RelayAPI::unansweredText));
   std::optional<std::string_view> version;
   if (reply.status != 0) {
     if (auto found = reply.headers.find(lowercased(protocol::ProtocolVersion::header)); found != reply.headers.end()) {
