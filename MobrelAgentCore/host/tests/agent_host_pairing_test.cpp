@@ -713,13 +713,21 @@ TEST_F(AgentHostPairingTest, LeavingAPairingDropsItsUndeliveredResultsFromTheDis
     run([&]() -> kit::Awaitable<void> {
       co_await pairNewGroup();
       const auto agentId = host->credentials()->agentId;
-      // The relay goes down the moment the agent takes the command, before its result is out.
+      // The relay goes down the moment the agent takes the command. The restart's stop is held
+      // until then, so its result has no link to go out on (a quick result could beat the
+      // acknowledgement to the relay and be delivered).
+      management->holdStops = true;
+      management->stopGate = kit::AsyncEvent();
+      management->stopReached = kit::AsyncEvent();
       const auto command = protocol::Command::make(
-          protocol::CommandSetConnectorEnabled{.connector = ConnectorKind::claude, .enabled = false},
+          protocol::CommandRestartConnector{.connector = ConnectorKind::claude},
           protocol::ProtocolJSON::timestamp(clock->now()),
           leave == Leave::unpair ? "cmd-before-unpairing" : "cmd-before-revocation", agentId);
       relay->goDownAfterAck(command.id);
       phone->send(command);
+      co_await management->stopReached.wait();
+      CO_EXPECT_UNTIL([&] { return relay->isDown(); });
+      management->stopGate.set();
       auto kept = [&] { return platform::readFileIfExists(*outbox).value_or("").find(command.id) != std::string::npos; };
       CO_EXPECT_UNTIL(kept);
       CO_ASSERT_TRUE(kept());
