@@ -1,5 +1,6 @@
 #include "MobrelAgentCore/relay/tests/relay_test_support.hpp"
 
+#include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "MobrelProtocol/Sealing/sealing_context.hpp"
 #include "MobrelProtocol/relay_frames.hpp"
 
@@ -755,14 +756,12 @@ TEST_F(RelayClientTest, AnAcknowledgementWaitsForTheCommandsRecordOnTheDisk) {
   std::filesystem::remove_all(folder);
 }
 
-// Answers once the relay is down, so that the result finds no link.
-kit::Awaitable<CommandResult> succeedOnceDown(Command command, std::shared_ptr<kit::Clock> clock,
-                                              testing::TestRelay* relay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 2000 && !relay->isDown(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+// Answers once the client itself has seen its link go, so that the result finds no link. The
+// relay's own word that it is down is too early: a result written before the client reads the
+// close still reaches the socket and counts as sent.
+kit::Awaitable<CommandResult> succeedOnceLinkLost(Command command, std::shared_ptr<kit::Clock> clock,
+                                                  kit::AsyncEvent linkLost) {
+  co_await linkLost.wait();
   co_return co_await succeed(std::move(command), std::move(clock));
 }
 
@@ -771,11 +770,19 @@ TEST_F(RelayClientTest, AResultTheRelayNeverGotReachesThePhoneAfterARestart) {
   const auto file = folder / std::string(CommandResultOutbox::fileName);
   run([&]() -> kit::Awaitable<void> {
     auto outbox = CommandResultOutbox::create({.file = file});
+    const kit::AsyncEvent linkLost;
     auto first = co_await connectedClient([&](RelayClient::Options& o) {
       o.resultOutbox = outbox;
-      o.commandHandler = [clock = clock, handled = handled, relay = relay.get()](Command command) {
+      // Lost only once it was up: the states before the first link do not count.
+      auto wasUp = std::make_shared<bool>(false);
+      o.stateObserver = [states = states, linkLost, wasUp](const RelayConnectionState& state) {
+        states->tryPush(state);
+        if (state.kind() == Kind::connected) *wasUp = true;
+        if (*wasUp && state.kind() == Kind::disconnected) linkLost.set();
+      };
+      o.commandHandler = [clock = clock, handled = handled, linkLost](Command command) {
         handled->tryPush(command);
-        return succeedOnceDown(std::move(command), clock, relay);
+        return succeedOnceLinkLost(std::move(command), clock, linkLost);
       };
     });
     // The relay goes down the moment it has the acknowledgement: it will not deliver the
