@@ -494,7 +494,8 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
     say(std::string("failed: ") + error.what());
     run.status = 1;
   }
-  if (command == Command::run) say("shutting down");
+  // A stop asked by a signal said so when the signal came.
+  if (command == Command::run && !run.stopRequested) say("shutting down");
   co_await run.host->shutdown();
   io.stop();
 }
@@ -667,6 +668,8 @@ int main(int argc, char** argv) {
   std::function<void(const boost::system::error_code&, int)> onSignal;
   onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;
+    // Said at once, and before any line the stop itself could bring (a link it takes down).
+    if (command == Command::run && !run.stopRequested) say("shutting down");
     run.stopRequested = true;
     run.printer->stop();
     signals.async_wait(onSignal);  // a second signal is taken too, and the stop already runs

@@ -212,11 +212,13 @@ TEST_F(RoadTest, AStopSaysNothingOfARetryThatIsNotComing) {
   pairAndStartAgent();
   ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 已连接 Relay") != std::string::npos; }));
   agent->signal(SIGINT);
+  // The link goes as soon as the agent has taken the signal, before its stop has got far: a
+  // drop the agent sees before it reads the signal is still a running agent's news.
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: shutting down") != std::string::npos; }));
   relay->goDown();
   waitForAgentExit();
   relay->comeBack();
   const std::string log = agentLog();
-  EXPECT_NE(log.find("mobrel-agent: shutting down"), std::string::npos) << log;
   EXPECT_EQ(occurrences(log, "Relay 已断开"), 0u) << log;
 }
 
