@@ -108,38 +108,10 @@ struct ProcessInfo {
   bool zombie = false;  // ended, waiting to be reaped: nothing to signal
 };
 
-std::optional<ProcessInfo> readStat(pid_t pid);
-
-std::vector<ProcessInfo> listProcesses() {
-  std::vector<ProcessInfo> out;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parsed != std::errc{} || rest != name.data() + name.size() || pid <= 0) continue;
-    if (auto process = readStat(pid)) out.push_back(std::move(*process));
-  }
-  return out;
-}
-
 bool readNumber(std::string_view text, auto& value) {
   const auto [rest, parsed] = std::from_chars(text.data(), text.data() + text.size(), value);
   return parsed == std::errc{} && rest == text.data() + text.size();
 }
-
-}  // namespace
-
-unsigned long long ChildGroupRecord::ticksSinceBoot() {
-  // /proc gives start times as the boot-time clock truncated to clock ticks; so is this.
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto nanosecondsPerTick = 1'000'000'000ULL / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-  return (static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL + static_cast<unsigned long long>(now.tv_nsec)) /
-         nanosecondsPerTick;
-}
-
-namespace {
 
 std::optional<ProcessInfo> readStat(pid_t pid) {
   const auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
@@ -169,7 +141,28 @@ std::optional<ProcessInfo> readStat(pid_t pid) {
   return process;
 }
 
+std::vector<ProcessInfo> listProcesses() {
+  std::vector<ProcessInfo> out;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    if (!readNumber(name, pid) || pid <= 0) continue;
+    if (auto process = readStat(pid)) out.push_back(std::move(*process));
+  }
+  return out;
+}
+
 }  // namespace
+
+unsigned long long ChildGroupRecord::ticksSinceBoot() {
+  // /proc gives start times as the boot-time clock truncated to clock ticks; so is this.
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto nanosecondsPerTick = 1'000'000'000ULL / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return (static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL + static_cast<unsigned long long>(now.tv_nsec)) /
+         nanosecondsPerTick;
+}
 
 std::optional<ChildGroupRecord::Entry> ChildGroupRecord::describe(pid_t pid) {
   auto process = readStat(pid);
