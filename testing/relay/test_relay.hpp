@@ -50,9 +50,11 @@
 #include "MobrelProtocol/sealed_records.hpp"
 #include "testing/test_certificates.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +91,12 @@ class TestRelay {
     // their size as well, the oldest dropped first: an agent's command results can hold a
     // snapshot of hundreds of tasks each. The newest event is kept whatever its size.
     std::size_t eventLogBytes = std::size_t{16} << 20;
+    // How long a pairing or invitation code can be claimed, as the real relay's codes do: a
+    // link someone gave up (a pairing stopped at its prompt) is not claimable for long. A new
+    // code for an agent replaces (drops) the agent's earlier ones.
+    std::chrono::seconds codeLifetime = std::chrono::minutes(10);
+    // The relay's wall clock (code expiry); the system's unless a test moves it.
+    std::function<std::chrono::system_clock::time_point()> clock;
   };
 
   // What happens to one coming WebSocket upgrade.
