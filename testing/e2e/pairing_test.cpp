@@ -26,21 +26,6 @@ TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
   EXPECT_EQ(view.snapshot->agents.front().agentId, *parsed.agent);
 }
 
-// The lines of `text` that `mobrel-agent` wrote as its own (its status and outcome lines).
-std::vector<std::string> agentLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
-    if (line.starts_with("mobrel-agent: ")) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::size_t countWith(const std::vector<std::string>& lines, std::string_view part) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
@@ -54,7 +39,7 @@ TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
   ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
   claimAsPhone(link);
   waitForAgentExit();
-  const auto paired = agentLines(agentLog());
+  const auto paired = linesWith(agentLog(), "mobrel-agent: ");
   EXPECT_EQ(paired.size(), 1u) << agentLog();
   EXPECT_TRUE(!paired.empty() && paired.back().starts_with("mobrel-agent: paired; group key fingerprint ")) << agentLog();
   {
@@ -67,12 +52,12 @@ TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
   waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the paired agent's link");
   // Codex's app-server has come up and the history has been read: the lines a start shows.
   ASSERT_TRUE(eventually([&] {
-    const auto lines = agentLines(agentLog());
+    const auto lines = linesWith(agentLog(), "mobrel-agent: ");
     return countWith(lines, "mobrel-agent: Codex app-server：运行中") > 0 && countWith(lines, "mobrel-agent: Codex history: ") > 0 &&
            countWith(lines, "mobrel-agent: relay: 已连接 Relay") > 0;
   })) << agentLog();
   stopAgent();
-  const auto lines = agentLines(agentLog());
+  const auto lines = linesWith(agentLog(), "mobrel-agent: ");
   EXPECT_EQ(countWith(lines, "fingerprint"), 0u) << agentLog();
   std::vector<std::string> relayLines;
   for (const auto& line : lines) {

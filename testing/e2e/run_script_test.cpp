@@ -8,10 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <fstream>
-#include <regex>
 #include <string>
-
-extern char** environ;
 
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
@@ -92,16 +89,8 @@ TEST_F(RunScriptTest, ARelayOfTheUsersOwnIsPairedToo) {
   platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   agentRelayURL = relay->baseURL();
   spawnAgent("/usr/bin/script", {"-qefc", "'" + kRunScript + "'", "/dev/null"});
-  std::string link;
-  const bool shown = eventually([&] {
-    static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
-    std::smatch match;
-    const std::string log = agentLog();
-    if (!std::regex_search(log, match, pattern)) return false;
-    link = match.str();
-    return true;
-  });
-  ASSERT_TRUE(shown) << "scripts/run showed no pairing link:\n" << agentLog();
+  const std::string link = waitForPairingLink();
+  ASSERT_FALSE(link.empty()) << "scripts/run showed no pairing link:\n" << agentLog();
   claimAsPhone(link);
   EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 已连接 Relay") != std::string::npos; }))
       << agentLog();

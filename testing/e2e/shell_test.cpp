@@ -25,21 +25,6 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The lines of `text` that hold `part`.
-std::vector<std::string> linesWith(const std::string& text, std::string_view part) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
-    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A loopback port that nothing listens on (bound for a moment, then let go).
 unsigned short closedLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
