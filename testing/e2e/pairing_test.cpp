@@ -3,6 +3,8 @@
 // test phone claims it, and the agent then runs paired.
 #include "testing/e2e/road_fixture.hpp"
 
+#include "MobrelAgentCore/host/agent_host.hpp"
+
 #include <algorithm>
 
 namespace mobrel::e2e {
@@ -68,6 +70,21 @@ TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
   std::map<std::string, int> seen;
   for (const auto& line : lines) ++seen[line];
   for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << "shown again: " << line << "\n" << agentLog();
+}
+
+// A pairing link claimed while the agent runs (no `pair` waited for it): the run shows the
+// fingerprint the phone shows, once.
+TEST_F(RoadTest, AClaimWhileTheAgentRunsShowsTheFingerprint) {
+  seedAgentCredentials();
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 等待手机扫码…") != std::string::npos; }));
+  claimAsPhone(newPairLink());
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's snapshot after the claim");
+  const std::string fingerprint =
+      "mobrel-agent: group key fingerprint " + core::AgentHost::readableFingerprint(phone->pairing().key().fingerprint());
+  EXPECT_TRUE(eventually([&] { return agentLog().find(fingerprint) != std::string::npos; })) << agentLog();
+  stopAgent();
+  EXPECT_EQ(linesWith(agentLog(), "fingerprint").size(), 1u) << agentLog();
 }
 
 // A phone that starts a task the moment it has paired must not have it run by `pair`, which

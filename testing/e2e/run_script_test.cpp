@@ -7,6 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <csignal>
+
 #include <fstream>
 #include <string>
 
@@ -99,6 +101,37 @@ TEST_F(RunScriptTest, ARelayOfTheUsersOwnIsPairedToo) {
   const std::string log = agentLog();
   EXPECT_NE(log.find("scripts/run: no phone is paired with this computer yet"), std::string::npos) << log;
   EXPECT_EQ(log.find("relay: 未配对"), std::string::npos) << log;
+}
+
+// The road the README gives: no relay configured, so scripts/run starts the test relay, shows
+// the pairing link and, once the phone has claimed it, runs the agent; Ctrl-C stops the agent,
+// and the relay goes with it.
+TEST_F(RunScriptTest, WithoutARelayTheTestRelayStandsInAndStopsWithTheAgent) {
+  expectRelayTraffic = false;  // the relay here is the script's, not the fixture's
+  spawnAgent("/usr/bin/script", {"-qefc", "'" + kRunScript + "'", "/dev/null"});
+  const std::string link = waitForPairingLink();
+  ASSERT_FALSE(link.empty()) << "scripts/run showed no pairing link:\n" << agentLog();
+  std::string relayURL;
+  std::getline(std::ifstream(testRelayState() / "url"), relayURL);
+  EXPECT_EQ(phone::PairingLink::parse(link).relay, relayURL);
+  claimAsPhone(link);
+  waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+
+  // Ctrl-C reaches the agent (the relay runs in a session of its own).
+  std::vector<pid_t> agents;
+  for (const pid_t pid : descendantsOf(agent->pid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (command == MOBREL_AGENT_EXECUTABLE) agents.push_back(pid);
+  }
+  ASSERT_EQ(agents.size(), 1u) << agentLog();
+  ::kill(agents[0], SIGINT);
+  waitForAgentExit();  // and nothing left behind: the test relay stopped too
+  EXPECT_NE(agentLog().find("scripts/run: no relay configured; the loopback test relay stands in at " + relayURL),
+            std::string::npos)
+      << agentLog();
 }
 
 }  // namespace MOBREL_UNITY_ID
