@@ -4,7 +4,9 @@
 //
 // - REST: register, invite, devices, remove a phone, revoke, phone uploads, artifact
 //   uploads, and the phone's calls (claim, add an agent, snapshot, post a command). Every
-//   answer carries "X-Protocol-Version" (the announced version, settable).
+//   answer carries "X-Protocol-Version" (the announced version, settable). A pairing or
+//   invitation code claims for Options::codeLifetime (10 minutes), and only while it is its
+//   agent's newest.
 // - The agent WebSocket at <base>/agent/ws: 401 for a wrong token or a revoked pair, 409
 //   while the pairing code is unclaimed, 412 for an agent protocol older than 3.0; after the
 //   upgrade it waits for `ready`, answers `hello` (pair id, and the key envelope the phone
