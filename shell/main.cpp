@@ -16,6 +16,7 @@
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
@@ -83,7 +84,8 @@ constexpr const char* kUsage =
     "                    it (and whether a phone has claimed that pairing yet)\n"
     "  relay-url <url>   set the relay address the next pairing uses (http or https; plain\n"
     "                    http only for a relay on this computer); a different address\n"
-    "                    while paired unpairs first\n"
+    "                    while paired leaves the group at the previous relay first, as\n"
+    "                    unpair does (status 1 when that relay could not be told)\n"
     "  claude-hooks install|remove|status\n"
     "                    install or remove the Claude Code hooks (a script in the state\n"
     "                    folder and entries in ~/.claude/settings.json) through which the\n"
@@ -133,16 +135,26 @@ constexpr std::string_view kUnclaimedHint =
     " (no phone has claimed this computer's pairing link; stop the agent and run `mobrel-agent pair` for a new "
     "one)";
 
-// Status lines: each topic is printed when its text changes.
+// Where the agent looked for codex, and how to put it there: said with the Codex line when
+// none was found, since the Codex home the line names is where Codex keeps its data, not where
+// its program would be.
+std::string codexInstallHint() {
+  std::string folders;
+  for (const auto& folder : kit::AgentBinary::standardSearchDirectories()) folders += folder + ", ";
+  return " (no codex program in " + folders +
+         "npm's prefix from ~/.npmrc or nvm's node versions, and MOBREL_CODEX_BINARY names none: install it into one "
+         "of them, e.g. `npm install -g @openai/codex` with such a prefix, then start the agent again)";
+}
+
+// Status lines of the agent's run: each topic is printed when its text changes.
 class StatusPrinter {
  public:
-  struct Options {
-    // The agent's run (not a command): the unclaimed pairing's hint goes with the relay line.
-    bool running = false;
-    // The host's lastError as a line of its own; `pair` reports its failures itself.
-    bool showsErrors = true;
-  };
-  StatusPrinter(const AgentHost& host, Options options) : host_(host), options_(options) {}
+  // `storedFingerprint`: the group key's fingerprint of the pairing the run starts with. `pair`
+  // showed it when the phone claimed; only one that comes while the agent runs (a phone that
+  // claims a pairing link now) is shown here.
+  StatusPrinter(const AgentHost& host, const std::optional<std::string>& storedFingerprint) : host_(host) {
+    if (storedFingerprint) shown_["fingerprint"] = fingerprintLine(*storedFingerprint);
+  }
 
   // Every line's first state, once, whether or not it changed since the start (an unpaired
   // computer's relay line among them).
@@ -163,13 +175,11 @@ class StatusPrinter {
       case Property::connectionState:
       case Property::credentials: {
         std::string line = "relay: " + host_.relayStatusText();
-        if (options_.running && host_.connectionState().kind() == mobrel::core::RelayConnectionState::Kind::awaitingClaim) {
+        if (host_.connectionState().kind() == mobrel::core::RelayConnectionState::Kind::awaitingClaim) {
           line += kUnclaimedHint;
         }
         show("relay", line);
-        if (const auto fingerprint = host_.groupKeyFingerprint()) {
-          show("fingerprint", "group key fingerprint " + AgentHost::readableFingerprint(*fingerprint));
-        }
+        if (const auto fingerprint = host_.groupKeyFingerprint()) show("fingerprint", fingerprintLine(*fingerprint));
         showCodex();
         break;
       }
@@ -177,17 +187,21 @@ class StatusPrinter {
         show("codex-history", "Codex history: " + host_.codexStatus());
         break;
       case Property::lastError:
-        if (options_.showsErrors && host_.lastError()) show("error", *host_.lastError());
+        if (host_.lastError()) show("error", *host_.lastError());
         break;
       case Property::connectorInfos:
         for (const auto& info : host_.connectorInfos()) {
-          show("connector:" + info.connectorId.value_or(std::string(protocol::toRawValue(info.kind))),
-               info.displayName + ": " + AgentHost::connectorStatusText(info));
+          std::string line = info.displayName + ": " + AgentHost::connectorStatusText(info);
+          if (info.kind == protocol::ConnectorKind::codex && host_.codexBinaryMissing()) line += codexInstallHint();
+          show("connector:" + info.connectorId.value_or(std::string(protocol::toRawValue(info.kind))), line);
         }
         break;
       case Property::codexServerStatus:
+        showCodex();
+        break;
       case Property::codexBinaryMissing:
         showCodex();
+        update(Property::connectorInfos);
         break;
       case Property::pendingTasks: {
         std::string line = "waiting for approval: " + std::to_string(host_.approvalTaskCount());
@@ -208,7 +222,12 @@ class StatusPrinter {
  private:
   void showCodex() {
     const auto text = host_.codexStatusText();
-    if (text) show("codex", "Codex " + *text);
+    // A missing codex is the Codex connector's line, with where it was looked for.
+    if (!text || *text == AgentHost::codexBinaryMissingText) return;
+    show("codex", "Codex " + *text);
+  }
+  static std::string fingerprintLine(const std::string& fingerprint) {
+    return "group key fingerprint " + AgentHost::readableFingerprint(fingerprint);
   }
   void show(const std::string& topic, const std::string& line) {
     auto& last = shown_[topic];
@@ -218,7 +237,6 @@ class StatusPrinter {
   }
 
   const AgentHost& host_;
-  Options options_;
   bool stopped_ = false;
   std::map<std::string, std::string> shown_;
 };
@@ -254,13 +272,17 @@ struct Run {
 };
 
 // A failed pairing in one line: the host's reason (which names a relay that does not answer by
-// its address) and what to run.
+// its address) and what to run. A relay over plain http is one on this computer, the test relay
+// most of all, which runs only while scripts/run does.
 std::string pairingFailure(const AgentHost& host) {
   const auto& reason = host.lastError();
   std::string line = "pairing failed" + (reason ? ": " + *reason : std::string());
   if (reason && reason->find(RelayAPI::unansweredText) != std::string::npos) {
-    return line + "; start that relay, or set another address with `mobrel-agent relay-url <url>`, then run "
-                  "`mobrel-agent pair` again";
+    const auto relay = host.currentRelayURL();
+    const bool onThisComputer = relay && relay->scheme() == "http" && RelayAPI::allowsAddress(relay->buffer(), false);
+    return line + "; start that relay" +
+           (onThisComputer ? " (the test relay: `scripts/run` starts it and pairs through it)" : "") +
+           ", or set another address with `mobrel-agent relay-url <url>`, then run `mobrel-agent pair` again";
   }
   return line + "; run `mobrel-agent pair` again (`mobrel-agent relay-url <url>` sets another relay address)";
 }
@@ -333,6 +355,14 @@ kit::Awaitable<void> pair(Run& run) {
   run.status = 1;
 }
 
+// A leave that the relay never heard of: the computer is forgotten here all the same, while
+// the relay still counts it in its group and its phones still list it.
+std::string untoldRelay(std::string_view relay, const std::string& failure) {
+  return std::string(relay) + " could not be told (" + failure +
+         "): it still counts this computer in its group, and the phone still lists it. Remove this computer on the "
+         "phone";
+}
+
 kit::Awaitable<void> unpair(Run& run) {
   bool paired = false;
   auto body = [&]() -> kit::Awaitable<void> {
@@ -351,9 +381,7 @@ kit::Awaitable<void> unpair(Run& run) {
     co_return;
   }
   // Forgotten here, but the relay never heard of it: the phone still lists this computer.
-  say("forgotten on this computer, but the relay could not be told (" + withdrawal->failure +
-      "): it still counts this computer in its group, and the phone still lists it. Remove this computer "
-      "on the phone; `mobrel-agent pair` starts a new group");
+  say("forgotten on this computer, but " + untoldRelay("the relay", withdrawal->failure) + "; `mobrel-agent pair` starts a new group");
   run.status = 1;
 }
 
@@ -393,8 +421,21 @@ kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {
     co_return;
   };
   co_await onMain(body);
-  if (unpaired) say("this computer left its group at the previous relay");
-  say("relay address set to " + std::string(url.buffer()));
+  const std::string set = "relay address set to " + std::string(url.buffer());
+  if (!unpaired) {
+    say(set);
+    co_return;
+  }
+  // A change of address leaves the group at the previous relay, as `unpair` does, and tells as
+  // truly whether that relay heard of it.
+  const auto withdrawal = co_await host.unpairWithdrawal();
+  if (!withdrawal || withdrawal->withdrawn) {
+    say(set + "; this computer left its group at the previous relay");
+    co_return;
+  }
+  say(set + "; this computer was forgotten here, but " + untoldRelay("the previous relay", withdrawal->failure) +
+      "; `mobrel-agent pair` pairs through the new address");
+  run.status = 1;
 }
 
 // What the desktop application's Claude Code switch does: install or remove the hooks through
@@ -643,6 +684,7 @@ int main(int argc, char** argv) {
   const kit::Executor executor = io.get_executor();
 
   Run run;
+  std::optional<std::string> storedFingerprint;
   try {
     auto dependencies = AgentHost::Dependencies::standard(
         executor, [executor](RelayCredentials credentials, std::string artifactId, protocol::Bytes png) {
@@ -652,15 +694,22 @@ int main(int argc, char** argv) {
     if (auto factory = mobrel::core::PseudoTerminals::posixFactory(AgentHost::Dependencies::bundledToolsCLIPath()))
       dependencies.terminalFactory = std::move(*factory);
     auto store = AgentHost::Dependencies::defaultCredentialStore();
+    if (command == Command::run) {
+      const auto stored = store->load();
+      if (const auto* credentials = stored.credentials()) {
+        if (const auto key = credentials->groupKey()) storedFingerprint = key->fingerprint();
+      }
+    }
     run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
                                  AgentHost::Runtime{.executor = executor, .runsPhoneCommands = command == Command::run});
   } catch (const std::exception& error) {
     say(std::string("cannot start: ") + error.what());
     return 1;
   }
-  run.printer = std::make_shared<StatusPrinter>(
-      *run.host, StatusPrinter::Options{.running = command == Command::run, .showsErrors = command != Command::pair});
-  if (command == Command::run || command == Command::pair) {
+  // Only the run shows status lines: a command says what it did in its own line (`pair` its
+  // link and its outcome), not the link and connector states of a host that is about to stop.
+  run.printer = std::make_shared<StatusPrinter>(*run.host, storedFingerprint);
+  if (command == Command::run) {
     run.host->addObserver([printer = run.printer](Property property) { printer->update(property); });
   }
 

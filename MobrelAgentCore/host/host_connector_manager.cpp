@@ -113,9 +113,11 @@ void HostConnectorManager::startCodexConnector(std::optional<connectors::codex::
   }
   if (!launcher) {
     // Asked again on every change of the relay link: told once, until a codex turns up. The
-    // Codex history stays on show through the observer and the transcript reader.
+    // Codex history stays on show through the observer and the transcript reader. At the
+    // informational level: a computer without Codex is no fault, and the Codex connector's
+    // status says so to the person (the log shares their terminal).
     if (!host->codexBinaryMissing()) {
-      platform::log("model")->error("未找到 codex 可执行文件，无法执行命令，只能只读展示");
+      platform::log("model")->info("未找到 codex 可执行文件，无法执行命令，只能只读展示");
       host->setCodexBinaryMissing(true);
     }
     return;

@@ -3,6 +3,10 @@
 // test phone claims it, and the agent then runs paired.
 #include "testing/e2e/road_fixture.hpp"
 
+#include "MobrelAgentCore/host/agent_host.hpp"
+
+#include <algorithm>
+
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
 
@@ -22,6 +26,65 @@ TEST_F(RoadTest, TheAgentsOwnPairingLinkPairsThePhone) {
   waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the paired agent's link");
   ASSERT_EQ(view.snapshot->agents.size(), 1u);
   EXPECT_EQ(view.snapshot->agents.front().agentId, *parsed.agent);
+}
+
+std::size_t countWith(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// From the claim on, as scripts/run shows it (`pair`, then the agent's run): the fingerprint
+// once, in `pair`'s outcome; then each of the run's lines once, none going back to an earlier
+// state (a link that connects, drops and connects again; a Codex line that starts over).
+TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
+  claimAsPhone(link);
+  waitForAgentExit();
+  const auto paired = linesWith(agentLog(), "mobrel-agent: ");
+  EXPECT_EQ(paired.size(), 1u) << agentLog();
+  EXPECT_TRUE(!paired.empty() && paired.back().starts_with("mobrel-agent: paired; group key fingerprint ")) << agentLog();
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+
+  const auto upgrades = relay->upgradeCount();
+  startAgent();
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the paired agent's link");
+  // Codex's app-server has come up and the history has been read: the lines a start shows.
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = linesWith(agentLog(), "mobrel-agent: ");
+    return countWith(lines, "mobrel-agent: Codex app-server：运行中") > 0 && countWith(lines, "mobrel-agent: Codex history: ") > 0 &&
+           countWith(lines, "mobrel-agent: relay: 已连接 Relay") > 0;
+  })) << agentLog();
+  stopAgent();
+  const auto lines = linesWith(agentLog(), "mobrel-agent: ");
+  EXPECT_EQ(countWith(lines, "fingerprint"), 0u) << agentLog();
+  std::vector<std::string> relayLines;
+  for (const auto& line : lines) {
+    if (line.starts_with("mobrel-agent: relay: ")) relayLines.push_back(line);
+  }
+  EXPECT_EQ(relayLines, (std::vector<std::string>{"mobrel-agent: relay: 正在连接 Relay…", "mobrel-agent: relay: 已连接 Relay"}))
+      << agentLog();
+  std::map<std::string, int> seen;
+  for (const auto& line : lines) ++seen[line];
+  for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << "shown again: " << line << "\n" << agentLog();
+}
+
+// A pairing link claimed while the agent runs (no `pair` waited for it): the run shows the
+// fingerprint the phone shows, once.
+TEST_F(RoadTest, AClaimWhileTheAgentRunsShowsTheFingerprint) {
+  seedAgentCredentials();
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 等待手机扫码…") != std::string::npos; }));
+  claimAsPhone(newPairLink());
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's snapshot after the claim");
+  const std::string fingerprint =
+      "mobrel-agent: group key fingerprint " + core::AgentHost::readableFingerprint(phone->pairing().key().fingerprint());
+  EXPECT_TRUE(eventually([&] { return agentLog().find(fingerprint) != std::string::npos; })) << agentLog();
+  stopAgent();
+  EXPECT_EQ(linesWith(agentLog(), "fingerprint").size(), 1u) << agentLog();
 }
 
 // A phone that starts a task the moment it has paired must not have it run by `pair`, which

@@ -219,6 +219,10 @@ void RoadTest::startAgentUnderTerminal(const std::vector<std::string>& arguments
 std::string RoadTest::startPairingUnderTerminal() {
   platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   startAgentUnderTerminal({"pair"});
+  return waitForPairingLink();
+}
+
+std::string RoadTest::waitForPairingLink() {
   std::string link;
   eventually([&] {
     static const std::regex pattern(R"(mobrel://pair\?[A-Za-z0-9%._~:/?#@!$&'()*+,;=-]+)");
@@ -229,6 +233,20 @@ std::string RoadTest::startPairingUnderTerminal() {
     return true;
   });
   return link;
+}
+
+std::vector<std::string> linesWith(const std::string& text, std::string_view part) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
 }
 
 void RoadTest::spawnAgent(std::string executable, std::vector<std::string> arguments) {

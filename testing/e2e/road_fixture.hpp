@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,9 @@ namespace mobrel::e2e {
 
 // A loopback port that was free a moment ago (for a server a test has something start).
 int freePort();
+
+// The lines of `text` that hold `part` (a terminal's line ends taken off).
+std::vector<std::string> linesWith(const std::string& text, std::string_view part);
 
 // What the phone has learned so far, folded from every event it opened.
 struct PhoneView {
@@ -102,6 +106,8 @@ class RoadTest : public ::testing::Test {
   // `mobrel-agent pair` under a terminal, pointed at the test relay; the pairing link it shows,
   // or "" when it showed none in time.
   std::string startPairingUnderTerminal();
+  // The pairing link the agent's output shows, once it does; "" when it showed none in time.
+  std::string waitForPairingLink();
   // SIGTERM, then waitForAgentExit.
   void stopAgent();
   // The agent stopped with SIGTERM and started again, its new link up and its snapshot seen.

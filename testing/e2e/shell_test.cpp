@@ -25,21 +25,6 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The lines of `text` that hold `part`.
-std::vector<std::string> linesWith(const std::string& text, std::string_view part) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
-    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A loopback port that nothing listens on (bound for a moment, then let go).
 unsigned short closedLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,13 +47,15 @@ TEST_F(RoadTest, WithoutCodexTheStatusLinesShowAndTheLogKeepsToWarnings) {
   startAgent();
   // The link's changes (connecting, then waiting for the phone's claim) each apply the
   // connector settings again, and each finds no Codex.
+  const std::string codexLine = "mobrel-agent: Codex: 本机未检测到 Codex：" + (home / ".codex").string() +
+                                " (no codex program in ~/.local/bin, ";
   const bool shown = eventually([&] {
     const std::string log = agentLog();
-    return log.find(kMissingCodexLine) != std::string::npos &&
+    return log.find(codexLine) != std::string::npos &&
            log.find("mobrel-agent: relay: 等待手机扫码…") != std::string::npos &&
            log.find("mobrel-agent: Codex history: 未找到 Codex 数据库：") != std::string::npos;
   });
-  EXPECT_TRUE(shown) << "no status lines for the relay, the Codex app-server and the Codex history";
+  EXPECT_TRUE(shown) << "no status lines for the relay, the Codex connector and the Codex history";
   stopAgent();
   const std::string log = agentLog();
   // The link was never down: its first line is the connecting one.
@@ -78,8 +65,15 @@ TEST_F(RoadTest, WithoutCodexTheStatusLinesShowAndTheLogKeepsToWarnings) {
             "mobrel-agent: relay: 正在连接 Relay…")
       << log;
   EXPECT_EQ(occurrences(log, "Relay 已断开"), 0u) << log;
-  EXPECT_EQ(occurrences(log, kMissingCodexLine), 1u);
-  EXPECT_EQ(occurrences(log, kMissingCodexLog), 1u) << "logged once, at error level, when it is first found";
+  // Said once, in the Codex connector's line: where codex was looked for and how to install it.
+  const auto codexLines = linesWith(log, "本机未检测到 Codex");
+  ASSERT_EQ(codexLines.size(), 1u) << log;
+  EXPECT_TRUE(codexLines[0].starts_with(codexLine)) << codexLines[0];
+  for (const std::string_view named : {"/usr/bin", "nvm's node versions", "MOBREL_CODEX_BINARY", "npm install -g @openai/codex"}) {
+    EXPECT_NE(codexLines[0].find(named), std::string::npos) << named << " is not named: " << codexLines[0];
+  }
+  EXPECT_EQ(occurrences(log, kMissingCodexLine), 0u) << "the app-server's line repeats the connector's:\n" << log;
+  EXPECT_EQ(occurrences(log, kMissingCodexLog), 0u) << "the log repeats the status line:\n" << log;
   EXPECT_EQ(occurrences(log, "] [info] "), 0u) << "informational log lines at the default level";
   EXPECT_EQ(occurrences(log, "] [debug] "), 0u);
 }
@@ -192,11 +186,12 @@ TEST_F(RoadTest, PairingWhileNoRelayAnswersSaysSoInOneLine) {
     const auto status = waitForCommandEnd();
     const std::string log = agentLog();
     EXPECT_FALSE(status.succeeded()) << log;
-    EXPECT_EQ(linesWith(log, "pairing failed"),
+    // Its one line and nothing else: no link or connector states of a command that is ending.
+    EXPECT_EQ(linesWith(log, "mobrel-agent"),
               std::vector<std::string>{"mobrel-agent: pairing failed: " + prefix + "the relay at " + url +
-                                       " does not answer: Connection refused; start that relay, or set another "
-                                       "address with `mobrel-agent relay-url <url>`, then run `mobrel-agent pair` "
-                                       "again"})
+                                       " does not answer: Connection refused; start that relay (the test relay: "
+                                       "`scripts/run` starts it and pairs through it), or set another address with "
+                                       "`mobrel-agent relay-url <url>`, then run `mobrel-agent pair` again"})
         << log;
     EXPECT_EQ(occurrences(log, prefix), 1u) << log;
     EXPECT_EQ(occurrences(log, "[error]"), 0u) << log;
@@ -236,6 +231,46 @@ TEST_F(RoadTest, UnpairWhileTheRelayIsDownSaysTheRelayWasNotTold) {
   EXPECT_EQ(log.find("this computer left its group"), std::string::npos) << log;
   EXPECT_NE(log.find("forgotten on this computer, but the relay could not be told"), std::string::npos) << log;
   EXPECT_NE(log.find("Remove this computer on the phone"), std::string::npos) << log;
+}
+
+// `relay-url` with another address while paired leaves the group at the previous relay, and
+// says as truly as `unpair` does whether that relay heard of it; the new address is set either way.
+TEST_F(RoadTest, ChangingTheRelayAddressTellsWhetherThePreviousRelayHeard) {
+  struct Case {
+    std::string name;
+    bool relayUp;
+    int status;
+    std::string said;
+  };
+  const std::string other = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+  for (const auto& [name, relayUp, status, said] :
+       {Case{"the relay down", false, 1, "; this computer was forgotten here, but the previous relay could not be told ("},
+        Case{"the relay up", true, 0, "; this computer left its group at the previous relay"}}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    seedAgentCredentials();
+    claimAsPhone(newPairLink());
+    if (!relayUp) relay->goDown();
+    startAgent({"relay-url", other});
+    const auto exit = waitForCommandEnd();
+    relay->comeBack();
+    const std::string log = agentLog();
+    EXPECT_EQ(exit, (kit::ExitStatus{.kind = kit::ExitStatus::Kind::exited, .value = status})) << log;
+    EXPECT_EQ(relay->isRevoked(registration.agentId), relayUp) << "what the relay knows";
+    const auto lines = linesWith(log, "mobrel-agent: ");
+    EXPECT_EQ(lines.size(), 1u) << log;
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_TRUE(lines[0].starts_with("mobrel-agent: relay address set to " + other + said)) << lines[0];
+    if (!relayUp) EXPECT_NE(lines[0].find("Remove this computer on the phone"), std::string::npos) << lines[0];
+
+    // The address is the new one, and nothing is paired any more.
+    startAgent({"relay-url"});
+    waitForAgentExit();
+    EXPECT_NE(agentLog().find(other + " (used by the next pairing)"), std::string::npos) << agentLog();
+  }
 }
 
 // A wrong command line is named on the first line, before the usage text, and ends with the

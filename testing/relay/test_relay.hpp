@@ -4,7 +4,9 @@
 //
 // - REST: register, invite, devices, remove a phone, revoke, phone uploads, artifact
 //   uploads, and the phone's calls (claim, add an agent, snapshot, post a command). Every
-//   answer carries "X-Protocol-Version" (the announced version, settable).
+//   answer carries "X-Protocol-Version" (the announced version, settable). A pairing or
+//   invitation code claims for Options::codeLifetime (10 minutes), and only while it is its
+//   agent's newest.
 // - The agent WebSocket at <base>/agent/ws: 401 for a wrong token or a revoked pair, 409
 //   while the pairing code is unclaimed, 412 for an agent protocol older than 3.0; after the
 //   upgrade it waits for `ready`, answers `hello` (pair id, and the key envelope the phone
@@ -50,9 +52,11 @@
 #include "MobrelProtocol/sealed_records.hpp"
 #include "testing/test_certificates.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +93,12 @@ class TestRelay {
     // their size as well, the oldest dropped first: an agent's command results can hold a
     // snapshot of hundreds of tasks each. The newest event is kept whatever its size.
     std::size_t eventLogBytes = std::size_t{16} << 20;
+    // How long a pairing or invitation code can be claimed, as the real relay's codes do: a
+    // link someone gave up (a pairing stopped at its prompt) is not claimable for long. A new
+    // code for an agent replaces (drops) the agent's earlier ones.
+    std::chrono::seconds codeLifetime = std::chrono::minutes(10);
+    // The relay's wall clock (code expiry); the system's unless a test moves it.
+    std::function<std::chrono::system_clock::time_point()> clock;
   };
 
   // What happens to one coming WebSocket upgrade.

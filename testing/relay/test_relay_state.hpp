@@ -199,7 +199,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       pairList.push_back(boost::json::object{{"id", pair.id}, {"revoked", pair.revoked}, {"clients", std::move(clients)}});
     }
     boost::json::object codeList;
-    for (const auto& [code, agentId] : codes) codeList[code] = agentId;
+    for (const auto& [code, entry] : codes) {
+      codeList[code] = boost::json::object{{"agentId", entry.agentId}, {"expires", entry.expires}};
+    }
     boost::json::object root{{"port", port},   {"serial", serial},        {"agents", std::move(agentList)},
                       {"pairs", std::move(pairList)}, {"codes", std::move(codeList)}};
     platform::ensurePrivateDirectory(options.stateFile->parent_path());
@@ -235,9 +237,18 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       });
       pairs.emplace(pair.id, std::move(pair));
     });
+    // A file of a relay whose codes never expired (its values only the agent id) gives those
+    // codes a lifetime from now.
+    const auto now = nowSeconds();
     for (const auto& entry : reader.member("codes").object()) {
-      codes[std::string(entry.key())] = std::string(entry.value().as_string());
+      if (const auto* agentId = entry.value().if_string()) {
+        codes[std::string(entry.key())] = Code{std::string(*agentId), now + options.codeLifetime.count()};
+      } else {
+        const protocol::JSONReader code(entry.value());
+        codes[std::string(entry.key())] = Code{code.string("agentId"), code.integer("expires")};
+      }
     }
+    std::erase_if(codes, [&](const auto& entry) { return entry.second.expires <= now; });
     return static_cast<std::uint16_t>(reader.integer("port"));
   }
 
@@ -370,7 +381,12 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mutex;
   std::map<std::string, Agent> agents;
-  std::map<std::string, std::string> codes;  // code -> agent id
+  // A code that a phone can claim: whose it is, and until when (seconds since 1970).
+  struct Code {
+    std::string agentId;
+    std::int64_t expires = 0;
+  };
+  std::map<std::string, Code> codes;
   std::map<std::string, Pair> pairs;
   std::deque<LinkPlan> plans;
   std::optional<std::string> protocolVersion;
@@ -395,6 +411,33 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   std::string nextId(std::string_view prefix) { return std::string(prefix) + std::to_string(++serial); }
 
+  std::int64_t nowSeconds() const {
+    const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  }
+
+  // A new code for the agent, and its expiry as the relay's answer gives it. The agent's
+  // earlier codes go: it shows only its newest link, and one it gave up must not pair a phone
+  // later. Expired codes of every agent go with them.
+  std::pair<std::string, std::string> issueCodeLocked(const std::string& agentId) {
+    const auto now = nowSeconds();
+    std::erase_if(codes, [&](const auto& entry) { return entry.second.agentId == agentId || entry.second.expires <= now; });
+    const std::string code = nextId("CODE-");
+    const auto expires = now + options.codeLifetime.count();
+    codes[code] = Code{agentId, expires};
+    return {code, protocol::ProtocolJSON::timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(expires)))};
+  }
+
+  // The agent whose code this is, the code spent; nothing for a code unknown or expired.
+  std::optional<std::string> takeCodeLocked(const std::string& code) {
+    auto found = codes.find(code);
+    if (found == codes.end()) return std::nullopt;
+    auto entry = std::move(found->second);
+    codes.erase(found);
+    if (entry.expires <= nowSeconds()) return std::nullopt;
+    return std::move(entry.agentId);
+  }
+
   // A record entry: "to <length>\n" or "from <length>\n", the bytes, "\n".
   void recordLocked(relay_detail::Direction direction, std::string bytes) {
     if (recordFd >= 0) {
@@ -417,8 +460,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     Agent agent;
     agent.id = nextId("agent-");
     agent.token = relay_detail::randomToken();
-    const std::string code = nextId("CODE-");
-    codes[code] = agent.id;
+    const std::string code = issueCodeLocked(agent.id).first;
     Registration out{agent.id, agent.token, code};
     agents.emplace(agent.id, std::move(agent));
     persistLocked();
@@ -435,10 +477,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 
   std::optional<Claim> claimLocked(const std::string& code, std::optional<protocol::KeyEnvelope> envelope,
                                    std::optional<protocol::Sealed> sealedName) {
-    auto found = codes.find(code);
-    if (found == codes.end()) return std::nullopt;
-    Agent& agent = agents.at(found->second);
-    codes.erase(found);
+    const auto agentId = takeCodeLocked(code);
+    if (!agentId) return std::nullopt;
+    Agent& agent = agents.at(*agentId);
     if (!agent.pairId) {
       Pair pair;
       pair.id = nextId("pair-");
@@ -654,9 +695,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         Agent agent;
         agent.id = nextId("agent-");
         agent.token = relay_detail::randomToken();
-        const std::string code = nextId("CODE-");
-        codes[code] = agent.id;
-        protocol::AgentRegisterResponse body{agent.id, agent.token, code, std::string(relay_detail::kExpiry)};
+        auto [code, expiresAt] = issueCodeLocked(agent.id);
+        protocol::AgentRegisterResponse body{agent.id, agent.token, std::move(code), std::move(expiresAt)};
         agents.emplace(agent.id, std::move(agent));
         return Reply{201, text(body.toJSON())};
       }
@@ -664,9 +704,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         Agent* agent = agentFor(headers);
         if (!agent || isRevokedLocked(*agent)) return Reply{401, "{\"error\":\"unauthorized\"}"};
         if (method == "POST" && segments.size() == 2 && segments[1] == "invite") {
-          const std::string code = nextId("CODE-");
-          codes[code] = agent->id;
-          return Reply{201, text(protocol::AgentInviteResponse{code, std::string(relay_detail::kExpiry)}.toJSON())};
+          auto [code, expiresAt] = issueCodeLocked(agent->id);
+          return Reply{201, text(protocol::AgentInviteResponse{std::move(code), std::move(expiresAt)}.toJSON())};
         }
         if (method == "GET" && segments.size() == 2 && segments[1] == "devices") {
           protocol::AgentDevicesResponse body;
@@ -742,10 +781,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         Pair* pair = pairFor(headers);
         if (!pair) return Reply{401, "{\"error\":\"unauthorized\"}"};
         auto body = protocol::decodeRelayBody<protocol::PairClaimRequest>(request.body);
-        auto found = codes.find(body.code);
-        if (found == codes.end()) return Reply{404, "{\"error\":\"unknown code\"}"};
-        Agent& agent = agents.at(found->second);
-        codes.erase(found);
+        const auto agentId = takeCodeLocked(body.code);
+        if (!agentId) return Reply{404, "{\"error\":\"unknown code\"}"};
+        Agent& agent = agents.at(*agentId);
         agent.pairId = pair->id;
         if (body.keyEnvelope) agent.keyEnvelope = body.keyEnvelope;
         protocol::PairAgentsResponse reply{protocol::SealedAgent{agent.id, agent.link != nullptr, std::string(relay_detail::kNow), std::nullopt}};

@@ -332,7 +332,7 @@ TEST_F(HostConnectorManagerStatusTest, WithoutCodexOnlyHistoryIsShownAndTheMissi
     EXPECT_TRUE(host->codexBinaryMissing());
     EXPECT_EQ(host->codexStatusText(), std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
     EXPECT_TRUE(host->codexNeedsAttention());
-    EXPECT_EQ(log.count("error|未找到 codex 可执行文件，无法执行命令，只能只读展示"), 1u);
+    EXPECT_EQ(log.count("info|未找到 codex 可执行文件，无法执行命令，只能只读展示"), 1u);
 
     // The history stays readable: the transcript reader answers, not a missing connector.
     protocol::Command::FetchMessages payload{.taskId = "codex:t1", .limit = 10};

@@ -1,0 +1,138 @@
+// scripts/run as a new user meets it, with the programs of this build (MOBREL_BIN_DIR, so that
+// nothing is installed or built): its own usage, the refusal of a second run while an agent
+// runs, and the pairing it offers whatever the relay.
+#include "testing/e2e/road_fixture.hpp"
+
+#include "platform/user_defaults.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <csignal>
+
+#include <fstream>
+#include <string>
+
+namespace mobrel::e2e {
+namespace MOBREL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+const std::string kRunScript = std::string(MOBREL_SOURCE_DIR) + "/scripts/run";
+
+class RunScriptTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped()) return;
+    extraEnvironment["MOBREL_BIN_DIR"] = fs::path(MOBREL_AGENT_EXECUTABLE).parent_path().string();
+  }
+
+  fs::path testRelayState() const { return root / "state" / "mobrel-test-relay"; }
+
+  // scripts/run to its end in the agent's environment; what it printed on both streams.
+  mobrel::testing::ProcessRun runScript(std::vector<std::string> arguments,
+                                        std::map<std::string, std::string> environment = {}) {
+    arguments.insert(arguments.begin(), kRunScript);
+    auto variables = agentEnvironment();
+    for (auto& [name, value] : environment) variables[name] = std::move(value);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    auto run = mobrel::testing::runProcess(std::move(arguments), std::move(entries));
+    run.out += run.err;
+    return run;
+  }
+};
+
+// --help is the script's own, and it neither installs, builds nor starts anything: no build
+// folder is made (MOBREL_BIN_DIR is left out, so a build would run), no test relay starts.
+TEST_F(RunScriptTest, HelpSaysWhatItDoesAndStartsNothing) {
+  expectRelayTraffic = false;
+  const fs::path buildFolder = root / "release-build";
+  for (const std::string& flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    extraEnvironment.erase("MOBREL_BIN_DIR");
+    const auto run = runScript({flag}, {{"MOBREL_BUILD_DIR", buildFolder.string()}});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with("usage: scripts/run")) << run.out;
+    for (const std::string_view named : {"MOBREL_JOBS", "MOBREL_BUILD_DIR", "MOBREL_RELAY_URL", "MOBREL_BIN_DIR",
+                                         "mobrel-test-relay", "mobrel-agent pair", "mobrel-agent --help"}) {
+      EXPECT_NE(run.out.find(named), std::string::npos) << named << " is not named:\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("usage: mobrel-agent"), std::string::npos) << "the agent's help, not the script's";
+    EXPECT_FALSE(fs::exists(buildFolder)) << "scripts/run --help started a build";
+    EXPECT_FALSE(fs::exists(testRelayState())) << "scripts/run --help started the test relay";
+  }
+}
+
+// While an agent runs, a second scripts/run is refused in the agent's own words before the test
+// relay starts, which would otherwise fail on the first run's port (the port its state file
+// keeps: here one that the running relay holds).
+TEST_F(RunScriptTest, ASecondRunIsRefusedBeforeTheTestRelayStarts) {
+  expectRelayTraffic = false;
+  fs::create_directories(testRelayState());
+  {
+    std::ofstream state(testRelayState() / "relay.json");
+    state << R"({"agents":[],"codes":{},"pairs":[],"port":)" << relay->port() << R"(,"serial":0})";
+  }
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  const auto run = runScript({});
+  stopAgent();
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("另一个 Mobrel 已在运行"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("test relay"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(testRelayState() / "relay.out")) << "the test relay was started:\n" << run.out;
+}
+
+// A relay of the user's own and no pairing: scripts/run shows the pairing link first, as it
+// does for the test relay, then runs the paired agent.
+TEST_F(RunScriptTest, ARelayOfTheUsersOwnIsPairedToo) {
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+  agentRelayURL = relay->baseURL();
+  spawnAgent("/usr/bin/script", {"-qefc", "'" + kRunScript + "'", "/dev/null"});
+  const std::string link = waitForPairingLink();
+  ASSERT_FALSE(link.empty()) << "scripts/run showed no pairing link:\n" << agentLog();
+  claimAsPhone(link);
+  EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: relay: 已连接 Relay") != std::string::npos; }))
+      << agentLog();
+  waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
+  stopAgent();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("scripts/run: no phone is paired with this computer yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("relay: 未配对"), std::string::npos) << log;
+}
+
+// The road the README gives: no relay configured, so scripts/run starts the test relay, shows
+// the pairing link and, once the phone has claimed it, runs the agent; Ctrl-C stops the agent,
+// and the relay goes with it.
+TEST_F(RunScriptTest, WithoutARelayTheTestRelayStandsInAndStopsWithTheAgent) {
+  expectRelayTraffic = false;  // the relay here is the script's, not the fixture's
+  spawnAgent("/usr/bin/script", {"-qefc", "'" + kRunScript + "'", "/dev/null"});
+  const std::string link = waitForPairingLink();
+  ASSERT_FALSE(link.empty()) << "scripts/run showed no pairing link:\n" << agentLog();
+  std::string relayURL;
+  std::getline(std::ifstream(testRelayState() / "url"), relayURL);
+  EXPECT_EQ(phone::PairingLink::parse(link).relay, relayURL);
+  claimAsPhone(link);
+  waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+
+  // Ctrl-C reaches the agent (the relay runs in a session of its own).
+  std::vector<pid_t> agents;
+  for (const pid_t pid : descendantsOf(agent->pid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (command == MOBREL_AGENT_EXECUTABLE) agents.push_back(pid);
+  }
+  ASSERT_EQ(agents.size(), 1u) << agentLog();
+  ::kill(agents[0], SIGINT);
+  waitForAgentExit();  // and nothing left behind: the test relay stopped too
+  EXPECT_NE(agentLog().find("scripts/run: no relay configured; the loopback test relay stands in at " + relayURL),
+            std::string::npos)
+      << agentLog();
+}
+
+}  // namespace MOBREL_UNITY_ID
+}  // namespace mobrel::e2e
