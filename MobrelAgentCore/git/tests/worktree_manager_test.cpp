@@ -885,6 +885,10 @@ TEST_F(WorktreeTest, AUsersWorktreeWhoseFolderIsMissingKeepsItsGitStateThroughAM
   const auto users = repo / ".git" / "worktrees" / "experiment";
 
   auto m = manager();
+  // A worktree made and undone at once (the project's folder holds nothing git tracks).
+  write(repo / "scratch" / "notes.txt", "n\n");
+  EXPECT_FALSE(create(m, repo / "scratch"));
+  EXPECT_EQ(read(users / "HEAD"), detached + "\n");
   const std::vector<std::pair<std::string, std::function<void(const ManagedWorktree&)>>> ways{
       {"a merge",
        [&](const ManagedWorktree& w) {
