@@ -977,6 +977,7 @@ TEST_F(WorktreeTest, AWorktreeThatCannotGoToTheTrashWholeKeepsItsGitFolderAndIts
       EXPECT_TRUE(fs::exists(path)) << what;
     }
     EXPECT_FALSE(fs::exists(trashed(nameOf(w) + ".git")));
+    EXPECT_FALSE(fs::exists(trashHome() / "Trash" / "info" / (nameOf(w) + ".git.trashinfo")));
     EXPECT_FALSE(fs::exists(trashed("modules")));
     EXPECT_EQ(gitIn(sub, {"status"}).status, 0);
     EXPECT_EQ(read(sub / "lib.c"), "int v1;\n");
