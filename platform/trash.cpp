@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -61,8 +62,11 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::string moveToTrash(const std::filesystem::path& dataHome, const std::string& path) {
-  const std::string trash = (dataHome / "Trash").string();
+namespace {
+
+// The trash's folders, made when missing, and the item's status once it is known to be on the
+// trash's file system.
+struct stat trashable(const std::string& trash, const std::string& path) {
   std::error_code ignored;
   std::filesystem::create_directories(trash + "/files", ignored);
   std::filesystem::create_directories(trash + "/info", ignored);
@@ -71,12 +75,44 @@ std::string moveToTrash(const std::filesystem::path& dataHome, const std::string
   if (::stat(trash.c_str(), &home) != 0 || home.st_dev != item.st_dev) {
     throw TrashError(TrashError::Kind::otherFileSystem, EXDEV, "feature unsupported");
   }
+  return item;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+void checkMovableToTrash(const std::filesystem::path& dataHome, const std::string& path) {
+  const std::string trash = (dataHome / "Trash").string();
+  const auto item = trashable(trash, path);
+  std::vector<std::string> written{parentOf(path), trash + "/files", trash + "/info"};
+  if (S_ISDIR(item.st_mode)) written.push_back(path);
+  for (const auto& folder : written) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      fail(errno, "a folder the move changes cannot be written");
+    }
+  }
+}
+
+int restoreFromTrash(const std::filesystem::path& dataHome, const std::string& name, const std::string& path) {
+  const std::string trash = (dataHome / "Trash").string();
+  const int moved = renameWithoutReplacing(trash + "/files/" + name, path);
+  if (moved == 0) ::unlink((trash + "/info/" + name + ".trashinfo").c_str());
+  return moved;
+}
+
+std::string moveToTrash(const std::filesystem::path& dataHome, const std::string& path, const std::string& name) {
+  const std::string trash = (dataHome / "Trash").string();
+  trashable(trash, path);
   const std::string info = trashInfo(path);
   const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base = !name.empty() ? name : slash == std::string::npos ? path : path.substr(slash + 1);
   for (int n = 1; n <= 1000; ++n) {
-    const std::string name = n == 1 ? base : base + "." + std::to_string(n);
-    const std::string infoPath = trash + "/info/" + name + ".trashinfo";
+    const std::string given = n == 1 ? base : base + "." + std::to_string(n);
+    const std::string infoPath = trash + "/info/" + given + ".trashinfo";
     const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -88,8 +124,8 @@ std::string moveToTrash(const std::filesystem::path& dataHome, const std::string
       ::unlink(infoPath.c_str());
       fail(error, "the trash information cannot be written");
     }
-    const int moved = renameWithoutReplacing(path, trash + "/files/" + name);
-    if (moved == 0) return name;
+    const int moved = renameWithoutReplacing(path, trash + "/files/" + given);
+    if (moved == 0) return given;
     ::unlink(infoPath.c_str());
     if (moved != EEXIST) fail(moved, "the item cannot be moved to the trash");
   }

@@ -29,9 +29,19 @@ class TrashError : public std::runtime_error {
 };
 
 // Moves the item at `path` (absolute, without "." or ".." names, not "/"; a link is moved, not
-// followed) into the trash under `dataHome`, as its own name or "<name>.N"; gives that name.
-// Throws TrashError.
-std::string moveToTrash(const std::filesystem::path& dataHome, const std::string& path);
+// followed) into the trash under `dataHome`, as `name` (its own name when empty) or
+// "<name>.N"; gives the name it got. Throws TrashError.
+std::string moveToTrash(const std::filesystem::path& dataHome, const std::string& path, const std::string& name = {});
+
+// Throws the TrashError that moveToTrash would throw before it moves anything: the item is not
+// there, it is on another file system than the trash, or a folder the rename changes (the
+// item's, the trash's, and a moved folder itself, whose ".." changes) cannot be written. For
+// several items that go together, so that none moves unless all can.
+void checkMovableToTrash(const std::filesystem::path& dataHome, const std::string& path);
+
+// Puts the item that moveToTrash took in as `name` back at `path` (never over anything) and
+// drops its ".trashinfo": 0 when it is back, else the errno.
+int restoreFromTrash(const std::filesystem::path& dataHome, const std::string& name, const std::string& path);
 
 // Renames without ever replacing: 0 when moved, EEXIST when the target exists, else the errno.
 // Where the file system has no exclusive rename, a rename after a look at the target.

@@ -104,11 +104,22 @@ std::string WorktreeManager::namedPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string WorktreeManager::trashedWithUncommittedNote(std::string_view baseBranch,
-                                                        const std::vector<std::string>& paths) {
+std::string WorktreeManager::stagedKeptNote(const std::vector<std::string>& refs) {
+  std::string named;
+  for (const auto& ref : refs) named += (named.empty() ? "" : "、") + ref;
+  return "暂存过、后来又改掉的版本不在任何提交里，留在了仓库的 " + named;
+}
+
+std::string WorktreeManager::mergedNote(std::string_view baseBranch, const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& stagedRefs) {
+  if (paths.empty() && stagedRefs.empty()) return {};
+  std::string note = "已经合并到 " + std::string(baseBranch) + "；";
+  if (!stagedRefs.empty()) note += stagedKeptNote(stagedRefs);
+  if (paths.empty()) return note;
+  if (!stagedRefs.empty()) note += "；";
   // The paths come last: the phone's text is cut after 200 characters.
-  return "已经合并到 " + std::string(baseBranch) +
-         "；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：" +
+  return note +
+         "worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：" +
          namedPaths(paths);
 }
 
@@ -209,7 +220,7 @@ kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::createWork
   });
 }
 
-kit::Awaitable<void> WorktreeManager::removeWorktree(ManagedWorktree worktree) {
+kit::Awaitable<std::string> WorktreeManager::removeWorktree(ManagedWorktree worktree) {
   return kit::onStrand(strand_, [self = shared_from_this(), worktree = std::move(worktree)]() mutable {
     return self->remove(std::move(worktree));
   });
@@ -289,15 +300,7 @@ kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::create(std
     addFailure = std::current_exception();
   }
   if (addFailure) {
-    const auto ignore = [&](std::vector<std::string> arguments) -> kit::Awaitable<void> {
-      try {
-        co_await git_.raw(std::move(arguments), repository);
-      } catch (...) {
-      }
-    };
-    co_await ignore({"worktree", "remove", "--force", "--end-of-options", worktreePath});
-    co_await ignore({"worktree", "prune"});
-    co_await ignore({"update-ref", "-d", "--end-of-options", "refs/heads/" + branch, *baseCommit});
+    co_await undoCreation(repository, worktreePath, branch, *baseCommit);
     std::rethrow_exception(addFailure);
   }
 
@@ -311,7 +314,7 @@ kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::create(std
   std::error_code error;
   if (!fs::is_directory(workingDirectory, error)) {
     logger()->info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");
-    co_await undoCreation(worktree);
+    co_await undoCreation(repository, canonicalWorktree, branch, *baseCommit);
     co_return std::nullopt;
   }
   records_.insert_or_assign(canonicalWorktree, worktree);
@@ -366,48 +369,55 @@ ManagedWorktree WorktreeManager::withMergeRecord(ManagedWorktree worktree) const
   return worktree;
 }
 
-kit::Awaitable<void> WorktreeManager::remove(ManagedWorktree worktree) {
-  if (!busy_.insert(worktree.path).second) co_return;
+kit::Awaitable<std::string> WorktreeManager::remove(ManagedWorktree worktree) {
+  if (!busy_.insert(worktree.path).second) co_return std::string();
+  std::string note;
   try {
-    if (exists(worktree.path)) {
-      const auto gitDirectory = owningGitDirectory(worktree);
-      // Without a safe reading (a filter that cannot be switched off), the listing for the log
-      // is left out; the folder goes to the trash all the same.
-      std::vector<std::string> pinned;
-      if (gitDirectory) {
-        try {
-          pinned = co_await pinnedArguments(worktree, *gitDirectory);
-        } catch (...) {
-        }
+    const auto gitDirectory = owningGitDirectory(worktree);
+    // Without a safe reading (a filter that cannot be switched off), the listing for the log
+    // and the look at the index are left out; the worktree goes to the trash all the same.
+    std::vector<std::string> pinned;
+    if (gitDirectory && exists(worktree.path)) {
+      try {
+        pinned = co_await pinnedArguments(worktree, *gitDirectory);
+      } catch (...) {
       }
-      // The branch goes only while it names the commit the worktree started from: the
-      // agent's commits stay on it.
-      co_await retire(worktree, gitDirectory.value_or(std::string()), pinned, worktree.baseCommit);
-    } else {
-      co_await forget(worktree, worktree.baseCommit);
     }
+    // The branch goes only while it names the commit the worktree started from: the agent's
+    // commits stay on it.
+    const auto retired = co_await retire(worktree, gitDirectory, pinned, worktree.baseCommit);
+    if (!retired.keptReason && retired.stagedRef) note = "worktree 移到了废纸篓；" + stagedKeptNote({*retired.stagedRef});
   } catch (...) {
   }
   busy_.erase(worktree.path);
+  co_return note;
 }
 
-kit::Awaitable<void> WorktreeManager::undoCreation(const ManagedWorktree& worktree) {
+kit::Awaitable<void> WorktreeManager::undoCreation(const std::string& repository, const std::string& path,
+                                                   const std::string& branch, const std::string& baseCommit) {
   const auto ignore = [&](std::vector<std::string> arguments) -> kit::Awaitable<void> {
     try {
-      const auto result = co_await git_.raw(arguments, worktree.repository);
+      const auto result = co_await git_.raw(arguments, repository);
       if (result.status != 0) WorktreeGit::logFailure(result, arguments);
     } catch (...) {
     }
   };
-  co_await ignore({"worktree", "remove", "--force", "--end-of-options", worktree.path});
-  co_await ignore({"worktree", "prune"});
-  co_await ignore({"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch, worktree.baseCommit});
+  co_await ignore({"worktree", "remove", "--force", "--end-of-options", path});
+  // What git left of this one worktree and nothing else: "worktree prune" would also take the
+  // git folder of every worktree whose folder is missing now (a drive not mounted).
+  if (!exists(path)) {
+    if (const auto left = owningGitDirectory(repository, path)) {
+      std::error_code ignored;
+      fs::remove_all(*left, ignored);
+    }
+  }
+  co_await ignore({"update-ref", "-d", "--end-of-options", "refs/heads/" + branch, baseCommit});
 }
 
-std::optional<std::string> WorktreeManager::owningGitDirectory(const ManagedWorktree& worktree) const {
+std::optional<std::string> WorktreeManager::owningGitDirectory(const std::string& repository, const std::string& path) {
   // git writes the folder's ".git" path into "<common>/worktrees/<n>/gitdir"; the folder's own
   // ".git" file is the agent's to rewrite and is never read.
-  const fs::path worktrees = fs::path(worktree.repository) / ".git" / "worktrees";
+  const fs::path worktrees = fs::path(repository) / ".git" / "worktrees";
   std::error_code error;
   for (fs::directory_iterator it(worktrees, error), end; !error && it != end; it.increment(error)) {
     const auto link = it->path() / "gitdir";
@@ -415,7 +425,7 @@ std::optional<std::string> WorktreeManager::owningGitDirectory(const ManagedWork
     if (!in) continue;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ignored;
-    if (WorktreeGit::trimmed(text) == worktree.path + "/.git" && fs::is_regular_file(it->path() / "commondir", ignored) &&
+    if (WorktreeGit::trimmed(text) == path + "/.git" && fs::is_regular_file(it->path() / "commondir", ignored) &&
         fs::is_regular_file(it->path() / "HEAD", ignored)) {
       return it->path().string();
     }
@@ -475,54 +485,110 @@ kit::Awaitable<std::vector<std::string>> WorktreeManager::uncommittedPaths(const
   co_return std::vector<std::string>(found.begin(), found.end());
 }
 
-kit::Awaitable<std::optional<std::string>> WorktreeManager::retire(const ManagedWorktree& worktree,
-                                                                   const std::string& gitDirectory,
-                                                                   const std::vector<std::string>& pinned,
-                                                                   const std::string& branchAt,
-                                                                   std::vector<std::string>* uncommittedOut) {
-  auto uncommitted = co_await uncommittedPaths(worktree, pinned);
-  if (!uncommitted.empty()) {
-    logger()->info("worktree {} 里有 {} 项不在提交里，随它移到废纸篓", platform::privateText(worktree.path),
-                   uncommitted.size());
+namespace {
+
+// Why a worktree stays when the trash cannot take a part of it.
+std::string keptReasonFor(const platform::TrashError& error) {
+  logger()->error("worktree 移不到废纸篓：{}（{}）", error.what(), std::strerror(error.error()));
+  return std::string(error.kind() == platform::TrashError::Kind::otherFileSystem
+                         ? WorktreeManager::keptWithoutTrashReason
+                         : WorktreeManager::keptTrashFailedReason);
+}
+
+struct TrashPart {
+  std::string path;
+  std::string name;  // in the trash; empty: the item's own
+};
+
+// Whether every part can go to the trash now: nullopt when it can, else why the worktree stays.
+std::optional<std::string> whyNotMovable(const fs::path& home, const std::vector<TrashPart>& parts) {
+  try {
+    for (const auto& part : parts) platform::checkMovableToTrash(home, part.path);
+  } catch (const platform::TrashError& error) {
+    return keptReasonFor(error);
   }
-  if (uncommittedOut) *uncommittedOut = std::move(uncommitted);
+  return std::nullopt;
+}
+
+// Every part goes to the trash, in order, or none does: a move that fails puts back the parts
+// moved before it. nullopt when all went, else why they stayed.
+std::optional<std::string> moveAllToTrash(const fs::path& home, const std::vector<TrashPart>& parts) {
+  std::vector<std::pair<std::string, std::string>> moved;  // the trash's name, where it was
+  std::optional<std::string> kept;
+  try {
+    for (const auto& part : parts) moved.emplace_back(platform::moveToTrash(home, part.path, part.name), part.path);
+    return std::nullopt;
+  } catch (const platform::TrashError& error) {
+    kept = keptReasonFor(error);
+  } catch (const std::exception& error) {
+    logger()->error("worktree 移不到废纸篓：{}", error.what());
+    kept = std::string(WorktreeManager::keptTrashFailedReason);
+  }
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (const int error = platform::restoreFromTrash(home, it->first, it->second); error != 0) {
+      logger()->error("从废纸篓放不回 {}（{}），它在废纸篓里的 {}", platform::privateText(it->second),
+                      std::strerror(error), it->first);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+kit::Awaitable<WorktreeManager::Retirement> WorktreeManager::retire(const ManagedWorktree& worktree,
+                                                                    const std::optional<std::string>& gitDirectory,
+                                                                    const std::vector<std::string>& pinned,
+                                                                    const std::string& branchAt) {
+  Retirement retirement;
+  const bool folderThere = exists(worktree.path);
+  if (folderThere) retirement.uncommitted = co_await uncommittedPaths(worktree, pinned);
+  if (!retirement.uncommitted.empty()) {
+    logger()->info("worktree {} 里有 {} 项不在提交里，随它移到废纸篓", platform::privateText(worktree.path),
+                   retirement.uncommitted.size());
+  }
   std::error_code ignored;
   // A lock is the user's word that this worktree stays.
-  if (!gitDirectory.empty() && fs::exists(fs::path(gitDirectory) / "locked", ignored)) {
+  if (gitDirectory && fs::exists(fs::path(*gitDirectory) / "locked", ignored)) {
     logger()->error("worktree {} 被锁定，没删掉，分支与记录先留着", platform::privateText(worktree.path));
-    co_return std::string(keptByGitReason);
+    retirement.keptReason = std::string(keptByGitReason);
+    co_return retirement;
   }
+  // The git folder goes first: a stop between the two moves leaves the folder with all the
+  // files, and the git folder in the trash, not a git folder that git itself would prune.
+  // Beside the folder in the trash it is "<name>.git".
+  std::vector<TrashPart> parts;
+  if (gitDirectory) parts.push_back({*gitDirectory, lastComponent(worktree.path) + ".git"});
+  if (folderThere) parts.push_back({worktree.path, {}});
   const auto home = options_.trashHome ? *options_.trashHome : platform::dataHomePath();
-  // The submodules the agent set up keep their repositories in the worktree's git directory,
-  // which git's forgetting deletes: they go to the trash first, then the folder.
-  const auto modules = gitDirectory.empty() ? std::string() : gitDirectory + "/modules";
-  const auto trashed = co_await blocking_->run([home, folder = worktree.path, modules]() -> std::optional<std::string> {
-    try {
-      std::error_code error;
-      if (!modules.empty() && fs::exists(fs::symlink_status(modules, error))) platform::moveToTrash(home, modules);
-      platform::moveToTrash(home, folder);
-      return std::nullopt;
-    } catch (const platform::TrashError& error) {
-      logger()->error("worktree 移不到废纸篓：{}（{}）", error.what(), std::strerror(error.error()));
-      if (error.kind() == platform::TrashError::Kind::otherFileSystem) return std::string(keptWithoutTrashReason);
-    } catch (const std::exception& error) {
-      logger()->error("worktree 移不到废纸篓：{}", error.what());
+  if (!parts.empty()) {
+    // Every part is checked before anything moves, or is kept under a ref.
+    retirement.keptReason = co_await blocking_->run([home, parts] { return whyNotMovable(home, parts); });
+    if (retirement.keptReason) {
+      logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
+      co_return retirement;
     }
-    return std::string(keptTrashFailedReason);
-  });
-  if (trashed) {
-    logger()->error("worktree {} 没删掉，分支与记录先留着", platform::privateText(worktree.path));
-    co_return trashed;
+    if (gitDirectory && !pinned.empty()) retirement.stagedRef = co_await keepStaged(worktree, pinned);
+    retirement.keptReason = co_await blocking_->run([home, parts] { return moveAllToTrash(home, parts); });
+    if (retirement.keptReason) {
+      logger()->error("worktree {} 没删掉，分支与记录先留着（移了一半的已放回）", platform::privateText(worktree.path));
+      // The index is still there, and holds what the ref held.
+      if (retirement.stagedRef) {
+        try {
+          co_await git_.raw({"update-ref", "-d", "--end-of-options", *retirement.stagedRef}, worktree.repository);
+        } catch (...) {
+        }
+        retirement.stagedRef.reset();
+      }
+      co_return retirement;
+    }
   }
   co_await forget(worktree, branchAt);
-  co_return std::nullopt;
+  co_return retirement;
 }
 
 kit::Awaitable<void> WorktreeManager::forget(const ManagedWorktree& worktree, const std::string& branchAt) {
-  try {
-    co_await git_.raw({"worktree", "prune"}, worktree.repository);
-  } catch (...) {
-  }
+  // git took its git folder out of the list with the move: "worktree prune" is never run, as
+  // it would also take the git folder of every other worktree whose folder is missing now.
   // The branch goes only while it still names `branchAt`: anything the agent committed since
   // stays on it.
   const std::vector<std::string> deletion{"update-ref", "-d", "--end-of-options", "refs/heads/" + worktree.branch, branchAt};
@@ -534,6 +600,80 @@ kit::Awaitable<void> WorktreeManager::forget(const ManagedWorktree& worktree, co
   records_.erase(worktree.path);
   merges_.erase(worktree.path);
   saveArchive();
+}
+
+kit::Awaitable<std::optional<std::string>> WorktreeManager::keepStaged(const ManagedWorktree& worktree,
+                                                                       const std::vector<std::string>& pinned) {
+  const auto in = [&pinned](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), pinned.begin(), pinned.end());
+    return arguments;
+  };
+  try {
+    // What the index has that HEAD lacks, and which of it the folder differs from.
+    const auto staged = co_await git_.raw(
+        in({"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=dirty", "HEAD"}), worktree.path);
+    if (staged.status != 0) {
+      WorktreeGit::logFailure(staged, {"diff"});
+      co_return std::nullopt;
+    }
+    const auto stagedPaths = splitNulSeparatedBytes(staged.standardOutput);
+    if (stagedPaths.empty()) co_return std::nullopt;
+    const auto changed = co_await git_.raw(in({"diff", "--name-only", "-z", "--no-renames", "--ignore-submodules=dirty"}),
+                                           worktree.path);
+    if (changed.status != 0) {
+      WorktreeGit::logFailure(changed, {"diff"});
+      co_return std::nullopt;
+    }
+    const auto changedPaths = splitNulSeparatedBytes(changed.standardOutput);
+    const std::set<std::string> differs(changedPaths.begin(), changedPaths.end());
+    if (std::none_of(stagedPaths.begin(), stagedPaths.end(), [&](const auto& path) { return differs.count(path); })) {
+      co_return std::nullopt;
+    }
+    const auto tree = co_await git_.raw(in({"write-tree"}), worktree.path);
+    const auto treeId = WorktreeGit::trimmed(tree.standardOutput);
+    if (tree.status != 0 || !isObjectId(treeId)) {
+      WorktreeGit::logFailure(tree, {"write-tree"});
+      co_return std::nullopt;
+    }
+    const auto head = co_await git_.output(in({"rev-parse", "--verify", "-q", "HEAD^{commit}"}), worktree.path);
+    if (!head || !isObjectId(*head)) co_return std::nullopt;
+    const auto commit = co_await commitOfOurOwn(worktree.repository, treeId, {*head},
+                                                "mobrel: staged in " + worktree.branch + ", in no commit");
+    if (!commit) co_return std::nullopt;
+    const std::string name = isOwnBranch(worktree.branch) ? worktree.branch.substr(std::string_view("mobrel/").size())
+                                                          : lastComponent(worktree.path);
+    constexpr int refAttempts = 20;
+    for (int n = 1; n <= refAttempts; ++n) {
+      const std::string ref = "refs/mobrel/staged/" + name + (n == 1 ? "" : "-" + std::to_string(n));
+      // An empty old value: made only where no such ref is yet.
+      const auto made = co_await git_.raw({"update-ref", "--end-of-options", ref, *commit, ""}, worktree.repository);
+      if (made.status == 0) {
+        logger()->info("worktree {} 暂存区里不在提交里的内容留在了 {}", platform::privateText(worktree.path), ref);
+        co_return ref;
+      }
+      if (WorktreeGit::isIndexLocked(made)) break;
+    }
+    logger()->error("worktree {} 暂存区里不在提交里的内容没能留下来", platform::privateText(worktree.path));
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+kit::Awaitable<std::optional<std::string>> WorktreeManager::commitOfOurOwn(const std::string& repository,
+                                                                           const std::string& tree,
+                                                                           const std::vector<std::string>& parents,
+                                                                           const std::string& message) {
+  // commit-tree takes no "--end-of-options" in every git this runs with: the tree and the
+  // parents are object ids checked by the caller.
+  std::vector<std::string> arguments{"-c", "user.name=Mobrel", "-c", "user.email=mobrel@localhost", "commit-tree",
+                                     "--no-gpg-sign", tree};
+  for (const auto& parent : parents) arguments.insert(arguments.end(), {"-p", parent});
+  arguments.insert(arguments.end(), {"-m", message});
+  const auto made = co_await git_.raw(arguments, repository);
+  const auto commit = WorktreeGit::trimmed(made.standardOutput);
+  if (made.status == 0 && isObjectId(commit)) co_return commit;
+  WorktreeGit::logFailure(made, {"commit-tree"});
+  co_return std::nullopt;
 }
 
 kit::Awaitable<std::vector<std::string>> WorktreeManager::nestedRepositories(const ManagedWorktree& worktree) {

@@ -1,8 +1,9 @@
 // Gives a task started from the phone with the worktree option a git worktree of its own
 // ("<repo>/.claude/worktrees/<6 hex>" on the branch "mobrel/<6 hex>"), remembers it in
 // "mobrel-worktrees.json" so merges and removals work after a restart, merges it back into
-// the branch it was made from as one commit, and, once done with it, moves its folder to the
-// user's trash (nothing of it is ever deleted) and has git forget it.
+// the branch it was made from as one commit, and, once done with it, moves its folder and its
+// git folder ("<repo>/.git/worktrees/<n>") to the user's trash together or not at all (nothing
+// of it is ever deleted; no other worktree of the repository is touched).
 //
 // An actor: operations run one at a time on its strand, but every git command is an await,
 // so a creation, a merge and a removal may interleave; `busy_` keeps two merges or removals
@@ -54,8 +55,13 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
       "这个 worktree 在电脑上被锁定了（git worktree lock），所以没有删除；不要它的话，先在电脑上解锁，再合并一次";
 
   // The phone's text for a merge whose worktree went to the trash holding what is in no
-  // commit (`paths`: ignored, untracked or changed files, repositories of the agent's own).
-  static std::string trashedWithUncommittedNote(std::string_view baseBranch, const std::vector<std::string>& paths);
+  // commit (`paths`: ignored, untracked or changed files, repositories of the agent's own), or
+  // whose staged versions in no commit and no file were kept under `stagedRefs`; empty when
+  // there is nothing to say.
+  static std::string mergedNote(std::string_view baseBranch, const std::vector<std::string>& paths,
+                                const std::vector<std::string>& stagedRefs = {});
+  // Where the staged versions that no commit and no file holds were kept.
+  static std::string stagedKeptNote(const std::vector<std::string>& refs);
   // git's paths for the phone: the first few, "、" between them, then " 等 N 个" when there
   // are more.
   static std::string namedPaths(const std::vector<std::string>& paths);
@@ -65,7 +71,7 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
 
   // kit::WorktreeManaging
   kit::Awaitable<std::optional<kit::WorktreeCreation>> createWorktree(std::string projectPath) override;
-  kit::Awaitable<void> removeWorktree(kit::ManagedWorktree worktree) override;
+  kit::Awaitable<std::string> removeWorktree(kit::ManagedWorktree worktree) override;
   kit::Awaitable<std::optional<kit::ManagedWorktree>> managedWorktree(std::string folder) override;
   kit::Awaitable<kit::WorktreeMergeOutcome> mergeWorktree(kit::ManagedWorktree worktree, std::string title) override;
 
@@ -81,22 +87,40 @@ class WorktreeManager : public kit::WorktreeManaging, public std::enable_shared_
   kit::Awaitable<void> ensureExcluded(const std::string& root, const std::string& commonGitDirectory,
                                       const std::string& relative);
   std::optional<kit::ManagedWorktree> record(const std::string& path) const;
-  kit::Awaitable<void> remove(kit::ManagedWorktree worktree);
-  // git's own removal of a worktree made a moment ago, with nothing of anyone's in it yet.
-  kit::Awaitable<void> undoCreation(const kit::ManagedWorktree& worktree);
-  // The worktree the agent is done with goes to the trash (its folder, and the stores of the
-  // submodules it set up, which git keeps beside the repository), git forgets it, and its
-  // branch goes while it still names `branchAt`. nullopt when it is gone, else why it stayed.
-  // `uncommitted` gets what went (or would have gone) in no commit.
-  kit::Awaitable<std::optional<std::string>> retire(const kit::ManagedWorktree& worktree, const std::string& gitDirectory,
-                                                    const std::vector<std::string>& pinned, const std::string& branchAt,
-                                                    std::vector<std::string>* uncommitted = nullptr);
-  // git forgets a worktree whose folder is gone, its branch goes while it still names
-  // `branchAt`, and so does its record.
+  kit::Awaitable<std::string> remove(kit::ManagedWorktree worktree);
+  // git's own removal of a worktree made a moment ago (at `path`, on `branch` at `baseCommit`),
+  // with nothing of anyone's in it yet.
+  kit::Awaitable<void> undoCreation(const std::string& repository, const std::string& path, const std::string& branch,
+                                    const std::string& baseCommit);
+  struct Retirement {
+    std::optional<std::string> keptReason;  // nullopt: the worktree is gone; else why it stayed
+    std::vector<std::string> uncommitted;   // what went (or would have gone) in no commit
+    std::optional<std::string> stagedRef;   // where staged versions in no commit and no file went
+  };
+  // The worktree the agent is done with goes to the trash, its git folder (index, logs, the
+  // stores of the submodules it set up) first and then its folder, all or nothing; its branch
+  // goes while it still names `branchAt`, and its record goes. A folder already gone leaves
+  // the git folder to go alone. Nothing else of the repository is touched.
+  kit::Awaitable<Retirement> retire(const kit::ManagedWorktree& worktree, const std::optional<std::string>& gitDirectory,
+                                    const std::vector<std::string>& pinned, const std::string& branchAt);
+  // The branch goes while it still names `branchAt`, and so does the record.
   kit::Awaitable<void> forget(const kit::ManagedWorktree& worktree, const std::string& branchAt);
-  // The worktree's own git directory in the repository ("<repo>/.git/worktrees/<n>"), found
-  // by the path git keeps there back to the folder; nullopt when git no longer knows it.
-  std::optional<std::string> owningGitDirectory(const kit::ManagedWorktree& worktree) const;
+  // What the worktree's index holds that neither its HEAD nor its folder does (a version
+  // staged, then changed again or deleted), kept as a commit on HEAD under a ref of our own
+  // ("refs/mobrel/staged/<name>"); nullopt when there is none or it could not be kept.
+  kit::Awaitable<std::optional<std::string>> keepStaged(const kit::ManagedWorktree& worktree,
+                                                        const std::vector<std::string>& pinned);
+  // A commit that joins no branch, made with our own name so that no identity needs setting
+  // up; nullopt when git could not make it.
+  kit::Awaitable<std::optional<std::string>> commitOfOurOwn(const std::string& repository, const std::string& tree,
+                                                            const std::vector<std::string>& parents,
+                                                            const std::string& message);
+  // A worktree's own git directory in the repository ("<repo>/.git/worktrees/<n>"), found by
+  // the path git keeps there back to the folder; nullopt when git no longer knows it.
+  static std::optional<std::string> owningGitDirectory(const std::string& repository, const std::string& path);
+  std::optional<std::string> owningGitDirectory(const kit::ManagedWorktree& worktree) const {
+    return owningGitDirectory(worktree.repository, worktree.path);
+  }
   // What every git command run in the worktree puts first: its git directory and folder as
   // the manager knows them (whatever its ".git" file says now), every configured filter off.
   kit::Awaitable<std::vector<std::string>> pinnedArguments(const kit::ManagedWorktree& worktree,

@@ -102,6 +102,8 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
 
   std::exception_ptr failure;
   kit::WorktreeMergeOutcome outcome = kit::WorktreeMergeOutcome::merged;
+  // Where staged versions that no commit and no file hold were kept, for the phone.
+  std::vector<std::string> stagedRefs;
   try {
     const auto& repository = worktree.repository;
     const auto& branch = worktree.branch;
@@ -147,6 +149,9 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     // goes to the trash with the worktree).
     std::vector<std::string> embedded;
     if (!status.empty()) {
+      // "add -A" puts the folder's versions in the index: a version staged and changed again
+      // since would be left in no commit.
+      if (auto kept = co_await keepStaged(worktree, pinned)) stagedRefs.push_back(std::move(*kept));
       embedded = co_await embeddedRepositories(worktree, pinned);
       std::vector<std::string> add{"add", "-A"};
       if (!embedded.empty()) {
@@ -180,16 +185,29 @@ kit::Awaitable<kit::WorktreeMergeOutcome> WorktreeManager::mergeBack(ManagedWork
     }
     // The base branch holds the worktree's work now. The folder goes to the trash with
     // whatever else it holds, and the phone is told what that is.
-    std::vector<std::string> uncommitted;
-    if (auto kept = co_await retire(worktree, gitDirectory, pinned, worktreeHead, &uncommitted)) {
+    auto retired = co_await retire(worktree, gitDirectory, pinned, worktreeHead);
+    if (retired.stagedRef) stagedRefs.push_back(std::move(*retired.stagedRef));
+    if (retired.keptReason) {
       merges_.insert_or_assign(worktree.path, MergeRecord{.head = worktreeHead, .into = holding});
       saveArchive();
-      outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(*kept));
-    } else if (!uncommitted.empty()) {
-      outcome.note = trashedWithUncommittedNote(baseBranch, uncommitted);
+      auto why = std::move(*retired.keptReason);
+      if (!stagedRefs.empty()) why += "；" + stagedKeptNote(stagedRefs);
+      outcome = kit::WorktreeMergeOutcome(kit::WorktreeMergeOutcome::mergedButKept, std::move(why));
+    } else {
+      outcome.note = mergedNote(baseBranch, retired.uncommitted, stagedRefs);
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // A merge that stopped after the index was kept under a ref says where it is.
+  if (failure && !stagedRefs.empty()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ConnectorError& error) {
+      failure = std::make_exception_ptr(ConnectorError(error.message() + "；" + stagedKeptNote(stagedRefs),
+                                                       error.containsPrivateDetail(), error.diagnosis()));
+    } catch (...) {
+    }
   }
   busy_.erase(worktree.path);
   if (failure) std::rethrow_exception(failure);
@@ -241,13 +259,12 @@ kit::Awaitable<std::string> WorktreeManager::mergeStartingPoint(const ManagedWor
                                             worktree.repository);
     // History rewritten in the worktree since: merge from the fork point as at first.
     if (ancestor.status != 0) co_return baseHead;
-    const auto standIn = co_await git_.raw({"-c", "user.name=Mobrel", "-c", "user.email=mobrel@localhost", "commit-tree",
-                                            "--no-gpg-sign", baseHead + "^{tree}", "-p", baseHead, "-p", mergedHead,
-                                            "-m", "mobrel: merged before"},
-                                           worktree.repository);
-    const auto commit = WorktreeGit::trimmed(standIn.standardOutput);
-    if (standIn.status == 0 && isObjectId(commit)) co_return commit;
-    WorktreeGit::logFailure(standIn, {"commit-tree"});
+    const auto baseTree = co_await git_.output({"rev-parse", "--verify", "-q", "--end-of-options", baseHead + "^{tree}"},
+                                               worktree.repository);
+    if (!baseTree || !isObjectId(*baseTree)) co_return baseHead;
+    if (auto commit = co_await commitOfOurOwn(worktree.repository, *baseTree, {baseHead, mergedHead}, "mobrel: merged before")) {
+      co_return *commit;
+    }
   } catch (...) {
   }
   co_return baseHead;

@@ -183,6 +183,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::deleteTask(co
   deletingTasks_.insert(taskId);
 
   std::exception_ptr failure;
+  std::string note;
   try {
     const auto current = store_->task(taskId);
     if (!current || isBusy(*current)) throw refusal(stillRunning, taskId);
@@ -196,7 +197,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::deleteTask(co
                                           [&](const auto& entry) { return isSameOrInside(entry.first, managed->path); });
         if (store_->taskIdsUsingDirectory(managed->path).empty() && !starting &&
             !isInsideMergingWorktree(managed->path)) {
-          co_await worktrees->removeWorktree(*managed);
+          note = co_await worktrees->removeWorktree(*managed);
         }
       }
     }
@@ -205,7 +206,7 @@ Awaitable<CommandDispatcher::TaskCommandAnswer> CommandDispatcher::deleteTask(co
   }
   deletingTasks_.erase(taskId);
   if (failure) std::rethrow_exception(failure);
-  co_return TaskCommandAnswer{.taskId = taskId};
+  co_return TaskCommandAnswer{.taskId = taskId, .note = note.empty() ? std::nullopt : std::optional(std::move(note))};
 }
 
 }  // namespace mobrel::kit

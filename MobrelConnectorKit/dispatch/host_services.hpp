@@ -172,7 +172,9 @@ class WorktreeManaging {
   // A fresh worktree on a new branch of the repository holding `projectPath`; nullopt,
   // without failing, when no git work tree holds it. Throws when making it fails.
   virtual Awaitable<std::optional<WorktreeCreation>> createWorktree(std::string projectPath) = 0;
-  virtual Awaitable<void> removeWorktree(ManagedWorktree worktree) = 0;
+  // Moves the worktree to the trash with its branch and record gone; what the phone is told
+  // besides (where staged work no commit holds was kept), empty when nothing. Does not fail.
+  virtual Awaitable<std::string> removeWorktree(ManagedWorktree worktree) = 0;
   // The worktree recorded for a folder (canonicalised first), or nullopt. Does not fail.
   virtual Awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) = 0;
   // Merges the worktree's branch into its base branch, then removes the worktree. `title`

@@ -112,6 +112,11 @@ TEST_F(WorktreeRoadTest, APhoneTaskInAWorktreeShowsItsChangesAndMergesBack) {
   ASSERT_TRUE(merged.ok) << merged.error.value_or("");
   EXPECT_EQ(fileText(project / "agent-note.txt"), note + "\n");
   EXPECT_FALSE(fs::exists(worktree));
+  // The folder and its git folder are in the user's trash, where they can be put back.
+  const auto name = worktree.filename().string();
+  EXPECT_EQ(fileText(data / "Trash" / "files" / name / "agent-note.txt"), note + "\n");
+  EXPECT_TRUE(fs::exists(data / "Trash" / "files" / (name + ".git") / "HEAD"));
+  EXPECT_FALSE(fs::exists(fs::canonical(project) / ".git" / "worktrees" / name));
   EXPECT_EQ(git({"diff", "--quiet", "HEAD"}), 0) << "the user's checkout was left with changes";
   EXPECT_EQ(git({"rev-parse", "--verify", "-q", "HEAD~2"}), 0);
   EXPECT_NE(git({"rev-parse", "--verify", "-q", "HEAD~3"}), 0) << "more than one commit was added";

@@ -504,9 +504,9 @@ TEST_F(WorktreeTest, IgnoredFilesGoToTheTrashWithTheWorktreeAndThePhoneIsToldWhi
 TEST_F(WorktreeTest, TheTrashNoteNamesTheFirstFewPathsAndCountsThemAll) {
   const std::string start =
       "已经合并到 dev；worktree 里还有不在任何提交里的文件（被 git 忽略的、没提交的，或 agent 自己建的 git 仓库），它们随 worktree 一起移到了废纸篓，要用的话从那里找回：";
-  EXPECT_EQ(WorktreeManager::trashedWithUncommittedNote("dev", {"a/", "b", "c", "d", "e", "f", "g"}),
+  EXPECT_EQ(WorktreeManager::mergedNote("dev", {"a/", "b", "c", "d", "e", "f", "g"}),
             start + "a/、b、c、d、e 等 7 个");
-  EXPECT_EQ(WorktreeManager::trashedWithUncommittedNote("dev", {std::string("caf\xe9.env")}), start + "caf\uFFFD.env");
+  EXPECT_EQ(WorktreeManager::mergedNote("dev", {std::string("caf\xe9.env")}), start + "caf\uFFFD.env");
 }
 
 TEST_F(WorktreeTest, AWorktreeOnAFileSystemWithoutTheTrashIsKept) {
@@ -830,13 +830,15 @@ TEST_F(WorktreeTest, ASubmoduleCommitOnlyTheWorktreeHasIsRefusedAndKeptThroughAR
   EXPECT_EQ(mergeFailure(m, other), refusal);
   EXPECT_EQ(gitOut(repo, {"rev-parse", "main"}), head);
 
-  // The task's removal: the folder and the submodule's store go to the trash, the commit in it.
+  // The task's removal: the folder and its git folder, with the submodule's store, go to the
+  // trash, the commit in it.
   await([&] { return m->removeWorktree(w); });
   EXPECT_FALSE(fs::exists(w.path));
   EXPECT_EQ(read(trashed(nameOf(w)) / "vendor" / "lib" / "lib.c"), "int agents;\n");
   // The store names its checkout relatively, as it stood before the trash: restored together,
   // they fit again.
-  EXPECT_EQ(gitIn(trashed("modules"), {"--git-dir=" + (trashed("modules") / "vendor/lib").string(),
+  const auto modules = trashed(nameOf(w) + ".git") / "modules";
+  EXPECT_EQ(gitIn(modules, {"--git-dir=" + (modules / "vendor/lib").string(),
                                        "--work-tree=" + (trashed(nameOf(w)) / "vendor/lib").string(), "cat-file", "-e",
                                        only + "^{commit}"})
                 .status,
@@ -868,6 +870,176 @@ TEST_F(WorktreeTest, ARemovedTaskWorktreeGoesToTheTrashWithEverythingInIt) {
   EXPECT_EQ(gitOut(repo, {"log", "-1", "--format=%s", w.branch}), "the agent's commit");
   EXPECT_EQ(gitOut(repo, {"worktree", "list", "--porcelain"}).find(path.string()), std::string::npos);
   EXPECT_FALSE(isRecorded(m, w));
+}
+
+TEST_F(WorktreeTest, AUsersWorktreeWhoseFolderIsMissingKeepsItsGitStateThroughAMergeAndARemoval) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}});
+  // The user's own worktree on a drive that is not mounted now: its folder is missing, and the
+  // commit it holds is on no branch.
+  const auto experiment = root / "drive" / "experiment";
+  ASSERT_EQ(gitIn(repo, {"worktree", "add", "-q", "--detach", experiment.string()}).status, 0);
+  write(experiment / "idea.txt", "idea\n");
+  commitAll(experiment, "the user's detached work");
+  const auto detached = gitOut(experiment, {"rev-parse", "HEAD"});
+  fs::rename(root / "drive", root / "unmounted");
+  const auto users = repo / ".git" / "worktrees" / "experiment";
+
+  auto m = manager();
+  // A worktree made and undone at once (the project's folder holds nothing git tracks).
+  write(repo / "scratch" / "notes.txt", "n\n");
+  EXPECT_FALSE(create(m, repo / "scratch"));
+  EXPECT_EQ(read(users / "HEAD"), detached + "\n");
+  const std::vector<std::pair<std::string, std::function<void(const ManagedWorktree&)>>> ways{
+      {"a merge",
+       [&](const ManagedWorktree& w) {
+         write(fs::path(w.path) / "work.txt", "w\n");
+         EXPECT_EQ(merge(m, w, "t"), WorktreeMergeOutcome::merged);
+       }},
+      {"a task's removal", [&](const ManagedWorktree& w) { await([&] { return m->removeWorktree(w); }); }},
+  };
+  for (const auto& [way, retire] : ways) {
+    SCOPED_TRACE(way);
+    const auto w = create(m, repo)->worktree;
+    const auto own = repo / ".git" / "worktrees" / nameOf(w);
+    ASSERT_TRUE(fs::exists(own / "HEAD"));
+    retire(w);
+    EXPECT_FALSE(fs::exists(w.path));
+    EXPECT_EQ(read(users / "HEAD"), detached + "\n");
+    EXPECT_TRUE(fs::exists(users / "index"));
+    EXPECT_NE(gitOut(repo, {"rev-list", "--all"}).find(detached), std::string::npos);
+    // The task's own git folder went to the trash beside its folder, each with its note.
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(trashed(nameOf(w) + ".git") / "HEAD"));
+    EXPECT_THAT(trashInfo(nameOf(w) + ".git"), ::testing::StartsWith("[Trash Info]\nPath=" + own.string() + "\n"));
+    EXPECT_THAT(trashInfo(nameOf(w)), ::testing::StartsWith("[Trash Info]\nPath=" + w.path + "\n"));
+  }
+  // The drive is back: the user's worktree is as it was.
+  fs::rename(root / "unmounted", root / "drive");
+  EXPECT_EQ(gitIn(experiment, {"status", "--porcelain"}).status, 0);
+  EXPECT_EQ(gitOut(experiment, {"rev-parse", "HEAD"}), detached);
+  EXPECT_EQ(read(experiment / "idea.txt"), "idea\n");
+}
+
+TEST_F(WorktreeTest, AWorktreeThatCannotGoToTheTrashWholeKeepsItsGitFolderAndItsSubmoduleWorks) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+  const auto library = makeRepository("library", {{"lib.c", "int v1;\n"}});
+  const auto elsewhere = fs::path("/dev/shm") / ("mobrel-worktrees-" + std::to_string(::getpid()));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repo)> beforeCreation;
+    std::function<void(const ManagedWorktree&)> beforeRetiring;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases{
+      {"the folder is on another file system, reached through a link",
+       [&](const fs::path& repo) {
+         fs::create_directories(elsewhere);
+         fs::create_directories(repo / ".claude");
+         fs::create_directory_symlink(elsewhere, repo / ".claude" / "worktrees");
+       },
+       [](const ManagedWorktree&) {}, WorktreeManager::keptWithoutTrashReason},
+      // The git folder goes first and the folder's move fails after it: it comes back.
+      {"every name the trash could give the folder is taken",
+       [](const fs::path&) {},
+       [&](const ManagedWorktree& w) {
+         for (int n = 1; n <= 1000; ++n) {
+           const auto name = n == 1 ? nameOf(w) : nameOf(w) + "." + std::to_string(n);
+           write(trashHome() / "Trash" / "info" / (name + ".trashinfo"), "taken\n");
+         }
+       },
+       WorktreeManager::keptTrashFailedReason},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto repo = makeRepository("repo" + std::to_string(++i), {{"a.txt", "a\n"}});
+    ASSERT_EQ(gitIn(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "vendor/lib"}).status, 0);
+    commitAll(repo, "submodule");
+    c.beforeCreation(repo);
+    auto m = manager();
+    const auto w = create(m, repo)->worktree;
+    const auto own = repo / ".git" / "worktrees" / nameOf(w);
+    const auto sub = fs::path(w.path) / "vendor" / "lib";
+    ASSERT_EQ(gitIn(w.path, {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "-q"}).status, 0);
+    ASSERT_TRUE(fs::exists(own / "modules" / "vendor" / "lib"));
+    write(fs::path(w.path) / "work.txt", "w\n");
+    c.beforeRetiring(w);
+
+    const auto outcome = merge(m, w, "kept");
+    EXPECT_EQ(outcome, WorktreeMergeOutcome::mergedButKept);
+    // What the phone reads after "已经合并到 main，但 ": it says nothing was removed or lost.
+    EXPECT_EQ(outcome.keptReason, c.reason);
+    EXPECT_EQ(gitOut(repo, {"show", "main:work.txt"}), "w");
+    await([&] { return m->removeWorktree(w); });
+
+    for (const auto& [what, path] : {std::pair{"the folder", fs::path(w.path)}, std::pair{"its git folder", own},
+                                     std::pair{"the submodule's store", own / "modules" / "vendor" / "lib"}}) {
+      EXPECT_TRUE(fs::exists(path)) << what;
+    }
+    EXPECT_FALSE(fs::exists(trashed(nameOf(w) + ".git")));
+    EXPECT_FALSE(fs::exists(trashHome() / "Trash" / "info" / (nameOf(w) + ".git.trashinfo")));
+    EXPECT_FALSE(fs::exists(trashed("modules")));
+    EXPECT_EQ(gitIn(sub, {"status"}).status, 0);
+    EXPECT_EQ(read(sub / "lib.c"), "int v1;\n");
+    EXPECT_EQ(gitIn(w.path, {"status"}).status, 0);
+    EXPECT_TRUE(branchExists(repo, w.branch));
+    EXPECT_TRUE(isRecorded(m, w));
+  }
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
+}
+
+TEST_F(WorktreeTest, AStagedVersionTheFolderNoLongerHoldsIsKeptUnderARefAndThePhoneIsToldWhere) {
+  const auto repo = makeRepository("repo", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  auto m = manager();
+  const std::vector<std::pair<std::string, std::function<std::string(const ManagedWorktree&)>>> ways{
+      {"a merge", [&](const ManagedWorktree& w) { return merge(m, w, "t").note; }},
+      {"a task's removal", [&](const ManagedWorktree& w) { return await([&] { return m->removeWorktree(w); }); }},
+  };
+  for (const auto& [way, retire] : ways) {
+    SCOPED_TRACE(way);
+    const auto w = create(m, repo)->worktree;
+    const fs::path path = w.path;
+    // The agent staged two versions, then changed one again and deleted the other.
+    write(path / "a.txt", "staged\n");
+    write(path / "new.txt", "staged new\n");
+    ASSERT_EQ(gitIn(path, {"add", "a.txt", "new.txt"}).status, 0);
+    write(path / "a.txt", "edited again\n");
+    fs::remove(path / "new.txt");
+    const std::string ref = "refs/mobrel/staged/" + nameOf(w);
+
+    const auto note = retire(w);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(gitOut(repo, {"show", ref + ":a.txt"}), "staged");
+    EXPECT_EQ(gitOut(repo, {"show", ref + ":new.txt"}), "staged new");
+    const std::string kept = "暂存过、后来又改掉的版本不在任何提交里，留在了仓库的 " + ref;
+    if (way == "a merge") {
+      EXPECT_EQ(note, "已经合并到 main；" + kept);
+      EXPECT_EQ(gitOut(repo, {"show", "main:a.txt"}), "edited again");
+    } else {
+      EXPECT_EQ(note, "worktree 移到了废纸篓；" + kept);
+    }
+  }
+  // A merge refused after the folder's versions were staged over it still says where it is.
+  {
+    const auto w = create(m, repo)->worktree;
+    write(fs::path(w.path) / "a.txt", "staged\n");
+    ASSERT_EQ(gitIn(w.path, {"add", "a.txt"}).status, 0);
+    write(fs::path(w.path) / "a.txt", "the agent's\n");
+    write(repo / "a.txt", "the user's\n");
+    commitAll(repo, "conflicting");
+    const std::string ref = "refs/mobrel/staged/" + nameOf(w);
+    EXPECT_EQ(mergeFailure(m, w), "和 main 的最新代码有冲突，可以让 agent 先把它合进来；暂存过、后来又改掉的版本不在任何提交里，留在了仓库的 " + ref);
+    EXPECT_EQ(gitOut(repo, {"show", ref + ":a.txt"}), "staged");
+    EXPECT_EQ(read(fs::path(w.path) / "a.txt"), "the agent's\n");
+  }
+  // A staged version the folder still holds is committed (or trashed) with it: no ref, no word.
+  const auto w = create(m, repo)->worktree;
+  write(fs::path(w.path) / "b.txt", "staged and kept\n");
+  ASSERT_EQ(gitIn(w.path, {"add", "b.txt"}).status, 0);
+  EXPECT_EQ(merge(m, w, "t").note, "");
+  EXPECT_EQ(gitOut(repo, {"show", "main:b.txt"}), "staged and kept");
+  EXPECT_EQ(gitIn(repo, {"rev-parse", "--verify", "-q", "refs/mobrel/staged/" + nameOf(w)}).status, 1);
 }
 
 TEST(WorktreeGitHelpers, ListingVersionsAndLabels) {

@@ -75,9 +75,10 @@ class GitWorktrees : public WorktreeManaging {
     managed_[worktree.path] = worktree;
     co_return WorktreeCreation{.workingDirectory = worktree.path, .worktree = worktree};
   }
-  Awaitable<void> removeWorktree(ManagedWorktree worktree) override {
+  Awaitable<std::string> removeWorktree(ManagedWorktree worktree) override {
     co_await git(worktree.repository, home_, "worktree", "remove", "--force", worktree.path);
     managed_.erase(worktree.path);
+    co_return std::string();
   }
   Awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) override {
     auto found = managed_.find(folder);

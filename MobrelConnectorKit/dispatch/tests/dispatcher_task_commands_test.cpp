@@ -228,9 +228,15 @@ TEST_F(DispatcherTaskCommands, ThePhoneWorktreeOfTheLastDeletedTaskIsRemoved) {
                                 .baseBranch = "main", .baseCommit = "c"};
   worktrees->managed[wt.string()] = managed;
   make();
-  EXPECT_TRUE(dispatch(command(deleteOf("codex:w1"), "d1")).ok);
+  // What the removal tells (where staged work was kept) rides on the ok result.
+  worktrees->removeNote = "worktree 移到了废纸篓；暂存过、后来又改掉的版本不在任何提交里，留在了仓库的 refs/mobrel/staged/abcdef";
+  const auto first = dispatch(command(deleteOf("codex:w1"), "d1"));
+  EXPECT_TRUE(first.ok);
+  EXPECT_FALSE(first.error);
   EXPECT_TRUE(worktrees->removed.empty()) << "another task still works there";
-  EXPECT_TRUE(dispatch(command(deleteOf("codex:w2"), "d2")).ok);
+  const auto last = dispatch(command(deleteOf("codex:w2"), "d2"));
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.error, worktrees->removeNote);
   ASSERT_EQ(worktrees->removed.size(), 1u);
   EXPECT_EQ(worktrees->removed.front().path, wt.string());
 }

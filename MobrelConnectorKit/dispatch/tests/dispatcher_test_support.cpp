@@ -187,10 +187,10 @@ Awaitable<std::optional<WorktreeCreation>> FakeWorktrees::createWorktree(std::st
   co_return creation;
 }
 
-Awaitable<void> FakeWorktrees::removeWorktree(ManagedWorktree worktree) {
+Awaitable<std::string> FakeWorktrees::removeWorktree(ManagedWorktree worktree) {
   removed.push_back(worktree);
   if (removeFails) throw std::runtime_error("remove failed");
-  co_return;
+  co_return removeNote;
 }
 
 Awaitable<std::optional<ManagedWorktree>> FakeWorktrees::managedWorktree(std::string folder) {

@@ -189,12 +189,13 @@ class FakeChanges : public WorkingChangesUploading {
 class FakeWorktrees : public WorktreeManaging {
  public:
   Awaitable<std::optional<WorktreeCreation>> createWorktree(std::string projectPath) override;
-  Awaitable<void> removeWorktree(ManagedWorktree worktree) override;
+  Awaitable<std::string> removeWorktree(ManagedWorktree worktree) override;
   Awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) override;
   Awaitable<WorktreeMergeOutcome> mergeWorktree(ManagedWorktree worktree, std::string title) override;
   std::optional<WorktreeCreation> creation;
   std::optional<std::string> createFailure;
   bool removeFails = false;
+  std::string removeNote;
   std::map<std::string, ManagedWorktree> managed;
   WorktreeMergeOutcome outcome = WorktreeMergeOutcome::merged;
   std::optional<std::string> mergeFailure;
