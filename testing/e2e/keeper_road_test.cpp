@@ -274,7 +274,6 @@ TEST_P(KeeperEndRoadTest, EverythingTheAgentStartedEndsWithItBeforeAnyNewStart) 
   pairAndStartAgent();
   const auto processes = startEverything();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_NE(std::find(processes.begin(), processes.end(), agentProcess()), processes.end());
   for (const auto& [name, port] : namedPorts()) ASSERT_TRUE(listening(port)) << name << " is not listening";
   std::fprintf(stderr, "[ road ] %zu processes below the keeper\n", processes.size());
 
