@@ -6,9 +6,11 @@
 // few seconds every one of those processes is gone and every port free, with no new start and
 // nothing done by the test (it neither signals nor reaps them while it waits).
 //
-// Besides: a command with another port and another data folder but the same config folder is
-// refused (one set of credentials, one agent), and a run in a PID namespace that sees the
-// host's /proc takes over nothing from the record.
+// Besides: Ctrl-C on the agent's terminal stops it once and the keeper ends as it did; a
+// command with another port and another data folder but the same config folder is refused (one
+// set of credentials, one agent); the record's lines of another PID namespace, or of none
+// known, are left alone; and a run in a PID namespace that sees the host's /proc takes over
+// nothing from the record.
 #include "connectors/codex/tests/codex_peer_support.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
@@ -26,11 +28,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
@@ -38,7 +39,6 @@ namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using mobrel::testing::FakeModelServer;
 using mobrel::testing::kTestTimeout;
-using protocol::TaskStatus;
 using Request = FakeModelServer::Request;
 
 // What the agent's end must have ended by then: its keeper's grace and a little more.
