@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/log_level.hpp"
 #include "platform/paths.hpp"
+#include "shell/process_keeper.hpp"
 #include "shell/terminal_qr.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +65,7 @@ using Property = AgentHost::Property;
 // The loopback port whose binding is the single-instance lock; MOBREL_INSTANCE_PORT moves it
 // (tests run their own copies side by side).
 constexpr std::uint16_t kDefaultInstancePort = 47291;
-// In the state folder: its flock is held for the whole run.
+// In the state folder and in the config folder: their flocks are held for the whole run.
 constexpr const char* kFolderLockName = "instance.lock";
 
 constexpr const char* kUsage =
@@ -648,20 +649,28 @@ int main(int argc, char** argv) {
   const std::optional<std::string> argument = line.argument;
 
   std::signal(SIGPIPE, SIG_IGN);
-  // The port is one per computer, the state folder follows HOME: a copy started with another
-  // port must still not share this copy's folder, so the folder is locked too.
-  std::optional<std::filesystem::path> stateFolder;
-  try {
-    stateFolder = mobrel::platform::stateDirectoryPath();
-    mobrel::platform::ensurePrivateDirectory(*stateFolder);
-  } catch (const std::exception& error) {
-    mobrel::platform::log("process")->warn("cannot make the state folder: {}", error.what());
-    stateFolder.reset();
+  // The port is one per computer, the folders follow HOME and XDG: a copy started with another
+  // port must still share neither this copy's state nor its credentials, so both folders are
+  // locked too.
+  const auto privateFolder = [](std::filesystem::path (*where)()) -> std::optional<std::filesystem::path> {
+    try {
+      auto folder = where();
+      mobrel::platform::ensurePrivateDirectory(folder);
+      return folder;
+    } catch (const std::exception& error) {
+      mobrel::platform::log("process")->warn("cannot make the folder to lock: {}", error.what());
+      return std::nullopt;
+    }
+  };
+  const auto stateFolder = privateFolder(&mobrel::platform::stateDirectoryPath);
+  const auto configFolder = privateFolder(&mobrel::platform::configDirectoryPath);
+  std::vector<std::filesystem::path> lockFiles;
+  for (const auto* folder : {&stateFolder, &configFolder}) {
+    if (*folder) lockFiles.push_back(**folder / kFolderLockName);
   }
   std::unique_ptr<AgentInstanceLock> lock;
   try {
-    lock = std::make_unique<AgentInstanceLock>(
-        instancePort(), stateFolder ? std::optional(*stateFolder / kFolderLockName) : std::nullopt);
+    lock = std::make_unique<AgentInstanceLock>(instancePort(), lockFiles);
   } catch (const AgentInstanceLock::Failure& failure) {
     if (failure.kind() == AgentInstanceLock::Failure::Kind::system) {
       mobrel::platform::log("process")->warn("cannot take the single-instance lock: {}", std::strerror(failure.errorNumber()));
@@ -669,6 +678,7 @@ int main(int argc, char** argv) {
     say(failure.errorDescription());
     return 1;
   }
+  mobrel::shell::runUnderKeeper();
   // Under the lock, so that no other run's children are taken for a killed run's: whatever a
   // killed run left of its children ends now, and this run's are recorded in their place.
   if (stateFolder) {

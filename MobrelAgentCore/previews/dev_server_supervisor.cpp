@@ -142,6 +142,8 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       reapIfExited();
+      // A member whose parent in the group went first is this process's to reap.
+      kit::reapHandedOverOrphans();
       {
         std::lock_guard lock(mutex_);
         if (groupGone_) co_return true;

@@ -37,7 +37,7 @@ AgentInstanceLock::Failure AgentInstanceLock::Failure::system(std::int32_t error
   return Failure(Kind::system, errorNumber);
 }
 
-AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::optional<std::filesystem::path>& folderLockFile) {
+AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::filesystem::path>& folderLockFiles) {
   // SOCK_CLOEXEC is not used on purpose: the flag is set in its own step, so a failure to
   // set it is reported rather than silently leaving an inheritable lock.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,9 +62,13 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::optional<std
   socklen_t length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) failClosing(fd, errno);
 
-  if (folderLockFile) {
-    const int lockFd = ::open(folderLockFile->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) failClosing(fd, errno);
+  for (const auto& folderLockFile : folderLockFiles) {
+    const int lockFd = ::open(folderLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+      const int code = errno;
+      closeFolderLocks();
+      failClosing(fd, code);
+    }
     int locked;
     do {
       locked = ::flock(lockFd, LOCK_EX | LOCK_NB);
@@ -72,11 +76,12 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::optional<std
     if (locked != 0) {
       const int code = errno;
       ::close(lockFd);
+      closeFolderLocks();
       ::close(fd);
       if (code == EWOULDBLOCK) throw Failure::alreadyRunning();
       throw Failure::system(code);
     }
-    folderDescriptor_ = lockFd;
+    folderDescriptors_.push_back(lockFd);
   }
 
   port_ = ntohs(bound.sin_port);
@@ -85,9 +90,13 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::optional<std
 
 AgentInstanceLock::~AgentInstanceLock() { release(); }
 
+void AgentInstanceLock::closeFolderLocks() noexcept {
+  for (const int lockFd : folderDescriptors_) ::close(lockFd);
+  folderDescriptors_.clear();
+}
+
 void AgentInstanceLock::release() noexcept {
-  if (folderDescriptor_ >= 0) ::close(folderDescriptor_);
-  folderDescriptor_ = -1;
+  closeFolderLocks();
   if (descriptor_ < 0) return;
   ::close(descriptor_);
   descriptor_ = -1;

@@ -6,10 +6,12 @@
 // a crash leaves nothing stale behind. The socket never listens and accepts nothing; it is
 // close-on-exec, so agents and other children never inherit the lock.
 //
-// The port is one per computer, but what a copy must have to itself is its state folder (it
-// ends whatever a killed run left there at its start): with a lock file named, the copy also
-// holds an exclusive lock on that file (flock, released by the system with the process), so a
-// copy started with another port and the same folder is refused as well.
+// The port is one per computer, but what a copy must have to itself are its folders: the state
+// folder (it ends whatever a killed run left there at its start) and the config folder (one set
+// of credentials and settings, one agent). For each lock file named, the copy also holds an
+// exclusive lock on that file (flock, released by the system with the process and every copy
+// of it made by fork), so a copy started with another port and one of the same folders is
+// refused as well.
 //
 // The owner (the desktop shell) takes the lock at start and keeps the object while it runs,
 // from one thread; the object does no locking of its own. Construction throws
@@ -21,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mobrel::core {
 
@@ -50,9 +53,9 @@ class AgentInstanceLock final {
     std::int32_t errorNumber_;
   };
 
-  // Takes the lock on `port` (0: the system picks a free port; port() tells which) and, when
-  // given, on `folderLockFile` (created with mode 0600 when missing; its folder must exist).
-  explicit AgentInstanceLock(std::uint16_t port, const std::optional<std::filesystem::path>& folderLockFile = std::nullopt);
+  // Takes the lock on `port` (0: the system picks a free port; port() tells which) and on each
+  // of `folderLockFiles` (created with mode 0600 when missing; their folders must exist).
+  explicit AgentInstanceLock(std::uint16_t port, const std::vector<std::filesystem::path>& folderLockFiles = {});
   ~AgentInstanceLock();
 
   AgentInstanceLock(const AgentInstanceLock&) = delete;
@@ -62,13 +65,15 @@ class AgentInstanceLock final {
   std::uint16_t port() const noexcept { return port_; }
   // The socket, or -1 once released.
   std::int32_t descriptor() const noexcept { return descriptor_; }
-  // Closes the socket (and the lock file) if still open; later calls do nothing.
+  // Closes the socket (and the lock files) if still open; later calls do nothing.
   void release() noexcept;
 
  private:
+  void closeFolderLocks() noexcept;
+
   std::uint16_t port_ = 0;
   std::int32_t descriptor_ = -1;
-  std::int32_t folderDescriptor_ = -1;
+  std::vector<std::int32_t> folderDescriptors_;
 };
 
 }  // namespace mobrel::core

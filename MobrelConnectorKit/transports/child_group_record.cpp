@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/process_tree.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -46,25 +47,11 @@ RecordState& state() {
   return *instance;
 }
 
-// A whole file of /proc, or nothing when it cannot be read: a process ends at any moment,
-// and reading the files of one that was reaped meanwhile fails (ESRCH). No exceptions.
-std::optional<std::string> readProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+using platform::readProcFile;
+
+const std::string& currentPidNamespace() {
+  static const std::string name = platform::pidNamespace();
+  return name;
 }
 
 const std::string& currentBootId() {
@@ -138,6 +125,7 @@ std::optional<ProcessInfo> readStat(pid_t pid) {
     return std::nullopt;
   }
   entry.bootId = currentBootId();
+  entry.pidNamespace = currentPidNamespace();
   return process;
 }
 
@@ -177,7 +165,7 @@ std::vector<ChildGroupRecord::Entry> ChildGroupRecord::parse(std::string_view te
     std::istringstream fields(line);
     std::vector<std::string> parts;
     for (std::string part; fields >> part;) parts.push_back(part);
-    if (parts.size() != 4 && parts.size() != 5) continue;
+    if (parts.size() < 4 || parts.size() > 6) continue;
     Entry entry;
     long long group = 0, session = 0;
     // Narrowed to pid_t only once known to be a pid: 4294967297 must not read as group 1.
@@ -188,7 +176,8 @@ std::vector<ChildGroupRecord::Entry> ChildGroupRecord::parse(std::string_view te
     entry.group = static_cast<pid_t>(group);
     entry.session = static_cast<pid_t>(session);
     entry.bootId = parts[3];
-    if (parts.size() == 5 && !readNumber(parts[4], entry.listedAt.emplace())) continue;
+    if (parts.size() >= 5 && !readNumber(parts[4], entry.listedAt.emplace())) continue;
+    if (parts.size() == 6) entry.pidNamespace = parts[5];
     out.push_back(std::move(entry));
   }
   return out;
@@ -199,7 +188,10 @@ std::string ChildGroupRecord::format(const std::vector<Entry>& entries) {
   for (const auto& entry : entries) {
     out += std::to_string(entry.group) + ' ' + std::to_string(entry.startTime) + ' ' + std::to_string(entry.session) +
            ' ' + entry.bootId;
-    if (entry.listedAt) out += ' ' + std::to_string(*entry.listedAt);
+    if (entry.listedAt) {
+      out += ' ' + std::to_string(*entry.listedAt);
+      if (!entry.pidNamespace.empty()) out += ' ' + entry.pidNamespace;
+    }
     out += '\n';
   }
   return out;
@@ -207,14 +199,24 @@ std::string ChildGroupRecord::format(const std::vector<Entry>& entries) {
 
 std::size_t ChildGroupRecord::endLeftBehind(const std::vector<Entry>& entries) {
   if (entries.empty()) return 0;
+  auto log = platform::log("process");
+  const std::string& pidNamespace = currentPidNamespace();
+  if (pidNamespace.empty()) {
+    log->warn("took over none of the {} process groups a previous run recorded: /proc does not show this process's "
+              "PID namespace",
+              entries.size());
+    return 0;
+  }
   const std::string& boot = currentBootId();
   const pid_t self = ::getpid();
   const pid_t ownGroup = ::getpgrp();
   const auto processes = listProcesses();
-  auto log = platform::log("process");
   std::size_t signalled = 0;
   for (const auto& recorded : entries) {
-    if (recorded.bootId != boot || recorded.group == self || recorded.group == ownGroup) continue;
+    if (recorded.bootId != boot || recorded.pidNamespace != pidNamespace || recorded.group == self ||
+        recorded.group == ownGroup) {
+      continue;
+    }
     const ProcessInfo* leader = nullptr;
     for (const auto& process : processes) {
       if (process.pid == recorded.group) leader = &process;

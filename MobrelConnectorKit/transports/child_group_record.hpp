@@ -5,14 +5,17 @@
 //
 // Each line of the file is one group: its id (the leader's pid), the leader's start time
 // (clock ticks after boot, from /proc), its session, the boot id and the time of the write
-// (ticks after boot too). A group is ended only when its leader is still the process that
+// (ticks after boot too), and the PID namespace of the run that wrote it. A group is ended only when its leader is still the process that
 // was recorded (same pid and start time, same boot). When the leader itself is gone its id
 // may be another group's by now: the id is handed out again only once every process of the
 // old group has ended, so a group of that id is the recorded one only when a process of it
 // started before the write that still listed the leader; then the members still in that
 // group and session that started after the leader are ended, and otherwise it is left
 // alone. A file of an older run has no write times: its leader-gone groups are left alone.
-// A pid that went to another process is never signalled.
+// A pid that went to another process is never signalled. Numbers written in another PID
+// namespace (or in none known, by an older run) name other processes here, so such a line is
+// left alone, and nothing at all is taken over where /proc is not this namespace's (a namespace
+// that sees the host's /proc).
 //
 // spawnProcess notes every child that leads a group of its own; its reaping takes it off
 // (before the pid is freed). Until takeOver has named a file nothing is recorded (tests,
@@ -41,6 +44,8 @@ class ChildGroupRecord {
     // When the last write that listed the group was made, in clock ticks after boot like
     // startTime; absent in the files of older runs.
     std::optional<unsigned long long> listedAt;
+    // The writer's PID namespace (platform::pidNamespace()); "" in the files of older runs.
+    std::string pidNamespace;
     bool operator==(const Entry&) const = default;
   };
 

@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "platform/log.hpp"
+#include "platform/process_tree.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -100,6 +102,40 @@ PipePair makePipe(const std::string& executable) {
   return out;
 }
 
+// The children spawnProcess started and nobody has reaped yet: any other child of a subreaper
+// is an orphan handed to it. Its lock is held from a child's clone until its pid is noted, and
+// from the pid's removal until it is reaped, so an orphan reaper never takes one for the other.
+struct StartedChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  bool reapsOrphans = false;
+};
+
+// Never destroyed: children may be reaped while the process exits.
+StartedChildren& startedChildren() {
+  static auto* instance = [] {
+    auto* created = new StartedChildren;
+    // A copy made by fork() has no children of its own.
+    ::pthread_atfork([] { startedChildren().mutex.lock(); }, [] { startedChildren().mutex.unlock(); },
+                     [] {
+                       startedChildren().pids.clear();
+                       startedChildren().reapsOrphans = false;
+                       startedChildren().mutex.unlock();
+                     });
+    return created;
+  }();
+  return *instance;
+}
+
+// Reaps a started child that has ended (blocking until it has), taking it off the list first.
+void reapStarted(pid_t pid, siginfo_t& info) {
+  auto& started = startedChildren();
+  std::lock_guard lock(started.mutex);
+  started.pids.erase(pid);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::optional<ExitStatus> statusFromInfo(const siginfo_t& info) {
@@ -124,9 +160,12 @@ std::optional<ExitStatus> reapEnded(pid_t pid, bool ownGroup, int options) {
   if (result == 0 && info.si_pid == 0) return std::nullopt;
   if (ownGroup) ChildGroupRecord::noteEnded(pid);
   // ECHILD: someone else reaped it; the status is lost but the child is gone.
-  if (result != 0) return ExitStatus{ExitStatus::Kind::unknown, -1};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  if (result != 0) {
+    std::lock_guard lock(startedChildren().mutex);
+    startedChildren().pids.erase(pid);
+    return ExitStatus{ExitStatus::Kind::unknown, -1};
   }
+  reapStarted(pid, info);
   return statusFromInfo(info).value_or(ExitStatus{ExitStatus::Kind::unknown, -1});
 }
 
@@ -290,8 +329,11 @@ class Spawner {
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::unique_lock noted(startedChildren().mutex);
     const pid_t pid = ::clone(childMain, static_cast<char*>(stack_) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int error = errno;
+    if (pid > 0) startedChildren().pids.insert(pid);
+    noted.unlock();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return pid < 0 ? -error : pid;
   }
@@ -379,6 +421,8 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   static std::once_flag ignorePipeSignal;
   std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
 
+  reapHandedOverOrphans();
+
   const std::string& executable = options.executable;
   if (executable.empty() || executable.front() != '/') {
     throw SpawnError(executable, ENOENT, "the program path is not absolute");
@@ -443,8 +487,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   if (plan.error != 0) {
     // The child failed before exec and has exited: reap it and tell why.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    reapStarted(pid, info);
     const std::string_view step = plan.step ? plan.step : "";
     if (step == "chdir") throw SpawnError(executable, plan.error, "working directory " + workingDirectory);
     throw SpawnError(executable, plan.error, step);
@@ -455,8 +498,7 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
     const int error = errno;
     (void)::kill(pid, SIGKILL);
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    reapStarted(pid, info);
     throw SpawnError(executable, error, "pidfd_open");
   }
 
@@ -487,6 +529,23 @@ Awaitable<std::optional<std::string>> readChunk(ChildProcess::Pipe& pipe, std::s
   if (error) throw boost::system::system_error(error);
   buffer.resize(n);
   co_return buffer;
+}
+
+void reapHandedOverOrphans() {
+  auto& started = startedChildren();
+  std::lock_guard lock(started.mutex);
+  if (!started.reapsOrphans) return;
+  for (const pid_t child : platform::childrenOfThisProcess()) {
+    if (started.pids.contains(child)) continue;
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+  }
+}
+
+void reapHandedOverOrphansAtSpawn() {
+  auto& started = startedChildren();
+  std::lock_guard lock(started.mutex);
+  started.reapsOrphans = true;
 }
 
 }  // namespace mobrel::kit

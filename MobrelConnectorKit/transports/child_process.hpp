@@ -182,6 +182,15 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 // Starts a child. Throws SpawnError when it cannot be started; nothing is left behind then.
 std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOptions options);
 
+// For a process that is a child subreaper and reaps no child it did not start itself: from
+// now on every spawn first reaps the ended orphans that the kernel handed to this process (a
+// child's child whose parent went), which nobody else waits for, and so does
+// reapHandedOverOrphans(). Children started through spawnProcess are left to their owners.
+void reapHandedOverOrphansAtSpawn();
+// Where a caller waits for a whole process group to end: an ended orphan of the group would
+// stay in it, a zombie, until reaped. Does nothing before reapHandedOverOrphansAtSpawn().
+void reapHandedOverOrphans();
+
 // Reads the next chunk from a pipe: the bytes, or nullopt at end of file. A read error other
 // than end of file is thrown as boost::system::system_error.
 Awaitable<std::optional<std::string>> readChunk(ChildProcess::Pipe& pipe, std::size_t maxBytes = 64 * 1024);

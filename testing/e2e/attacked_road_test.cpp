@@ -43,7 +43,7 @@ class AttackedRoadTest : public RoadTest {
 
   // The agent's `codex app-server` child, if one runs.
   std::optional<pid_t> appServerPid() const {
-    const auto found = childrenOf(agent->pid(), std::string("app-server\0", 11));
+    const auto found = childrenOf(agentProcess(), std::string("app-server\0", 11));
     if (found.empty()) return std::nullopt;
     return found.front();
   }

@@ -219,7 +219,7 @@ TEST_F(PreviewRoadTest, AKilledAgentsDevServerIsEndedByTheNextStartAndItsPortIsF
   }
   ASSERT_FALSE(serving.empty()) << "no listener below the dev server's shell";
   auto killed = agent;
-  killed->signal(SIGKILL);
+  ASSERT_EQ(::kill(agentProcess(), SIGKILL), 0);
   (void)onIo<kit::ExitStatus>([killed]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await killed->wait(); });
   agent.reset();
 

@@ -215,7 +215,7 @@ TEST_F(RelayProcessRoadTest, KilledMidTurnAndStartedAgainEveryResultArrivesOnce)
 
   // The agent is held while a second command reaches its link, so that the kill cuts that
   // link before the agent can acknowledge it.
-  ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(agentProcess(), SIGSTOP), 0);
   const auto onTheCutLink = startCommand("ask-codex-on-the-cut-link", "reply-on-the-cut-link");
   EXPECT_TRUE(post(onTheCutLink).delivered);
 
@@ -228,7 +228,7 @@ TEST_F(RelayProcessRoadTest, KilledMidTurnAndStartedAgainEveryResultArrivesOnce)
   // A third command while the agent is away from the new relay: it is queued there.
   const auto queued = startCommand("ask-codex-queued-at-the-new-relay", "reply-queued-at-the-new-relay");
   EXPECT_FALSE(post(queued).delivered);
-  ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(agentProcess(), SIGCONT), 0);
   model->release();
 
   // Every result arrives, each once; the phone's link replays what it missed.

@@ -206,8 +206,9 @@ TEST_F(RestartRoadTest, AKillInTheMiddleOfEveryKindsTurnTakesTheTurnsProcessesWi
   holdATurnOnEachPeer();
   const auto processes = descendantsOf(agent->pid());
   ASSERT_FALSE(processes.empty());
+  // The agent itself, not its keeper.
   auto child = agent;
-  child->signal(SIGKILL);
+  ASSERT_EQ(::kill(agentProcess(), SIGKILL), 0);
   (void)onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
   agent.reset();
   // The model still holds every turn: only the agent's death can end them.

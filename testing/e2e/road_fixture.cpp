@@ -82,6 +82,15 @@ const protocol::Notify* PhoneView::notice(const std::string& taskId, protocol::N
   return nullptr;
 }
 
+const protocol::Artifact* PhoneView::artifact(const std::string& taskId, protocol::ArtifactKind kind) const {
+  const auto* found = task(taskId);
+  if (!found || !found->artifacts) return nullptr;
+  for (const auto& artifact : *found->artifacts) {
+    if (artifact.kind == kind) return &artifact;
+  }
+  return nullptr;
+}
+
 // ---- set-up ----
 
 // Inline, so that the fixture's members below, outside it, see these helpers in a batch of files as well.
@@ -260,7 +269,9 @@ void RoadTest::spawnAgent(std::string executable, std::vector<std::string> argum
       .arguments = std::move(arguments),
       .environment = agentEnvironment(),
       .workingDirectory = root,
-      .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::pipe},
+      .stdio = {.input = agentInputPiped ? kit::Stdio::pipe : kit::Stdio::null,
+                .output = kit::Stdio::pipe,
+                .error = kit::Stdio::pipe},
   };
   agent = kit::spawnProcess(io.get_executor(), std::move(options));
   // Both outputs are drained into the log (a full pipe would stall the agent).
@@ -343,6 +354,25 @@ kit::ExitStatus RoadTest::waitForCommandEnd() {
   waitForAgentOutput();
   agent.reset();
   return status;
+}
+
+pid_t RoadTest::agentProcess() const {
+  if (!agent) throw std::runtime_error("no mobrel-agent runs");
+  // Each mobrel-agent below the test's child is a fork of the one above (the same command
+  // line): the lowest is the agent, the one above it its keeper.
+  const auto below = [](pid_t pid) {
+    const auto copies = childrenOf(pid, MOBREL_AGENT_EXECUTABLE);
+    return copies.empty() ? 0 : copies.front();
+  };
+  pid_t found = 0;
+  const bool shown = eventually([&] {
+    pid_t keeper = agent->pid();
+    for (pid_t next = below(keeper); next != 0 && below(next) != 0; next = below(next)) keeper = next;
+    found = below(keeper);
+    return found != 0;
+  });
+  if (!shown) throw std::runtime_error("no agent process below mobrel-agent's keeper");
+  return found;
 }
 
 std::string RoadTest::agentLog() const {

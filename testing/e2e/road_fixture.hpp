@@ -6,7 +6,10 @@
 // After each test the fixture checks what a user relies on most: the relay's byte record
 // carries routing fields only (nothing a test put into prompts, answers or folders, and no
 // JSON member outside the routing set), and the stopped agent left no child process behind
-// (the test process is the subreaper of everything the agent started).
+// (the test process is the subreaper of what escaped the agent's keeper).
+//
+// `agent` is the process the test started: mobrel-agent's keeper (under script(1), the
+// script); the agent itself runs below it (agentProcess()).
 #pragma once
 
 #include "MobrelConnectorKit/transports/child_process.hpp"
@@ -72,6 +75,8 @@ struct PhoneView {
   void apply(const protocol::Event& event);
   const protocol::TaskRecord* task(const std::string& id) const;
   const protocol::Notify* notice(const std::string& taskId, protocol::Notify::Category category) const;
+  // The task's first artifact of that kind (a shared preview, a link), or none.
+  const protocol::Artifact* artifact(const std::string& taskId, protocol::ArtifactKind kind) const;
 };
 
 class RoadTest : public ::testing::Test {
@@ -120,6 +125,9 @@ class RoadTest : public ::testing::Test {
   // exit awaited and its output read, the agent let go; the status is the caller's to judge.
   kit::ExitStatus waitForCommandEnd();
   std::string agentLog() const;
+  // The agent process itself, below its keeper (waited for while the keeper starts it). Throws
+  // when none shows up: a pid of 0 handed to kill() would signal the test's own group.
+  pid_t agentProcess() const;
   std::map<std::string, std::string> agentEnvironment() const;
   void spawnAgent(std::string executable, std::vector<std::string> arguments);
 
@@ -204,6 +212,9 @@ class RoadTest : public ::testing::Test {
   // A case whose agent never reaches the relay (--help) sets this off; the check that only
   // routing fields crossed still runs.
   bool expectRelayTraffic = true;
+  // The agent's standard input is a pipe the test writes to (under script(1): the terminal's
+  // typing), not /dev/null.
+  bool agentInputPiped = false;
   // Further variables of the agent's environment (they win over the fixture's own).
   std::map<std::string, std::string> extraEnvironment;
   // The agent's single-instance lock, apart from any agent the user runs.
@@ -232,10 +243,12 @@ class RoadTest : public ::testing::Test {
 
   // The check of the relay's record, for traffic that a relay process wrote to its record file.
   void checkRelayTraffic(const std::vector<mobrel::testing::TestRelay::Traffic>& traffic);
+  // No process the agent started is left (orphans come to the test process); any found is
+  // named in the failure and killed.
+  void checkNoProcessLeft();
 
  private:
   void checkRelayRecord();
-  void checkNoProcessLeft();
 };
 
 }  // namespace mobrel::e2e

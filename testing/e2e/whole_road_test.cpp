@@ -557,7 +557,7 @@ class WholeRoadTest : public RoadTest {
 
   std::vector<pid_t> childrenOfAgentMatching(const std::string& argument) const {
     if (!agent) return {};
-    return childrenOf(agent->pid(), argument);
+    return childrenOf(agentProcess(), argument);
   }
 
   // ---- the steps beyond a task's life ----
@@ -816,8 +816,9 @@ class WholeRoadTest : public RoadTest {
     auto own = childrenOf(::getpid());
     std::erase(own, agent->pid());
 
+    // The agent itself, not its keeper: the keeper must end what the agent started.
     auto child = agent;
-    child->signal(SIGKILL);
+    ASSERT_EQ(::kill(agentProcess(), SIGKILL), 0);
     const auto status = onIo<kit::ExitStatus>([child]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await child->wait(); });
     EXPECT_FALSE(status.succeeded());
     agent.reset();

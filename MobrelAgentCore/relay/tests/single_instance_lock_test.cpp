@@ -141,13 +141,13 @@ TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) 
   const std::filesystem::path file = std::filesystem::path(pattern) / "instance.lock";
   const auto takingWithFolder = [&]() -> std::optional<Failure> {
     try {
-      AgentInstanceLock lock(0, file);
+      AgentInstanceLock lock(0, {file});
       return std::nullopt;
     } catch (const Failure& failure) {
       return failure;
     }
   };
-  auto first = std::make_unique<AgentInstanceLock>(0, file);
+  auto first = std::make_unique<AgentInstanceLock>(0, std::vector{file});
   EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(takingWithFolder(), Failure::alreadyRunning());
   EXPECT_EQ(failureTaking(0), std::nullopt) << "without the folder only the port counts";
@@ -170,12 +170,41 @@ TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) 
   ASSERT_EQ(::posix_spawn(&sleeper, sleepPath, nullptr, nullptr, argv, environ), 0);
   first->release();
   EXPECT_EQ(takingWithFolder(), std::nullopt);
-  first = std::make_unique<AgentInstanceLock>(0, file);
+  first = std::make_unique<AgentInstanceLock>(0, std::vector{file});
   first.reset();
   EXPECT_EQ(takingWithFolder(), std::nullopt);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   std::filesystem::remove_all(pattern);
+}
+
+// The state folder and the config folder each belong to one copy: a copy that shares either
+// with the running one is refused, and one that shares neither is not. A refusal on the second
+// folder lets go of the first.
+TEST(AgentInstanceLock, EitherOfTwoLockedFoldersRefusesAnotherCopy) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "instance-lock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path base(pattern);
+  for (const auto* name : {"state", "config", "other-state", "other-config"}) std::filesystem::create_directory(base / name);
+  const auto lockIn = [&](const char* name) { return base / name / "instance.lock"; };
+  const auto taking = [&](std::vector<std::filesystem::path> files) -> std::optional<Failure> {
+    try {
+      AgentInstanceLock lock(0, files);
+      return std::nullopt;
+    } catch (const Failure& failure) {
+      return failure;
+    }
+  };
+  {
+    AgentInstanceLock running(0, {lockIn("state"), lockIn("config")});
+    EXPECT_EQ(taking({lockIn("other-state"), lockIn("config")}), Failure::alreadyRunning()) << "the config folder is shared";
+    EXPECT_EQ(taking({lockIn("state"), lockIn("other-config")}), Failure::alreadyRunning()) << "the state folder is shared";
+    EXPECT_EQ(taking({lockIn("other-state"), lockIn("other-config")}), std::nullopt);
+    // The refusal above on the config folder did not keep the other state folder locked.
+    EXPECT_EQ(taking({lockIn("other-state")}), std::nullopt);
+  }
+  EXPECT_EQ(taking({lockIn("state"), lockIn("config")}), std::nullopt) << "the locks end with their holder";
+  std::filesystem::remove_all(base);
 }
 
 TEST(AgentInstanceLock, FailuresCompareByCaseAndNumber) {

@@ -105,16 +105,16 @@ class ChildGroupRecordTest : public ::testing::Test {
 TEST_F(ChildGroupRecordTest, TheRecordReadsBackWhatItWroteAndSkipsDamagedLines) {
   const std::vector<ChildGroupRecord::Entry> entries = {
       {.group = 4321, .startTime = 99, .session = 12, .bootId = "b-1", .listedAt = 150},
-      {.group = 77, .startTime = 5, .session = 1, .bootId = "b-2", .listedAt = 6}};
+      {.group = 77, .startTime = 5, .session = 1, .bootId = "b-2", .listedAt = 6, .pidNamespace = "4026531836"}};
   const std::string text = ChildGroupRecord::format(entries);
-  EXPECT_EQ(text, "4321 99 12 b-1 150\n77 5 1 b-2 6\n");
+  EXPECT_EQ(text, "4321 99 12 b-1 150\n77 5 1 b-2 6 4026531836\n");
   EXPECT_EQ(ChildGroupRecord::parse(text), entries);
   // The ids are pids: one that would narrow to a pid (4294967297 to 1, 4294967296 to 0,
   // 4294967299 to 3) or lies past the kernel's highest is no group of ours.
   for (const std::string damaged :
        {"garbage", "1 2 3 boot", "-5 1 1 b", "4294967297 2 3 boot", "4294967296 2 3 boot", "4294967299 2 3 boot",
         "4194305 2 3 boot", "300 2 4294967299 boot", "300 2 -1 boot", "300 -2 3 boot", "300 2 3 boot x",
-        "300 2 3 boot 12x", "300 2 3 boot 4 5", "12 x"}) {
+        "300 2 3 boot 12x", "300 2 3 boot 4 5 6", "12 x"}) {
     EXPECT_EQ(ChildGroupRecord::parse(damaged + "\n" + text), entries) << damaged;
   }
   // A file of an older run: no write times, the groups read all the same.
@@ -150,10 +150,17 @@ TEST_F(ChildGroupRecordTest, AGroupIsLeftAloneWhenItsRecordNoLongerMatches) {
   otherSession.session += 1;
   auto laterStart = written;
   laterStart.startTime += 1000000;
+  // The same numbers written in another PID namespace, or in none known, are another process.
+  auto otherNamespace = stays.entry;
+  otherNamespace.pidNamespace = "4026530000";
+  auto noNamespace = stays.entry;
+  noNamespace.pidNamespace.clear();
   auto olderFile = orphaned.entry;  // a file of an older run, without write times
   auto writtenBefore = orphaned.entry;
   writtenBefore.listedAt = orphaned.memberStart;  // the write's tick may have come first
-  for (const auto& entry : {otherStart, otherBoot, otherSession, laterStart, olderFile, writtenBefore}) {
+  ASSERT_FALSE(stays.entry.pidNamespace.empty()) << "this process's PID namespace is not known";
+  for (const auto& entry :
+       {otherStart, otherBoot, otherSession, laterStart, olderFile, writtenBefore, otherNamespace, noNamespace}) {
     EXPECT_EQ(ChildGroupRecord::endLeftBehind({entry}), 0u) << ChildGroupRecord::format({entry});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

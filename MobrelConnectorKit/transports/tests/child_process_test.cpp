@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +362,51 @@ TEST_F(ChildProcessTest, ACopyMadeByForkStartsChildrenOfItsOwn) {
   stop = true;
   spawning.join();
   EXPECT_EQ(runsAChildInTheCopy(5), 0) << "the parent still spawns";
+}
+
+// A subreaper is handed the orphans of its children's children, which nobody waits for: a
+// spawn reaps the ones that ended, and never a child it started itself (that one's owner still
+// gets its own exit status). In a copy, which is the subreaper.
+TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        reapHandedOverOrphansAtSpawn();
+        boost::asio::io_context io;
+        const auto spawn = [&](std::vector<std::string> arguments) {
+          return spawnProcess(io.get_executor(), {.executable = "/bin/sh",
+                                                  .arguments = std::move(arguments),
+                                                  .stdio = {.input = Stdio::null, .output = Stdio::pipe,
+                                                            .error = Stdio::null}});
+        };
+        // Leaves an orphan that ends a moment later, and prints its pid.
+        auto parent = spawn({"-c", "sleep 0.2 & echo $!"});
+        std::string text;
+        runCo(io, [&]() -> Awaitable<void> {
+          while (text.find('\n') == std::string::npos) {
+            auto chunk = co_await readChunk(*parent->standardOutput());
+            if (!chunk) break;
+            text += *chunk;
+          }
+          co_await parent->wait();
+        });
+        const pid_t orphan = static_cast<pid_t>(std::stol(text));
+        // A child of ours that has ended too, not yet reaped by its owner.
+        auto own = spawn({"-c", "exit 7"});
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(own->pid()), &info, WEXITED | WNOWAIT) != 0) return 2;
+        for (int i = 0; i < 2500; ++i) {
+          if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == orphan) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        auto next = spawn({"-c", "exit 0"});
+        if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG) == 0 || errno != ECHILD) return 3;
+        if (own->tryReap() != ExitStatus{ExitStatus::Kind::exited, 7}) return 4;
+        runCo(io, [&]() -> Awaitable<void> { co_await next->wait(); });
+        return 0;
+      },
+      mobrel::testing::kTestTimeout);
+  EXPECT_EQ(outcome, 0) << "1: no subreaper, 2: no exit, 3: the orphan was left a zombie, 4: the own child was taken";
 }
 
 // The spawner thread cannot be made (here: no process or thread may be added under this

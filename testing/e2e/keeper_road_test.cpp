@@ -1,0 +1,388 @@
+// Whatever way the agent ends, what it started ends with it before anything new starts: a
+// background job of a phone terminal (a process group of its own in the terminal's session),
+// a dev server whose watcher restarted its server after an edit, a daemon the preview's command
+// left with setsid, and the command of a Codex turn, each listening on a port. The agent is
+// killed (SIGKILL to the agent itself), or its keeper is stopped (SIGTERM) or killed: within a
+// few seconds every one of those processes is gone and every port free, with no new start and
+// nothing done by the test (it neither signals nor reaps them while it waits).
+//
+// Besides: Ctrl-C on the agent's terminal stops it once and the keeper ends as it did; a
+// command with another port and another data folder but the same config folder is refused (one
+// set of credentials, one agent); the record's lines of another PID namespace, or of none
+// known, are left alone; and a run in a PID namespace that sees the host's /proc takes over
+// nothing from the record.
+#include "connectors/codex/tests/codex_peer_support.hpp"
+#include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
+#include "platform/atomic_file.hpp"
+#include "testing/e2e/road_fixture.hpp"
+#include "testing/phone/preview_phone.hpp"
+#include "testing/phone/terminal_socket_phone.hpp"
+#include "testing/process_run.hpp"
+#include "testing/workspace_phone.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace mobrel::e2e {
+namespace MOBREL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using mobrel::testing::FakeModelServer;
+using mobrel::testing::kTestTimeout;
+using Request = FakeModelServer::Request;
+
+// What the agent's end must have ended by then: its keeper's grace and a little more.
+constexpr auto kLeftoverBound = std::chrono::seconds(5);
+
+bool listening(int port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
+  return !error;
+}
+
+// Free for a new server: nothing listens on it or holds it bound (connections the killed
+// server left in TIME_WAIT do not count, as for any server that reuses its address).
+bool portFree(int port) {
+  boost::asio::io_context context;
+  boost::system::error_code error;
+  boost::asio::ip::tcp::acceptor acceptor(context);
+  acceptor.open(boost::asio::ip::tcp::v4(), error);
+  if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
+  if (!error) acceptor.listen(1, error);
+  return !error;
+}
+
+std::string nameOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return std::to_string(pid) + " (" + name + ")";
+}
+
+enum class End { agentKilled, keeperStopped, keeperKilled };
+
+std::string endName(const ::testing::TestParamInfo<End>& info) {
+  switch (info.param) {
+    case End::agentKilled: return "TheAgentKilled";
+    case End::keeperStopped: return "TheKeeperStopped";
+    case End::keeperKilled: return "TheKeeperKilled";
+  }
+  return "?";
+}
+
+class KeeperRoadTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::system("command -v python3 >/dev/null 2>&1 && command -v setsid >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "python3 or setsid is missing";
+    }
+  }
+
+  void TearDown() override {
+    if (terminal || terminalLink) {
+      onIo<int>([this]() -> kit::Awaitable<int> {
+        terminal.reset();
+        terminalLink.reset();
+        co_return 0;
+      });
+    }
+    RoadTest::TearDown();
+  }
+
+  std::string server(int port) const {
+    return "python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1";
+  }
+
+  // Codex runs each prompt's one shell call; the turn ends once the call's output is in.
+  void scriptTheModel() {
+    std::map<std::string, std::string> calls = {
+        {kPreviewPrompt, "\"$MOBREL_CLI\" preview --port " + std::to_string(devPort) + " --cmd \"sh " +
+                             (project / "watch.sh").string() + "\""},
+        {kCommandPrompt, "exec " + server(turnPort)},
+    };
+    setModelScript([calls](const Request& request, std::size_t) {
+      if (request.body.find("function_call_output") != std::string::npos) return FakeModelServer::textAnswer("done");
+      for (const auto& [prompt, call] : calls) {
+        if (request.body.find(prompt) != std::string::npos) {
+          return mobrel::connectors::codex::testing::peer::shellCall(request.json(), call);
+        }
+      }
+      return FakeModelServer::textAnswer("ok");
+    });
+  }
+
+  // A dev server as `node --watch` runs one: the watcher starts the server, and starts it
+  // anew after an edit (the new one comes after anything the agent wrote down); the preview's
+  // command also leaves a daemon in a session of its own.
+  void shareTheWatchedDevServer() {
+    std::ofstream(project / "watch.sh") << "setsid -f " << server(daemonPort) << "\n"
+                                        << server(devPort) << " &\n"
+                                        << "while [ ! -e '" << (project / "edited").string() << "' ]; do sleep 0.1; done\n"
+                                        << "kill $!; wait $!\n"
+                                        << server(devPort) << " &\n"
+                                        << "echo $! > '" << (project / "restarted").string() << "'\n"
+                                        << "wait\n";
+    const auto taskId = startTask(kPreviewPrompt);
+    allowTheShellCallIfAsked(taskId);
+    waitLong([&] {
+      const auto* task = view.task(taskId);
+      return view.artifact(taskId, protocol::ArtifactKind::preview) != nullptr ||
+             (task && task->pendingRequest && kit::TaskStore::isToolRequestId(task->pendingRequest->id));
+    }, "the preview command's question or the preview");
+    if (view.artifact(taskId, protocol::ArtifactKind::preview) == nullptr) answerTheToolRequest(taskId);
+    waitUntil([&] { return view.artifact(taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
+    std::ofstream(project / "edited") << "an edit\n";
+    ASSERT_TRUE(eventually([&] { return fs::exists(project / "restarted") && listening(devPort); }))
+        << "the watcher never restarted its server";
+  }
+
+  void runACommandInACodexTurn() {
+    const auto taskId = startTask(kCommandPrompt);
+    allowTheShellCallIfAsked(taskId);
+    ASSERT_TRUE(eventually([&] { return listening(turnPort); })) << "the Codex turn's command never listened";
+  }
+
+  // `python3 -m http.server` in the terminal's shell, as a background job.
+  void startABackgroundJobInAPhoneTerminal() {
+    const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
+    ASSERT_TRUE(started.ok && started.artifactId) << started.error.value_or("");
+    const auto previewId = *started.artifactId;
+    ASSERT_TRUE(eventually([&] { return relay->previewTunnelUp(previewId); }));
+    const auto& pairing = phone->pairing();
+    mobrel::testing::WorkspacePhone workspace(pairing.agentId, pairing.key());
+    onIo<int>([&]() -> kit::Awaitable<int> {
+      terminalLink = co_await phone::PreviewPhone::open(io.get_executor(),
+                                                        {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
+      const auto post = [&](std::string path, boost::json::value record) -> kit::Awaitable<std::string> {
+        const auto sealed = workspace.seal(path, record);
+        const auto response = co_await terminalLink->fetch("POST", path, {}, sealed.body, kTestTimeout);
+        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+        co_return workspace.openReply(response.body, sealed);
+      };
+      co_await post("/arm", boost::json::object{{"on", true}});
+      const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(
+          co_await post("/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
+      terminal = co_await phone::TerminalSocketPhone::open(terminalLink, pairing.key(), pairing.agentId, created.id,
+                                                           kTestTimeout);
+      co_await terminal->send({protocol::TerminalMessage::Resize{80, 24}});
+      co_await terminal->readUntil([&] { return terminal->armed.has_value(); });
+      co_await terminal->type(server(jobPort) + " &\necho job-started-$((6*7))\n");
+      co_await terminal->readUntil([&] { return terminal->output.find("job-started-42") != std::string::npos; });
+      co_return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return listening(jobPort); })) << "the terminal's job never listened";
+  }
+
+  // Everything above running at once; the processes below the keeper then.
+  std::vector<pid_t> startEverything() {
+    scriptTheModel();
+    startABackgroundJobInAPhoneTerminal();
+    if (HasFatalFailure()) return {};
+    shareTheWatchedDevServer();
+    if (HasFatalFailure()) return {};
+    runACommandInACodexTurn();
+    if (HasFatalFailure()) return {};
+    return descendantsOf(agent->pid());
+  }
+
+  void end(End how) {
+    switch (how) {
+      case End::agentKilled: ASSERT_EQ(::kill(agentProcess(), SIGKILL), 0); break;
+      case End::keeperStopped: agent->signal(SIGTERM); break;
+      case End::keeperKilled: agent->signal(SIGKILL); break;
+    }
+  }
+
+  // Every process gone and every port free within the bound; the test only looks.
+  void expectEverythingEnded(const std::vector<pid_t>& processes) {
+    std::vector<std::string> left;
+    std::vector<std::string> held;
+    const auto deadline = std::chrono::steady_clock::now() + kLeftoverBound;
+    for (;;) {
+      left.clear();
+      held.clear();
+      for (const pid_t pid : processes) {
+        if (alive(pid)) left.push_back(nameOf(pid));
+      }
+      for (const auto& [name, port] : namedPorts()) {
+        if (!portFree(port)) held.push_back(name + " " + std::to_string(port));
+      }
+      if ((left.empty() && held.empty()) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << "still running " << kLeftoverBound.count() << " s after the end: " << ::testing::PrintToString(left);
+    EXPECT_TRUE(held.empty()) << "ports still held: " << ::testing::PrintToString(held);
+  }
+
+  std::map<std::string, int> namedPorts() const {
+    return {{"the terminal's job", jobPort}, {"the dev server", devPort}, {"the daemon", daemonPort}, {"the Codex turn's command", turnPort}};
+  }
+
+  // A live process of ours in a group of its own, written into the agent's record as the
+  // group of a killed run (from PID namespace `recordedIn`), after its start.
+  std::shared_ptr<kit::ChildProcess> recordABystander(const std::string& recordedIn) {
+    auto bystander = kit::spawnProcess(io.get_executor(), kit::SpawnOptions{
+        .executable = "/bin/sleep",
+        .arguments = {"600"},
+        .stdio = kit::ChildStdio{kit::Stdio::null, kit::Stdio::null, kit::Stdio::null},
+        .processGroup = kit::ProcessGroup::own,
+    });
+    auto entry = kit::ChildGroupRecord::describe(bystander->pid());
+    if (!entry) return nullptr;
+    entry->group = bystander->pid();
+    entry->listedAt = kit::ChildGroupRecord::ticksSinceBoot() + 1;
+    entry->pidNamespace = recordedIn;
+    fs::create_directories(data / "Mobrel");
+    platform::writeFileAtomically(data / "Mobrel" / "child-groups", kit::ChildGroupRecord::format({*entry}), 0600);
+    return bystander;
+  }
+
+  std::vector<std::string> environmentLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : agentEnvironment()) lines.push_back(name + "=" + value);
+    return lines;
+  }
+
+  static constexpr const char* kPreviewPrompt = "keeper-share-the-watched-dev-server";
+  static constexpr const char* kCommandPrompt = "keeper-run-a-server-in-the-turn";
+  const int jobPort = freePort();
+  const int devPort = freePort();
+  const int daemonPort = freePort();
+  const int turnPort = freePort();
+  std::shared_ptr<phone::PreviewPhone> terminalLink;
+  std::unique_ptr<phone::TerminalSocketPhone> terminal;
+};
+
+class KeeperEndRoadTest : public KeeperRoadTest, public ::testing::WithParamInterface<End> {};
+
+TEST_P(KeeperEndRoadTest, EverythingTheAgentStartedEndsWithItBeforeAnyNewStart) {
+  pairAndStartAgent();
+  const auto processes = startEverything();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& [name, port] : namedPorts()) ASSERT_TRUE(listening(port)) << name << " is not listening";
+  std::fprintf(stderr, "[ road ] %zu processes below the keeper\n", processes.size());
+
+  end(GetParam());
+  auto keeper = agent;
+  const auto status =
+      onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  agent.reset();
+  switch (GetParam()) {
+    case End::agentKilled:
+      // The keeper ends as the agent did.
+      EXPECT_EQ(status.kind, kit::ExitStatus::Kind::signaled);
+      EXPECT_EQ(status.value, SIGKILL);
+      break;
+    case End::keeperStopped: EXPECT_TRUE(status.succeeded()) << status.description(); break;
+    case End::keeperKilled: break;
+  }
+  expectEverythingEnded(processes);
+  if (GetParam() == End::keeperStopped) {
+    waitForAgentOutput();
+    EXPECT_NE(agentLog().find("mobrel-agent: stopped"), std::string::npos) << agentLog();
+  }
+  checkNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeeperEndRoadTest,
+                         ::testing::Values(End::agentKilled, End::keeperStopped, End::keeperKilled), endName);
+
+// Ctrl-C on the agent's terminal (a real pseudo-terminal: the line discipline signals the whole
+// foreground group, keeper and agent): the agent stops as it always did, with one line for it,
+// and the keeper ends with the agent's status (0) instead of dying of the signal itself.
+TEST_F(KeeperRoadTest, CtrlCOnTheTerminalStopsTheAgentOnceAndTheKeeperEndsWithIt) {
+  expectRelayTraffic = false;
+  agentInputPiped = true;
+  // The terminal's shell outlives the Ctrl-C (its trap) to say how mobrel-agent ended.
+  spawnAgent("/usr/bin/script",
+             {"-qefc", "trap : INT; '" + std::string(MOBREL_AGENT_EXECUTABLE) + "'; echo keeper-status-$?", "/dev/null"});
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+      << agentLog();
+  onIo<int>([this]() -> kit::Awaitable<int> {
+    co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer("\x03", 1), boost::asio::use_awaitable);
+    co_return 0;
+  });
+  waitForAgentExit();
+  const std::string log = agentLog();
+  std::size_t stops = 0;
+  for (auto at = log.find("mobrel-agent: shutting down"); at != std::string::npos; at = log.find("mobrel-agent: shutting down", at + 1)) {
+    ++stops;
+  }
+  EXPECT_EQ(stops, 1u) << log;
+  EXPECT_NE(log.find("mobrel-agent: stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("keeper-status-0"), std::string::npos) << log;
+}
+
+// One set of credentials, one agent: a command run with another instance port and another
+// data folder, but the running agent's config folder, is refused and changes nothing there.
+TEST_F(KeeperRoadTest, ACommandWithAnotherPortAndDataFolderButTheSameConfigFolderIsRefused) {
+  pairAndStartAgent();
+  const auto settings = config / "mobrel" / "defaults.json";
+  const auto before = platform::readFileIfExists(settings, 1u << 20);
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : agentEnvironment()) {
+    if (name == "MOBREL_INSTANCE_PORT") {
+      environment.push_back(name + "=" + std::to_string(freePort()));
+    } else if (name == "XDG_DATA_HOME") {
+      environment.push_back(name + "=" + (root / "other-data").string());
+    } else {
+      environment.push_back(name + "=" + value);
+    }
+  }
+  const auto second =
+      mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url", "http://127.0.0.1:1/"}, environment);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("另一个 Mobrel 已在运行，或本机端口被占用。"), std::string::npos) << second.err;
+  EXPECT_EQ(platform::readFileIfExists(settings, 1u << 20), before) << "the running agent's settings changed";
+}
+
+// The record's numbers mean a process only in the PID namespace that wrote them: a line of
+// another namespace, or of none known (a run inside a namespace that sees the host's /proc
+// wrote the host's numbers without knowing it), names no process of ours, even where a live
+// process has that pid and start time.
+TEST_F(KeeperRoadTest, ARecordedGroupOfAnotherOrAnUnknownPidNamespaceIsLeftAlone) {
+  for (const std::string& recordedIn : {std::string(), std::string("4026530000")}) {
+    const auto bystander = recordABystander(recordedIn);
+    ASSERT_TRUE(bystander);
+    const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(alive(bystander->pid())) << "a start ended a process named by a line of namespace '" << recordedIn << "'";
+  }
+  expectRelayTraffic = false;
+}
+
+// Inside a PID namespace whose /proc is the host's: the run takes over nothing (the record's
+// numbers would be read against the host's processes), and its keeper, the namespace's first
+// process, ends cleanly with the command.
+TEST_F(KeeperRoadTest, ARunInAPidNamespaceThatSeesTheHostsProcTakesOverNothing) {
+  if (std::system("unshare -pf true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare -pf is not allowed here (it needs root or user namespaces)";
+  }
+  // As a run that knew no namespace would have written it: the numbers alone.
+  const auto bystander = recordABystander("");
+  ASSERT_TRUE(bystander);
+  const auto run =
+      mobrel::testing::runProcess({"/usr/bin/unshare", "-pf", MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("(used by the next pairing)"), std::string::npos) << run.out << run.err;
+  EXPECT_TRUE(alive(bystander->pid())) << "the run in the namespace ended a host process";
+  expectRelayTraffic = false;
+}
+
+}  // namespace MOBREL_UNITY_ID
+}  // namespace mobrel::e2e
