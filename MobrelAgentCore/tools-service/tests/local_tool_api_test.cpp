@@ -423,6 +423,7 @@ TEST_F(ToolServiceTest, APreviewCommandWaitsForThePhone) {
 // both, so a program of the agent's own folders shows as such.
 TEST_F(ToolServiceTest, APreviewQuestionNamesTheSearchPathAndTheProgram) {
   previews_ = std::make_shared<RecordingPreviews>();
+  approvalWait_ = 30s;  // a failed check ends the waiting call within it
   start();
   auto c = client(runningTask("codex:p1"));
   const auto project = root_ / "project";
@@ -466,6 +467,7 @@ TEST_F(ToolServiceTest, APreviewQuestionNamesTheSearchPathAndTheProgram) {
 // long to show whole is refused before anything is asked or started.
 TEST_F(ToolServiceTest, APreviewCommandTooLongToShowIsRefused) {
   previews_ = std::make_shared<RecordingPreviews>();
+  approvalWait_ = 1s;  // a question nobody answers would end the call (it must not be asked)
   start();
   auto c = client(runningTask("codex:p1"));
   const std::vector<tools::SharePreviewRequest> requests{
