@@ -79,10 +79,10 @@ auto decodeBody(const std::string& body, F&& read) {
 // Words the shell runs itself, without looking for a program.
 bool isShellBuiltin(std::string_view word) {
   static constexpr std::string_view builtins[] = {
-      ".",     ":",      "[",     "alias", "builtin", "case",   "cd",      "command", "declare", "echo",
-      "eval",  "exec",   "exit",  "export", "false",  "for",    "if",      "local",   "printf",  "read",
-      "readonly", "set", "shift", "source", "test",   "time",   "trap",    "true",    "typeset", "ulimit",
-      "umask", "unalias", "unset", "until", "wait",   "while",  "{",       "!"};
+      "!",      ".",     ":",       "[",     "alias", "builtin", "case",   "cd",     "command", "declare",
+      "echo",   "eval",  "exec",    "exit",  "export", "false",  "for",    "if",     "local",   "printf",
+      "read",   "readonly", "set",  "shift", "source", "test",   "time",   "trap",   "true",    "typeset",
+      "ulimit", "umask", "unalias", "unset", "until", "wait",    "while"};
   return std::find(std::begin(builtins), std::end(builtins), word) != std::end(builtins);
 }
 

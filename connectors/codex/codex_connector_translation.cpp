@@ -13,7 +13,6 @@
 
 #include <cstring>
 #include <set>
-#include <tuple>
 
 namespace mobrel::connectors::codex {
 
@@ -68,7 +67,7 @@ McpToolCall mcpToolCall(const JSONValue& params) {
   if (server) call.head.line("服务器：" + *server);
   if (tool) call.head.line("工具：" + *tool);
   if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
-    call.head.block("参数：" + arguments->jsonText());
+    call.head.line("参数：" + arguments->jsonText());
   }
   call.description = counting(meta["tool_description"]);
   return call;
