@@ -159,7 +159,7 @@ void AcpSessionState::setPending(const AcpPermissionRequest& request, const std:
   if (!pending) statusBeforePending = record.status;
   pending = request;
   record.status = TaskStatus::waitingApproval;
-  const std::optional<std::string>& input = call.rawInput ? call.rawInput : call.contentText;
+  const auto input = call.detailText();
   auto pendingRequest = protocol::shown::pendingRequest(
       call.toolCallId, call.requestKind(), call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用"),
       input ? protocol::shown::detail(*input, Formatting::textLimit) : std::nullopt);
