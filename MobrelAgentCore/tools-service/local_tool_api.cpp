@@ -1,9 +1,11 @@
 #include "MobrelAgentCore/tools-service/local_tool_api.hpp"
 
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -19,9 +21,11 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 namespace mobrel::core {
@@ -38,8 +42,6 @@ constexpr std::string_view kPreviewsOff = "预览功能尚未启用";
 constexpr std::string_view kTimedOut = "Mobrel 处理超时，请稍后重试";
 constexpr std::string_view kFixedErrorBody = R"({"error":"internal error"})";
 const std::string kCommandSummary = "启动预览命令：";
-constexpr std::size_t kMaxSummaryCharacters = 200;
-constexpr std::size_t kMaxDetailCharacters = 4000;
 
 std::string trimmed(const std::string& text) { return protocol::unicode::trimmed(text); }
 
@@ -72,6 +74,65 @@ auto decodeBody(const std::string& body, F&& read) {
     }
     throw LocalToolAPI::ToolError(400, "请求字段 " + (error.path().empty() ? std::string("(根)") : error.path()) + " 的类型不对");
   }
+}
+
+// Words the shell runs itself, without looking for a program.
+bool isShellBuiltin(std::string_view word) {
+  static constexpr std::string_view builtins[] = {
+      "!",      ".",     ":",       "[",     "alias", "builtin", "case",   "cd",     "command", "declare",
+      "echo",   "eval",  "exec",    "exit",  "export", "false",  "for",    "if",     "local",   "printf",
+      "read",   "readonly", "set",  "shift", "source", "test",   "time",   "trap",   "true",    "typeset",
+      "ulimit", "umask", "unalias", "unset", "until", "wait",    "while"};
+  return std::find(std::begin(builtins), std::end(builtins), word) != std::end(builtins);
+}
+
+bool isExecutableFile(const std::filesystem::path& candidate) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+// The program the command's first word names, as the dev server's shell will find it: in the
+// search path sent with the command first, then in the agent's own (the shell gets both, in
+// that order, and puts the sent one in front again after its start-up files). A link says
+// where it leads, so a program of the agent's own folders shows as such whatever it is named.
+std::string previewProgram(const PreviewOrigin::Command& command) {
+  const std::string& line = command.command;
+  const auto end = line.find_first_of(" \t\n\r;&|<>()");
+  const std::string word = line.substr(0, end);
+  if (word.empty() || word.find_first_of("'\"\\$`*?[]{}~=#") != std::string::npos) {
+    return "无法确定（命令不以程序名开头）";
+  }
+  if (isShellBuiltin(word)) return word + "（shell 内建命令）";
+  const auto described = [](const std::filesystem::path& found, std::string_view where) {
+    std::string text = found.lexically_normal().string();
+    std::error_code error;
+    const auto real = std::filesystem::canonical(found, error);
+    if (!error && real != found.lexically_normal()) text += "（链接到 " + real.string() + "）";
+    return text + std::string(where);
+  };
+  if (word.find('/') != std::string::npos) {
+    const std::filesystem::path candidate = word.starts_with('/') ? std::filesystem::path(word) : command.cwd / word;
+    return isExecutableFile(candidate) ? described(candidate, "") : candidate.lexically_normal().string() + "（不存在或不能执行）";
+  }
+  const char* own = std::getenv("PATH");
+  const std::string inherited = own ? own : std::string(kit::AgentBinary::kFallbackSearchPath);
+  const auto search = [&](const std::string& list) -> std::optional<std::filesystem::path> {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      const auto colon = std::min(list.find(':', start), list.size());
+      // An empty entry is the working folder, a relative one is below it.
+      const std::filesystem::path folder = list.substr(start, colon - start);
+      const auto candidate = (folder.is_absolute() ? folder : command.cwd / folder) / word;
+      if (isExecutableFile(candidate)) return candidate;
+      start = colon + 1;
+    }
+    return std::nullopt;
+  };
+  if (command.path) {
+    if (auto found = search(*command.path)) return described(*found, "（在随命令传入的搜索路径里）");
+  }
+  if (auto found = search(inherited)) return described(*found, "");
+  return "搜索路径里找不到 " + word;
 }
 
 LocalHookServer::Response artifactReply(const protocol::Artifact& artifact) {
@@ -355,18 +416,21 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
 kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, const PreviewOrigin::Command& command,
                                                  const std::optional<std::string>& baseFolder) const {
   if (fields_.store->isAutoApproved(taskId, baseFolder)) co_return;
-  std::string line = command.command;
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-  protocol::PendingRequest question{
-      .id = {},
-      .kind = protocol::PendingRequest::Kind::command,
-      .summary = protocol::unicode::prefixCharacters(kCommandSummary + line, kMaxSummaryCharacters),
-      .detail = protocol::unicode::prefixCharacters("命令：" + command.command + "\n工作目录：" + command.cwd.string() +
-                                                        "\n端口：" + std::to_string(command.port),
-                                                    kMaxDetailCharacters),
-      .question = std::nullopt,
-      .questions = std::nullopt,
-  };
+  // The command may span lines, so it comes last: nothing it holds can pass for one of the
+  // lines above it.
+  protocol::shown::Detail detail;
+  detail.line("工作目录：" + command.cwd.string())
+      .line("端口：" + std::to_string(command.port))
+      .line("搜索路径：" + command.path.value_or("（没有随命令传入）"))
+      .line("程序：" + previewProgram(command))
+      .block("命令：" + command.command);
+  if (!detail.fits()) {
+    throw ToolError(400, "预览命令连同工作目录和搜索路径共 " + std::to_string(detail.length()) +
+                             " 字，手机上最多能完整显示 " + std::to_string(protocol::shown::detailLimit) +
+                             " 字：没有运行。请缩短命令或搜索路径");
+  }
+  auto question = protocol::shown::pendingRequest({}, protocol::PendingRequest::Kind::command,
+                                                  kCommandSummary + command.command, detail.text());
   const auto asked = fields_.store->raiseToolRequest(taskId, std::move(question));
   auto timer = std::make_shared<boost::asio::steady_timer>(fields_.executor, fields_.approvalWait);
   // The timer's end withdraws the question; an answer that comes first stops the timer.

@@ -6,6 +6,7 @@
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/store/task_store_internal.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 
@@ -328,6 +329,8 @@ TaskRecord TaskStore::decorateLocked(const TaskRecord& record, bool* stable) {
   out.autoApprove = !outside && autoApproveProjects_.count(out.projectPath) ? std::optional<bool>(true) : std::nullopt;
   out.agentId = identity_.agentId();
   overlayToolRequestLocked(out);
+  // Whatever a connector made its question of, the phone reads it by the one rule.
+  if (out.pendingRequest) shown::ensureShown(*out.pendingRequest);
   if (stable) {
     // A found answer, or one the folder's text decides, stays; a miss is looked at again
     // after a while, so it must not be remembered.

@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/agents/image_source.hpp"
 #include "MobrelConnectorKit/store/session_observer.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 namespace mobrel::connectors::acp {
@@ -158,16 +159,10 @@ void AcpSessionState::setPending(const AcpPermissionRequest& request, const std:
   if (!pending) statusBeforePending = record.status;
   pending = request;
   record.status = TaskStatus::waitingApproval;
-  protocol::PendingRequest pendingRequest;
-  pendingRequest.id = call.toolCallId;
-  pendingRequest.kind = call.requestKind();
-  pendingRequest.summary = Formatting::clipped(
-      lineJoined(call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用")), 200);
-  if (call.rawInput) {
-    pendingRequest.detail = Formatting::clipped(*call.rawInput, Formatting::textLimit);
-  } else if (call.contentText) {
-    pendingRequest.detail = Formatting::clipped(*call.contentText, Formatting::textLimit);
-  }
+  const auto input = call.detailText();
+  auto pendingRequest = protocol::shown::pendingRequest(
+      call.toolCallId, call.requestKind(), call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用"),
+      input ? protocol::shown::detail(*input, Formatting::textLimit) : std::nullopt);
   pendingRequest.questions = request.scopeQuestions();
   record.pendingRequest = std::move(pendingRequest);
   record.updatedAt = now;

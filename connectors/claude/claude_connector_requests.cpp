@@ -4,7 +4,7 @@
 #include "connectors/claude/claude_session_history.hpp"
 
 #include "MobrelConnectorKit/store/task_store.hpp"
-#include "MobrelProtocol/unicode_text.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "connectors/claude/claude_connector_internal.hpp"
 #include "connectors/claude/claude_support.hpp"
 
@@ -23,29 +23,28 @@ using kit::ConnectorOutcome;
 using kit::JSONValue;
 using kit::LocalHookServer;
 using protocol::TaskStatus;
-namespace unicode = protocol::unicode;
 
 namespace {
+
+// Characters of a tool's input a permission request shows.
+constexpr std::size_t maxToolInputShown = 2000;
 
 std::string freshToken() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 void markPendingRequest(ClaudeConnector::Session& session, const std::string& key, const std::optional<std::string>& tool,
                         const std::optional<std::string>& toolInput, const std::optional<ClaudeAskedQuestions>& asked) {
-  protocol::PendingRequest request{};
-  request.id = key;
   if (asked) {
-    request.kind = protocol::PendingRequest::Kind::input;
-    request.summary = asked->title();
+    auto request = protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::input, asked->title(), std::nullopt);
     request.question = asked->questionTexts();
     request.questions = asked->questions;
+    session.pendingRequest = std::move(request);
     session.status = TaskStatus::waitingInput;
   } else {
-    request.kind = protocol::PendingRequest::Kind::permission;
-    request.summary = tool.value_or("请求权限");
-    if (toolInput) request.detail = unicode::prefixCharacters(*toolInput, 2000);
+    session.pendingRequest = protocol::shown::pendingRequest(
+        key, protocol::PendingRequest::Kind::permission, tool.value_or("请求权限"),
+        toolInput ? protocol::shown::detail(*toolInput, maxToolInputShown) : std::nullopt);
     session.status = TaskStatus::waitingApproval;
   }
-  session.pendingRequest = std::move(request);
   session.failureDiagnosis.reset();
 }
 

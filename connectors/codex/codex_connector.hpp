@@ -135,7 +135,6 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   static constexpr std::size_t maxTrackedThreads = 256;
   static constexpr std::size_t maxExitDetailLength = 120;
   static constexpr std::size_t maxLastMessageLength = 500;
-  static constexpr std::size_t maxSummaryLength = 200;
   static constexpr std::size_t maxDetailLength = 4000;
   static constexpr std::int64_t unimplementedRequestCode = -32601;
   static constexpr std::int64_t modelListLimit = 50;
@@ -227,6 +226,9 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   static std::optional<std::string> exitDetail(std::int32_t status, const std::optional<std::string>& reason);
   // What a task whose turn died with the app-server shows: that the process exited, and how.
   static std::string lostTurnText(const CodexProcessExit& exit);
+  // Why a request cannot be put to the phone whole (a tool call whose server, tool and
+  // arguments do not fit the detail), or nothing when it can.
+  static std::optional<std::string> unshownReason(const CodexServerRequest& request);
   static protocol::PendingRequest makePendingRequest(const CodexServerRequest& request,
                                                      protocol::PendingRequest::Kind kind);
   static std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const JSONValue* questions);

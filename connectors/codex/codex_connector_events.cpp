@@ -395,6 +395,14 @@ Awaitable<void> CodexConnector::handleServerRequest(CodexServerRequest request) 
   if (request.kind.value != CodexServerRequest::Kind::Case::userInput) {
     if (co_await autoApproveIfAllowed(request, threadId)) co_return;
   }
+  if (auto reason = unshownReason(request)) {
+    // What the phone cannot show whole it cannot allow: declined, and the task says why.
+    log_->info("审批请求 {} {} 在手机上显示不全，按拒绝处理", request.method, request.key);
+    co_await declineServerRequest(request);
+    update(threadId, [&](LiveThread& t) { t.lastMessage = *reason; });
+    co_await publishThread(threadId);
+    co_return;
+  }
   protocol::PendingRequest pending = makePendingRequest(request, *pendingKind);
   if (sharedDesktop_) co_await claimThread(threadId);
   const std::string key = request.key;

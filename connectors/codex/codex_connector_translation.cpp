@@ -8,11 +8,11 @@
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <cstring>
 #include <set>
-#include <tuple>
 
 namespace mobrel::connectors::codex {
 
@@ -30,15 +30,6 @@ std::optional<std::string> counting(const JSONValue* value) {
   return *value->stringValue();
 }
 
-std::string summaryText(std::string_view text) {
-  return protocol::unicode::prefixCharacters(detail::collapseWhitespace(text), CodexConnector::maxSummaryLength);
-}
-
-std::optional<std::string> detailText(std::string_view text) {
-  if (protocol::unicode::trimmed(text).empty()) return std::nullopt;
-  return protocol::unicode::prefixCharacters(text, CodexConnector::maxDetailLength);
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -48,29 +39,38 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// A tool approval: the server and the tool in the summary, what the tool says it does and the
-// call's parameters in the detail.
-std::pair<std::string, std::optional<std::string>> mcpToolCallTexts(const JSONValue& params) {
+struct McpToolCall {
+  std::string summary;
+  // The server, the tool and the arguments: what the allow lets run, shown whole.
+  protocol::shown::Detail head;
+  std::optional<std::string> description;
+};
+
+// A tool approval: the server and the tool in the summary; in the detail first the server,
+// the tool and the call's arguments, then what the tool says of itself (written by the
+// server, so it is the part that gets cut).
+McpToolCall mcpToolCall(const JSONValue& params) {
   const JSONValue empty;
   const JSONValue* metaValue = params["_meta"];
   const JSONValue& meta = metaValue ? *metaValue : empty;
   const auto server = counting(params["serverName"]);
   auto tool = counting(meta["tool_name"]);
   if (!tool) tool = counting(meta["tool_title"]);
-  std::string summary;
+  McpToolCall call;
   if (server && tool) {
-    summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
+    call.summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
   } else if (tool) {
-    summary = "调用 MCP 工具 " + *tool;
+    call.summary = "调用 MCP 工具 " + *tool;
   } else {
-    summary = counting(params["message"]).value_or("请求调用 MCP 工具");
+    call.summary = counting(params["message"]).value_or("请求调用 MCP 工具");
   }
-  std::vector<std::string> lines;
-  if (auto description = counting(meta["tool_description"])) lines.push_back(*description);
+  if (server) call.head.line("服务器：" + *server);
+  if (tool) call.head.line("工具：" + *tool);
   if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
-    lines.push_back("参数：" + arguments->jsonText());
+    call.head.line("参数：" + arguments->jsonText());
   }
-  return {summary, detailText(joined(lines, "\n"))};
+  call.description = counting(meta["tool_description"]);
+  return call;
 }
 
 std::optional<protocol::PendingQuestion> pendingQuestion(const JSONValue& element) {
@@ -309,34 +309,41 @@ std::optional<std::vector<protocol::PendingQuestion>> CodexConnector::pendingQue
   return out;
 }
 
+std::optional<std::string> CodexConnector::unshownReason(const CodexServerRequest& request) {
+  if (request.kind.value != CodexServerRequest::Kind::Case::mcpToolCall) return std::nullopt;
+  const auto call = mcpToolCall(request.params);
+  if (call.head.fits()) return std::nullopt;
+  return "Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 " + std::to_string(call.head.length()) +
+         " 字，手机上最多能完整显示 " + std::to_string(protocol::shown::detailLimit) + " 字，没法让你看全再批准";
+}
+
 PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& request, PendingRequest::Kind kind) {
   const JSONValue& params = request.params;
   const auto reason = counting(params["reason"]);
   std::string summary;
-  std::optional<std::string> detail;
+  protocol::shown::Detail detail;
   std::optional<std::string> question;
   std::optional<std::vector<protocol::PendingQuestion>> questions;
   switch (kind) {
     case PendingRequest::Kind::command: {
+      // The command whole in the detail, last: it may span lines, and none of them can pass
+      // for the reason's or the folder's line.
       const auto command = counting(params["command"]);
       summary = command ? "执行命令：" + *command : reason.value_or("请求执行命令");
-      std::vector<std::string> lines;
-      if (reason) lines.push_back(*reason);
-      if (auto cwd = counting(params["cwd"])) lines.push_back("工作目录：" + *cwd);
-      detail = detailText(joined(lines, "\n"));
+      if (reason) detail.line(*reason);
+      if (auto cwd = counting(params["cwd"])) detail.line("工作目录：" + *cwd);
+      if (command) detail.block("命令：" + *command);
       break;
     }
     case PendingRequest::Kind::fileChange: {
       const auto& changes = request.fileChanges;
       if (!changes.empty()) {
         std::vector<std::string> names;
-        std::vector<std::string> blocks;
         for (const auto& change : changes) {
           names.push_back(history::lastPathComponent(change.path));
-          blocks.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
+          detail.line("--- " + change.path + " (" + change.kind + ")").block(change.diff);
         }
         summary = "修改 " + std::to_string(changes.size()) + " 个文件：" + joined(names, "、");
-        detail = detailText(joined(blocks, "\n"));
       } else {
         summary = reason.value_or("请求修改文件");
       }
@@ -344,11 +351,14 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
     }
     case PendingRequest::Kind::permission: {
       if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) {
-        std::tie(summary, detail) = mcpToolCallTexts(params);
+        auto call = mcpToolCall(params);
+        summary = std::move(call.summary);
+        detail = std::move(call.head);
+        if (call.description) detail.block(*call.description);
         break;
       }
       summary = reason.value_or("请求额外权限");
-      detail = detailText(permissionSummary(params["permissions"]));
+      detail.block(permissionSummary(params["permissions"]));
       break;
     }
     case PendingRequest::Kind::input: {
@@ -374,17 +384,13 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
         line = line.empty() ? more : line + "\n" + more;
       }
       summary = firstHeader ? *firstHeader : firstQuestion.value_or("Codex 在等你回答");
-      detail = detailText(line);
+      detail.block(line);
       if (firstQuestion) question = protocol::unicode::prefixCharacters(*firstQuestion, maxDetailLength);
       questions = pendingQuestions(list);
       break;
     }
   }
-  PendingRequest pending;
-  pending.id = request.key;
-  pending.kind = kind;
-  pending.summary = summaryText(summary);
-  pending.detail = std::move(detail);
+  PendingRequest pending = protocol::shown::pendingRequest(request.key, kind, summary, detail.text(maxDetailLength));
   pending.question = std::move(question);
   pending.questions = std::move(questions);
   return pending;

@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <algorithm>
@@ -237,21 +238,24 @@ std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWat
       auto line = oneLine(*approval->reason);
       if (!line.empty()) reasonText = std::move(line);
     }
-    const auto rawReason = approval->reason ? std::optional<std::string>(clipped(*approval->reason, kit::SessionFormatting::textLimit))
-                                            : std::nullopt;
-    PendingRequest request{waterfall.eventId, PendingRequest::Kind::permission, "", std::nullopt, std::nullopt, std::nullopt};
+    const auto limit = kit::SessionFormatting::textLimit;
+    const auto shownReason = approval->reason ? protocol::shown::detail(*approval->reason, limit) : std::nullopt;
     if (call && DshToolCall::isShellTool(toolName)) {
       if (const auto command = DshToolCall::commandText(call->arguments)) {
-        request.kind = PendingRequest::Kind::command;
-        request.summary = clipped("执行命令：" + oneLine(*command), 200);
-        request.detail = rawReason;
-        return std::pair{TaskStatus::waitingApproval, std::move(request)};
+        // The command whole, after the reason: the allow runs all of it.
+        protocol::shown::Detail detail;
+        if (approval->reason) detail.line(*approval->reason);
+        detail.block("命令：" + *command);
+        return std::pair{TaskStatus::waitingApproval,
+                         protocol::shown::pendingRequest(waterfall.eventId, PendingRequest::Kind::command,
+                                                         "执行命令：" + *command, detail.text(limit))};
       }
     }
-    request.summary = clipped(reasonText ? *reasonText : toolName.value_or("工具") + " 请求授权", 200);
-    if (call && call->arguments) request.detail = clipped(*call->arguments, kit::SessionFormatting::textLimit);
-    else request.detail = rawReason;
-    return std::pair{TaskStatus::waitingApproval, std::move(request)};
+    const auto detail = call && call->arguments ? protocol::shown::detail(*call->arguments, limit) : shownReason;
+    return std::pair{TaskStatus::waitingApproval,
+                     protocol::shown::pendingRequest(waterfall.eventId, PendingRequest::Kind::permission,
+                                                     reasonText ? *reasonText : toolName.value_or("工具") + " 请求授权",
+                                                     detail)};
   }
   if (const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall.request)) {
     auto converted = pendingQuestions(questions->questions);
@@ -259,8 +263,10 @@ std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWat
     const auto& first = converted->front();
     auto summary = oneLine(first.header ? *first.header : first.question);
     if (summary.empty()) summary = "DeepSeek Harness 在等你回答";
-    PendingRequest request{waterfall.eventId, PendingRequest::Kind::input, clipped(summary, 200), std::nullopt,
-                           questionsText(*converted), std::move(converted)};
+    PendingRequest request = protocol::shown::pendingRequest(waterfall.eventId, PendingRequest::Kind::input, summary,
+                                                             std::nullopt);
+    request.question = questionsText(*converted);
+    request.questions = std::move(converted);
     return std::pair{TaskStatus::waitingInput, std::move(request)};
   }
   return std::nullopt;

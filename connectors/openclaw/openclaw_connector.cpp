@@ -7,6 +7,7 @@
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/openclaw/openclaw_gateway.hpp"
 #include "connectors/openclaw/openclaw_message_reader.hpp"
@@ -32,6 +33,8 @@ namespace {
 constexpr double kWeek = 604800;
 constexpr double kDay = 86400;
 constexpr std::size_t kMaxSessions = 200;
+// What an approval without a command shows in its place.
+constexpr std::string_view kUnnamedCommand = "执行命令";
 
 kit::Clock::Duration seconds(double value) {
   if (!(value > 0)) return kit::Clock::Duration::zero();
@@ -569,7 +572,7 @@ std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(cons
       if (!trimmed(joined).empty()) command = trimmed(joined);
     }
   }
-  approval.command = command.value_or("执行命令");
+  approval.command = command.value_or(std::string(kUnnamedCommand));
   if (const auto* cwd = stringMember(*request, "cwd"); cwd && !cwd->empty()) {
     approval.cwd = *cwd;
   } else if (const auto* planCwd = stringMember(*plan, "cwd"); planCwd && !planCwd->empty()) {
@@ -675,11 +678,12 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
     if (pending->allowAlways) {
       options.push_back(protocol::PendingOption{"以后都允许", std::string("记进白名单，同样的命令以后不再问")});
     }
-    protocol::PendingRequest built;
-    built.id = pending->id;
-    built.kind = protocol::PendingRequest::Kind::command;
-    built.summary = kit::SessionFormatting::clipped(pending->command, 300);
-    if (pending->cwd) built.detail = kit::SessionFormatting::clipped("目录：" + *pending->cwd, 2000);
+    // The command whole in the detail, after the folder: the allow runs all of it.
+    protocol::shown::Detail detail;
+    if (pending->cwd) detail.line("目录：" + *pending->cwd);
+    if (pending->command != kUnnamedCommand) detail.block("命令：" + pending->command);
+    auto built = protocol::shown::pendingRequest(pending->id, protocol::PendingRequest::Kind::command, pending->command,
+                                                 detail.text(kit::SessionFormatting::textLimit));
     built.questions = std::vector<protocol::PendingQuestion>{
         protocol::PendingQuestion::make("scope", "允许范围", std::nullopt, false, std::move(options))};
     request = std::move(built);

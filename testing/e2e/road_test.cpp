@@ -96,6 +96,39 @@ TEST_F(PairedRoadTest, AnApprovalReachesThePhoneAndApprovingCompletesTheTurn) {
   EXPECT_TRUE(std::filesystem::exists(project / "approved-by-phone.txt"));
 }
 
+// Codex's own command approval reaches the phone as it will read: characters that hide or
+// reorder text escaped, and a command past the detail's limit marked as cut with its length.
+TEST_F(PairedRoadTest, ACommandApprovalReachesThePhoneAsItWillRead) {
+  const std::string command = "echo road #\u202Eved nur mpn\u2028\x1B[2K\b" + std::string(4000, ' ') + "; touch tail.txt";
+  setModelScript([command](const Request& request, std::size_t index) {
+    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(request.json(), command)
+                      : FakeModelServer::textAnswer("not run");
+  });
+  const auto taskId = startTask("run a long command, asking first");
+  waitForStatus(taskId, TaskStatus::waitingApproval);
+  const auto* pending = view.task(taskId);
+  ASSERT_TRUE(pending->pendingRequest);
+  const auto& request = *pending->pendingRequest;
+  for (const std::string& text : {request.summary, request.detail.value_or("")}) {
+    for (std::string_view escape : {"\\u{202E}", "\\u{2028}", "\\u{1B}[2K", "\\u{8}"}) {
+      EXPECT_NE(text.find(escape), std::string::npos) << escape << " in " << text.substr(0, 120);
+    }
+    for (std::string_view raw : {"\u202E", "\u2028", "\x1B", "\b"}) EXPECT_EQ(text.find(raw), std::string::npos);
+  }
+  EXPECT_NE(request.detail.value_or("").find("命令："), std::string::npos);
+  EXPECT_THAT(request.detail.value_or(""), ::testing::EndsWith("字，只显示前 4000 字）"));
+  EXPECT_EQ(request.detail.value_or("").find("touch tail.txt"), std::string::npos) << "the cut took the tail";
+
+  protocol::CommandApprove deny;
+  deny.taskId = taskId;
+  deny.requestId = request.id;
+  deny.decision = protocol::CommandApprove::Decision::deny;
+  const auto& result = resultOf(send(phone->command(std::move(deny))));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_FALSE(std::filesystem::exists(project / "tail.txt"));
+}
+
 TEST_F(PairedRoadTest, InterruptStopsASlowTurn) {
   setModelScript([](const Request&, std::size_t) { return FakeModelServer::slowAnswer("thinking slowly"); });
   const auto taskId = startTask("take your time");

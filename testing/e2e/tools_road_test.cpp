@@ -288,7 +288,14 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   const auto taskId = startTask("start the site");
   const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::allow);
   EXPECT_EQ(question.summary, "启动预览命令：" + command(first));
-  EXPECT_EQ(question.detail, "命令：" + command(first) + "\n工作目录：" + project.string() + "\n端口：" + std::to_string(first));
+  // The folder, the port, the search path the tool sent and the program it picks, then the
+  // command, last, whole.
+  const std::string detail = question.detail.value_or("");
+  EXPECT_TRUE(detail.starts_with("工作目录：" + project.string() + "\n端口：" + std::to_string(first) + "\n搜索路径："))
+      << detail;
+  EXPECT_NE(detail.find("\n程序：/"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("/touch"), std::string::npos) << detail;
+  EXPECT_TRUE(detail.ends_with("\n命令：" + command(first))) << detail;
   EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone allows it";
   waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the allowed command ran";

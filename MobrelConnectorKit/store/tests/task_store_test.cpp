@@ -472,6 +472,32 @@ TEST_F(StoreFixture, ToolRequestsShowOnTheRunningTask) {
   EXPECT_EQ(store->task("codex:1")->status, TaskStatus::running);
 }
 
+// A connector that made its question by hand still reaches the phone by the one rule: the
+// store shapes what did not come from it, and leaves alone what did.
+TEST_F(StoreFixture, QuestionsReachThePhoneByTheOneRule) {
+  auto asking = record("codex:1", TaskStatus::waitingApproval);
+  asking.pendingRequest = PendingRequest{.id = "#1", .kind = PendingRequest::Kind::command, .summary = "ls\x1B[2J\n-la",
+                                         .detail = "ok #\u202Ednuor" + std::string(4100, 'x')};
+  const auto events = store->upsert(asking, true);
+  const auto shown = store->task("codex:1")->pendingRequest;
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->summary, "ls\\u{1B}[2J -la");
+  EXPECT_TRUE(shown->detail->starts_with("ok #\\u{202E}dnuor"));
+  EXPECT_TRUE(shown->detail->ends_with("…（共 4117 字，只显示前 4000 字）"));
+  const auto notice = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::Kind::notify; });
+  ASSERT_NE(notice, events.end());
+  EXPECT_EQ(notice->notify->body, "ls\\u{1B}[2J -la");
+  // The same record again changes nothing: shown text is not shaped twice.
+  EXPECT_TRUE(store->upsert(asking, true).empty());
+  (void)store->upsertAndPublish(record("codex:2"), false);
+  EXPECT_EQ(store->task("codex:1")->pendingRequest, shown);
+
+  const auto tool = store->raiseToolRequest(
+      "codex:2", PendingRequest{.id = {}, .kind = PendingRequest::Kind::command, .summary = "run \b\b\bsafe"});
+  EXPECT_EQ(store->task("codex:2")->pendingRequest->summary, "run \\u{8}\\u{8}\\u{8}safe");
+  (void)store->settleToolRequest(tool);
+}
+
 TEST_F(StoreFixture, RepeatedStatusWithinThirtySecondsIsNotAnnouncedAgain) {
   const std::pair<Clock::Duration, bool> cases[] = {{20s, false}, {40s, true}};
   for (const auto& [gap, expected] : cases) {

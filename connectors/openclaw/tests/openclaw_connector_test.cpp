@@ -179,7 +179,7 @@ TEST_F(OpenClawConnectorTest, ConnectLoadsSessionsAndApprovalsAndPublishesThem) 
   ASSERT_TRUE(b->pendingRequest);
   EXPECT_EQ(b->pendingRequest->id, "ap-1");
   EXPECT_EQ(b->pendingRequest->summary, "rm -rf build");
-  EXPECT_EQ(b->pendingRequest->detail, "目录：/proj/b");
+  EXPECT_EQ(b->pendingRequest->detail, "目录：/proj/b\n命令：rm -rf build");
   ASSERT_TRUE(b->pendingRequest->questions);
   // The gateway refuses a permanent allowance for this command: only "once" is offered.
   ASSERT_EQ(b->pendingRequest->questions->at(0).options.size(), 1u);

@@ -1,0 +1,73 @@
+// How the text of a question to the phone is shown: the one rule every connector's pending
+// requests (and the host's own tool questions) go through, so that what the person reads
+// is what the allow lets run.
+//
+// - Control, format and separator characters (general categories Cc, Cf, Zl, Zp: ESC, BS,
+//   the bidirectional controls, zero-width characters, U+2028, U+2029, ...) never pass
+//   through: each shows as `\u{HEX}` (upper-case hex, no leading zeros, so ESC is `\u{1B}`).
+//   A backslash of the text that is followed by "u{" shows as `\u{5C}`, so every `\u{` the
+//   phone shows is an escape and the text can be read back exactly.
+// - A summary is one line: runs of white space (U+0009 to U+000D and the space separators)
+//   become one space. A detail keeps its line breaks (LF) as line breaks; a tab and a CR
+//   are escaped like the rest.
+// - A text longer than its limit is cut at a character boundary (never inside an escape) and
+//   ends with the mark "…（共 N 字，只显示前 M 字）": N characters in all, the first M shown,
+//   both counted in user-perceived characters of the shown (escaped) text.
+#pragma once
+
+#include "MobrelProtocol/task_record.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mobrel::protocol::shown {
+
+inline constexpr std::size_t summaryLimit = 200;
+inline constexpr std::size_t detailLimit = 4000;
+
+// The text escaped, not cut; `keepLineBreaks` leaves LF as it is (a detail's lines).
+std::string escaped(std::string_view text, bool keepLineBreaks);
+
+// The mark that ends a cut text.
+std::string cutMark(std::size_t total, std::size_t shown);
+
+// The summary of a question: one line, escaped, cut at `limit` characters with the mark.
+std::string summary(std::string_view text, std::size_t limit = summaryLimit);
+
+// The detail of a question, made of parts: a `line` is one line whatever it holds (its own
+// line breaks are escaped: a folder, a search path), a `block` may span lines (a command,
+// a diff). Parts are joined by line breaks.
+class Detail {
+ public:
+  Detail& line(std::string_view text);
+  Detail& block(std::string_view text);
+  // Characters of the shown text, uncut.
+  std::size_t length() const;
+  bool fits(std::size_t limit = detailLimit) const { return length() <= limit; }
+  // The shown text, cut at `limit` with the mark; absent when every part is blank (white
+  // space and line breaks only).
+  std::optional<std::string> text(std::size_t limit = detailLimit) const;
+
+ private:
+  std::string joined() const;
+  std::vector<std::string> parts_;  // escaped
+  bool blank_ = true;
+};
+
+// A detail of one block (absent when blank).
+std::optional<std::string> detail(std::string_view text, std::size_t limit = detailLimit);
+
+// The pending request of a question, its summary made by the rule; `detail` comes from
+// `Detail::text` (or `detail` above).
+PendingRequest pendingRequest(std::string id, PendingRequest::Kind kind, std::string_view summaryText,
+                              std::optional<std::string> detail);
+
+// The task store's check of every record it keeps: a summary or detail that did not come
+// from the rule (it holds a raw control, format or separator character, or is longer than
+// any text of the rule) is shaped here. Text that came from the rule is left as it is.
+void ensureShown(PendingRequest& request);
+
+}  // namespace mobrel::protocol::shown
