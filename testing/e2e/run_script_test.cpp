@@ -118,16 +118,17 @@ TEST_F(RunScriptTest, WithoutARelayTheTestRelayStandsInAndStopsWithTheAgent) {
   waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
   ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
 
-  // Ctrl-C reaches the agent (the relay runs in a session of its own).
-  std::vector<pid_t> agents;
+  // An interrupt reaches the agent through its keeper, the topmost mobrel-agent (the relay runs
+  // in a session of its own).
+  std::vector<pid_t> keepers;
   for (const pid_t pid : descendantsOf(agent->pid())) {
     std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     std::string command;
     std::getline(cmdline, command, '\0');
-    if (command == MOBREL_AGENT_EXECUTABLE) agents.push_back(pid);
+    if (command == MOBREL_AGENT_EXECUTABLE && childrenOf(pid, MOBREL_AGENT_EXECUTABLE).size() == 1) keepers.push_back(pid);
   }
-  ASSERT_EQ(agents.size(), 1u) << agentLog();
-  ::kill(agents[0], SIGINT);
+  ASSERT_EQ(keepers.size(), 1u) << agentLog();
+  ::kill(keepers[0], SIGINT);
   waitForAgentExit();  // and nothing left behind: the test relay stopped too
   EXPECT_NE(agentLog().find("scripts/run: no relay configured; the loopback test relay stands in at " + relayURL),
             std::string::npos)
