@@ -74,16 +74,18 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
-# mobrel_module(<target> <dir> [SUBDIRS ...] [DEPS ...] [HEAVY_TESTS <gtest filter>] [HEAVY_TIMEOUT <s>])
+# mobrel_module(<target> <dir> [SUBDIRS ...] [EXCLUDE ...] [DEPS ...] [HEAVY_TESTS <gtest filter>]
+#               [HEAVY_TIMEOUT <s>])
 #
 # One static library per module directory: every .cpp in the directory (and in the
-# listed subfolders) is a source. Tests in <dir>/tests (and <dir>/<sub>/tests) become
+# listed subfolders) is a source, but those EXCLUDE names (paths from the source tree's top,
+# built in another library). Tests in <dir>/tests (and <dir>/<sub>/tests) become
 # one GoogleTest executable, <target>_tests, linked with the shared test support.
 # HEAVY_TESTS is a gtest filter of its cases that run a heavy real peer: they run one at a time
 # among all such cases (mobrel_heavy_tests) and start first, each within HEAVY_TIMEOUT
 # seconds (300 unless given).
 function(mobrel_module target dir)
-  cmake_parse_arguments(M "" "HEAVY_TESTS;HEAVY_TIMEOUT" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "HEAVY_TESTS;HEAVY_TIMEOUT" "SUBDIRS;EXCLUDE;DEPS" ${ARGN})
   if(NOT M_HEAVY_TIMEOUT)
     set(M_HEAVY_TIMEOUT 300)
   endif()
@@ -94,6 +96,9 @@ function(mobrel_module target dir)
     list(APPEND _test_globs ${dir}/${sub}/tests/*.cpp)
   endforeach()
   file(GLOB _sources CONFIGURE_DEPENDS ${_globs})
+  foreach(_excluded IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM _sources ${PROJECT_SOURCE_DIR}/${_excluded})
+  endforeach()
   if(NOT _sources)
     set(_empty ${CMAKE_BINARY_DIR}/empty/${target}.cpp)
     file(WRITE ${_empty} "// module without sources yet\n")

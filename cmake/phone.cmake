@@ -7,23 +7,23 @@
 add_library(mobrel_phone STATIC testing/phone/phone_client.cpp testing/phone/preview_phone.cpp
   testing/phone/preview_web_view.cpp testing/phone/screen_phone.cpp)
 target_include_directories(mobrel_phone PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(mobrel_phone PUBLIC mobrel_core mobrel_testing)
+target_link_libraries(mobrel_phone PUBLIC mobrel_core mobrel_stand_ins)
 target_precompile_headers(mobrel_phone PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
 
 add_executable(mobrel-test-phone testing/phone/main.cpp)
 target_link_libraries(mobrel-test-phone PRIVATE mobrel_phone)
 
 add_executable(mobrel-test-relay testing/relay_server/main.cpp)
-target_link_libraries(mobrel-test-relay PRIVATE mobrel_testing)
+target_link_libraries(mobrel-test-relay PRIVATE mobrel_stand_ins)
 
 add_executable(mobrel-test-model testing/model_server/main.cpp)
-target_link_libraries(mobrel-test-model PRIVATE mobrel_testing)
+target_link_libraries(mobrel-test-model PRIVATE mobrel_stand_ins)
 
 if(MOBREL_TESTS)
   file(GLOB _phone_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/phone/tests/*.cpp)
   if(_phone_tests)
     add_executable(mobrel_phone_tests ${_phone_tests})
-    target_link_libraries(mobrel_phone_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
+    target_link_libraries(mobrel_phone_tests PRIVATE mobrel_phone mobrel_testing GTest::gmock GTest::gtest_main)
     mobrel_test_build(mobrel_phone_tests)
     add_dependencies(mobrel_phone_tests mobrel-test-phone)
     target_compile_definitions(mobrel_phone_tests PRIVATE
@@ -35,7 +35,7 @@ if(MOBREL_TESTS)
   file(GLOB _e2e_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/e2e/*.cpp)
   if(_e2e_tests)
     add_executable(mobrel_e2e_tests ${_e2e_tests})
-    target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone GTest::gmock GTest::gtest_main)
+    target_link_libraries(mobrel_e2e_tests PRIVATE mobrel_phone mobrel_testing GTest::gmock GTest::gtest_main)
     mobrel_test_build(mobrel_e2e_tests)
     add_dependencies(mobrel_e2e_tests mobrel-agent mobrel-test-phone mobrel-test-relay mobrel-test-model)
     target_compile_definitions(mobrel_e2e_tests PRIVATE

@@ -1,10 +1,6 @@
 # Relay link and the test relay.
-# The loopback stand-in for the relay server lives in testing/relay/ and is part of the shared
-# test support.
-file(GLOB _test_relay_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/relay/*.cpp)
-if(_test_relay_sources)
-  target_sources(mobrel_testing PRIVATE ${_test_relay_sources})
-endif()
+# The loopback stand-in for the relay server lives in testing/relay/: its plain serving in the
+# stand-ins' support (mobrel_stand_ins), its TLS serving in the tests' (mobrel_testing).
 
 # The relay link benchmark drives the relay client (agent core) against the test relay.
 if(TARGET mobrel_bench)

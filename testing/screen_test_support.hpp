@@ -1,9 +1,10 @@
-// What the screen tests share: H.264 in Annex B form for ffmpeg's tools, and finding a GTK
-// button in the accessibility tree.
+// What the screen tests share: H.264 in Annex B form for ffmpeg's tools (annex_b.hpp), and
+// finding a GTK button in the accessibility tree.
 #pragma once
 
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "platform/accessibility.hpp"
+#include "testing/annex_b.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,14 +15,6 @@
 #include <vector>
 
 namespace mobrel::testing {
-
-// SPS and PPS out of an avcC record, then every NAL unit of the AVCC frames (4-byte lengths),
-// each after a start code.
-std::vector<std::uint8_t> annexB(const std::vector<std::uint8_t>& avcC,
-                                 const std::vector<std::vector<std::uint8_t>>& frames);
-// The same from screen stream packets: a parameter-set packet (type 0, header length, header,
-// avcC) first, then frame packets (type 1 or 2, then the access unit).
-std::vector<std::uint8_t> annexBFromPackets(const std::vector<std::vector<std::uint8_t>>& packets);
 
 // The first push button with this name, depth first.
 std::shared_ptr<platform::AccessibleElement> findButton(const std::shared_ptr<platform::AccessibleElement>& root,

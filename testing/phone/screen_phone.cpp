@@ -2,9 +2,9 @@
 
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
+#include "testing/annex_b.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/process_run.hpp"
-#include "testing/screen_test_support.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/json.hpp>

@@ -5,17 +5,10 @@ using namespace relay_detail;
 
 // ---- TestRelay ----
 
-TestRelay::TestRelay(kit::Executor executor, Options options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
-  impl_->listener->acceptEach([impl = std::weak_ptr<Impl>(impl_)](boost::asio::ip::tcp::socket socket) {
-    auto self = impl.lock();
-    if (!self) return;
-    if (self->options.tls) {
-      relay_detail::serveSecureConnection(std::move(self), std::move(socket));
-    } else {
-      relay_detail::servePlainConnection(std::move(self), std::move(socket));
-    }
-  });
+// The constructor that serves TLS as well is in test_relay_tls.cpp.
+TestRelay::TestRelay(kit::Executor executor, Options options, PlainOnly)
+    : impl_(std::make_shared<Impl>(std::move(executor), plainOnly(std::move(options)))) {
+  impl_->acceptEach(&relay_detail::servePlainConnection);
 }
 
 TestRelay::~TestRelay() { stop(); }

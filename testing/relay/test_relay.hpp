@@ -148,7 +148,13 @@ class TestRelay {
     int status = 0;
   };
 
+  // Serves plain connections, or TLS ones with options.tls. This constructor is built with the
+  // TLS serving (test_relay_tls.cpp), which only the tests' support links.
   TestRelay(kit::Executor executor, Options options);
+  // Plain connections only, without the TLS serving: the relay process (mobrel-test-relay) is
+  // made so, and links none of it. Throws std::invalid_argument when options.tls is set.
+  struct PlainOnly {};
+  TestRelay(kit::Executor executor, Options options, PlainOnly);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;

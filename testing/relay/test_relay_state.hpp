@@ -53,6 +53,12 @@ inline constexpr std::size_t kJournalCompactionLines = kEventLogCapacity;
 // A journal (or record) larger than this is not read back.
 inline constexpr std::size_t kMaxJournalBytes = std::size_t{512} << 20;
 
+// The options of a relay made without the TLS serving.
+inline TestRelay::Options plainOnly(TestRelay::Options options) {
+  if (options.tls) throw std::invalid_argument("this test relay serves plain connections only");
+  return options;
+}
+
 // Opens `path` for appending (created 0600), or throws platform::FileError.
 inline int openForAppending(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -163,6 +169,13 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     listener.emplace(executor, LoopbackListener::Options{.port = wanted, .tls = this->options.tls});
     port = listener->port();
     persistLocked();
+  }
+
+  // Hands each accepted connection to `serve` while the relay lives.
+  void acceptEach(void (*serve)(std::shared_ptr<Impl>, boost::asio::ip::tcp::socket)) {
+    listener->acceptEach([impl = weak_from_this(), serve](boost::asio::ip::tcp::socket socket) {
+      if (auto self = impl.lock()) serve(std::move(self), std::move(socket));
+    });
   }
 
   std::size_t queueCapacity() const {

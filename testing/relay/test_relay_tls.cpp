@@ -8,3 +8,13 @@ void serveSecureConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
 }
 
 }  // namespace mobrel::testing::relay_detail
+
+namespace mobrel::testing {
+
+// Here, with the TLS serving, so that a relay made PlainOnly links none of it.
+TestRelay::TestRelay(kit::Executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
+  impl_->acceptEach(impl_->options.tls ? &relay_detail::serveSecureConnection : &relay_detail::servePlainConnection);
+}
+
+}  // namespace mobrel::testing

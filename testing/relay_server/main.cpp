@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   boost::asio::io_context io;
   try {
-    mobrel::testing::TestRelay relay(io.get_executor(), options);
+    mobrel::testing::TestRelay relay(io.get_executor(), options, mobrel::testing::TestRelay::PlainOnly{});
     std::printf("%s\n", relay.baseURL().c_str());
     std::fflush(stdout);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
