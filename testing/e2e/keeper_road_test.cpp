@@ -168,16 +168,8 @@ class KeeperRoadTest : public RoadTest {
     onIo<int>([&]() -> kit::Awaitable<int> {
       terminalLink = co_await phone::PreviewPhone::open(io.get_executor(),
                                                         {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
-      const auto post = [&](std::string path, boost::json::value record) -> kit::Awaitable<std::string> {
-        const auto sealed = workspace.seal(path, record);
-        const auto response = co_await terminalLink->fetch("POST", path, {}, sealed.body, kTestTimeout);
-        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-        co_return workspace.openReply(response.body, sealed);
-      };
-      co_await post("/arm", boost::json::object{{"on", true}});
-      const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(
-          co_await post("/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
-      terminal = co_await phone::TerminalSocketPhone::open(terminalLink, pairing.key(), pairing.agentId, created.id,
+      const auto terminalId = co_await createPhoneTerminal(*terminalLink, workspace, project);
+      terminal = co_await phone::TerminalSocketPhone::open(terminalLink, pairing.key(), pairing.agentId, terminalId,
                                                            kTestTimeout);
       co_await terminal->send({protocol::TerminalMessage::Resize{80, 24}});
       co_await terminal->readUntil([&] { return terminal->armed.has_value(); });

@@ -6,6 +6,7 @@
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/key_envelope.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/terminal_records.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "connectors/codex/tests/codex_peer_support.hpp"
@@ -534,13 +535,24 @@ void RoadTest::closePreviewLink(const std::shared_ptr<phone::PreviewPhone>& link
 
 std::string RoadTest::postSealed(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace, std::string_view path,
                                  const json::value& record) {
+  return onIo<std::string>([&]() { return postSealedOnIo(link, workspace, std::string(path), record); });
+}
+
+Awaitable<std::string> RoadTest::postSealedOnIo(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace,
+                                                std::string path, json::value record) {
   const auto sealed = workspace.seal(path, record);
-  const auto response = onIo<phone::PreviewPhone::Response>([&]() -> Awaitable<phone::PreviewPhone::Response> {
-    co_return co_await link.fetch("POST", std::string(path), {}, sealed.body, kTestTimeout);
-  });
+  const auto response = co_await link.fetch("POST", path, {}, sealed.body, kTestTimeout);
   EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-  if (response.status != 200) return {};
-  return workspace.openReply(response.body, sealed);
+  if (response.status != 200) co_return std::string();
+  co_return workspace.openReply(response.body, sealed);
+}
+
+Awaitable<std::string> RoadTest::createPhoneTerminal(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace,
+                                                     const std::filesystem::path& folder) {
+  co_await postSealedOnIo(link, workspace, "/arm", json::object{{"on", true}});
+  const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(co_await postSealedOnIo(
+      link, workspace, "/term/create", json::object{{"cwd", folder.string()}, {"cols", 80}, {"rows", 24}}));
+  co_return created.id;
 }
 
 std::vector<std::vector<std::uint8_t>> RoadTest::watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,

@@ -157,6 +157,13 @@ class RoadTest : public ::testing::Test {
   // One sealed workspace POST through the tunnel; the opened reply ("" when it was not 200).
   std::string postSealed(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace, std::string_view path,
                          const boost::json::value& record);
+  // The same from a coroutine already on `io`.
+  static kit::Awaitable<std::string> postSealedOnIo(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& workspace,
+                                                    std::string path, boost::json::value record);
+  // From a coroutine on `io`: input armed and a phone terminal made in `folder` (80x24); its id.
+  static kit::Awaitable<std::string> createPhoneTerminal(phone::PreviewPhone& link,
+                                                         mobrel::testing::WorkspacePhone& workspace,
+                                                         const std::filesystem::path& folder);
   // The screen watched through the workspace tunnel: the first `count` sealed blocks of the
   // stream at `width` pixels, each opened (parameter sets first, then frames).
   std::vector<std::vector<std::uint8_t>> watchScreen(phone::PreviewPhone& link, mobrel::testing::WorkspacePhone& sealer,

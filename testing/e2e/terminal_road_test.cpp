@@ -51,17 +51,9 @@ TEST_F(TerminalRoadTest, APhoneTerminalRunsACommandThroughTheSealedTunnel) {
   onIo<int>([&]() -> kit::Awaitable<int> {
     auto link = co_await phone::PreviewPhone::open(io.get_executor(),
                                                    {relay->baseURL(), previewId, pairing.pairId, pairing.clientToken});
-    const auto post = [&](std::string path, boost::json::value record) -> kit::Awaitable<std::string> {
-      const auto sealed = workspace.seal(path, record);
-      const auto response = co_await link->fetch("POST", path, {}, sealed.body, kTestTimeout);
-      EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-      co_return workspace.openReply(response.body, sealed);
-    };
-    co_await post("/arm", boost::json::object{{"on", true}});
-    const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(
-        co_await post("/term/create", boost::json::object{{"cwd", project.string()}, {"cols", 80}, {"rows", 24}}));
+    const auto terminalId = co_await createPhoneTerminal(*link, workspace, project);
 
-    auto socket = co_await phone::TerminalSocketPhone::open(link, pairing.key(), pairing.agentId, created.id,
+    auto socket = co_await phone::TerminalSocketPhone::open(link, pairing.key(), pairing.agentId, terminalId,
                                                             kTestTimeout);
     co_await socket->send({TerminalMessage::Resize{100, 30}});
     co_await socket->readUntil([&] { return socket->armed.has_value(); });

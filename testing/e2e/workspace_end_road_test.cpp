@@ -58,11 +58,8 @@ class WorkspaceEndRoadTest : public RoadTest {
       EXPECT_EQ(status.status, 200) << status.body;
       session.status = protocol::ProtocolJSON::decode<protocol::WorkspaceStatus>(
           workspace.openReply(status.body, mobrel::testing::WorkspacePhone::Sealed{}));
-      session.post = [&](std::string path, boost::json::value record) -> kit::Awaitable<std::string> {
-        const auto sealed = workspace.seal(path, record);
-        const auto response = co_await link->fetch("POST", path, {}, sealed.body, kTestTimeout);
-        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-        co_return workspace.openReply(response.body, sealed);
+      session.post = [&](std::string path, boost::json::value record) {
+        return postSealedOnIo(*link, workspace, std::move(path), std::move(record));
       };
       co_await body(session);
       co_await link->shutDown();
