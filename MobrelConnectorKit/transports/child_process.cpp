@@ -535,6 +535,9 @@ void reapHandedOverOrphans() {
   auto& started = startedChildren();
   std::lock_guard lock(started.mutex);
   if (!started.reapsOrphans) return;
+  // At every spawn: one look at whether any child has ended at all before /proc is read.
+  siginfo_t ended{};
+  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
   for (const pid_t child : platform::childrenOfThisProcess()) {
     if (started.pids.contains(child)) continue;
     siginfo_t info{};
