@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 
 namespace mobrel::protocol::shown {
 
@@ -115,17 +116,18 @@ std::string summary(std::string_view text, std::size_t limit) {
   return cut(escaped(folded, false), limit);
 }
 
-Detail& Detail::line(std::string_view text) {
+Detail& Detail::add(std::string_view text, bool keepLineBreaks, bool isBulk) {
+  // A line after bulk text could be cut away with it while the question is still asked.
+  if (!isBulk && decidingParts_ != parts_.size()) throw std::logic_error("a question's detail puts bulk text last");
   blank_ = blank_ && unicode::trimmed(text).empty();
-  parts_.push_back(escaped(text, false));
+  parts_.push_back(escaped(text, keepLineBreaks));
+  if (!isBulk) decidingParts_ = parts_.size();
   return *this;
 }
 
-Detail& Detail::block(std::string_view text) {
-  blank_ = blank_ && unicode::trimmed(text).empty();
-  parts_.push_back(escaped(text, true));
-  return *this;
-}
+Detail& Detail::line(std::string_view text) { return add(text, false, false); }
+Detail& Detail::block(std::string_view text) { return add(text, true, false); }
+Detail& Detail::bulk(std::string_view text) { return add(text, true, true); }
 
 std::string Detail::joined() const {
   std::string out;
@@ -137,6 +139,17 @@ std::string Detail::joined() const {
 }
 
 std::size_t Detail::length() const { return unicode::characterCount(joined()); }
+
+bool Detail::decidingFits(std::size_t limit) const {
+  // The cut keeps the first `limit` characters, and an escape never spans two parts, so the
+  // deciding parts stay whole when they end within the limit.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < decidingParts_; ++i) {
+    count += unicode::characterCount(parts_[i]) + (i > 0 ? 1 : 0);
+    if (count > limit) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> Detail::text(std::size_t limit) const {
   if (blank_) return std::nullopt;

@@ -38,22 +38,30 @@ std::string cutMark(std::size_t total, std::size_t shown);
 std::string summary(std::string_view text, std::size_t limit = summaryLimit);
 
 // The detail of a question, made of parts: a `line` is one line whatever it holds (its own
-// line breaks are escaped: a folder, a search path), a `block` may span lines (a command,
-// a diff). Parts are joined by line breaks.
+// line breaks are escaped: a folder, a search path), a `block` may span lines (a command).
+// Lines and blocks are what decides what an allow does, and are shown whole or not at all;
+// a `bulk` part (a diff's body, a file's content, a description) is the only text a cut
+// may shorten, so bulk parts come after every line and block. Parts are joined by line breaks.
 class Detail {
  public:
   Detail& line(std::string_view text);
   Detail& block(std::string_view text);
+  Detail& bulk(std::string_view text);
   // Characters of the shown text, uncut.
   std::size_t length() const;
   bool fits(std::size_t limit = detailLimit) const { return length() <= limit; }
+  // Whether every line and block shows whole within `limit`: a question whose deciding
+  // parts do not is declined, never asked half-seen.
+  bool decidingFits(std::size_t limit = detailLimit) const;
   // The shown text, cut at `limit` with the mark; absent when every part is blank (white
   // space and line breaks only).
   std::optional<std::string> text(std::size_t limit = detailLimit) const;
 
  private:
+  Detail& add(std::string_view text, bool keepLineBreaks, bool isBulk);
   std::string joined() const;
   std::vector<std::string> parts_;  // escaped
+  std::size_t decidingParts_ = 0;   // the first parts, before any bulk one
   bool blank_ = true;
 };
 

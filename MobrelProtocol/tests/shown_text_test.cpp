@@ -70,6 +70,19 @@ TEST(ShownText, DetailLinesStayOneLineAndBlocksKeepTheirs) {
   EXPECT_FALSE(detail.fits(detail.length() - 1));
 }
 
+TEST(ShownText, OnlyBulkTextIsEverCut) {
+  const std::string diff(50, 'd');
+  Detail request;
+  request.line("路径：a.txt").block("命令：rm x").bulk(diff);
+  // 8 + 1 + 7 characters decide; the cut keeps them whole down to a limit of exactly 16.
+  EXPECT_TRUE(request.decidingFits(16));
+  EXPECT_FALSE(request.decidingFits(15));
+  EXPECT_EQ(request.text(20), "路径：a.txt\n命令：rm x\nddd" + cutMark(67, 20));
+  EXPECT_TRUE(Detail().bulk(diff).decidingFits(1));
+  // Text that decides never follows bulk text, where a cut would take it away.
+  EXPECT_THROW(Detail().bulk("diff").line("移动到：/elsewhere"), std::logic_error);
+}
+
 TEST(ShownText, TheStoreShapesOnlyWhatDidNotComeFromTheRule) {
   // Raw text: shaped.
   PendingRequest raw{.id = "r", .kind = PendingRequest::Kind::command, .summary = "ls\x1B[2J",
