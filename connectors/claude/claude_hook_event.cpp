@@ -361,7 +361,8 @@ protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>&
 std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input) {
   const auto deciding = permissionDetail(toolName, input, false);
   if (deciding.fits(claudeDetailLimit)) return std::nullopt;
-  return "Mobrel 拒绝了这次工具调用：" + toolName.value_or("工具") + " 要看全才能批准的输入共 " +
+  // The tool's name is the agent's text: shown by the same rule as the question would have been.
+  return "Mobrel 拒绝了这次工具调用：" + protocol::shown::summary(toolName.value_or("工具")) + " 要看全才能批准的输入共 " +
          std::to_string(deciding.length()) + " 字，手机上最多能完整显示 " + std::to_string(claudeDetailLimit) +
          " 字，没法让你看全再批准";
 }

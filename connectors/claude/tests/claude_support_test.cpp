@@ -274,7 +274,9 @@ TEST(ClaudePermissionDetailTest, OnlyBulkTextIsCutAndAnInputWhoseRestDoesNotFitI
             "Mobrel 拒绝了这次工具调用：Bash 要看全才能批准的输入共 2001 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
   // An MCP argument, an edit's flags and path, a member of a tool nobody knows: all decide.
   const auto sql = JSONValue::object({{"sql", std::string(2000, 's')}});
-  EXPECT_TRUE(claudeUnshownReason("mcp__db__run", &sql));
+  EXPECT_TRUE(claudeUnshownReason("mcp__db\u202e__run", &sql).value_or("").starts_with(
+      "Mobrel 拒绝了这次工具调用：mcp__db\\u{202E}__run 要看全才能批准的输入共 2026 字"))
+      << *claudeUnshownReason("mcp__db\u202e__run", &sql);
   const auto edit = JSONValue::object({{"file_path", "/p/" + std::string(2000, 'p')}, {"new_string", "n"}});
   EXPECT_TRUE(claudeUnshownReason("Edit", &edit));
   const auto future = JSONValue::object({{"content", std::string(2000, 'c')}});
