@@ -242,6 +242,8 @@ class ClaudeConnector final : public kit::TaskConnector, public std::enable_shar
                                             std::shared_ptr<ClaudeControlChannel> channel, std::string projectPath);
   kit::Awaitable<kit::LocalHookServer::Reply> holdHookRequest(ClaudeHookEvent event);
   void expireApproval(const std::string& key, const std::string& token);
+  void declineUnshown(const std::string& sessionID, const std::string& projectPath, const std::string& toolName,
+                      const std::string& reason);
   // Hold timers are cancelled at shutdown, when their holds have all been answered.
   void keepTimer(kit::SpawnedTask<void> timer);
   void answerHold(const PendingHold& hold, const ClaudePermissionDecision& decision);

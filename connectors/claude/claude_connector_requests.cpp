@@ -26,13 +26,10 @@ using protocol::TaskStatus;
 
 namespace {
 
-// Characters of a tool's input a permission request shows.
-constexpr std::size_t maxToolInputShown = 2000;
-
 std::string freshToken() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 void markPendingRequest(ClaudeConnector::Session& session, const std::string& key, const std::optional<std::string>& tool,
-                        const std::optional<std::string>& toolInput, const std::optional<ClaudeAskedQuestions>& asked) {
+                        const JSONValue* input, const std::optional<ClaudeAskedQuestions>& asked) {
   if (asked) {
     auto request = protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::input, asked->title(), std::nullopt);
     request.question = asked->questionTexts();
@@ -40,9 +37,9 @@ void markPendingRequest(ClaudeConnector::Session& session, const std::string& ke
     session.pendingRequest = std::move(request);
     session.status = TaskStatus::waitingInput;
   } else {
-    session.pendingRequest = protocol::shown::pendingRequest(
-        key, protocol::PendingRequest::Kind::permission, tool.value_or("请求权限"),
-        toolInput ? protocol::shown::detail(*toolInput, maxToolInputShown) : std::nullopt);
+    session.pendingRequest =
+        protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::permission, tool.value_or("请求权限"),
+                                        claudePermissionDetail(tool, input).text(claudeDetailLimit));
     session.status = TaskStatus::waitingApproval;
   }
   session.failureDiagnosis.reset();
@@ -112,6 +109,12 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
     (void)channel->send(ClaudeControlOutput::success(request.requestID, ClaudePermissionDecision::allow(), request.input));
     co_return;
   }
+  if (auto reason = asked ? std::nullopt : claudeUnshownReason(request.toolName, inputObject)) {
+    declineUnshown(*sessionID, projectPath, request.toolName, *reason);
+    (void)channel->send(ClaudeControlOutput::success(request.requestID, ClaudePermissionDecision::deny(*reason),
+                                                     request.input));
+    co_return;
+  }
   if (auto previous = holds_.find(key); previous != holds_.end()) {
     // The older request under this key would otherwise wait for an answer that never comes.
     auto older = std::move(previous->second);
@@ -121,10 +124,9 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
   const std::string token = freshToken();
   holds_[key] = PendingHold{PendingHold::Channel::control, nullptr, channel, request.requestID, request.input, token};
   if (asked) questionHolds_[key] = QuestionHold{*sessionID, *asked};
-  const auto summary = claudeToolInputSummary(inputObject);
   auto event = ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionID, projectPath);
   upsertSession(event, [&](Session& session, const ClaudeHookEvent&) {
-    markPendingRequest(session, key, request.toolName, summary, asked);
+    markPendingRequest(session, key, request.toolName, inputObject, asked);
   });
   publish(true);
   std::weak_ptr<ClaudeConnector> weak = weak_from_this();
@@ -142,13 +144,19 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEve
   if (runsOwnProcess(event.sessionID)) {
     co_return LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
   }
+  const JSONValue* input = event.permissionInput ? &*event.permissionInput : nullptr;
+  if (auto reason = event.askedQuestions ? std::nullopt : claudeUnshownReason(event.toolName, input)) {
+    declineUnshown(event.sessionID, event.cwd, event.toolName.value_or(""), *reason);
+    co_return LocalHookServer::Reply::now(
+        LocalHookServer::Response::json(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny(*reason))));
+  }
   const std::string key = event.toolUseID.value_or(freshToken());
   auto hold = LocalHookServer::Hold::make(std::chrono::seconds(1800), [] { return LocalHookServer::Response::noContent(); });
   const std::string token = freshToken();
   holds_[key] = PendingHold{PendingHold::Channel::hook, hold, nullptr, {}, {}, token};
   if (event.askedQuestions) questionHolds_[key] = QuestionHold{event.sessionID, *event.askedQuestions};
   upsertSession(event, [&](Session& session, const ClaudeHookEvent& e) {
-    markPendingRequest(session, key, e.toolName, e.toolInput, e.askedQuestions);
+    markPendingRequest(session, key, e.toolName, input, e.askedQuestions);
   });
   publish(true);
   std::weak_ptr<ClaudeConnector> weak = weak_from_this();
@@ -164,6 +172,15 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEve
     }
   }));
   co_return LocalHookServer::Reply::hold(hold);
+}
+
+// What the phone cannot show whole it cannot allow: the agent is told no, and the task says why.
+void ClaudeConnector::declineUnshown(const std::string& sessionID, const std::string& projectPath,
+                                     const std::string& toolName, const std::string& reason) {
+  log_->info("{} 的权限请求在手机上显示不全，按拒绝处理", toolName);
+  upsertSession(ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::permissionRequest, sessionID, projectPath),
+                [&reason](Session& session, const ClaudeHookEvent&) { session.lastMessage = reason; });
+  publish(true);
 }
 
 void ClaudeConnector::expireApproval(const std::string& key, const std::string& token) {

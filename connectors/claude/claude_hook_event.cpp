@@ -3,6 +3,7 @@
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/claude/claude_support.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mobrel::connectors::claude {
@@ -212,7 +213,10 @@ std::optional<ClaudeHookEvent> ClaudeHookEvent::decode(const JSONValue& payload)
   const JSONValue* rawInput = payload["tool_input"];
   if (rawInput == nullptr) rawInput = payload["toolInput"];
   event.toolInput = claudeToolInputSummary(rawInput);
-  if (event.kind == Kind::permissionRequest) event.askedQuestions = ClaudeAskedQuestions::parse(event.toolName, rawInput);
+  if (event.kind == Kind::permissionRequest) {
+    event.askedQuestions = ClaudeAskedQuestions::parse(event.toolName, rawInput);
+    if (rawInput != nullptr && !rawInput->isNull()) event.permissionInput = *rawInput;
+  }
   return event;
 }
 
@@ -249,6 +253,118 @@ std::optional<std::string> claudeToolInputSummary(const JSONValue* value) {
   }
   if (const std::string* text = value->stringValue(); text != nullptr && !text->empty()) return *text;
   return std::nullopt;
+}
+
+namespace {
+
+// Members whose text only says what a file will hold or what the call is for: the phone may
+// see them cut. Everything else of an input decides what the allow does.
+bool isBulkMember(std::string_view tool, std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> bulk[] = {
+      {"Write", "content"},           {"Edit", "old_string"},  {"Edit", "new_string"},
+      {"NotebookEdit", "new_source"}, {"Bash", "description"}};
+  for (const auto& [t, k] : bulk) {
+    if (t == tool && k == key) return true;
+  }
+  return false;
+}
+
+// Where the allow acts comes first; an edit's old text before its new one; the rest in key order.
+int memberRank(std::string_view key) {
+  if (key == "file_path" || key == "notebook_path" || key == "path") return 0;
+  if (key == "old_string") return 1;
+  if (key == "new_string") return 2;
+  return 3;
+}
+
+std::vector<std::pair<std::string_view, const JSONValue*>> orderedMembers(const JSONValue::Object& object) {
+  std::vector<std::pair<std::string_view, const JSONValue*>> members;
+  for (const auto& [key, value] : object) members.emplace_back(key, &value);
+  std::ranges::stable_sort(members, {}, [](const auto& member) { return memberRank(member.first); });
+  return members;
+}
+
+std::string shownValue(const JSONValue& value) {
+  if (const std::string* text = value.stringValue()) return *text;
+  try {
+    return value.jsonText();
+  } catch (const std::exception&) {
+    return "（无法显示的值）";  // a non-finite number; parsed input never holds one
+  }
+}
+
+struct Member {
+  std::string label;
+  const JSONValue* value;
+};
+
+// The members of `input` in the order they are shown, with MultiEdit's edits taken apart so
+// that each edit's flags decide and only its texts are bulk.
+void collectMembers(std::string_view tool, const JSONValue& input, std::vector<Member>& lines,
+                    std::vector<Member>& bulk, const JSONValue*& command) {
+  for (const auto& [key, value] : orderedMembers(*input.objectValue())) {
+    if (tool == "Bash" && key == "command" && value->stringValue() != nullptr) {
+      command = value;
+    } else if (tool == "MultiEdit" && key == "edits" && value->arrayValue() != nullptr) {
+      const auto& edits = *value->arrayValue();
+      for (std::size_t i = 0; i < edits.size(); ++i) {
+        const std::string prefix = "edits[" + std::to_string(i) + "]";
+        if (edits[i].objectValue() == nullptr) {
+          lines.push_back({prefix, &edits[i]});
+          continue;
+        }
+        for (const auto& [editKey, editValue] : orderedMembers(*edits[i].objectValue())) {
+          const bool text = (editKey == "old_string" || editKey == "new_string") && editValue->stringValue() != nullptr;
+          (text ? bulk : lines).push_back({prefix + "." + std::string(editKey), editValue});
+        }
+      }
+    } else if (isBulkMember(tool, key) && value->stringValue() != nullptr) {
+      bulk.push_back({std::string(key), value});
+    } else {
+      lines.push_back({std::string(key), value});
+    }
+  }
+}
+
+protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolName, const JSONValue* input,
+                                         bool withBulk) {
+  protocol::shown::Detail detail;
+  const std::string tool = toolName.value_or("");
+  if (tool.starts_with("mcp__")) {
+    // Claude Code names an MCP tool mcp__<server>__<tool>; the summary keeps the whole name.
+    const std::string_view rest = std::string_view(tool).substr(5);
+    if (const auto split = rest.find("__"); split != std::string_view::npos && split > 0) {
+      detail.line("服务器：" + std::string(rest.substr(0, split)));
+      detail.line("工具：" + std::string(rest.substr(split + 2)));
+    }
+  }
+  if (input == nullptr || input->isNull()) return detail;
+  if (input->objectValue() == nullptr) return detail.line("输入：" + shownValue(*input));
+  std::vector<Member> lines;
+  std::vector<Member> bulk;
+  const JSONValue* command = nullptr;
+  collectMembers(tool, *input, lines, bulk, command);
+  for (const auto& member : lines) detail.line(member.label + "：" + shownValue(*member.value));
+  if (command != nullptr) detail.block("command：" + *command->stringValue());
+  if (withBulk) {
+    for (const auto& member : bulk) detail.bulk(member.label + "：" + *member.value->stringValue());
+  }
+  return detail;
+}
+
+}  // namespace
+
+protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const JSONValue* input) {
+  return permissionDetail(toolName, input, true);
+}
+
+std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input) {
+  const auto deciding = permissionDetail(toolName, input, false);
+  if (deciding.fits(claudeDetailLimit)) return std::nullopt;
+  // The tool's name is the agent's text: shown by the same rule as the question would have been.
+  return "Mobrel 拒绝了这次工具调用：" + protocol::shown::summary(toolName.value_or("工具")) + " 要看全才能批准的输入共 " +
+         std::to_string(deciding.length()) + " 字，手机上最多能完整显示 " + std::to_string(claudeDetailLimit) +
+         " 字，没法让你看全再批准";
 }
 
 namespace ClaudeHookOutput {

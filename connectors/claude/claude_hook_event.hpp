@@ -8,6 +8,7 @@
 
 #include "MobrelConnectorKit/dispatch/connector.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/task_record.hpp"
 #include "connectors/claude/claude_control_channel.hpp"
 
@@ -51,6 +52,8 @@ struct ClaudeHookEvent {
   std::optional<std::string> prompt;
   std::optional<std::string> toolName;
   std::optional<std::string> toolInput;  // claudeToolInputSummary of the raw input
+  // The whole raw input of a "PermissionRequest": what the phone is shown before an allow.
+  std::optional<kit::JSONValue> permissionInput;
   std::optional<std::string> toolUseID;
   std::optional<std::string> notificationType;
   std::optional<std::string> message;
@@ -72,6 +75,22 @@ struct ClaudeHookEvent {
 
 // The short text that stands for a tool call's input.
 std::optional<std::string> claudeToolInputSummary(const kit::JSONValue* value);
+
+// What a permission request shows: every member of the tool's input, labelled with its key
+// ("file_path：…"), one line each (a text as it is, any other value as compact JSON), in key
+// order after the path; an MCP tool ("mcp__server__tool") starts with its server and tool.
+// Bash's command is a block after those lines, so none of its lines can pass for a flag's.
+// Only text that does not change what the call does (a file's new content, an edit's old and
+// new text, Bash's description) is bulk, after everything else. A tool this code does not
+// know shows every member as a line: nothing of a new tool's input can go unseen.
+protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const kit::JSONValue* input);
+
+// Characters of a permission request's detail the phone is shown.
+inline constexpr std::size_t claudeDetailLimit = 2000;
+
+// Why a request whose deciding parts (all but the bulk) cannot show whole within the limit is
+// declined: the agent's message and the task's last message. Nothing when it can be asked.
+std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const kit::JSONValue* input);
 
 namespace ClaudeHookOutput {
 std::string permissionDecision(const ClaudePermissionDecision& decision);

@@ -164,7 +164,7 @@ TEST_F(ClaudeFakeCliTest, ASecondRequestUnderTheSameKeyAnswersTheFirst) {
     const std::string id = co_await startTask("hello");
     const auto pending = co_await waitPending(id, "the second request");
     EXPECT_EQ(pending.id, "toolu_dup");
-    co_await eventually([&] { return task(id)->pendingRequest->detail == "two"; }, "the second request shown");
+    co_await eventually([&] { return task(id)->pendingRequest->detail == "command：two"; }, "the second request shown");
     EXPECT_TRUE((co_await approve(id, "toolu_dup", true)).ok);
     const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn");
     EXPECT_EQ(done.lastMessage, "req-1=deny req-2=allow");

