@@ -267,20 +267,22 @@ std::string Detail::joined() const {
 
 std::size_t Detail::length() const { return unicode::characterCount(joined()); }
 
-bool Detail::decidingFits(std::size_t limit) const {
+std::size_t Detail::decidingLength() const {
   // The cut keeps the first `limit` characters, and an escape never spans two parts, so the
   // deciding parts stay whole when they end within the limit.
   std::size_t count = 0;
-  for (std::size_t i = 0; i < decidingParts_; ++i) {
-    count += unicode::characterCount(parts_[i]) + (i > 0 ? 1 : 0);
-    if (count > limit) return false;
-  }
-  return true;
+  for (std::size_t i = 0; i < decidingParts_; ++i) count += unicode::characterCount(parts_[i]) + (i > 0 ? 1 : 0);
+  return count;
 }
 
 std::optional<std::string> Detail::text(std::size_t limit) const {
   if (blank_) return std::nullopt;
   return cut(joined(), limit);
+}
+
+std::string declinedNote(std::string_view what, const Detail& detail, std::size_t limit) {
+  return "Mobrel 拒绝了这次请求：" + std::string(what) + "共 " + std::to_string(detail.decidingLength()) +
+         " 字，手机上最多能完整显示 " + std::to_string(limit) + " 字，没法让你看全再批准";
 }
 
 std::optional<std::string> detail(std::string_view text, std::size_t limit) { return Detail().block(text).text(limit); }

@@ -61,7 +61,9 @@ class Detail {
   bool fits(std::size_t limit = detailLimit) const { return length() <= limit; }
   // Whether every line and block shows whole within `limit`: a question whose deciding
   // parts do not is declined, never asked half-seen.
-  bool decidingFits(std::size_t limit = detailLimit) const;
+  bool decidingFits(std::size_t limit = detailLimit) const { return decidingLength() <= limit; }
+  // Characters of the lines and blocks, with the line breaks between them.
+  std::size_t decidingLength() const;
   // The shown text, cut at `limit` with the mark; absent when every part is blank (ASCII
   // white space and line breaks only).
   std::optional<std::string> text(std::size_t limit = detailLimit) const;
@@ -73,6 +75,11 @@ class Detail {
   std::size_t decidingParts_ = 0;   // the first parts, before any bulk one
   bool blank_ = true;
 };
+
+// The task's note on a question declined because `what` (its deciding parts, "命令和目录")
+// does not show whole: "Mobrel 拒绝了这次请求：<what>共 N 字，手机上最多能完整显示 M 字，没法让你
+// 看全再批准".
+std::string declinedNote(std::string_view what, const Detail& detail, std::size_t limit);
 
 // A detail of one block (absent when blank).
 std::optional<std::string> detail(std::string_view text, std::size_t limit = detailLimit);
