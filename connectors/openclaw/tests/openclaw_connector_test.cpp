@@ -200,14 +200,14 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
   const auto now = nowMs();
   setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
   const std::string longCommand = "echo ok; " + std::string(2000, 'x') + "; rm -rf ~/docs";
-  const auto approval = [&](std::string id, std::string key, std::string command) {
+  const auto approval = [now](std::string id, std::string key, std::string command) {
     return JSONValue::object({{"id", std::move(id)},
                               {"request", JSONValue::object({{"command", std::move(command)}, {"cwd", "/proj"},
                                                              {"sessionKey", std::move(key)}})},
                               {"createdAtMs", now - 500},
                               {"expiresAtMs", now + 600000}});
   };
-  fake->on("exec.approval.list", [&](const JSONValue&) {
+  fake->on("exec.approval.list", [approval, longCommand](const JSONValue&) {
     return FakeOpenClawGateway::ok(JSONValue::array({approval("ap-1", "agent:main:a", longCommand)}));
   });
   fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object()); });
