@@ -72,14 +72,20 @@ std::vector<char32_t> scalarsOf(std::string_view text) {
 
 // Which scalars of the text the rule escapes for what they are or what follows them: hidden
 // ones, a backslash that would read as an escape, and the opening parenthesis of the agent's
-// own "（共", the words that begin the cut mark, so that only the rule's mark reads as one.
+// own "（共" (spaces or line breaks between them too), the words that begin the cut mark, so
+// that only the rule's mark reads as one.
 std::vector<bool> escapedScalars(const std::vector<char32_t>& scalars, bool keepLineBreaks) {
   std::vector<bool> out(scalars.size());
+  // Whether "共" follows position `i`, past spaces and line breaks that would not make it read otherwise.
+  const auto totalFollows = [&](std::size_t i) {
+    std::size_t next = i + 1;
+    while (next < scalars.size() && (scalars[next] == U' ' || scalars[next] == U'\n')) ++next;
+    return next < scalars.size() && scalars[next] == U'共';
+  };
   for (std::size_t i = 0; i < scalars.size(); ++i) {
     const char32_t c = scalars[i];
-    const bool hasNext = i + 1 < scalars.size();
     const bool escapeStart = c == U'\\' && i + 2 < scalars.size() && scalars[i + 1] == U'u' && scalars[i + 2] == U'{';
-    const bool markStart = (c == U'（' || c == U'(') && hasNext && scalars[i + 1] == U'共';
+    const bool markStart = (c == U'（' || c == U'(') && totalFollows(i);
     out[i] = escapeStart || markStart || (isHidden(c) && !(keepLineBreaks && c == U'\n'));
   }
   return out;

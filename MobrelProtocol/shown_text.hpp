@@ -14,8 +14,9 @@
 //   marks, a syllable of jamo); the rest of them show escaped, so a character cannot carry
 //   kilobytes and every count below counts what is shown.
 // - Only the rule writes the cut mark: an opening parenthesis "（" or "(" of the text that is
-//   followed by "共" shows as `\u{FF08}` or `\u{28}`, so the text's own "…（共 12 字，只显示前
-//   11 字）" reads "…\u{FF08}共 12 字，只显示前 11 字）".
+//   followed by "共" (spaces and line breaks between them allowed) shows as `\u{FF08}` or
+//   `\u{28}`, so the text's own "…（共 12 字，只显示前 11 字）" reads "…\u{FF08}共 12 字，只显示前
+//   11 字）".
 // - A summary is one line: runs of ASCII white space (U+0009 to U+000D, U+0020) become one
 //   space; other spaces are escaped, as in a detail, so the two read alike. A detail keeps its
 //   line breaks (LF) as line breaks; a tab and a CR are escaped like the rest.
