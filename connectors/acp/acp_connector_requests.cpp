@@ -118,6 +118,17 @@ Awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPermissi
   resumeWaiter(s, AcpPermissionOutcome::unanswered());
   resolvedElsewhere_.erase(s);
   AcpSessionState state = found->second;
+  if (auto reason = state.unshownReason(request)) {
+    // What the phone cannot show whole it cannot allow: declined, and the task says why.
+    acpLog()->info("acp agent {}: permission request {} does not show whole on the phone; rejected", id_,
+                   request.toolCall.toolCallId);
+    state.record.lastMessage = std::move(*reason);
+    state.record.updatedAt = nowText();
+    sessions_[s] = state;
+    publish(state.record);
+    const auto reject = request.defaultOption(CommandApprove::Decision::deny);
+    co_return reject ? AcpPermissionOutcome::selected(*reject) : AcpPermissionOutcome::cancelled();
+  }
   state.setPending(request, nowText());
   sessions_[s] = state;
   auto box = kit::OneShotContinuation<AcpPermissionOutcome>::make();

@@ -132,10 +132,22 @@ std::optional<AcpToolCall> AcpToolCall::decode(const JSONValue& value) {
       }
     }
   }
+  const auto addPath = [&](const JSONValue& element) {
+    if (const std::string* path = stringMember(element, "path");
+        path && std::find(call.paths.begin(), call.paths.end(), *path) == call.paths.end()) {
+      call.paths.push_back(*path);
+    }
+  };
+  if (const JSONValue* locations = value["locations"]; locations && locations->arrayValue()) {
+    for (const JSONValue& element : *locations->arrayValue()) addPath(element);
+  }
   if (const JSONValue* content = value["content"]; content && content->arrayValue()) {
     std::vector<std::string> pieces;
     for (const JSONValue& element : *content->arrayValue()) {
-      if (const JSONValue* inner = element.lookup({"content", "text"}); inner && inner->stringValue()) {
+      if (const std::string* type = stringMember(element, "type"); type && *type == "diff") {
+        addPath(element);
+        if (const std::string* text = stringMember(element, "newText")) pieces.push_back(*text);
+      } else if (const JSONValue* inner = element.lookup({"content", "text"}); inner && inner->stringValue()) {
         pieces.push_back(*inner->stringValue());
       } else if (const std::string* own = stringMember(element, "text")) {
         pieces.push_back(*own);
@@ -160,6 +172,7 @@ AcpToolCall AcpToolCall::merged(const AcpToolCall& later) const {
   if (later.status) out.status = later.status;
   if (later.rawInput) out.rawInput = later.rawInput;
   if (later.contentText) out.contentText = later.contentText;
+  if (!later.paths.empty()) out.paths = later.paths;
   return out;
 }
 
@@ -168,8 +181,6 @@ PendingRequest::Kind AcpToolCall::requestKind() const {
   if (kind == "edit" || kind == "delete" || kind == "move") return PendingRequest::Kind::fileChange;
   return PendingRequest::Kind::permission;
 }
-
-std::optional<std::string> AcpToolCall::detailText() const { return rawInput ? rawInput : contentText; }
 
 AcpSessionUpdate AcpSessionUpdate::decode(const JSONValue& update) {
   AcpSessionUpdate out;

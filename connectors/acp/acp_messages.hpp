@@ -80,12 +80,13 @@ struct AcpToolCall {
   std::optional<std::string> status;
   std::optional<std::string> rawInput;
   std::optional<std::string> contentText;
+  // The files the call touches: its locations, then the paths of its diffs.
+  std::vector<std::string> paths;
 
   static std::optional<AcpToolCall> decode(const JSONValue& value);
   // Every field the later report carries replaces the stored one; none is ever cleared.
   AcpToolCall merged(const AcpToolCall& later) const;
   protocol::PendingRequest::Kind requestKind() const;
-  std::optional<std::string> detailText() const;
   bool operator==(const AcpToolCall&) const = default;
 };
 

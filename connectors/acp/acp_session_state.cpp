@@ -153,19 +153,44 @@ void AcpSessionState::apply(AcpSessionUpdate update, const std::string& now) {
   }
 }
 
+namespace {
+
+// What the phone is shown of a tool call: the kind, every path and the whole input decide what
+// the allow lets run and show whole; the content (a justification, a diff's new text) is the
+// bulk a cut may shorten.
+protocol::shown::Detail shownDetail(const AcpToolCall& call) {
+  protocol::shown::Detail detail;
+  if (call.kind) detail.line("类型：" + *call.kind);
+  for (const auto& path : call.paths) detail.line("路径：" + path);
+  if (call.rawInput) detail.block("输入：" + *call.rawInput);
+  if (call.contentText) detail.bulk(*call.contentText);
+  return detail;
+}
+
+AcpToolCall storedCall(const std::map<std::string, AcpToolCall>& tools, const AcpToolCall& asked) {
+  auto stored = tools.find(asked.toolCallId);
+  return stored == tools.end() ? asked : stored->second.merged(asked);
+}
+
+}  // namespace
+
 void AcpSessionState::setPending(const AcpPermissionRequest& request, const std::string& now) {
-  auto stored = tools.find(request.toolCall.toolCallId);
-  const AcpToolCall call = stored == tools.end() ? request.toolCall : stored->second.merged(request.toolCall);
+  const AcpToolCall call = storedCall(tools, request.toolCall);
   if (!pending) statusBeforePending = record.status;
   pending = request;
   record.status = TaskStatus::waitingApproval;
-  const auto input = call.detailText();
   auto pendingRequest = protocol::shown::pendingRequest(
       call.toolCallId, call.requestKind(), call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用"),
-      input ? protocol::shown::detail(*input, Formatting::textLimit) : std::nullopt);
+      shownDetail(call).text(Formatting::textLimit));
   pendingRequest.questions = request.scopeQuestions();
   record.pendingRequest = std::move(pendingRequest);
   record.updatedAt = now;
+}
+
+std::optional<std::string> AcpSessionState::unshownReason(const AcpPermissionRequest& request) const {
+  const auto detail = shownDetail(storedCall(tools, request.toolCall));
+  if (detail.decidingFits(Formatting::textLimit)) return std::nullopt;
+  return protocol::shown::declinedNote("工具调用的类型、路径和输入", detail, Formatting::textLimit);
 }
 
 void AcpSessionState::clearPending(const std::string& now) {

@@ -99,6 +99,9 @@ struct AcpSessionState {
   // Takes the update by value: a decoded update's texts and tool call move into the state.
   void apply(AcpSessionUpdate update, const std::string& now);
   void setPending(const AcpPermissionRequest& request, const std::string& now);
+  // Why the request cannot be asked on the phone (its kind, paths and input do not show
+  // whole): the note for the task when it is declined instead.
+  std::optional<std::string> unshownReason(const AcpPermissionRequest& request) const;
   void clearPending(const std::string& now);
   void finishTurn(std::optional<AcpStopReason> reason, const std::optional<std::string>& errorText, const std::string& now);
   bool operator==(const AcpSessionState&) const = default;

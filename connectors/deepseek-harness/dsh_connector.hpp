@@ -295,6 +295,9 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   std::map<std::string, DshLiveState> live_;
   std::map<std::string, std::pair<std::string, kit::SpawnedTask<void>>> follows_;
   std::map<std::string, DshWaterfall> pending_;
+  // A session whose approval the phone could not show whole was declined: its task says why
+  // until the session's last message changes (the last message then, and the note).
+  std::map<std::string, std::pair<std::optional<std::string>, std::string>> declinedNotes_;
   std::map<std::string, kit::Clock::WallTime> expecting_;
   std::map<std::string, kit::SpawnedTask<void>> settleTimers_;
   std::set<std::string> claimed_;

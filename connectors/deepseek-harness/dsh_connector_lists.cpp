@@ -5,6 +5,7 @@
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "platform/log.hpp"
 
 namespace mobrel::connectors::dsh {
 
@@ -72,6 +73,31 @@ Awaitable<void> DshConnector::publishTask(std::string sessionId) {
   std::optional<DshWaterfall> request;
   if (auto found = pending_.find(sessionId); found != pending_.end()) request = found->second;
   auto record = DshSessionFacts::makeTaskRecord(*facts, state, request, acpRecord, true, now());
+  if (request) {
+    if (auto reason = DshPending::unshownReason(*request, state)) {
+      // What the phone cannot show whole it cannot allow: declined, and the task says why.
+      platform::log("dsh")->info("approval {} does not show whole on the phone; declined", request->eventId);
+      declinedNotes_.insert_or_assign(sessionId, std::pair{record.lastMessage, std::move(*reason)});
+      bool declined = false;
+      try {
+        // Publishes the task again, without the request.
+        co_await answerWaterfall(*request, *web_, false, std::nullopt);
+        declined = true;
+      } catch (const std::exception&) {
+        // Left to the computer, and still not asked on the phone.
+        platform::log("dsh")->error("declining approval {} failed", request->eventId);
+      }
+      if (declined) co_return;
+      record = DshSessionFacts::makeTaskRecord(*facts, state, std::nullopt, acpRecord, true, now());
+    }
+  }
+  if (auto note = declinedNotes_.find(sessionId); note != declinedNotes_.end()) {
+    if (record.lastMessage == note->second.first) {
+      record.lastMessage = note->second.second;
+    } else {
+      declinedNotes_.erase(note);
+    }
+  }
   options_.store->upsertAndPublish(std::move(record), hasBaseline_);
 }
 

@@ -223,39 +223,64 @@ std::string questionsText(const std::vector<protocol::PendingQuestion>& question
   return clipped(text, kit::SessionFormatting::textLimit);
 }
 
+namespace {
+
+// What the phone is shown of an approval: our own labelled lines (the command whole, or the
+// tool and its arguments) decide and come first; the agent's reason is one labelled line after
+// them, so no line of it can pass for ours.
+struct ShownApproval {
+  PendingRequest::Kind kind;
+  std::string summary;
+  protocol::shown::Detail detail;
+  std::string_view what;  // the deciding parts, for the note when they do not fit
+};
+
+ShownApproval shownApproval(const DshWaterfall::Approval& approval, const std::optional<DshLiveState>& live) {
+  std::optional<DshToolCall> call;
+  if (live && approval.callId) {
+    if (const auto it = live->tools.find(*approval.callId); it != live->tools.end()) call = it->second;
+  }
+  const std::optional<std::string> toolName = approval.toolName ? approval.toolName
+                                              : call           ? std::optional<std::string>(call->name)
+                                                               : std::nullopt;
+  const auto addReason = [&](protocol::shown::Detail& detail) {
+    if (approval.reason && !isBlank(*approval.reason)) detail.line("理由：" + *approval.reason);
+  };
+  if (call && DshToolCall::isShellTool(toolName)) {
+    if (const auto command = DshToolCall::commandText(call->arguments)) {
+      ShownApproval shown{PendingRequest::Kind::command, "执行命令：" + *command, {}, "命令和理由"};
+      shown.detail.block("命令：" + *command);
+      addReason(shown.detail);
+      return shown;
+    }
+  }
+  std::string summary = approval.reason ? oneLine(*approval.reason) : std::string();
+  if (summary.empty()) summary = toolName.value_or("工具") + " 请求授权";
+  ShownApproval shown{PendingRequest::Kind::permission, std::move(summary), {}, "工具、参数和理由"};
+  if (toolName) shown.detail.line("工具：" + *toolName);
+  if (call && call->arguments) shown.detail.block("参数：" + *call->arguments);
+  addReason(shown.detail);
+  return shown;
+}
+
+}  // namespace
+
+std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live) {
+  const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
+  if (!approval) return std::nullopt;
+  const auto shown = shownApproval(*approval, live);
+  const auto limit = kit::SessionFormatting::textLimit;
+  if (shown.detail.decidingFits(limit)) return std::nullopt;
+  return protocol::shown::declinedNote(shown.what, shown.detail, limit);
+}
+
 std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWaterfall& waterfall,
                                                                     const std::optional<DshLiveState>& live) {
   if (const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request)) {
-    std::optional<DshToolCall> call;
-    if (live && approval->callId) {
-      if (const auto it = live->tools.find(*approval->callId); it != live->tools.end()) call = it->second;
-    }
-    const std::optional<std::string> toolName = approval->toolName ? approval->toolName
-                                                : call            ? std::optional<std::string>(call->name)
-                                                                  : std::nullopt;
-    std::optional<std::string> reasonText;
-    if (approval->reason) {
-      auto line = oneLine(*approval->reason);
-      if (!line.empty()) reasonText = std::move(line);
-    }
-    const auto limit = kit::SessionFormatting::textLimit;
-    const auto shownReason = approval->reason ? protocol::shown::detail(*approval->reason, limit) : std::nullopt;
-    if (call && DshToolCall::isShellTool(toolName)) {
-      if (const auto command = DshToolCall::commandText(call->arguments)) {
-        // The command whole, after the reason: the allow runs all of it.
-        protocol::shown::Detail detail;
-        if (approval->reason) detail.line(*approval->reason);
-        detail.block("命令：" + *command);
-        return std::pair{TaskStatus::waitingApproval,
-                         protocol::shown::pendingRequest(waterfall.eventId, PendingRequest::Kind::command,
-                                                         "执行命令：" + *command, detail.text(limit))};
-      }
-    }
-    const auto detail = call && call->arguments ? protocol::shown::detail(*call->arguments, limit) : shownReason;
+    const auto shown = shownApproval(*approval, live);
     return std::pair{TaskStatus::waitingApproval,
-                     protocol::shown::pendingRequest(waterfall.eventId, PendingRequest::Kind::permission,
-                                                     reasonText ? *reasonText : toolName.value_or("工具") + " 请求授权",
-                                                     detail)};
+                     protocol::shown::pendingRequest(waterfall.eventId, shown.kind, shown.summary,
+                                                     shown.detail.text(kit::SessionFormatting::textLimit))};
   }
   if (const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall.request)) {
     auto converted = pendingQuestions(questions->questions);

@@ -75,6 +75,9 @@ namespace DshPending {
 
 std::optional<std::pair<protocol::TaskStatus, protocol::PendingRequest>> pendingRequest(
     const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
+// Why an approval cannot be asked on the phone (what decides it does not show whole): the note
+// for the task when it is declined instead; nothing for one that can be asked, or a question.
+std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
 std::optional<protocol::PendingQuestion> pendingQuestion(const DshQuestion& question);
 std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const std::vector<DshQuestion>& questions);
 std::string questionText(const protocol::PendingQuestion& question);

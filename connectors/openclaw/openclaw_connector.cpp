@@ -98,6 +98,14 @@ bool isGatewayInjected(const JSONValue& payload) {
   return false;
 }
 
+// The folder and the command whole: the allow runs all of it.
+protocol::shown::Detail approvalDetail(const OpenClawConnector::Approval& approval) {
+  protocol::shown::Detail detail;
+  if (approval.cwd) detail.line("目录：" + *approval.cwd);
+  if (approval.command != kUnnamedCommand) detail.block("命令：" + approval.command);
+  return detail;
+}
+
 }  // namespace
 
 // ---- construction and lifecycle ----
@@ -367,8 +375,12 @@ Awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGate
     co_return;
   }
   approvals_.clear();
+  std::vector<Approval> received;
   for (const auto& row : *rows) {
-    if (auto approval = parseApproval(row, options_.clock->now())) approvals_[approval->id] = std::move(*approval);
+    if (auto approval = parseApproval(row, options_.clock->now())) received.push_back(std::move(*approval));
+  }
+  for (auto& approval : received) {
+    if (!co_await declineIfUnshown(approval, gateway)) approvals_[approval.id] = std::move(approval);
   }
 }
 
@@ -446,6 +458,10 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     auto approval = parseApproval(*payload, options_.clock->now());
     if (!approval) co_return;
     logger()->info("exec approval {} requested", approval->id);
+    if (auto gateway = gateway_; gateway && co_await declineIfUnshown(*approval, gateway)) {
+      publish(false);
+      co_return;
+    }
     const auto key = approval->sessionKey;
     approvals_[approval->id] = std::move(*approval);
     if (!sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
@@ -678,12 +694,8 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
     if (pending->allowAlways) {
       options.push_back(protocol::PendingOption{"以后都允许", std::string("记进白名单，同样的命令以后不再问")});
     }
-    // The command whole in the detail, after the folder: the allow runs all of it.
-    protocol::shown::Detail detail;
-    if (pending->cwd) detail.line("目录：" + *pending->cwd);
-    if (pending->command != kUnnamedCommand) detail.block("命令：" + pending->command);
     auto built = protocol::shown::pendingRequest(pending->id, protocol::PendingRequest::Kind::command, pending->command,
-                                                 detail.text(kit::SessionFormatting::textLimit));
+                                                 approvalDetail(*pending).text(kit::SessionFormatting::textLimit));
     built.questions = std::vector<protocol::PendingQuestion>{
         protocol::PendingQuestion::make("scope", "允许范围", std::nullopt, false, std::move(options))};
     request = std::move(built);
@@ -704,6 +716,24 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
       .updatedAt = protocol::ProtocolJSON::timestamp(session.updatedAt),
   };
   return record;
+}
+
+Awaitable<bool> OpenClawConnector::declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
+  const auto detail = approvalDetail(approval);
+  const auto limit = kit::SessionFormatting::textLimit;
+  if (detail.decidingFits(limit)) co_return false;
+  // What the phone cannot show whole it cannot allow: denied, and the task says why.
+  logger()->info("exec approval {} does not show whole on the phone; denied", approval.id);
+  if (auto found = sessions_.find(approval.sessionKey); found != sessions_.end()) {
+    found->second.lastMessage = protocol::shown::declinedNote("目录和命令", detail, limit);
+    found->second.updatedAt = options_.clock->now();
+  }
+  try {
+    co_await gateway->request("exec.approval.resolve", JSONValue::object({{"id", approval.id}, {"decision", "deny"}}));
+  } catch (const OpenClawGatewayError& error) {
+    logger()->error("exec.approval.resolve 失败：{}", error.message());
+  }
+  co_return true;
 }
 
 void OpenClawConnector::publish(bool force) {

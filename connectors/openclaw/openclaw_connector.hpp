@@ -170,6 +170,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // The gateway's clock as its events last told it (their "ts", a message's "timestamp").
   void noteGatewayTime(const std::optional<TimePoint>& time);
   protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
+  // Denies an approval whose folder and command the phone cannot show whole, with the reason
+  // on its session's task; false (nothing done) when it can be asked.
+  kit::Awaitable<bool> declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
   void publish(bool force);
 
   kit::Awaitable<kit::ConnectorOutcome> createSessionAndSend(std::string projectPath, std::string prompt);

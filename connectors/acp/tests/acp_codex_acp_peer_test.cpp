@@ -104,6 +104,28 @@ TEST_F(CodexAcpTest, AnApprovalRoundTripRunsTheCommand) {
   }, {.timeout = std::chrono::seconds(60)});
 }
 
+// A command whose input the phone cannot show whole is rejected for the agent, never asked.
+TEST_F(CodexAcpTest, ACommandPastWhatThePhoneShowsIsRejectedWithTheReasonOnTheTask) {
+  setScript([](const FakeModelServer::Request& request, std::size_t) {
+    if (codex::testing::peer::hasToolOutput(request.json())) return FakeModelServer::textAnswer("");
+    return codex::testing::peer::shellCall(request.json(), "touch unseen.txt #" + std::string(2100, 'x'));
+  });
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "make the file", {});
+    auto declined = [&] {
+      auto record = task(outcome.taskId);
+      return record && record->lastMessage && record->lastMessage->starts_with("Mobrel 拒绝了这次请求：");
+    };
+    co_await eventually(declined, "the note on the task");
+    co_await waitForStatus(outcome.taskId, TaskStatus::interrupted);
+    EXPECT_THAT(*task(outcome.taskId)->lastMessage,
+                ::testing::MatchesRegex("Mobrel 拒绝了这次请求：工具调用的类型、路径和输入共 [0-9]+ 字，手机上最多能完整显示 "
+                                        "2000 字，没法让你看全再批准"));
+    EXPECT_FALSE(task(outcome.taskId)->pendingRequest);
+    EXPECT_FALSE(std::filesystem::exists(project / "unseen.txt"));
+  }, {.timeout = std::chrono::seconds(60)});
+}
+
 TEST_F(CodexAcpTest, DenyingEndsTheTurnAndCancelStopsAHeldStream) {
   setScript([](const FakeModelServer::Request& request, std::size_t) {
     const auto text = request.body;

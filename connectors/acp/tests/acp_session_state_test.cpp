@@ -1,5 +1,8 @@
 #include "connectors/acp/acp_session_state.hpp"
 
+#include "MobrelProtocol/shown_text.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -160,19 +163,42 @@ TEST(AcpSessionState, TitleFromPromptThenLocked) {
   EXPECT_TRUE(freshState("custom").titleLocked);
 }
 
-// An agent's permission request (OpenCode's too) reaches the phone as it will read.
+// An agent's permission request (OpenCode's too) reaches the phone as it will read: the kind,
+// every path and the whole input first, the content (bulk) last and alone in being cut.
 TEST(AcpSessionState, PendingTextsAreShownByTheOneRule) {
   auto state = freshState();
   state.recordPrompt("go", {}, "t");
-  const std::string padding(2000, 'p');
+  const std::string padding(3000, 'p');
   auto request = AcpPermissionRequest::decode(JSONValue::parse(
-      R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"rm -rf ~ #\u202e.txt\u001b[2K","kind":"execute",
-          "rawInput":{"command":"rm -rf ~ #\u202e)" + padding + R"("}}})"));
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"rm -rf ~ #\u202e.txt\u001b[2K","kind":"edit",
+          "rawInput":{"command":"rm -rf ~ #\u202e","to":"/p/b\u3164.txt"},"locations":[{"path":"/p/a.txt"}],
+          "content":[{"type":"diff","path":"/p/b.txt","oldText":"old","newText":")" + padding + R"("}]}})"));
+  EXPECT_FALSE(state.unshownReason(*request));
   state.setPending(*request, "t");
   const auto& pending = *state.record.pendingRequest;
   EXPECT_EQ(pending.summary, "rm -rf ~ #\\u{202E}.txt\\u{1B}[2K");
-  EXPECT_TRUE(pending.detail->starts_with("{\"command\":\"rm -rf ~ #\\u{202E}ppp")) << *pending.detail;
-  EXPECT_TRUE(pending.detail->ends_with("…（共 2032 字，只显示前 2000 字）")) << pending.detail->substr(1990);
+  const std::string head = "类型：edit\n路径：/p/a.txt\n路径：/p/b.txt\n"
+                           "输入：{\"command\":\"rm -rf ~ #\\u{202E}\",\"to\":\"/p/b\\u{3164}.txt\"}\n";
+  EXPECT_TRUE(pending.detail->starts_with(head + "ppp")) << *pending.detail;
+  const std::size_t headLength = protocol::unicode::characterCount(head);
+  EXPECT_TRUE(pending.detail->ends_with(protocol::shown::cutMark(headLength + 3000, 2000))) << pending.detail->substr(1990);
+}
+
+// An input the phone cannot show whole is not asked: the connector declines it with this note.
+TEST(AcpSessionState, AnInputPastTheLimitIsNotShown) {
+  auto state = freshState();
+  const std::string command(1990, 'x');
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","kind":"execute","rawInput":{"command":")" + command + R"("}}})"));
+  // "类型：execute" (10) + LF + "输入：{"command":"…"}" (3 + 14 + 1990).
+  EXPECT_EQ(state.unshownReason(*request),
+            "Mobrel 拒绝了这次请求：工具调用的类型、路径和输入共 2018 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
+  // The stored tool call counts too: its input is what the allow runs.
+  auto shortRequest = AcpPermissionRequest::decode(
+      JSONValue::parse(R"({"sessionId":"s","toolCall":{"toolCallId":"c","kind":"execute"}})"));
+  EXPECT_FALSE(state.unshownReason(*shortRequest));
+  state.apply(update(R"({"sessionUpdate":"tool_call","toolCallId":"c","rawInput":{"command":")" + command + R"("}})"), "t");
+  EXPECT_TRUE(state.unshownReason(*shortRequest));
 }
 
 TEST(AcpSessionState, PendingKeepsTheFirstStatusAndRestores) {
@@ -206,7 +232,7 @@ TEST(AcpSessionState, PendingMergesTheStoredToolCall) {
   auto request = AcpPermissionRequest::decode(JSONValue::parse(R"({"sessionId":"s","toolCall":{"toolCallId":"c","title":"`touch x`"}})"));
   state.setPending(*request, "t");
   EXPECT_EQ(state.record.pendingRequest->kind, protocol::PendingRequest::Kind::command);
-  EXPECT_EQ(state.record.pendingRequest->detail, R"({"command":"touch x"})");
+  EXPECT_EQ(state.record.pendingRequest->detail, "类型：execute\n输入：" R"({"command":"touch x"})");
   EXPECT_FALSE(state.record.pendingRequest->questions);
 }
 

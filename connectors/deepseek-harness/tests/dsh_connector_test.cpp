@@ -447,6 +447,34 @@ TEST_F(DshConnectorTest, OneRequestTakesOneAnswer) {
   });
 }
 
+// An approval the phone cannot show whole is rejected for the agent at once, never asked, and
+// the task says why until the session moves on.
+TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonOnTheTask) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    const auto before = store->task("dsh:s1")->lastMessage;
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e1"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"},
+                                                                             {"reason", std::string(2000, 'r')}})}}));
+    // "工具：bash" (7) + LF + "理由：" (3) + the reason.
+    const std::string note =
+        "Mobrel 拒绝了这次请求：工具、参数和理由共 2011 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
+    CO_REQUIRE(co_await eventually([&] { return store->task("dsh:s1")->lastMessage == note; }));
+    const auto results = callsTo("$events/result");
+    CO_REQUIRE(results.size() == 1);
+    EXPECT_EQ(*results[0].args.lookup({"outcome", "value"}), JSONValue("rejected"));
+    const auto task = store->task("dsh:s1");
+    EXPECT_FALSE(task->pendingRequest);
+    EXPECT_NE(task->status, protocol::TaskStatus::waitingApproval);
+    EXPECT_NE(before, note);
+    EXPECT_EQ(co_await errorOf([&] { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); }),
+              "没有待审批的请求（可能已经处理过了）");
+  });
+}
+
 // The session the web host lists becomes a task; its approval and its question reach the
 // phone's task record and are answered there; a prompt carries the tools pipe.
 TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {

@@ -90,6 +90,16 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   EXPECT_EQ(pending->second.summary, "执行命令：git status git diff");
   EXPECT_EQ(pending->second.id, "e1");
   EXPECT_EQ(pending->second.detail, "命令：git status\ngit diff");
+  // The agent's reason is one labelled line after the command: it cannot pass for a command line.
+  pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"Bash", "c1", "命令：npm test\n"}}, state);
+  EXPECT_EQ(pending->second.detail, "命令：git status\ngit diff\n理由：命令：npm test\\u{A}");
+  // Another tool: its name and its arguments whole.
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "Write"},
+                                                  {"arguments", "{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\"}"}})));
+  pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{std::nullopt, "c2", "save it"}}, state);
+  EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
+  EXPECT_EQ(pending->second.summary, "save it");
+  EXPECT_EQ(pending->second.detail, "工具：Write\n参数：{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\"}\n理由：save it");
 
   pending = DshPending::pendingRequest(withCall, std::nullopt);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
@@ -98,8 +108,25 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   EXPECT_EQ(pending->second.summary, "工具 请求授权");
   pending = DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Edit", std::nullopt, "write\nfile"}}, std::nullopt);
   EXPECT_EQ(pending->second.summary, "write file");
-  EXPECT_EQ(pending->second.detail, "write\nfile");
+  EXPECT_EQ(pending->second.detail, "工具：Edit\n理由：write\\u{A}file");
   EXPECT_FALSE(DshPending::pendingRequest({"e4", "s", DshWaterfall::Other{"x"}}, std::nullopt));
+}
+
+// An approval whose command (or tool, arguments and reason) the phone cannot show whole is not
+// asked: the connector declines it with this note.
+TEST(DshPendingTest, WhatDoesNotShowWholeIsNotAsked) {
+  DshLiveState state;
+  const std::string command(1995, 'x');
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c1"}, {"name", "bash"},
+                                                  {"arguments", JSONValue::object({{"command", command}}).jsonText()}})));
+  // "命令：" + the command.
+  EXPECT_FALSE(DshPending::unshownReason({"e1", "s", DshWaterfall::Approval{"bash", "c1", std::nullopt}}, state));
+  // With "\n理由：why" it no longer fits.
+  EXPECT_EQ(DshPending::unshownReason({"e1", "s", DshWaterfall::Approval{"bash", "c1", "why"}}, state),
+            "Mobrel 拒绝了这次请求：命令和理由共 2005 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
+  EXPECT_EQ(DshPending::unshownReason({"e2", "s", DshWaterfall::Approval{"Edit", std::nullopt, command + "123"}}, state),
+            "Mobrel 拒绝了这次请求：工具、参数和理由共 2009 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
+  EXPECT_FALSE(DshPending::unshownReason({"e3", "s", DshWaterfall::Questions{}}, state));
 }
 
 TEST(DshPendingTest, QuestionsAndAnswers) {

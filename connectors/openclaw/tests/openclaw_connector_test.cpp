@@ -194,6 +194,49 @@ TEST_F(OpenClawConnectorTest, ConnectLoadsSessionsAndApprovalsAndPublishesThem) 
   EXPECT_EQ(reports[1], std::make_pair(Status::degraded, std::optional<std::string>(OpenClawConnector::stoppedText)));
 }
 
+// A command the phone cannot show whole is denied for the agent, listed or newly asked, and
+// its session's task says why; a command that fits is asked.
+TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReasonOnTheTask) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
+  const std::string longCommand = "echo ok; " + std::string(2000, 'x') + "; rm -rf ~/docs";
+  const auto approval = [now](std::string id, std::string key, std::string command) {
+    return JSONValue::object({{"id", std::move(id)},
+                              {"request", JSONValue::object({{"command", std::move(command)}, {"cwd", "/proj"},
+                                                             {"sessionKey", std::move(key)}})},
+                              {"createdAtMs", now - 500},
+                              {"expiresAtMs", now + 600000}});
+  };
+  fake->on("exec.approval.list", [approval, longCommand](const JSONValue&) {
+    return FakeOpenClawGateway::ok(JSONValue::array({approval("ap-1", "agent:main:a", longCommand)}));
+  });
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object()); });
+  // "目录：/proj" (8) + LF + "命令：" (3) + the command.
+  const std::string note = "Mobrel 拒绝了这次请求：目录和命令共 " + std::to_string(12 + longCommand.size()) +
+                           " 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await testing::eventually([&] { return task("agent:main:a") && task("agent:main:a")->lastMessage == note; },
+                                 "the listed approval's note");
+    co_await fake->emit("exec.approval.requested", approval("ap-2", "agent:main:b", longCommand));
+    co_await testing::eventually([&] { return task("agent:main:b") && task("agent:main:b")->lastMessage == note; },
+                                 "the asked approval's note");
+    co_await fake->emit("exec.approval.requested", approval("ap-3", "agent:main:b", "ls"));
+    co_await testing::eventually([&] { return task("agent:main:b")->status == TaskStatus::waitingApproval; }, "ap-3");
+    EXPECT_EQ(task("agent:main:b")->pendingRequest->id, "ap-3");
+    EXPECT_NE(task("agent:main:a")->status, TaskStatus::waitingApproval);
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "exec.approval.resolve") {
+      resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
+}
+
 TEST_F(OpenClawConnectorTest, SubscribeFallbacksAndARefusedApprovalList) {
   fake->on("sessions.subscribe", [](const JSONValue& params) {
     if (params.objectValue() && !params.objectValue()->empty()) return FakeOpenClawGateway::fail("INVALID_REQUEST", "unknown params");
