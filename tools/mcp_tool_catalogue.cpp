@@ -87,8 +87,9 @@ JSONValue toolsList() {
                                         "this MCP server's working directory.")},
            {"command",
             stringArgument("Shell command that starts a dev server listening on `port`, for example `npm run dev -- "
-                           "--port 5173`. Mobrel runs it in a login shell with your PATH, keeps it running while the "
-                           "preview is shared and stops it afterwards. Do not also start the same server yourself.")},
+                           "--port 5173`. Mobrel runs it in the user's shell without login files, with your PATH in "
+                           "front of its own, keeps it running while the preview is shared and stops it afterwards. Do "
+                           "not also start the same server yourself.")},
            {"cwd", stringArgument("Directory to run `command` in, usually the project root. Absolute, or relative to "
                                   "this MCP server's working directory, which is also the default.")},
            {"title", stringArgument(kTitleDescription)}},

@@ -1,5 +1,6 @@
-// Managed dev servers: a command line run through the user's login shell in a process group of
-// its own, in a working folder, until the port it was given accepts connections on loopback.
+// Managed dev servers: a command line run through the user's shell (without its login files) in
+// a process group of its own, in a working folder, until the port it was given accepts
+// connections on loopback.
 // Stopping ends the whole group (SIGTERM, SIGKILL after a grace period). The shell is started
 // by spawnProcess like every other child: it dies with the agent, and its group is recorded
 // while it runs, so that the next start ends what a killed agent's server left.

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/runtime/lossy_utf8.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
@@ -288,6 +289,28 @@ std::string DevServerLog::tail(std::size_t maxCharacters) const {
   return out;
 }
 
+std::string DevServerLauncher::inheritedSearchPath() {
+  const char* own = std::getenv("PATH");
+  return own ? std::string(own) : std::string(kit::AgentBinary::kFallbackSearchPath);
+}
+
+std::string DevServerLauncher::searchPath(const std::optional<std::string>& sent) {
+  if (!sent || sent->empty()) return inheritedSearchPath();
+  return *sent + ":" + inheritedSearchPath();
+}
+
+DevServerLauncher::QuietShell DevServerLauncher::quietShell(const std::string& shell) {
+  const auto name = std::filesystem::path(shell).filename().string();
+  if (name == "bash") return {shell, {"--noprofile", "--norc", "-c"}};
+  // zsh -f reads only the system's /etc/zshenv, which the agent cannot write.
+  if (name == "zsh") return {shell, {"-f", "-c"}};
+  static const std::set<std::string> plain = {"sh", "dash", "ash", "ksh", "mksh"};
+  if (plain.contains(name)) return {shell, {"-c"}};
+  // Another kind of shell (fish, tcsh, ...) reads its files for every command and parses the
+  // line by other rules than the question's program line: the command runs in sh.
+  return {"/bin/sh", {"-c"}};
+}
+
 std::string DevServerLauncher::chooseShell(const std::optional<std::string>& configured) {
   if (configured && executable(*configured)) return *configured;
   if (const char* shell = std::getenv("SHELL"); shell && executable(shell)) return shell;
@@ -313,33 +336,19 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   if (co_await isListening(port)) {
     throw PreviewError("端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
   }
-  const std::string shell = chooseShell(shellPath);
-  const std::string shellName = std::filesystem::path(shell).filename().string();
+  const auto shell = quietShell(chooseShell(shellPath));
 
   std::map<std::string, std::string> environment;
-  std::string inheritedPath = "/usr/bin:/bin:/usr/sbin:/sbin";
   for (char** entry = environ; *entry; ++entry) {
     std::string_view item(*entry);
-    if (item.starts_with("MOBREL_")) continue;
-    if (item.starts_with("PATH=")) {
-      inheritedPath = std::string(item.substr(5));
-      continue;
-    }
-    if (item.starts_with("BROWSER=")) continue;
+    if (item.starts_with("MOBREL_") || item.starts_with("PATH=") || item.starts_with("BROWSER=")) continue;
+    // Files a shell reads on its own, and functions bash takes from the environment: either
+    // could make the first word run something else than the program the phone was shown.
+    if (item.starts_with("BASH_ENV=") || item.starts_with("ENV=") || item.starts_with("BASH_FUNC_")) continue;
     const auto equals = item.find('=');
     if (equals != std::string_view::npos) environment.emplace(item.substr(0, equals), item.substr(equals + 1));
   }
-  std::string finalCommand = command;
-  if (path && !path->empty()) {
-    environment["PATH"] = *path + ":" + inheritedPath;
-    static const std::set<std::string> exporting = {"zsh", "bash", "sh", "ksh", "dash"};
-    if (exporting.contains(shellName)) {
-      environment["MOBREL_PATH_PREFIX"] = *path;
-      finalCommand = "export PATH=\"$MOBREL_PATH_PREFIX:$PATH\"; " + command;
-    }
-  } else {
-    environment["PATH"] = inheritedPath;
-  }
+  environment["PATH"] = searchPath(path);
   environment["BROWSER"] = "none";
 
   // Both output streams share one pipe, so that the log keeps their lines in order.
@@ -350,8 +359,10 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   try {
     // Through the one spawner of the agent's children: the shell dies with the agent and its
     // group is recorded, so that the next start ends what a killed agent's server left.
-    child = kit::spawnProcess(executor, {.executable = shell,
-                                         .arguments = {"-l", "-c", finalCommand},
+    auto arguments = shell.options;
+    arguments.push_back(command);
+    child = kit::spawnProcess(executor, {.executable = shell.path,
+                                         .arguments = std::move(arguments),
                                          .environment = std::move(environment),
                                          .workingDirectory = cwd,
                                          .stdio = {.input = kit::Stdio::null},
@@ -361,7 +372,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   } catch (const kit::SpawnError& error) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    throw PreviewError("无法启动 " + shell + "：" + error.reason());
+    throw PreviewError("无法启动 " + shell.path + "：" + error.reason());
   }
   ::close(pipeFds[1]);
   const pid_t pid = child->pid();

@@ -1,12 +1,19 @@
 // The managed dev servers of command previews: DevServerLauncher runs the command line through
-// the user's login shell ("<shell> -l -c <command>") in a process group of its own, with
-// standard input from /dev/null and both output streams into a pipe that keeps the last 200
-// cleaned lines, and waits until the port accepts TCP connections on 127.0.0.1 or ::1.
+// the user's shell in a process group of its own, with standard input from /dev/null and both
+// output streams into a pipe that keeps the last 200 cleaned lines, and waits until the port
+// accepts TCP connections on 127.0.0.1 or ::1.
+//
+// The shell reads no login or start-up files ("bash --noprofile --norc -c", "zsh -f -c",
+// "sh -c"), so that its search path is exactly the one the preview question showed: the
+// sharer's PATH, when it gave one, in front of the agent's own (`searchPath`). Login files
+// could put other folders first or define functions, and the first word would then run
+// another program than the one the phone allowed.
 //
 // The environment is the agent's without its MOBREL_* variables (secrets of the agent stay
-// with it), with BROWSER=none and, when the sharer gave one, its PATH in front. The shell is
-// the configured one, else $SHELL when absolute and executable, else the first of /bin/zsh,
-// /bin/bash and /bin/sh that exists.
+// with it), without BASH_ENV, ENV and exported bash functions, with BROWSER=none and that
+// PATH. The shell is the configured one, else $SHELL when absolute and executable, else the
+// first of /bin/zsh, /bin/bash and /bin/sh that exists; a shell other than sh, dash, ash, ksh,
+// mksh, bash and zsh is replaced by /bin/sh.
 #pragma once
 
 #include "MobrelAgentCore/previews/dev_server_launcher.hpp"
@@ -18,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mobrel::core {
 
@@ -47,6 +55,17 @@ struct DevServerLauncher final : DevServerLaunching {
                                                           std::optional<std::string> path) override;
 
   static std::string chooseShell(const std::optional<std::string>& configured);
+  // The shell that runs the command and the options before it that keep its start-up files
+  // unread (the command follows them as the last argument).
+  struct QuietShell {
+    std::string path;
+    std::vector<std::string> options;
+  };
+  static QuietShell quietShell(const std::string& shell);
+  // The agent's own search path ($PATH, else the fallback every child of the agent gets), and
+  // the one a command runs with: `sent` in front of it.
+  static std::string inheritedSearchPath();
+  static std::string searchPath(const std::optional<std::string>& sent);
   // Something accepts TCP connections on loopback at `port` (IPv4, else IPv6).
   static kit::Awaitable<bool> isListening(int port);
 };
