@@ -159,7 +159,9 @@ TEST(ArtifactRelayLimitTest, AFileOfExactlyTenMebibytesIsTakenAndOneByteMoreIsRe
     } catch (const RelayAPIError& error) {
       EXPECT_EQ(error.status(), 413);
     }
-  });
+    // Twenty MiB sealed and sent under the sanitizers: a loaded core takes longer than the
+    // suite's usual bound, which is there to catch a hang, not to time the upload.
+  }, {.timeout = std::chrono::seconds(120)});
   relay.stop();
 }
 

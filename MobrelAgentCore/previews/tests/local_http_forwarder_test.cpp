@@ -128,7 +128,9 @@ TEST_F(LocalHTTPForwarderTest, RequestBodies) {
     EXPECT_EQ(answer.error, "请求体超过 16 MiB");
     EXPECT_EQ(server.requestCount(), before);
     co_await forwarder->shutDown();
-  });
+    // 32 MiB through the forwarder under the sanitizers: a loaded core takes longer than the
+    // suite's usual bound, which is there to catch a hang, not to time the bodies.
+  }, {.timeout = std::chrono::seconds(120)});
 }
 
 TEST_F(LocalHTTPForwarderTest, FailuresReachThePhoneAsErrorFrames) {
