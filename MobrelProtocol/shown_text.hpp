@@ -2,14 +2,23 @@
 // requests (and the host's own tool questions) go through, so that what the person reads
 // is what the allow lets run.
 //
-// - Control, format and separator characters (general categories Cc, Cf, Zl, Zp: ESC, BS,
-//   the bidirectional controls, zero-width characters, U+2028, U+2029, ...) never pass
-//   through: each shows as `\u{HEX}` (upper-case hex, no leading zeros, so ESC is `\u{1B}`).
+// - What shows as nothing, as another space or rearranges the line never passes through:
+//   controls, format characters and separators (general categories Cc, Cf, Zl, Zp: ESC, BS,
+//   the bidirectional controls, zero-width characters, U+2028, U+2029, ...), every
+//   default-ignorable code point (the Hangul fillers U+3164, U+115F, U+1160, U+FFA0, U+034F,
+//   the variation selectors, ...), and every space separator but U+0020 (U+00A0, U+3000, ...).
+//   Each shows as `\u{HEX}` (upper-case hex, no leading zeros, so ESC is `\u{1B}`).
 //   A backslash of the text that is followed by "u{" shows as `\u{5C}`, so every `\u{` the
 //   phone shows is an escape and the text can be read back exactly.
-// - A summary is one line: runs of white space (U+0009 to U+000D and the space separators)
-//   become one space. A detail keeps its line breaks (LF) as line breaks; a tab and a CR
-//   are escaped like the rest.
+// - One character shows at most 10 of its scalars that are not ASCII (a letter and nine
+//   marks, a syllable of jamo); the rest of them show escaped, so a character cannot carry
+//   kilobytes and every count below counts what is shown.
+// - Only the rule writes the cut mark: an opening parenthesis "（" or "(" of the text that is
+//   followed by "共" shows as `\u{FF08}` or `\u{28}`, so the text's own "…（共 12 字，只显示前
+//   11 字）" reads "…\u{FF08}共 12 字，只显示前 11 字）".
+// - A summary is one line: runs of ASCII white space (U+0009 to U+000D, U+0020) become one
+//   space; other spaces are escaped, as in a detail, so the two read alike. A detail keeps its
+//   line breaks (LF) as line breaks; a tab and a CR are escaped like the rest.
 // - A text longer than its limit is cut at a character boundary (never inside an escape) and
 //   ends with the mark "…（共 N 字，只显示前 M 字）": N characters in all, the first M shown,
 //   both counted in user-perceived characters of the shown (escaped) text.
@@ -52,9 +61,11 @@ class Detail {
   bool fits(std::size_t limit = detailLimit) const { return length() <= limit; }
   // Whether every line and block shows whole within `limit`: a question whose deciding
   // parts do not is declined, never asked half-seen.
-  bool decidingFits(std::size_t limit = detailLimit) const;
-  // The shown text, cut at `limit` with the mark; absent when every part is blank (white
-  // space and line breaks only).
+  bool decidingFits(std::size_t limit = detailLimit) const { return decidingLength() <= limit; }
+  // Characters of the lines and blocks, with the line breaks between them.
+  std::size_t decidingLength() const;
+  // The shown text, cut at `limit` with the mark; absent when every part is blank (ASCII
+  // white space and line breaks only).
   std::optional<std::string> text(std::size_t limit = detailLimit) const;
 
  private:
@@ -65,6 +76,11 @@ class Detail {
   bool blank_ = true;
 };
 
+// The task's note on a question declined because `what` (its deciding parts, "命令和目录")
+// does not show whole: "Mobrel 拒绝了这次请求：<what>共 N 字，手机上最多能完整显示 M 字，没法让你
+// 看全再批准".
+std::string declinedNote(std::string_view what, const Detail& detail, std::size_t limit);
+
 // A detail of one block (absent when blank).
 std::optional<std::string> detail(std::string_view text, std::size_t limit = detailLimit);
 
@@ -74,8 +90,8 @@ PendingRequest pendingRequest(std::string id, PendingRequest::Kind kind, std::st
                               std::optional<std::string> detail);
 
 // The task store's check of every record it keeps: a summary or detail that did not come
-// from the rule (it holds a raw control, format or separator character, or is longer than
-// any text of the rule) is shaped here. Text that came from the rule is left as it is.
+// from the rule (it shows raw a character the rule escapes, or is longer than any text of
+// the rule) is shaped here. Text that came from the rule is left as it is.
 void ensureShown(PendingRequest& request);
 
 }  // namespace mobrel::protocol::shown

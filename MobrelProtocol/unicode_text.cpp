@@ -84,6 +84,10 @@ bool hasAtMostCharacters(std::string_view text, std::size_t maxCharacters) {
   return within;
 }
 
+void forEachCharacterEnd(std::string_view text, const std::function<bool(std::size_t)>& end) {
+  forEachClusterEnd(text, end);
+}
+
 std::string prefixCharacters(std::string_view text, std::size_t maxCharacters) {
   if (maxCharacters == 0) return {};
   std::size_t count = 0;

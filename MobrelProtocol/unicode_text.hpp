@@ -23,6 +23,9 @@ std::string prefixCharacters(std::string_view text, std::size_t maxCharacters);
 // Whether `text` has at most `maxCharacters` characters, without counting past the limit.
 bool hasAtMostCharacters(std::string_view text, std::size_t maxCharacters);
 
+// Calls `end` with the byte offset that ends each character, in order, until it returns false.
+void forEachCharacterEnd(std::string_view text, const std::function<bool(std::size_t)>& end);
+
 // Removes white space and line breaks at both ends.
 std::string trimmed(std::string_view text);
 bool isTrimCharacter(char32_t scalar);
