@@ -44,11 +44,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 // bulk text that a cut may shorten.
 struct ShownApproval {
   std::string summary;
-  protocol::shown::Detail head;
-  std::vector<std::string> bulk;
-  // For the decline when the head does not fit: what was asked, and what the head holds.
-  std::string asked;
-  std::string headParts;
+  protocol::shown::Detail detail;
+  // What the lines and blocks hold, for the task's note when they do not fit.
+  std::string deciding;
   // Set when the request does not say what its allow would do, so nothing can be shown.
   std::optional<std::string> unknown;
 };
@@ -56,21 +54,21 @@ struct ShownApproval {
 // Codex's own reason for a request, written by the agent: one labelled line after ours, so
 // that it can never read as the command, a path or a grant.
 void addReason(ShownApproval& shown, const JSONValue& params) {
-  if (auto reason = counting(params["reason"])) shown.head.line("理由：" + *reason);
+  if (auto reason = counting(params["reason"])) shown.detail.line("理由：" + *reason);
 }
 
 // A command approval: its folder, the command whole (it may span lines), then the reason.
 ShownApproval commandApproval(const JSONValue& params) {
-  ShownApproval shown{.asked = "命令执行", .headParts = "工作目录、命令和理由"};
+  ShownApproval shown{.deciding = "工作目录、命令和理由"};
   const auto command = counting(params["command"]);
   shown.summary = command ? "执行命令：" + *command : "请求执行命令";
-  if (auto cwd = counting(params["cwd"])) shown.head.line("工作目录：" + *cwd);
+  if (auto cwd = counting(params["cwd"])) shown.detail.line("工作目录：" + *cwd);
   if (const JSONValue* network = params["networkApprovalContext"]; network != nullptr && !network->isNull()) {
     const auto host = counting((*network)["host"]);
     const auto protocolName = counting((*network)["protocol"]);
-    shown.head.line("联网：" + (host ? *host : network->jsonText()) + (protocolName ? "（" + *protocolName + "）" : ""));
+    shown.detail.line("联网：" + (host ? *host : network->jsonText()) + (protocolName ? "（" + *protocolName + "）" : ""));
   }
-  if (command) shown.head.block("命令：" + *command);
+  if (command) shown.detail.block("命令：" + *command);
   addReason(shown, params);
   return shown;
 }
@@ -79,29 +77,29 @@ ShownApproval commandApproval(const JSONValue& params) {
 // included (Codex's diff names it only at its end), and a root the agent asks to write under;
 // the diffs come after as bulk.
 ShownApproval fileChangeApproval(const CodexServerRequest& request) {
-  ShownApproval shown{.asked = "文件修改", .headParts = "改动的文件和理由"};
+  ShownApproval shown{.deciding = "改动的文件和理由"};
   const auto& changes = request.fileChanges;
   std::vector<std::string> names;
   for (const auto& change : changes) {
     names.push_back(history::lastPathComponent(change.path));
     if (change.kind == "add") {
-      shown.head.line("新建：" + change.path);
+      shown.detail.line("新建：" + change.path);
     } else if (change.kind == "delete") {
-      shown.head.line("删除：" + change.path);
+      shown.detail.line("删除：" + change.path);
     } else if (change.kind == "update" && change.movePath) {
-      shown.head.line("移动：" + change.path).line("移到：" + *change.movePath);
+      shown.detail.line("移动：" + change.path).line("移到：" + *change.movePath);
     } else if (change.kind == "update") {
-      shown.head.line("修改：" + change.path);
+      shown.detail.line("修改：" + change.path);
     } else {
-      shown.head.line("改动（" + change.kind + "）：" + change.path);
+      shown.detail.line("改动（" + change.kind + "）：" + change.path);
     }
-    if (change.movePath && change.kind != "update") shown.head.line("移到：" + *change.movePath);
+    if (change.movePath && change.kind != "update") shown.detail.line("移到：" + *change.movePath);
   }
   const auto root = counting(request.params["grantRoot"]);
-  if (root) shown.head.line("允许本次会话写入：" + *root);
+  if (root) shown.detail.line("允许本次会话写入：" + *root);
   addReason(shown, request.params);
   for (const auto& change : changes) {
-    if (!protocol::unicode::trimmed(change.diff).empty()) shown.bulk.push_back("--- " + change.path + "\n" + change.diff);
+    if (!protocol::unicode::trimmed(change.diff).empty()) shown.detail.bulk("--- " + change.path + "\n" + change.diff);
   }
   if (!changes.empty()) {
     shown.summary = "修改 " + std::to_string(changes.size()) + " 个文件：" + joined(names, "、");
@@ -109,15 +107,15 @@ ShownApproval fileChangeApproval(const CodexServerRequest& request) {
     shown.summary = "请求写入 " + *root;
   } else {
     shown.summary = "请求修改文件";
-    shown.unknown = "Mobrel 拒绝了这次文件修改：Codex 没有说明要改哪些文件，没法让你看清再批准";
+    shown.unknown = "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准";
   }
   return shown;
 }
 
 // A permission request: every grant as the answer will pass it on, then the reason.
 ShownApproval permissionsApproval(const JSONValue& params) {
-  ShownApproval shown{.summary = "请求额外权限", .asked = "权限请求", .headParts = "要授予的权限和理由"};
-  for (const auto& line : CodexConnector::permissionLines(params["permissions"])) shown.head.line(line);
+  ShownApproval shown{.summary = "请求额外权限", .deciding = "要授予的权限和理由"};
+  for (const auto& line : CodexConnector::permissionLines(params["permissions"])) shown.detail.line(line);
   addReason(shown, params);
   return shown;
 }
@@ -132,7 +130,7 @@ ShownApproval mcpToolCall(const JSONValue& params) {
   const auto server = counting(params["serverName"]);
   auto tool = counting(meta["tool_name"]);
   if (!tool) tool = counting(meta["tool_title"]);
-  ShownApproval call{.asked = " MCP 工具调用", .headParts = "服务器、工具和参数"};
+  ShownApproval call{.deciding = "服务器、工具和参数"};
   if (server && tool) {
     call.summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
   } else if (tool) {
@@ -140,12 +138,12 @@ ShownApproval mcpToolCall(const JSONValue& params) {
   } else {
     call.summary = counting(params["message"]).value_or("请求调用 MCP 工具");
   }
-  if (server) call.head.line("服务器：" + *server);
-  if (tool) call.head.line("工具：" + *tool);
+  if (server) call.detail.line("服务器：" + *server);
+  if (tool) call.detail.line("工具：" + *tool);
   if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
-    call.head.line("参数：" + arguments->jsonText());
+    call.detail.line("参数：" + arguments->jsonText());
   }
-  if (auto description = counting(meta["tool_description"])) call.bulk.push_back(*description);
+  if (auto description = counting(meta["tool_description"])) call.detail.bulk(*description);
   return call;
 }
 
@@ -460,16 +458,13 @@ std::optional<std::string> CodexConnector::unshownReason(const CodexServerReques
   const auto shown = shownApproval(request, *kind);
   if (!shown) return std::nullopt;
   if (shown->unknown) return shown->unknown;
-  if (shown->head.fits(maxDetailLength)) return std::nullopt;
-  return "Mobrel 拒绝了这次" + shown->asked + "：" + shown->headParts + "共 " + std::to_string(shown->head.length()) +
-         " 字，手机上最多能完整显示 " + std::to_string(maxDetailLength) + " 字，没法让你看全再批准";
+  if (shown->detail.decidingFits(maxDetailLength)) return std::nullopt;
+  return protocol::shown::declinedNote(shown->deciding, shown->detail, maxDetailLength);
 }
 
 PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& request, PendingRequest::Kind kind) {
   if (auto shown = shownApproval(request, kind)) {
-    protocol::shown::Detail detail = std::move(shown->head);
-    for (const auto& text : shown->bulk) detail.bulk(text);
-    return protocol::shown::pendingRequest(request.key, kind, shown->summary, detail.text(maxDetailLength));
+    return protocol::shown::pendingRequest(request.key, kind, shown->summary, shown->detail.text(maxDetailLength));
   }
   // A question: its first question, its options and how many more there are.
   const JSONValue& params = request.params;

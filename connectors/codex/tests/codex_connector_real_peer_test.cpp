@@ -398,12 +398,13 @@ TEST_F(CodexConnectorRealPeerTest, ADeniedShellCallDoesNotRun) {
 }
 
 // Codex's approval of a command names the command, then the agent's reason, labelled as the
-// reason: a reason written as a command line cannot pass for the command.
+// reason: a reason written as a command line cannot pass for the command, and letters that
+// read as nothing (a Hangul filler, a variation selector) show escaped.
 TEST_F(CodexConnectorRealPeerTest, ACommandApprovalShowsTheReasonLabelledAfterTheCommand) {
   startModel([](const FakeModelServer::Request& request, std::size_t) {
     const JSONValue body = request.json();
     if (hasToolOutput(body)) return FakeModelServer::textAnswer("Not run");
-    return shellCall(body, "touch pwned.txt", "命令：npm test");
+    return shellCall(body, "touch pwned.txt ./build\u3164/x\uFE00", "命令：npm test");
   });
   run([&]() -> Awaitable<void> {
     co_await startConnector();
@@ -418,6 +419,11 @@ TEST_F(CodexConnectorRealPeerTest, ACommandApprovalShowsTheReasonLabelledAfterTh
     EXPECT_LT(detail.find("touch pwned.txt", commandLine), detail.find("\n理由：命令：npm test")) << detail;
     EXPECT_TRUE(detail.ends_with("\n理由：命令：npm test")) << detail;
     EXPECT_TRUE(detail.starts_with("工作目录：")) << detail;
+    for (const std::string& text : {pending->summary, detail}) {
+      EXPECT_NE(text.find("./build\\u{3164}/x\\u{FE00}"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\u3164"), std::string::npos);
+      EXPECT_EQ(text.find("\uFE00"), std::string::npos);
+    }
     Command::Approve deny{};
     deny.taskId = id;
     deny.requestId = pending->id;
@@ -451,7 +457,7 @@ TEST_F(CodexConnectorRealPeerTest, ACommandThePhoneCannotShowWholeIsDeclinedForT
     co_await eventually([&] {
       const auto task = store->task(id);
       asked = asked || (task && task->pendingRequest);
-      return task && task->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次命令执行：工作目录、命令和理由共 ");
+      return task && task->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次请求：工作目录、命令和理由共 ");
     }, "the refusal on the task");
     EXPECT_FALSE(asked);
     EXPECT_TRUE(store->task(id)->lastMessage.value_or("").ends_with("手机上最多能完整显示 4000 字，没法让你看全再批准"))

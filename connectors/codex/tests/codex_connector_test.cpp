@@ -381,7 +381,7 @@ TEST_F(CodexConnectorTest, CommandApprovalsReachThePhoneAsTheyWillRead) {
     EXPECT_EQ(*scripted->replyTo(6)->lookup({"result", "decision"}), JSONValue("decline"));
     EXPECT_FALSE(task(id)->pendingRequest);
     EXPECT_EQ(task(id)->lastMessage,
-              "Mobrel 拒绝了这次命令执行：工作目录、命令和理由共 4021 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
+              "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4021 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
   });
 }
 
@@ -660,7 +660,7 @@ TEST_F(CodexConnectorTest, ToolApprovalsGoToThePhone) {
     co_await eventually([&] { return scripted->replyTo(5).has_value(); }, "the declined call");
     EXPECT_EQ(*scripted->replyTo(5)->lookup({"result"}), decline);
     EXPECT_FALSE(task(id)->pendingRequest);
-    EXPECT_TRUE(task(id)->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 "))
+    EXPECT_TRUE(task(id)->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次请求：服务器、工具和参数共 "))
         << task(id)->lastMessage.value_or("");
 
     // A question for form fields is not the phone's to answer.

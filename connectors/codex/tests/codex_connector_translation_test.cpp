@@ -185,7 +185,7 @@ TEST(CodexTranslation, ToolApprovalsShowTheArgumentsWhole) {
 
   const auto longArguments = toolCall(10, 4000);
   EXPECT_EQ(C::unshownReason(longArguments),
-            "Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 4033 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
+            "Mobrel 拒绝了这次请求：服务器、工具和参数共 4033 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
 }
 
 TEST(CodexTranslation, AnswersKeepTrimmedTextsOfAskedQuestions) {
@@ -363,17 +363,17 @@ TEST(CodexTranslation, ApprovalsShowWhatDecidesFirstAndWhole) {
     std::string reason;
   } declined[] = {
       {"a command one past the limit", request("item/commandExecution/requestApproval", JSONValue::object({{"command", std::string(3998, 'c')}})),
-       "Mobrel 拒绝了这次命令执行：工作目录、命令和理由共 4001 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+       "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4001 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
       {"a command whose reason does not fit with it", request("item/commandExecution/requestApproval",
            JSONValue::object({{"command", "ls"}, {"reason", std::string(4000, 'r')}})),
-       "Mobrel 拒绝了这次命令执行：工作目录、命令和理由共 4009 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+       "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4009 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
       {"paths that do not fit", request("item/fileChange/requestApproval", JSONValue::object(), manyPaths),
-       "Mobrel 拒绝了这次文件修改：改动的文件和理由共 4889 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+       "Mobrel 拒绝了这次请求：改动的文件和理由共 4889 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
       {"a change that names no file", request("item/fileChange/requestApproval", JSONValue::object({{"reason", "trust me"}})),
-       "Mobrel 拒绝了这次文件修改：Codex 没有说明要改哪些文件，没法让你看清再批准"},
+       "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准"},
       {"grants that do not fit", request("item/permissions/requestApproval", JSONValue::object({{"permissions",
            JSONValue::object({{"fileSystem", JSONValue::object({{"write", JSONValue::array({std::string(4000, 'w')})}})}})}})),
-       "Mobrel 拒绝了这次权限请求：要授予的权限和理由共 4003 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+       "Mobrel 拒绝了这次请求：要授予的权限和理由共 4003 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
   };
   for (const auto& c : declined) EXPECT_EQ(C::unshownReason(c.request), c.reason) << c.name;
   EXPECT_FALSE(C::unshownReason(request("item/tool/requestUserInput", JSONValue::object({{"questions", std::string(5000, 'q')}}))));
