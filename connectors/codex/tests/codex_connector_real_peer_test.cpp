@@ -146,6 +146,14 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
     co_return *result.taskId;
   }
+  // The phone's answer to a task's pending request.
+  Awaitable<protocol::CommandResult> answer(std::string id, std::string requestId, Command::Approve::Decision decision) {
+    Command::Approve approve{};
+    approve.taskId = std::move(id);
+    approve.requestId = std::move(requestId);
+    approve.decision = decision;
+    co_return co_await dispatch(command(std::move(approve)));
+  }
   // Waits for the task to complete; whether it showed a pending request on the way.
   Awaitable<bool> completesAsking(std::string id, std::string what) {
     bool asked = false;
@@ -424,11 +432,7 @@ TEST_F(CodexConnectorRealPeerTest, ACommandApprovalShowsTheReasonLabelledAfterTh
       EXPECT_EQ(text.find("\u3164"), std::string::npos);
       EXPECT_EQ(text.find("\uFE00"), std::string::npos);
     }
-    Command::Approve deny{};
-    deny.taskId = id;
-    deny.requestId = pending->id;
-    deny.decision = Command::Approve::Decision::deny;
-    EXPECT_TRUE((co_await dispatch(command(std::move(deny)))).ok);
+    EXPECT_TRUE((co_await answer(id, pending->id, Command::Approve::Decision::deny)).ok);
     co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
   });
   EXPECT_FALSE(fs::exists(project / "pwned.txt"));
@@ -491,11 +495,7 @@ TEST_F(CodexConnectorRealPeerTest, AMoveNamesItsDestinationBeforeItsDiff) {
         "移动：" + (project / "notes.txt").string() + "\n移到：" + (home / "moved.txt").string() + "\n--- ";
     EXPECT_TRUE(detail.starts_with(head)) << detail.substr(0, 300);
     EXPECT_TRUE(detail.ends_with("只显示前 4000 字）")) << "the diff, after the paths, is what the cut shortens";
-    Command::Approve deny{};
-    deny.taskId = id;
-    deny.requestId = pending->id;
-    deny.decision = Command::Approve::Decision::deny;
-    EXPECT_TRUE((co_await dispatch(command(std::move(deny)))).ok);
+    EXPECT_TRUE((co_await answer(id, pending->id, Command::Approve::Decision::deny)).ok);
     co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
   });
   EXPECT_TRUE(fs::exists(project / "notes.txt"));
