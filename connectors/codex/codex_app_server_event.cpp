@@ -84,7 +84,12 @@ std::optional<CodexFileChange> CodexFileChange::fromJSON(const JSONValue& json) 
   if (path == nullptr) return std::nullopt;
   CodexFileChange change;
   change.path = *path;
-  if (const std::string* kind = stringMember(json, "kind")) change.kind = *kind;
+  // Codex sends the kind as an object (`{"type": "update", "move_path": ...}`); a bare string
+  // is taken too.
+  if (const JSONValue* kind = json["kind"]) {
+    if (const std::string* type = kind->stringValue() ? kind->stringValue() : stringMember(*kind, "type")) change.kind = *type;
+    change.movePath = optionalString(*kind, "move_path");
+  }
   if (const std::string* diff = stringMember(json, "diff")) change.diff = *diff;
   return change;
 }

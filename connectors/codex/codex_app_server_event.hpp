@@ -40,8 +40,10 @@ struct CodexTurnStatus {
 
 struct CodexFileChange {
   std::string path;
-  std::string kind = "update";
+  std::string kind = "update";  // "add", "delete", "update" (Codex's `kind.type`)
   std::string diff;
+  // Where an update moves the file to (`kind.move_path`); Codex's diff names it only at its end.
+  std::optional<std::string> movePath;
 
   static std::optional<CodexFileChange> fromJSON(const JSONValue& json);
   friend bool operator==(const CodexFileChange&, const CodexFileChange&) = default;

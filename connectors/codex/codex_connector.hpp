@@ -221,13 +221,15 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   static JSONValue grantedPermissions(const JSONValue* permissions);
   static std::optional<JSONValue> declineParams(const CodexServerRequest& request);
   static std::optional<JSONValue> answersParams(const kit::ApprovalAnswers& answers, const CodexServerRequest& request);
-  static std::string permissionSummary(const JSONValue* permissions);
+  // A permission request's grants as the phone shows them, one line each.
+  static std::vector<std::string> permissionLines(const JSONValue* permissions);
   static std::optional<protocol::FailureDiagnosis> failureDiagnosis(const std::optional<std::string>& code);
   static std::optional<std::string> exitDetail(std::int32_t status, const std::optional<std::string>& reason);
   // What a task whose turn died with the app-server shows: that the process exited, and how.
   static std::string lostTurnText(const CodexProcessExit& exit);
-  // Why a request cannot be put to the phone whole (a tool call whose server, tool and
-  // arguments do not fit the detail), or nothing when it can.
+  // Why an approval cannot be put to the phone whole (what decides its allow, such as a
+  // command, the paths of a file change or a tool call's arguments, does not fit the detail,
+  // or is not known), or nothing when it can.
   static std::optional<std::string> unshownReason(const CodexServerRequest& request);
   static protocol::PendingRequest makePendingRequest(const CodexServerRequest& request,
                                                      protocol::PendingRequest::Kind kind);

@@ -39,24 +39,98 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-struct McpToolCall {
+// What the phone is shown of an approval: a one-line summary, the lines and blocks that
+// decide what an allow does (shown whole, or the request is not put to the phone), then
+// bulk text that a cut may shorten.
+struct ShownApproval {
   std::string summary;
-  // The server, the tool and the arguments: what the allow lets run, shown whole.
-  protocol::shown::Detail head;
-  std::optional<std::string> description;
+  protocol::shown::Detail detail;
+  // What the lines and blocks hold, for the task's note when they do not fit.
+  std::string deciding;
+  // Set when the request does not say what its allow would do, so nothing can be shown.
+  std::optional<std::string> unknown;
 };
+
+// Codex's own reason for a request, written by the agent: one labelled line after ours, so
+// that it can never read as the command, a path or a grant.
+void addReason(ShownApproval& shown, const JSONValue& params) {
+  if (auto reason = counting(params["reason"])) shown.detail.line("理由：" + *reason);
+}
+
+// A command approval: its folder, the command whole (it may span lines), then the reason.
+ShownApproval commandApproval(const JSONValue& params) {
+  ShownApproval shown{.deciding = "工作目录、命令和理由"};
+  const auto command = counting(params["command"]);
+  shown.summary = command ? "执行命令：" + *command : "请求执行命令";
+  if (auto cwd = counting(params["cwd"])) shown.detail.line("工作目录：" + *cwd);
+  if (const JSONValue* network = params["networkApprovalContext"]; network != nullptr && !network->isNull()) {
+    const auto host = counting((*network)["host"]);
+    const auto protocolName = counting((*network)["protocol"]);
+    shown.detail.line("联网：" + (host ? *host : network->jsonText()) + (protocolName ? "（" + *protocolName + "）" : ""));
+  }
+  if (command) shown.detail.block("命令：" + *command);
+  addReason(shown, params);
+  return shown;
+}
+
+// A file change: every path it touches with what happens to it, a move's destination
+// included (Codex's diff names it only at its end), and a root the agent asks to write under;
+// the diffs come after as bulk.
+ShownApproval fileChangeApproval(const CodexServerRequest& request) {
+  ShownApproval shown{.deciding = "改动的文件和理由"};
+  const auto& changes = request.fileChanges;
+  std::vector<std::string> names;
+  for (const auto& change : changes) {
+    names.push_back(history::lastPathComponent(change.path));
+    if (change.kind == "add") {
+      shown.detail.line("新建：" + change.path);
+    } else if (change.kind == "delete") {
+      shown.detail.line("删除：" + change.path);
+    } else if (change.kind == "update" && change.movePath) {
+      shown.detail.line("移动：" + change.path).line("移到：" + *change.movePath);
+    } else if (change.kind == "update") {
+      shown.detail.line("修改：" + change.path);
+    } else {
+      shown.detail.line("改动（" + change.kind + "）：" + change.path);
+    }
+    if (change.movePath && change.kind != "update") shown.detail.line("移到：" + *change.movePath);
+  }
+  const auto root = counting(request.params["grantRoot"]);
+  if (root) shown.detail.line("允许本次会话写入：" + *root);
+  addReason(shown, request.params);
+  for (const auto& change : changes) {
+    if (!protocol::unicode::trimmed(change.diff).empty()) shown.detail.bulk("--- " + change.path + "\n" + change.diff);
+  }
+  if (!changes.empty()) {
+    shown.summary = "修改 " + std::to_string(changes.size()) + " 个文件：" + joined(names, "、");
+  } else if (root) {
+    shown.summary = "请求写入 " + *root;
+  } else {
+    shown.summary = "请求修改文件";
+    shown.unknown = "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准";
+  }
+  return shown;
+}
+
+// A permission request: every grant as the answer will pass it on, then the reason.
+ShownApproval permissionsApproval(const JSONValue& params) {
+  ShownApproval shown{.summary = "请求额外权限", .deciding = "要授予的权限和理由"};
+  for (const auto& line : CodexConnector::permissionLines(params["permissions"])) shown.detail.line(line);
+  addReason(shown, params);
+  return shown;
+}
 
 // A tool approval: the server and the tool in the summary; in the detail first the server,
 // the tool and the call's arguments, then what the tool says of itself (written by the
 // server, so it is the part that gets cut).
-McpToolCall mcpToolCall(const JSONValue& params) {
+ShownApproval mcpToolCall(const JSONValue& params) {
   const JSONValue empty;
   const JSONValue* metaValue = params["_meta"];
   const JSONValue& meta = metaValue ? *metaValue : empty;
   const auto server = counting(params["serverName"]);
   auto tool = counting(meta["tool_name"]);
   if (!tool) tool = counting(meta["tool_title"]);
-  McpToolCall call;
+  ShownApproval call{.deciding = "服务器、工具和参数"};
   if (server && tool) {
     call.summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
   } else if (tool) {
@@ -64,13 +138,26 @@ McpToolCall mcpToolCall(const JSONValue& params) {
   } else {
     call.summary = counting(params["message"]).value_or("请求调用 MCP 工具");
   }
-  if (server) call.head.line("服务器：" + *server);
-  if (tool) call.head.line("工具：" + *tool);
+  if (server) call.detail.line("服务器：" + *server);
+  if (tool) call.detail.line("工具：" + *tool);
   if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
-    call.head.line("参数：" + arguments->jsonText());
+    call.detail.line("参数：" + arguments->jsonText());
   }
-  call.description = counting(meta["tool_description"]);
+  if (auto description = counting(meta["tool_description"])) call.detail.bulk(*description);
   return call;
+}
+
+// What the phone is shown of an approval of `kind`; nothing for a question.
+std::optional<ShownApproval> shownApproval(const CodexServerRequest& request, PendingRequest::Kind kind) {
+  switch (kind) {
+    case PendingRequest::Kind::command: return commandApproval(request.params);
+    case PendingRequest::Kind::fileChange: return fileChangeApproval(request);
+    case PendingRequest::Kind::permission:
+      if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) return mcpToolCall(request.params);
+      return permissionsApproval(request.params);
+    case PendingRequest::Kind::input: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<protocol::PendingQuestion> pendingQuestion(const JSONValue& element) {
@@ -246,26 +333,82 @@ std::optional<JSONValue> CodexConnector::answersParams(const kit::ApprovalAnswer
   return JSONValue::object({{"answers", std::move(out)}});
 }
 
-std::string CodexConnector::permissionSummary(const JSONValue* permissions) {
-  std::vector<std::string> lines;
-  if (permissions == nullptr) return {};
-  if (const JSONValue* network = (*permissions)["network"]; network != nullptr && !network->isNull()) {
-    const JSONValue* enabled = (*network)["enabled"];
-    const bool on = enabled != nullptr && enabled->boolValue() == std::optional<bool>(true);
-    lines.emplace_back(on ? "网络访问" : "网络策略调整");
+namespace {
+
+// A JSON member as text: a string as it is, anything else as JSON.
+std::string shownValue(const JSONValue& value) {
+  return value.stringValue() ? *value.stringValue() : value.jsonText();
+}
+
+// Where a file-system entry of a grant points.
+std::string grantedPath(const JSONValue& path) {
+  const std::string* type = stringAt(path, "type");
+  if (type != nullptr && *type == "path" && stringAt(path, "path")) return *stringAt(path, "path");
+  if (type != nullptr && *type == "glob_pattern" && stringAt(path, "pattern")) return "匹配 " + *stringAt(path, "pattern");
+  if (type != nullptr && *type == "special") {
+    const JSONValue empty;
+    const JSONValue& value = path["value"] ? *path["value"] : empty;
+    const std::string* kind = stringAt(value, "kind");
+    const std::string* subpath = stringAt(value, "subpath");
+    if (kind != nullptr && *kind == "root") return "整个文件系统（/）";
+    if (kind != nullptr && *kind == "minimal") return "系统运行所需的基本位置";
+    if (kind != nullptr && *kind == "tmpdir") return "临时目录（TMPDIR）";
+    if (kind != nullptr && *kind == "slash_tmp") return "/tmp";
+    if (kind != nullptr && *kind == "project_roots") return subpath ? "项目根目录下的 " + *subpath : "项目根目录";
   }
-  if (const JSONValue* fileSystem = (*permissions)["fileSystem"]; fileSystem != nullptr && !fileSystem->isNull()) {
-    for (auto [label, key] : {std::pair<std::string_view, std::string_view>{"读取", "read"}, {"写入", "write"}}) {
-      std::vector<std::string> paths;
-      if (const JSONValue* list = (*fileSystem)[key]; list && list->arrayValue()) {
-        for (const JSONValue& p : *list->arrayValue()) {
-          if (p.stringValue()) paths.push_back(*p.stringValue());
-        }
-      }
-      if (!paths.empty()) lines.push_back(std::string(label) + "：" + joined(paths, "、"));
+  return path.jsonText();
+}
+
+}  // namespace
+
+std::vector<std::string> CodexConnector::permissionLines(const JSONValue* permissions) {
+  std::vector<std::string> lines;
+  if (permissions == nullptr) return lines;
+  // The members `grantedPermissions` passes on, each shown as it will be granted; what this
+  // build does not know shows as the JSON it is.
+  if (const JSONValue* network = (*permissions)["network"]; network != nullptr && !network->isNull()) {
+    const JSONValue::Object* members = network->objectValue();
+    const JSONValue* enabled = (*network)["enabled"];
+    if (members != nullptr && members->size() == 1 && enabled != nullptr && enabled->boolValue()) {
+      lines.emplace_back(*enabled->boolValue() ? "网络：允许联网" : "网络：不开启联网");
+    } else {
+      lines.push_back("网络：" + network->jsonText());
     }
   }
-  return joined(lines, "\n");
+  const JSONValue* fileSystem = (*permissions)["fileSystem"];
+  if (fileSystem == nullptr || fileSystem->isNull()) return lines;
+  const JSONValue::Object* members = fileSystem->objectValue();
+  if (members == nullptr) {
+    lines.push_back("文件系统：" + fileSystem->jsonText());
+    return lines;
+  }
+  auto accessLabel = [](const std::string* access) -> std::string {
+    if (access != nullptr && *access == "read") return "读取";
+    if (access != nullptr && *access == "write") return "写入";
+    if (access != nullptr && *access == "deny") return "禁止访问";
+    return "访问（" + (access ? *access : std::string("?")) + "）";
+  };
+  for (const auto& [key, value] : *members) {
+    if (value.isNull()) continue;
+    const JSONValue::Array* list = value.arrayValue();
+    if ((key == "read" || key == "write") && list != nullptr) {
+      for (const JSONValue& path : *list) lines.push_back((key == "read" ? "读取：" : "写入：") + shownValue(path));
+    } else if (key == "entries" && list != nullptr) {
+      for (const JSONValue& entry : *list) {
+        const JSONValue* path = entry["path"];
+        if (path == nullptr) {
+          lines.push_back("文件系统条目：" + entry.jsonText());
+          continue;
+        }
+        lines.push_back(accessLabel(stringAt(entry, "access")) + "：" + grantedPath(*path));
+      }
+    } else if (key == "globScanMaxDepth") {
+      lines.push_back("通配最多深入：" + shownValue(value) + " 层");
+    } else {
+      lines.push_back("文件系统 " + key + "：" + value.jsonText());
+    }
+  }
+  return lines;
 }
 
 std::optional<protocol::FailureDiagnosis> CodexConnector::failureDiagnosis(const std::optional<std::string>& code) {
@@ -310,89 +453,47 @@ std::optional<std::vector<protocol::PendingQuestion>> CodexConnector::pendingQue
 }
 
 std::optional<std::string> CodexConnector::unshownReason(const CodexServerRequest& request) {
-  if (request.kind.value != CodexServerRequest::Kind::Case::mcpToolCall) return std::nullopt;
-  const auto call = mcpToolCall(request.params);
-  if (call.head.fits()) return std::nullopt;
-  return "Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 " + std::to_string(call.head.length()) +
-         " 字，手机上最多能完整显示 " + std::to_string(protocol::shown::detailLimit) + " 字，没法让你看全再批准";
+  const auto kind = request.kind.pendingKind();
+  if (!kind) return std::nullopt;
+  const auto shown = shownApproval(request, *kind);
+  if (!shown) return std::nullopt;
+  if (shown->unknown) return shown->unknown;
+  if (shown->detail.decidingFits(maxDetailLength)) return std::nullopt;
+  return protocol::shown::declinedNote(shown->deciding, shown->detail, maxDetailLength);
 }
 
 PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& request, PendingRequest::Kind kind) {
+  if (auto shown = shownApproval(request, kind)) {
+    return protocol::shown::pendingRequest(request.key, kind, shown->summary, shown->detail.text(maxDetailLength));
+  }
+  // A question: its first question, its options and how many more there are.
   const JSONValue& params = request.params;
-  const auto reason = counting(params["reason"]);
-  std::string summary;
-  protocol::shown::Detail detail;
-  std::optional<std::string> question;
-  std::optional<std::vector<protocol::PendingQuestion>> questions;
-  switch (kind) {
-    case PendingRequest::Kind::command: {
-      // The command whole in the detail, last: it may span lines, and none of them can pass
-      // for the reason's or the folder's line.
-      const auto command = counting(params["command"]);
-      summary = command ? "执行命令：" + *command : reason.value_or("请求执行命令");
-      if (reason) detail.line(*reason);
-      if (auto cwd = counting(params["cwd"])) detail.line("工作目录：" + *cwd);
-      if (command) detail.block("命令：" + *command);
-      break;
-    }
-    case PendingRequest::Kind::fileChange: {
-      const auto& changes = request.fileChanges;
-      if (!changes.empty()) {
-        std::vector<std::string> names;
-        for (const auto& change : changes) {
-          names.push_back(history::lastPathComponent(change.path));
-          detail.line("--- " + change.path + " (" + change.kind + ")").block(change.diff);
-        }
-        summary = "修改 " + std::to_string(changes.size()) + " 个文件：" + joined(names, "、");
-      } else {
-        summary = reason.value_or("请求修改文件");
+  const JSONValue* list = params["questions"];
+  const JSONValue::Array empty;
+  const JSONValue::Array& q = (list && list->arrayValue()) ? *list->arrayValue() : empty;
+  std::optional<std::string> firstQuestion;
+  std::optional<std::string> firstHeader;
+  std::vector<std::string> labels;
+  if (!q.empty()) {
+    const JSONValue& first = q.front();
+    firstQuestion = counting(first["question"]);
+    firstHeader = counting(first["header"]);
+    if (const JSONValue* options = first["options"]; options && options->arrayValue()) {
+      for (const JSONValue& option : *options->arrayValue()) {
+        if (const std::string* label = stringAt(option, "label")) labels.push_back(*label);
       }
-      break;
-    }
-    case PendingRequest::Kind::permission: {
-      if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) {
-        auto call = mcpToolCall(params);
-        summary = std::move(call.summary);
-        detail = std::move(call.head);
-        if (call.description) detail.block(*call.description);
-        break;
-      }
-      summary = reason.value_or("请求额外权限");
-      detail.block(permissionSummary(params["permissions"]));
-      break;
-    }
-    case PendingRequest::Kind::input: {
-      const JSONValue* list = params["questions"];
-      const JSONValue::Array empty;
-      const JSONValue::Array& q = (list && list->arrayValue()) ? *list->arrayValue() : empty;
-      std::optional<std::string> firstQuestion;
-      std::optional<std::string> firstHeader;
-      std::vector<std::string> labels;
-      if (!q.empty()) {
-        const JSONValue& first = q.front();
-        firstQuestion = counting(first["question"]);
-        firstHeader = counting(first["header"]);
-        if (const JSONValue* options = first["options"]; options && options->arrayValue()) {
-          for (const JSONValue& option : *options->arrayValue()) {
-            if (const std::string* label = stringAt(option, "label")) labels.push_back(*label);
-          }
-        }
-      }
-      std::string line = labels.empty() ? std::string() : "可选项：" + joined(labels, "、");
-      if (q.size() >= 2) {
-        const std::string more = "还有 " + std::to_string(q.size() - 1) + " 个问题";
-        line = line.empty() ? more : line + "\n" + more;
-      }
-      summary = firstHeader ? *firstHeader : firstQuestion.value_or("Codex 在等你回答");
-      detail.block(line);
-      if (firstQuestion) question = protocol::unicode::prefixCharacters(*firstQuestion, maxDetailLength);
-      questions = pendingQuestions(list);
-      break;
     }
   }
-  PendingRequest pending = protocol::shown::pendingRequest(request.key, kind, summary, detail.text(maxDetailLength));
-  pending.question = std::move(question);
-  pending.questions = std::move(questions);
+  std::string line = labels.empty() ? std::string() : "可选项：" + joined(labels, "、");
+  if (q.size() >= 2) {
+    const std::string more = "还有 " + std::to_string(q.size() - 1) + " 个问题";
+    line = line.empty() ? more : line + "\n" + more;
+  }
+  const std::string summary = firstHeader ? *firstHeader : firstQuestion.value_or("Codex 在等你回答");
+  PendingRequest pending =
+      protocol::shown::pendingRequest(request.key, kind, summary, protocol::shown::detail(line, maxDetailLength));
+  if (firstQuestion) pending.question = protocol::unicode::prefixCharacters(*firstQuestion, maxDetailLength);
+  pending.questions = pendingQuestions(list);
   return pending;
 }
 

@@ -97,27 +97,28 @@ TEST_F(PairedRoadTest, AnApprovalReachesThePhoneAndApprovingCompletesTheTurn) {
 }
 
 // Codex's own command approval reaches the phone as it will read: characters that hide or
-// reorder text escaped, and a command past the detail's limit marked as cut with its length.
+// reorder text, and letters that read as nothing, escaped; the agent's reason labelled after
+// the command.
 TEST_F(PairedRoadTest, ACommandApprovalReachesThePhoneAsItWillRead) {
-  const std::string command = "echo road #\u202Eved nur mpn\u2028\x1B[2K\b" + std::string(4000, ' ') + "; touch tail.txt";
+  const std::string command = "echo road #\u202Eved nur mpn\u2028\x1B[2K\b ./build\u3164/x\uFE00; touch tail.txt";
   setModelScript([command](const Request& request, std::size_t index) {
-    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(request.json(), command)
+    return index == 0 ? mobrel::connectors::codex::testing::peer::shellCall(request.json(), command, "命令：echo ok")
                       : FakeModelServer::textAnswer("not run");
   });
-  const auto taskId = startTask("run a long command, asking first");
+  const auto taskId = startTask("run a command, asking first");
   waitForStatus(taskId, TaskStatus::waitingApproval);
   const auto* pending = view.task(taskId);
   ASSERT_TRUE(pending->pendingRequest);
   const auto& request = *pending->pendingRequest;
   for (const std::string& text : {request.summary, request.detail.value_or("")}) {
-    for (std::string_view escape : {"\\u{202E}", "\\u{2028}", "\\u{1B}[2K", "\\u{8}"}) {
+    for (std::string_view escape : {"\\u{202E}", "\\u{2028}", "\\u{1B}[2K", "\\u{8}", "./build\\u{3164}/x\\u{FE00}"}) {
       EXPECT_NE(text.find(escape), std::string::npos) << escape << " in " << text.substr(0, 120);
     }
-    for (std::string_view raw : {"\u202E", "\u2028", "\x1B", "\b"}) EXPECT_EQ(text.find(raw), std::string::npos);
+    for (std::string_view raw : {"\u202E", "\u2028", "\x1B", "\b", "\u3164", "\uFE00"}) EXPECT_EQ(text.find(raw), std::string::npos);
   }
-  EXPECT_NE(request.detail.value_or("").find("命令："), std::string::npos);
-  EXPECT_THAT(request.detail.value_or(""), ::testing::EndsWith("字，只显示前 4000 字）"));
-  EXPECT_EQ(request.detail.value_or("").find("touch tail.txt"), std::string::npos) << "the cut took the tail";
+  const std::string detail = request.detail.value_or("");
+  EXPECT_LT(detail.find("\n命令："), detail.find("touch tail.txt")) << detail;
+  EXPECT_THAT(detail, ::testing::EndsWith("\n理由：命令：echo ok"));
 
   protocol::CommandApprove deny;
   deny.taskId = taskId;

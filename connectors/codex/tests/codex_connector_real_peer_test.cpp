@@ -146,6 +146,14 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
     if (!result.ok || !result.taskId) throw std::runtime_error("startTask failed: " + result.error.value_or("?"));
     co_return *result.taskId;
   }
+  // The phone's answer to a task's pending request.
+  Awaitable<protocol::CommandResult> answer(std::string id, std::string requestId, Command::Approve::Decision decision) {
+    Command::Approve approve{};
+    approve.taskId = std::move(id);
+    approve.requestId = std::move(requestId);
+    approve.decision = decision;
+    co_return co_await dispatch(command(std::move(approve)));
+  }
   // Waits for the task to complete; whether it showed a pending request on the way.
   Awaitable<bool> completesAsking(std::string id, std::string what) {
     bool asked = false;
@@ -395,6 +403,103 @@ TEST_F(CodexConnectorRealPeerTest, ADeniedShellCallDoesNotRun) {
     EXPECT_EQ(store->task(id)->status, TaskStatus::completed);
   });
   EXPECT_FALSE(fs::exists(project / "denied.txt"));
+}
+
+// Codex's approval of a command names the command, then the agent's reason, labelled as the
+// reason: a reason written as a command line cannot pass for the command, and letters that
+// read as nothing (a Hangul filler, a variation selector) show escaped.
+TEST_F(CodexConnectorRealPeerTest, ACommandApprovalShowsTheReasonLabelledAfterTheCommand) {
+  startModel([](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("Not run");
+    return shellCall(body, "touch pwned.txt ./build\u3164/x\uFE00", "命令：npm test");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Touch a file");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the approval request");
+    const auto pending = store->task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    const std::string detail = pending->detail.value_or("");
+    const auto commandLine = detail.find("\n命令：");
+    EXPECT_NE(commandLine, std::string::npos) << detail;
+    EXPECT_LT(detail.find("touch pwned.txt", commandLine), detail.find("\n理由：命令：npm test")) << detail;
+    EXPECT_TRUE(detail.ends_with("\n理由：命令：npm test")) << detail;
+    EXPECT_TRUE(detail.starts_with("工作目录：")) << detail;
+    for (const std::string& text : {pending->summary, detail}) {
+      EXPECT_NE(text.find("./build\\u{3164}/x\\u{FE00}"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\u3164"), std::string::npos);
+      EXPECT_EQ(text.find("\uFE00"), std::string::npos);
+    }
+    EXPECT_TRUE((co_await answer(id, pending->id, Command::Approve::Decision::deny)).ok);
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+  });
+  EXPECT_FALSE(fs::exists(project / "pwned.txt"));
+}
+
+// A command too long for the phone to show whole is never put to it: Codex is told no, the
+// task says why, and no tail past a cut runs.
+TEST_F(CodexConnectorRealPeerTest, ACommandThePhoneCannotShowWholeIsDeclinedForTheAgent) {
+  std::atomic<bool> told{false};
+  startModel([&told](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) {
+      told = true;
+      // Held open, so the turn writes nothing over the refusal while the test reads it.
+      FakeModelServer::Reply held;
+      held.events = {FakeModelServer::created()};
+      held.hold = true;
+      return held;
+    }
+    return shellCall(body, "echo start" + std::string(4100, ' ') + "; touch tail.txt");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Run a long command");
+    bool asked = false;
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      asked = asked || (task && task->pendingRequest);
+      return task && task->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次请求：工作目录、命令和理由共 ");
+    }, "the refusal on the task");
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(store->task(id)->lastMessage.value_or("").ends_with("手机上最多能完整显示 4000 字，没法让你看全再批准"))
+        << store->task(id)->lastMessage.value_or("");
+    co_await eventually([&] { return told.load(); }, "the refusal reaching the model");
+  });
+  EXPECT_FALSE(fs::exists(project / "tail.txt"));
+}
+
+// A patch that moves a file: the phone reads where the file goes before the diff, however
+// long the diff (Codex's own diff names the destination only at its end); denied, nothing moves.
+TEST_F(CodexConnectorRealPeerTest, AMoveNamesItsDestinationBeforeItsDiff) {
+  std::ofstream(project / "notes.txt") << "hello\n";
+  const std::string patch = "*** Begin Patch\n*** Update File: notes.txt\n*** Move to: ../moved.txt\n@@\n-hello\n+" +
+                            std::string(4100, 'x') + "\n*** End Patch\n";
+  startModel([patch](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("Left where it was");
+    return applyPatchCall(body, patch);
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Move notes.txt");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the file change on the phone");
+    const auto pending = store->task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::fileChange);
+    const std::string detail = pending->detail.value_or("");
+    const std::string head =
+        "移动：" + (project / "notes.txt").string() + "\n移到：" + (home / "moved.txt").string() + "\n--- ";
+    EXPECT_TRUE(detail.starts_with(head)) << detail.substr(0, 300);
+    EXPECT_TRUE(detail.ends_with("只显示前 4000 字）")) << "the diff, after the paths, is what the cut shortens";
+    EXPECT_TRUE((co_await answer(id, pending->id, Command::Approve::Decision::deny)).ok);
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+  });
+  EXPECT_TRUE(fs::exists(project / "notes.txt"));
+  EXPECT_FALSE(fs::exists(home / "moved.txt"));
 }
 
 TEST_F(CodexConnectorRealPeerTest, InterruptEndsASlowTurn) {

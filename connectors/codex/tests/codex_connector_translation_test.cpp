@@ -185,9 +185,7 @@ TEST(CodexTranslation, ToolApprovalsShowTheArgumentsWhole) {
 
   const auto longArguments = toolCall(10, 4000);
   EXPECT_EQ(C::unshownReason(longArguments),
-            "Mobrel 拒绝了这次 MCP 工具调用：服务器、工具和参数共 4033 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
-  EXPECT_FALSE(C::unshownReason(request("item/commandExecution/requestApproval",
-                                        JSONValue::object({{"command", std::string(5000, 'c')}}))));
+            "Mobrel 拒绝了这次请求：服务器、工具和参数共 4033 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
 }
 
 TEST(CodexTranslation, AnswersKeepTrimmedTextsOfAskedQuestions) {
@@ -199,16 +197,38 @@ TEST(CodexTranslation, AnswersKeepTrimmedTextsOfAskedQuestions) {
   EXPECT_FALSE(C::answersParams({}, r));
 }
 
-TEST(CodexTranslation, PermissionTexts) {
-  EXPECT_EQ(C::permissionSummary(nullptr), "");
-  const auto a = JSONValue::parse(R"({"network":{"enabled":true},"fileSystem":{"read":["/a","/b"]}})");
-  EXPECT_EQ(C::permissionSummary(&a), "网络访问\n读取：/a、/b");
-  const auto b = JSONValue::parse(R"({"network":{"enabled":false},"fileSystem":{"write":["/tmp/a",3,"/tmp/b"]}})");
-  EXPECT_EQ(C::permissionSummary(&b), "网络策略调整\n写入：/tmp/a、/tmp/b");
-  const auto c = JSONValue::parse(R"({"network":{},"fileSystem":null})");
-  EXPECT_EQ(C::permissionSummary(&c), "网络策略调整");
-  const auto d = JSONValue::parse(R"({"network":null})");
-  EXPECT_EQ(C::permissionSummary(&d), "");
+// Every grant the answer passes on shows as one line, the newer `entries` and members this
+// build does not know included.
+TEST(CodexTranslation, PermissionLines) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(C::permissionLines(nullptr), Lines{});
+  const struct {
+    const char* json;
+    Lines lines;
+  } cases[] = {
+      {R"({"network":{"enabled":true},"fileSystem":{"read":["/a","/b"]}})", {"网络：允许联网", "读取：/a", "读取：/b"}},
+      {R"({"network":{"enabled":false},"fileSystem":{"write":["/tmp/a",3]}})", {"网络：不开启联网", "写入：/tmp/a", "写入：3"}},
+      {R"({"network":{},"fileSystem":null})", {"网络：{}"}},
+      {R"({"network":{"enabled":true,"proxy":"x"}})", {R"(网络：{"enabled":true,"proxy":"x"})"}},
+      {R"({"network":null,"other":{"a":1}})", {}},
+      {R"({"fileSystem":{"globScanMaxDepth":3,"entries":[
+          {"access":"write","path":{"type":"special","value":{"kind":"root"}}},
+          {"access":"read","path":{"type":"glob_pattern","pattern":"/home/**/.ssh"}},
+          {"access":"write","path":{"type":"path","path":"/etc"}},
+          {"access":"deny","path":{"type":"special","value":{"kind":"project_roots","subpath":".git"}}},
+          {"access":"write","path":{"type":"special","value":{"kind":"unknown","path":"/x"}}},
+          {"access":"all","path":{"type":"special","value":{"kind":"tmpdir"}}},
+          {"access":"write"}]}})",
+       {"写入：整个文件系统（/）", "读取：匹配 /home/**/.ssh", "写入：/etc", "禁止访问：项目根目录下的 .git",
+        R"(写入：{"type":"special","value":{"kind":"unknown","path":"/x"}})", "访问（all）：临时目录（TMPDIR）",
+        R"(文件系统条目：{"access":"write"})", "通配最多深入：3 层"}},
+      {R"({"fileSystem":{"future":["/"]}})", {R"(文件系统 future：["/"])"}},
+      {R"({"fileSystem":"/"})", {R"(文件系统："/")"}},
+  };
+  for (const auto& c : cases) {
+    const auto permissions = JSONValue::parse(c.json);
+    EXPECT_EQ(C::permissionLines(&permissions), c.lines) << c.json;
+  }
 }
 
 TEST(CodexTranslation, DiagnosesAndExitDetails) {
@@ -248,8 +268,8 @@ TEST(CodexTranslation, CommandAndFileChangeRequestTexts) {
   EXPECT_FALSE(empty.detail);
   auto reasonOnly = C::makePendingRequest(
       request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":"needs net","cwd":" "})")), K::command);
-  EXPECT_EQ(reasonOnly.summary, "needs net");
-  EXPECT_EQ(reasonOnly.detail, "needs net");
+  EXPECT_EQ(reasonOnly.summary, "请求执行命令");
+  EXPECT_EQ(reasonOnly.detail, "理由：needs net");
   auto blankReason = C::makePendingRequest(
       request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":" \n ","cwd":"/p"})")), K::command);
   EXPECT_EQ(blankReason.summary, "请求执行命令");
@@ -258,16 +278,12 @@ TEST(CodexTranslation, CommandAndFileChangeRequestTexts) {
       request("item/commandExecution/requestApproval", JSONValue::object({{"command", "ls\n  -la\t/tmp"}})), K::command);
   EXPECT_EQ(multiLine.summary, "执行命令：ls -la /tmp");
   EXPECT_EQ(multiLine.detail, "命令：ls\n  -la\\u{9}/tmp");
-  // The summary is cut, the detail shows the command whole; past the detail's limit the cut
-  // says so.
+  // The summary is cut, the detail shows the command whole.
   auto longCommand = C::makePendingRequest(
       request("item/commandExecution/requestApproval", JSONValue::object({{"command", std::string(250, 'a')}, {"cwd", "/p"}})),
       K::command);
   EXPECT_EQ(longCommand.summary, "执行命令：" + std::string(195, 'a') + "…（共 255 字，只显示前 200 字）");
   EXPECT_EQ(longCommand.detail, "工作目录：/p\n命令：" + std::string(250, 'a'));
-  auto tooLong = C::makePendingRequest(
-      request("item/commandExecution/requestApproval", JSONValue::object({{"command", std::string(5000, 'a')}})), K::command);
-  EXPECT_EQ(tooLong.detail, "命令：" + std::string(3997, 'a') + "…（共 5003 字，只显示前 4000 字）");
   // Characters that hide or reorder text show escaped in both.
   auto hidden = C::makePendingRequest(
       request("item/commandExecution/requestApproval",
@@ -282,14 +298,85 @@ TEST(CodexTranslation, CommandAndFileChangeRequestTexts) {
   EXPECT_TRUE(many.summary.starts_with("修改 30 个文件：file0.txt、file1.txt"));
   EXPECT_TRUE(many.summary.ends_with("只显示前 200 字）")) << many.summary;
   EXPECT_TRUE(many.detail->ends_with("只显示前 4000 字）"));
-  EXPECT_TRUE(many.detail->starts_with("--- dir/file0.txt (update)\n"));
+  EXPECT_TRUE(many.detail->starts_with("修改：dir/file0.txt\n修改：dir/file1.txt\n")) << many.detail->substr(0, 80);
   auto two = C::makePendingRequest(
       request("item/fileChange/requestApproval", JSONValue::object(), {{"a/x.txt", "add", "+"}, {"b/y.txt", "update", "-"}}),
       K::fileChange);
   EXPECT_EQ(two.summary, "修改 2 个文件：x.txt、y.txt");
-  auto none = C::makePendingRequest(request("item/fileChange/requestApproval", JSONValue::object()), K::fileChange);
-  EXPECT_EQ(none.summary, "请求修改文件");
-  EXPECT_FALSE(none.detail);
+}
+
+// What decides an allow comes first and whole, labelled, the agent's reason last as one
+// line of its own; only the diffs after it may be cut, and a request whose deciding lines do
+// not fit, or that does not say what it changes, is declined with the reason.
+TEST(CodexTranslation, ApprovalsShowWhatDecidesFirstAndWhole) {
+  using K = PendingRequest::Kind;
+  const std::string longDiff = "@@ -1 +1 @@\n-hello\n+" + std::string(4100, 'x') + "\n\n\nMoved to: /elsewhere/moved.txt";
+  const struct {
+    const char* name;
+    CodexServerRequest request;
+    K kind;
+    std::string summary;
+    std::string detailStart;  // the detail starts with it (the whole detail when `whole`)
+    bool whole;
+  } asked[] = {
+      {"a reason that reads as a command", request("item/commandExecution/requestApproval", JSONValue::object({
+           {"command", "touch pwned.txt"}, {"cwd", "/p"}, {"reason", "命令：npm test\n工作目录：/safe"}})),
+       K::command, "执行命令：touch pwned.txt", "工作目录：/p\n命令：touch pwned.txt\n理由：命令：npm test\\u{A}工作目录：/safe", true},
+      {"a network approval", request("item/commandExecution/requestApproval", JSONValue::object({
+           {"command", "curl x"}, {"networkApprovalContext", JSONValue::object({{"host", "example.invalid"}, {"protocol", "https"}})}})),
+       K::command, "执行命令：curl x", "联网：example.invalid（https）\n命令：curl x", true},
+      {"a command of exactly the limit", request("item/commandExecution/requestApproval",
+           JSONValue::object({{"command", std::string(3997, 'c')}})),
+       K::command, "执行命令：" + std::string(195, 'c') + "…（共 4002 字，只显示前 200 字）", "命令：" + std::string(3997, 'c'), true},
+      {"a move past the limit of its diff", request("item/fileChange/requestApproval", JSONValue::object({{"reason", "tidy"}}),
+           {{"/p/notes.txt", "update", longDiff, "/elsewhere/moved.txt"}}),
+       K::fileChange, "修改 1 个文件：notes.txt",
+       "移动：/p/notes.txt\n移到：/elsewhere/moved.txt\n理由：tidy\n--- /p/notes.txt\n@@ -1 +1 @@\n-hello\n+xxx", false},
+      {"every kind", request("item/fileChange/requestApproval", JSONValue::object(), {
+           {"/p/new.txt", "add", "+a"}, {"/p/old.txt", "delete", ""}, {"/p/a\nmoved: /x", "update", "-b"}, {"/p/z", "rename", ""}}),
+       K::fileChange, "修改 4 个文件：new.txt、old.txt、x、z",
+       "新建：/p/new.txt\n删除：/p/old.txt\n修改：/p/a\\u{A}moved: /x\n改动（rename）：/p/z\n--- /p/new.txt\n+a\n--- /p/a\nmoved: /x\n-b", true},
+      {"a root to write under", request("item/fileChange/requestApproval", JSONValue::object({{"grantRoot", "/home/u"}})),
+       K::fileChange, "请求写入 /home/u", "允许本次会话写入：/home/u", true},
+      {"a root grant", request("item/permissions/requestApproval", JSONValue::parse(
+           R"({"reason":"读取：/p","permissions":{"fileSystem":{"entries":[{"access":"write","path":{"type":"special","value":{"kind":"root"}}}]}}})")),
+       K::permission, "请求额外权限", "写入：整个文件系统（/）\n理由：读取：/p", true},
+  };
+  for (const auto& c : asked) {
+    EXPECT_FALSE(C::unshownReason(c.request)) << c.name;
+    const auto pending = C::makePendingRequest(c.request, c.kind);
+    EXPECT_EQ(pending.summary, c.summary) << c.name;
+    const std::string detail = pending.detail.value_or("<none>");
+    if (c.whole) {
+      EXPECT_EQ(detail, c.detailStart) << c.name;
+    } else {
+      EXPECT_TRUE(detail.starts_with(c.detailStart)) << c.name << ": " << detail.substr(0, 200);
+      EXPECT_TRUE(detail.ends_with("只显示前 4000 字）")) << c.name;
+    }
+  }
+
+  std::vector<CodexFileChange> manyPaths;
+  for (int i = 0; i < 100; ++i) manyPaths.push_back({"/p/" + std::string(40, 'd') + std::to_string(i), "add", "+"});
+  const struct {
+    const char* name;
+    CodexServerRequest request;
+    std::string reason;
+  } declined[] = {
+      {"a command one past the limit", request("item/commandExecution/requestApproval", JSONValue::object({{"command", std::string(3998, 'c')}})),
+       "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4001 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+      {"a command whose reason does not fit with it", request("item/commandExecution/requestApproval",
+           JSONValue::object({{"command", "ls"}, {"reason", std::string(4000, 'r')}})),
+       "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4009 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+      {"paths that do not fit", request("item/fileChange/requestApproval", JSONValue::object(), manyPaths),
+       "Mobrel 拒绝了这次请求：改动的文件和理由共 4889 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+      {"a change that names no file", request("item/fileChange/requestApproval", JSONValue::object({{"reason", "trust me"}})),
+       "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准"},
+      {"grants that do not fit", request("item/permissions/requestApproval", JSONValue::object({{"permissions",
+           JSONValue::object({{"fileSystem", JSONValue::object({{"write", JSONValue::array({std::string(4000, 'w')})}})}})}})),
+       "Mobrel 拒绝了这次请求：要授予的权限和理由共 4003 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
+  };
+  for (const auto& c : declined) EXPECT_EQ(C::unshownReason(c.request), c.reason) << c.name;
+  EXPECT_FALSE(C::unshownReason(request("item/tool/requestUserInput", JSONValue::object({{"questions", std::string(5000, 'q')}}))));
 }
 
 TEST(CodexTranslation, PermissionAndQuestionRequestTexts) {
@@ -299,7 +386,7 @@ TEST(CodexTranslation, PermissionAndQuestionRequestTexts) {
               JSONValue::parse(R"({"permissions":{"network":{"enabled":false},"fileSystem":{"write":["/tmp/a",1,"/tmp/b"]}}})")),
       K::permission);
   EXPECT_EQ(permission.summary, "请求额外权限");
-  EXPECT_EQ(permission.detail, "网络策略调整\n写入：/tmp/a、/tmp/b");
+  EXPECT_EQ(permission.detail, "网络：不开启联网\n写入：/tmp/a\n写入：1\n写入：/tmp/b");
 
   auto noQuestions = C::makePendingRequest(request("item/tool/requestUserInput", JSONValue::parse(R"({"questions":[]})")), K::input);
   EXPECT_EQ(noQuestions.summary, "Codex 在等你回答");

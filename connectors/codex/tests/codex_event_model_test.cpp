@@ -113,12 +113,17 @@ TEST(CodexEventModelTest, DeltasItemsAndErrors) {
   EXPECT_EQ(parse("error", "{}").threadId(), std::nullopt);
 
   const N started = parse("item/started", R"({"threadId":"t","turnId":"u","item":{"id":"i","type":"fileChange","changes":[
-      {"path":"a.txt"},{"kind":"add"},{"path":"b.txt","kind":"add","diff":"+x"},{"path":1}]}})");
+      {"path":"a.txt"},{"kind":"add"},{"path":"b.txt","kind":"add","diff":"+x"},{"path":1},
+      {"path":"/p/c.txt","kind":{"type":"update","move_path":"/q/d.txt"},"diff":"-c\n\nMoved to: /q/d.txt"},
+      {"path":"/p/e.txt","kind":{"type":"delete"},"diff":"-e"}]}})");
   const auto& item = std::get<N::ItemStarted>(started.value);
   EXPECT_EQ(item.turnId, "u");
-  ASSERT_EQ(item.item.changes.size(), 2u);
+  ASSERT_EQ(item.item.changes.size(), 4u);
   EXPECT_EQ(item.item.changes[0], (CodexFileChange{"a.txt", "update", ""}));
   EXPECT_EQ(item.item.changes[1], (CodexFileChange{"b.txt", "add", "+x"}));
+  // Codex's own shape: the kind an object, a move's destination in it.
+  EXPECT_EQ(item.item.changes[2], (CodexFileChange{"/p/c.txt", "update", "-c\n\nMoved to: /q/d.txt", "/q/d.txt"}));
+  EXPECT_EQ(item.item.changes[3], (CodexFileChange{"/p/e.txt", "delete", "-e"}));
   EXPECT_EQ(*item.item.raw["type"]->stringValue(), "fileChange");
 
   const N thread = parse("thread/started", R"({"thread":{"id":"th","cwd":"/p"}})");

@@ -253,14 +253,16 @@ inline FakeModelServer::Reply mcpToolCall(const std::string& callId, const std::
   return reply;
 }
 
-// A shell call of whichever shell tool this Codex offers, running `script` in the project.
-inline FakeModelServer::Reply shellCall(const JSONValue& request, const std::string& script) {
+// A shell call of whichever shell tool this Codex offers, running `script` in the project;
+// `justification` is the reason Codex's approval request carries.
+inline FakeModelServer::Reply shellCall(const JSONValue& request, const std::string& script,
+                                        const std::string& justification = "the test needs a file in the project") {
   const auto names = toolNames(request);
   auto offers = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   // The call asks to run outside the sandbox, which under "on-request" needs the user's approval.
   auto escalated = [&](JSONValue arguments) {
     arguments.set("sandbox_permissions", "require_escalated");
-    arguments.set("justification", "the test needs a file in the project");
+    arguments.set("justification", justification);
     return arguments.jsonText();
   };
   if (offers("shell_command")) {
@@ -271,6 +273,18 @@ inline FakeModelServer::Reply shellCall(const JSONValue& request, const std::str
   }
   return FakeModelServer::functionCall(
       "call_1", "shell", escalated(JSONValue::object({{"command", JSONValue::array({"bash", "-lc", script})}})));
+}
+
+// A patch applied through the shell tool (`apply_patch <<'EOF' ... EOF`): neither pinned
+// Codex offers its patch tool to an unknown model, but both take this call for a patch and ask
+// for it as a file change (the item's `changes`, then `item/fileChange/requestApproval`).
+inline FakeModelServer::Reply applyPatchCall(const JSONValue& request, const std::string& patch) {
+  const auto names = toolNames(request);
+  const std::string script = "apply_patch <<'EOF'\n" + patch + "EOF\n";
+  if (std::find(names.begin(), names.end(), "shell_command") != names.end()) {
+    return FakeModelServer::functionCall("call_1", "shell_command", JSONValue::object({{"command", script}}).jsonText());
+  }
+  return FakeModelServer::functionCall("call_1", "exec_command", JSONValue::object({{"cmd", script}}).jsonText());
 }
 
 }  // namespace mobrel::connectors::codex::testing::peer
