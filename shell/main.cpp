@@ -731,7 +731,6 @@ int main(int argc, char** argv) {
     if (error) return;
     // Said at once, and before any line the stop itself could bring (a link it takes down).
     if (command == Command::run && !run.stopRequested) say("shutting down");
-    if (run.stopRequested) mobrel::shell::hurryTheEnd();
     run.stopRequested = true;
     run.printer->stop();
     signals.async_wait(onSignal);  // a second signal is taken too, and the stop already runs

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -38,9 +37,8 @@ sigset_t keeperSignals() {
   return set;
 }
 
-// Set in the agent by a second stop while it stops, and when it runs under a keeper (which
-// names what its end leaves alone: what the agent's end leaves goes to the keeper's).
-std::atomic<bool> hurried{false};
+// In the agent, when it runs under a keeper: that one names what its end leaves alone (what
+// the agent's end leaves goes to the keeper's).
 bool kept = false;
 
 void nameLeftAlone(const platform::UnendedProcess& process) {
@@ -92,7 +90,8 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
     if (info.si_code == SI_KERNEL && !(number == SIGHUP && ::getsid(0) == ::getpid())) continue;
     (void)::kill(agent, number);
   }
-  // A second stop, before the end or during it, cuts the grace short.
+  // A second stop, before the end or during it, cuts the grace short. (Only here: a signal
+  // sent to the whole group reaches the agent twice, once passed on.)
   const sigset_t again = stopSignals();
   platform::endEveryChild({.grace = kGrace, .hurry = [&] {
                              const timespec now{};
@@ -105,14 +104,10 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
 
 // In the agent, at its end: what its children left (handed to it as a subreaper) goes with it.
 void endWhatIsLeft() {
-  platform::endEveryChild({.grace = kGrace,
-                           .hurry = [] { return hurried.load(); },
-                           .leftAlone = kept ? nullptr : nameLeftAlone});
+  platform::endEveryChild({.grace = kGrace, .leftAlone = kept ? nullptr : nameLeftAlone});
 }
 
 }  // namespace
-
-void hurryTheEnd() { hurried = true; }
 
 void runUnderKeeper() {
   // Said once at the start, where a stop cannot end what the agent leaves behind.
