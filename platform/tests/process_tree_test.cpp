@@ -124,7 +124,9 @@ TEST(ProcessTree, AStoppedChildIsContinuedWithItsTerm) {
 // A second stop skips what is left of the grace: what ignores SIGTERM is killed at once.
 TEST(ProcessTree, AHurriedEndKillsWithoutWaitingOutTheGrace) {
   int asked = 0;
-  const auto code = endInACopy("(trap '' TERM; exec sleep 600) </dev/null >/dev/null 2>&1 &",
+  const auto code = endInACopy(
+      "(trap '' TERM; exec sleep 600) </dev/null >/dev/null 2>&1 & "
+      "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done",
                                {.grace = kLongerThanTheTest, .hurry = [&] { return ++asked > 2; }});
   EXPECT_EQ(code, 0) << "the end waited out the grace";
 }
