@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -26,14 +29,15 @@ std::optional<pid_t> pidNamed(std::string_view text) {
   return pid;
 }
 
-// Every thread of this process has its own list: a child is listed under the thread that
-// made it, an adopted orphan under the one the kernel chose.
-void addListedChildren(std::set<pid_t>& out) {
-  DIR* tasks = ::opendir("/proc/self/task");
+// Every thread of a process has its own list: a child is listed under the thread that made
+// it, an adopted orphan under the one the kernel chose.
+void addListedChildren(const std::string& process, std::set<pid_t>& out) {
+  const std::string folder = "/proc/" + process + "/task";
+  DIR* tasks = ::opendir(folder.c_str());
   if (!tasks) return;
   while (const dirent* task = ::readdir(tasks)) {
     if (!pidNamed(task->d_name)) continue;
-    const std::string text = readProcFile(std::string("/proc/self/task/") + task->d_name + "/children").value_or("");
+    const std::string text = readProcFile(folder + "/" + task->d_name + "/children").value_or("");
     std::string_view rest(text);
     while (!rest.empty()) {
       const auto start = rest.find_first_not_of(' ');
@@ -47,20 +51,24 @@ void addListedChildren(std::set<pid_t>& out) {
   ::closedir(tasks);
 }
 
+// The parent field of a process's stat ("pid (comm) state ppid ..."): the command name may
+// hold spaces and parentheses.
+std::optional<pid_t> parentIn(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  const std::string_view rest = std::string_view(stat).substr(close + 4);
+  return pidNamed(rest.substr(0, rest.find(' ')));
+}
+
 // Where a kernel keeps no lists of children: the parent field of every process's stat.
 void addChildrenByParent(std::set<pid_t>& out) {
-  const std::string self = std::to_string(::getpid());
+  const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (!proc) return;
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = pidNamed(entry->d_name);
     if (!pid) continue;
-    const std::string stat = readProcFile(std::string("/proc/") + entry->d_name + "/stat").value_or("");
-    // pid (comm) state ppid ...: the command name may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    const std::string_view rest = std::string_view(stat).substr(close + 4);
-    if (rest.substr(0, rest.find(' ')) == self) out.insert(*pid);
+    if (parentIn(readProcFile(std::string("/proc/") + entry->d_name + "/stat").value_or("")) == self) out.insert(*pid);
   }
   ::closedir(proc);
 }
@@ -120,34 +128,158 @@ std::vector<pid_t> childrenOfThisProcess() {
   if (!procShowsThisProcess()) return {};
   std::set<pid_t> children;
   if (kernelListsChildren()) {
-    addListedChildren(children);
+    addListedChildren("self", children);
   } else {
     addChildrenByParent(children);
   }
   return {children.begin(), children.end()};
 }
 
-void endEveryChild(std::chrono::milliseconds grace) {
+namespace {
+
+// By number: this glibc's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int fd, int number) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0)); }
+
+}  // namespace
+
+HeldProcess HeldProcess::child(pid_t pid) {
+  const int fd = pidfdOpen(pid);
+  return HeldProcess(pid, fd);
+}
+
+std::optional<HeldProcess> HeldProcess::hold(pid_t pid) {
+  const int fd = pidfdOpen(pid);
+  if (fd < 0) return std::nullopt;
+  return HeldProcess(pid, fd);
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_;
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HeldProcess::~HeldProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int HeldProcess::signal(int number) const {
+  const int result = fd_ >= 0 ? pidfdSendSignal(fd_, number) : ::kill(pid_, number);
+  return result == 0 ? 0 : errno;
+}
+
+std::vector<HeldProcess> descendantsOfThisProcess() {
+  std::vector<HeldProcess> found;
+  // Our own children keep their pids until we reap them.
+  for (const pid_t child : childrenOfThisProcess()) found.push_back(HeldProcess::child(child));
+  if (!kernelListsChildren()) return found;
+  // Below them, level by level: a listed child is taken only once it is held and, after that,
+  // its stat still names as its parent the process whose list named it, while that one is
+  // still held alive (so its pid was still its own when the stat was read).
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    const pid_t parent = found[next].pid();
+    std::set<pid_t> listed;
+    addListedChildren(std::to_string(parent), listed);
+    for (const pid_t pid : listed) {
+      auto held = HeldProcess::hold(pid);
+      if (!held) continue;
+      const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat || parentIn(*stat) != parent || held->signal(0) != 0 || found[next].signal(0) != 0) continue;
+      found.push_back(std::move(*held));
+    }
+  }
+  return found;
+}
+
+namespace {
+
+UnendedProcess unended(pid_t pid, int error) {
+  std::string command = readProcFile("/proc/" + std::to_string(pid) + "/comm").value_or("?");
+  while (!command.empty() && command.back() == '\n') command.pop_back();
+  return {.pid = pid, .command = std::move(command), .reason = std::strerror(error)};
+}
+
+}  // namespace
+
+void endProcesses(const std::function<std::vector<HeldProcess>()>& members, const std::function<void()>& settle,
+                  const EndOptions& options) {
   constexpr auto kRound = std::chrono::milliseconds(20);
-  const bool signals = procShowsThisProcess();
-  const auto killAt = std::chrono::steady_clock::now() + grace;
-  std::set<pid_t> terminated;
+  constexpr auto kKillRound = std::chrono::milliseconds(2);
+  constexpr int kSweepsAtMost = 1000;
+  std::set<pid_t> left;
+  // True when `error` means that the member may not be signalled: it is named once and left.
+  const auto leaves = [&](const HeldProcess& member, int error) {
+    if (error != EPERM) return false;
+    if (left.insert(member.pid()).second && options.leftAlone) options.leftAlone(unended(member.pid(), error));
+    return true;
+  };
+  const auto list = [&] {
+    if (settle) settle();
+    auto now = members();
+    std::erase_if(now, [&](const HeldProcess& member) { return left.contains(member.pid()); });
+    return now;
+  };
+
+  // A member holds its pid while it is held alive: one whose pid shows up again after it is
+  // gone is a new member.
+  const auto seen = [](std::map<pid_t, HeldProcess>& known, const HeldProcess& member) {
+    const auto found = known.find(member.pid());
+    return found != known.end() && found->second.signal(0) == 0;
+  };
+  const auto killAt = std::chrono::steady_clock::now() + options.grace;
+  std::map<pid_t, HeldProcess> terminated;
   for (;;) {
-    reapEnded();
-    if (!hasChildren()) return;
-    const bool late = std::chrono::steady_clock::now() >= killAt;
-    if (!signals && late) return;
-    // Each one listed is unreaped, so its pid is still its own.
-    for (const pid_t child : signals ? childrenOfThisProcess() : std::vector<pid_t>{}) {
-      if (late) {
-        (void)::kill(child, SIGKILL);
-      } else if (terminated.insert(child).second) {
-        (void)::kill(child, SIGTERM);
-        (void)::kill(child, SIGCONT);
-      }
+    auto now = list();
+    if (now.empty()) return;
+    if (std::chrono::steady_clock::now() >= killAt || (options.hurry && options.hurry())) break;
+    for (auto& member : now) {
+      if (seen(terminated, member)) continue;
+      if (leaves(member, member.signal(SIGTERM))) continue;
+      (void)member.signal(SIGCONT);
+      terminated.insert_or_assign(member.pid(), std::move(member));
     }
     std::this_thread::sleep_for(kRound);
   }
+
+  // Past the grace: nothing may fork any more while the rest is killed, so every member is
+  // stopped first, sweep after sweep until one finds nothing new to stop.
+  std::map<pid_t, HeldProcess> stopped;
+  for (;;) {
+    for (int sweep = 0; sweep < kSweepsAtMost; ++sweep) {
+      bool fresh = false;
+      for (auto& member : list()) {
+        if (seen(stopped, member)) continue;
+        const int error = member.signal(SIGSTOP);
+        if (leaves(member, error) || error != 0) continue;
+        fresh = true;
+        stopped.insert_or_assign(member.pid(), std::move(member));
+      }
+      if (!fresh) break;
+    }
+    for (const auto& [pid, member] : stopped) (void)member.signal(SIGKILL);
+    if (list().empty()) return;
+    std::this_thread::sleep_for(kKillRound);
+  }
+}
+
+void endEveryChild(const EndOptions& options) {
+  if (!procShowsThisProcess()) {
+    // Nothing can be told apart here: what ends within the grace is reaped, the rest is left.
+    const auto until = std::chrono::steady_clock::now() + options.grace;
+    for (reapEnded(); hasChildren() && std::chrono::steady_clock::now() < until; reapEnded()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return;
+  }
+  endProcesses(descendantsOfThisProcess, reapEnded, options);
 }
 
 }  // namespace mobrel::platform

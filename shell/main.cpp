@@ -1,9 +1,9 @@
 // mobrel-agent: the headless stand-in for the desktop application shell. It builds the
 // agent host's dependencies for this platform, takes the single-instance lock, starts the
 // host and shows what the desktop shell would show as status lines on standard error; it
-// pairs, unpairs and changes the relay address; it shuts the host down cleanly on SIGINT or
-// SIGTERM. The log shares standard error with the status lines, so it keeps to warnings and
-// errors unless MOBREL_LOG_LEVEL or --verbose asks for more.
+// pairs, unpairs and changes the relay address; it shuts the host down cleanly on SIGINT,
+// SIGTERM or SIGHUP. The log shares standard error with the status lines, so it keeps to
+// warnings and errors unless MOBREL_LOG_LEVEL or --verbose asks for more.
 //
 // The pairing link carries the group key or the offer: it is written only to the
 // controlling terminal (/dev/tty), never to standard output, standard error or a log, so a
@@ -75,7 +75,8 @@ constexpr const char* kUsage =
     "agents to your phones through the relay. Status lines go to standard error.\n"
     "\n"
     "commands:\n"
-    "  (none)            start the agent and run until SIGINT or SIGTERM (Ctrl-C)\n"
+    "  (none)            start the agent and run until SIGINT, SIGTERM or SIGHUP\n"
+    "                    (Ctrl-C, or the terminal closing)\n"
     "  pair              pair a phone: show the pairing link and its QR code on this\n"
     "                    terminal, wait until the phone has claimed it, show the group\n"
     "                    key's fingerprint, and exit; with a pairing already in place it\n"
@@ -723,7 +724,8 @@ int main(int argc, char** argv) {
     run.host->addObserver([printer = run.printer](Property property) { printer->update(property); });
   }
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // A hang-up (the terminal closed) is a stop like the others.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   std::function<void(const boost::system::error_code&, int)> onSignal;
   onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;

@@ -24,12 +24,26 @@ constexpr auto kGrace = std::chrono::milliseconds(2000);
 
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-sigset_t keeperSignals() {
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int number : kPassedOn) sigaddset(&set, number);
+  return set;
+}
+
+sigset_t keeperSignals() {
+  sigset_t set = stopSignals();
   sigaddset(&set, SIGCHLD);
   return set;
+}
+
+// In the agent, when it runs under a keeper: that one names what its end leaves alone (what
+// the agent's end leaves goes to the keeper's).
+bool kept = false;
+
+void nameLeftAlone(const platform::UnendedProcess& process) {
+  platform::log("process")->warn("left process {} ({}) running: it may not be signalled ({})", process.pid,
+                                 process.command, process.reason);
 }
 
 // The agent's end, as the keeper's own: its exit status, or death by its signal (without a
@@ -52,6 +66,7 @@ sigset_t keeperSignals() {
 
 [[noreturn]] void keep(pid_t agent, const sigset_t& signals) {
   int agentStatus = 0;
+  int stops = 0;
   for (bool agentEnded = false; !agentEnded;) {
     siginfo_t info{};
     const int number = ::sigwaitinfo(&signals, &info);
@@ -67,24 +82,45 @@ sigset_t keeperSignals() {
       }
       continue;
     }
-    // The terminal sends its signals (Ctrl-C, Ctrl-\, a hang-up) to its whole foreground
-    // group, the agent with us: passing one on would deliver it twice.
-    if (info.si_code == SI_KERNEL) continue;
+    ++stops;
+    // The terminal sends its keys' signals (Ctrl-C, Ctrl-\) to its whole foreground group, the
+    // agent with us: passing one on would deliver it twice. Its hang-up goes to the session
+    // leader alone, which we are when mobrel-agent is the terminal's command (the group has it
+    // only once the leader has gone).
+    if (info.si_code == SI_KERNEL && !(number == SIGHUP && ::getsid(0) == ::getpid())) continue;
     (void)::kill(agent, number);
   }
-  platform::endEveryChild(kGrace);
+  // A second stop, before the end or during it, cuts the grace short. (Only here: a signal
+  // sent to the whole group reaches the agent twice, once passed on.)
+  const sigset_t again = stopSignals();
+  platform::endEveryChild({.grace = kGrace, .hurry = [&] {
+                             const timespec now{};
+                             while (::sigtimedwait(&again, nullptr, &now) > 0) ++stops;
+                             return stops > 1;
+                           },
+                           .leftAlone = nameLeftAlone});
   endAs(agentStatus);
 }
 
 // In the agent, at its end: what its children left (handed to it as a subreaper) goes with it.
-void endWhatIsLeft() { platform::endEveryChild(kGrace); }
+void endWhatIsLeft() {
+  platform::endEveryChild({.grace = kGrace, .leftAlone = kept ? nullptr : nameLeftAlone});
+}
 
 }  // namespace
 
 void runUnderKeeper() {
+  // Said once at the start, where a stop cannot end what the agent leaves behind.
+  if (!platform::procShowsThisProcess()) {
+    platform::log("process")->warn(
+        "/proc is not this PID namespace's: processes the agent's children leave behind (daemons, background jobs) "
+        "are not ended when it stops");
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    platform::log("process")->warn("cannot keep the agent's processes together (no child subreaper): {}",
-                                   std::strerror(errno));
+    platform::log("process")->warn(
+        "cannot keep the agent's processes together (no child subreaper: {}): processes its children leave behind "
+        "(daemons, background jobs) are not ended when it stops",
+        std::strerror(errno));
     return;
   }
   const sigset_t signals = keeperSignals();
@@ -106,6 +142,7 @@ void runUnderKeeper() {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (::getppid() != keeper) ::raise(SIGTERM);
+  kept = true;
   kit::reapHandedOverOrphansAtSpawn();
   std::atexit(endWhatIsLeft);
 }

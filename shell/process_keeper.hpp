@@ -5,10 +5,13 @@
 // group or session (a terminal's background job, a daemon that left with setsid), and no pid
 // of one can go to another process while the keeper has not reaped it. When the agent ends
 // (a clean stop, SIGKILL, the OOM killer, a crash), the keeper ends every process left below
-// it (SIGTERM, a short grace, then SIGKILL, until it has no child), then exits with the
-// agent's status, or of the agent's signal. It passes INT, TERM, HUP and QUIT sent to it on to
-// the agent, except a terminal's (Ctrl-C reaches the whole foreground group, the agent too).
-// It makes no thread and prints nothing.
+// it (SIGTERM, a short grace, then SIGSTOP and SIGKILL, until it has no child), then exits
+// with the agent's status, or of the agent's signal. It passes INT, TERM, HUP and QUIT sent to
+// it on to the agent, except a terminal's keys (Ctrl-C reaches the whole foreground group, the
+// agent too); the terminal's hang-up, which only the session leader gets, is passed on. A
+// second stop sent to the keeper cuts its grace short. A process it may not signal (EPERM: a
+// root daemon below an agent run by a user) is left alone and named once in the log. It makes
+// no thread.
 //
 // The agent dies with the keeper (its parent-death signal is SIGTERM: a clean stop) and is a
 // subreaper too, so that what its children leave is handed to it while it runs; what is left

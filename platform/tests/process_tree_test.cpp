@@ -1,9 +1,11 @@
 #include "platform/process_tree.hpp"
 
 #include "testing/forked_copy.hpp"
+#include "testing/run_co.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -69,7 +72,7 @@ TEST(ProcessTree, EveryChildEndsRoundAfterRoundAndNothingElseIsSignalled) {
           orphans = childrenOfThisProcess();
         }
         if (orphans.size() < 3) return 3;
-        endEveryChild(300ms);
+        endEveryChild({.grace = 300ms});
         for (const pid_t pid : orphans) {
           if (!gone(pid)) return 4;
         }
@@ -82,6 +85,124 @@ TEST(ProcessTree, EveryChildEndsRoundAfterRoundAndNothingElseIsSignalled) {
   EXPECT_FALSE(gone(sibling)) << "a process that was no child was signalled";
   ::kill(sibling, SIGKILL);
   ::waitpid(sibling, nullptr, 0);
+}
+
+// Nothing of this process's is left: every child ended and reaped.
+bool noChildLeft() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 && errno == ECHILD;
+}
+
+// In a copy that is a subreaper: `script` started (it leaves what is to be ended as orphans
+// or children), then everything ended with `options`. The copy answers 0 once nothing is left;
+// a grace far beyond the copy's time limit shows an end that waited it out.
+std::optional<int> endInACopy(const char* script, EndOptions options) {
+  return mobrel::testing::runInForkedCopy(
+      [&] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        const pid_t started = startShell(script);
+        if (started <= 0) return 2;
+        ::waitpid(started, nullptr, 0);
+        endEveryChild(options);
+        return noChildLeft() ? 0 : 3;
+      },
+      mobrel::testing::kTestTimeout);
+}
+
+constexpr auto kLongerThanTheTest = std::chrono::minutes(10);
+
+// A stopped child that ends on SIGTERM only once it runs again: sent SIGCONT with its SIGTERM,
+// it does not wait out the grace.
+TEST(ProcessTree, AStoppedChildIsContinuedWithItsTerm) {
+  const auto code = endInACopy(
+      "sh -c 'trap \"exit 0\" TERM; kill -STOP $$; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & "
+      "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done",
+      {.grace = kLongerThanTheTest});
+  EXPECT_EQ(code, 0) << "the stopped child waited out the grace (or 1-3: the copy's setup failed)";
+}
+
+// A second stop skips what is left of the grace: what ignores SIGTERM is killed at once.
+TEST(ProcessTree, AHurriedEndKillsWithoutWaitingOutTheGrace) {
+  int asked = 0;
+  const auto code = endInACopy(
+      "(trap '' TERM; exec sleep 600) </dev/null >/dev/null 2>&1 & "
+      "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done",
+                               {.grace = kLongerThanTheTest, .hurry = [&] { return ++asked > 2; }});
+  EXPECT_EQ(code, 0) << "the end waited out the grace";
+}
+
+// The shell line of a chain that grows a level (a new shell) as fast as it can, to 2000
+// levels, each link ignoring SIGTERM and SIGHUP and staying to wait for the next: ending a
+// level per round of an end takes far longer than a test may.
+constexpr const char* kGrowingChain =
+    R"(S='n=$1; [ "$n" -gt 2000 ] && exec sleep 600; sh -c "$0" "$0" $((n + 1)) & wait'; )"
+    R"(trap '' TERM HUP; sh -c "$S" "$S" 0 </dev/null >/dev/null 2>&1)";
+
+// Stopped member by member, a chain that keeps growing is ended.
+TEST(ProcessTree, AChainThatKeepsGrowingIsEnded) {
+  const auto code = endInACopy((std::string(kGrowingChain) + " & sleep 0.5").c_str(), {.grace = 200ms});
+  EXPECT_EQ(code, 0) << "the chain outgrew the end";
+}
+
+// A child that this process may not signal (root's, below a copy that became nobody) is left
+// alone and named once, and the end does not wait for it.
+TEST(ProcessTree, AChildThatMayNotBeSignalledIsNamedOnceAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to leave a child of root's below an unprivileged process";
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const auto code = mobrel::testing::runInForkedCopy(
+      [&] {
+        ::close(pids[0]);
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        const pid_t root = startShell("exec sleep 600");
+        if (root <= 0) return 2;
+        (void)::write(pids[1], &root, sizeof root);
+        while (readProcFile("/proc/" + std::to_string(root) + "/comm") != "sleep\n") std::this_thread::sleep_for(1ms);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+        const pid_t own = startShell("exec sleep 600");
+        if (own <= 0) return 2;
+        std::vector<UnendedProcess> named;
+        endEveryChild({.grace = kLongerThanTheTest, .leftAlone = [&](const UnendedProcess& p) { named.push_back(p); }});
+        if (!gone(own)) return 4;
+        if (named.size() != 1 || named[0].pid != root || named[0].command != "sleep" || named[0].reason.empty()) return 5;
+        return 0;
+      },
+      mobrel::testing::kTestTimeout);
+  ::close(pids[1]);
+  pid_t root = 0;
+  const bool told = ::read(pids[0], &root, sizeof root) == sizeof root;
+  ::close(pids[0]);
+  EXPECT_EQ(code, 0) << "3: no unprivileged user, 4: the own child was not ended, 5: not named once; none: it waited";
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(gone(root)) << "the child that may not be signalled was ended after all";
+  ::kill(root, SIGKILL);
+}
+
+// In a PID namespace that sees another's /proc nothing can be told apart: nothing is signalled,
+// and the end waits for the grace at most, not for a child that keeps running.
+TEST(ProcessTree, WhereProcIsAnotherNamespacesTheEndWaitsNoLongerThanItsGrace) {
+  const auto code = mobrel::testing::runInForkedCopy(
+      [] {
+        if (::unshare(CLONE_NEWPID) != 0) return 10;
+        const pid_t first = ::fork();
+        if (first < 0) return 11;
+        if (first == 0) {
+          // The namespace's first process, under the host's /proc; gone with the copy (an end
+          // that waits on is the copy's timeout then).
+          (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          if (procShowsThisProcess()) ::_exit(12);
+          const pid_t child = startShell("trap '' TERM; exec sleep 600");
+          if (child <= 0) ::_exit(13);
+          endEveryChild({.grace = 300ms});
+          ::_exit(gone(child) ? 14 : 0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 15;
+      },
+      mobrel::testing::kTestTimeout);
+  if (code == 10) GTEST_SKIP() << "no new PID namespace may be made here";
+  EXPECT_EQ(code, 0) << "none: the end waited on; 14: a child was signalled";
 }
 
 }  // namespace MOBREL_UNITY_ID

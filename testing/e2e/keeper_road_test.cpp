@@ -6,17 +6,21 @@
 // few seconds every one of those processes is gone and every port free, with no new start and
 // nothing done by the test (it neither signals nor reaps them while it waits).
 //
-// Besides: Ctrl-C on the agent's terminal stops it once and the keeper ends as it did; a
-// command with another port and another data folder but the same config folder is refused (one
-// set of credentials, one agent); the record's lines of another PID namespace, or of none
-// known, are left alone; and a run in a PID namespace that sees the host's /proc takes over
-// nothing from the record.
+// Besides: Ctrl-C on the agent's terminal stops it once and the keeper ends as it did; so does
+// the terminal's closing, for the agent and for `pair` at its prompt; a process the agent may
+// not signal is named and left, and does not hold the stop; a chain that forks on and on is
+// ended all the same; a command with another port and another data folder but the same config
+// folder is refused (one set of credentials, one agent); the record's lines of another PID
+// namespace, or of none known, are left alone; and a run in a PID namespace that sees the
+// host's /proc takes over nothing from the record and says that it ends nothing left behind.
 #include "connectors/codex/tests/codex_peer_support.hpp"
+#include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/user_defaults.hpp"
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/phone/terminal_socket_phone.hpp"
@@ -27,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -250,6 +256,49 @@ class KeeperRoadTest : public RoadTest {
     return lines;
   }
 
+  // A codex whose app-server, at its first start, runs `leftBehind` (shell lines that leave
+  // processes behind in sessions of their own), and ends.
+  void useACodexThatLeaves(const std::string& leftBehind) {
+    const auto path = bin / "codex-that-leaves";
+    const auto once = (root / "left-behind").string();
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.169.0'; exit 0; fi\n"
+                        << "if [ ! -e '" << once << "' ]; then\n"
+                        << "  : > '" << once << "'\n"
+                        << leftBehind << "\n"
+                        << "fi\n"
+                        << "exit 1\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    codex = path.string();
+  }
+
+  // A shell line that leaves a daemon ignoring TERM and HUP (only SIGKILL ends it), which
+  // writes its pid to `pidFile`; `prefix` runs it (as another user, say).
+  static std::string daemonLine(const fs::path& pidFile, const std::string& prefix = {}) {
+    return "setsid -f " + prefix + " sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile.string() +
+           "; exec sleep 600' </dev/null >/dev/null 2>&1";
+  }
+
+  // The pid a process wrote to `file`, once it did.
+  pid_t pidIn(const fs::path& file) {
+    pid_t pid = 0;
+    eventually([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
+  }
+
+  // Writes to the standard input of the process the test started (a terminal's keys, or the
+  // pty holder's cue).
+  void type(std::string text) {
+    onIo<int>([this, text]() -> kit::Awaitable<int> {
+      co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer(text), boost::asio::use_awaitable);
+      co_return 0;
+    });
+  }
+
   static constexpr const char* kPreviewPrompt = "keeper-share-the-watched-dev-server";
   static constexpr const char* kCommandPrompt = "keeper-run-a-server-in-the-turn";
   const int jobPort = freePort();
@@ -320,6 +369,174 @@ TEST_F(KeeperRoadTest, CtrlCOnTheTerminalStopsTheAgentOnceAndTheKeeperEndsWithIt
   EXPECT_NE(log.find("keeper-status-0"), std::string::npos) << log;
 }
 
+// The command runs as a terminal's command: the session leader of a real pseudo-terminal, its
+// standard error kept apart (it goes on to the test's pipe once the terminal is gone). When
+// the test types a line, the holder closes the terminal's master side, as a closed window or
+// a dropped ssh link does, then says how the command ended.
+constexpr const char* kTerminalHolder = R"(import os, pty, select, sys
+err = os.dup(2)
+pid, master = pty.fork()
+if pid == 0:
+    os.dup2(err, 2)
+    os.execv(sys.argv[1], sys.argv[1:])
+while True:
+    ready = select.select([master, 0], [], [])[0]
+    if 0 in ready:
+        break
+    try:
+        data = os.read(master, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    os.write(1, data)
+os.close(master)
+status = os.waitpid(pid, 0)[1]
+print("terminal-command-" + ("exit-%d" % os.WEXITSTATUS(status) if os.WIFEXITED(status) else "signal-%d" % os.WTERMSIG(status)), flush=True)
+)";
+
+enum class TerminalCommand { run, pair };
+
+class KeeperHangUpRoadTest : public KeeperRoadTest, public ::testing::WithParamInterface<TerminalCommand> {};
+
+// The terminal closes under a running agent (it has a daemon left behind by its codex), or
+// under `pair` waiting for the phone: the kernel's hang-up reaches only the session leader,
+// the keeper. The command stops as on SIGTERM, once (the agent ends with status 0, the pairing
+// with 1, neither dies of the signal), and everything is ended.
+TEST_P(KeeperHangUpRoadTest, ClosingTheTerminalStopsTheCommandOnceAndEndsEverything) {
+  const bool running = GetParam() == TerminalCommand::run;
+  agentInputPiped = true;
+  const auto daemonPid = root / "daemon.pid";
+  useACodexThatLeaves(daemonLine(daemonPid));
+  std::vector<std::string> holder = {"-c", kTerminalHolder, MOBREL_AGENT_EXECUTABLE};
+  if (running) {
+    seedAgentCredentials();
+    claimAsPhone(newPairLink());
+  } else {
+    expectRelayTraffic = false;
+    platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+    holder.push_back("pair");
+  }
+  spawnAgent("/usr/bin/python3", holder);
+  const std::string ready = running ? "mobrel-agent: running; Ctrl-C stops" : "Waiting for the phone";
+  ASSERT_TRUE(eventually([&] { return agentLog().find(ready) != std::string::npos; })) << agentLog();
+  const pid_t daemon = running ? pidIn(daemonPid) : 0;
+  if (running) ASSERT_GT(daemon, 0) << "the codex left no daemon";
+  type("hang up\n");
+  const auto status = waitForCommandEnd();
+  EXPECT_TRUE(status.succeeded()) << status.description();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find(running ? "terminal-command-exit-0" : "terminal-command-exit-1"), std::string::npos) << log;
+  if (running) {
+    std::size_t stops = 0;
+    for (auto at = log.find("mobrel-agent: shutting down"); at != std::string::npos;
+         at = log.find("mobrel-agent: shutting down", at + 1)) {
+      ++stops;
+    }
+    EXPECT_EQ(stops, 1u) << log;
+    EXPECT_NE(log.find("mobrel-agent: stopped"), std::string::npos) << log;
+    EXPECT_FALSE(alive(daemon)) << "the daemon outlived the keeper";
+  }
+  checkNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KeeperHangUpRoadTest, ::testing::Values(TerminalCommand::run, TerminalCommand::pair),
+                         [](const ::testing::TestParamInfo<TerminalCommand>& info) {
+                           return info.param == TerminalCommand::run ? std::string("TheAgent") : std::string("Pair");
+                         });
+
+// The agent runs as an ordinary user (nobody), linked to a relay of that user's (it links
+// only to a local relay of its own user), and its codex leaves a daemon of root's (as `sudo
+// nginx` would), which ignores every signal and may not be signalled anyway, beside one of
+// its own that ignores SIGTERM. A stop ends the agent's own, names root's once (its pid,
+// command and why) and leaves it, and the keeper exits with the agent's status.
+TEST_F(KeeperRoadTest, AProcessTheAgentMayNotSignalIsNamedAndDoesNotHoldTheStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the agent as nobody below a daemon of root's";
+  expectRelayTraffic = false;
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  // A set-user-ID copy of setpriv: what nobody starts through it can become root.
+  const auto rootpriv = bin / "rootpriv";
+  fs::copy_file("/usr/bin/setpriv", rootpriv);
+  const auto rootPid = root / "root.pid";
+  const auto ownPid = root / "own.pid";
+  useACodexThatLeaves(daemonLine(rootPid, rootpriv.string() + " --reuid=0 --regid=0 --clear-groups") + "\n" +
+                      daemonLine(ownPid));
+  const auto handOver = [&] {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root.string() + "' && chown root:root '" + rootpriv.string() +
+                           "' && chmod 04755 '" + rootpriv.string() + "'")
+                              .c_str()),
+              0);
+  };
+  handOver();
+
+  std::vector<std::string> relayArguments = asNobody;
+  relayArguments.push_back(MOBREL_TEST_RELAY_EXECUTABLE);
+  auto relayProcess = kit::spawnProcess(io.get_executor(), kit::SpawnOptions{
+                                                               .executable = "/usr/bin/setpriv",
+                                                               .arguments = relayArguments,
+                                                               .environment = agentEnvironment(),
+                                                               .workingDirectory = root,
+                                                               .stdio = {.input = kit::Stdio::null,
+                                                                         .output = kit::Stdio::pipe,
+                                                                         .error = kit::Stdio::inherit},
+                                                           });
+  const auto relayURL = onIo<std::string>([relayProcess]() -> kit::Awaitable<std::string> {
+    std::string printed;
+    while (printed.find('\n') == std::string::npos) {
+      auto chunk = co_await kit::readChunk(*relayProcess->standardOutput());
+      if (!chunk) throw std::runtime_error("mobrel-test-relay ended before it printed its address");
+      printed += *chunk;
+    }
+    co_return printed.substr(0, printed.find('\n'));
+  });
+  const auto registered = onIo<protocol::AgentRegisterResponse>([&]() -> kit::Awaitable<protocol::AgentRegisterResponse> {
+    core::RelayAPI api(relayURL, std::make_shared<core::UncachedURLSession>(io.get_executor()));
+    co_return co_await api.registerAgent();
+  });
+  seedAgentCredentials(relayURL, {registered.agentId, registered.agentToken, registered.code});
+  claimAsPhone(newPairLink());
+  handOver();
+  std::vector<std::string> agentArguments = asNobody;
+  agentArguments.push_back(MOBREL_AGENT_EXECUTABLE);
+  spawnAgent("/usr/bin/setpriv", agentArguments);
+  const pid_t rootDaemon = pidIn(rootPid);
+  const pid_t ownDaemon = pidIn(ownPid);
+  ASSERT_GT(rootDaemon, 0) << agentLog();
+  ASSERT_GT(ownDaemon, 0) << agentLog();
+  struct stat owner {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(rootDaemon)).c_str(), &owner), 0);
+  ASSERT_EQ(owner.st_uid, 0u) << "the daemon is not root's";
+
+  agent->signal(SIGTERM);
+  const auto status = waitForCommandEnd();
+  EXPECT_TRUE(status.succeeded()) << status.description() << "\n" << agentLog();
+  const std::string log = agentLog();
+  const std::string named = "left process " + std::to_string(rootDaemon) + " (sleep) running: it may not be signalled";
+  const auto first = log.find(named);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(named, first + 1), std::string::npos) << "named more than once:\n" << log;
+  EXPECT_FALSE(alive(ownDaemon)) << "the agent's own daemon outlived the keeper";
+  EXPECT_TRUE(alive(rootDaemon));
+  ::kill(rootDaemon, SIGKILL);
+  relayProcess->signal(SIGTERM);
+  onIo<kit::ExitStatus>([relayProcess]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await relayProcess->wait(); });
+  checkNoProcessLeft();
+}
+
+// A chain that grows a level (a new shell) as fast as it can, to 2000 levels, each link
+// ignoring TERM and HUP and staying to wait for the next, left to the agent by its codex: a
+// stop ends it within the test's bound all the same (the agent's status 0, nothing left),
+// where ending a level at a time would take most of a minute.
+TEST_F(KeeperRoadTest, AChainThatKeepsGrowingIsEndedSoonAfterTheGrace) {
+  const auto started = root / "chain.started";
+  useACodexThatLeaves(
+      R"(S='n=$1; [ "$n" -gt 2000 ] && exec sleep 600; sh -c "$0" "$0" $((n + 1)) & wait'; )"
+      "(trap '' TERM HUP; setsid -f sh -c \"$S\" \"$S\" 0 </dev/null >/dev/null 2>&1); : > '" + started.string() + "'");
+  pairAndStartAgent();
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the chain never started";
+  stopAgent();
+}
+
 // One set of credentials, one agent: a command run with another instance port and another
 // data folder, but the running agent's config folder, is refused and changes nothing there.
 TEST_F(KeeperRoadTest, ACommandWithAnotherPortAndDataFolderButTheSameConfigFolderIsRefused) {
@@ -372,6 +589,7 @@ TEST_F(KeeperRoadTest, ARunInAPidNamespaceThatSeesTheHostsProcTakesOverNothing) 
       mobrel::testing::runProcess({"/usr/bin/unshare", "-pf", MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("(used by the next pairing)"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.err.find("/proc is not this PID namespace's"), std::string::npos) << run.err;
   EXPECT_TRUE(alive(bystander->pid())) << "the run in the namespace ended a host process";
   expectRelayTraffic = false;
 }

@@ -366,7 +366,8 @@ TEST_F(ChildProcessTest, ACopyMadeByForkStartsChildrenOfItsOwn) {
 
 // A subreaper is handed the orphans of its children's children, which nobody waits for: a
 // spawn reaps the ones that ended, and never a child it started itself (that one's owner still
-// gets its own exit status). In a copy, which is the subreaper.
+// gets its own exit status), not even when that child is the only one that has ended. In a
+// copy, which is the subreaper.
 TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
   const auto outcome = mobrel::testing::runInForkedCopy(
       [] {
@@ -379,8 +380,8 @@ TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
                                                   .stdio = {.input = Stdio::null, .output = Stdio::pipe,
                                                             .error = Stdio::null}});
         };
-        // Leaves an orphan that ends a moment later, and prints its pid.
-        auto parent = spawn({"-c", "sleep 0.2 & echo $!"});
+        // Leaves an orphan that runs until it is ended, and prints its pid.
+        auto parent = spawn({"-c", "sleep 600 & echo $!"});
         std::string text;
         runCo(io, [&]() -> Awaitable<void> {
           while (text.find('\n') == std::string::npos) {
@@ -391,18 +392,21 @@ TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
           co_await parent->wait();
         });
         const pid_t orphan = static_cast<pid_t>(std::stol(text));
-        // A child of ours that has ended too, not yet reaped by its owner.
+        // A child of ours that has ended, not yet reaped by its owner: the only ended one at
+        // the next spawn.
         auto own = spawn({"-c", "exit 7"});
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(own->pid()), &info, WEXITED | WNOWAIT) != 0) return 2;
-        for (int i = 0; i < 2500; ++i) {
-          if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == orphan) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        auto first = spawn({"-c", "exit 0"});
+        ::kill(orphan, SIGTERM);
+        if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOWAIT) != 0) return 2;
         auto next = spawn({"-c", "exit 0"});
         if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG) == 0 || errno != ECHILD) return 3;
         if (own->tryReap() != ExitStatus{ExitStatus::Kind::exited, 7}) return 4;
-        runCo(io, [&]() -> Awaitable<void> { co_await next->wait(); });
+        runCo(io, [&]() -> Awaitable<void> {
+          co_await first->wait();
+          co_await next->wait();
+        });
         return 0;
       },
       mobrel::testing::kTestTimeout);
