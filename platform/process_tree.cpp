@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,53 @@ void endEveryChild(std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(kRound);
   }
+}
+
+int openProcess(pid_t pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+namespace {
+
+int signalProcess(int pidfd, int number) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0));
+}
+
+// Whether the process behind `pidfd` has ended (its descriptor reads as ready then).
+bool processEnded(int pidfd) {
+  pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+}  // namespace
+
+bool processHeld(int pidfd) { return signalProcess(pidfd, 0) == 0; }
+
+void endProcesses(std::vector<int> pidfds, std::chrono::milliseconds grace) {
+  constexpr auto kRound = std::chrono::milliseconds(20);
+  const auto killAt = std::chrono::steady_clock::now() + grace;
+  const auto giveUpAt = killAt + grace;
+  for (const int pidfd : pidfds) {
+    (void)signalProcess(pidfd, SIGTERM);
+    (void)signalProcess(pidfd, SIGCONT);
+  }
+  bool killed = false;
+  for (;;) {
+    std::erase_if(pidfds, [](int pidfd) {
+      if (!processEnded(pidfd)) return false;
+      ::close(pidfd);
+      return true;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (pidfds.empty() || now >= giveUpAt) break;
+    if (!killed && now >= killAt) {
+      for (const int pidfd : pidfds) (void)signalProcess(pidfd, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(kRound);
+  }
+  for (const int pidfd : pidfds) ::close(pidfd);
 }
 
 }  // namespace mobrel::platform

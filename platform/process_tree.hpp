@@ -41,4 +41,18 @@ std::vector<pid_t> childrenOfThisProcess();
 // and the children are only reaped as they end, for `grace` at most.
 void endEveryChild(std::chrono::milliseconds grace);
 
+// A process held by a pidfd (pidfd_open), the one way to signal a process that is not our
+// child: its number may go to another process once its parent reaps it, the descriptor never
+// does. Nothing when the process has been reaped already (or the kernel has no pidfds).
+int openProcess(pid_t pid);
+
+// Whether the process behind `pidfd` has not been reaped yet (a zombie counts): what was read
+// from /proc/<pid> before this answered true was that process's.
+bool processHeld(int pidfd);
+
+// Ends the processes behind `pidfds` as endEveryChild ends children (SIGTERM with SIGCONT, and
+// once `grace` has passed SIGKILL), waiting until each has ended, for `grace` at most after
+// the SIGKILL. Closes the descriptors.
+void endProcesses(std::vector<int> pidfds, std::chrono::milliseconds grace);
+
 }  // namespace mobrel::platform

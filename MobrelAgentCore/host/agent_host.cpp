@@ -306,21 +306,24 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   assign(started_, true, Property::started);
   // Each step is logged at debug level, so that a start that hangs shows where.
   auto step = [log = log_](std::string_view name) { log->debug("start step: {}", name); };
-  step("local services");
-  startToolServer();
-  step("preview refresh");
-  if (connectorManagement_) connectorManagement_->startRefresh();
-  startSharingRefresh();
-  step("inbox cleanup");
-  startInboxCleanup();
-  step("codex observer");
-  startCodexObserver();
-  // ACP runs paired or not: its agents' own sessions show, and agents started elsewhere can
-  // connect back, before the computer is paired.
-  step("acp");
-  if (connectorManagement_) connectorManagement_->startAcp();
-  step("workspace");
-  co_await attachWorkspace();
+  const auto starts = runtime_.starts;
+  if (starts == Runtime::Starts::everything) {
+    step("local services");
+    startToolServer();
+    step("preview refresh");
+    if (connectorManagement_) connectorManagement_->startRefresh();
+    startSharingRefresh();
+    step("inbox cleanup");
+    startInboxCleanup();
+    step("codex observer");
+    startCodexObserver();
+    // ACP runs paired or not: its agents' own sessions show, and agents started elsewhere can
+    // connect back, before the computer is paired.
+    step("acp");
+    if (connectorManagement_) connectorManagement_->startAcp();
+    step("workspace");
+    co_await attachWorkspace();
+  }
 
   step("credentials");
 
@@ -363,6 +366,11 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (isShuttingDown_) co_return;
   // The link is opened below: it was never lost, so it is shown as connecting from the moment
   // the pairing is known, not as a link that dropped and waits to retry.
+  if (starts == Runtime::Starts::nothing) {
+    setCredentials(loaded);
+    assign(isReady_, true, Property::isReady);
+    co_return;
+  }
   if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
   assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
   setCredentials(loaded);
@@ -387,6 +395,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 }
 
 kit::Awaitable<void> AgentHost::autoStartRemoteControl() {
+  if (runtime_.starts != Runtime::Starts::everything) co_return;
   assign(remoteControlAutoStartGeneration_, remoteControlAutoStartGeneration_ + 1,
          Property::remoteControlAutoStartGeneration);
   armRemoteControlAutoStart(remoteControlAutoStartGeneration_);
@@ -587,7 +596,7 @@ void AgentHost::applyConnectorSettings() {
 }
 
 bool AgentHost::isConnectorActive(ConnectorKind kind) const {
-  return !isShuttingDown_ && credentials_.has_value() &&
+  return runtime_.starts == Runtime::Starts::everything && !isShuttingDown_ && credentials_.has_value() &&
          connectionState_.kind() != RelayConnectionState::Kind::replaced && registry_->isEnabled(kind);
 }
 
