@@ -364,13 +364,14 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 
   store_->setAgentId(loaded.agentId);
   if (isShuttingDown_) co_return;
-  // The link is opened below: it was never lost, so it is shown as connecting from the moment
-  // the pairing is known, not as a link that dropped and waits to retry.
+  // A command that only reads or changes the pairing needs it, not its link.
   if (starts == Runtime::Starts::nothing) {
     setCredentials(loaded);
     assign(isReady_, true, Property::isReady);
     co_return;
   }
+  // The link is opened below: it was never lost, so it is shown as connecting from the moment
+  // the pairing is known, not as a link that dropped and waits to retry.
   if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
   assign(connectionState_, RelayConnectionState::connecting(), Property::connectionState);
   setCredentials(loaded);
