@@ -19,6 +19,7 @@
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelConnectorKit/transports/run_mark.hpp"
 #include "MobrelProtocol/relay_environment.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -688,6 +689,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       mobrel::platform::log("process")->warn("cannot record this run's child processes: {}", error.what());
     }
+    // What a run killed with its keeper left elsewhere (a daemon, a terminal's job): found by
+    // the mark of that run in its environment. Still a single thread here: it sets ours.
+    try {
+      kit::RunMark::takeOver(*stateFolder / "run");
+    } catch (const std::exception& error) {
+      mobrel::platform::log("process")->warn("cannot mark this run's processes: {}", error.what());
+    }
   }
 
   boost::asio::io_context io;
@@ -711,8 +719,18 @@ int main(int argc, char** argv) {
         if (const auto key = credentials->groupKey()) storedFingerprint = key->fingerprint();
       }
     }
+    // `resume` needs the session observers (they bring the sessions started here to the task
+    // store) and `claude-hooks` the connector probes; `pair` only the relay link, and `unpair`
+    // and `relay-url` (which scripts/run calls at every start) what they tell the relay.
+    auto starts = AgentHost::Runtime::Starts::everything;
+    if (command == Command::pair) starts = AgentHost::Runtime::Starts::relayLink;
+    if (command == Command::unpair || command == Command::showRelayURL || command == Command::setRelayURL) {
+      starts = AgentHost::Runtime::Starts::nothing;
+    }
     run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
-                                 AgentHost::Runtime{.executor = executor, .runsPhoneCommands = command == Command::run});
+                                 AgentHost::Runtime{.executor = executor,
+                                                    .runsPhoneCommands = command == Command::run,
+                                                    .starts = starts});
   } catch (const std::exception& error) {
     say(std::string("cannot start: ") + error.what());
     return 1;

@@ -306,21 +306,24 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   assign(started_, true, Property::started);
   // Each step is logged at debug level, so that a start that hangs shows where.
   auto step = [log = log_](std::string_view name) { log->debug("start step: {}", name); };
-  step("local services");
-  startToolServer();
-  step("preview refresh");
-  if (connectorManagement_) connectorManagement_->startRefresh();
-  startSharingRefresh();
-  step("inbox cleanup");
-  startInboxCleanup();
-  step("codex observer");
-  startCodexObserver();
-  // ACP runs paired or not: its agents' own sessions show, and agents started elsewhere can
-  // connect back, before the computer is paired.
-  step("acp");
-  if (connectorManagement_) connectorManagement_->startAcp();
-  step("workspace");
-  co_await attachWorkspace();
+  const auto starts = runtime_.starts;
+  if (starts == Runtime::Starts::everything) {
+    step("local services");
+    startToolServer();
+    step("preview refresh");
+    if (connectorManagement_) connectorManagement_->startRefresh();
+    startSharingRefresh();
+    step("inbox cleanup");
+    startInboxCleanup();
+    step("codex observer");
+    startCodexObserver();
+    // ACP runs paired or not: its agents' own sessions show, and agents started elsewhere can
+    // connect back, before the computer is paired.
+    step("acp");
+    if (connectorManagement_) connectorManagement_->startAcp();
+    step("workspace");
+    co_await attachWorkspace();
+  }
 
   step("credentials");
 
@@ -361,6 +364,12 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 
   store_->setAgentId(loaded.agentId);
   if (isShuttingDown_) co_return;
+  // A command that only reads or changes the pairing needs it, not its link.
+  if (starts == Runtime::Starts::nothing) {
+    setCredentials(loaded);
+    assign(isReady_, true, Property::isReady);
+    co_return;
+  }
   // The link is opened below: it was never lost, so it is shown as connecting from the moment
   // the pairing is known, not as a link that dropped and waits to retry.
   if (connectionState_ != RelayConnectionState::connecting()) log_->info("relay state: connecting");
@@ -387,6 +396,7 @@ kit::Awaitable<void> AgentHost::startOnMain() {
 }
 
 kit::Awaitable<void> AgentHost::autoStartRemoteControl() {
+  if (runtime_.starts != Runtime::Starts::everything) co_return;
   assign(remoteControlAutoStartGeneration_, remoteControlAutoStartGeneration_ + 1,
          Property::remoteControlAutoStartGeneration);
   armRemoteControlAutoStart(remoteControlAutoStartGeneration_);
@@ -587,7 +597,7 @@ void AgentHost::applyConnectorSettings() {
 }
 
 bool AgentHost::isConnectorActive(ConnectorKind kind) const {
-  return !isShuttingDown_ && credentials_.has_value() &&
+  return runtime_.starts == Runtime::Starts::everything && !isShuttingDown_ && credentials_.has_value() &&
          connectionState_.kind() != RelayConnectionState::Kind::replaced && registry_->isEnabled(kind);
 }
 

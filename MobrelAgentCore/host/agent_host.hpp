@@ -237,6 +237,12 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     // stay at the relay for the run that will carry them out (one that exits straight after
     // would cut a task short, and the relay would never deliver that command again).
     bool runsPhoneCommands = true;
+    // What the host starts besides reading its stored state. A command that only reads or
+    // changes the pairing and the relay address starts nothing (no local server, connector,
+    // agent, observer or relay link: the relay hears only what the command must tell it); a
+    // pairing starts the relay link and the device poll alone, nothing of any agent.
+    enum class Starts { everything, relayLink, nothing };
+    Starts starts = Starts::everything;
   };
 
   static constexpr std::chrono::seconds devicePollInterval{30};

@@ -18,6 +18,8 @@ struct AgentHost::PermissionInspection {
 };
 
 kit::Awaitable<void> AgentHost::startPermissionInspection() {
+  // Its notices are for the agent's run; a pairing or a command has no use for them.
+  if (runtime_.starts != Runtime::Starts::everything) co_return;
   // A new generation drops an inspection still under way and every notice made so far.
   assign(permissionInspectionGeneration_, permissionInspectionGeneration_ + 1, Property::permissionInspectionGeneration);
   const auto generation = permissionInspectionGeneration_;

@@ -1,6 +1,7 @@
 #include "MobrelConnectorKit/transports/child_process.hpp"
 
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelConnectorKit/transports/run_mark.hpp"
 #include "platform/log.hpp"
 #include "platform/process_tree.hpp"
 
@@ -468,6 +469,9 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   std::vector<char*> envp;
   plan.envp = environ;
   if (options.environment) {
+    // A child with an environment of its own carries the run's mark too, and so does what it
+    // leaves behind: a run killed with its keeper has it ended by the next.
+    if (const auto& mark = RunMark::current(); !mark.empty()) (*options.environment)[std::string(RunMark::variable)] = mark;
     environmentStrings.reserve(options.environment->size());
     for (const auto& [name, value] : *options.environment) environmentStrings.push_back(name + "=" + value);
     for (std::string& entry : environmentStrings) envp.push_back(entry.data());

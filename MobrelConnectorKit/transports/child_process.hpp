@@ -16,7 +16,8 @@
 // reaches its descendants. Its life is tied to this process's: it gets SIGKILL when this process ends,
 // however it ends (children are made by one thread that lives as long as the process, as the
 // parent-death signal follows the thread). A child leading its own group is recorded in the
-// ChildGroupRecord, so that what a killed run left of its group is ended by the next run.
+// ChildGroupRecord, so that what a killed run left of its group is ended by the next run, and
+// a child given an environment of its own gets the run's mark in it (RunMark).
 // A program that cannot be run (missing, not executable, not a valid binary, a bad working
 // directory) makes spawnProcess throw SpawnError carrying the errno value.
 //

@@ -143,8 +143,10 @@ struct CodexSubprocess::State {
     } catch (const std::exception&) {
     }
     // The group outlives its leader only while a member lives, and its id cannot be handed
-    // to a new process meanwhile: the leftovers of a wrapper are killed here.
-    if (terminateScope == TerminateScope::group && child->ownsProcessGroup()) (void)::kill(-child->pid(), SIGKILL);
+    // to a new process meanwhile: what the child left in it (a wrapper's native child, a
+    // helper that inherited its pipes) is killed here, so that the pipes reach their end now
+    // instead of after the grace below, which a stop would wait out.
+    if (child->ownsProcessGroup()) (void)::kill(-child->pid(), SIGKILL);
     closeStdin();
     // Later writes fail at once; the ones already queued still drain (and fail on EPIPE).
     writes.finish();

@@ -62,7 +62,7 @@ enum class StderrHandling { capture, forward };
 
 // Whom terminate() signals: the child alone, or its whole process group (for programs
 // started through wrappers, such as npm's, whose native child would outlive the wrapper).
-// With `group`, whatever is left of the group when the child ends is killed as well.
+// Either way, whatever is left of the child's group when the child ends is killed.
 enum class TerminateScope { process, group };
 
 class CodexSubprocessLauncher final : public CodexProcessLauncher {
@@ -97,8 +97,9 @@ class CodexSubprocessLauncher final : public CodexProcessLauncher {
 // One child on three pipes (standard error captured or forwarded).
 //
 // The output stream ends at the end of file on the child's standard output, so the lines
-// it wrote just before exiting are still delivered; if the child has exited but something
-// else (a grandchild) keeps that pipe open, the stream ends kExitOutputGrace after the exit.
+// it wrote just before exiting are still delivered. What is left of the child's process group
+// at its exit is killed, pipes and all; if something that left the group (a daemon of a
+// grandchild) keeps a pipe open, the stream ends kExitOutputGrace after the exit.
 // Dropping the last reference kills a child that is still running (and reaps it).
 class CodexSubprocess final : public CodexProcessHandle {
  public:

@@ -165,6 +165,13 @@ class KeeperRoadTest : public RoadTest {
 
   // `python3 -m http.server` in the terminal's shell, as a background job.
   void startABackgroundJobInAPhoneTerminal() {
+    startInAPhoneTerminal(server(jobPort) + " &");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return listening(jobPort); })) << "the terminal's job never listened";
+  }
+
+  // `commands` typed into a new phone terminal's shell, their echo awaited.
+  void startInAPhoneTerminal(const std::string& commands) {
     const auto& started = resultOf(send(phone->command(protocol::CommandRemoteControl{.enabled = true})));
     ASSERT_TRUE(started.ok && started.artifactId) << started.error.value_or("");
     const auto previewId = *started.artifactId;
@@ -179,11 +186,10 @@ class KeeperRoadTest : public RoadTest {
                                                            kTestTimeout);
       co_await terminal->send({protocol::TerminalMessage::Resize{80, 24}});
       co_await terminal->readUntil([&] { return terminal->armed.has_value(); });
-      co_await terminal->type(server(jobPort) + " &\necho job-started-$((6*7))\n");
+      co_await terminal->type(commands + "\necho job-started-$((6*7))\n");
       co_await terminal->readUntil([&] { return terminal->output.find("job-started-42") != std::string::npos; });
       co_return 0;
     });
-    ASSERT_TRUE(eventually([&] { return listening(jobPort); })) << "the terminal's job never listened";
   }
 
   // Everything above running at once; the processes below the keeper then.
@@ -592,6 +598,66 @@ TEST_F(KeeperRoadTest, ARunInAPidNamespaceThatSeesTheHostsProcTakesOverNothing) 
   EXPECT_NE(run.err.find("/proc is not this PID namespace's"), std::string::npos) << run.err;
   EXPECT_TRUE(alive(bystander->pid())) << "the run in the namespace ended a host process";
   expectRelayTraffic = false;
+}
+
+
+// Keeper and agent killed at once (`pkill -9 mobrel-agent`, what a user tries when a stop
+// hangs): nothing ends what they started then, so the next start does, by the killed run's mark
+// in the environment: a daemon that left with setsid, a listener that moved to a group of its
+// own, and a terminal's background job that ignores the terminal's hang-up, each started after
+// the child-groups record's last write (it names none of them). Processes of this user with the
+// same command lines, unmarked or marked by another run, are left alone.
+TEST_F(KeeperRoadTest, AfterKeeperAndAgentAreKilledTogetherTheNextStartEndsWhatTheyLeftAndNothingElse) {
+  pairAndStartAgent();
+  std::ofstream(project / "own_group.py") << "import os, sys, runpy\n"
+                                          << "os.setpgid(0, 0)\n"
+                                          << "sys.argv = ['http.server', '--bind', '127.0.0.1', sys.argv[1]]\n"
+                                          << "runpy.run_module('http.server', run_name='__main__')\n";
+  startInAPhoneTerminal("setsid -f " + server(daemonPort) + "\n" +
+                        "(python3 '" + (project / "own_group.py").string() + "' " + std::to_string(devPort) +
+                        " >/dev/null 2>&1 &)\n" + "nohup " + server(jobPort) + " &");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, int> left = {
+      {"the setsid daemon", daemonPort}, {"the own-group listener", devPort}, {"the terminal's job", jobPort}};
+  for (const auto& [name, port] : left) ASSERT_TRUE(eventually([&] { return listening(port); })) << name;
+  const auto processes = descendantsOf(agent->pid());
+
+  // Both stopped first, so that neither can act on the other's end: then killed.
+  const pid_t keeperPid = agent->pid();
+  const pid_t agentPid = agentProcess();
+  for (const int number : {SIGSTOP, SIGKILL}) {
+    ASSERT_EQ(::kill(keeperPid, number), 0);
+    ASSERT_EQ(::kill(agentPid, number), 0);
+  }
+  auto keeper = agent;
+  (void)onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  agent.reset();
+  for (const auto& [name, port] : left) ASSERT_TRUE(listening(port)) << name << " ended with the kill";
+
+  // The same command lines, run by this user after the killed run began: one unmarked, one
+  // marked by another run (an agent beside this one, with folders of its own).
+  std::vector<std::shared_ptr<kit::ChildProcess>> bystanders;
+  for (const std::string& mark : {std::string(), std::string("another-run")}) {
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+    if (!mark.empty()) environment["MOBREL_RUN"] = mark;
+    bystanders.push_back(kit::spawnProcess(
+        io.get_executor(),
+        kit::SpawnOptions{.executable = "/usr/bin/python3",
+                          .arguments = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(freePort())},
+                          .environment = environment,
+                          .stdio = kit::ChildStdio{kit::Stdio::null, kit::Stdio::null, kit::Stdio::null}}));
+  }
+
+  const auto next = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  expectEverythingEnded(processes);
+  for (const auto& bystander : bystanders) EXPECT_TRUE(alive(bystander->pid())) << "a bystander was ended";
+  onIo<int>([&]() -> kit::Awaitable<int> {
+    bystanders.clear();
+    terminal.reset();
+    terminalLink.reset();
+    co_return 0;
+  });
 }
 
 }  // namespace MOBREL_UNITY_ID

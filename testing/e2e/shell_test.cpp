@@ -3,6 +3,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/relay/relay_credentials.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 
@@ -13,11 +14,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
+
+namespace fs = std::filesystem;
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t n = 0;
@@ -310,6 +315,46 @@ TEST_F(RoadTest, HelpNamesTheWaysToSeeMoreOfTheLog) {
   // The variables a new user meets on the way to the first task.
   EXPECT_NE(help.find("MOBREL_INSTANCE_PORT"), std::string::npos) << help;
   EXPECT_NE(help.find("MOBREL_RELAY_URL"), std::string::npos) << help;
+}
+
+
+// The short commands start only what they need: `relay-url` (which scripts/run calls at every
+// start) and `unpair` start no agent (the stand-ins of codex and claude note every run of them)
+// and open no relay link, though the computer is paired; `pair` starts the relay link and
+// nothing of Codex, so no Codex home appears before the user has set Codex up.
+TEST_F(RoadTest, ShortCommandsStartOnlyWhatTheyNeed) {
+  const auto ran = root / "agents-ran";
+  fs::create_directories(home / ".local" / "bin");
+  for (const std::string name : {"codex", "claude"}) {
+    const auto standIn = home / ".local" / "bin" / name;
+    std::ofstream(standIn) << "#!/bin/sh\necho \"$0 $*\" >> '" << ran.string() << "'\n";
+    fs::permissions(standIn, fs::perms::owner_all);
+  }
+  extraEnvironment["MOBREL_CODEX_BINARY"] = (home / ".local" / "bin" / "codex").string();
+  extraEnvironment["MOBREL_CLAUDE_BINARY"] = (home / ".local" / "bin" / "claude").string();
+  fs::remove_all(home / ".codex");
+  const auto whatRan = [&] { return platform::readFileIfExists(ran, 1u << 16).value_or(""); };
+
+  seedAgentCredentials();
+  claimAsPhone(newPairLink());
+  const auto upgrades = relay->upgradeCount();
+  for (const std::string command : {"relay-url", "unpair"}) {
+    SCOPED_TRACE(command);
+    startAgent({command});
+    const auto status = waitForCommandEnd();
+    EXPECT_TRUE(status.succeeded()) << agentLog();
+    EXPECT_EQ(whatRan(), "");
+    EXPECT_EQ(relay->upgradeCount(), upgrades) << "a relay link was opened";
+  }
+  EXPECT_TRUE(relay->isRevoked(registration.agentId)) << "unpair did not tell the relay";
+
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << agentLog();
+  claimAsPhone(link);
+  waitForAgentExit();
+  EXPECT_NE(agentLog().find("mobrel-agent: paired; group key fingerprint "), std::string::npos) << agentLog();
+  EXPECT_EQ(whatRan(), "");
+  EXPECT_FALSE(fs::exists(home / ".codex")) << "pair made a Codex home";
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -115,14 +116,52 @@ TEST_F(CodexSubprocessTest, AMissingProgramIsReportedAsNotInstalled) {
 }
 
 // A descendant that keeps the output pipe open must not keep the output alive for ever
-// once the child itself has gone.
+// once the child itself has gone, even one that left the child's group.
 TEST_F(CodexSubprocessTest, OutputEndsAfterTheGraceWhenADescendantHoldsThePipe) {
   run([&]() -> Awaitable<void> {
-    auto child = shell("echo started; sleep 20 & exit 0");
-    EXPECT_EQ(co_await readAll(*child), "started\n");
+    // The shell leaves once the descendant is a session of its own.
+    auto child = shell("echo started; setsid sleep 20 & d=$!; "
+                       "until [ \"$(cut -d' ' -f6 /proc/$d/stat)\" = \"$d\" ]; do sleep 0.01; done; echo $d; exit 0");
+    const std::string output = co_await readAll(*child);
+    EXPECT_TRUE(output.starts_with("started\n")) << output;
     EXPECT_EQ((co_await child->waitForExit()).status, 0);
-    ::kill(-child->pid(), SIGKILL);  // the sleeping descendant shares the child's group
+    if (const auto descendant = std::atoi(output.substr(output.find('\n') + 1).c_str()); descendant > 0) {
+      ::kill(descendant, SIGKILL);
+    }
   });
+}
+
+// Not running: gone, or ended and waiting for its parent.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
+
+// A stop of a child that left a helper in its group, on its pipes (an app-server's helper
+// after a task): the helper ends with it, so nothing holds the output open and a stop does
+// not wait out the grace.
+TEST_F(CodexSubprocessTest, WhatAStoppedChildLeftInItsGroupEndsWithIt) {
+  // Beyond the bound of the wait for the helper's end, so that a helper that lives on fails
+  // that wait by name.
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    auto child = shell("sleep 600 & echo $!; exec sleep 600");
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto chunk = co_await child->nextChunk();
+      if (!chunk) break;
+      line += *chunk;
+    }
+    const pid_t helper = std::atoi(line.c_str());
+    EXPECT_GT(helper, 0) << line;
+    child->terminate();
+    EXPECT_EQ((co_await child->waitForExit()).signal, std::optional<int>(SIGTERM));
+    EXPECT_TRUE(co_await mobrel::testing::eventually([&] { return ended(helper); })) << "the helper outlived the child";
+    EXPECT_EQ(co_await child->nextChunk(), std::nullopt);
+    if (!ended(helper)) ::kill(helper, SIGKILL);
+  }, {.timeout = mobrel::testing::kTestTimeout * 2});
 }
 
 }  // namespace MOBREL_UNITY_ID
