@@ -30,6 +30,7 @@ using protocol::CommandApprove;
 namespace {
 
 const char* const kNoImages = "这个 Agent 暂不支持发图";
+const char* const kNoRequest = "没有待审批的请求（可能已经处理过了）";
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log("dsh"); }
 
@@ -518,8 +519,15 @@ Awaitable<ConnectorOutcome> DshConnector::approveOnStrand(std::string taskId, st
     co_return co_await acp_->approveWithAnswers(taskId, requestId, decision, answers);
   }
   auto found = pending_.find(sessionId);
-  if (found == pending_.end() || found->second.eventId != requestId) {
-    throw ConnectorError("没有待审批的请求（可能已经处理过了）");
+  if (found == pending_.end() || found->second.eventId != requestId) throw ConnectorError(kNoRequest);
+  if (std::holds_alternative<DshWaterfall::Approval>(found->second.request)) {
+    // Only the approval the phone is shown now can be answered: not one whose arguments are
+    // still to come, nor one past what the phone shows whole.
+    std::optional<DshLiveState> state;
+    if (auto live = live_.find(sessionId); live != live_.end()) state = live->second;
+    if (!DshPending::pendingRequest(found->second, state) || DshPending::unshownReason(found->second, state)) {
+      throw ConnectorError(kNoRequest);
+    }
   }
   if (!web_) throw ConnectorError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
   const auto request = found->second;

@@ -263,11 +263,19 @@ ShownApproval shownApproval(const DshWaterfall::Approval& approval, const std::o
   return shown;
 }
 
+// The host can ask before the record of the call it asks about has reached the follow: until
+// the call is there, its arguments (what an allow runs) are unknown, and the approval is not
+// offered. The fold that brings the call republishes the task, and the approval shows then.
+// One that names no call has nothing more to come and shows as it is.
+bool awaitsItsCall(const DshWaterfall::Approval& approval, const std::optional<DshLiveState>& live) {
+  return approval.callId && !(live && live->tools.contains(*approval.callId));
+}
+
 }  // namespace
 
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live) {
   const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
-  if (!approval) return std::nullopt;
+  if (!approval || awaitsItsCall(*approval, live)) return std::nullopt;
   const auto shown = shownApproval(*approval, live);
   const auto limit = kit::SessionFormatting::textLimit;
   if (shown.detail.decidingFits(limit)) return std::nullopt;
@@ -277,6 +285,7 @@ std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const st
 std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWaterfall& waterfall,
                                                                     const std::optional<DshLiveState>& live) {
   if (const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request)) {
+    if (awaitsItsCall(*approval, live)) return std::nullopt;
     const auto shown = shownApproval(*approval, live);
     return std::pair{TaskStatus::waitingApproval,
                      protocol::shown::pendingRequest(waterfall.eventId, shown.kind, shown.summary,

@@ -73,10 +73,13 @@ struct DshSessionFacts {
 
 namespace DshPending {
 
+// What the phone is asked: nothing for an approval whose call the live state does not hold yet
+// (its arguments are not known), nor for questions that are all blank.
 std::optional<std::pair<protocol::TaskStatus, protocol::PendingRequest>> pendingRequest(
     const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
 // Why an approval cannot be asked on the phone (what decides it does not show whole): the note
-// for the task when it is declined instead; nothing for one that can be asked, or a question.
+// for the task when it is declined instead; nothing for one that can be asked, one whose call is
+// still to come, or a question.
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
 std::optional<protocol::PendingQuestion> pendingQuestion(const DshQuestion& question);
 std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const std::vector<DshQuestion>& questions);

@@ -221,6 +221,22 @@ class DshConnectorTest : public ::testing::Test {
     return JSONValue::object({{"type", "event"},
                               {"event", JSONValue::object({{"type", std::move(type)}, {"seq", seq}, {"time", ms}, {"data", std::move(data)}})}});
   }
+  // The host asks the approval e1 of s1 for the bash call call-1.
+  JSONValue approvalAsked(std::optional<std::string> reason = std::nullopt) const {
+    auto request = JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"}});
+    if (reason) request.set("reason", JSONValue(*reason));
+    return JSONValue::object({{"type", "waterfall"},
+                              {"eventId", "e1"},
+                              {"agentId", "s1"},
+                              {"event", "approval/request"},
+                              {"request", std::move(request)}});
+  }
+  // The record of the call an approval asks about, on the follow the approval opened.
+  kit::Awaitable<void> sendCall(std::string callId, std::string arguments) {
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
+    host->sendItem(*openedStream("session/follow"),
+                   record("tool/call", 5, JSONValue::object({{"callId", callId}, {"name", "bash"}, {"arguments", arguments}})));
+  }
   JSONValue emit(std::string event, JSONValue::Array args) const {
     return JSONValue::object({{"type", "emit"}, {"event", std::move(event)}, {"args", JSONValue(std::move(args))}});
   }
@@ -423,11 +439,8 @@ TEST_F(DshConnectorTest, StopStartAndShutdown) {
 TEST_F(DshConnectorTest, OneRequestTakesOneAnswer) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     const auto events = co_await attach();
-    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
-                                              {"eventId", "e1"},
-                                              {"agentId", "s1"},
-                                              {"event", "approval/request"},
-                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"}})}}));
+    host->sendItem(events, approvalAsked());
+    co_await sendCall("call-1", R"({"command":"ls"})");
     CO_REQUIRE(co_await eventually([&] {
       auto task = store->task("dsh:s1");
       return task && task->pendingRequest && task->pendingRequest->id == "e1";
@@ -447,21 +460,17 @@ TEST_F(DshConnectorTest, OneRequestTakesOneAnswer) {
   });
 }
 
-// An approval the phone cannot show whole is rejected for the agent at once, never asked, and
-// the task says why until the session moves on.
+// An approval the phone cannot show whole is rejected for the agent as soon as its call is
+// known, never asked, and the task says why until the session moves on.
 TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonOnTheTask) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     const auto events = co_await attach();
     const auto before = store->task("dsh:s1")->lastMessage;
-    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
-                                              {"eventId", "e1"},
-                                              {"agentId", "s1"},
-                                              {"event", "approval/request"},
-                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"},
-                                                                             {"reason", std::string(2000, 'r')}})}}));
-    // "工具：bash" (7) + LF + "理由：" (3) + the reason.
+    host->sendItem(events, approvalAsked(std::string(2000, 'r')));
+    co_await sendCall("call-1", R"({"command":"ls"})");
+    // "命令：ls" (5) + LF + "理由：" (3) + the reason.
     const std::string note =
-        "Mobrel 拒绝了这次请求：工具、参数和理由共 2011 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
+        "Mobrel 拒绝了这次请求：命令和理由共 2009 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
     CO_REQUIRE(co_await eventually([&] { return store->task("dsh:s1")->lastMessage == note; }));
     const auto results = callsTo("$events/result");
     CO_REQUIRE(results.size() == 1);
@@ -475,6 +484,37 @@ TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonO
   });
 }
 
+// The host may ask before the record of the call it asks about reaches the follow: until the
+// call is there the phone is not asked and cannot answer; then it is shown the command whole.
+TEST_F(DshConnectorTest, AnApprovalIsAskedOnlyOnceItsCallIsKnown) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, approvalAsked("tidy up"));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
+    const auto follow = *openedStream("session/follow");
+    // The follow opens once the approval is stored: the task with this title was made with it.
+    host->sendItem(follow, record("session/title", 3, JSONValue::object({{"title", "Tidy the build"}})));
+    CO_REQUIRE(co_await eventually([&] { return store->task("dsh:s1")->title == "Tidy the build"; }));
+    EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+    EXPECT_NE(store->task("dsh:s1")->status, TaskStatus::waitingApproval);
+    EXPECT_EQ(co_await errorOf([&] { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); }),
+              "没有待审批的请求（可能已经处理过了）");
+    EXPECT_TRUE(callsTo("$events/result").empty());
+
+    co_await sendCall("call-1", R"({"command":"rm -rf build\nmake"})");
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task->pendingRequest && task->pendingRequest->id == "e1";
+    }));
+    EXPECT_EQ(store->task("dsh:s1")->status, TaskStatus::waitingApproval);
+    EXPECT_EQ(store->task("dsh:s1")->pendingRequest->detail, "命令：rm -rf build\nmake\n理由：tidy up");
+    (void)co_await connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow);
+    const auto results = callsTo("$events/result");
+    CO_REQUIRE(results.size() == 1);
+    EXPECT_EQ(*results[0].args.lookup({"outcome", "value"}), JSONValue("allowed-once"));
+  });
+}
+
 // The session the web host lists becomes a task; its approval and its question reach the
 // phone's task record and are answered there; a prompt carries the tools pipe.
 TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
@@ -483,12 +523,8 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     EXPECT_EQ(store->task("dsh:s1")->title, "Fix the parser");
     EXPECT_EQ(host->refusedLogins(), 0u);
 
-    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
-                                              {"eventId", "e1"},
-                                              {"agentId", "s1"},
-                                              {"event", "approval/request"},
-                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-1"},
-                                                                             {"reason", "run ls"}})}}));
+    host->sendItem(events, approvalAsked("run ls"));
+    co_await sendCall("call-1", R"({"command":"ls"})");
     CO_REQUIRE(co_await eventually([&] {
       auto task = store->task("dsh:s1");
       return task && task->pendingRequest && task->pendingRequest->id == "e1";

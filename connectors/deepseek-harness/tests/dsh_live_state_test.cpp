@@ -101,15 +101,41 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   EXPECT_EQ(pending->second.summary, "save it");
   EXPECT_EQ(pending->second.detail, "工具：Write\n参数：{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\"}\n理由：save it");
 
-  pending = DshPending::pendingRequest(withCall, std::nullopt);
+  pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"Edit", std::nullopt, std::nullopt}}, std::nullopt);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
-  EXPECT_EQ(pending->second.summary, "Bash 请求授权");
+  EXPECT_EQ(pending->second.summary, "Edit 请求授权");
   pending = DshPending::pendingRequest({"e2", "s", DshWaterfall::Approval{}}, std::nullopt);
   EXPECT_EQ(pending->second.summary, "工具 请求授权");
   pending = DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Edit", std::nullopt, "write\nfile"}}, std::nullopt);
   EXPECT_EQ(pending->second.summary, "write file");
   EXPECT_EQ(pending->second.detail, "工具：Edit\n理由：write\\u{A}file");
   EXPECT_FALSE(DshPending::pendingRequest({"e4", "s", DshWaterfall::Other{"x"}}, std::nullopt));
+}
+
+// Asked before the record of its call arrives, an approval is not offered, and not declined
+// either: what an allow would run is not known yet. The call's record brings it, whole.
+TEST(DshPendingTest, AnApprovalWaitsForItsCall) {
+  const DshWaterfall asked{"e1", "s", DshWaterfall::Approval{"Bash", "c1", "tidy up"}};
+  // Without its call this one would count 2001 characters ("工具：Bash" and the reason); with
+  // its command "ls" it counts 1999 and is asked.
+  const DshWaterfall longReason{"e2", "s", DshWaterfall::Approval{"Bash", "c2", std::string(1990, 'r')}};
+  DshLiveState state;
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c0"}, {"name", "Bash"}, {"arguments", R"({"command":"ls"})"}})));
+  for (const auto& live : {std::optional<DshLiveState>(), std::optional(state)}) {
+    for (const auto& waterfall : {asked, longReason}) {
+      EXPECT_FALSE(DshPending::pendingRequest(waterfall, live)) << waterfall.eventId;
+      EXPECT_FALSE(DshPending::unshownReason(waterfall, live)) << waterfall.eventId;
+    }
+  }
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c1"}, {"name", "Bash"},
+                                                  {"arguments", R"({"command":"rm -rf build\nmake"})"}})));
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "Bash"}, {"arguments", R"({"command":"ls"})"}})));
+  const auto pending = DshPending::pendingRequest(asked, state);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->first, TaskStatus::waitingApproval);
+  EXPECT_EQ(pending->second.detail, "命令：rm -rf build\nmake\n理由：tidy up");
+  EXPECT_FALSE(DshPending::unshownReason(longReason, state));
+  EXPECT_TRUE(DshPending::pendingRequest(longReason, state));
 }
 
 // An approval whose command (or tool, arguments and reason) the phone cannot show whole is not
