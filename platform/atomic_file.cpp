@@ -1,13 +1,17 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace mobrel::platform {
 namespace fs = std::filesystem;
@@ -44,6 +48,25 @@ fs::path temporarySibling(const fs::path& path) {
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   return path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
                                std::to_string(counter.fetch_add(1)) + "." + std::to_string(stamp & 0xffffff));
+}
+
+// The pid of the writer, when `name` is one of temporarySibling's names.
+std::optional<pid_t> temporaryWriter(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const auto at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at <= 1) return std::nullopt;
+  std::string_view rest = name.substr(at + 5);
+  unsigned long long fields[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const auto end = i < 2 ? rest.find('.') : rest.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    const auto* first = rest.data();
+    const auto [next, error] = std::from_chars(first, first + end, fields[i]);
+    if (error != std::errc() || next != first + end) return std::nullopt;
+    rest.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (fields[0] == 0 || fields[0] > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(fields[0]);
 }
 
 void syncDirectory(const fs::path& directory) {
@@ -159,6 +182,20 @@ bool setAsideCorruptFile(const fs::path& path) {
   if (::rename(path.c_str(), aside.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw FileError("cannot set aside", path, errno);
+}
+
+std::size_t removeLeftTemporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto writer = temporaryWriter(it->path().filename().native());
+    std::error_code fileError;
+    if (!writer || !it->is_regular_file(fileError)) continue;
+    // A running writer (or a pid taken again since) keeps its file: it may be about to rename it.
+    if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    if (fs::remove(it->path(), fileError)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace mobrel::platform

@@ -45,6 +45,13 @@ enum class Durability { crashSafe, processCrashSafe };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
                          Durability durability = Durability::crashSafe);
 
+// Removes what atomic writes left below `folder` when their process was killed between
+// creating the temporary twin and the rename: each ".<name>.tmp.<pid>.<n>.<stamp>" file whose
+// writing process is no longer running (one whose pid is running, or is this process's, is
+// left). Only for a folder no other process writes to, such as one under the instance lock.
+// Returns how many were removed; a folder that cannot be read removes nothing.
+std::size_t removeLeftTemporaries(const std::filesystem::path& folder);
+
 // Creates `path` and any missing parents with mode 0700. An existing final folder owned by
 // this user is narrowed to 0700; one owned by someone else, or a non-folder, is refused.
 // Parents that already exist are left as they are.

@@ -681,6 +681,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   mobrel::shell::runUnderKeeper();
+  // A run killed in the middle of replacing a file leaves the file's temporary twin: under
+  // the lock no other run writes here, so what an ended writer left goes now.
+  for (const auto* folder : {&stateFolder, &configFolder}) {
+    if (*folder) (void)mobrel::platform::removeLeftTemporaries(**folder);
+  }
   // Under the lock, so that no other run's children are taken for a killed run's: whatever a
   // killed run left of its children ends now, and this run's are recorded in their place.
   if (stateFolder) {

@@ -3,10 +3,13 @@
 #include "platform/tests/temp_home.hpp"
 #include "testing/fifo_trap.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace mobrel::platform {
 namespace MOBREL_UNITY_ID {
@@ -139,6 +142,46 @@ TEST_F(AtomicFile, ReadRefusesAFifoOrFolderWithoutWaiting) {
 }
 
 using Paths = TempHome;
+
+// What a killed writer left between creating its temporary twin and the rename goes at the
+// next start; a running writer's, and every name that is not such a twin, stay.
+TEST_F(AtomicFile, LeftTemporariesOfEndedWritersAreRemovedAndNothingElse) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(running, 0);
+  const auto dead = std::to_string(ended);
+  const fs::path folder = root() / "state";
+  fs::create_directories(folder / "sessions");
+  const std::vector<std::string> removed = {".tasks.json.tmp." + dead + ".0.123", "sessions/.a.jsonl.tmp." + dead + ".7.9"};
+  const std::vector<std::string> kept = {
+      ".tasks.json.tmp." + std::to_string(running) + ".1.5",  // its writer runs
+      ".tasks.json.tmp." + std::to_string(::getpid()) + ".2.5",
+      "tasks.json.tmp." + dead + ".0.1",    // no leading dot: not a twin
+      ".tasks.json.tmp." + dead + ".x.1",   // not three numbers
+      ".tasks.json.tmp." + dead + ".0.1.2",
+      ".tmp." + dead + ".0.1",              // a twin of no name
+      ".tasks.json",
+      "tasks.json",
+  };
+  for (const auto& name : removed) writeFileAtomically(folder / name, "{");
+  for (const auto& name : kept) writeFileAtomically(folder / name, "{");
+  fs::create_directory(folder / (".dir.tmp." + dead + ".0.1"));  // a folder is never a twin
+
+  EXPECT_EQ(removeLeftTemporaries(folder), removed.size());
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder / (".dir.tmp." + dead + ".0.1")));
+  EXPECT_EQ(removeLeftTemporaries(root() / "missing"), 0u);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
 
 TEST_F(Paths, FollowTheEnvironmentAtCallTime) {
   EXPECT_EQ(configDirectoryPath(), root() / "home" / ".config" / "mobrel");

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -355,6 +356,30 @@ TEST_F(RoadTest, ShortCommandsStartOnlyWhatTheyNeed) {
   EXPECT_NE(agentLog().find("mobrel-agent: paired; group key fingerprint "), std::string::npos) << agentLog();
   EXPECT_EQ(whatRan(), "");
   EXPECT_FALSE(fs::exists(home / ".codex")) << "pair made a Codex home";
+}
+
+// A run killed between creating a file's temporary twin and the rename leaves the twin; the
+// next start, any command, removes what an ended writer left in the folders it has locked,
+// and nothing else.
+TEST_F(RoadTest, AReplacementAKilledRunLeftHalfDoneIsClearedAtTheNextStart) {
+  expectRelayTraffic = false;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto state = data / "Mobrel";
+  const auto settings = config / "mobrel";
+  const std::vector<fs::path> twins = {state / (".phone-tasks.json.tmp." + std::to_string(ended) + ".3.77"),
+                                       settings / (".defaults.json.tmp." + std::to_string(ended) + ".0.5")};
+  const std::vector<fs::path> others = {state / "notes.tmp.1.2.3", settings / ("tasks.json.tmp." + std::to_string(ended) + ".0.1")};
+  for (const auto* folder : {&state, &settings}) platform::ensurePrivateDirectory(*folder);
+  for (const auto& file : twins) platform::writeFileAtomically(file, "{\"half\":");
+  for (const auto& file : others) platform::writeFileAtomically(file, "mine");
+
+  startAgent({"relay-url"});
+  EXPECT_TRUE(waitForCommandEnd().succeeded()) << agentLog();
+  for (const auto& file : twins) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : others) EXPECT_EQ(platform::readFileIfExists(file).value_or(""), "mine") << file;
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -491,14 +491,20 @@ class WholeRoadTest : public RoadTest {
   std::vector<fs::path> stateFolders() const { return {config / "mobrel", data / "Mobrel", root / "state" / "mobrel"}; }
 
   // Every file the agent keeps parses (JSON, or JSON lines), and none is left half-written.
-  void checkStateFiles() {
+  // Right after a kill a write's temporary twin may be left (the kill can land between its
+  // creation and the rename); the next start removes it.
+  enum class Twins { none, mayBeLeft };
+  void checkStateFiles(Twins twins = Twins::none) {
     std::size_t files = 0;
     for (const auto& folder : stateFolders()) {
       if (!fs::exists(folder)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
         const auto name = entry.path().filename().string();
-        EXPECT_EQ(name.find(".tmp."), std::string::npos) << "a half-written file was left: " << entry.path();
+        if (name.find(".tmp.") != std::string::npos) {
+          EXPECT_EQ(twins, Twins::mayBeLeft) << "a half-written file was left: " << entry.path();
+          continue;
+        }
         const auto extension = entry.path().extension();
         if (extension == ".json") {
           ++files;
@@ -823,7 +829,7 @@ class WholeRoadTest : public RoadTest {
     EXPECT_FALSE(status.succeeded());
     agent.reset();
     model->release();
-    checkStateFiles();
+    checkStateFiles(Twins::mayBeLeft);
     // The killed agent's children are this process's now; what has not ended after a while
     // (an agent CLI that does not end when its input closes) is ended here and named.
     std::vector<pid_t> left;
