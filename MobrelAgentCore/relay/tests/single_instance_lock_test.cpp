@@ -230,7 +230,7 @@ TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) 
   ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy could not start its child";
   // The sleeper is the ended copy's child, now in the care of init (or a subreaper).
   EXPECT_EQ(takingWithFolder(), std::nullopt) << "the child kept the folder locked";
-  ::kill(sleeper, SIGKILL);
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
   std::filesystem::remove_all(pattern);
 }
 
