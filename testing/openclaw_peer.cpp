@@ -3,11 +3,11 @@
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "testing/fake_chat_completions.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/run_co.hpp"
 #include "testing/test_peers.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -30,16 +30,6 @@ namespace mobrel::testing {
 
 namespace fs = std::filesystem;
 using kit::JSONValue;
-
-namespace {
-
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-}  // namespace
 
 std::optional<std::string> OpenClawPeer::toolOutputAfterLastCall(const JSONValue& body) {
   const auto* messages = body["messages"];
@@ -107,7 +97,7 @@ std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executo
 }
 
 OpenClawPeer::OpenClawPeer(fs::path home, unsigned short modelPort, Options options)
-    : home_(std::move(home)), options_(std::move(options)), port_(freePort()) {
+    : home_(std::move(home)), options_(std::move(options)), port_(unusedLoopbackPort()) {
   writeConfig(modelPort);
 }
 

@@ -37,7 +37,8 @@ AgentInstanceLock::Failure AgentInstanceLock::Failure::system(std::int32_t error
   return Failure(Kind::system, errorNumber);
 }
 
-AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::filesystem::path>& folderLockFiles) {
+AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::filesystem::path>& folderLockFiles)
+    : owner_(::getpid()) {
   // SOCK_CLOEXEC is not used on purpose: the flag is set in its own step, so a failure to
   // set it is reported rather than silently leaving an inheritable lock.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +92,14 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::
 AgentInstanceLock::~AgentInstanceLock() { release(); }
 
 void AgentInstanceLock::closeFolderLocks() noexcept {
-  for (const int lockFd : folderDescriptors_) ::close(lockFd);
+  // Closing alone lets go only once no other descriptor of the same open file is left, and a
+  // child holds one from its start until its exec closes it (or for good, a copy made by fork
+  // that never execs). The owner unlocks first, so that the folder is free when this returns;
+  // a copy made by fork only drops its own descriptors.
+  for (const int lockFd : folderDescriptors_) {
+    if (owner_ == ::getpid()) (void)::flock(lockFd, LOCK_UN);
+    ::close(lockFd);
+  }
   folderDescriptors_.clear();
 }
 

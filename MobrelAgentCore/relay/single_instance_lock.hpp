@@ -9,9 +9,10 @@
 // The port is one per computer, but what a copy must have to itself are its folders: the state
 // folder (it ends whatever a killed run left there at its start) and the config folder (one set
 // of credentials and settings, one agent). For each lock file named, the copy also holds an
-// exclusive lock on that file (flock, released by the system with the process and every copy
-// of it made by fork), so a copy started with another port and one of the same folders is
-// refused as well.
+// exclusive lock on that file, so a copy started with another port and one of the same folders
+// is refused as well. release() (and the destructor) unlocks the files at once, whatever
+// children still hold a descriptor of them; without it the system lets go once the process and
+// every copy of it made by fork have ended.
 //
 // The owner (the desktop shell) takes the lock at start and keeps the object while it runs,
 // from one thread; the object does no locking of its own. Construction throws
@@ -24,6 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace mobrel::core {
 
@@ -73,6 +76,7 @@ class AgentInstanceLock final {
 
   std::uint16_t port_ = 0;
   std::int32_t descriptor_ = -1;
+  pid_t owner_ = 0;  // the process that took the lock
   std::vector<std::int32_t> folderDescriptors_;
 };
 

@@ -227,19 +227,24 @@ TEST_F(PreviewRoadTest, AKilledAgentsDevServerIsEndedByTheNextStartAndItsPortIsF
   const auto upgrades = relay->upgradeCount();
   startAgent();
   waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the restarted agent's snapshot");
+  // Free for the next server: bound as servers bind, with SO_REUSEADDR. The connections the
+  // killed server closed first may wait out TIME_WAIT on the port for a minute; they keep no
+  // server from listening, only a bind without the option.
   const auto portFree = [port] {
     boost::asio::io_context context;
     boost::system::error_code error;
     boost::asio::ip::tcp::acceptor acceptor(context);
     acceptor.open(boost::asio::ip::tcp::v4(), error);
+    if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
     return !error;
   };
   EXPECT_TRUE(eventually([&] {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    return std::none_of(serving.begin(), serving.end(), alive) && portFree();
+    return std::none_of(serving.begin(), serving.end(), alive);
   })) << "the killed agent's dev server still runs after the next start";
+  EXPECT_TRUE(eventually(portFree)) << "the killed agent's dev server's port is still taken";
   for (const pid_t pid : serving) {
     if (alive(pid)) ::kill(pid, SIGKILL);
   }

@@ -12,6 +12,7 @@
 #include "connectors/codex/tests/codex_peer_support.hpp"
 #include "MobrelAgentCore/previews/preview_tunnel_frame.hpp"
 #include "MobrelProtocol/workspace_records.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/phone/screen_phone.hpp"
 #include "testing/workspace_phone.hpp"
@@ -126,10 +127,8 @@ void RoadTest::SetUp() {
   run("git -C '" + project.string() + "' init -q && git -C '" + project.string() +
       "' -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m init");
 
-  {
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-    instancePort = probe.local_endpoint().port();
-  }
+  // The agent binds it itself once started: meanwhile no server of ours may be given it.
+  instancePort = static_cast<unsigned short>(mobrel::testing::unusedLoopbackPort());
   work.emplace(io.get_executor());
   ioThread = std::thread([this] { io.run(); });
   relay = std::make_unique<mobrel::testing::TestRelay>(io.get_executor(), mobrel::testing::TestRelay::Options{});
@@ -477,11 +476,7 @@ std::string RoadTest::startTask(const std::string& prompt) {
   return *result.taskId;
 }
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+int freePort() { return mobrel::testing::unusedLoopbackPort(); }
 
 std::string RoadTest::startClaudeTask(const std::string& prompt) {
   secrets.insert(prompt);
@@ -647,11 +642,7 @@ std::vector<pid_t> RoadTest::descendantsOf(pid_t root) {
   return out;
 }
 
-int RoadTest::freePort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+int RoadTest::freePort() { return mobrel::testing::unusedLoopbackPort(); }
 
 bool RoadTest::alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -695,21 +686,30 @@ void RoadTest::allowTheShellCallIfAsked(const std::string& taskId) {
   }
 }
 
-protocol::PendingRequest RoadTest::answerTheToolRequest(const std::string& taskId,
-                                                       protocol::CommandApprove::Decision decision) {
+protocol::PendingRequest RoadTest::awaitTheToolRequest(const std::string& taskId) {
   const auto asked = [&]() -> const protocol::PendingRequest* {
     const auto* task = view.task(taskId);
     if (!task || task->status != protocol::TaskStatus::waitingApproval || !task->pendingRequest) return nullptr;
     return kit::TaskStore::isToolRequestId(task->pendingRequest->id) ? &*task->pendingRequest : nullptr;
   };
   waitLong([&] { return asked() != nullptr; }, "the preview command's question on the phone");
-  const auto question = *asked();
+  return *asked();
+}
+
+void RoadTest::answer(const std::string& taskId, const protocol::PendingRequest& question,
+                      protocol::CommandApprove::Decision decision) {
   protocol::CommandApprove approve;
   approve.taskId = taskId;
   approve.requestId = question.id;
   approve.decision = decision;
   const auto& result = resultOf(send(phone->command(std::move(approve))));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
+}
+
+protocol::PendingRequest RoadTest::answerTheToolRequest(const std::string& taskId,
+                                                       protocol::CommandApprove::Decision decision) {
+  auto question = awaitTheToolRequest(taskId);
+  answer(taskId, question, decision);
   return question;
 }
 

@@ -53,7 +53,7 @@ class WorkspacePhone;
 
 namespace mobrel::e2e {
 
-// A loopback port that was free a moment ago (for a server a test has something start).
+// A loopback port for a server a test has something start (mobrel::testing::unusedLoopbackPort).
 int freePort();
 
 // The lines of `text` that hold `part` (a terminal's line ends taken off).
@@ -175,8 +175,13 @@ class RoadTest : public ::testing::Test {
   // A Codex shell call runs outside Codex's sandbox when it reaches the loopback tool
   // service: the phone allows it when Codex asks (or sees the turn end without asking).
   void allowTheShellCallIfAsked(const std::string& taskId);
-  // A preview's command asks the phone before it runs: waits for that question on the task,
-  // answers it with `decision` and returns it as the phone saw it.
+  // A preview's command asks the phone before it runs: waits for that question on the task
+  // and returns it as the phone sees it, unanswered.
+  protocol::PendingRequest awaitTheToolRequest(const std::string& taskId);
+  // Answers `question` on the task with `decision`.
+  void answer(const std::string& taskId, const protocol::PendingRequest& question,
+              protocol::CommandApprove::Decision decision);
+  // Both: waits for the question, answers it and returns it.
   protocol::PendingRequest answerTheToolRequest(const std::string& taskId,
                                                 protocol::CommandApprove::Decision decision =
                                                     protocol::CommandApprove::Decision::allow);
@@ -195,7 +200,7 @@ class RoadTest : public ::testing::Test {
   static std::vector<pid_t> descendantsOf(pid_t root);
   // Neither gone nor a zombie.
   static bool alive(pid_t pid);
-  // A loopback port that nothing listens on now (the system's pick).
+  // A loopback port for a server the agent starts (mobrel::testing::unusedLoopbackPort).
   static int freePort();
 
   // ---- the model ----

@@ -286,7 +286,9 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
     return peer::mcpToolCall("call_preview", "mobrel", "share_preview", arguments);
   });
   const auto taskId = startTask("start the site");
-  const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::allow);
+  const auto question = awaitTheToolRequest(taskId);
+  // Checked while the question is still open: once allowed, the command may run at any moment.
+  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone allows it";
   EXPECT_EQ(question.summary, "启动预览命令：" + command(first));
   // The folder, the port, the search path the tool sent and the program it picks, then the
   // command, last, whole.
@@ -296,7 +298,7 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   EXPECT_NE(detail.find("\n程序：/"), std::string::npos) << detail;
   EXPECT_NE(detail.find("/touch"), std::string::npos) << detail;
   EXPECT_TRUE(detail.ends_with("\n命令：" + command(first))) << detail;
-  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone allows it";
+  answer(taskId, question, protocol::CommandApprove::Decision::allow);
   waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(project / "started.txt"); })) << "the allowed command ran";
   waitForStatus(taskId, TaskStatus::completed);
@@ -361,7 +363,9 @@ TEST_F(ClaudeToolsRoadTest, APreviewCommandWaitsForThePhone) {
     return messages::toolUse("toolu_preview", "mcp__mobrel__share_preview", input);
   }));
   const auto taskId = startClaudeTask("start the site from claude");
-  const auto question = answerTheToolRequest(taskId, protocol::CommandApprove::Decision::deny);
+  const auto question = awaitTheToolRequest(taskId);
+  EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "nothing runs before the phone answers";
+  answer(taskId, question, protocol::CommandApprove::Decision::deny);
   EXPECT_EQ(question.summary, "启动预览命令：" + command);
   waitForStatus(taskId, TaskStatus::completed);
   EXPECT_FALSE(std::filesystem::exists(project / "started.txt")) << "a refused command does not run";

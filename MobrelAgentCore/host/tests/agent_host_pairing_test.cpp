@@ -1317,7 +1317,7 @@ TEST_F(AgentHostWorkspacePreviewTest, StoppingItsPreviewTearsTheWorkspaceDownOnl
     });
     CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
     EXPECT_FALSE(workspace->arm()->isArmed());
-    // The relay hears of the last stop on the link's own time, after the tear-down.
+    // The relay's record goes on a request of its own, which the fold does not wait for.
     CO_EXPECT_UNTIL([&] { return relay->previewIds(host->store()->identity().agentId()).empty(); });
     const auto none = co_await listed();
     EXPECT_EQ(none, 0u);
@@ -1415,7 +1415,7 @@ TEST_F(AgentHostWorkspacePreviewTest, ItsExpiryTearsTheWorkspaceDown) {
     // and the workspace with it.
     CO_EXPECT_UNTIL([&] { return logged.str().find("工作区已收起（终端保留）") != std::string::npos; });
     EXPECT_FALSE(workspace->arm()->isArmed());
-    // The relay hears of the last stop on the link's own time, after the tear-down.
+    // The relay's record goes on a request of its own, which the fold does not wait for.
     CO_EXPECT_UNTIL([&] { return relay->previewIds(host->store()->identity().agentId()).empty(); });
     const auto none = co_await listed();
     EXPECT_EQ(none, 0u);

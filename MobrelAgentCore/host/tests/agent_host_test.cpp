@@ -706,7 +706,9 @@ TEST_F(AgentHostTest, ACommandThatRanIsNotRunAgainByANewRelayClientOrTheNextHost
     relay->deliverCommand(once);
     phone->send(switchCommand("cmd-third", true));
     EXPECT_EQ(co_await nextResult(), "cmd-third");
-    EXPECT_EQ(relay->unacknowledged(registration.agentId), 0u);
+    // The acknowledgements go out on a task of their own, after the result: waited for.
+    EXPECT_TRUE(co_await testing::eventually([&] { return relay->unacknowledged(registration.agentId) == 0; }))
+        << relay->unacknowledged(registration.agentId) << " commands stayed unacknowledged at the relay";
     co_await host->shutdown();
   });
 }

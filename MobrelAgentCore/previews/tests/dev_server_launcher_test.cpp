@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
 
@@ -22,12 +23,6 @@ namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using testing::runCo;
-
-int unusedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);
@@ -68,9 +63,9 @@ class DevServerLauncherTest : public ::testing::Test {
 };
 
 TEST_F(DevServerLauncherTest, RefusesWhatCannotStart) {
-  EXPECT_EQ(failureOf("  ", folder, unusedPort()), "托管命令不能为空");
+  EXPECT_EQ(failureOf("  ", folder, testing::unusedLoopbackPort()), "托管命令不能为空");
   EXPECT_EQ(failureOf("true", folder, 0), "端口必须在 1–65535 之间");
-  EXPECT_EQ(failureOf("true", folder / "missing", unusedPort()), "工作目录不存在：" + (folder / "missing").string());
+  EXPECT_EQ(failureOf("true", folder / "missing", testing::unusedLoopbackPort()), "工作目录不存在：" + (folder / "missing").string());
 
   asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int port = busy.local_endpoint().port();
@@ -78,7 +73,7 @@ TEST_F(DevServerLauncherTest, RefusesWhatCannotStart) {
 }
 
 TEST_F(DevServerLauncherTest, ACommandThatExitsFirstIsReportedWithItsOutput) {
-  const auto message = failureOf("echo '\x1b[31mboom\x1b[0m'; echo again >&2; exit 3", folder, unusedPort());
+  const auto message = failureOf("echo '\x1b[31mboom\x1b[0m'; echo again >&2; exit 3", folder, testing::unusedLoopbackPort());
   EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
   EXPECT_NE(message.find("boom\nagain"), std::string::npos) << message;
 }
@@ -86,7 +81,7 @@ TEST_F(DevServerLauncherTest, ACommandThatExitsFirstIsReportedWithItsOutput) {
 TEST_F(DevServerLauncherTest, ACommandThatNeverListensIsStoppedAfterTheWait) {
   launcher.startupTimeout = 1;
   const fs::path pidFile = folder / "pid";
-  const auto message = failureOf("echo $$ > " + pidFile.string() + "; echo waiting; sleep 30", folder, unusedPort());
+  const auto message = failureOf("echo $$ > " + pidFile.string() + "; echo waiting; sleep 30", folder, testing::unusedLoopbackPort());
   EXPECT_NE(message.find("仍然连不上"), std::string::npos) << message;
   EXPECT_NE(message.find("waiting"), std::string::npos) << message;
   const int group = std::atoi(readFile(pidFile).c_str());
@@ -97,7 +92,7 @@ TEST_F(DevServerLauncherTest, ACommandThatNeverListensIsStoppedAfterTheWait) {
 TEST_F(DevServerLauncherTest, StartsInTheFolderWithACleanEnvironmentAndStopsTheWholeGroup) {
   ::setenv("MOBREL_TEST_SECRET", "hidden", 1);
   ::setenv("BROWSER", "firefox", 1);
-  const int port = unusedPort();
+  const int port = testing::unusedLoopbackPort();
   const fs::path envFile = folder / "env";
   // A child in the background keeps the group alive after the listener is gone.
   const std::string command = "pwd > " + (folder / "cwd").string() + "; env > " + envFile.string() +
@@ -131,7 +126,7 @@ TEST_F(DevServerLauncherTest, StartsInTheFolderWithACleanEnvironmentAndStopsTheW
 TEST_F(DevServerLauncherTest, TheServersGroupIsRecordedUntilItIsStopped) {
   const auto record = folder / "child-groups";
   kit::ChildGroupRecord::takeOver(record);
-  const int port = unusedPort();
+  const int port = testing::unusedLoopbackPort();
   std::shared_ptr<DevServerHandle> handle;
   runCo(io, [&]() -> asio::awaitable<void> {
     handle = co_await launcher.launch("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port), folder, port,

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
+#include "testing/run_co.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -37,6 +42,21 @@ std::optional<Failure> failureTaking(std::uint16_t port) {
 }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// posix_spawn may return while the child is still inside its exec, before the system closed
+// the close-on-exec descriptors (older kernels close them only after letting the parent go
+// on). The child's name changes after that closing: once it reads `name`, the child runs the
+// new program with only what it inherited. False when it does not within kTestTimeout.
+bool execDone(pid_t child, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + mobrel::testing::kTestTimeout;
+  for (;;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST(AgentInstanceLock, ASecondCopyOnTheSamePortIsRefusedUntilTheFirstReleases) {
   auto first = std::make_unique<AgentInstanceLock>(0);
@@ -125,6 +145,7 @@ TEST(AgentInstanceLock, ChildrenDoNotInheritTheLock) {
   char seconds[] = "30";
   char* argv[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(execDone(child, "sleep"));
 
   lock.reset();  // as if this process had ended
   const auto afterParent = failureTaking(port);
@@ -162,19 +183,54 @@ TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) 
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the folder";
 
-  // A child started meanwhile does not keep the folder locked after its parent let go.
-  pid_t sleeper = 0;
-  char sleepPath[] = "/bin/sleep";
-  char seconds[] = "30";
-  char* argv[] = {sleepPath, seconds, nullptr};
-  ASSERT_EQ(::posix_spawn(&sleeper, sleepPath, nullptr, nullptr, argv, environ), 0);
+  // A copy made by fork keeps the lock's descriptor (as a child does until its exec): the
+  // owner's release lets go of the folder all the same.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    char byte;
+    ::close(hold[1]);
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
   first->release();
-  EXPECT_EQ(takingWithFolder(), std::nullopt);
+  EXPECT_EQ(takingWithFolder(), std::nullopt) << "a copy made by fork kept the folder locked";
   first = std::make_unique<AgentInstanceLock>(0, std::vector{file});
   first.reset();
   EXPECT_EQ(takingWithFolder(), std::nullopt);
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+
+  // A process that ends without a release (killed) leaves nothing in a child it started.
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(started[0]);
+    AgentInstanceLock held(0, {file});
+    pid_t sleeper = 0;
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleepPath, seconds, nullptr};
+    if (::posix_spawn(&sleeper, sleepPath, nullptr, nullptr, argv, environ) != 0 || !execDone(sleeper, "sleep")) {
+      ::_exit(1);
+    }
+    (void)::write(started[1], &sleeper, sizeof sleeper);
+    ::_exit(0);  // the system closes the lock's descriptors, as for a killed process
+  }
+  ::close(started[1]);
+  pid_t sleeper = 0;
+  const bool told = ::read(started[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+  ::close(started[0]);
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy could not start its child";
+  // The sleeper is the ended copy's child, now in the care of init (or a subreaper).
+  EXPECT_EQ(takingWithFolder(), std::nullopt) << "the child kept the folder locked";
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
   std::filesystem::remove_all(pattern);
 }
 

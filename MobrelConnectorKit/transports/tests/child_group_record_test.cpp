@@ -18,11 +18,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace mobrel::kit {
@@ -199,10 +202,11 @@ TEST_F(ChildGroupRecordTest, AnUnrelatedGroupThatReusesARecordedIdAfterTheLastWr
   EXPECT_FALSE(ended(job.member)) << "the job's process was killed";
 }
 
-// Reads a text of up to 64 bytes from a traced process's memory.
+// Reads a path from a traced process's memory, whole: a temporary file's name (pid, counter
+// and time stamp in it) easily outgrows a few words.
 std::string peekText(pid_t pid, std::uint64_t address) {
   std::string text;
-  for (int word = 0; word < 8; ++word) {
+  for (int word = 0; word < PATH_MAX / 8; ++word) {
     errno = 0;
     const long value = ::ptrace(PTRACE_PEEKDATA, pid, address + 8 * word, nullptr);
     if (errno != 0) break;
@@ -218,42 +222,55 @@ std::string peekText(pid_t pid, std::uint64_t address) {
 
 // Follows the system calls of `traced` (which asked for it and stopped itself): each time it
 // has opened a file, `opened` runs with the file's path before the process goes on; tracing
-// ends when `opened` says so (false). False when the process ended, or the time ran out,
-// first.
+// ends when `opened` says so (false). False when the process ended first, or was killed when
+// kTestTimeout ran out. A walk over /proc stops the process twice per call, thousands of
+// times on a machine with many processes: each stop is taken up as it comes (a blocking wait),
+// not at the next turn of a poll, which on a busy core made the walk outlast the bound.
 bool followOpens(pid_t traced, const std::function<bool(const std::string& path)>& opened) {
-  const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
-  std::optional<std::string> opening;
-  for (;;) {
-    int status = 0;
-    const pid_t waited = ::waitpid(traced, &status, WNOHANG | __WALL);
-    if (waited == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-      continue;
-    }
-    // An end is left for the owner of the process to collect.
-    if (waited != traced || !WIFSTOPPED(status)) return false;
-    const int signal = WSTOPSIG(status);
-    if (signal == SIGSTOP) {
-      (void)::ptrace(PTRACE_SETOPTIONS, traced, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kTestTimeout, [&] { return finished; })) (void)::kill(traced, SIGKILL);
+  });
+  const auto follow = [&] {
+    std::optional<std::string> opening;
+    for (;;) {
+      int status = 0;
+      const pid_t waited = ::waitpid(traced, &status, __WALL);
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited != traced || !WIFSTOPPED(status)) return false;
+      const int signal = WSTOPSIG(status);
+      if (signal == SIGSTOP) {
+        (void)::ptrace(PTRACE_SETOPTIONS, traced, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr);
+        continue;
+      }
+      if (signal != (SIGTRAP | 0x80)) {
+        (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, signal);
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      (void)::ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof info, &info);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        opening.reset();
+        if (info.entry.nr == SYS_openat) opening = peekText(traced, info.entry.args[1]);
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && opening && info.exit.rval >= 0 && !opened(*opening)) {
+        (void)::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
+        return true;
+      }
       (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr);
-      continue;
     }
-    if (signal != (SIGTRAP | 0x80)) {
-      (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, signal);
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    (void)::ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof info, &info);
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      opening.reset();
-      if (info.entry.nr == SYS_openat) opening = peekText(traced, info.entry.args[1]);
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && opening && info.exit.rval >= 0 && !opened(*opening)) {
-      (void)::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
-      return true;
-    }
-    (void)::ptrace(PTRACE_SYSCALL, traced, nullptr, nullptr);
+  };
+  const bool followed = follow();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
   }
+  changed.notify_one();
+  watchdog.join();
+  return followed;
 }
 
 // Processes end all the time while the next run walks /proc; one that ends and is reaped

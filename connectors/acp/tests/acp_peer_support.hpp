@@ -152,10 +152,10 @@ class ConnectorFixture : public ::testing::Test {
         .archive = std::make_shared<AcpSessionArchive>(std::nullopt, [] { return std::chrono::system_clock::now(); }),
         .openCodeReader = std::move(openCode),
         .idleTimeout = idle,
-        // A real agent started beside a loaded test run can take longer than the product's
-        // bound to answer initialize (OpenCode took over 10 s); the test's own bound still
-        // catches one that never answers.
-        .initializeTimeout = std::chrono::seconds(120),
+        // A real agent's start is its own to finish (OpenCode's takes about 4 s, and well
+        // past the product's 10 s when a loaded machine starts dozens of tests at once):
+        // waited for with the suite's bound.
+        .initializeTimeout = mobrel::testing::kTestTimeout,
         .clock = clock,
         .onHealth = [reports, mutex, hook = healthHook](std::string id, protocol::ConnectorInfo::Status status,
                                                         std::optional<std::string> message, bool conclusive) -> kit::Awaitable<void> {

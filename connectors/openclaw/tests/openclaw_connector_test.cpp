@@ -4,13 +4,13 @@
 #include "connectors/openclaw/openclaw_message_reader.hpp"
 #include "testing/connector_test_support.hpp"
 #include "testing/fake_openclaw_gateway.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/run_co.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
@@ -478,10 +478,7 @@ TEST_F(OpenClawConnectorTest, ADroppedConnectionReconnects) {
 }
 
 TEST_F(OpenClawConnectorTest, AnUnreachableGatewayBacksOffAndReportsOnce) {
-  {
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-  }
+  port = testing::unusedLoopbackPort();  // nothing listens there
   auto clock = std::make_shared<RecordingClock>();
   OpenClawConnector::Options options;
   auto connector = makeConnector(clock);
@@ -517,10 +514,7 @@ TEST_F(OpenClawConnectorTest, AStoppedConnectorSaysSoAndAStartBringsItBack) {
 }
 
 TEST_F(OpenClawConnectorTest, AnUnreadableConfigurationIsNamedInTheHealthText) {
-  {
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-  }
+  port = testing::unusedLoopbackPort();  // nothing listens there
   testing::TempDirectory state("openclaw-state");
   {
     std::ofstream out(state.path() / "openclaw.json");

@@ -2,6 +2,7 @@
 
 #include "testing/connector_test_support.hpp"
 #include "testing/fake_openclaw_gateway.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/run_co.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace mobrel::connectors::openclaw {
 namespace MOBREL_UNITY_ID {
@@ -155,11 +155,7 @@ TEST_F(OpenClawGatewayTest, HandshakeFailures) {
 }
 
 TEST_F(OpenClawGatewayTest, NothingListeningIsUnreachable) {
-  int port = 0;
-  {
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-  }
+  const int port = testing::unusedLoopbackPort();  // nothing listens there
   testing::runCo(io, [&]() -> Awaitable<void> {
     auto gw = gateway(port);
     auto error = co_await failure(gw->connect());
