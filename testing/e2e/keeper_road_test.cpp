@@ -486,15 +486,7 @@ TEST_F(KeeperRoadTest, AProcessTheAgentMayNotSignalIsNamedAndDoesNotHoldTheStop)
                                                                          .output = kit::Stdio::pipe,
                                                                          .error = kit::Stdio::inherit},
                                                            });
-  const auto relayURL = onIo<std::string>([relayProcess]() -> kit::Awaitable<std::string> {
-    std::string printed;
-    while (printed.find('\n') == std::string::npos) {
-      auto chunk = co_await kit::readChunk(*relayProcess->standardOutput());
-      if (!chunk) throw std::runtime_error("mobrel-test-relay ended before it printed its address");
-      printed += *chunk;
-    }
-    co_return printed.substr(0, printed.find('\n'));
-  });
+  const auto relayURL = printedRelayAddress(relayProcess);
   const auto registered = onIo<protocol::AgentRegisterResponse>([&]() -> kit::Awaitable<protocol::AgentRegisterResponse> {
     core::RelayAPI api(relayURL, std::make_shared<core::UncachedURLSession>(io.get_executor()));
     co_return co_await api.registerAgent();

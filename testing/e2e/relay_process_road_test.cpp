@@ -103,16 +103,7 @@ class RelayProcessRoadTest : public RoadTest {
             .workingDirectory = root,
             .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::pipe, .error = kit::Stdio::inherit},
         });
-    auto child = run.process;
-    run.baseURL = onIo<std::string>([child]() -> kit::Awaitable<std::string> {
-      std::string printed;
-      while (printed.find('\n') == std::string::npos) {
-        auto chunk = co_await kit::readChunk(*child->standardOutput());
-        if (!chunk) throw std::runtime_error("mobrel-test-relay ended before it printed its address");
-        printed += *chunk;
-      }
-      co_return printed.substr(0, printed.find('\n'));
-    });
+    run.baseURL = printedRelayAddress(run.process);
     return run;
   }
 

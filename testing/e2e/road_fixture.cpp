@@ -170,6 +170,18 @@ void RoadTest::TearDown() {
 
 // ---- the agent ----
 
+std::string RoadTest::printedRelayAddress(std::shared_ptr<kit::ChildProcess> relay) {
+  return onIo<std::string>([relay]() -> kit::Awaitable<std::string> {
+    std::string printed;
+    while (printed.find('\n') == std::string::npos) {
+      auto chunk = co_await kit::readChunk(*relay->standardOutput());
+      if (!chunk) throw std::runtime_error("mobrel-test-relay ended before it printed its address");
+      printed += *chunk;
+    }
+    co_return printed.substr(0, printed.find('\n'));
+  });
+}
+
 void RoadTest::seedAgentCredentials() { seedAgentCredentials(relay->baseURL(), relay->registerAgent()); }
 
 void RoadTest::seedAgentCredentials(const std::string& relayURL, mobrel::testing::TestRelay::Registration registered) {

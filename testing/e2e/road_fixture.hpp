@@ -94,6 +94,10 @@ class RoadTest : public ::testing::Test {
     return future.get();
   }
 
+  // The address a test relay started as a process of its own prints first (its first line
+  // on standard output); throws when it ends before printing it.
+  std::string printedRelayAddress(std::shared_ptr<kit::ChildProcess> relay);
+
   // ---- the agent ----
   // Registers the agent at the relay, as the agent's own pairing would, and writes its
   // credentials (with the offer key) and the relay address where mobrel-agent reads them.
