@@ -465,8 +465,11 @@ TEST_F(KeeperRoadTest, AProcessTheAgentMayNotSignalIsNamedAndDoesNotHoldTheStop)
   fs::copy_file("/usr/bin/setpriv", rootpriv);
   const auto rootPid = root / "root.pid";
   const auto ownPid = root / "own.pid";
+  // The codex waits until both daemons are in sessions of their own: its end takes what is
+  // still in its group with it, a daemon between its fork and its setsid too.
   useACodexThatLeaves(daemonLine(rootPid, rootpriv.string() + " --reuid=0 --regid=0 --clear-groups") + "\n" +
-                      daemonLine(ownPid));
+                      daemonLine(ownPid) + "\n" + "i=0; while [ ! -s '" + rootPid.string() + "' ] || [ ! -s '" +
+                      ownPid.string() + "' ]; do i=$((i + 1)); [ $i -gt 400 ] && break; sleep 0.05; done");
   const auto handOver = [&] {
     ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root.string() + "' && chown root:root '" + rootpriv.string() +
                            "' && chmod 04755 '" + rootpriv.string() + "'")
