@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,14 +19,23 @@ namespace mobrel::testing {
 
 void runCo(boost::asio::io_context& io, std::function<boost::asio::awaitable<void>()> body,
            RunOptions options) {
-  std::atomic<bool> finished{false};
-  std::exception_ptr failure;
+  // Shared with the completion: a body still running at the time-out stays on `io` and may end
+  // in a later run of it (the fixture's tear-down), long after this frame is gone. It then
+  // finds itself abandoned and leaves that run alone.
+  struct Outcome {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> abandoned{false};
+    std::exception_ptr failure;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  };
+  auto outcome = std::make_shared<Outcome>();
   if (io.stopped()) io.restart();
-  auto guard = boost::asio::make_work_guard(io);
-  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr error) {
-    failure = error;
-    finished.store(true);
-    guard.reset();
+  outcome->guard.emplace(io.get_executor());
+  boost::asio::co_spawn(io, std::move(body), [outcome, &io = io](std::exception_ptr error) {
+    if (outcome->abandoned.load()) return;
+    outcome->failure = error;
+    outcome->finished.store(true);
+    outcome->guard.reset();
     io.stop();
   });
 
@@ -32,23 +43,27 @@ void runCo(boost::asio::io_context& io, std::function<boost::asio::awaitable<voi
   std::vector<std::thread> helpers;
   for (int i = 1; i < options.threads; ++i) {
     helpers.emplace_back([&] {
-      while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+      while (!outcome->finished.load() && std::chrono::steady_clock::now() < deadline) {
         io.run_until(deadline);
       }
     });
   }
-  while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!outcome->finished.load() && std::chrono::steady_clock::now() < deadline) {
     io.run_until(deadline);
   }
-  if (!finished.load()) io.stop();
+  if (!outcome->finished.load()) io.stop();
   for (auto& t : helpers) t.join();
+  if (!outcome->finished.load()) {
+    outcome->abandoned.store(true);
+    outcome->guard.reset();
+  }
   io.restart();
 
-  if (!finished.load()) {
+  if (!outcome->finished.load()) {
     throw std::runtime_error("coroutine test body did not finish within " +
                              std::to_string(options.timeout.count()) + " ms");
   }
-  if (failure) std::rethrow_exception(failure);
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
 }
 
 boost::asio::awaitable<bool> eventually(std::function<bool()> done) {
