@@ -461,7 +461,8 @@ TEST_F(DshConnectorTest, OneRequestTakesOneAnswer) {
 }
 
 // An approval the phone cannot show whole is rejected for the agent as soon as its call is
-// known, never asked, and the task says why until the session moves on.
+// known, never asked, and the task says why until the session moves on: also through the
+// retirement the rejection brings and every later publication of the task list.
 TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonOnTheTask) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     const auto events = co_await attach();
@@ -471,9 +472,10 @@ TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonO
     // "命令：ls" (5) + LF + "理由：" (3) + the reason.
     const std::string note =
         "Mobrel 拒绝了这次请求：命令和理由共 2009 字，手机上最多能完整显示 2000 字，没法让你看全再批准";
-    CO_REQUIRE(co_await eventually([&] { return store->task("dsh:s1")->lastMessage == note; }));
+    CO_REQUIRE(co_await eventually([&] {
+      return callsTo("$events/result").size() == 1 && store->task("dsh:s1")->lastMessage == note;
+    }));
     const auto results = callsTo("$events/result");
-    CO_REQUIRE(results.size() == 1);
     EXPECT_EQ(*results[0].args.lookup({"outcome", "value"}), JSONValue("rejected"));
     const auto task = store->task("dsh:s1");
     EXPECT_FALSE(task->pendingRequest);
@@ -481,6 +483,18 @@ TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonO
     EXPECT_NE(before, note);
     EXPECT_EQ(co_await errorOf([&] { return connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow); }),
               "没有待审批的请求（可能已经处理过了）");
+
+    // The host renames the session: the list published again still carries the note.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+    host->sendItem(events, emit("api-session/added",
+                                {JSONValue::object({{"sessionId", "s1"},
+                                                    {"cwd", project.string()},
+                                                    {"updatedAt", ms},
+                                                    {"running", false},
+                                                    {"projections", JSONValue::object({{"values", JSONValue::object(
+                                                                                           {{"title", "Renamed"}})}})}})}));
+    CO_REQUIRE(co_await eventually([&] { return store->task("dsh:s1")->title == "Renamed"; }));
+    EXPECT_EQ(store->task("dsh:s1")->lastMessage, note);
   });
 }
 
