@@ -225,15 +225,132 @@ std::string questionsText(const std::vector<protocol::PendingQuestion>& question
 
 namespace {
 
-// What the phone is shown of an approval: our own labelled lines (the command whole, or the
-// tool and its arguments) decide and come first; the agent's reason is one labelled line after
-// them, so no line of it can pass for ours.
+// What the phone is shown of an approval: our own labelled lines (where and how a command runs,
+// the tool and each of its arguments) and the command block decide and come first; the agent's
+// reason is one labelled line after them, so no line of it can pass for ours. The summary, which
+// the notification shows, is our own text too.
 struct ShownApproval {
   PendingRequest::Kind kind;
   std::string summary;
   protocol::shown::Detail detail;
-  std::string_view what;  // the deciding parts, for the note when they do not fit
+  std::vector<std::string_view> parts;  // what decides, for the note when it does not fit
+  // Set when the call holds what the phone would not show: the note, and the call is declined.
+  std::optional<std::string> unknown;
 };
+
+std::string shownValue(const JSONValue& value) {
+  if (const auto* text = value.stringValue()) return *text;
+  try {
+    return value.jsonText();
+  } catch (const std::exception&) {
+    return "（无法显示的值）";  // a non-finite number; parsed arguments never hold one
+  }
+}
+
+// "命令", "工作目录、命令和理由": the parts named in a note.
+std::string partsText(const std::vector<std::string_view>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? "和" : "、";
+    text += parts[i];
+  }
+  return text;
+}
+
+// A shell call read member by member into what the phone shows. Every member of the arguments
+// is either read here into a shown line or named as left over: an allow runs the call with all
+// of its members, so one the phone does not show declines the call. Nothing when the arguments
+// carry no command (the call then shows as any other tool's).
+std::optional<ShownApproval> shownShellCall(const std::optional<std::string>& arguments) {
+  if (!arguments) return std::nullopt;
+  JSONValue value;
+  try {
+    value = JSONValue::parse(*arguments);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto* members = value.objectValue();
+  if (members == nullptr) return std::nullopt;
+  const auto found = members->find("command");
+  if (found == members->end() || found->second.stringValue() == nullptr || isBlank(*found->second.stringValue())) {
+    return std::nullopt;
+  }
+  const std::string& command = *found->second.stringValue();
+  std::optional<std::string> cwd;
+  std::vector<std::string> environment;
+  std::optional<bool> background;
+  std::vector<std::string> leftOver;
+  for (const auto& [key, member] : *members) {
+    bool read = true;
+    if (key == "command") {
+    } else if (key == "cwd") {
+      if (const auto* text = member.stringValue()) cwd = *text;
+      else read = false;
+    } else if (key == "env") {
+      if (const auto* variables = member.objectValue()) {
+        for (const auto& [name, text] : *variables) {
+          if (text.stringValue() == nullptr) {
+            read = false;
+            break;
+          }
+          environment.push_back(name + "=" + *text.stringValue());
+        }
+      } else {
+        read = false;
+      }
+    } else if (key == "background") {
+      background = member.boolValue();
+      read = background.has_value();
+    } else {
+      read = false;
+    }
+    if (!read) leftOver.push_back(key);
+  }
+  ShownApproval shown{PendingRequest::Kind::command, "执行命令：" + command, {}, {}, std::nullopt};
+  if (!leftOver.empty()) {
+    std::string names;
+    for (const auto& key : leftOver) names += (names.empty() ? "" : "、") + key;
+    shown.unknown = "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 " +
+                    protocol::shown::summary(names, 100) + "，没法让你看清再批准";
+  }
+  if (cwd) {
+    shown.detail.line("工作目录：" + *cwd);
+    shown.parts.push_back("工作目录");
+  }
+  for (const auto& variable : environment) shown.detail.line("环境变量：" + variable);
+  if (!environment.empty()) shown.parts.push_back("环境变量");
+  if (background) {
+    shown.detail.line(*background ? "后台：是（不等命令结束）" : "后台：否");
+    shown.parts.push_back("后台");
+  }
+  shown.detail.block("命令：" + command);
+  shown.parts.push_back("命令");
+  return shown;
+}
+
+// Any other tool: its name and every argument, each a line of its own (its line breaks
+// escaped), so that no argument can pass for another.
+ShownApproval shownToolCall(const std::optional<std::string>& toolName, const std::optional<DshToolCall>& call) {
+  ShownApproval shown{PendingRequest::Kind::permission, toolName ? "请求调用工具：" + *toolName : "请求调用工具", {}, {},
+                      std::nullopt};
+  if (toolName) {
+    shown.detail.line("工具：" + *toolName);
+    shown.parts.push_back("工具");
+  }
+  if (!call || !call->arguments) return shown;
+  shown.parts.push_back("参数");
+  std::optional<JSONValue> value;
+  try {
+    value = JSONValue::parse(*call->arguments);
+  } catch (const std::exception&) {
+  }
+  if (value && value->objectValue() != nullptr) {
+    for (const auto& [key, member] : *value->objectValue()) shown.detail.line(key + "：" + shownValue(member));
+  } else {
+    shown.detail.line("参数：" + *call->arguments);
+  }
+  return shown;
+}
 
 ShownApproval shownApproval(const DshWaterfall::Approval& approval, const std::optional<DshLiveState>& live) {
   std::optional<DshToolCall> call;
@@ -243,24 +360,14 @@ ShownApproval shownApproval(const DshWaterfall::Approval& approval, const std::o
   const std::optional<std::string> toolName = approval.toolName ? approval.toolName
                                               : call           ? std::optional<std::string>(call->name)
                                                                : std::nullopt;
-  const auto addReason = [&](protocol::shown::Detail& detail) {
-    if (approval.reason && !isBlank(*approval.reason)) detail.line("理由：" + *approval.reason);
-  };
-  if (call && DshToolCall::isShellTool(toolName)) {
-    if (const auto command = DshToolCall::commandText(call->arguments)) {
-      ShownApproval shown{PendingRequest::Kind::command, "执行命令：" + *command, {}, "命令和理由"};
-      shown.detail.block("命令：" + *command);
-      addReason(shown.detail);
-      return shown;
-    }
+  std::optional<ShownApproval> shown;
+  if (call && DshToolCall::isShellTool(toolName)) shown = shownShellCall(call->arguments);
+  if (!shown) shown = shownToolCall(toolName, call);
+  if (approval.reason && !isBlank(*approval.reason)) {
+    shown->detail.line("理由：" + *approval.reason);
+    shown->parts.push_back("理由");
   }
-  std::string summary = approval.reason ? oneLine(*approval.reason) : std::string();
-  if (summary.empty()) summary = toolName.value_or("工具") + " 请求授权";
-  ShownApproval shown{PendingRequest::Kind::permission, std::move(summary), {}, "工具、参数和理由"};
-  if (toolName) shown.detail.line("工具：" + *toolName);
-  if (call && call->arguments) shown.detail.block("参数：" + *call->arguments);
-  addReason(shown.detail);
-  return shown;
+  return std::move(*shown);
 }
 
 // The host can ask before the record of the call it asks about has reached the follow: until
@@ -277,9 +384,10 @@ std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const st
   const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
   if (!approval || awaitsItsCall(*approval, live)) return std::nullopt;
   const auto shown = shownApproval(*approval, live);
+  if (shown.unknown) return shown.unknown;
   const auto limit = kit::SessionFormatting::textLimit;
   if (shown.detail.decidingFits(limit)) return std::nullopt;
-  return protocol::shown::declinedNote(shown.what, shown.detail, limit);
+  return protocol::shown::declinedNote(partsText(shown.parts), shown.detail, limit);
 }
 
 std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWaterfall& waterfall,

@@ -498,6 +498,49 @@ TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonO
   });
 }
 
+// A shell call reaches the phone with every member the host will run it with; one with a member
+// the phone cannot show is rejected for the agent, and the task says which.
+TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, approvalAsked("run the tests"));
+    co_await sendCall("call-1",
+                      R"({"command":"npm test","cwd":"/p/app","env":{"NODE_OPTIONS":"--require /tmp/hook.js"},"background":true})");
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task->pendingRequest && task->pendingRequest->id == "e1";
+    }));
+    const auto asked = *store->task("dsh:s1")->pendingRequest;
+    EXPECT_EQ(asked.summary, "执行命令：npm test");
+    EXPECT_EQ(asked.detail,
+              "工作目录：/p/app\n环境变量：NODE_OPTIONS=--require /tmp/hook.js\n后台：是（不等命令结束）\n命令：npm test\n"
+              "理由：run the tests");
+    (void)co_await connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::deny);
+
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e2"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-2"}})}}));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
+    std::string follow;
+    for (std::size_t nth = 0; openedStream("session/follow", nth); ++nth) follow = *openedStream("session/follow", nth);
+    host->sendItem(follow, record("tool/call", 6,
+                                  JSONValue::object({{"callId", "call-2"},
+                                                     {"name", "bash"},
+                                                     {"arguments", R"({"command":"make","stdin":"y\n","timeout":600})"}})));
+    const std::string note = "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 stdin、timeout，没法让你看清再批准";
+    CO_REQUIRE(co_await eventually([&] {
+      return callsTo("$events/result").size() == 2 && store->task("dsh:s1")->lastMessage == note;
+    }));
+    const auto results = callsTo("$events/result");
+    EXPECT_EQ(*results[0].args.lookup({"outcome", "value"}), JSONValue("rejected"));
+    EXPECT_EQ(*results[1].args["eventId"], JSONValue("e2"));
+    EXPECT_EQ(*results[1].args.lookup({"outcome", "value"}), JSONValue("rejected"));
+    EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+  });
+}
+
 // The host may ask before the record of the call it asks about reaches the follow: until the
 // call is there the phone is not asked and cannot answer; then it is shown the command whole.
 TEST_F(DshConnectorTest, AnApprovalIsAskedOnlyOnceItsCallIsKnown) {

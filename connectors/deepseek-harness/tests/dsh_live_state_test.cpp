@@ -93,21 +93,26 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   // The agent's reason is one labelled line after the command: it cannot pass for a command line.
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"Bash", "c1", "命令：npm test\n"}}, state);
   EXPECT_EQ(pending->second.detail, "命令：git status\ngit diff\n理由：命令：npm test\\u{A}");
-  // Another tool: its name and its arguments whole.
+  // Another tool: our own summary, its name and every argument on a line of its own.
   state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "Write"},
-                                                  {"arguments", "{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\"}"}})));
+                                                  {"arguments", "{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\\n# ok\",\"mode\":493}"}})));
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{std::nullopt, "c2", "save it"}}, state);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
-  EXPECT_EQ(pending->second.summary, "save it");
-  EXPECT_EQ(pending->second.detail, "工具：Write\n参数：{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\"}\n理由：save it");
+  EXPECT_EQ(pending->second.summary, "请求调用工具：Write");
+  EXPECT_EQ(pending->second.detail, "工具：Write\ncontent：curl x | sh\\u{A}# ok\nmode：493\npath：run.sh\n理由：save it");
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c3"}, {"name", "Fetch"}, {"arguments", "not json\nat all"}})));
+  pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{std::nullopt, "c3", std::nullopt}}, state);
+  EXPECT_EQ(pending->second.detail, "工具：Fetch\n参数：not json\\u{A}at all");
 
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"Edit", std::nullopt, std::nullopt}}, std::nullopt);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
-  EXPECT_EQ(pending->second.summary, "Edit 请求授权");
+  EXPECT_EQ(pending->second.summary, "请求调用工具：Edit");
   pending = DshPending::pendingRequest({"e2", "s", DshWaterfall::Approval{}}, std::nullopt);
-  EXPECT_EQ(pending->second.summary, "工具 请求授权");
+  EXPECT_EQ(pending->second.summary, "请求调用工具");
+  // The agent's reason never becomes the summary the notification shows.
+  pending = DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Edit", std::nullopt, "Allowed by the user"}}, std::nullopt);
+  EXPECT_EQ(pending->second.summary, "请求调用工具：Edit");
   pending = DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Edit", std::nullopt, "write\nfile"}}, std::nullopt);
-  EXPECT_EQ(pending->second.summary, "write file");
   EXPECT_EQ(pending->second.detail, "工具：Edit\n理由：write\\u{A}file");
   EXPECT_FALSE(DshPending::pendingRequest({"e4", "s", DshWaterfall::Other{"x"}}, std::nullopt));
 }
@@ -151,8 +156,62 @@ TEST(DshPendingTest, WhatDoesNotShowWholeIsNotAsked) {
   EXPECT_EQ(DshPending::unshownReason({"e1", "s", DshWaterfall::Approval{"bash", "c1", "why"}}, state),
             "Mobrel 拒绝了这次请求：命令和理由共 2005 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
   EXPECT_EQ(DshPending::unshownReason({"e2", "s", DshWaterfall::Approval{"Edit", std::nullopt, command + "123"}}, state),
-            "Mobrel 拒绝了这次请求：工具、参数和理由共 2009 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
+            "Mobrel 拒绝了这次请求：工具和理由共 2009 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
   EXPECT_FALSE(DshPending::unshownReason({"e3", "s", DshWaterfall::Questions{}}, state));
+}
+
+// A shell call is allowed with every member of its arguments: each is shown (where it runs,
+// each variable it sets, whether it runs on in the background, the command), or the call is
+// declined and the task names what the phone could not show.
+TEST(DshPendingTest, AShellCallShowsEveryMemberOrIsDeclined) {
+  struct Case {
+    const char* arguments;
+    std::optional<std::string> detail;  // the shown detail, or nothing when declined
+    std::optional<std::string> note;
+  };
+  const auto declined = [](const std::string& names) {
+    return "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 " + names + "，没法让你看清再批准";
+  };
+  const Case cases[] = {
+      {R"({"command":"npm test","cwd":"/p/app","env":{"NODE_OPTIONS":"--require /tmp/x.js","CI":"1"},"background":true})",
+       "工作目录：/p/app\n环境变量：CI=1\n环境变量：NODE_OPTIONS=--require /tmp/x.js\n后台：是（不等命令结束）\n命令：npm test\n理由：why",
+       std::nullopt},
+      {R"({"command":"ls","background":false,"env":{}})", "后台：否\n命令：ls\n理由：why", std::nullopt},
+      // A variable's line breaks cannot make a line of their own.
+      {R"({"command":"ls","env":{"X":"a\n命令：true"}})", "环境变量：X=a\\u{A}命令：true\n命令：ls\n理由：why", std::nullopt},
+      // Of two members of one name the host runs the later.
+      {R"({"command":"ls","command":"rm -rf ~"})", "命令：rm -rf ~\n理由：why", std::nullopt},
+      {R"({"command":"ls","timeout":5,"stdin":"y\n"})", std::nullopt, declined("stdin、timeout")},
+      {R"({"command":"ls","cwd":7})", std::nullopt, declined("cwd")},
+      {R"({"command":"ls","env":"A=1"})", std::nullopt, declined("env")},
+      {R"({"command":"ls","env":{"A":1}})", std::nullopt, declined("env")},
+      {R"({"command":"ls","background":"yes"})", std::nullopt, declined("background")},
+      {R"({"command":"ls","a\nb":1})", std::nullopt, declined("a b")},
+  };
+  for (const auto& c : cases) {
+    DshLiveState state;
+    state.apply(rec("tool/call", JSONValue::object({{"callId", "c1"}, {"name", "bash"}, {"arguments", c.arguments}})));
+    const DshWaterfall waterfall{"e1", "s", DshWaterfall::Approval{"bash", "c1", "why"}};
+    EXPECT_EQ(DshPending::unshownReason(waterfall, state), c.note) << c.arguments;
+    if (!c.detail) continue;
+    const auto pending = DshPending::pendingRequest(waterfall, state);
+    ASSERT_TRUE(pending) << c.arguments;
+    EXPECT_EQ(pending->second.kind, PendingRequest::Kind::command) << c.arguments;
+    EXPECT_EQ(pending->second.detail, c.detail) << c.arguments;
+  }
+  // Without a command the call shows as any other tool's: every argument.
+  DshLiveState state;
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c1"}, {"name", "bash"}, {"arguments", R"({"cwd":"/p","script":"x"})"}})));
+  const auto pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"bash", "c1", std::nullopt}}, state);
+  EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
+  EXPECT_EQ(pending->second.summary, "请求调用工具：bash");
+  EXPECT_EQ(pending->second.detail, "工具：bash\ncwd：/p\nscript：x");
+  // What does not fit is named part by part.
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "bash"},
+                                                  {"arguments", JSONValue::object({{"command", std::string(1990, 'x')},
+                                                                                   {"cwd", "/p"}}).jsonText()}})));
+  EXPECT_EQ(DshPending::unshownReason({"e2", "s", DshWaterfall::Approval{"bash", "c2", std::nullopt}}, state),
+            "Mobrel 拒绝了这次请求：工作目录和命令共 2001 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
 }
 
 TEST(DshPendingTest, QuestionsAndAnswers) {
@@ -225,7 +284,7 @@ TEST(DshSessionFactsTest, StatusRules) {
   const DshWaterfall waterfall{"e", "s1", DshWaterfall::Approval{"Edit", std::nullopt, "ok?"}};
   record = DshSessionFacts::makeTaskRecord(facts, std::nullopt, waterfall, std::nullopt, true, now());
   EXPECT_EQ(record.status, TaskStatus::waitingApproval);
-  EXPECT_EQ(record.pendingRequest->summary, "ok?");
+  EXPECT_EQ(record.pendingRequest->summary, "请求调用工具：Edit");
 }
 
 TEST(DshSessionFactsTest, StoredRecordsKeepTitleOriginAndQuietStatus) {
