@@ -114,7 +114,7 @@ std::u16string readsAs(char32_t scalar) {
                                                                               skeleton, 128, &status);
     if (spoof != nullptr && U_SUCCESS(status) && skeletonLength > 0) out.assign(skeleton, skeleton + skeletonLength);
   }
-  if (known.size() > 4096) known.clear();
+  if (known.size() > 65536) known.clear();  // bounded; a text of more distinct scalars than that is rare
   known.emplace(scalar, out);
   return out;
 }
