@@ -393,12 +393,7 @@ protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>&
 }
 
 std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input) {
-  return claudeUnshownReason(toolName, input, {});
-}
-
-std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input,
-                                               const std::vector<std::string>& mcpServers) {
-  const auto deciding = permissionDetail(toolName, input, mcpServers, false);
+  const auto deciding = permissionDetail(toolName, input, {}, false);
   if (deciding.fits(claudeDetailLimit)) return std::nullopt;
   // The tool's name is the agent's text: shown by the same rule as the question would have been.
   return "Mobrel 拒绝了这次工具调用：" + protocol::shown::summary(toolName.value_or("工具")) + " 要看全才能批准的输入共 " +

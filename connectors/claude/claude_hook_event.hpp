@@ -113,8 +113,6 @@ inline constexpr std::size_t claudeDetailLimit = 2000;
 // Why a request whose deciding parts (all but the bulk) cannot show whole within the limit is
 // declined: the agent's message and the task's last message. Nothing when it can be asked.
 std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const kit::JSONValue* input);
-std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const kit::JSONValue* input,
-                                               const std::vector<std::string>& mcpServers);
 
 namespace ClaudeHookOutput {
 std::string permissionDecision(const ClaudePermissionDecision& decision);
