@@ -6,17 +6,26 @@
 //   controls, format characters and separators (general categories Cc, Cf, Zl, Zp: ESC, BS,
 //   the bidirectional controls, zero-width characters, U+2028, U+2029, ...), every
 //   default-ignorable code point (the Hangul fillers U+3164, U+115F, U+1160, U+FFA0, U+034F,
-//   the variation selectors, ...), and every space separator but U+0020 (U+00A0, U+3000, ...).
+//   the variation selectors, ...), every space separator but U+0020 (U+00A0, U+3000, ...),
+//   what has no glyph of its own (unassigned and private-use code points) and the symbols
+//   drawn blank (U+2800 braille blank, U+303F, U+1D159, U+FFFC).
 //   Each shows as `\u{HEX}` (upper-case hex, no leading zeros, so ESC is `\u{1B}`).
-//   A backslash of the text that is followed by "u{" shows as `\u{5C}`, so every `\u{` the
-//   phone shows is an escape and the text can be read back exactly.
+//   Whatever reads as a backslash (itself, "＼", "∖", "⧵", ...: its compatibility form's
+//   confusable skeleton) followed by what reads as "u{" shows escaped (`\u{5C}`, `\u{FF3C}`),
+//   so every `\u{` the phone shows is an escape and the text can be read back exactly.
+// - In a block (a part that keeps its line breaks), more than two blank lines in a row (lines
+//   of nothing or spaces) show as escapes from the run's first line feed to its last, a
+//   stretch of one character as one escape with its count: 1,500 line feeds are `\u{A×1500}`.
+// - A line or block of a detail (what decides an allow) shows every character holding
+//   right-to-left text (bidirectional class R, AL or AN) escaped, so the line shows in the
+//   order it runs: `cat א>ב` is `cat \u{5D0}>\u{5D1}`, never `cat ב<א`. Bulk text keeps it.
 // - One character shows at most 10 of its scalars that are not ASCII (a letter and nine
 //   marks, a syllable of jamo); the rest of them show escaped, so a character cannot carry
 //   kilobytes and every count below counts what is shown.
-// - Only the rule writes the cut mark: an opening parenthesis "（" or "(" of the text that is
-//   followed by "共" (spaces and line breaks between them allowed) shows as `\u{FF08}` or
-//   `\u{28}`, so the text's own "…（共 12 字，只显示前 11 字）" reads "…\u{FF08}共 12 字，只显示前
-//   11 字）".
+// - Only the rule writes the cut mark: an opening bracket of the text (general category Ps,
+//   or what reads as "(": "（", "❨", "﹙", "⁽", ...) that is followed by "共" (spaces and line
+//   breaks between them allowed) shows escaped (`\u{FF08}`, `\u{28}`, `\u{2768}`), so the
+//   text's own "…（共 12 字，只显示前 11 字）" reads "…\u{FF08}共 12 字，只显示前 11 字）".
 // - A summary is one line: runs of ASCII white space (U+0009 to U+000D, U+0020) become one
 //   space; other spaces are escaped, as in a detail, so the two read alike. A detail keeps its
 //   line breaks (LF) as line breaks; a tab and a CR are escaped like the rest.
@@ -71,7 +80,8 @@ class Detail {
 
  private:
   Detail& add(std::string_view text, bool keepLineBreaks, bool isBulk);
-  std::string joined() const;
+  // The parts joined as shown; `decidingEnd` gets the byte offset that ends the deciding parts.
+  std::string joined(std::size_t* decidingEnd = nullptr) const;
   std::vector<std::string> parts_;  // escaped
   std::size_t decidingParts_ = 0;   // the first parts, before any bulk one
   bool blank_ = true;

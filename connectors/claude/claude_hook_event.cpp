@@ -4,6 +4,7 @@
 #include "connectors/claude/claude_support.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace mobrel::connectors::claude {
@@ -327,15 +328,17 @@ void collectMembers(std::string_view tool, const JSONValue& input, std::vector<M
 }
 
 protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolName, const JSONValue* input,
-                                         bool withBulk) {
+                                         const std::vector<std::string>& mcpServers, bool withBulk) {
   protocol::shown::Detail detail;
   const std::string tool = toolName.value_or("");
   if (tool.starts_with("mcp__")) {
-    // Claude Code names an MCP tool mcp__<server>__<tool>; the summary keeps the whole name.
-    const std::string_view rest = std::string_view(tool).substr(5);
-    if (const auto split = rest.find("__"); split != std::string_view::npos && split > 0) {
-      detail.line("服务器：" + std::string(rest.substr(0, split)));
-      detail.line("工具：" + std::string(rest.substr(split + 2)));
+    // The summary keeps the whole name; the lines name the server only when it is certain.
+    if (const auto parts = claudeMcpToolParts(tool, mcpServers)) {
+      detail.line("服务器：" + parts->server);
+      detail.line("工具：" + parts->tool);
+    } else {
+      detail.line("服务器：无法确定（工具名可以在不同的 __ 处分开）");
+      detail.line("工具：" + tool);
     }
   }
   if (input == nullptr || input->isNull()) return detail;
@@ -354,12 +357,43 @@ protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolN
 
 }  // namespace
 
+std::optional<ClaudeMcpTool> claudeMcpToolParts(std::string_view name, const std::vector<std::string>& servers) {
+  if (!name.starts_with("mcp__")) return std::nullopt;
+  const std::string_view rest = name.substr(5);
+  // Every place the name could be split: a "__" with a server before it and a tool after.
+  std::vector<std::size_t> splits;
+  for (std::size_t at = rest.find("__", 1); at != std::string_view::npos && at + 2 < rest.size();
+       at = rest.find("__", at + 1)) {
+    splits.push_back(at);
+  }
+  if (splits.size() > 1) {
+    std::erase_if(splits, [&](std::size_t at) {
+      return std::ranges::find(servers, rest.substr(0, at)) == servers.end();
+    });
+  }
+  if (splits.size() != 1) return std::nullopt;
+  return ClaudeMcpTool{std::string(rest.substr(0, splits.front())), std::string(rest.substr(splits.front() + 2))};
+}
+
+std::string claudeMcpServerName(std::string_view configured) {
+  std::string out(configured);
+  for (char& c : out) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) c = '_';
+  }
+  return out;
+}
+
 protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const JSONValue* input) {
-  return permissionDetail(toolName, input, true);
+  return permissionDetail(toolName, input, {}, true);
+}
+
+protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const JSONValue* input,
+                                               const std::vector<std::string>& mcpServers) {
+  return permissionDetail(toolName, input, mcpServers, true);
 }
 
 std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input) {
-  const auto deciding = permissionDetail(toolName, input, false);
+  const auto deciding = permissionDetail(toolName, input, {}, false);
   if (deciding.fits(claudeDetailLimit)) return std::nullopt;
   // The tool's name is the agent's text: shown by the same rule as the question would have been.
   return "Mobrel 拒绝了这次工具调用：" + protocol::shown::summary(toolName.value_or("工具")) + " 要看全才能批准的输入共 " +

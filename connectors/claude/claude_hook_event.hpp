@@ -78,12 +78,34 @@ std::optional<std::string> claudeToolInputSummary(const kit::JSONValue* value);
 
 // What a permission request shows: every member of the tool's input, labelled with its key
 // ("file_path：…"), one line each (a text as it is, any other value as compact JSON), in key
-// order after the path; an MCP tool ("mcp__server__tool") starts with its server and tool.
+// order after the path; an MCP tool ("mcp__server__tool") starts with its server and tool (or,
+// when the name does not say where they part, "服务器：无法确定…" and the whole name).
 // Bash's command is a block after those lines, so none of its lines can pass for a flag's.
 // Only text that does not change what the call does (a file's new content, an edit's old and
 // new text, Bash's description) is bulk, after everything else. A tool this code does not
 // know shows every member as a line: nothing of a new tool's input can go unseen.
 protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const kit::JSONValue* input);
+
+// The same with the names of the MCP servers Claude Code has configured (as it names them in
+// its tools, `claudeMcpServerName`), which tell where a tool name with more than one "__"
+// splits.
+protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const kit::JSONValue* input,
+                                               const std::vector<std::string>& mcpServers);
+
+// The server and tool of an MCP tool's name (`mcp__<server>__<tool>`), when only one split can
+// be meant: both names may hold "__" themselves, so `mcp__my__files__x` is `my` and `files__x`
+// or `my__files` and `x`. Of several places, the one whose server is among `servers` (the
+// servers configured) when it is the only one; nothing when it stays open or the name is no
+// MCP tool's. The detail then shows the whole name.
+struct ClaudeMcpTool {
+  std::string server;
+  std::string tool;
+  bool operator==(const ClaudeMcpTool&) const = default;
+};
+std::optional<ClaudeMcpTool> claudeMcpToolParts(std::string_view name, const std::vector<std::string>& servers);
+// A configured server's name as Claude Code writes it in its tool names: every character other
+// than a letter, a digit, "_" or "-" becomes "_".
+std::string claudeMcpServerName(std::string_view configured);
 
 // Characters of a permission request's detail the phone is shown.
 inline constexpr std::size_t claudeDetailLimit = 2000;

@@ -156,6 +156,22 @@ TEST_F(ClaudeHookEventsTest, APermissionRequestReachesThePhoneAsItWillRead) {
     EXPECT_EQ(refused.response()->body, ClaudeHookOutput::permission(false, reason));
     EXPECT_FALSE(task("claude:shown")->pendingRequest);
     EXPECT_EQ(task("claude:shown")->lastMessage, reason);
+
+    // A question is no tool call to allow: asked whatever the length of its input, which
+    // its questions show.
+    const auto longQuestion = [](char letter) {
+      return R"({"question":")" + std::string(1500, letter) + R"(","options":[{"label":"A"},{"label":"B"}]})";
+    };
+    const auto asked = co_await hook("PermissionRequest", "shown",
+                                     R"(,"tool_name":"AskUserQuestion","tool_use_id":"toolu_q","tool_input":{"questions":[)" +
+                                         longQuestion('q') + "," + longQuestion('r') + "]}");
+    CO_ASSERT_TRUE(asked.parked());
+    pending = task("claude:shown")->pendingRequest;
+    CO_ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::input);
+    CO_ASSERT_TRUE(pending->questions);
+    EXPECT_EQ(pending->questions->size(), 2u);
+    EXPECT_EQ(task("claude:shown")->status, TaskStatus::waitingInput);
   });
 }
 

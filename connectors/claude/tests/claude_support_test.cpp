@@ -252,6 +252,37 @@ TEST(ClaudePermissionDetailTest, EveryMemberOfTheInputIsShownDecidingPartsFirst)
   }
 }
 
+// Server and tool names may hold "__" themselves: a tool name is split only where nothing
+// else can be meant, and shown whole otherwise.
+TEST(ClaudePermissionDetailTest, AnMcpToolIsSplitOnlyWhereItsNameCanPart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> servers;
+    std::optional<ClaudeMcpTool> parts;
+  };
+  const Case cases[] = {
+      {"mcp__sqlite__query", {}, ClaudeMcpTool{"sqlite", "query"}},
+      {"mcp__my-db__run_sql", {"other"}, ClaudeMcpTool{"my-db", "run_sql"}},
+      {"mcp__my__files__x", {}, std::nullopt},
+      {"mcp__my__files__x", {"my__files"}, ClaudeMcpTool{"my__files", "x"}},
+      {"mcp__my__files__x", {"my"}, ClaudeMcpTool{"my", "files__x"}},
+      {"mcp__my__files__x", {"my", "my__files"}, std::nullopt},
+      {"mcp__my__files__x", {"files"}, std::nullopt},
+      {"mcp__a___b", {}, std::nullopt},
+      {"mcp____x", {}, std::nullopt},
+      {"mcp__x__", {}, std::nullopt},
+      {"Bash", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claudeMcpToolParts(c.name, c.servers), c.parts) << c.name;
+  EXPECT_EQ(claudeMcpServerName("my files.v2"), "my_files_v2");
+
+  const auto input = JSONValue::parse(R"({"path":"a"})");
+  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", &input).text(claudeDetailLimit),
+            "服务器：无法确定（工具名可以在不同的 __ 处分开）\n工具：mcp__my__files__x\npath：a");
+  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", &input, {"my__files"}).text(claudeDetailLimit),
+            "服务器：my__files\n工具：x\npath：a");
+}
+
 TEST(ClaudePermissionDetailTest, OnlyBulkTextIsCutAndAnInputWhoseRestDoesNotFitIsDeclined) {
   // A file's content is cut with the mark; the path stays whole before it.
   const auto write = JSONValue::parse(R"({"file_path":"/p/f","content":")" + std::string(3000, 'c') + "\"}");
