@@ -240,8 +240,9 @@ std::string AcpPermissionRequest::optionLabel(const AcpPermissionOption& option)
 std::optional<std::string> AcpPermissionRequest::optionEffect(std::string_view kind) {
   // The kind is all the agent says of an option; what "always" remembers is the agent's own
   // rule (claude-code-acp: the whole tool for the session, or the rule Claude Code suggests,
-  // kept in its settings; for leaving plan mode, every later edit; codex-acp: a command prefix
-  // kept in Codex's rules, for later sessions too), so the text names the widest of them.
+  // kept in its settings; for leaving plan mode, every later edit; codex-acp: Codex's
+  // execution-policy amendment for a command prefix), so the text names the widest of them
+  // and says the agent may keep it longer.
   if (kind == "allow_once") return "只允许这一次";
   if (kind == "allow_always") return "本会话以后不再询问这个工具和同类的请求；agent 还可能记得更久，以后的会话也不再询问（由 agent 决定）";
   if (kind == "reject_once") return "只拒绝这一次";
