@@ -86,7 +86,7 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // computer, for every later session, until it is taken off there.
   static constexpr std::string_view kAllowAlways = "以后都允许";
   static constexpr std::string_view kAllowAlwaysEffect =
-      "记进 OpenClaw 这个 Agent 的白名单，一直有效（以后的会话也算）：以后在这个目录里用同样的参数运行同一个程序，不再询问";
+      "记进 OpenClaw 这个 Agent 的白名单，一直有效（以后的会话也算）：以后在这个目录里用同样的参数运行这条命令里的程序，不再询问";
 
   struct Approval {
     // One labelled part of the detail: a line, or the command as a block.
