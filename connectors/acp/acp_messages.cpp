@@ -5,6 +5,7 @@
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <openssl/evp.h>
@@ -232,12 +233,36 @@ std::optional<AcpPermissionRequest> AcpPermissionRequest::decode(const JSONValue
   return request;
 }
 
+std::string AcpPermissionRequest::optionLabel(const AcpPermissionOption& option) {
+  return protocol::shown::summary(option.name);
+}
+
+std::optional<std::string> AcpPermissionRequest::optionEffect(std::string_view kind) {
+  // The kind is all the agent says of an option; what "always" remembers is the agent's own
+  // rule (claude-code-acp: the whole tool for the session, or the rule Claude Code suggests,
+  // kept in its settings; for leaving plan mode, every later edit; codex-acp: Codex's
+  // execution-policy amendment for a command prefix), so the text names the widest of them
+  // and says the agent may keep it longer.
+  if (kind == "allow_once") return "只允许这一次";
+  if (kind == "allow_always") return "本会话以后不再询问这个工具和同类的请求；agent 还可能记得更久，以后的会话也不再询问（由 agent 决定）";
+  if (kind == "reject_once") return "只拒绝这一次";
+  if (kind == "reject_always") return "以后同类的请求也拒绝，由 agent 记住";
+  return std::nullopt;
+}
+
+std::optional<AcpPermissionOption> AcpPermissionRequest::undescribedOption() const {
+  for (const auto& option : options) {
+    if (!optionEffect(option.kind)) return option;
+  }
+  return std::nullopt;
+}
+
 std::vector<AcpPermissionOption> AcpPermissionRequest::allowOptions() const {
   std::vector<AcpPermissionOption> out;
-  std::set<std::string> names;
+  std::set<std::string> labels;
   for (std::string_view kind : {"allow_once", "allow_always"}) {
     for (const auto& option : options) {
-      if (option.kind == kind && names.insert(option.name).second) out.push_back(option);
+      if (option.kind == kind && labels.insert(optionLabel(option)).second) out.push_back(option);
     }
   }
   return out;
@@ -249,7 +274,7 @@ std::optional<std::vector<protocol::PendingQuestion>> AcpPermissionRequest::scop
   protocol::PendingQuestion question;
   question.id = std::string(scopeQuestionId);
   question.question = "允许范围";
-  for (const auto& option : allow) question.options.push_back(protocol::PendingOption{option.name, std::nullopt});
+  for (const auto& option : allow) question.options.push_back(protocol::PendingOption{optionLabel(option), optionEffect(option.kind)});
   return std::vector<protocol::PendingQuestion>{std::move(question)};
 }
 
@@ -258,7 +283,7 @@ std::optional<std::string> AcpPermissionRequest::chooseOption(
   if (decision == CommandApprove::Decision::allow && answers && !answers->empty()) {
     if (auto scope = answers->find(std::string(scopeQuestionId)); scope != answers->end() && scope->second.size() == 1) {
       for (const auto& option : allowOptions()) {
-        if (option.name == scope->second.front()) return option.optionId;
+        if (optionLabel(option) == scope->second.front()) return option.optionId;
       }
     }
   }

@@ -118,9 +118,18 @@ struct AcpPermissionRequest {
   std::vector<AcpPermissionOption> options;
 
   static std::optional<AcpPermissionRequest> decode(const JSONValue& params);
-  // allow_once options, then allow_always ones, each name once (the first kept).
+  // allow_once options, then allow_always ones, each shown label once (the first kept).
   std::vector<AcpPermissionOption> allowOptions() const;
+  // The "允许范围" question: each allow option under the label the phone shows and answers
+  // with, and what picking it lets the agent do.
   std::optional<std::vector<protocol::PendingQuestion>> scopeQuestions() const;
+  // The label of an option as the phone shows it (the agent's name, by the rule).
+  static std::string optionLabel(const AcpPermissionOption& option);
+  // What an option of this kind lets the agent do, in the phone's words; nothing for a kind
+  // this computer cannot tell the phone the effect of.
+  static std::optional<std::string> optionEffect(std::string_view kind);
+  // The first option whose effect the phone cannot be told: the request is declined for it.
+  std::optional<AcpPermissionOption> undescribedOption() const;
   std::optional<std::string> chooseOption(protocol::CommandApprove::Decision decision,
                                           const std::optional<std::map<std::string, std::vector<std::string>>>& answers) const;
   std::optional<std::string> defaultOption(protocol::CommandApprove::Decision decision) const;

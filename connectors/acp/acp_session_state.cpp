@@ -7,6 +7,7 @@
 
 namespace mobrel::connectors::acp {
 
+using protocol::CommandApprove;
 using protocol::Message;
 using protocol::TaskStatus;
 namespace Formatting = kit::SessionFormatting;
@@ -155,15 +156,34 @@ void AcpSessionState::apply(AcpSessionUpdate update, const std::string& now) {
 
 namespace {
 
-// What the phone is shown of a tool call: the kind, every path and the whole input decide what
-// the allow lets run and show whole; the content (a justification, a diff's new text) is the
-// bulk a cut may shorten.
-protocol::shown::Detail shownDetail(const AcpToolCall& call) {
+// What the phone is shown of a request: the kind, every path and the whole input decide what
+// the allow lets run and show whole, and so does a deny that the agent will remember; the
+// content (a justification, a description the model wrote, a diff's new text) is the bulk a
+// cut may shorten, every line of it labelled, so none of it reads as one of these lines.
+protocol::shown::Detail shownDetail(const AcpToolCall& call, const AcpPermissionRequest& request) {
   protocol::shown::Detail detail;
   if (call.kind) detail.line("类型：" + *call.kind);
   for (const auto& path : call.paths) detail.line("路径：" + path);
   if (call.rawInput) detail.block("输入：" + *call.rawInput);
-  if (call.contentText) detail.bulk(*call.contentText);
+  const auto reject = request.defaultOption(CommandApprove::Decision::deny);
+  for (const auto& option : request.options) {
+    if (reject && option.optionId == *reject && option.kind != "reject_once") {
+      detail.line("拒绝：" + option.name + "（" + *AcpPermissionRequest::optionEffect(option.kind) + "）");
+    }
+  }
+  if (call.contentText) {
+    std::string labelled;
+    std::size_t start = 0;
+    while (true) {
+      const auto end = call.contentText->find('\n', start);
+      if (start > 0) labelled += '\n';
+      labelled += "说明：";
+      labelled.append(*call.contentText, start, end == std::string::npos ? std::string::npos : end - start);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    detail.bulk(labelled);
+  }
   return detail;
 }
 
@@ -181,14 +201,18 @@ void AcpSessionState::setPending(const AcpPermissionRequest& request, const std:
   record.status = TaskStatus::waitingApproval;
   auto pendingRequest = protocol::shown::pendingRequest(
       call.toolCallId, call.requestKind(), call.title ? *call.title : call.kind ? *call.kind : std::string("工具调用"),
-      shownDetail(call).text(Formatting::textLimit));
+      shownDetail(call, request).text(Formatting::textLimit));
   pendingRequest.questions = request.scopeQuestions();
   record.pendingRequest = std::move(pendingRequest);
   record.updatedAt = now;
 }
 
 std::optional<std::string> AcpSessionState::unshownReason(const AcpPermissionRequest& request) const {
-  const auto detail = shownDetail(storedCall(tools, request.toolCall));
+  if (auto option = request.undescribedOption()) {
+    return "Mobrel 拒绝了这次请求：agent 给的选项「" + AcpPermissionRequest::optionLabel(*option) + "」（类型 " +
+           protocol::shown::summary(option->kind) + "）说不清选了会怎样，没法让你看清再批准";
+  }
+  const auto detail = shownDetail(storedCall(tools, request.toolCall), request);
   if (detail.decidingFits(Formatting::textLimit)) return std::nullopt;
   return protocol::shown::declinedNote("工具调用的类型、路径和输入", detail, Formatting::textLimit);
 }

@@ -2,6 +2,7 @@
 // load, the gateway's events, the delayed list refresh, and the mirror of sessions and
 // approvals that becomes the phone's task records.
 #include "connectors/openclaw/openclaw_connector.hpp"
+#include "MobrelConnectorKit/runtime/shell_quote.hpp"
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
 #include "MobrelConnectorKit/store/session_observer.hpp"
@@ -33,8 +34,6 @@ namespace {
 constexpr double kWeek = 604800;
 constexpr double kDay = 86400;
 constexpr std::size_t kMaxSessions = 200;
-// What an approval without a command shows in its place.
-constexpr std::string_view kUnnamedCommand = "执行命令";
 
 kit::Clock::Duration seconds(double value) {
   if (!(value > 0)) return kit::Clock::Duration::zero();
@@ -98,11 +97,241 @@ bool isGatewayInjected(const JSONValue& payload) {
   return false;
 }
 
-// The folder and the command whole: the allow runs all of it.
+// How an exec approval is read for the phone. Every member of the gateway's request is one of:
+// shown (it decides what an allow runs, where, on which host, for which agent, under which
+// policy: a labelled line, the command a block), read for routing or for the choices offered,
+// or only a description the gateway made of the command; any other member, or a value of a
+// shape the phone cannot be shown, leaves the request unasked (denied, the reason on its task).
+// So whatever the gateway adds later is declined until it is read here.
+enum class Use { shown, command, argv, route, decisions, env, envHash, cron, warning, described, plan, binding };
+
+struct MemberUse {
+  std::string_view key;
+  Use use;
+  std::string_view label;  // for shown members
+};
+
+constexpr MemberUse kRequestMembers[] = {
+    {"command", Use::command, "命令："},
+    {"commandArgv", Use::argv, "按参数："},
+    {"cwd", Use::shown, "目录："},
+    {"host", Use::shown, "执行位置："},
+    {"nodeId", Use::shown, "节点："},
+    {"agentId", Use::shown, "Agent："},
+    {"security", Use::shown, "安全模式："},
+    {"ask", Use::shown, "询问方式："},
+    {"resolvedPath", Use::shown, "程序："},
+    {"envKeys", Use::env, ""},
+    {"systemRunPlan", Use::plan, ""},
+    {"systemRunBinding", Use::binding, ""},
+    {"cronExecutionSource", Use::cron, "定时任务："},
+    {"cronOperationBinding", Use::described, ""},
+    {"warningText", Use::warning, ""},
+    {"allowedDecisions", Use::decisions, ""},
+    {"unavailableDecisions", Use::decisions, ""},
+    {"sessionKey", Use::route, ""},
+    {"sessionId", Use::route, ""},
+    {"runId", Use::route, ""},
+    {"toolCallId", Use::route, ""},
+    {"turnSourceChannel", Use::route, ""},
+    {"turnSourceTo", Use::route, ""},
+    {"turnSourceAccountId", Use::route, ""},
+    {"turnSourceThreadId", Use::route, ""},
+    {"commandPreview", Use::described, ""},
+    {"commandAnalysis", Use::described, ""},
+    {"commandSpans", Use::described, ""},
+    {"scope", Use::described, ""},
+};
+
+// The node host's plan and the binding the gateway checks the run against.
+constexpr MemberUse kPlanMembers[] = {
+    {"argv", Use::argv, "按参数："},
+    {"cwd", Use::shown, "目录："},
+    {"commandText", Use::command, "命令："},
+    {"agentId", Use::shown, "Agent："},
+    {"mutableFileOperand", Use::shown, "文件："},
+    {"sessionKey", Use::route, ""},
+    {"commandPreview", Use::described, ""},
+    {"policySnapshot", Use::described, ""},
+};
+constexpr MemberUse kBindingMembers[] = {
+    {"argv", Use::argv, "按参数："},
+    {"cwd", Use::shown, "目录："},
+    {"agentId", Use::shown, "Agent："},
+    {"envHash", Use::envHash, ""},
+    {"sessionKey", Use::route, ""},
+};
+// A row that is its own request also holds the row's members.
+constexpr std::string_view kRowMembers[] = {"id", "createdAtMs", "expiresAtMs", "approvalKind", "request"};
+
+// The order of the shown lines; the command block comes last.
+constexpr std::string_view kLineOrder[] = {"目录：", "执行位置：", "节点：", "Agent：", "安全模式：", "询问方式：",
+                                           "定时任务：", "程序：", "文件：", "按参数："};
+
+class ApprovalReading {
+ public:
+  explicit ApprovalReading(OpenClawConnector::Approval& approval) : approval_(approval) {}
+
+  template <std::size_t N>
+  void read(const JSONValue& object, const MemberUse (&members)[N], bool rowIsRequest = false) {
+    const auto* fields = object.objectValue();
+    if (!fields) return;
+    for (const auto& [key, value] : *fields) {
+      const MemberUse* use = nullptr;
+      for (const auto& member : members) {
+        if (member.key == key) use = &member;
+      }
+      if (!use) {
+        if (rowIsRequest && std::find(std::begin(kRowMembers), std::end(kRowMembers), key) != std::end(kRowMembers)) continue;
+        refuse("OpenClaw 的请求带着手机上显示不了的「" + protocol::shown::summary(key) + "」");
+        continue;
+      }
+      if (value.isNull()) continue;
+      take(*use, value);
+    }
+  }
+
+  void finish() {
+    for (auto label : kLineOrder) {
+      for (const auto& text : lines_[std::string(label)]) approval_.parts.push_back({std::string(label) + text, false});
+    }
+    for (const auto& text : commands_) approval_.parts.push_back({"命令：" + text, true});
+    if (!commands_.empty()) {
+      approval_.command = commands_.front();
+    } else if (const auto& argv = lines_["按参数："]; !argv.empty()) {
+      approval_.command = argv.front();
+    } else {
+      refuse("OpenClaw 的请求没有写要运行的命令");
+    }
+    if (cron_) approval_.allowAlways = false;
+  }
+
+ private:
+  void refuse(std::string why) {
+    if (!approval_.unshown) approval_.unshown = "Mobrel 拒绝了这次请求：" + why + "，没法让你看清再批准";
+  }
+
+  void add(std::vector<std::string>& into, std::string text) {
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+  }
+
+  void take(const MemberUse& use, const JSONValue& value) {
+    const std::string key(use.key);
+    const auto* text = value.stringValue();
+    switch (use.use) {
+      case Use::shown:
+        if (use.key == "mutableFileOperand") {
+          if (const auto* path = value["path"]; path && path->stringValue()) {
+            add(lines_[std::string(use.label)], *path->stringValue());
+            return;
+          }
+        } else if (text) {
+          if (!text->empty()) add(lines_[std::string(use.label)], *text);
+          return;
+        }
+        break;
+      case Use::command:
+        // As sent: a CR or a leading space is part of what runs.
+        if (text) {
+          if (!protocol::unicode::trimmed(*text).empty()) add(commands_, *text);
+          return;
+        }
+        break;
+      case Use::argv:
+        if (const auto* list = value.arrayValue()) {
+          std::vector<std::string> words;
+          for (const auto& word : *list) {
+            if (!word.stringValue()) {
+              refuse("OpenClaw 请求里的参数列表有不是文字的一项");
+              return;
+            }
+            words.push_back(*word.stringValue());
+          }
+          if (!words.empty()) add(lines_[std::string(use.label)], kit::shellCommandLine(words));
+          return;
+        }
+        break;
+      case Use::route:
+        if (use.key == "sessionKey" && text && !text->empty() && approval_.sessionKey.empty()) approval_.sessionKey = *text;
+        return;
+      case Use::decisions:
+        // A permanent allowance the gateway refuses for this command is not offered.
+        if (const auto* list = value.arrayValue()) {
+          bool listed = false;
+          for (const auto& item : *list) listed = listed || (item.stringValue() && *item.stringValue() == "allow-always");
+          if (listed == (use.key == "unavailableDecisions")) approval_.allowAlways = false;
+          return;
+        }
+        break;
+      case Use::env:
+        // Only the names reach the gateway's request; the values, which decide what runs
+        // (PATH, LD_PRELOAD, ...), do not, so the phone cannot be shown them.
+        if (const auto* list = value.arrayValue()) {
+          if (list->empty()) return;
+          std::string names;
+          for (const auto& item : *list) {
+            if (!names.empty()) names += "、";
+            names += item.stringValue() ? protocol::shown::summary(*item.stringValue()) : std::string("?");
+          }
+          refuse("命令带着环境变量 " + names + "，它们的值没有随请求发来");
+          return;
+        }
+        break;
+      case Use::envHash:
+        if (text) {
+          refuse("命令带着环境变量，它们的值没有随请求发来");
+          return;
+        }
+        break;
+      case Use::cron:
+        if (value.objectValue()) {
+          const auto* job = value["jobId"];
+          add(lines_[std::string(use.label)], job && job->stringValue() ? *job->stringValue() : value.jsonText());
+          cron_ = true;
+          return;
+        }
+        break;
+      case Use::warning:
+        if (text) {
+          if (!text->empty()) approval_.warning = "警告：" + *text;
+          return;
+        }
+        break;
+      case Use::described:
+        return;
+      case Use::plan:
+        if (value.objectValue()) {
+          read(value, kPlanMembers);
+          return;
+        }
+        break;
+      case Use::binding:
+        if (value.objectValue()) {
+          read(value, kBindingMembers);
+          return;
+        }
+        break;
+    }
+    refuse("OpenClaw 请求里的「" + protocol::shown::summary(key) + "」不是手机上能显示的形状");
+  }
+
+  OpenClawConnector::Approval& approval_;
+  std::map<std::string, std::vector<std::string>> lines_;
+  std::vector<std::string> commands_;
+  bool cron_ = false;
+};
+
+// What the allow decides, whole, then the gateway's warning.
 protocol::shown::Detail approvalDetail(const OpenClawConnector::Approval& approval) {
   protocol::shown::Detail detail;
-  if (approval.cwd) detail.line("目录：" + *approval.cwd);
-  if (approval.command != kUnnamedCommand) detail.block("命令：" + approval.command);
+  for (const auto& part : approval.parts) {
+    if (part.block) {
+      detail.block(part.text);
+    } else {
+      detail.line(part.text);
+    }
+  }
+  if (approval.warning) detail.bulk(*approval.warning);
   return detail;
 }
 
@@ -558,57 +787,18 @@ std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(cons
   const auto* id = stringMember(row, "id");
   if (!id || id->empty()) return std::nullopt;
   const JSONValue* request = row["request"];
-  if (!request || !request->objectValue()) request = &row;
-  const JSONValue* plan = (*request)["systemRunPlan"];
-  static const JSONValue kNull;
-  if (!plan) plan = &kNull;
+  const bool rowIsRequest = !request || !request->objectValue();
+  if (rowIsRequest) request = &row;
   Approval approval;
   approval.id = *id;
-  for (const JSONValue* holder : {request, plan, &row}) {
-    if (const auto* key = stringMember(*holder, "sessionKey"); key && !key->empty()) {
-      approval.sessionKey = *key;
-      break;
-    }
-  }
+  ApprovalReading reading(approval);
+  reading.read(*request, kRequestMembers, rowIsRequest);
+  if (const auto* key = stringMember(row, "sessionKey"); approval.sessionKey.empty() && key) approval.sessionKey = *key;
   if (approval.sessionKey.empty()) return std::nullopt;
-  std::optional<std::string> command;
-  if (const auto* text = stringMember(*request, "command"); text && !trimmed(*text).empty()) command = trimmed(*text);
-  if (!command) {
-    if (const auto* text = stringMember(*plan, "commandText"); text && !trimmed(*text).empty()) command = trimmed(*text);
-  }
-  if (!command) {
-    if (const auto* argv = (*request)["commandArgv"]; argv && argv->arrayValue()) {
-      std::string joined;
-      for (const auto& part : *argv->arrayValue()) {
-        if (const auto* text = part.stringValue()) {
-          if (!joined.empty()) joined += ' ';
-          joined += *text;
-        }
-      }
-      if (!trimmed(joined).empty()) command = trimmed(joined);
-    }
-  }
-  approval.command = command.value_or(std::string(kUnnamedCommand));
-  if (const auto* cwd = stringMember(*request, "cwd"); cwd && !cwd->empty()) {
-    approval.cwd = *cwd;
-  } else if (const auto* planCwd = stringMember(*plan, "cwd"); planCwd && !planCwd->empty()) {
-    approval.cwd = *planCwd;
-  }
   approval.expiresAt = openClawTime(row["expiresAtMs"]);
   if (approval.expiresAt && *approval.expiresAt <= now) return std::nullopt;
   approval.createdAt = openClawTime(row["createdAtMs"]).value_or(now);
-  // A permanent allowance the gateway refuses for this command is not offered.
-  auto lists = [&](std::string_view key, std::string_view decision) -> std::optional<bool> {
-    const auto* list = (*request)[key];
-    if (!list || !list->arrayValue()) return std::nullopt;
-    for (const auto& item : *list->arrayValue()) {
-      if (const auto* text = item.stringValue(); text && *text == decision) return true;
-    }
-    return false;
-  };
-  if (lists("unavailableDecisions", "allow-always") == true || lists("allowedDecisions", "allow-always") == false) {
-    approval.allowAlways = false;
-  }
+  reading.finish();
   return approval;
 }
 
@@ -690,9 +880,9 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
   }
   std::optional<protocol::PendingRequest> request;
   if (pending) {
-    std::vector<protocol::PendingOption> options{protocol::PendingOption{"只这一次", std::nullopt}};
+    std::vector<protocol::PendingOption> options{protocol::PendingOption{"只这一次", std::string("只运行这一次")}};
     if (pending->allowAlways) {
-      options.push_back(protocol::PendingOption{"以后都允许", std::string("记进白名单，同样的命令以后不再问")});
+      options.push_back(protocol::PendingOption{std::string(kAllowAlways), std::string(kAllowAlwaysEffect)});
     }
     auto built = protocol::shown::pendingRequest(pending->id, protocol::PendingRequest::Kind::command, pending->command,
                                                  approvalDetail(*pending).text(kit::SessionFormatting::textLimit));
@@ -721,11 +911,12 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
 Awaitable<bool> OpenClawConnector::declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
   const auto detail = approvalDetail(approval);
   const auto limit = kit::SessionFormatting::textLimit;
-  if (detail.decidingFits(limit)) co_return false;
+  if (!approval.unshown && detail.decidingFits(limit)) co_return false;
   // What the phone cannot show whole it cannot allow: denied, and the task says why.
   logger()->info("exec approval {} does not show whole on the phone; denied", approval.id);
   if (auto found = sessions_.find(approval.sessionKey); found != sessions_.end()) {
-    found->second.lastMessage = protocol::shown::declinedNote("目录和命令", detail, limit);
+    found->second.lastMessage =
+        approval.unshown ? *approval.unshown : protocol::shown::declinedNote("目录和命令", detail, limit);
     found->second.updatedAt = options_.clock->now();
   }
   try {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,11 +81,31 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
     bool operator==(const Session&) const = default;
   };
 
+  // The answer that allows for good, and what it does: OpenClaw keeps the program (by its
+  // path, with the same arguments in the same folder) on the agent's allowlist, on this
+  // computer, for every later session, until it is taken off there.
+  static constexpr std::string_view kAllowAlways = "以后都允许";
+  static constexpr std::string_view kAllowAlwaysEffect =
+      "记进 OpenClaw 这个 Agent 的白名单，一直有效（以后的会话也算）：以后在这个目录里用同样的参数运行这条命令里的程序，不再询问";
+
   struct Approval {
+    // One labelled part of the detail: a line, or the command as a block.
+    struct Part {
+      std::string text;
+      bool block = false;
+      bool operator==(const Part&) const = default;
+    };
     std::string id;
     std::string sessionKey;
+    // The command as sent (the summary).
     std::string command;
-    std::optional<std::string> cwd;
+    // Everything of the request that decides what an allow runs, where and as whom, in the
+    // order the phone shows it; then the gateway's own warning, the only text a cut may take.
+    std::vector<Part> parts;
+    std::optional<std::string> warning;
+    // Why the request cannot be put to the phone (a member it could not be shown): it is
+    // denied with this on its task.
+    std::optional<std::string> unshown;
     TimePoint createdAt;
     std::optional<TimePoint> expiresAt;
     // The gateway may refuse a permanent allowance for this command.
@@ -170,8 +191,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // The gateway's clock as its events last told it (their "ts", a message's "timestamp").
   void noteGatewayTime(const std::optional<TimePoint>& time);
   protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
-  // Denies an approval whose folder and command the phone cannot show whole, with the reason
-  // on its session's task; false (nothing done) when it can be asked.
+  // Denies an approval the phone cannot be shown whole (a member it cannot show, or deciding
+  // parts past the limit), with the reason on its session's task; false (nothing done) when
+  // it can be asked.
   kit::Awaitable<bool> declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
   void publish(bool force);
 

@@ -58,7 +58,7 @@ std::string OpenClawConnector::approvalDecision(bool deny, const std::optional<k
   if (deny) return "deny";
   if (answers) {
     if (auto scope = answers->find("scope"); scope != answers->end() && scope->second.size() == 1 &&
-                                             scope->second.front() == "以后都允许") {
+                                             scope->second.front() == kAllowAlways) {
       return "allow-always";
     }
   }
@@ -218,6 +218,16 @@ Awaitable<ConnectorOutcome> OpenClawConnector::resolveApproval(std::string taskI
   const auto key = sessionKey(taskId);
   auto gateway = gateway_;
   if (!gateway) throw ConnectorError(kNotConnected);
+  if (decision != "deny") {
+    // Only what the phone was shown can be allowed, and only in the ways it was offered.
+    auto found = approvals_.find(approvalId);
+    if (found == approvals_.end() || found->second.sessionKey != key || found->second.unshown) {
+      throw ConnectorError("没有待审批的请求（可能已经处理过了）");
+    }
+    if (decision == "allow-always" && !found->second.allowAlways) {
+      throw ConnectorError("这个请求没有「" + std::string(kAllowAlways) + "」这个选项");
+    }
+  }
   co_await gateway->request("exec.approval.resolve", JSONValue::object({{"id", approvalId}, {"decision", decision}}));
   approvals_.erase(approvalId);
   publish(false);

@@ -43,6 +43,7 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
       if (Messages::endsWithToolResult(request)) return Messages::textAnswer("the command has run");
       const std::string prompt = Messages::lastUserText(request);
       if (prompt.find("make the file") != std::string::npos) return Messages::bashWrite("toolu_1", "touch made-by-claude.txt");
+      if (prompt.find("make a second file") != std::string::npos) return Messages::bashWrite("toolu_2", "touch second-by-claude.txt");
       return Messages::textAnswer("hello from claude-code-acp");
     }));
     AcpAgentSpec spec;
@@ -108,6 +109,32 @@ TEST_F(ClaudeCodeAcpTest, ARequestWithoutAKindIsACommandToApproveAndItsToolIsOne
     for (const auto& entry : page.entries) tools += entry.message.role == Message::Role::tool ? 1 : 0;
     EXPECT_EQ(tools, 1u);
   }, {.timeout = std::chrono::seconds(90)});
+}
+
+// The adapter's "Always Allow" adds a rule for the whole tool to the session: the phone is told
+// so before it picks it, and once it is picked the session's next Bash call runs unasked.
+TEST_F(ClaudeCodeAcpTest, AlwaysAllowSaysItStopsAskingForTheToolAndTheSessionsNextCommandRunsUnasked) {
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "make the file", {});
+    const auto request = co_await pendingOf(outcome.taskId);
+    CO_REQUIRE(request.questions && request.questions->size() == 1);
+    std::map<std::string, std::optional<std::string>> offered;
+    for (const auto& option : request.questions->front().options) offered[option.label] = option.description;
+    EXPECT_EQ(offered, (std::map<std::string, std::optional<std::string>>{
+                           {"Allow", "只允许这一次"},
+                           {"Always Allow", AcpPermissionRequest::optionEffect("allow_always")}}));
+    EXPECT_THAT(offered["Always Allow"].value_or(""), ::testing::StartsWith("本会话以后不再询问这个工具"));
+    (void)co_await connector->approveWithAnswers(outcome.taskId, request.id, CommandApprove::Decision::allow,
+                                                 kit::ApprovalAnswers{{"scope", {"Always Allow"}}});
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_TRUE(std::filesystem::exists(project / "made-by-claude.txt"));
+
+    // Nobody answers now: the turn completes only if the second command is not asked.
+    (void)co_await connector->followUp(outcome.taskId, "make a second file", {});
+    co_await eventually([&] { return std::filesystem::exists(project / "second-by-claude.txt"); }, "the unasked command");
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_FALSE(task(outcome.taskId)->pendingRequest);
+  }, {.timeout = std::chrono::seconds(120)});
 }
 
 TEST_F(ClaudeCodeAcpTest, ADeniedCommandDoesNotRun) {

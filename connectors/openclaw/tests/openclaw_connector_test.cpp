@@ -237,6 +237,56 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
   EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
 }
 
+// What reaches the phone is the request as the gateway sent it and as it will run; "以后都允许"
+// says what it keeps; a request with a member the phone cannot be shown is denied with the
+// reason on its task, and no allow reaches the gateway for a request the phone was not shown.
+TEST_F(OpenClawConnectorTest, AnApprovalReadsAsItWillRunAndOnlyWhatWasShownCanBeAllowed) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
+  const auto approval = [now](std::string id, std::string key, JSONValue request) {
+    request.set("sessionKey", std::move(key));
+    return JSONValue::object(
+        {{"id", std::move(id)}, {"request", std::move(request)}, {"createdAtMs", now - 500}, {"expiresAtMs", now + 600000}});
+  };
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}})); });
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await fake->emit("exec.approval.requested",
+                        approval("ap-1", "agent:main:a", json(R"({"command":"./build.sh\r","commandArgv":["rm","a b"],"cwd":"/proj"})")));
+    co_await testing::eventually([&] { return task("agent:main:a")->status == TaskStatus::waitingApproval; }, "ap-1");
+    const auto pending = *task("agent:main:a")->pendingRequest;
+    EXPECT_EQ(pending.detail, "目录：/proj\n按参数：rm 'a b'\n命令：./build.sh\\u{D}");
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
+    const auto questions = pending.questions.value_or(std::vector<protocol::PendingQuestion>(1));
+    for (const auto& option : questions.at(0).options) {
+      options.emplace_back(option.label, option.description);
+    }
+    EXPECT_EQ(options, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                           {"只这一次", "只运行这一次"},
+                           {"以后都允许", std::string(OpenClawConnector::kAllowAlwaysEffect)}}));
+
+    co_await fake->emit("exec.approval.requested",
+                        approval("ap-2", "agent:main:b", json(R"({"command":"ls","envKeys":["LD_PRELOAD"]})")));
+    const std::string note = "Mobrel 拒绝了这次请求：命令带着环境变量 LD_PRELOAD，它们的值没有随请求发来，没法让你看清再批准";
+    co_await testing::eventually([&] { return task("agent:main:b")->lastMessage == note; }, "ap-2's note");
+    EXPECT_FALSE(task("agent:main:b")->pendingRequest);
+    EXPECT_EQ(co_await testing::failureText(connector->approve("openclaw:agent:main:b", "ap-2", protocol::CommandApprove::Decision::allow)),
+              "没有待审批的请求（可能已经处理过了）");
+
+    co_await connector->approveWithAnswers("openclaw:agent:main:a", "ap-1", protocol::CommandApprove::Decision::allow,
+                                           kit::ApprovalAnswers{{"scope", {"以后都允许"}}});
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "exec.approval.resolve") {
+      resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-2 deny", "ap-1 allow-always"}));
+}
+
 TEST_F(OpenClawConnectorTest, SubscribeFallbacksAndARefusedApprovalList) {
   fake->on("sessions.subscribe", [](const JSONValue& params) {
     if (params.objectValue() && !params.objectValue()->empty()) return FakeOpenClawGateway::fail("INVALID_REQUEST", "unknown params");
@@ -296,12 +346,12 @@ TEST_F(OpenClawConnectorTest, EventsMoveTheMirror) {
     co_await fake->emit("chat", json(R"({"sessionKey":"agent:main:a","state":"final"})"));
     // Approvals for a session not mirrored yet are kept and bring a refresh.
     co_await fake->emit("exec.approval.requested", JSONValue::object({
-        {"id", "ap-9"}, {"request", JSONValue::object({{"command", "  "}, {"sessionKey", "agent:main:new"}})},
+        {"id", "ap-9"}, {"request", JSONValue::object({{"command", "make test"}, {"sessionKey", "agent:main:new"}})},
         {"createdAtMs", now}, {"expiresAtMs", now + 600000}}));
     setRows({row("agent:main:a", now - 1000, "done"), row("agent:main:new", now)});
     co_await testing::eventually([&] { return statusOf("agent:main:new") == TaskStatus::waitingApproval; }, "approval");
     EXPECT_EQ(task("agent:main:a")->lastMessage, "the answer");
-    EXPECT_EQ(task("agent:main:new")->pendingRequest->summary, "执行命令");
+    EXPECT_EQ(task("agent:main:new")->pendingRequest->summary, "make test");
     EXPECT_EQ(task("agent:main:new")->pendingRequest->questions->at(0).options.size(), 2u);
     co_await fake->emit("exec.approval.resolved", JSONValue::object({{"id", "ap-9"}}));
     co_await testing::eventually([&] { return statusOf("agent:main:new") == TaskStatus::completed; }, "resolved");
@@ -409,6 +459,11 @@ TEST_F(OpenClawConnectorTest, TaskOperations) {
     EXPECT_EQ(co_await testing::failureText(connector->followUp("openclaw:  ", "x", {})), "任务 id 不合法：openclaw:  ");
     co_await connector->followUp("openclaw:agent:main:dashboard:1", "again", {});
     co_await connector->followUp("openclaw:agent:main:dashboard:1", "again", {});
+    co_await fake->emit("exec.approval.requested",
+                        JSONValue::object({{"id", "ap-1"},
+                                           {"request", JSONValue::object({{"command", "make"}, {"sessionKey", "agent:main:dashboard:1"}})}}));
+    co_await testing::eventually([&] { return task("agent:main:dashboard:1")->status == TaskStatus::waitingApproval; },
+                                 "the approval");
     EXPECT_EQ(co_await testing::failureText(connector->approveWithAnswers(
                   "openclaw:agent:main:dashboard:1", "ap-1", protocol::CommandApprove::Decision::allow,
                   kit::ApprovalAnswers{{"scope", {"以后都允许"}}})),
@@ -602,18 +657,85 @@ TEST(OpenClawMirrorTest, RowRules) {
   EXPECT_FALSE(OpenClawConnector::parseApproval(
       JSONValue::object({{"id", "a"}, {"sessionKey", "k"}, {"expiresAtMs", nowMsValue - 1}}), now));
   auto approval = OpenClawConnector::parseApproval(
-      json(R"({"id":"a","request":{"commandArgv":["git",1,"status"],"systemRunPlan":{"sessionKey":"k","cwd":"/c"}}})"), now);
+      json(R"({"id":"a","request":{"commandArgv":["git","status"],"systemRunPlan":{"sessionKey":"k","cwd":"/c"}}})"), now);
   ASSERT_TRUE(approval);
   EXPECT_EQ(approval->sessionKey, "k");
   EXPECT_EQ(approval->command, "git status");
-  EXPECT_EQ(approval->cwd, "/c");
   EXPECT_TRUE(approval->allowAlways);
+  EXPECT_FALSE(approval->unshown);
 
   EXPECT_EQ(OpenClawConnector::approvalDecision(true, kit::ApprovalAnswers{{"scope", {"以后都允许"}}}), "deny");
   EXPECT_EQ(OpenClawConnector::approvalDecision(false, kit::ApprovalAnswers{{"scope", {"以后都允许"}}}), "allow-always");
   EXPECT_EQ(OpenClawConnector::approvalDecision(false, kit::ApprovalAnswers{{"scope", {"只这一次"}}}), "allow-once");
   EXPECT_EQ(OpenClawConnector::approvalDecision(false, std::nullopt), "allow-once");
   EXPECT_EQ(OpenClawConnector::sessionKey("agent:main:x"), "agent:main:x");
+}
+
+// The deciding parts of an approval as the detail joins them, then the gateway's warning.
+std::string partsText(const OpenClawConnector::Approval& approval) {
+  std::string out;
+  for (const auto& part : approval.parts) out += (out.empty() ? "" : "\n") + part.text;
+  if (approval.warning) out += "\n" + *approval.warning;
+  return out;
+}
+
+// An exec approval is read member by member: what runs (the command as sent, an argv quoted as
+// it will run), where, on which host, for which agent and under which policy is shown; what
+// only routes it or describes it is read past; anything else, or a value the phone cannot be
+// shown, leaves the request unasked.
+TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) {
+  struct Case {
+    std::string request;
+    std::string shown;  // the parts, or the reason it is not asked
+    bool asked = true;
+    bool allowAlways = true;
+  };
+  const Case cases[] = {
+      {R"({"command":" ./build.sh\r","cwd":"/p","sessionKey":"k"})", "目录：/p\n命令： ./build.sh\r"},
+      {R"({"commandArgv":["rm","a b"],"sessionKey":"k"})", "按参数：rm 'a b'"},
+      {R"({"commandArgv":["rm","a","b"],"sessionKey":"k"})", "按参数：rm a b"},
+      {R"({"commandArgv":["FOO=1","it's","~/x",""],"sessionKey":"k"})", R"(按参数：'FOO=1' 'it'\''s' '~/x' '')"},
+      // The gateway host's shape, every member the gateway writes.
+      {R"({"command":"ls","commandPreview":null,"commandArgv":["ls"],"envKeys":null,"systemRunBinding":null,
+           "systemRunPlan":null,"cwd":"/p","nodeId":null,"host":"gateway","security":"allowlist","ask":"on-miss",
+           "warningText":"careful","scope":null,"commandAnalysis":{"commandCount":1,"riskKinds":[]},
+           "commandSpans":[{"startIndex":0,"endIndex":2}],"allowedDecisions":["allow-once","deny"],"agentId":"main",
+           "resolvedPath":"/usr/bin/ls","sessionKey":"k","sessionId":"s","runId":"r","toolCallId":"t",
+           "turnSourceChannel":null,"turnSourceTo":null,"turnSourceAccountId":null,"turnSourceThreadId":null,
+           "cronExecutionSource":null,"cronOperationBinding":null})",
+       "目录：/p\n执行位置：gateway\nAgent：main\n安全模式：allowlist\n询问方式：on-miss\n程序：/usr/bin/ls\n按参数：ls\n"
+       "命令：ls\n警告：careful",
+       true, false},
+      // A node host runs its plan's argv in its plan's folder.
+      {R"({"command":"echo hi","host":"node","nodeId":"mac-1","cwd":"/n",
+           "systemRunPlan":{"argv":["echo","hi there"],"cwd":"/n","commandText":"echo hi","agentId":"main","sessionKey":"k",
+                            "policySnapshot":{"security":"full"},"mutableFileOperand":{"argvIndex":1,"path":"/n/x.sh","sha256":"00"}},
+           "systemRunBinding":{"argv":["echo","hi there"],"cwd":"/other","agentId":"main","sessionKey":"k","envHash":null}})",
+       "目录：/n\n目录：/other\n执行位置：node\n节点：mac-1\nAgent：main\n文件：/n/x.sh\n按参数：echo 'hi there'\n命令：echo hi"},
+      {R"({"command":"ls","sessionKey":"k","cronExecutionSource":{"jobId":"nightly","jobConfigRevision":"3"}})",
+       "定时任务：nightly\n命令：ls", true, false},
+      {R"({"command":"ls","sessionKey":"k","envKeys":["PATH","LD_PRELOAD"]})",
+       "Mobrel 拒绝了这次请求：命令带着环境变量 PATH、LD_PRELOAD，它们的值没有随请求发来，没法让你看清再批准", false},
+      {R"({"command":"ls","host":"node","systemRunBinding":{"argv":["ls"],"sessionKey":"k","envHash":"9f"}})",
+       "Mobrel 拒绝了这次请求：命令带着环境变量，它们的值没有随请求发来，没法让你看清再批准", false},
+      {R"({"command":"ls","sessionKey":"k","elevated":true})",
+       "Mobrel 拒绝了这次请求：OpenClaw 的请求带着手机上显示不了的「elevated」，没法让你看清再批准", false},
+      {R"({"command":"ls","sessionKey":"k","systemRunPlan":{"argv":["ls"],"user":"root"}})",
+       "Mobrel 拒绝了这次请求：OpenClaw 的请求带着手机上显示不了的「user」，没法让你看清再批准", false},
+      {R"({"command":"ls","sessionKey":"k","cwd":["/a"]})",
+       "Mobrel 拒绝了这次请求：OpenClaw 请求里的「cwd」不是手机上能显示的形状，没法让你看清再批准", false},
+      {R"({"commandArgv":["git",1,"status"],"sessionKey":"k"})",
+       "Mobrel 拒绝了这次请求：OpenClaw 请求里的参数列表有不是文字的一项，没法让你看清再批准", false},
+      {R"({"command":"  ","sessionKey":"k"})", "Mobrel 拒绝了这次请求：OpenClaw 的请求没有写要运行的命令，没法让你看清再批准", false},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    auto approval = OpenClawConnector::parseApproval(json(R"({"id":"a","request":)" + c.request + "}"), now);
+    ASSERT_TRUE(approval) << c.request;
+    EXPECT_EQ(approval->unshown.has_value(), !c.asked) << c.request;
+    EXPECT_EQ(c.asked ? partsText(*approval) : approval->unshown.value_or(""), c.shown) << c.request;
+    if (c.asked) EXPECT_EQ(approval->allowAlways, c.allowAlways) << c.request;
+  }
 }
 
 }  // namespace MOBREL_UNITY_ID

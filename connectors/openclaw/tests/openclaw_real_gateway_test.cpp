@@ -163,9 +163,14 @@ TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
         EXPECT_TRUE(asking.pendingRequest);
         if (asking.pendingRequest) {
           EXPECT_NE(asking.pendingRequest->summary.find("echo approved-42"), std::string::npos);
-          // Only the decisions the gateway allows are offered.
+          // Every member of the real request is read (none left over, or it would be denied),
+          // and the command shows as it runs.
+          EXPECT_NE(asking.pendingRequest->detail.value_or("").find("命令：echo approved-42"), std::string::npos)
+              << asking.pendingRequest->detail.value_or("");
+          // Only the decisions the gateway allows are offered, each saying what it does.
           for (const auto& option : asking.pendingRequest->questions->at(0).options) {
             EXPECT_TRUE(option.label == "只这一次" || option.label == "以后都允许");
+            EXPECT_TRUE(option.description);
           }
           co_await connector->approveWithAnswers(id, asking.pendingRequest->id, protocol::CommandApprove::Decision::allow,
                                                  kit::ApprovalAnswers{{"scope", {"只这一次"}}});
