@@ -594,16 +594,20 @@ TEST_F(CodexConnectorRealPeerTest, InputTypedIntoATerminalIsShownAsTheTerminalTa
     if (!shell) co_return;
     EXPECT_TRUE((co_await answer(id, shell->id, Command::Approve::Decision::allow)).ok);
 
-    bool askedToRubOut = false;
+    // The next question on the phone is the plain line: the input with DEL characters is
+    // never put to it.
     co_await eventually([&] {
       const auto task = store->task(id);
-      askedToRubOut = askedToRubOut || (task && task->pendingRequest && task->pendingRequest->id != shell->id &&
-                                        task->pendingRequest->summary.find("shown.txt") == std::string::npos);
-      return task && task->pendingRequest && task->pendingRequest->summary.find("shown.txt") != std::string::npos;
-    }, "the plain line on the phone");
-    EXPECT_FALSE(askedToRubOut) << "input with DEL characters is never put to the phone";
+      return task && task->pendingRequest && task->pendingRequest->id != shell->id;
+    }, "the next question on the phone");
     const auto typed = store->task(id)->pendingRequest;
-    EXPECT_EQ(typed->summary, "在终端里键入：touch shown.txt");
+    EXPECT_EQ(typed->summary, "在终端里键入：touch shown.txt") << typed->detail.value_or("");
+    if (typed->summary.find("shown.txt") == std::string::npos) {
+      (void)co_await answer(id, typed->id, Command::Approve::Decision::deny);
+      co_return;
+    }
+    EXPECT_EQ(store->task(id)->lastMessage,
+              "Mobrel 拒绝了这次请求：要往终端里键入的内容含有DEL（U+007F），终端会照它改写或控制这一行，手机上没法照终端的样子显示，没法让你看清再批准");
     const std::string detail = typed->detail.value_or("");
     EXPECT_NE(detail.find("\n键入：touch shown.txt\n然后：按回车（执行这一行）\n"), std::string::npos) << detail;
     EXPECT_FALSE(fs::exists(project / "typed-into-sh.txt")) << "the declined input was not typed";
