@@ -146,8 +146,9 @@ void addEnvironment(ShownApproval& shown, MemberReader& read) {
 std::optional<std::string> shellWord(std::string_view text) {
   std::string out;
   std::size_t i = 0;
-  auto plain = [](unsigned char c) {
-    return c >= 0x80 || std::isalnum(c) != 0 || std::strchr("_-./,:@+%=", c) != nullptr;
+  auto oneOf = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+  auto plain = [&](unsigned char c) {
+    return c >= 0x80 || std::isalnum(c) != 0 || oneOf(static_cast<char>(c), "_-./,:@+%=");
   };
   while (i < text.size()) {
     const char c = text[i];
@@ -161,7 +162,7 @@ std::optional<std::string> shellWord(std::string_view text) {
       for (;; ++i) {
         if (i >= text.size() || text[i] == '$' || text[i] == '`') return std::nullopt;
         if (text[i] == '"') break;
-        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("$`\"\\\n", text[i + 1]) != nullptr) {
+        if (text[i] == '\\' && i + 1 < text.size() && oneOf(text[i + 1], "$`\"\\\n")) {
           if (text[i + 1] != '\n') out += text[i + 1];
           ++i;
         } else {
