@@ -289,17 +289,14 @@ ShownApproval commandApproval(const JSONValue& params) {
     grants = !lines.empty();
   }
   // Rules Codex would keep for later commands: only a decision that names them adopts them,
-  // and the phone's allow is a plain "accept".
-  if (const JSONValue* rule = read.take("proposedExecpolicyAmendment")) {
-    if (!(rule->arrayValue() && rule->arrayValue()->empty())) {
-      shown.detail.line("提议以后自动放行的命令前缀（这次批准不采纳）：" + rule->jsonText());
-    }
-  }
-  if (const JSONValue* rules = read.take("proposedNetworkPolicyAmendments")) {
-    if (!(rules->arrayValue() && rules->arrayValue()->empty())) {
-      shown.detail.line("提议的联网规则（这次批准不采纳）：" + rules->jsonText());
-    }
-  }
+  // and the phone's allow is a plain "accept", so what such a rule says grants nothing here.
+  // The line says so without the rule's text, which repeats the command.
+  auto proposes = [&](std::string_view key) {
+    const JSONValue* rule = read.take(key);
+    return rule != nullptr && !(rule->arrayValue() && rule->arrayValue()->empty());
+  };
+  if (proposes("proposedExecpolicyAmendment")) shown.detail.line("放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问");
+  if (proposes("proposedNetworkPolicyAmendments")) shown.detail.line("联网规则：不采纳 Codex 的提议，以后仍会再问");
 
   if (typing) {
     typedIntoTerminal(shown, command);

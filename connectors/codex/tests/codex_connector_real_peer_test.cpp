@@ -553,7 +553,7 @@ TEST_F(CodexConnectorRealPeerTest, ACommandsAdditionalPermissionsReachThePhoneBe
     const auto command = detail.find("\n命令：");
     EXPECT_NE(command, std::string::npos) << detail;
     for (const std::string& grant : {std::string("\n额外权限：网络：允许联网\n"), "\n额外权限：写入：" + outside.string() + "\n",
-                                     std::string("\n提议以后自动放行的命令前缀（这次批准不采纳）：[\"touch\"]\n")}) {
+                                     std::string("\n放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问\n")}) {
       EXPECT_LT(detail.find(grant), command) << grant << " in " << detail;
     }
     EXPECT_FALSE(fs::exists(outside / "granted.txt")) << "nothing runs before the allow";

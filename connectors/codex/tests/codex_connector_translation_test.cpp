@@ -412,14 +412,15 @@ TEST(CodexTranslation, CommandApprovalsShowEveryGrantOrAreDeclined) {
   } asked[] = {
       {"additional permissions and a proposed rule", granted, "执行命令并授予额外权限：/bin/bash -lc 'touch /home/u/x'",
        "工作目录：/p\n额外权限：网络：允许联网\n额外权限：写入：/home/u\n"
-       "提议以后自动放行的命令前缀（这次批准不采纳）：[\"touch\"]\n命令：/bin/bash -lc 'touch /home/u/x'\n理由：need it"},
+       "放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问\n命令：/bin/bash -lc 'touch /home/u/x'\n理由：need it"},
       {"a grant of nothing", with(plain, "additionalPermissions", JSONValue::parse(R"({"network":null})")), "执行命令：ls",
        "工作目录：/p\n命令：ls"},
       {"a network rule and another environment",
        with(with(plain, "environmentId", "remote-1"), "proposedNetworkPolicyAmendments",
             JSONValue::parse(R"([{"host":"example.com","action":"allow"}])")),
        "执行命令：ls",
-       "工作目录：/p\n运行环境：remote-1\n提议的联网规则（这次批准不采纳）：[{\"action\":\"allow\",\"host\":\"example.com\"}]\n命令：ls"},
+       "工作目录：/p\n运行环境：remote-1\n联网规则：不采纳 Codex 的提议，以后仍会再问\n命令：ls"},
+      {"no rule proposed", with(plain, "proposedExecpolicyAmendment", JSONValue::array()), "执行命令：ls", "工作目录：/p\n命令：ls"},
       {"network access alone", JSONValue::parse(R"({"networkApprovalContext":{"host":"example.com","protocol":"https"}})"),
        "请求联网：example.com", "联网：example.com（https）"},
       {"a line typed with Enter", typed("write_stdin --session-id 63730 'touch typed.txt\n'"), "在终端里键入：touch typed.txt",
