@@ -469,6 +469,8 @@ std::string declinedNote(std::string_view what, const Detail& detail, std::size_
          " 字，手机上最多能完整显示 " + std::to_string(limit) + " 字，没法让你看全再批准";
 }
 
+std::string declinedNote(std::string_view why) { return "Mobrel 拒绝了这次请求：" + std::string(why); }
+
 std::optional<std::string> detail(std::string_view text, std::size_t limit) { return Detail().block(text).text(limit); }
 
 PendingRequest pendingRequest(std::string id, PendingRequest::Kind kind, std::string_view summaryText,

@@ -91,6 +91,9 @@ class Detail {
 // does not show whole: "Mobrel 拒绝了这次请求：<what>共 N 字，手机上最多能完整显示 M 字，没法让你
 // 看全再批准".
 std::string declinedNote(std::string_view what, const Detail& detail, std::size_t limit);
+// The task's note on a question declined because the request does not say (or says in a way
+// the phone cannot show) what its allow would do: "Mobrel 拒绝了这次请求：<why>".
+std::string declinedNote(std::string_view why);
 
 // A detail of one block (absent when blank).
 std::optional<std::string> detail(std::string_view text, std::size_t limit = detailLimit);

@@ -197,9 +197,13 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   }
 
   Awaitable<void> handshake(std::shared_ptr<Live> L) {
+    // Without `experimentalApi` Codex leaves members out of the requests it sends (a command
+    // approval's `additionalPermissions`) and still acts on them when the request is allowed,
+    // so a client that does not opt in cannot show what it allows.
     JSONValue params = JSONValue::object(
         {{"clientInfo",
-          JSONValue::object({{"name", configuration.clientName}, {"version", configuration.clientVersion}})}});
+          JSONValue::object({{"name", configuration.clientName}, {"version", configuration.clientVersion}})},
+         {"capabilities", JSONValue::object({{"experimentalApi", true}})}});
     co_await perform("initialize", std::move(params), configuration.requestTimeout, L);
     // Messages are named before they are awaited on: g++ 12 destroys aggregate temporaries
     // in a co_await operand twice.

@@ -11,6 +11,9 @@
 #include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -39,6 +42,64 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// The members of a request as its text reads them: a member the text shows is taken, a member
+// that only names or routes the request (and so changes nothing an allow does) is passed.
+// What is left afterwards is a member this build does not know, and a request that holds one
+// is declined: the phone could not be shown what its allow would do.
+class MemberReader {
+ public:
+  MemberReader(const JSONValue* value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  // A member the text renders in full, or null when it is absent or JSON null.
+  const JSONValue* take(std::string_view key) {
+    seen_.emplace(key);
+    return present(key);
+  }
+  // A text member that counts (not blank). One that is not text stays left over: it would
+  // not be shown.
+  std::optional<std::string> text(std::string_view key) {
+    const JSONValue* member = present(key);
+    if (member != nullptr && member->stringValue() == nullptr) return std::nullopt;
+    seen_.emplace(key);
+    return counting(member);
+  }
+  // A member that is an object read by a reader of its own, which the caller finishes.
+  std::optional<MemberReader> object(std::string_view key) {
+    const JSONValue* member = take(key);
+    if (member == nullptr) return std::nullopt;
+    return MemberReader(member, path_.empty() ? std::string(key) : path_ + "." + std::string(key));
+  }
+  void pass(std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) seen_.emplace(key);
+  }
+  // Adds the members present and not null that were neither taken nor passed, by their path;
+  // a value that is no object at all is left over whole.
+  void leftOver(std::vector<std::string>& out) const {
+    const JSONValue::Object* members = value_ != nullptr ? value_->objectValue() : nullptr;
+    if (members == nullptr) {
+      if (value_ != nullptr && !value_->isNull()) out.push_back(path_.empty() ? "params" : path_);
+      return;
+    }
+    for (const auto& [key, member] : *members) {
+      if (!member.isNull() && !seen_.contains(key)) out.push_back(path_.empty() ? key : path_ + "." + key);
+    }
+  }
+
+ private:
+  const JSONValue* present(std::string_view key) const {
+    if (value_ == nullptr || value_->objectValue() == nullptr) return nullptr;
+    const JSONValue* member = (*value_)[key];
+    return member != nullptr && !member->isNull() ? member : nullptr;
+  }
+
+  const JSONValue* value_;
+  std::string path_;
+  std::set<std::string, std::less<>> seen_;
+};
+
+// The members every approval carries to name and route it.
+void passRouting(MemberReader& read) { read.pass({"threadId", "turnId", "itemId", "startedAtMs"}); }
+
 // What the phone is shown of an approval: a one-line summary, the lines and blocks that
 // decide what an allow does (shown whole, or the request is not put to the phone), then
 // bulk text that a cut may shorten.
@@ -47,29 +108,213 @@ struct ShownApproval {
   protocol::shown::Detail detail;
   // What the lines and blocks hold, for the task's note when they do not fit.
   std::string deciding;
-  // Set when the request does not say what its allow would do, so nothing can be shown.
+  // Set when the request does not say (or not in a form the phone can show) what its allow
+  // would do, so nothing can be shown: why.
   std::optional<std::string> unknown;
+
+  // Declines the request for the members `readers` left over, unless it is declined already.
+  void finish(std::initializer_list<const MemberReader*> readers) {
+    std::vector<std::string> left;
+    for (const MemberReader* reader : readers) {
+      if (reader != nullptr) reader->leftOver(left);
+    }
+    if (left.empty() || unknown) return;
+    constexpr std::size_t named = 8;
+    std::string names;
+    for (std::size_t i = 0; i < left.size() && i < named; ++i) names += (i > 0 ? "、" : "") + left[i];
+    if (left.size() > named) names += " 等 " + std::to_string(left.size()) + " 项";
+    unknown = "Codex 发来了 Mobrel 不认识的内容（" + protocol::shown::escaped(names, false) +
+              "），没法让你看清批准会做什么";
+  }
 };
 
 // Codex's own reason for a request, written by the agent: one labelled line after ours, so
 // that it can never read as the command, a path or a grant.
-void addReason(ShownApproval& shown, const JSONValue& params) {
-  if (auto reason = counting(params["reason"])) shown.detail.line("理由：" + *reason);
+void addReason(ShownApproval& shown, MemberReader& read) {
+  if (auto reason = read.text("reason")) shown.detail.line("理由：" + *reason);
 }
 
-// A command approval: its folder, the command whole (it may span lines), then the reason.
-ShownApproval commandApproval(const JSONValue& params) {
-  ShownApproval shown{.deciding = "工作目录、命令和理由"};
-  const auto command = counting(params["command"]);
-  shown.summary = command ? "执行命令：" + *command : "请求执行命令";
-  if (auto cwd = counting(params["cwd"])) shown.detail.line("工作目录：" + *cwd);
-  if (const JSONValue* network = params["networkApprovalContext"]; network != nullptr && !network->isNull()) {
-    const auto host = counting((*network)["host"]);
-    const auto protocolName = counting((*network)["protocol"]);
-    shown.detail.line("联网：" + (host ? *host : network->jsonText()) + (protocolName ? "（" + *protocolName + "）" : ""));
+// Where the request's action runs, when that is not this computer's own environment.
+void addEnvironment(ShownApproval& shown, MemberReader& read) {
+  if (auto environment = read.text("environmentId"); environment && *environment != "local") {
+    shown.detail.line("运行环境：" + *environment);
   }
-  if (command) shown.detail.block("命令：" + *command);
-  addReason(shown, params);
+}
+
+// One shell word as Codex quotes it (plain characters, '...', "..." and backslashes, as
+// `sh` reads them), or nothing when the text is not exactly one word without expansions.
+std::optional<std::string> shellWord(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  auto oneOf = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+  auto plain = [&](unsigned char c) {
+    return c >= 0x80 || std::isalnum(c) != 0 || oneOf(static_cast<char>(c), "_-./,:@+%=");
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      out.append(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (c == '"') {
+      ++i;
+      for (;; ++i) {
+        if (i >= text.size() || text[i] == '$' || text[i] == '`') return std::nullopt;
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && oneOf(text[i + 1], "$`\"\\\n")) {
+          if (text[i + 1] != '\n') out += text[i + 1];
+          ++i;
+        } else {
+          out += text[i];
+        }
+      }
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) return std::nullopt;
+      if (text[i + 1] != '\n') out += text[i + 1];
+      i += 2;
+    } else if (plain(static_cast<unsigned char>(c))) {
+      out += c;
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The session and the text of input typed into a terminal, from the command Codex shows for
+// it: `write_stdin --session-id <n> <text as one shell word>`.
+std::optional<std::pair<std::string, std::string>> typedInput(std::string_view command) {
+  constexpr std::string_view head = "write_stdin --session-id ";
+  if (!command.starts_with(head)) return std::nullopt;
+  command.remove_prefix(head.size());
+  const std::size_t space = command.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  const std::string_view session = command.substr(0, space);
+  if (session.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto text = shellWord(command.substr(space + 1));
+  if (!text) return std::nullopt;
+  return std::pair{std::string(session), std::move(*text)};
+}
+
+// How a character that a terminal acts on (instead of showing it) is named in a refusal.
+std::string controlName(char32_t scalar) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(scalar));
+  std::string name;
+  switch (scalar) {
+    case 0x7F: name = "DEL"; break;
+    case 0x08: name = "退格"; break;
+    case 0x1B: name = "ESC"; break;
+    case 0x09: name = "Tab"; break;
+    case 0x0A: name = "换行"; break;
+    case 0x0D: name = "回车"; break;
+    default:
+      if (scalar < 0x20) name = std::string("Ctrl-") + static_cast<char>('@' + scalar);
+      else name = "控制字符";
+  }
+  return name + "（" + code + "）";
+}
+
+// Input typed into a terminal that the agent started: shown as the terminal will take it, or
+// declined when it holds a character the terminal acts on (DEL and backspace erase what was
+// shown before them, ESC starts a sequence, ^U kills the line, ^C interrupts, ...). One line
+// feed or carriage return at its end is the Enter key, and is shown as such.
+void typedIntoTerminal(ShownApproval& shown, const std::optional<std::string>& command) {
+  const auto typed = command ? typedInput(*command) : std::nullopt;
+  if (!typed) {
+    shown.unknown = "Codex 没有用能读回的形式说明要往终端里键入什么，没法让你看清再批准";
+    return;
+  }
+  std::string text = typed->second;
+  const bool enter = !text.empty() && (text.back() == '\n' || text.back() == '\r');
+  if (enter) text.pop_back();
+  std::optional<char32_t> control;
+  protocol::unicode::forEachScalar(text, [&](char32_t scalar) {
+    if (protocol::unicode::isControl(scalar)) control = scalar;
+    return !control;
+  });
+  if (control) {
+    shown.unknown = "要往终端里键入的内容含有" + controlName(*control) +
+                    "，终端会照它改写或控制这一行，手机上没法照终端的样子显示，没法让你看清再批准";
+    return;
+  }
+  shown.summary = "在终端里键入：" + text;
+  shown.detail.line("终端：会话 " + typed->first).line("键入：" + text);
+  shown.detail.line(enter ? "然后：按回车（执行这一行）" : "然后：不按回车");
+}
+
+// A command approval: its folder, every grant that comes with it and every rule Codex
+// proposes, then the command whole (it may span lines), or the input typed into a terminal,
+// then the reason. Lines come before the command, so a command cannot push a grant out of
+// sight.
+ShownApproval commandApproval(const JSONValue& params) {
+  MemberReader read(&params, "");
+  // `commandActions` is Codex's reading of the command for display, `availableDecisions`
+  // the answers it takes: neither changes what the allow runs.
+  passRouting(read);
+  read.pass({"approvalId", "commandActions", "availableDecisions"});
+  const auto kind = read.text("kind").value_or("command");
+  const bool typing = kind == "writeStdin";
+  ShownApproval shown{.deciding = typing ? "工作目录、要键入的内容和理由" : "工作目录、命令和理由"};
+  const auto command = read.text("command");
+  if (auto cwd = read.text("cwd")) shown.detail.line("工作目录：" + *cwd);
+  addEnvironment(shown, read);
+
+  std::optional<std::string> host;
+  std::optional<MemberReader> network = read.object("networkApprovalContext");
+  if (network) {
+    host = network->text("host");
+    const auto protocolName = network->text("protocol");
+    if (host) shown.detail.line("联网：" + *host + (protocolName ? "（" + *protocolName + "）" : ""));
+  }
+
+  // Allowed, the command runs with these grants: each shows as the permission request's own
+  // lines do. The member is left out by Codex unless the client takes its experimental API.
+  std::optional<MemberReader> extra = read.object("additionalPermissions");
+  bool grants = false;
+  if (extra) {
+    const JSONValue* access = extra->take("network");
+    const JSONValue* fileSystem = extra->take("fileSystem");
+    JSONValue asked = JSONValue::object();
+    if (access) asked.set("network", *access);
+    if (fileSystem) asked.set("fileSystem", *fileSystem);
+    std::vector<std::string> lines;
+    for (auto& line : CodexConnector::permissionLines(&asked)) {
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
+    for (const auto& line : lines) shown.detail.line("额外权限：" + line);
+    grants = !lines.empty();
+  }
+  // Rules Codex would keep for later commands: only a decision that names them adopts them,
+  // and the phone's allow is a plain "accept", so what such a rule says grants nothing here.
+  // The line says so without the rule's text, which repeats the command.
+  auto proposes = [&](std::string_view key) {
+    const JSONValue* rule = read.take(key);
+    return rule != nullptr && !(rule->arrayValue() && rule->arrayValue()->empty());
+  };
+  if (proposes("proposedExecpolicyAmendment")) shown.detail.line("放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问");
+  if (proposes("proposedNetworkPolicyAmendments")) shown.detail.line("联网规则：不采纳 Codex 的提议，以后仍会再问");
+
+  if (typing) {
+    typedIntoTerminal(shown, command);
+  } else if (kind != "command") {
+    shown.unknown = "Codex 发来了 Mobrel 不认识的命令审批（" + protocol::shown::escaped(kind, false) +
+                    "），没法让你看清再批准";
+  } else if (command) {
+    shown.summary = (grants ? "执行命令并授予额外权限：" : "执行命令：") + *command;
+    shown.detail.block("命令：" + *command);
+  } else if (host) {
+    // An approval of network access alone: the host is what it allows.
+    shown.summary = "请求联网：" + *host;
+  } else {
+    shown.summary = "请求执行命令";
+    shown.unknown = "Codex 没有说明要执行什么命令，没法让你看清再批准";
+  }
+  addReason(shown, read);
+  shown.finish({&read, network ? &*network : nullptr, extra ? &*extra : nullptr});
   return shown;
 }
 
@@ -77,6 +322,8 @@ ShownApproval commandApproval(const JSONValue& params) {
 // included (Codex's diff names it only at its end), and a root the agent asks to write under;
 // the diffs come after as bulk.
 ShownApproval fileChangeApproval(const CodexServerRequest& request) {
+  MemberReader read(&request.params, "");
+  passRouting(read);
   ShownApproval shown{.deciding = "改动的文件和理由"};
   const auto& changes = request.fileChanges;
   std::vector<std::string> names;
@@ -95,9 +342,9 @@ ShownApproval fileChangeApproval(const CodexServerRequest& request) {
     }
     if (change.movePath && change.kind != "update") shown.detail.line("移到：" + *change.movePath);
   }
-  const auto root = counting(request.params["grantRoot"]);
+  const auto root = read.text("grantRoot");
   if (root) shown.detail.line("允许本次会话写入：" + *root);
-  addReason(shown, request.params);
+  addReason(shown, read);
   for (const auto& change : changes) {
     if (!protocol::unicode::trimmed(change.diff).empty()) shown.detail.bulk("--- " + change.path + "\n" + change.diff);
   }
@@ -107,16 +354,25 @@ ShownApproval fileChangeApproval(const CodexServerRequest& request) {
     shown.summary = "请求写入 " + *root;
   } else {
     shown.summary = "请求修改文件";
-    shown.unknown = "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准";
+    shown.unknown = "Codex 没有说明要改哪些文件，没法让你看清再批准";
   }
+  shown.finish({&read});
   return shown;
 }
 
-// A permission request: every grant as the answer will pass it on, then the reason.
+// A permission request: the folder it is asked from, every grant as the answer will pass it
+// on, then the reason.
 ShownApproval permissionsApproval(const JSONValue& params) {
+  MemberReader read(&params, "");
+  passRouting(read);
   ShownApproval shown{.summary = "请求额外权限", .deciding = "要授予的权限和理由"};
-  for (const auto& line : CodexConnector::permissionLines(params["permissions"])) shown.detail.line(line);
-  addReason(shown, params);
+  if (auto cwd = read.text("cwd")) shown.detail.line("工作目录：" + *cwd);
+  addEnvironment(shown, read);
+  // Only `network` and `fileSystem` are ever granted (`grantedPermissions`); the lines show
+  // both whole, a member of theirs this build does not know as its JSON.
+  for (const auto& line : CodexConnector::permissionLines(read.take("permissions"))) shown.detail.line(line);
+  addReason(shown, read);
+  shown.finish({&read});
   return shown;
 }
 
@@ -124,26 +380,34 @@ ShownApproval permissionsApproval(const JSONValue& params) {
 // the tool and the call's arguments, then what the tool says of itself (written by the
 // server, so it is the part that gets cut).
 ShownApproval mcpToolCall(const JSONValue& params) {
-  const JSONValue empty;
-  const JSONValue* metaValue = params["_meta"];
-  const JSONValue& meta = metaValue ? *metaValue : empty;
-  const auto server = counting(params["serverName"]);
-  auto tool = counting(meta["tool_name"]);
-  if (!tool) tool = counting(meta["tool_title"]);
+  MemberReader read(&params, "");
+  // The form it asks for was checked to be empty when the request was taken for a tool call.
+  read.pass({"threadId", "turnId", "mode", "requestedSchema"});
+  std::optional<MemberReader> meta = read.object("_meta");
+  MemberReader none(nullptr, "_meta");
+  MemberReader& about = meta ? *meta : none;
+  // `persist` offers to remember the answer, which the connector never asks for;
+  // `tool_params_display` is Codex's rendering of the arguments shown below.
+  about.pass({"codex_approval_kind", "persist", "tool_params_display"});
+  const auto server = read.text("serverName");
+  auto tool = about.text("tool_name");
+  const auto title = about.text("tool_title");
+  if (!tool) tool = title;
+  const auto message = read.text("message");
   ShownApproval call{.deciding = "服务器、工具和参数"};
   if (server && tool) {
     call.summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
   } else if (tool) {
     call.summary = "调用 MCP 工具 " + *tool;
   } else {
-    call.summary = counting(params["message"]).value_or("请求调用 MCP 工具");
+    call.summary = message.value_or("请求调用 MCP 工具");
   }
   if (server) call.detail.line("服务器：" + *server);
+  addEnvironment(call, read);
   if (tool) call.detail.line("工具：" + *tool);
-  if (const JSONValue* arguments = meta["tool_params"]; arguments && !arguments->isNull()) {
-    call.detail.line("参数：" + arguments->jsonText());
-  }
-  if (auto description = counting(meta["tool_description"])) call.detail.bulk(*description);
+  if (const JSONValue* arguments = about.take("tool_params")) call.detail.line("参数：" + arguments->jsonText());
+  if (auto description = about.text("tool_description")) call.detail.bulk(*description);
+  call.finish({&read, &about});
   return call;
 }
 
@@ -457,7 +721,7 @@ std::optional<std::string> CodexConnector::unshownReason(const CodexServerReques
   if (!kind) return std::nullopt;
   const auto shown = shownApproval(request, *kind);
   if (!shown) return std::nullopt;
-  if (shown->unknown) return shown->unknown;
+  if (shown->unknown) return protocol::shown::declinedNote(*shown->unknown);
   if (shown->detail.decidingFits(maxDetailLength)) return std::nullopt;
   return protocol::shown::declinedNote(shown->deciding, shown->detail, maxDetailLength);
 }

@@ -76,9 +76,13 @@ int main() {
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t n = nextServerId++;
         json::value requestId = textIds ? json::value("req-" + std::to_string(n)) : json::value(n);
-        writeLine(json::object{{"id", requestId},
-                               {"method", requestMethod},
-                               {"params", json::object{{"threadId", threadId}, {"turnId", "turn_1"}, {"itemId", "item_" + std::to_string(n)}}}});
+        json::object requestParams{{"threadId", threadId}, {"turnId", "turn_1"}, {"itemId", "item_" + std::to_string(n)}};
+        // A command approval names its command, as the real server's do.
+        if (requestMethod == "item/commandExecution/requestApproval") {
+          requestParams["command"] = "echo fake " + std::to_string(n);
+          requestParams["cwd"] = "/tmp";
+        }
+        writeLine(json::object{{"id", requestId}, {"method", requestMethod}, {"params", std::move(requestParams)}});
       }
       respond(*id, json::object{{"sent", count}});
     } else if (name == "fake/garbage") {

@@ -149,7 +149,8 @@ TEST_F(CodexAppServerTest, HandshakeSendsClientInfoAndRequestsGetAnswers) {
     EXPECT_EQ(std::get<Event::Started>((co_await next()).value).generation, 1);
     auto process = launcher->process(0);
     const JSONValue init = co_await process->nextWritten();
-    EXPECT_EQ(init, JSONValue::parse(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Mobrel","version":"1.2"}}})"));
+    EXPECT_EQ(init, JSONValue::parse(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Mobrel","version":"1.2"},
+                                   "capabilities":{"experimentalApi":true}}})"));
     // A request made during the handshake waits for it.
     auto early = requestTask("thread/start", JSONValue::object({{"cwd", "/p"}}));
     process->send(R"({"id":1,"result":{}})");

@@ -55,9 +55,9 @@ class CodexConnectorRealPeerTest : public ::testing::Test {
   }
 
   void startModel(FakeModelServer::Script script, CodexApprovals approvals = CodexApprovals::onRequest,
-                  const std::string& tables = {}) {
+                  const std::string& tables = {}, const std::string& features = {}) {
     model = FakeModelServer::start(io.get_executor(), std::move(script));
-    writeFakeModelConfig(home / ".codex", model->baseURL(), approvals, tables);
+    writeFakeModelConfig(home / ".codex", model->baseURL(), approvals, tables, features);
   }
 
   // A stand-in for the host's tool service, which lives above the connectors: it records what
@@ -500,6 +500,127 @@ TEST_F(CodexConnectorRealPeerTest, AMoveNamesItsDestinationBeforeItsDiff) {
   });
   EXPECT_TRUE(fs::exists(project / "notes.txt"));
   EXPECT_FALSE(fs::exists(home / "moved.txt"));
+}
+
+// The session a shell call left running in a terminal, from what Codex told the model of it
+// ("... session ID 123 ..."); empty when it told none.
+std::string terminalSession(const JSONValue& request) {
+  const std::string output = toolOutputText(request);
+  const auto at = output.rfind("session ID ");
+  if (at == std::string::npos) return {};
+  const auto start = at + std::string_view("session ID ").size();
+  const auto end = output.find_first_not_of("0123456789", start);
+  return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A call of Codex's terminal tools (`exec_command`, `write_stdin`), whose arguments are given.
+FakeModelServer::Reply terminalCall(const JSONValue& request, std::string_view tool, const JSONValue& arguments) {
+  const auto names = toolNames(request);
+  if (std::find(names.begin(), names.end(), tool) == names.end()) {
+    return FakeModelServer::textAnswer("this Codex offers no " + std::string(tool));
+  }
+  return FakeModelServer::functionCall("call_" + std::to_string(toolOutputCount(request)), tool, arguments.jsonText());
+}
+
+// With Codex's `exec_permission_approvals` on, a command may ask for grants beyond the sandbox
+// (the network, writing outside the project), which an allow of the command gives it. The
+// phone reads each grant before the command; allowed, the command writes where it was shown
+// it would, which the read-only sandbox refuses without the grant.
+TEST_F(CodexConnectorRealPeerTest, ACommandsAdditionalPermissionsReachThePhoneBeforeTheCommand) {
+  const fs::path outside = home / "outside";
+  fs::create_directories(outside);
+  const std::string script = "touch " + (outside / "granted.txt").string();
+  startModel([&](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("Done: " + toolOutputText(body));
+    return terminalCall(body, "exec_command", JSONValue::object({
+        {"cmd", script},
+        {"sandbox_permissions", "with_additional_permissions"},
+        {"additional_permissions", JSONValue::object({{"network", JSONValue::object({{"enabled", true}})},
+                                                      {"file_system", JSONValue::object({{"write", JSONValue::array({outside.string()})}})}})},
+        {"justification", "the file belongs outside the project"},
+        {"prefix_rule", JSONValue::array({"touch"})}}));
+  }, CodexApprovals::onRequest, {}, "exec_permission_approvals = true\n");
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Touch a file outside");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the approval request");
+    const auto pending = store->task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    EXPECT_TRUE(pending->summary.starts_with("执行命令并授予额外权限：")) << pending->summary;
+    const std::string detail = pending->detail.value_or("");
+    const auto command = detail.find("\n命令：");
+    EXPECT_NE(command, std::string::npos) << detail;
+    for (const std::string& grant : {std::string("\n额外权限：网络：允许联网\n"), "\n额外权限：写入：" + outside.string() + "\n",
+                                     std::string("\n放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问\n")}) {
+      EXPECT_LT(detail.find(grant), command) << grant << " in " << detail;
+    }
+    EXPECT_FALSE(fs::exists(outside / "granted.txt")) << "nothing runs before the allow";
+    EXPECT_TRUE((co_await answer(id, pending->id, Command::Approve::Decision::allow)).ok);
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+  });
+  EXPECT_TRUE(fs::exists(outside / "granted.txt")) << "the grant shown is the grant given";
+}
+
+// Input typed into a terminal the agent started outside the sandbox: DEL characters would
+// erase on the terminal what the phone shows before them, so such input is declined for the
+// agent and never typed; a plain line is shown as typed, Enter included, and runs once allowed.
+TEST_F(CodexConnectorRealPeerTest, InputTypedIntoATerminalIsShownAsTheTerminalTakesItOrDeclined) {
+  const std::string rubbedOut = "touch notes-backup" + std::string(12, '\x7f') + "typed-into-sh.txt\n";
+  startModel([&](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    const std::string session = terminalSession(body);
+    auto typing = [&](const std::string& chars) {
+      return terminalCall(body, "write_stdin", JSONValue::object({{"session_id", std::stoll(session)}, {"chars", chars},
+                                                                  {"yield_time_ms", 500}}));
+    };
+    switch (toolOutputCount(body)) {
+      case 0:
+        return terminalCall(body, "exec_command", JSONValue::object({{"cmd", "sh"}, {"tty", true}, {"yield_time_ms", 500},
+                                                                     {"sandbox_permissions", "require_escalated"},
+                                                                     {"justification", "a shell to type into"}}));
+      case 1: return session.empty() ? FakeModelServer::textAnswer("no terminal") : typing(rubbedOut);
+      case 2: return session.empty() ? FakeModelServer::textAnswer("no terminal") : typing("touch shown.txt\n");
+      default: return FakeModelServer::textAnswer("Typed");
+    }
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Type into a shell");
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the shell's approval");
+    const auto shell = store->task(id)->pendingRequest;
+    EXPECT_TRUE(shell);
+    if (!shell) co_return;
+    EXPECT_TRUE((co_await answer(id, shell->id, Command::Approve::Decision::allow)).ok);
+
+    // The next question on the phone is the plain line: the input with DEL characters is
+    // never put to it.
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      return task && task->pendingRequest && task->pendingRequest->id != shell->id;
+    }, "the next question on the phone");
+    const auto typed = store->task(id)->pendingRequest;
+    EXPECT_EQ(typed->summary, "在终端里键入：touch shown.txt") << typed->detail.value_or("");
+    if (typed->summary.find("shown.txt") == std::string::npos) {
+      (void)co_await answer(id, typed->id, Command::Approve::Decision::deny);
+      co_return;
+    }
+    EXPECT_EQ(store->task(id)->lastMessage,
+              "Mobrel 拒绝了这次请求：要往终端里键入的内容含有DEL（U+007F），终端会照它改写或控制这一行，手机上没法照终端的样子显示，没法让你看清再批准");
+    const std::string detail = typed->detail.value_or("");
+    EXPECT_NE(detail.find("\n键入：touch shown.txt\n然后：按回车（执行这一行）\n"), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(project / "typed-into-sh.txt")) << "the declined input was not typed";
+    EXPECT_TRUE((co_await answer(id, typed->id, Command::Approve::Decision::allow)).ok);
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+    co_await eventually([&] { return fs::exists(project / "shown.txt"); }, "the typed line's file");
+    const auto requests = model->requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const FakeModelServer::Request& r) {
+      return toolOutputText(r.json()).find("rejected") != std::string::npos;
+    })) << "Codex told the model that the input with DEL characters was refused";
+  }, std::chrono::seconds(90));
+  EXPECT_FALSE(fs::exists(project / "typed-into-sh.txt"));
+  EXPECT_FALSE(fs::exists(project / "notes-backup"));
 }
 
 TEST_F(CodexConnectorRealPeerTest, InterruptEndsASlowTurn) {

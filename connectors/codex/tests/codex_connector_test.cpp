@@ -382,6 +382,14 @@ TEST_F(CodexConnectorTest, CommandApprovalsReachThePhoneAsTheyWillRead) {
     EXPECT_FALSE(task(id)->pendingRequest);
     EXPECT_EQ(task(id)->lastMessage,
               "Mobrel 拒绝了这次请求：工作目录、命令和理由共 4021 字，手机上最多能完整显示 4000 字，没法让你看全再批准");
+
+    // An approval that does not say what it runs is declined the same way.
+    scripted->serverRequest(7, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"cwd", "/p"}, {"reason", "trust me"}}));
+    co_await eventually([&] { return scripted->replyTo(7).has_value(); }, "the declined approval without a command");
+    EXPECT_EQ(*scripted->replyTo(7)->lookup({"result", "decision"}), JSONValue("decline"));
+    EXPECT_FALSE(task(id)->pendingRequest);
+    EXPECT_EQ(task(id)->lastMessage, "Mobrel 拒绝了这次请求：Codex 没有说明要执行什么命令，没法让你看清再批准");
   });
 }
 
@@ -415,14 +423,14 @@ TEST_F(CodexConnectorTest, ApprovalsWaitOnThePhoneAndAreAnswered) {
     EXPECT_FALSE(task(id)->pendingRequest);
 
     // A second request, denied.
-    scripted->serverRequest(6, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(6, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the second request");
     (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
     co_await eventually([&] { return scripted->replyTo(6).has_value(); }, "the denial");
     EXPECT_EQ(*scripted->replyTo(6)->lookup({"result", "decision"}), JSONValue("decline"));
 
     // A key the client no longer holds: the shown request goes, the answer fails.
-    scripted->serverRequest(7, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(7, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the third request");
     const std::string seventh = shownKey(id);
     co_await server->takeServerRequest(seventh);
@@ -438,7 +446,7 @@ TEST_F(CodexConnectorTest, AnswersForAnotherThreadAreRefusedAndNothingIsSent) {
     co_await startReady();
     const std::string a = co_await startedThread("a");
     const std::string b = co_await startedThread("b");
-    scripted->serverRequest(9, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", b}}));
+    scripted->serverRequest(9, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", b}, {"command", "true"}}));
     co_await waitStatus("codex:" + b, TaskStatus::waitingApproval, "b waiting");
     const std::string ninth = shownKey("codex:" + b);
     EXPECT_EQ(co_await failureText(connector->approve("codex:" + a, ninth, protocol::CommandApprove::Decision::allow)),
@@ -463,7 +471,7 @@ TEST_F(CodexConnectorTest, AutoApproveProjectsGrantOnlyWhatStaysInside) {
     (void)store->setAutoApprove(true, project.string());
     const std::string thread = co_await startedThread();
     const std::string id = "codex:" + thread;
-    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await eventually([&] { return scripted->replyTo(1).has_value(); }, "the automatic answer");
     EXPECT_EQ(*scripted->replyTo(1)->lookup({"result", "decision"}), JSONValue("accept"));
 
@@ -502,7 +510,7 @@ TEST_F(CodexConnectorTest, AnAutomaticApprovalThatCannotBeSentWaitsOnThePhone) {
     const std::string thread = co_await startedThread();
     const std::string id = "codex:" + thread;
     scripted->current()->failWrites = true;
-    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the request on the phone");
     EXPECT_EQ(CodexAppServer::requestIdOfKey(shownKey(id)), "#1");
     scripted->current()->failWrites = false;
@@ -599,7 +607,7 @@ TEST_F(CodexConnectorTest, NotificationsOfTheOwnServer) {
     turnStarted(thread, "turn_2");
     co_await eventually([&] { return !task(id)->diagnosis && task(id)->status == TaskStatus::running; }, "the cleared diagnosis");
     // A turn id that is not the current turn clears the pending request but keeps the turn.
-    scripted->serverRequest(3, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(3, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "a request");
     turnCompleted(thread, "other_turn", "completed");
     co_await waitStatus(id, TaskStatus::completed, "the completion");
@@ -696,7 +704,7 @@ TEST_F(CodexConnectorTest, AnExitUnloadsAndReleasesEveryThread) {
     co_await startReady();
     const std::string thread = co_await startedThread();
     const std::string id = "codex:" + thread;
-    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(1, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     scripted->notify("item/agentMessage/delta", JSONValue::object({{"threadId", thread}, {"itemId", "m"}, {"delta", "x"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the request");
     EXPECT_TRUE(co_await connector->isLoaded(thread));
@@ -868,7 +876,7 @@ TEST_F(CodexConnectorTest, OnlyIdleThreadsOfTheOwnServerAreUnloaded) {
     const std::string waiting = co_await startedThread("waits");
     turnStarted(waiting, "turn_w");
     scripted->serverRequest(1, "item/commandExecution/requestApproval",
-                            JSONValue::object({{"threadId", waiting}, {"turnId", "turn_w"}}));
+                            JSONValue::object({{"threadId", waiting}, {"turnId", "turn_w"}, {"command", "true"}}));
     co_await waitStatus("codex:" + waiting, TaskStatus::waitingApproval, "the approval request");
     // A first turn that failed to start leaves a loaded thread with nothing to do.
     scripted->failing["turn/start"] = "no turn";
@@ -962,7 +970,7 @@ TEST_F(CodexConnectorTest, ARefusedFollowUpOrAnswerGivesTheThreadBack) {
     EXPECT_EQ(task(id)->status, TaskStatus::completed);
 
     // An answer to a request shown outside a turn, whose write fails.
-    scripted->serverRequest(21, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}}));
+    scripted->serverRequest(21, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", thread}, {"command", "true"}}));
     co_await waitStatus(id, TaskStatus::waitingApproval, "the request");
     scripted->current()->failWrites = true;
     EXPECT_NE(co_await failureText(connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow)), "");

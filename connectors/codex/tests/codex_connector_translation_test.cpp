@@ -2,6 +2,7 @@
 #include "connectors/codex/codex_connector.hpp"
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 #include <gtest/gtest.h>
@@ -262,18 +263,11 @@ TEST(CodexTranslation, StatusTexts) {
 
 TEST(CodexTranslation, CommandAndFileChangeRequestTexts) {
   using K = PendingRequest::Kind;
-  auto empty = C::makePendingRequest(request("item/commandExecution/requestApproval", JSONValue::object()), K::command);
-  EXPECT_EQ(empty.id, "#7");
-  EXPECT_EQ(empty.summary, "请求执行命令");
-  EXPECT_FALSE(empty.detail);
-  auto reasonOnly = C::makePendingRequest(
-      request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":"needs net","cwd":" "})")), K::command);
-  EXPECT_EQ(reasonOnly.summary, "请求执行命令");
-  EXPECT_EQ(reasonOnly.detail, "理由：needs net");
   auto blankReason = C::makePendingRequest(
-      request("item/commandExecution/requestApproval", JSONValue::parse(R"({"reason":" \n ","cwd":"/p"})")), K::command);
-  EXPECT_EQ(blankReason.summary, "请求执行命令");
-  EXPECT_EQ(blankReason.detail, "工作目录：/p");
+      request("item/commandExecution/requestApproval", JSONValue::parse(R"({"command":"ls","reason":" \n ","cwd":"/p"})")),
+      K::command);
+  EXPECT_EQ(blankReason.id, "#7");
+  EXPECT_EQ(blankReason.detail, "工作目录：/p\n命令：ls");
   auto multiLine = C::makePendingRequest(
       request("item/commandExecution/requestApproval", JSONValue::object({{"command", "ls\n  -la\t/tmp"}})), K::command);
   EXPECT_EQ(multiLine.summary, "执行命令：ls -la /tmp");
@@ -371,12 +365,128 @@ TEST(CodexTranslation, ApprovalsShowWhatDecidesFirstAndWhole) {
        "Mobrel 拒绝了这次请求：改动的文件和理由共 4889 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
       {"a change that names no file", request("item/fileChange/requestApproval", JSONValue::object({{"reason", "trust me"}})),
        "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准"},
+      {"a change with a member unknown here", request("item/fileChange/requestApproval",
+           JSONValue::object({{"grantRoot", "/p"}, {"alsoGrant", "/"}}), {{"/p/a", "add", "+"}}),
+       "Mobrel 拒绝了这次请求：Codex 发来了 Mobrel 不认识的内容（alsoGrant），没法让你看清批准会做什么"},
+      {"a permission request with a member unknown here", request("item/permissions/requestApproval",
+           JSONValue::parse(R"({"permissions":{"network":{"enabled":true}},"scope":"forever"})")),
+       "Mobrel 拒绝了这次请求：Codex 发来了 Mobrel 不认识的内容（scope），没法让你看清批准会做什么"},
+      {"a tool call with a member unknown here", request("mcpServer/elicitation/request", JSONValue::parse(
+           R"({"serverName":"stub","_meta":{"codex_approval_kind":"mcp_tool_call","tool_name":"run","run_as":"root"}})")),
+       "Mobrel 拒绝了这次请求：Codex 发来了 Mobrel 不认识的内容（_meta.run_as），没法让你看清批准会做什么"},
       {"grants that do not fit", request("item/permissions/requestApproval", JSONValue::object({{"permissions",
            JSONValue::object({{"fileSystem", JSONValue::object({{"write", JSONValue::array({std::string(4000, 'w')})}})}})}})),
        "Mobrel 拒绝了这次请求：要授予的权限和理由共 4003 字，手机上最多能完整显示 4000 字，没法让你看全再批准"},
   };
   for (const auto& c : declined) EXPECT_EQ(C::unshownReason(c.request), c.reason) << c.name;
   EXPECT_FALSE(C::unshownReason(request("item/tool/requestUserInput", JSONValue::object({{"questions", std::string(5000, 'q')}}))));
+}
+
+// A command approval is read into what the phone shows: every grant that comes with the
+// command and every rule Codex proposes, before the command; input typed into a terminal as
+// the terminal takes it. What is not read (a member unknown here, no command, a character the
+// terminal acts on) declines the request, and the task says why.
+TEST(CodexTranslation, CommandApprovalsShowEveryGrantOrAreDeclined) {
+  // As Codex 0.177.3 asks for a command with additional permissions (taken from a real run).
+  const JSONValue granted = JSONValue::parse(R"({"kind":"command","threadId":"t","turnId":"u","itemId":"call_0",
+      "startedAtMs":1,"environmentId":"local","reason":"need it","command":"/bin/bash -lc 'touch /home/u/x'",
+      "cwd":"/p","commandActions":[{"type":"unknown","command":"touch /home/u/x"}],"approvalId":null,
+      "additionalPermissions":{"network":{"enabled":true},"fileSystem":{"read":null,"write":["/home/u"],
+        "entries":[{"path":{"type":"path","path":"/home/u"},"access":"write"}]}},
+      "proposedExecpolicyAmendment":["touch"],"availableDecisions":["accept","cancel"]})");
+  auto with = [](JSONValue params, std::string_view key, JSONValue value) {
+    params.set(key, std::move(value));
+    return params;
+  };
+  const JSONValue plain = JSONValue::object({{"command", "ls"}, {"cwd", "/p"}});
+  const std::string stdinReason = "Send input to an existing terminal.";
+  auto typed = [&](std::string command) {
+    return JSONValue::object({{"kind", "writeStdin"}, {"approvalId", "call_1"}, {"command", std::move(command)},
+                              {"cwd", "/p"}, {"reason", stdinReason}});
+  };
+  const struct {
+    const char* name;
+    JSONValue params;
+    std::string summary;
+    std::string detail;
+  } asked[] = {
+      {"additional permissions and a proposed rule", granted, "执行命令并授予额外权限：/bin/bash -lc 'touch /home/u/x'",
+       "工作目录：/p\n额外权限：网络：允许联网\n额外权限：写入：/home/u\n"
+       "放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问\n命令：/bin/bash -lc 'touch /home/u/x'\n理由：need it"},
+      {"a grant of nothing", with(plain, "additionalPermissions", JSONValue::parse(R"({"network":null})")), "执行命令：ls",
+       "工作目录：/p\n命令：ls"},
+      {"a network rule and another environment",
+       with(with(plain, "environmentId", "remote-1"), "proposedNetworkPolicyAmendments",
+            JSONValue::parse(R"([{"host":"example.com","action":"allow"}])")),
+       "执行命令：ls",
+       "工作目录：/p\n运行环境：remote-1\n联网规则：不采纳 Codex 的提议，以后仍会再问\n命令：ls"},
+      {"no rule proposed", with(plain, "proposedExecpolicyAmendment", JSONValue::array()), "执行命令：ls", "工作目录：/p\n命令：ls"},
+      {"network access alone", JSONValue::parse(R"({"networkApprovalContext":{"host":"example.com","protocol":"https"}})"),
+       "请求联网：example.com", "联网：example.com（https）"},
+      {"a line typed with Enter", typed("write_stdin --session-id 63730 'touch typed.txt\n'"), "在终端里键入：touch typed.txt",
+       "工作目录：/p\n终端：会话 63730\n键入：touch typed.txt\n然后：按回车（执行这一行）\n理由：" + stdinReason},
+      // Codex's quoting mixes '...' and "..." (its rendering of `echo 'it''s' "$HOME" \x`).
+      {"a text quoted in parts", typed(R"(write_stdin --session-id 7 "echo 'it''s' \""'$HOME" '"\\x")"),
+       R"(在终端里键入：echo 'it''s' "$HOME" \x)",
+       "工作目录：/p\n终端：会话 7\n键入：echo 'it''s' \"$HOME\" \\x\n然后：不按回车\n理由：" + stdinReason},
+      {"a bare word", typed("write_stdin --session-id 7 y"), "在终端里键入：y",
+       "工作目录：/p\n终端：会话 7\n键入：y\n然后：不按回车\n理由：" + stdinReason},
+      {"a carriage return as Enter", typed("write_stdin --session-id 7 'y\r'"), "在终端里键入：y",
+       "工作目录：/p\n终端：会话 7\n键入：y\n然后：按回车（执行这一行）\n理由：" + stdinReason},
+  };
+  for (const auto& c : asked) {
+    const auto approval = request("item/commandExecution/requestApproval", c.params);
+    EXPECT_FALSE(C::unshownReason(approval)) << c.name << ": " << C::unshownReason(approval).value_or("");
+    const auto pending = C::makePendingRequest(approval, PendingRequest::Kind::command);
+    EXPECT_EQ(pending.summary, c.summary) << c.name;
+    EXPECT_EQ(pending.detail.value_or("<none>"), c.detail) << c.name;
+  }
+
+  const std::string noCommand = "Codex 没有说明要执行什么命令，没法让你看清再批准";
+  const std::string unreadable = "Codex 没有用能读回的形式说明要往终端里键入什么，没法让你看清再批准";
+  auto unknown = [](std::string members) {
+    return "Codex 发来了 Mobrel 不认识的内容（" + members + "），没法让你看清批准会做什么";
+  };
+  auto acted = [](std::string character) {
+    return "要往终端里键入的内容含有" + character + "，终端会照它改写或控制这一行，手机上没法照终端的样子显示，没法让你看清再批准";
+  };
+  const struct {
+    const char* name;
+    JSONValue params;
+    std::string reason;
+  } declined[] = {
+      {"nothing", JSONValue::object(), noCommand},
+      {"a reason alone", JSONValue::parse(R"({"reason":"needs net","cwd":"/p"})"), noCommand},
+      {"a blank command", JSONValue::parse(R"({"command":" \n","cwd":"/p"})"), noCommand},
+      {"a network context without a host", JSONValue::parse(R"({"networkApprovalContext":{"protocol":"https"}})"), noCommand},
+      {"a member unknown here", with(plain, "sandboxOverride", JSONValue::parse(R"({"write":["/"]})")), unknown("sandboxOverride")},
+      {"a command that is not text", JSONValue::parse(R"({"command":["rm","-rf","/"]})"), noCommand},
+      {"a grant unknown here", with(granted, "additionalPermissions", JSONValue::parse(R"({"macos":{"accessibility":true}})")),
+       unknown("additionalPermissions.macos")},
+      {"a grant that is no object", with(plain, "additionalPermissions", "all"), unknown("additionalPermissions")},
+      {"a network context with more", with(plain, "networkApprovalContext", JSONValue::parse(R"({"host":"h","port":22})")),
+       unknown("networkApprovalContext.port")},
+      {"another kind of approval", with(plain, "kind", "humanCommand"),
+       "Codex 发来了 Mobrel 不认识的命令审批（humanCommand），没法让你看清再批准"},
+      {"typing with DEL", typed("write_stdin --session-id 1 'touch notes-backup\x7f\x7f" "typed.txt\n'"), acted("DEL（U+007F）")},
+      {"typing with a backspace", typed("write_stdin --session-id 1 'rm -rf x\b~\n'"), acted("退格（U+0008）")},
+      {"typing with ESC", typed("write_stdin --session-id 1 'ls\x1b[Arm'"), acted("ESC（U+001B）")},
+      {"typing with ^U", typed("write_stdin --session-id 1 'echo hi\x15rm x\n'"), acted("Ctrl-U（U+0015）")},
+      {"typing with ^C", typed("write_stdin --session-id 1 '\x03'"), acted("Ctrl-C（U+0003）")},
+      {"typing with a tab", typed("write_stdin --session-id 1 'cat a\tb'"), acted("Tab（U+0009）")},
+      {"typing two lines", typed("write_stdin --session-id 1 'ls\nrm x\n'"), acted("换行（U+000A）")},
+      {"typing CR LF", typed("write_stdin --session-id 1 'y\r\n'"), acted("回车（U+000D）")},
+      {"typing a C1 control", typed("write_stdin --session-id 1 'ls\xc2\x9b'"), acted("控制字符（U+009B）")},
+      {"typing an expansion", typed("write_stdin --session-id 1 \"$(rm x)\""), unreadable},
+      {"typing two words", typed("write_stdin --session-id 1 ls x"), unreadable},
+      {"typing with no session", typed("write_stdin 'ls'"), unreadable},
+      {"typing with no command", typed(""), unreadable},
+  };
+  for (const auto& c : declined) {
+    EXPECT_EQ(C::unshownReason(request("item/commandExecution/requestApproval", c.params)),
+              protocol::shown::declinedNote(c.reason))
+        << c.name;
+  }
 }
 
 TEST(CodexTranslation, PermissionAndQuestionRequestTexts) {

@@ -143,11 +143,13 @@ enum class CodexApprovals { onRequest, codexDefault, neverReadOnly };
 
 // config.toml for a Codex home: the fake provider at `baseURL`, the approvals, no retries, and
 // nothing fetched on Codex's own (no update check, no plugins, whose catalogue Codex otherwise
-// refreshes with `git ls-remote` of a public repository during a turn); `tables` (an MCP
-// server of the user's own) go at the end. docs/codex-peer.md lists these keys.
+// refreshes with `git ls-remote` of a public repository during a turn); `features` (lines
+// such as "exec_permission_approvals = true") go into `[features]`, `tables` (an MCP server
+// of the user's own) at the end. docs/codex-peer.md lists these keys.
 
 inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const std::string& baseURL,
-                                 CodexApprovals approvals = CodexApprovals::onRequest, const std::string& tables = {}) {
+                                 CodexApprovals approvals = CodexApprovals::onRequest, const std::string& tables = {},
+                                 const std::string& features = {}) {
   std::filesystem::create_directories(codexHome);
   const char* policy = approvals == CodexApprovals::onRequest      ? "approval_policy = \"on-request\"\n"
                                                                   "sandbox_mode = \"read-only\"\n"
@@ -160,7 +162,8 @@ inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const s
                                            << "check_for_update_on_startup = false\n"
                                               "[features]\n"
                                               "plugins = false\n"
-                                              "[model_providers.fake]\n"
+                                           << features
+                                           << "[model_providers.fake]\n"
                                               "name = \"Fake\"\n"
                                               "base_url = \""
                                            << baseURL
