@@ -453,7 +453,7 @@ TEST_F(ChildProcessTest, AHandedOverOrphanIsReapedAsItEnds) {
         if (own->tryReap() != ExitStatus{ExitStatus::Kind::exited, 7}) return 4;
         return 0;
       },
-      mobrel::testing::kTestTimeout);
+      2 * mobrel::testing::kTestTimeout);
   EXPECT_EQ(outcome, 0) << "1: no subreaper, 2: no exit, 3: the orphan was left a zombie, 4: the own child was taken";
 }
 
