@@ -216,14 +216,21 @@ class StopRoad {
         if (response.status != 200) throw std::runtime_error(path + ": " + response.body);
         co_return workspace.openReply(response.body, sealed);
       };
+      step_ = "arming";
       co_await post("/arm", boost::json::object{{"on", true}});
+      step_ = "the terminal";
       const auto created = protocol::ProtocolJSON::decode<protocol::TerminalCreated>(co_await post(
           "/term/create",
           boost::json::object{{"cwd", (root_ / "project").string()}, {"cols", 80}, {"rows", 24}}));
+      step_ = "the terminal's socket";
       terminal_ = co_await phone::TerminalSocketPhone::open(link_, pairing.key(), pairing.agentId, created.id, kStopRoadWait);
+      step_ = "the terminal's lock state";
+      co_await terminal_->send({protocol::TerminalMessage::Resize{80, 24}});
       co_await terminal_->readUntil([&] { return terminal_->armed.has_value(); });
+      step_ = "the job";
       co_await terminal_->type("sleep 1000 & echo job-$((6*7))\n");
       co_await terminal_->readUntil([&] { return terminal_->output.find("job-42") != std::string::npos; });
+      step_.clear();
       co_return true;
     });
   }
@@ -250,7 +257,9 @@ class StopRoad {
   template <class T>
   T onIo(std::function<Awaitable<T>()> body) {
     auto future = boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
-    if (future.wait_for(kStopRoadWait) != std::future_status::ready) throw std::runtime_error("the road did not answer in time");
+    if (future.wait_for(kStopRoadWait) != std::future_status::ready) {
+      throw std::runtime_error("the road did not answer in time" + (step_.empty() ? std::string() : " (" + step_ + ")"));
+    }
     return future.get();
   }
 
@@ -275,6 +284,7 @@ class StopRoad {
     }
   }
 
+  std::string step_;  // what the terminal's set-up waits for
   fs::path root_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

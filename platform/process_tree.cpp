@@ -52,14 +52,16 @@ void addListedChildren(const std::string& process, std::set<pid_t>& out) {
   ::closedir(tasks);
 }
 
-// Every process of /proc with its stat, as far as it can still be read.
-void forEachProcess(const std::function<void(pid_t, const ProcessStat&)>& each) {
+// Every process of /proc with its stat, as far as it can still be read, until `each` says
+// that it has found what it looks for (true).
+void forEachProcess(const std::function<bool(pid_t, const ProcessStat&)>& each) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return;
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = pidNamed(entry->d_name);
     if (!pid) continue;
-    if (const auto stat = readProcessStat(*pid)) each(*pid, *stat);
+    const auto stat = readProcessStat(*pid);
+    if (stat && each(*pid, *stat)) break;
   }
   ::closedir(proc);
 }
@@ -69,6 +71,7 @@ void addChildrenByParent(std::set<pid_t>& out) {
   const pid_t self = ::getpid();
   forEachProcess([&](pid_t pid, const ProcessStat& stat) {
     if (stat.parent == self) out.insert(pid);
+    return false;
   });
 }
 
@@ -160,7 +163,7 @@ std::optional<ProcessStat> readProcessStat(pid_t pid) {
 bool sessionHasLiveProcess(pid_t sid) {
   if (sid <= 0 || !procShowsThisProcess()) return false;
   bool found = false;
-  forEachProcess([&](pid_t, const ProcessStat& stat) { found = found || (stat.session == sid && stat.alive()); });
+  forEachProcess([&](pid_t, const ProcessStat& stat) { return found = stat.session == sid && stat.alive(); });
   return found;
 }
 
@@ -216,20 +219,10 @@ int HeldProcess::signal(int number) const {
   return result == 0 ? 0 : errno;
 }
 
-bool HeldProcess::alive() const {
-  // Still unreaped after the read (one we may not signal as well), so the stat read was this
-  // process's own.
-  const auto stat = readProcessStat(pid_);
-  return stat && stat->alive() && signal(0) != ESRCH;
-}
-
 std::vector<HeldProcess> descendantsOfThisProcess() {
   std::vector<HeldProcess> found;
   // Our own children keep their pids until we reap them.
-  for (const pid_t child : childrenOfThisProcess()) {
-    auto held = HeldProcess::child(child);
-    if (held.alive()) found.push_back(std::move(held));
-  }
+  for (const pid_t child : childrenOfThisProcess()) found.push_back(HeldProcess::child(child));
   if (!kernelListsChildren()) return found;
   // Below them, level by level: a listed child is taken only once it is held and, after that,
   // its stat still names as its parent the process whose list named it, while that one is

@@ -77,9 +77,6 @@ class HeldProcess {
   // 0 when sent (signal 0: when the process is not yet reaped), or the errno: ESRCH once it
   // is gone, EPERM when this process may not signal it.
   int signal(int number) const;
-  // Whether the process still runs: not reaped, and not ended either (ProcessStat::alive),
-  // whether or not this process may signal it.
-  bool alive() const;
 
  private:
   HeldProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
@@ -88,8 +85,9 @@ class HeldProcess {
 };
 
 // Every live process below this one (children, theirs, ...), each held and known to be what
-// it was listed as; none when /proc is not ours. An ended one is no member of the tree: it
-// is not listed (one of our own children is the settle step's to reap).
+// it was listed as; none when /proc is not ours. Our own children are listed until they are
+// reaped (the end's settle step does that); an ended process further below is its parent's to
+// reap and is not listed.
 std::vector<HeldProcess> descendantsOfThisProcess();
 
 // A process an end left alone: it could not be signalled.

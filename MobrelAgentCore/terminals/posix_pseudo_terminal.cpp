@@ -29,7 +29,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kWriteWaitMs = 200;
 constexpr int kSweepGroups = 1024;
-constexpr auto kSweepPoll = std::chrono::milliseconds(100);
+// A session's processes end within milliseconds of the hang-up; a stop waits for the sweep.
+constexpr auto kSweepPoll = std::chrono::milliseconds(20);
 
 // Thread names are capped at 15 bytes on this system, so they drop the "mobrel.agent." part.
 void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
