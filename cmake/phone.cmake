@@ -60,9 +60,12 @@ if(MOBREL_TESTS)
   endif()
 endif()
 
-# The phone's round trip through the relay and the agent host.
+# The phone's round trip through the relay and the agent host; the stop of the real agent.
 if(TARGET mobrel_bench)
   target_link_libraries(mobrel_bench PRIVATE mobrel_phone)
+  add_dependencies(mobrel_bench mobrel-agent)
+  set_property(SOURCE bench/stop_bench.cpp APPEND PROPERTY
+               COMPILE_DEFINITIONS MOBREL_AGENT_EXECUTABLE="$<TARGET_FILE:mobrel-agent>")
 endif()
 # The stand-in relay under a steady load, as a process of its own.
 if(TARGET mobrel_bench)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,26 +52,27 @@ void addListedChildren(const std::string& process, std::set<pid_t>& out) {
   ::closedir(tasks);
 }
 
-// The parent field of a process's stat ("pid (comm) state ppid ..."): the command name may
-// hold spaces and parentheses.
-std::optional<pid_t> parentIn(const std::string& stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-  const std::string_view rest = std::string_view(stat).substr(close + 4);
-  return pidNamed(rest.substr(0, rest.find(' ')));
-}
-
-// Where a kernel keeps no lists of children: the parent field of every process's stat.
-void addChildrenByParent(std::set<pid_t>& out) {
-  const pid_t self = ::getpid();
+// Every process of /proc with its stat, as far as it can still be read, until `each` says
+// that it has found what it looks for (true).
+void forEachProcess(const std::function<bool(pid_t, const ProcessStat&)>& each) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return;
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = pidNamed(entry->d_name);
     if (!pid) continue;
-    if (parentIn(readProcFile(std::string("/proc/") + entry->d_name + "/stat").value_or("")) == self) out.insert(*pid);
+    const auto stat = readProcessStat(*pid);
+    if (stat && each(*pid, *stat)) break;
   }
   ::closedir(proc);
+}
+
+// Where a kernel keeps no lists of children: the parent field of every process's stat.
+void addChildrenByParent(std::set<pid_t>& out) {
+  const pid_t self = ::getpid();
+  forEachProcess([&](pid_t pid, const ProcessStat& stat) {
+    if (stat.parent == self) out.insert(pid);
+    return false;
+  });
 }
 
 bool kernelListsChildren() {
@@ -122,6 +124,47 @@ std::string pidNamespace() {
   struct stat info {};
   if (::stat("/proc/self/ns/pid", &info) != 0) return {};
   return std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+std::optional<ProcessStat> parseProcessStat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  const auto field = [&rest]() -> std::string_view {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const auto out = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return out;
+  };
+  // 0 where there is none (the parent of the first process, a kernel thread's group).
+  const auto number = [](std::string_view text, pid_t& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc{} && end == text.data() + text.size() && !text.empty() && out >= 0;
+  };
+  const auto state = field();
+  ProcessStat out;
+  if (state.size() != 1 || !number(field(), out.parent) || !number(field(), out.group) ||
+      !number(field(), out.session)) {
+    return std::nullopt;
+  }
+  out.state = state.front();
+  return out;
+}
+
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
+  const auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parseProcessStat(*text);
+}
+
+bool sessionHasLiveProcess(pid_t sid) {
+  if (sid <= 0 || !procShowsThisProcess()) return false;
+  bool found = false;
+  forEachProcess([&](pid_t, const ProcessStat& stat) { return found = stat.session == sid && stat.alive(); });
+  return found;
 }
 
 std::vector<pid_t> childrenOfThisProcess() {
@@ -191,8 +234,10 @@ std::vector<HeldProcess> descendantsOfThisProcess() {
     for (const pid_t pid : listed) {
       auto held = HeldProcess::hold(pid);
       if (!held) continue;
-      const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-      if (!stat || parentIn(*stat) != parent || held->signal(0) != 0 || found[next].signal(0) != 0) continue;
+      const auto stat = readProcessStat(pid);
+      if (!stat || !stat->alive() || stat->parent != parent || held->signal(0) != 0 || found[next].signal(0) != 0) {
+        continue;
+      }
       found.push_back(std::move(*held));
     }
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mobrel::platform {
@@ -36,6 +37,26 @@ std::string pidNamespace();
 
 // This process's live and ended-but-unreaped children; none when /proc is not ours.
 std::vector<pid_t> childrenOfThisProcess();
+
+// Where a process stands, as its /proc/<pid>/stat says.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  // An ended process (a zombie that its parent has not reaped yet, or one being reaped) runs
+  // no more and holds nothing but its pid: there is nothing of it to end or to wait for.
+  bool alive() const noexcept { return state != 'Z' && state != 'X' && state != 'x'; }
+};
+
+// The fields of a stat line ("pid (comm) state ppid pgrp session ..."; the command's name may
+// hold spaces and parentheses), or nothing when it is not one.
+std::optional<ProcessStat> parseProcessStat(std::string_view text);
+// The stat of the process that has `pid` now, or nothing when there is none.
+std::optional<ProcessStat> readProcessStat(pid_t pid);
+
+// Whether a live process is left in session `sid`; false where /proc is not ours.
+bool sessionHasLiveProcess(pid_t sid);
 
 // One process, held open: signals sent through it reach that process or, once it has been
 // reaped, none, whatever process its pid names by then. Move-only.
@@ -64,7 +85,9 @@ class HeldProcess {
 };
 
 // Every live process below this one (children, theirs, ...), each held and known to be what
-// it was listed as; none when /proc is not ours.
+// it was listed as; none when /proc is not ours. Our own children are listed until they are
+// reaped (the end's settle step does that); an ended process further below is its parent's to
+// reap and is not listed.
 std::vector<HeldProcess> descendantsOfThisProcess();
 
 // A process an end left alone: it could not be signalled.

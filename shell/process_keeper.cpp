@@ -143,7 +143,7 @@ void runUnderKeeper() {
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (::getppid() != keeper) ::raise(SIGTERM);
   kept = true;
-  kit::reapHandedOverOrphansAtSpawn();
+  kit::reapHandedOverOrphansAsTheyEnd();
   std::atexit(endWhatIsLeft);
 }
 

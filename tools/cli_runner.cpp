@@ -2,6 +2,7 @@
 
 #include "tools/artifact_summary.hpp"
 #include "tools/cli_parser.hpp"
+#include "tools/group_exit.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ std::int32_t runMCP(const CLIContext& context) {
   options.now = context.now;
   options.log = context.standardError;
   const MCPServer server(std::move(options));
+  if (context.serverStarts) context.serverStarts();
   const auto lines = context.standardInputLines();
   // Standard input is read on a thread of its own, away from the request threads.
   const auto serve = [&] { server.run(lines, context.standardOutput); };
@@ -166,6 +168,7 @@ std::int32_t runMCP(const CLIContext& context) {
   } catch (const std::system_error&) {
     serve();  // no thread to be had: read on this one rather than lose the session
   }
+  if (context.serverEnds) context.serverEnds();
   return 0;
 }
 
@@ -247,6 +250,8 @@ CLIContext CLIContext::live(std::string version, std::optional<std::string> buil
   context.standardOutput = [](const std::string& line) { StandardIO::write(line, STDOUT_FILENO); };
   context.standardError = [](const std::string& line) { StandardIO::write(line, STDERR_FILENO); };
   context.standardInputLines = [] { return StandardIO::lines(STDIN_FILENO); };
+  context.serverStarts = GroupExit::leaveOwnGroupOnTerm;
+  context.serverEnds = GroupExit::leaveOwnGroup;
   return context;
 }
 

@@ -31,9 +31,13 @@ struct CLIContext {
   std::function<void(const std::string&)> standardOutput;
   std::function<void(const std::string&)> standardError;
   std::function<LineSource()> standardInputLines;
+  // Around the MCP server's run, for the process that runs it (may be empty): called before
+  // the first line is read, and once the last reply is written.
+  std::function<void()> serverStarts;
+  std::function<void()> serverEnds;
 
   // The process's environment, folders, clock and standard streams; a ToolsClient over the
-  // default transport.
+  // default transport; a server that leaves its process group as it ends (GroupExit).
   static CLIContext live(std::string version, std::optional<std::string> build);
 };
 

@@ -3,6 +3,7 @@
 #include "MobrelAgentCore/terminals/terminal_shell.hpp"
 
 #include "MobrelConnectorKit/transports/child_process.hpp"
+#include "platform/process_tree.hpp"
 #include "pty-helper/pty_helper.hpp"
 #include "pty-helper/pty_trampoline.hpp"
 
@@ -28,8 +29,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kWriteWaitMs = 200;
 constexpr int kSweepGroups = 1024;
-constexpr auto kSweepGrace = std::chrono::seconds(2);
-constexpr auto kSweepPoll = std::chrono::milliseconds(100);
+// A session's processes end within milliseconds of the hang-up; a stop waits for the sweep.
+constexpr auto kSweepPoll = std::chrono::milliseconds(20);
 
 // Thread names are capped at 15 bytes on this system, so they drop the "mobrel.agent." part.
 void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -69,6 +70,7 @@ kit::Awaitable<std::int32_t> PseudoTerminalExit::value() const {
 struct POSIXPseudoTerminal::State {
   std::shared_ptr<kit::ChildProcess> child;
   pid_t pid = -1;
+  std::chrono::milliseconds sweepGrace = POSIXPseudoTerminal::kSweepGrace;
   int master = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
@@ -203,13 +205,11 @@ void POSIXPseudoTerminal::State::signalSession(std::initializer_list<int> signal
 void POSIXPseudoTerminal::State::sweep() {
   nameThread("pty-sweep");
   signalSession({SIGHUP, SIGCONT});
-  const auto deadline = std::chrono::steady_clock::now() + kSweepGrace;
+  const auto deadline = std::chrono::steady_clock::now() + sweepGrace;
   bool remaining = true;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kSweepPoll);
-    pid_t groups[kSweepGroups];
-    const int n = pty::pty_session_process_groups(pid, groups, kSweepGroups);
-    if (n == 0) {
+    if (!platform::sessionHasLiveProcess(pid)) {
       remaining = false;
       break;
     }
@@ -219,7 +219,8 @@ void POSIXPseudoTerminal::State::sweep() {
 }
 
 std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerminalLaunch& launch,
-                                                                const std::string& helperPath) {
+                                                                const std::string& helperPath,
+                                                                std::chrono::milliseconds sweepGrace) {
   // Releases whatever the steps so far acquired when a later one fails.
   struct Acquired {
     int master = -1, slave = -1, pipe[2] = {-1, -1};
@@ -265,6 +266,7 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::spawn(const PseudoTerm
   auto state = std::make_shared<State>();
   state->child = std::move(child);
   state->pid = state->child->pid();
+  state->sweepGrace = sweepGrace;
   state->master = std::exchange(a.master, -1);
   state->wakeRead = std::exchange(a.pipe[0], -1);
   state->wakeWrite = std::exchange(a.pipe[1], -1);

@@ -9,6 +9,7 @@
 
 #include "MobrelAgentCore/terminals/pseudo_terminal.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,13 @@ namespace mobrel::core {
 
 class POSIXPseudoTerminal final : public PseudoTerminal {
  public:
+  // How long the hang-up's sweep lets the session's processes end on SIGHUP before it kills
+  // what is left. Only live processes hold it: an ended one (a zombie) is not waited for.
+  static constexpr std::chrono::milliseconds kSweepGrace{2000};
+
   // Blocks while it spawns; throws PseudoTerminalError naming the failed step.
-  static std::shared_ptr<POSIXPseudoTerminal> spawn(const PseudoTerminalLaunch& launch, const std::string& helperPath);
+  static std::shared_ptr<POSIXPseudoTerminal> spawn(const PseudoTerminalLaunch& launch, const std::string& helperPath,
+                                                    std::chrono::milliseconds sweepGrace = kSweepGrace);
 
   ~POSIXPseudoTerminal() override;
   std::int32_t pid() const override;

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -110,6 +111,7 @@ struct StartedChildren {
   std::mutex mutex;
   std::set<pid_t> pids;
   bool reapsOrphans = false;
+  bool reaperRuns = false;  // the orphan reaper's thread and SIGCHLD handler (this process's)
 };
 
 // Never destroyed: children may be reaped while the process exits.
@@ -121,6 +123,7 @@ StartedChildren& startedChildren() {
                      [] {
                        startedChildren().pids.clear();
                        startedChildren().reapsOrphans = false;
+                       startedChildren().reaperRuns = false;
                        startedChildren().mutex.unlock();
                      });
     return created;
@@ -549,10 +552,70 @@ void reapHandedOverOrphans() {
   }
 }
 
-void reapHandedOverOrphansAtSpawn() {
-  auto& started = startedChildren();
-  std::lock_guard lock(started.mutex);
-  started.reapsOrphans = true;
+namespace {
+
+// Written by the SIGCHLD handler: one byte wakes the orphan reaper.
+std::atomic<int> orphanWake{-1};
+
+void noteChildEnded(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(orphanWake.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+// The kernel tells a subreaper of an orphan's end by SIGCHLD, as of any child's: each one
+// wakes a thread that reaps whatever orphan has ended, so none stays a zombie, counted as a
+// member of its group and session by whoever waits for those to empty. SA_RESTART keeps the
+// signal from breaking the blocking calls of the other threads. Called with the lock held.
+void startOrphanReaper(StartedChildren& started) {
+  if (started.reaperRuns) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    platform::log("process")->warn("handed-over orphans are reaped only at the next spawn (no pipe: {})",
+                                   std::strerror(errno));
+    return;
+  }
+  // Full, the pipe already holds a wake-up: the handler's write may fail then.
+  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([wake = fds[0]] {
+      ::pthread_setname_np(::pthread_self(), "orphan-reaper");
+      char bytes[64];
+      for (;;) {
+        const ssize_t n = ::read(wake, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        reapHandedOverOrphans();
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    platform::log("process")->warn("handed-over orphans are reaped only at the next spawn (no thread: {})",
+                                   error.what());
+    return;
+  }
+  orphanWake.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = noteChildEnded;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  (void)::sigaction(SIGCHLD, &action, nullptr);
+  started.reaperRuns = true;
+}
+
+}  // namespace
+
+void reapHandedOverOrphansAsTheyEnd() {
+  {
+    auto& started = startedChildren();
+    std::lock_guard lock(started.mutex);
+    started.reapsOrphans = true;
+    startOrphanReaper(started);
+  }
+  // What ended before the handler was there.
+  reapHandedOverOrphans();
 }
 
 }  // namespace mobrel::kit

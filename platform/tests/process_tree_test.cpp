@@ -121,6 +121,18 @@ TEST(ProcessTree, AStoppedChildIsContinuedWithItsTerm) {
   EXPECT_EQ(code, 0) << "the stopped child waited out the grace (or 1-3: the copy's setup failed)";
 }
 
+// SIGTERM reaches the whole tree at once, not only the processes that are our children: a
+// grandchild below a parent that ignores SIGTERM ends on its own SIGTERM, and its parent, done
+// waiting for it, with it; nothing waits out the grace for the kill.
+TEST(ProcessTree, AProcessBelowAParentThatIgnoresTermGetsItsTerm) {
+  const auto code = endInACopy(
+      "f=$(mktemp); "
+      "sh -c 'sleep 600 & trap \"\" TERM; echo > \"$0\"; wait' \"$f\" </dev/null >/dev/null 2>&1 & "
+      "while [ ! -s \"$f\" ]; do sleep 0.01; done; rm -f \"$f\"",
+      {.grace = kLongerThanTheTest});
+  EXPECT_EQ(code, 0) << "the grandchild got no SIGTERM: the end waited out the grace (or 1-3: the copy's setup failed)";
+}
+
 // A second stop skips what is left of the grace: what ignores SIGTERM is killed at once.
 TEST(ProcessTree, AHurriedEndKillsWithoutWaitingOutTheGrace) {
   int asked = 0;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +199,8 @@ TEST(MobrelExecutableTest, HelpVersionAndStatuses) {
 // a bounded wait.
 class MCPChild {
  public:
-  explicit MCPChild(const std::vector<std::string>& environment) {
+  // `ownGroup`: in a process group of its own, as Codex starts its MCP servers.
+  explicit MCPChild(const std::vector<std::string>& environment, bool ownGroup = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -214,7 +216,14 @@ class MCPChild {
     auto env = environment;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -259,6 +268,16 @@ class MCPChild {
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  pid_t pid() const { return pid_; }
+  // Whether the child ends within the test's wait; it is left unreaped.
+  bool endsUnreaped() {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(mobrel::testing::kTestTimeout.count()));
+    ::close(fd);
+    return ready == 1;
   }
   // The exit status, once the child has ended by itself.
   int wait() {
@@ -337,6 +356,35 @@ TEST(MobrelExecutableTest, MCPBoundsTheToolCallsInFlight) {
   EXPECT_EQ(child.nextLine(), std::nullopt);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls) + 1);
+}
+
+// Codex ends an MCP server with SIGTERM to its group and then waits until the group is empty,
+// reaping the server only after that: however the server ends, on that SIGTERM or at the end
+// of its input, its group is empty once it has ended and before it is reaped.
+TEST(MobrelExecutableTest, AnEndedServerLeavesItsGroupEmptyBeforeItIsReaped) {
+  struct Case {
+    const char* end;
+    bool byTerm;
+    int status;
+  };
+  for (const Case c : {Case{"SIGTERM to its group", true, 128 + SIGTERM}, Case{"the end of its input", false, 0}}) {
+    SCOPED_TRACE(c.end);
+    MCPChild child({"MOBREL_TOOLS_URL=http://127.0.0.1:9", "MOBREL_TASK_TOKEN=t", "PATH=/usr/bin:/bin"}, true);
+    ASSERT_EQ(::getpgid(child.pid()), child.pid());
+    // Answered: the server runs and is ready for its end.
+    child.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_TRUE(child.nextLine().has_value());
+    if (c.byTerm) {
+      ASSERT_EQ(::kill(-child.pid(), SIGTERM), 0);
+    } else {
+      child.closeInput();
+    }
+    ASSERT_TRUE(child.endsUnreaped());
+    errno = 0;
+    EXPECT_EQ(::kill(-child.pid(), 0), -1) << "its ended leader still holds the group";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(child.wait(), c.status);
+  }
 }
 
 // When no thread can be made at all (every thread's stack is refused), every line is still

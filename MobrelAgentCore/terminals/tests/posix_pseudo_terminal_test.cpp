@@ -2,6 +2,7 @@
 #include "MobrelAgentCore/terminals/tests/terminal_test_support.hpp"
 
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "testing/forked_copy.hpp"
 #include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
 
@@ -14,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace mobrel::core {
@@ -169,6 +172,43 @@ TEST_F(POSIXPseudoTerminalTest, AHangUpAfterTheShellExitedStillSweepsItsBackgrou
     EXPECT_TRUE(co_await eventually([&] { return processGone(job); }));
     co_await readAll(*terminal);
   });
+}
+
+// The agent is the subreaper of its terminals' jobs: a job whose shell went first is handed to
+// it and, once ended, is its zombie until reaped. The sweep is not held by it: with a grace
+// longer than the test's whole wait, the sweep still ends, while the zombie is there. In a
+// copy, which is the subreaper and reaps no orphan.
+TEST_F(POSIXPseudoTerminalTest, ASweepThatMeetsAZombieEndsAtOnce) {
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        boost::asio::io_context copyIo;
+        // The job ignores the hang-up and ends at the end of a pipe that only its parent
+        // writes to, so it ends as its parent goes on SIGHUP and cannot be reaped by it.
+        auto launch = shellLaunch("");
+        launch.executable = "/usr/bin/perl";
+        launch.arguments = {"perl", "-e", R"(pipe(my $r, my $w) or die; my $job = fork(); die unless defined $job;
+if ($job == 0) { $SIG{HUP} = "IGNORE"; close $w; my $b; 1 while sysread($r, $b, 1); exit 0 }
+close $r; print "ready\n"; sleep 600;)"};
+        auto terminal = POSIXPseudoTerminal::spawn(launch, MOBREL_PTY_HELPER, 2 * mobrel::testing::kTestTimeout);
+        int answer = 0;
+        runCo(copyIo, [&]() -> boost::asio::awaitable<void> {
+          std::string seen;
+          if (!co_await readUntil(*terminal, seen, "ready")) answer = 2;
+          terminal->hangUp();
+          co_await readAll(*terminal);
+          co_await terminal->waitExit();
+          co_await terminal->waitSwept();
+        });
+        if (answer != 0) return answer;
+        // The job ended and is this process's zombie (the shell was reaped by the terminal).
+        siginfo_t ended{};
+        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return 3;
+        return 0;
+      },
+      2 * mobrel::testing::kTestTimeout);
+  EXPECT_EQ(outcome, 0) << "1: no subreaper, 2: the shell did not start, 3: no zombie was met, "
+                           "99: the sweep waited on the zombie";
 }
 
 // The terminal's shell is one of the agent's children like any other: recorded while it runs,

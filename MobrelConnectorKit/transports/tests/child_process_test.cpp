@@ -372,7 +372,7 @@ TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
   const auto outcome = mobrel::testing::runInForkedCopy(
       [] {
         if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
-        reapHandedOverOrphansAtSpawn();
+        reapHandedOverOrphansAsTheyEnd();
         boost::asio::io_context io;
         const auto spawn = [&](std::vector<std::string> arguments) {
           return spawnProcess(io.get_executor(), {.executable = "/bin/sh",
@@ -410,6 +410,50 @@ TEST_F(ChildProcessTest, ASpawnReapsEndedOrphansButNoChildItStarted) {
         return 0;
       },
       mobrel::testing::kTestTimeout);
+  EXPECT_EQ(outcome, 0) << "1: no subreaper, 2: no exit, 3: the orphan was left a zombie, 4: the own child was taken";
+}
+
+// An orphan handed over is reaped as it ends, with no spawn after it, so that nothing waiting
+// for its group or session to empty waits on its zombie; a started child that has ended
+// meanwhile is still left to its owner. In a copy, which is the subreaper.
+TEST_F(ChildProcessTest, AHandedOverOrphanIsReapedAsItEnds) {
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        reapHandedOverOrphansAsTheyEnd();
+        boost::asio::io_context io;
+        const auto spawn = [&](std::vector<std::string> arguments) {
+          return spawnProcess(io.get_executor(), {.executable = "/bin/sh",
+                                                  .arguments = std::move(arguments),
+                                                  .stdio = {.input = Stdio::null, .output = Stdio::pipe,
+                                                            .error = Stdio::null}});
+        };
+        auto own = spawn({"-c", "exit 7"});
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(own->pid()), &info, WEXITED | WNOWAIT) != 0) return 2;
+        auto parent = spawn({"-c", "sleep 600 & echo $!"});
+        std::string text;
+        runCo(io, [&]() -> Awaitable<void> {
+          while (text.find('\n') == std::string::npos) {
+            auto chunk = co_await readChunk(*parent->standardOutput());
+            if (!chunk) break;
+            text += *chunk;
+          }
+          co_await parent->wait();
+        });
+        const pid_t orphan = static_cast<pid_t>(std::stol(text));
+        ::kill(orphan, SIGTERM);
+        bool reaped = false;
+        runCo(io, [&]() -> Awaitable<void> {
+          reaped = co_await mobrel::testing::eventually([&] {
+            return ::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+          });
+        });
+        if (!reaped) return 3;
+        if (own->tryReap() != ExitStatus{ExitStatus::Kind::exited, 7}) return 4;
+        return 0;
+      },
+      2 * mobrel::testing::kTestTimeout);
   EXPECT_EQ(outcome, 0) << "1: no subreaper, 2: no exit, 3: the orphan was left a zombie, 4: the own child was taken";
 }
 

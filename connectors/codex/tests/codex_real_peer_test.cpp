@@ -6,12 +6,15 @@
 #include "connectors/codex/tests/codex_peer_support.hpp"
 
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "platform/process_tree.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +157,61 @@ TEST_F(CodexRealPeerTest, ATurnRunsToCompletion) {
   });
   ASSERT_FALSE(model->requests().empty());
   EXPECT_EQ(model->requests().front().target, "/v1/responses");
+}
+
+// Codex ends the MCP servers it started with SIGTERM to each one's process group and then waits
+// until the group is empty, at most 2 s, before it reaps them: the `mobrel` tool server leaves
+// its group as it ends, so the group is empty while Codex still holds it unreaped, and Codex's
+// shutdown has nothing to wait out. Codex is held stopped meanwhile, so that it cannot reap
+// the server before the group is looked at.
+TEST_F(CodexRealPeerTest, TheToolServersGroupIsEmptyOnceItEndsBeforeCodexReapsIt) {
+  std::atomic<bool> offered{false};
+  startModel([&offered](const FakeModelServer::Request& request, std::size_t) {
+    const auto names = toolNames(request.json());
+    if (std::find(names.begin(), names.end(), "mcp__mobrel") != names.end()) offered = true;
+    return FakeModelServer::textAnswer("Done");
+  });
+  writeFakeModelConfig(home / ".codex", model->baseURL(), CodexApprovals::onRequest,
+                       "[mcp_servers.mobrel]\ncommand = \"" MOBREL_CLI_EXECUTABLE "\"\nargs = [\"mcp\"]\n"
+                       "[mcp_servers.mobrel.env]\nMOBREL_TOOLS_URL = \"http://127.0.0.1:9\"\nMOBREL_TASK_TOKEN = \"t\"\n");
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startThread();
+    co_await startTurn(thread, "Say done");
+    (void)co_await finishTurn(thread);
+    // Its tools were offered: the server had answered Codex, so it was serving.
+    EXPECT_TRUE(offered.load());
+    const int app = launcher->lastPid();
+    int server = -1;
+    for (const auto& process : descendantsOf(app)) {
+      if (process.parent == app && process.name == "mobrel") server = process.pid;
+    }
+    EXPECT_GT(server, 0) << "no tool server below codex";
+    if (server <= 0) co_return;
+    EXPECT_EQ(::getpgid(server), server) << "Codex starts its MCP servers in groups of their own";
+
+    EXPECT_EQ(::kill(app, SIGSTOP), 0);
+    const auto everyThreadStopped = [app] {
+      std::error_code error;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(app) + "/task", error)) {
+        const auto stat = platform::readProcessStat(std::atoi(task.path().filename().c_str()));
+        if (stat && stat->state != 'T' && stat->state != 't') return false;
+      }
+      return !error;
+    };
+    EXPECT_TRUE(co_await mobrel::testing::eventually(everyThreadStopped));
+    // What Codex sends at its shutdown.
+    EXPECT_EQ(::kill(-server, SIGTERM), 0);
+    EXPECT_TRUE(co_await mobrel::testing::eventually([server] {
+      const auto stat = platform::readProcessStat(server);
+      return stat && !stat->alive();
+    })) << "the tool server did not end on SIGTERM";
+    errno = 0;
+    EXPECT_EQ(::kill(-server, 0), -1) << "the ended server still holds its group: Codex would wait 2 s on it";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(::kill(app, SIGCONT), 0);
+    co_await client->stop();
+  });
 }
 
 TEST_F(CodexRealPeerTest, AnApprovedCommandRuns) {
