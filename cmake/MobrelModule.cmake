@@ -74,9 +74,10 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
-# A target of the product's own code: compiled with MOBREL_PRODUCT_OPTIMIZATION (CMakeLists.txt).
+# A target of the product's own code: compiled with MOBREL_PRODUCT_OPTIMIZATION (CMakeLists.txt)
+# in a debug build only (a folder configured again as another type keeps the cached value).
 function(mobrel_product target)
-  if(MOBREL_PRODUCT_OPTIMIZATION)
+  if(MOBREL_PRODUCT_OPTIMIZATION AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE ${MOBREL_PRODUCT_OPTIMIZATION})
   endif()
 endfunction()
