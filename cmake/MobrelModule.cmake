@@ -74,6 +74,14 @@ function(mobrel_offline_tests target)
   endif()
 endfunction()
 
+# A target of the product's own code: compiled with MOBREL_PRODUCT_OPTIMIZATION (CMakeLists.txt)
+# in a debug build only (a folder configured again as another type keeps the cached value).
+function(mobrel_product target)
+  if(MOBREL_PRODUCT_OPTIMIZATION AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE ${MOBREL_PRODUCT_OPTIMIZATION})
+  endif()
+endfunction()
+
 # mobrel_module(<target> <dir> [SUBDIRS ...] [EXCLUDE ...] [DEPS ...] [HEAVY_TESTS <gtest filter>]
 #               [HEAVY_TIMEOUT <s>])
 #
@@ -108,6 +116,9 @@ function(mobrel_module target dir)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${M_DEPS})
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  if(NOT target STREQUAL mobrel_testing)
+    mobrel_product(${target})
+  endif()
 
   if(MOBREL_TESTS)
     file(GLOB _tests CONFIGURE_DEPENDS ${_test_globs})

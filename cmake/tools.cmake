@@ -6,11 +6,13 @@ list(FILTER _tools_sources EXCLUDE REGEX "/tools/(main|agent_command_entry)\\.cp
 add_library(mobrel_tools STATIC ${_tools_sources})
 target_include_directories(mobrel_tools PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(mobrel_tools PUBLIC mobrel_protocol Boost::json Boost::url Threads::Threads)
+mobrel_product(mobrel_tools)
 
 add_executable(mobrel tools/main.cpp tools/agent_command_entry.cpp)
 # `mobrel agent` runs the ACP agent commands, which bring the ACP client and its launcher.
 target_link_libraries(mobrel PRIVATE mobrel_tools mobrel_acp mobrel_pty)
 target_compile_definitions(mobrel PRIVATE MOBREL_APP_VERSION="${PROJECT_VERSION}")
+mobrel_product(mobrel)
 
 if(MOBREL_TESTS)
   file(GLOB _tools_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/tests/*.cpp)

@@ -2,12 +2,15 @@
 #include "platform/paths.hpp"
 #include "platform/tests/temp_home.hpp"
 #include "testing/fifo_trap.hpp"
+#include "testing/forked_copy.hpp"
+#include "testing/run_co.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -181,6 +184,56 @@ TEST_F(AtomicFile, LeftTemporariesOfEndedWritersAreRemovedAndNothingElse) {
   EXPECT_EQ(removeLeftTemporaries(root() / "missing"), 0u);
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
+}
+
+// A writer that runs as another user cannot be signalled (EPERM), yet it runs: its twin stays.
+// The start that tidies is an ordinary user's here (root may signal anyone), beside a twin of
+// an ended writer that it does remove.
+TEST_F(AtomicFile, ATwinOfAWriterRunningAsAnotherUserStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer and the start as two other users";
+  constexpr uid_t kWriter = 65534;  // nobody
+  constexpr uid_t kStart = 65533;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    const char ok = ::setresgid(kWriter, kWriter, kWriter) == 0 && ::setresuid(kWriter, kWriter, kWriter) == 0 ? 1 : 0;
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+
+  const fs::path folder = root() / "state";
+  fs::create_directories(folder);
+  const std::string theirs = ".tasks.json.tmp." + std::to_string(writer) + ".0.1";
+  const std::string left = ".tasks.json.tmp." + std::to_string(ended) + ".0.1";
+  for (const auto& name : {theirs, left}) writeFileAtomically(folder / name, "{");
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown(folder.c_str(), kStart, kStart), 0);
+
+  const auto removed = mobrel::testing::runInForkedCopy(
+      [&] {
+        if (::setresgid(kStart, kStart, kStart) != 0 || ::setresuid(kStart, kStart, kStart) != 0) return 100;
+        if (::kill(writer, 0) == 0 || errno != EPERM) return 101;
+        return static_cast<int>(removeLeftTemporaries(folder));
+      },
+      mobrel::testing::kTestTimeout);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(told && ok) << "the writer could not become another user";
+  EXPECT_EQ(removed, 1) << "100: the start could not become another user; 101: it could signal the writer";
+  EXPECT_TRUE(fs::exists(folder / theirs)) << "the running writer's twin was removed";
+  EXPECT_FALSE(fs::exists(folder / left)) << "the ended writer's twin was left";
 }
 
 TEST_F(Paths, FollowTheEnvironmentAtCallTime) {

@@ -279,11 +279,27 @@ class KeeperRoadTest : public RoadTest {
     codex = path.string();
   }
 
-  // A shell line that leaves a daemon ignoring TERM and HUP (only SIGKILL ends it), which
-  // writes its pid to `pidFile`; `prefix` runs it (as another user, say).
-  static std::string daemonLine(const fs::path& pidFile, const std::string& prefix = {}) {
-    return "setsid -f " + prefix + " sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile.string() +
-           "; exec sleep 600' </dev/null >/dev/null 2>&1";
+  // Shell lines for the stand-in codex that leave a daemon: `body` (shell lines) run with
+  // setsid by `prefix` (as another user, say), ignoring TERM, HUP and INT (only SIGKILL ends
+  // it), once it wrote its pid to `pidFile`. The lines go on only when the daemon is in a
+  // session of its own and its pid is written (a bounded wait): the codex's end takes what is
+  // still in its group with it, a daemon between its fork and its setsid too, so a codex that
+  // went on at once would now and then leave the test no daemon.
+  std::string leaveADaemon(const fs::path& pidFile, const std::string& body = "exec sleep 600",
+                           const std::string& prefix = {}) const {
+    auto script = pidFile;
+    script.replace_extension(".sh");
+    std::ofstream(script) << "trap '' TERM HUP INT\n"
+                          << "echo $$ > '" << pidFile.string() << "'\n"
+                          << body << "\n";
+    return "setsid -f " + prefix + " sh '" + script.string() + "' </dev/null >/dev/null 2>&1\n" +
+           "i=0\n"
+           "until { read -r p < '" + pidFile.string() + "'; } 2>/dev/null && [ -n \"$p\" ] &&\n"
+           "      { read -r _ _ _ _ _ session _ < \"/proc/$p/stat\"; } 2>/dev/null && [ \"$session\" = \"$p\" ]; do\n"
+           "  i=$((i + 1))\n"
+           "  if [ $i -gt 400 ]; then echo 'the daemon of " + pidFile.filename().string() + " never started' >&2; break; fi\n"
+           "  sleep 0.05\n"
+           "done\n";
   }
 
   // The pid a process wrote to `file`, once it did.
@@ -413,7 +429,7 @@ TEST_P(KeeperHangUpRoadTest, ClosingTheTerminalStopsTheCommandOnceAndEndsEveryth
   const bool running = GetParam() == TerminalCommand::run;
   agentInputPiped = true;
   const auto daemonPid = root / "daemon.pid";
-  useACodexThatLeaves(daemonLine(daemonPid));
+  useACodexThatLeaves(leaveADaemon(daemonPid));
   std::vector<std::string> holder = {"-c", kTerminalHolder, MOBREL_AGENT_EXECUTABLE};
   if (running) {
     seedAgentCredentials();
@@ -465,11 +481,8 @@ TEST_F(KeeperRoadTest, AProcessTheAgentMayNotSignalIsNamedAndDoesNotHoldTheStop)
   fs::copy_file("/usr/bin/setpriv", rootpriv);
   const auto rootPid = root / "root.pid";
   const auto ownPid = root / "own.pid";
-  // The codex waits until both daemons are in sessions of their own: its end takes what is
-  // still in its group with it, a daemon between its fork and its setsid too.
-  useACodexThatLeaves(daemonLine(rootPid, rootpriv.string() + " --reuid=0 --regid=0 --clear-groups") + "\n" +
-                      daemonLine(ownPid) + "\n" + "i=0; while [ ! -s '" + rootPid.string() + "' ] || [ ! -s '" +
-                      ownPid.string() + "' ]; do i=$((i + 1)); [ $i -gt 400 ] && break; sleep 0.05; done");
+  useACodexThatLeaves(leaveADaemon(rootPid, "exec sleep 600", rootpriv.string() + " --reuid=0 --regid=0 --clear-groups") +
+                      leaveADaemon(ownPid));
   const auto handOver = [&] {
     ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root.string() + "' && chown root:root '" + rootpriv.string() +
                            "' && chmod 04755 '" + rootpriv.string() + "'")
@@ -529,12 +542,12 @@ TEST_F(KeeperRoadTest, AProcessTheAgentMayNotSignalIsNamedAndDoesNotHoldTheStop)
 // stop ends it within the test's bound all the same (the agent's status 0, nothing left),
 // where ending a level at a time would take most of a minute.
 TEST_F(KeeperRoadTest, AChainThatKeepsGrowingIsEndedSoonAfterTheGrace) {
-  const auto started = root / "chain.started";
-  useACodexThatLeaves(
-      R"(S='n=$1; [ "$n" -gt 2000 ] && exec sleep 600; sh -c "$0" "$0" $((n + 1)) & wait'; )"
-      "(trap '' TERM HUP; setsid -f sh -c \"$S\" \"$S\" 0 </dev/null >/dev/null 2>&1); : > '" + started.string() + "'");
+  const auto chainPid = root / "chain.pid";
+  useACodexThatLeaves(leaveADaemon(
+      chainPid, R"(S='n=$1; [ "$n" -gt 2000 ] && exec sleep 600; sh -c "$0" "$0" $((n + 1)) & wait'
+exec sh -c "$S" "$S" 0)"));
   pairAndStartAgent();
-  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the chain never started";
+  ASSERT_GT(pidIn(chainPid), 0) << "the chain never started";
   stopAgent();
 }
 

@@ -234,6 +234,47 @@ TEST(AgentInstanceLock, AnotherPortWithTheSameFolderIsRefusedUntilTheFirstEnds) 
   std::filesystem::remove_all(pattern);
 }
 
+// A copy made by fork that lets go of its lock (a child that tidies up before its exec, or one
+// that never execs) drops only its own descriptors: the folder stays the owner's, and a second
+// agent, in this process or another, is refused on it until the owner releases.
+TEST(AgentInstanceLock, AForkCopyThatReleasesLeavesTheFolderLocked) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "instance-lock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path file = std::filesystem::path(pattern) / "instance.lock";
+  const auto takingWithFolder = [&]() -> std::optional<Failure> {
+    try {
+      AgentInstanceLock lock(0, {file});
+      return std::nullopt;
+    } catch (const Failure& failure) {
+      return failure;
+    }
+  };
+  auto owner = std::make_unique<AgentInstanceLock>(0, std::vector{file});
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    owner->release();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(takingWithFolder(), Failure::alreadyRunning()) << "the copy's release let go of the owner's folder";
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    const auto refused = takingWithFolder();
+    ::_exit(refused && refused->kind() == Failure::Kind::alreadyRunning ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second agent took the owner's folder";
+
+  owner->release();
+  EXPECT_EQ(takingWithFolder(), std::nullopt) << "the owner's release let go of the folder";
+  std::filesystem::remove_all(pattern);
+}
+
 // The state folder and the config folder each belong to one copy: a copy that shares either
 // with the running one is refused, and one that shares neither is not. A refusal on the second
 // folder lets go of the first.
