@@ -286,7 +286,7 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
 }
 
 std::optional<std::string> DevServerCommand::changedSinceShown() const {
-  if (descriptor_ < 0 || identityOf(descriptor_) != identity_) return "现在这个文件已被改写";
+  if (descriptor_ < 0 || identityOf(descriptor_) != identity_) return "现在这个文件已被改写或换掉";
   if (wrapped_ && identityAt(wrapped_->first) != wrapped_->second) return "现在 " + wrapped_->first + " 已不是那个文件";
   return std::nullopt;
 }

@@ -386,6 +386,7 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
     } catch (const PreviewError& error) {
       throw ToolError(400, error.what());
     }
+    if (!command->prepared) throw ToolError(503, "这台电脑不能启动托管命令");
     co_await approveCommand(taskId, *command, base);
   }
   const auto title = nonEmptyTrimmed(request.title);

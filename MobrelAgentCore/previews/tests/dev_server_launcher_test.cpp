@@ -213,6 +213,15 @@ TEST_F(DevServerLauncherTest, AShellOfAnotherKindIsReplacedBySh) {
   }
 }
 
+// A simple command starts from the file held since it was settled, not from its path: a
+// script's interpreter reads it from the descriptor the start left open.
+TEST_F(DevServerLauncherTest, ASimpleCommandStartsFromTheFileItHolds) {
+  writeScript(folder / "bin" / "serve", "echo \"started as $0 with $*\"; exit 3");
+  const auto message = failureOf("serve 'a b'", folder, testing::unusedLoopbackPort(), (folder / "bin").string());
+  EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+  EXPECT_NE(message.find("started as /dev/fd/3 with a b"), std::string::npos) << message;
+}
+
 // Only a line that is words, quotes and leading assignments runs without a shell; what it
 // runs is then read from it exactly as a shell would split it. Anything a shell would do more
 // with hands the whole line to the shell, and a wrapper that finds its program by name cannot

@@ -588,8 +588,8 @@ TEST_F(ToolServiceTest, APreviewQuestionShowsHiddenCharactersEscaped) {
 
 // What the phone allows is what its question named, whatever is planted after it. A simple
 // command runs without a shell: its program is the file looked up for the question, held open
-// and started itself, so a file planted earlier in the search path or renamed onto the named
-// one never starts, and one written in place is refused 409. Login files are never read. A
+// and started itself, so a file planted earlier in the search path never starts; the named
+// file written in place or replaced by a rename is refused 409. Login files are never read. A
 // command only a shell can read, a word the shell runs itself and a wrapper that looks its
 // program up by name say that the program cannot be named; a wrapper given an absolute path
 // names it, and is held to it. Under dash and bash both.
@@ -630,7 +630,7 @@ TEST_F(ToolServiceTest, AnAllowedPreviewRunsOnlyTheProgramItsQuestionNamed) {
       {"planted earlier in the search path", "serve", [&] { serveNamed(later); }, [&] { writeProgram(sent / "serve", plant); },
        (later / "serve").string() + inSent, Outcome::named},
       {"renamed onto the named file", "serve", [&] { serveNamed(sent); }, [&] { renamedOnto(sent / "serve"); },
-       (sent / "serve").string() + inSent, Outcome::named},
+       (sent / "serve").string() + inSent, Outcome::refused},
       {"the named file written in place", "serve", [&] { serveNamed(sent); },
        [&] { writeProgram(sent / "serve", plant + "; exit 0"); }, (sent / "serve").string() + inSent, Outcome::refused},
       {"a redirection first", "2>/dev/null serve", [&] { writeProgram(sent / "serve", plant); }, [] {}, byShell, Outcome::unnamed},
