@@ -1,11 +1,12 @@
-// Managed dev servers: a command line run through the user's shell (without its login files) in
-// a process group of its own, in a working folder, until the port it was given accepts
-// connections on loopback.
-// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period). The shell is started
+// Managed dev servers: a command line run as its DevServerCommand settled it (its program, held
+// open, or the user's shell without its login files) in a process group of its own, in a
+// working folder, until the port it was given accepts connections on loopback.
+// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period). The program is started
 // by spawnProcess like every other child: it dies with the agent, and its group is recorded
 // while it runs, so that the next start ends what a killed agent's server left.
 #pragma once
 
+#include "MobrelAgentCore/previews/dev_server_command.hpp"
 #include "MobrelConnectorKit/runtime/actor.hpp"
 
 #include <filesystem>
@@ -26,10 +27,13 @@ class DevServerHandle {
 class DevServerLaunching {
  public:
   virtual ~DevServerLaunching() = default;
-  // Throws PreviewError with a message for the user (the command's last output quoted when it
-  // exited or never listened), or the cancellation.
-  virtual kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::string commandLine, std::filesystem::path cwd, int port,
-                                                                  std::optional<std::string> path) = 0;
+  // What the command would run with this launcher's shell (DevServerCommand::prepare).
+  virtual std::shared_ptr<const DevServerCommand> prepare(const std::string& commandLine, const std::filesystem::path& cwd,
+                                                          const std::optional<std::string>& path) const = 0;
+  // Starts exactly what `command` holds. Throws PreviewError with a message for the user (the
+  // command's last output quoted when it exited or never listened; the held program written
+  // since it was settled), or the cancellation.
+  virtual kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::shared_ptr<const DevServerCommand> command, int port) = 0;
 };
 
 }  // namespace mobrel::core

@@ -65,8 +65,8 @@ bool executable(const std::string& path) { return !path.empty() && path.front() 
 
 class DevServerSupervisor final : public DevServerHandle, public std::enable_shared_from_this<DevServerSupervisor> {
  public:
-  DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> shell, int outputFd, double grace)
-      : executor_(executor), shell_(std::move(shell)), pid_(shell_->pid()), grace_(grace), output_(executor, outputFd) {}
+  DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> leader, int outputFd, double grace)
+      : executor_(executor), leader_(std::move(leader)), pid_(leader_->pid()), grace_(grace), output_(executor, outputFd) {}
 
   int processGroup() const override { return pid_; }
   DevServerLog& log() { return log_; }
@@ -87,7 +87,7 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     });
   }
 
-  // The shell's exit status once it has exited (SIGTERM has gone to the rest of its group).
+  // The started program's exit status once it has exited (SIGTERM has gone to the rest of its group).
   std::optional<kit::ExitStatus> reapIfExited() {
     std::lock_guard lock(mutex_);
     if (waitStatus_) return waitStatus_;
@@ -95,13 +95,13 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
     // Before the reaping, while the group's id cannot have gone to anyone else.
     if (!groupGone_) ::kill(-pid_, SIGTERM);
-    waitStatus_ = shell_->tryReap().value_or(kit::ExitStatus{kit::ExitStatus::Kind::exited, 0});
+    waitStatus_ = leader_->tryReap().value_or(kit::ExitStatus{kit::ExitStatus::Kind::exited, 0});
     return waitStatus_;
   }
 
-  // Writes the group into the record once more, while the shell is unreaped (so its id is
+  // Writes the group into the record once more, while the leader is unreaped (so its id is
   // still ours). Called once the server listens: the record's last write then comes after the
-  // processes the shell started for it (a server is often the shell's child, which the
+  // processes the leader started for it (a server is often a shell's child, which the
   // agent's death does not reach), so that a start after a kill can take them for this
   // group's and not for those of a later group that got the same id.
   void listAgain() {
@@ -166,7 +166,7 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   }
 
   kit::Executor executor_;
-  std::shared_ptr<kit::ChildProcess> shell_;
+  std::shared_ptr<kit::ChildProcess> leader_;
   pid_t pid_;
   double grace_;
   asio::posix::stream_descriptor output_;
@@ -326,30 +326,43 @@ kit::Awaitable<bool> DevServerLauncher::isListening(int port) {
   co_return co_await probe(port, tcp::v6());
 }
 
+std::shared_ptr<const DevServerCommand> DevServerLauncher::prepare(const std::string& commandLine, const std::filesystem::path& cwd,
+                                                                   const std::optional<std::string>& path) const {
+  return DevServerCommand::prepare(commandLine, cwd, path, chooseShell(shellPath));
+}
+
 kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::string commandLine, std::filesystem::path cwd, int port,
                                                                            std::optional<std::string> path) {
-  const std::string command = protocol::unicode::trimmed(commandLine);
-  if (command.empty()) throw PreviewError("托管命令不能为空");
+  co_return co_await launch(prepare(commandLine, cwd, path), port);
+}
+
+kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::shared_ptr<const DevServerCommand> command, int port) {
+  if (!command) throw PreviewError("托管命令不能为空");
   if (port < 1 || port > 65535) throw PreviewError("端口必须在 1–65535 之间");
+  const auto& cwd = command->cwd();
   std::error_code error;
   if (!std::filesystem::is_directory(cwd, error)) throw PreviewError("工作目录不存在：" + cwd.string());
   if (co_await isListening(port)) {
     throw PreviewError("端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
   }
-  const auto shell = quietShell(chooseShell(shellPath));
+  // The last look before the start: from here the held file itself runs.
+  if (auto change = command->changedSinceShown()) {
+    throw PreviewError("预览命令的程序变了（" + command->programLine() + "，" + *change + "）：没有运行。请重新分享");
+  }
 
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view item(*entry);
     if (item.starts_with("MOBREL_") || item.starts_with("PATH=") || item.starts_with("BROWSER=")) continue;
     // Files a shell reads on its own, and functions bash takes from the environment: either
-    // could make the first word run something else than the program the phone was shown.
+    // could make a word run something else than the program the phone was shown.
     if (item.starts_with("BASH_ENV=") || item.starts_with("ENV=") || item.starts_with("BASH_FUNC_")) continue;
     const auto equals = item.find('=');
     if (equals != std::string_view::npos) environment.emplace(item.substr(0, equals), item.substr(equals + 1));
   }
-  environment["PATH"] = searchPath(path);
+  environment["PATH"] = searchPath(command->sentPath());
   environment["BROWSER"] = "none";
+  for (const auto& [name, value] : command->assignments()) environment[name] = value;
 
   // Both output streams share one pipe, so that the log keeps their lines in order.
   int pipeFds[2];
@@ -357,12 +370,11 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<kit::ChildProcess> child;
   try {
-    // Through the one spawner of the agent's children: the shell dies with the agent and its
+    // Through the one spawner of the agent's children: the program dies with the agent and its
     // group is recorded, so that the next start ends what a killed agent's server left.
-    auto arguments = shell.options;
-    arguments.push_back(command);
-    child = kit::spawnProcess(executor, {.executable = shell.path,
-                                         .arguments = std::move(arguments),
+    child = kit::spawnProcess(executor, {.executable = command->executable(),
+                                         .executableDescriptor = command->executableDescriptor(),
+                                         .arguments = command->arguments(),
                                          .environment = std::move(environment),
                                          .workingDirectory = cwd,
                                          .stdio = {.input = kit::Stdio::null},
@@ -372,7 +384,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   } catch (const kit::SpawnError& error) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    throw PreviewError("无法启动 " + shell.path + "：" + error.reason());
+    throw PreviewError("无法启动 " + command->executable() + "：" + error.reason());
   }
   ::close(pipeFds[1]);
   const pid_t pid = child->pid();

@@ -1,19 +1,20 @@
-// The managed dev servers of command previews: DevServerLauncher runs the command line through
-// the user's shell in a process group of its own, with standard input from /dev/null and both
-// output streams into a pipe that keeps the last 200 cleaned lines, and waits until the port
-// accepts TCP connections on 127.0.0.1 or ::1.
+// The managed dev servers of command previews: DevServerLauncher starts what a DevServerCommand
+// settled (the program it holds open, or the shell with the command line) in a process group
+// of its own, with standard input from /dev/null and both output streams into a pipe that
+// keeps the last 200 cleaned lines, and waits until the port accepts TCP connections on
+// 127.0.0.1 or ::1.
 //
-// The shell reads no login or start-up files ("bash --noprofile --norc -c", "zsh -f -c",
-// "sh -c"), so that its search path is exactly the one the preview question showed: the
-// sharer's PATH, when it gave one, in front of the agent's own (`searchPath`). Login files
-// could put other folders first or define functions, and the first word would then run
-// another program than the one the phone allowed.
+// A shell reads no login or start-up files ("bash --noprofile --norc -c", "zsh -f -c",
+// "sh -c"): they could put other folders first in the search path or define functions, and a
+// command's words would then run other programs than the ones the phone was shown.
 //
 // The environment is the agent's without its MOBREL_* variables (secrets of the agent stay
-// with it), without BASH_ENV, ENV and exported bash functions, with BROWSER=none and that
-// PATH. The shell is the configured one, else $SHELL when absolute and executable, else the
-// first of /bin/zsh, /bin/bash and /bin/sh that exists; a shell other than sh, dash, ash, ksh,
-// mksh, bash and zsh is replaced by /bin/sh.
+// with it), without BASH_ENV, ENV and exported bash functions, with BROWSER=none and the
+// search path the question showed (the sharer's PATH, when it gave one, in front of the
+// agent's own: `searchPath`), then the command's own leading assignments. The shell is the
+// configured one, else $SHELL when absolute and executable, else the first of /bin/zsh,
+// /bin/bash and /bin/sh that exists; a shell other than sh, dash, ash, ksh, mksh, bash and zsh
+// is replaced by /bin/sh.
 #pragma once
 
 #include "MobrelAgentCore/previews/dev_server_launcher.hpp"
@@ -51,8 +52,12 @@ struct DevServerLauncher final : DevServerLaunching {
   double terminationGrace = 5;
   double pollInterval = 0.25;
 
+  std::shared_ptr<const DevServerCommand> prepare(const std::string& commandLine, const std::filesystem::path& cwd,
+                                                  const std::optional<std::string>& path) const override;
+  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::shared_ptr<const DevServerCommand> command, int port) override;
+  // prepare, then launch.
   kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::string commandLine, std::filesystem::path cwd, int port,
-                                                          std::optional<std::string> path) override;
+                                                          std::optional<std::string> path);
 
   static std::string chooseShell(const std::optional<std::string>& configured);
   // The shell that runs the command and the options before it that keep its start-up files

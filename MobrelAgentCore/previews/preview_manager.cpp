@@ -291,7 +291,10 @@ struct PreviewManager::State : std::enable_shared_from_this<PreviewManager::Stat
     if (!devServer) {
       if (const auto* command = std::get_if<PreviewOrigin::Command>(&validated.value)) {
         if (!options.devServers) throw PreviewError("这台电脑不能启动托管命令");
-        devServer = co_await options.devServers->launch(command->command, command->cwd, static_cast<int>(command->port), command->path);
+        // What the question showed, when there was one; settled now otherwise.
+        auto prepared = command->prepared ? command->prepared
+                                          : options.devServers->prepare(command->command, command->cwd, command->path);
+        devServer = co_await options.devServers->launch(std::move(prepared), static_cast<int>(command->port));
       }
     }
     if (co_await cancelledNow() || shuttingDown) {
@@ -383,6 +386,11 @@ kit::Awaitable<protocol::Artifact> PreviewManager::share(std::string taskId, Pre
     co_return co_await task.wait();
   };
   return kit::onStrand(state->strand, std::move(body));
+}
+
+std::shared_ptr<const DevServerCommand> PreviewManager::prepareCommand(const PreviewOrigin::Command& command) {
+  if (!state_->options.devServers) throw PreviewError("这台电脑不能启动托管命令");
+  return state_->options.devServers->prepare(command.command, command.cwd, command.path);
 }
 
 kit::Awaitable<void> PreviewManager::stop(std::string previewId) {

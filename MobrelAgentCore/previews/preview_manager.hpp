@@ -44,6 +44,8 @@ class PreviewManager final : public PreviewSharing, public std::enable_shared_fr
   kit::Awaitable<void> stop(std::string previewId) override;
   kit::Awaitable<std::vector<ActivePreview>> activePreviews() override;
   kit::Awaitable<void> stopAll() override;
+  // Settled by the launcher that will start it.
+  std::shared_ptr<const DevServerCommand> prepareCommand(const PreviewOrigin::Command& command) override;
 
   // The title a preview gets: the trimmed title, else from the origin; at most 80 characters.
   static std::string makeTitle(const std::optional<std::string>& title, const PreviewOrigin& origin);

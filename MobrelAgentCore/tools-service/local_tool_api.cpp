@@ -1,7 +1,8 @@
 #include "MobrelAgentCore/tools-service/local_tool_api.hpp"
 
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
-#include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
+#include "MobrelAgentCore/previews/dev_server_command.hpp"
+#include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -76,26 +77,6 @@ auto decodeBody(const std::string& body, F&& read) {
   }
 }
 
-// Words the shell runs itself, without looking for a program.
-bool isShellBuiltin(std::string_view word) {
-  static constexpr std::string_view builtins[] = {
-      "!",      ".",     ":",       "[",     "alias", "builtin", "case",   "cd",     "command", "declare",
-      "echo",   "eval",  "exec",    "exit",  "export", "false",  "for",    "if",     "local",   "printf",
-      "read",   "readonly", "set",  "shift", "source", "test",   "time",   "trap",   "true",    "typeset",
-      "ulimit", "umask", "unalias", "unset", "until", "wait",    "while"};
-  return std::find(std::begin(builtins), std::end(builtins), word) != std::end(builtins);
-}
-
-bool isExecutableFile(const std::filesystem::path& candidate) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0;
-}
-
-// The characters that end a word for the shell: the first word of the command is what it runs.
-constexpr std::string_view kShellMetacharacters = " \t\n;&|<>()";
-
-std::string firstWord(const std::string& line) { return line.substr(0, line.find_first_of(kShellMetacharacters)); }
-
 bool isWordCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/';
 }
@@ -110,17 +91,19 @@ bool holdsWord(std::string_view line, std::string_view word) {
   return false;
 }
 
-// Why the program line could not say what the command's first word runs, or nothing. A first
-// word the phone cannot read as it is (`python3\r` runs a program named so, while it shows as
-// python3 and an escape), and a command that defines a function or an alias (which the shell
-// runs in place of the program of that name: `python3(){ ...; }; python3`) are refused.
-std::optional<std::string> unnameableProgram(const std::string& command) {
-  const auto word = firstWord(command);
-  const auto shown = protocol::shown::escaped(word, false);
-  if (shown != word) {
+// Why the question could not be put as the command will run, or nothing. A program word the
+// phone cannot read as it is (`python3\r` runs a program named so, while it shows as python3
+// and an escape) is refused; so is a shell command that defines a function or an alias (the
+// shell runs it in place of the program of that name: `python3(){ ...; }; python3`).
+std::optional<std::string> unaskable(const DevServerCommand& prepared) {
+  if (!prepared.runsThroughShell()) {
+    const auto& word = prepared.programWord();
+    const auto shown = protocol::shown::escaped(word, false);
+    if (shown == word) return std::nullopt;
     return "预览命令的第一个词里有看不见或会被转义的字符（手机上显示为 " + shown +
            "），手机上说不清它运行的是哪个程序：没有运行。请去掉这些字符";
   }
+  const auto& command = prepared.commandLine();
   // "name()", "name ( )" and zsh's "a b () {...}" and "() {...}" all hold "(" and ")" with at
   // most blanks between; a subshell or a command substitution never does.
   for (auto open = command.find('('); open != std::string::npos; open = command.find('(', open + 1)) {
@@ -136,80 +119,6 @@ std::optional<std::string> unnameableProgram(const std::string& command) {
     }
   }
   return std::nullopt;
-}
-
-// What the program line shows, and the file it names when it names one: the allow holds for
-// that file only.
-struct ShownProgram {
-  struct File {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;  // nanoseconds
-    std::int64_t changed = 0;   // nanoseconds: any write or rename of the file moves it
-    bool operator==(const File&) const = default;
-  };
-  std::string text;
-  std::optional<File> file;
-  bool operator==(const ShownProgram&) const = default;
-};
-
-std::optional<ShownProgram::File> fileOf(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  const auto nanoseconds = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return ShownProgram::File{status.st_dev,  status.st_ino,  status.st_mode, status.st_size,
-                            nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
-}
-
-// The program the command's first word names, as the dev server's shell will find it: the
-// shell reads no start-up files, so its search path is the one sent with the command, then
-// the agent's own, and nothing else. A link says where it leads, so a program of the agent's
-// own folders shows as such whatever it is named.
-ShownProgram previewProgram(const PreviewOrigin::Command& command) {
-  const std::string word = firstWord(command.command);
-  if (word.empty() || word.find_first_of("'\"\\$`*?[]{}~=#") != std::string::npos) {
-    return {"无法确定（命令不以程序名开头）", std::nullopt};
-  }
-  if (isShellBuiltin(word)) return {word + "（shell 内建命令）", std::nullopt};
-  const auto described = [](const std::filesystem::path& found, std::string_view where) {
-    std::string text = found.lexically_normal().string();
-    std::error_code error;
-    const auto real = std::filesystem::canonical(found, error);
-    if (!error && real != found.lexically_normal()) text += "（链接到 " + real.string() + "）";
-    return ShownProgram{text + std::string(where), fileOf(found)};
-  };
-  if (word.find('/') != std::string::npos) {
-    const std::filesystem::path candidate = word.starts_with('/') ? std::filesystem::path(word) : command.cwd / word;
-    if (isExecutableFile(candidate)) return described(candidate, "");
-    return {candidate.lexically_normal().string() + "（不存在或不能执行）", std::nullopt};
-  }
-  // bash expands a leading "~" of a search path entry and other shells do not.
-  bool tilde = false;
-  const auto search = [&](const std::string& list) -> std::optional<std::filesystem::path> {
-    std::size_t start = 0;
-    while (start <= list.size() && !tilde) {
-      const auto colon = std::min(list.find(':', start), list.size());
-      // An empty entry is the working folder, a relative one is below it.
-      const std::filesystem::path folder = list.substr(start, colon - start);
-      if (folder.string().starts_with('~')) tilde = true;
-      const auto candidate = (folder.is_absolute() ? folder : command.cwd / folder) / word;
-      if (!tilde && isExecutableFile(candidate)) return candidate;
-      start = colon + 1;
-    }
-    return std::nullopt;
-  };
-  std::optional<ShownProgram> found;
-  if (command.path) {
-    if (auto inSent = search(*command.path)) found = described(*inSent, "（在随命令传入的搜索路径里）");
-  }
-  if (!found && !tilde) {
-    if (auto inOwn = search(DevServerLauncher::inheritedSearchPath())) found = described(*inOwn, "");
-  }
-  if (tilde) return {"无法确定（搜索路径里有以 ~ 开头的目录）", std::nullopt};
-  if (found) return *found;
-  return {"搜索路径里找不到 " + word, std::nullopt};
 }
 
 LocalHookServer::Response artifactReply(const protocol::Artifact& artifact) {
@@ -469,7 +378,15 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
     if (!task->projectPath.empty()) roots.push_back(task->projectPath);
   }
   auto origin = validatePreview(request, base, roots);
-  if (const auto* command = std::get_if<PreviewOrigin::Command>(&origin.value)) {
+  if (auto* command = std::get_if<PreviewOrigin::Command>(&origin.value)) {
+    // Settled once, by the sharing that will start it: the question shows what it holds and
+    // the launch starts exactly that.
+    try {
+      command->prepared = previews->prepareCommand(*command);
+    } catch (const PreviewError& error) {
+      throw ToolError(400, error.what());
+    }
+    if (!command->prepared) throw ToolError(503, "这台电脑不能启动托管命令");
     co_await approveCommand(taskId, *command, base);
   }
   const auto title = nonEmptyTrimmed(request.title);
@@ -493,15 +410,15 @@ kit::Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(const std::
 kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, const PreviewOrigin::Command& command,
                                                  const std::optional<std::string>& baseFolder) const {
   if (fields_.store->isAutoApproved(taskId, baseFolder)) co_return;
+  const auto& prepared = *command.prepared;
+  if (auto reason = unaskable(prepared)) throw ToolError(400, *reason);
   // The command may span lines, so it comes last: nothing it holds can pass for one of the
   // lines above it.
-  if (auto reason = unnameableProgram(command.command)) throw ToolError(400, *reason);
-  const auto program = previewProgram(command);
   protocol::shown::Detail detail;
   detail.line("工作目录：" + command.cwd.string())
       .line("端口：" + std::to_string(command.port))
       .line("搜索路径：" + command.path.value_or("（没有随命令传入）"))
-      .line("程序：" + program.text)
+      .line("程序：" + prepared.programLine())
       .block("命令：" + command.command);
   if (!detail.fits()) {
     throw ToolError(400, "预览命令连同工作目录和搜索路径共 " + std::to_string(detail.length()) +
@@ -524,12 +441,10 @@ kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, con
   timer->cancel();
   switch (fields_.store->settleToolRequest(asked)) {
     case kit::TaskStore::ToolRequestAnswer::allowed: {
-      // The allow is for the program the phone was shown: one put in its place since the
-      // question (a file planted earlier in the search path, the named file rewritten) does
-      // not start.
-      const auto now = previewProgram(command);
-      if (now != program) {
-        throw ToolError(409, "手机批准之后，预览命令的程序变了（手机上看到的是 " + program.text + "，现在是 " + now.text +
+      // The held file is what starts, whatever was planted since; one written in place since
+      // the question is no longer what the phone allowed.
+      if (auto change = prepared.changedSinceShown()) {
+        throw ToolError(409, "手机批准之后，预览命令的程序变了（手机上看到的是 " + prepared.programLine() + "，" + *change +
                                  "）：没有运行。请重新分享，让手机看到现在的程序");
       }
       co_return;

@@ -113,7 +113,7 @@ class LocalToolAPI {
  private:
   kit::Awaitable<kit::LocalHookServer::Response> work(Route route, const std::string& taskId, const std::string& body) const;
   kit::Awaitable<kit::LocalHookServer::Response> sharePreview(const std::string& taskId, const std::string& body) const;
-  // A preview's command runs in a login shell, outside the agent's sandbox and its approvals:
+  // A preview's command runs outside the agent's sandbox and its approvals:
   // outside an auto-approve project the phone allows it first. Throws the refusal.
   kit::Awaitable<void> approveCommand(const std::string& taskId, const PreviewOrigin::Command& command,
                                       const std::optional<std::string>& baseFolder) const;

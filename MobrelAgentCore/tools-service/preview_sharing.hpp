@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace mobrel::core {
+
+class DevServerCommand;
 
 struct PreviewOrigin {
   struct Port {
@@ -31,7 +34,13 @@ struct PreviewOrigin {
     std::filesystem::path cwd;
     std::int64_t port = 0;
     std::optional<std::string> path;  // the executable search path
-    bool operator==(const Command&) const = default;
+    // What the command runs, settled for the phone's question; the launch starts exactly it
+    // (none: settled at the launch).
+    std::shared_ptr<const DevServerCommand> prepared = nullptr;
+    // The same command is the same origin, however often it was settled.
+    bool operator==(const Command& other) const {
+      return command == other.command && cwd == other.cwd && port == other.port && path == other.path;
+    }
   };
   // A handler inside the agent (the workspace uses the key "workspace"); equal by key alone.
   struct InProcess {
@@ -67,6 +76,10 @@ class PreviewSharing {
   virtual kit::Awaitable<void> stop(std::string previewId) = 0;
   // The unexpired previews, newest first.
   virtual kit::Awaitable<std::vector<ActivePreview>> activePreviews() = 0;
+  // What a command origin would run, settled now for its question (held until it starts).
+  // Throws PreviewError when it names nothing that can start. The default, for sharing that
+  // launches nothing itself, settles it as the host's launcher would.
+  virtual std::shared_ptr<const DevServerCommand> prepareCommand(const PreviewOrigin::Command& command);
   // Refuses every later share and ends every preview.
   virtual kit::Awaitable<void> stopAll() { co_return; }
 };

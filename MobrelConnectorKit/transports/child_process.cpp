@@ -182,6 +182,7 @@ struct ChildPlan {
   char** envp = nullptr;
   int dupFrom[3] = {-1, -1, -1};  // per standard descriptor: copy this one onto it
   int nullFlags[3] = {-1, -1, -1};  // per standard descriptor: open /dev/null with these flags
+  int program = -1;  // the program's open file, started from descriptor kProgramDescriptor
   const char* workingDirectory = nullptr;
   bool ownGroup = false;
   bool newSession = false;
@@ -191,6 +192,9 @@ struct ChildPlan {
   int error = 0;
   const char* step = nullptr;
 };
+
+// Where a program started from its open file finds it (a script's interpreter as /dev/fd/3).
+constexpr int kProgramDescriptor = 3;
 
 // The kernel's sigaction for rt_sigaction (the C library's differs in layout).
 struct KernelSigaction {
@@ -247,15 +251,29 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
     }
   }
   if (plan->controllingTerminal && ::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) return childFailed(plan, "controlling terminal");
+  // After the standard descriptors, which may have been copied from this number.
+  int firstClosed = 3;
+  if (plan->program >= 0) {
+    if (plan->program == kProgramDescriptor) {
+      if (::syscall(SYS_fcntl, kProgramDescriptor, F_SETFD, 0) != 0) return childFailed(plan, "program descriptor");
+    } else if (::syscall(SYS_dup3, plan->program, kProgramDescriptor, 0) < 0) {
+      return childFailed(plan, "program descriptor");
+    }
+    firstClosed = kProgramDescriptor + 1;
+  }
   // Every other descriptor is closed in the child, whatever its close-on-exec flag says:
   // descriptors opened by libraries without O_CLOEXEC must not leak into agents.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(firstClosed), ~0U, 0U) != 0) {
+    for (int fd = firstClosed; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
   }
   if (plan->workingDirectory && ::syscall(SYS_chdir, plan->workingDirectory) != 0) return childFailed(plan, "chdir");
   unsigned long empty = 0;
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(empty));
-  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  if (plan->program >= 0) {
+    ::syscall(SYS_execveat, kProgramDescriptor, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+  } else {
+    ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  }
   return childFailed(plan, "");
 }
 
@@ -442,6 +460,13 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
 
   ChildPlan plan;
   plan.path = executable.c_str();
+  // A copy above the standard descriptors, which the child fills first.
+  UniqueFD program;
+  if (options.executableDescriptor >= 0) {
+    program = UniqueFD(::fcntl(options.executableDescriptor, F_DUPFD_CLOEXEC, 3));
+    if (program.fd < 0) throw SpawnError(executable, errno, "program descriptor");
+    plan.program = program.fd;
+  }
   auto connect = [&](Stdio mode, int target, const std::optional<PipePair>& pipe, bool childReads) {
     switch (mode) {
       case Stdio::pipe: plan.dupFrom[target] = childReads ? pipe->read.fd : pipe->write.fd; break;

@@ -10,8 +10,8 @@
 //
 // The program is started directly (clone and exec), never through a shell: arguments are
 // separate argv elements and no PATH search happens (the executable must be an absolute path;
-// find it first with PlatformPath::findExecutable). The child starts with every descriptor
-// above 2 closed, an empty signal mask and every signal (SIGPIPE included) at its default
+// find it first with PlatformPath::findExecutable), or from a file already held open
+// (`executableDescriptor`). The child starts with every other descriptor above 2 closed, an empty signal mask and every signal (SIGPIPE included) at its default
 // action, optionally in a process group (or a session) of its own so that `signalGroup`
 // reaches its descendants. Its life is tied to this process's: it gets SIGKILL when this process ends,
 // however it ends (children are made by one thread that lives as long as the process, as the
@@ -75,6 +75,11 @@ enum class ProcessGroup {
 
 struct SpawnOptions {
   std::string executable;                 // absolute path of the program
+  // When set, the program started is this open file (an O_PATH or read-only descriptor of it),
+  // not whatever `executable` names by then; `executable` stays argv[0] and names it in
+  // errors. The child gets it as descriptor 3, open across the exec: a script's interpreter
+  // reads the script as /dev/fd/3. The caller keeps its own.
+  int executableDescriptor = -1;
   std::vector<std::string> arguments;     // argv[1...]; argv[0] is `executable`
   std::optional<std::map<std::string, std::string>> environment;  // the whole environment
   std::optional<std::filesystem::path> workingDirectory;

@@ -268,16 +268,17 @@ TEST_F(CodexToolsRoadTest, ACodexTaskCallsItsOwnTools) {
 }
 
 // A preview's command runs outside Codex's sandbox: the phone allows it first, unless the
-// project is auto-approved.
+// project is auto-approved. The program it names is the file that starts.
 TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   namespace peer = mobrel::connectors::codex::testing::peer;
   const std::string python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is missing";
   const int first = freePort();
   const int second = freePort();
-  const auto command = [python](int port) {
-    return "touch started.txt && exec " + python + " -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
-  };
+  const auto script = project / "serve-site";
+  std::ofstream(script) << "#!/bin/sh\ntouch started.txt\nexec " << python << " -m http.server \"$1\" --bind 127.0.0.1\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto command = [](int port) { return "./serve-site " + std::to_string(port); };
   setModelScript([command, first, second](const Request& request, std::size_t) {
     const auto body = request.json();
     if (peer::hasToolOutput(body)) return FakeModelServer::textAnswer(peer::toolOutputText(body));
@@ -295,8 +296,7 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   const std::string detail = question.detail.value_or("");
   EXPECT_TRUE(detail.starts_with("工作目录：" + project.string() + "\n端口：" + std::to_string(first) + "\n搜索路径："))
       << detail;
-  EXPECT_NE(detail.find("\n程序：/"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("/touch"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("\n程序：" + script.string() + "\n"), std::string::npos) << detail;
   EXPECT_TRUE(detail.ends_with("\n命令：" + command(first))) << detail;
   answer(taskId, question, protocol::CommandApprove::Decision::allow);
   waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");

@@ -24,6 +24,30 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using testing::runCo;
 
+// A shell script at `path` that runs `body`.
+void writeScript(const fs::path& path, const std::string& body) {
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A variable of this process's environment (the agent's, which a dev server starts from) set
+// while it lives.
+class Variable {
+ public:
+  Variable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* saved = std::getenv(name_.c_str())) saved_ = saved;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~Variable() {
+    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream text;
@@ -44,11 +68,11 @@ class DevServerLauncherTest : public ::testing::Test {
   ~DevServerLauncherTest() override { fs::remove_all(folder); }
 
   // The PreviewError message of a launch that is expected to fail.
-  std::string failureOf(std::string command, fs::path cwd, int port) {
+  std::string failureOf(std::string command, fs::path cwd, int port, std::optional<std::string> path = std::nullopt) {
     std::string message;
     runCo(io, [&]() -> asio::awaitable<void> {
       try {
-        co_await launcher.launch(std::move(command), std::move(cwd), port, std::nullopt);
+        co_await launcher.launch(std::move(command), std::move(cwd), port, std::move(path));
         message = "(started)";
       } catch (const PreviewError& error) {
         message = error.what();
@@ -137,6 +161,123 @@ TEST_F(DevServerLauncherTest, TheServersGroupIsRecordedUntilItIsStopped) {
   EXPECT_TRUE(testing::recordedGroups(record).contains(group));
   runCo(io, [&]() -> asio::awaitable<void> { co_await handle->stop(); });
   EXPECT_FALSE(testing::recordedGroups(record).contains(group));
+}
+
+// What the agent's environment could make bash run in place of a command's programs stays out
+// of the dev server's: an exported function of a program's name, and the file bash reads before
+// every command it is given.
+TEST_F(DevServerLauncherTest, TheAgentsEnvironmentCannotChangeWhatTheShellRuns) {
+  launcher.shellPath = "/bin/bash";
+  const auto planted = folder / "planted-ran";
+  const std::string plant = ": > '" + planted.string() + "'";
+  std::ofstream(folder / "bash-env") << plant << "\n";
+  writeScript(folder / "bin" / "serve", ": > ran-named; exit 3");
+  const std::pair<std::string, std::string> cases[] = {
+      {"BASH_FUNC_serve%%", "() { " + plant + "; }"},
+      {"BASH_ENV", (folder / "bash-env").string()},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(planted);
+    fs::remove(folder / "ran-named");
+    {
+      const Variable variable(name, value);
+      const auto message = failureOf("true && serve", folder, testing::unusedLoopbackPort(), (folder / "bin").string());
+      EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(fs::exists(folder / "ran-named"));
+    EXPECT_FALSE(fs::exists(planted));
+  }
+}
+
+// A shell that reads files of its own for every command and parses a line by other rules than
+// the question's (fish, tcsh) never runs the command: /bin/sh does, and the line says so.
+TEST_F(DevServerLauncherTest, AShellOfAnotherKindIsReplacedBySh) {
+  launcher.shellPath.reset();
+  const auto planted = folder / "planted-ran";
+  fs::create_directories(folder / "shells");
+  for (const std::string name : {"fish", "tcsh"}) {
+    SCOPED_TRACE(name);
+    fs::remove(planted);
+    fs::remove(folder / "ran-named");
+    const auto shell = folder / "shells" / name;
+    writeScript(shell, ": > '" + planted.string() + "'\nexec /bin/sh \"$@\"");
+    const Variable variable("SHELL", shell.string());
+    const auto command = launcher.prepare(": > ran-named && exit 3", folder, std::nullopt);
+    EXPECT_EQ(command->executable(), "/bin/sh");
+    EXPECT_TRUE(command->programLine().starts_with("无法确定（由 shell 解释），运行的是 /bin/sh")) << command->programLine();
+    const auto message = failureOf(": > ran-named && exit 3", folder, testing::unusedLoopbackPort());
+    EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+    EXPECT_TRUE(fs::exists(folder / "ran-named"));
+    EXPECT_FALSE(fs::exists(planted));
+  }
+}
+
+// A simple command starts from the file held since it was settled, not from its path: a
+// script's interpreter reads it from the descriptor the start left open.
+TEST_F(DevServerLauncherTest, ASimpleCommandStartsFromTheFileItHolds) {
+  writeScript(folder / "bin" / "serve", "echo \"started as $0 with $*\"; exit 3");
+  const auto message = failureOf("serve 'a b'", folder, testing::unusedLoopbackPort(), (folder / "bin").string());
+  EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+  EXPECT_NE(message.find("started as /dev/fd/3 with a b"), std::string::npos) << message;
+}
+
+// Only a line that is words, quotes and leading assignments runs without a shell; what it
+// runs is then read from it exactly as a shell would split it. Anything a shell would do more
+// with hands the whole line to the shell, and a wrapper that finds its program by name cannot
+// say which file that is.
+TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
+  writeScript(folder / "bin" / "serve", "exit 0");
+  const auto serve = (folder / "bin" / "serve").string();
+  const auto bin = (folder / "bin").string();
+  struct Simple {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> assignments;
+  };
+  const Simple simple[] = {
+      {"serve --port 5173", {"--port", "5173"}, {}},
+      {"A=1 B='x y' C= serve \"a b\" 'c'd\\ e", {"a b", "cd e"}, {{"A", "1"}, {"B", "x y"}, {"C", ""}}},
+      {"serve \"say \\\"hi\\\" \\\\ \\x\" a=b", {"say \"hi\" \\ \\x", "a=b"}, {}},
+      {"'serve' %s:1 @x,y ^z", {"%s:1", "@x,y", "^z"}, {}},
+  };
+  for (const auto& k : simple) {
+    SCOPED_TRACE(k.command);
+    const auto command = launcher.prepare(k.command, folder, bin);
+    EXPECT_FALSE(command->runsThroughShell());
+    EXPECT_EQ(command->executable(), serve);
+    EXPECT_EQ(command->programLine(), serve + "（在随命令传入的搜索路径里）");
+    EXPECT_EQ(command->arguments(), k.arguments);
+    EXPECT_EQ(command->assignments(), k.assignments);
+  }
+  const std::string throughShell[] = {
+      "serve > log",   "serve | tee x", "serve; serve",     "serve && serve", "serve $HOME",     "serve \"$HOME\"",
+      "serve `id`",    "serve *.js",    "serve ?",          "serve [ab]",     "serve ~",         "serve {a,b}",
+      "serve # note",  "serve\nserve",  "serve 'open",      "serve \"open",   "serve \\",         "serve \\\nx",
+      "(serve)",       "serve &",       "! serve",          "A=1",            "cd bin",          "exec serve",
+      "if serve; then :; fi", "printf x", "'' serve",       "serve \"a\\\nb\"",
+  };
+  for (const auto& line : throughShell) {
+    SCOPED_TRACE(line);
+    const auto command = launcher.prepare(line, folder, bin);
+    EXPECT_TRUE(command->runsThroughShell());
+    EXPECT_EQ(command->executable(), "/bin/sh");
+    EXPECT_EQ(command->arguments(), (std::vector<std::string>{"-c", line}));
+    EXPECT_TRUE(command->programLine().starts_with("无法确定（由 shell 解释），运行的是 /bin/sh")) << command->programLine();
+  }
+  const std::pair<std::string, std::string> wrappers[] = {
+      {"env serve", "无法确定（"},
+      {"nice -n 5 " + serve, "无法确定（"},
+      {"nohup ./bin/serve", "无法确定（"},
+      {"env A=1 " + serve + " x", serve + "（由 "},
+      {"/usr/bin/env " + serve, serve + "（由 /usr/bin/env 运行）"},
+  };
+  for (const auto& [line, program] : wrappers) {
+    SCOPED_TRACE(line);
+    const auto command = launcher.prepare(line, folder, bin);
+    EXPECT_FALSE(command->runsThroughShell());
+    EXPECT_TRUE(command->programLine().starts_with(program)) << command->programLine();
+  }
 }
 
 TEST(DevServerLog, CleansEscapesAndProgressAndKeepsTheTail) {

@@ -22,7 +22,11 @@ class FakeLauncher final : public DevServerLaunching {
     }
     std::atomic<int> stops{0};
   };
-  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::string, std::filesystem::path, int, std::optional<std::string>) override {
+  std::shared_ptr<const DevServerCommand> prepare(const std::string&, const std::filesystem::path&,
+                                                  const std::optional<std::string>&) const override {
+    return nullptr;
+  }
+  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::shared_ptr<const DevServerCommand>, int) override {
     auto handle = std::make_shared<Handle>();
     launched.push_back(handle);
     co_return handle;
