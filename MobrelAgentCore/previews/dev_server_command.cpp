@@ -151,6 +151,17 @@ int openProgram(const fs::path& path) {
   return fd;
 }
 
+// Whether the held file is a script ("#!"): read through the descriptor, so it is the file
+// held. One that cannot be read is taken for a binary, which the kernel can start unread.
+bool startsWithInterpreterLine(int fd) {
+  const int readable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (readable < 0) return false;
+  char head[2] = {};
+  const auto got = ::pread(readable, head, sizeof head, 0);
+  ::close(readable);
+  return got == 2 && head[0] == '#' && head[1] == '!';
+}
+
 // The path as found, and where it leads when that is another path (read from the open file,
 // so it is the file held, not what the path names by now).
 std::string described(const fs::path& found, int fd) {
@@ -220,6 +231,7 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
     out->executable_ = path.lexically_normal().string();
     out->descriptor_ = fd;
     out->identity_ = identityOf(fd).value_or(FileIdentity{});
+    out->script_ = startsWithInterpreterLine(fd);
   };
   const auto throughShell = [&](const std::string& why) {
     const auto quiet = DevServerLauncher::quietShell(shell);
@@ -287,6 +299,8 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
 
 std::optional<std::string> DevServerCommand::changedSinceShown() const {
   if (descriptor_ < 0 || identityOf(descriptor_) != identity_) return "现在这个文件已被改写或换掉";
+  // A script starts by its path (see startDescriptor): the path must still name the held file.
+  if (script_ && identityAt(executable_) != identity_) return "现在这个文件已被改写或换掉";
   if (wrapped_ && identityAt(wrapped_->first) != wrapped_->second) return "现在 " + wrapped_->first + " 已不是那个文件";
   return std::nullopt;
 }

@@ -57,7 +57,11 @@ class DevServerCommand {
   // The start: the held file (its path is argv[0]), the arguments after it, and the variables
   // the command's leading assignments set for it.
   const std::string& executable() const noexcept { return executable_; }
-  int executableDescriptor() const noexcept { return descriptor_; }
+  // What to start from: the held file itself for a binary. A script ("#!") starts by its
+  // path, checked just before the start to still name the held file: started from a
+  // descriptor, its interpreter would read it as /dev/fd/N, and a script that goes by its own
+  // name ($0: a pyenv or rbenv shim, a wrapper that finds files beside itself) would break.
+  int startDescriptor() const noexcept { return script_ ? -1 : descriptor_; }
   const std::vector<std::string>& arguments() const noexcept { return arguments_; }
   const std::vector<std::pair<std::string, std::string>>& assignments() const noexcept { return assignments_; }
 
@@ -83,6 +87,7 @@ class DevServerCommand {
   std::string programWord_;
   std::string executable_;
   int descriptor_ = -1;
+  bool script_ = false;
   FileIdentity identity_;
   std::vector<std::string> arguments_;
   std::vector<std::pair<std::string, std::string>> assignments_;

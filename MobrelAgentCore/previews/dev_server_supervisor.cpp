@@ -373,7 +373,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
     // Through the one spawner of the agent's children: the program dies with the agent and its
     // group is recorded, so that the next start ends what a killed agent's server left.
     child = kit::spawnProcess(executor, {.executable = command->executable(),
-                                         .executableDescriptor = command->executableDescriptor(),
+                                         .executableDescriptor = command->startDescriptor(),
                                          .arguments = command->arguments(),
                                          .environment = std::move(environment),
                                          .workingDirectory = cwd,

@@ -213,13 +213,21 @@ TEST_F(DevServerLauncherTest, AShellOfAnotherKindIsReplacedBySh) {
   }
 }
 
-// A simple command starts from the file held since it was settled, not from its path: a
-// script's interpreter reads it from the descriptor the start left open.
-TEST_F(DevServerLauncherTest, ASimpleCommandStartsFromTheFileItHolds) {
-  writeScript(folder / "bin" / "serve", "echo \"started as $0 with $*\"; exit 3");
+// A script starts by the path its line named, checked just before the start to still be the
+// file held, so that one going by its own name (a pyenv or rbenv shim reads `${0##*/}`) works;
+// a binary starts from the held file itself.
+TEST_F(DevServerLauncherTest, AScriptStartsByThePathItsLineNamed) {
+  const auto serve = folder / "bin" / "serve";
+  writeScript(serve, "echo \"started as $0 (${0##*/}) with $*\"; exit 3");
+  const auto command = launcher.prepare("serve 'a b'", folder, (folder / "bin").string());
+  EXPECT_EQ(command->startDescriptor(), -1);
   const auto message = failureOf("serve 'a b'", folder, testing::unusedLoopbackPort(), (folder / "bin").string());
   EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
-  EXPECT_NE(message.find("started as /dev/fd/3 with a b"), std::string::npos) << message;
+  EXPECT_NE(message.find("started as " + serve.lexically_normal().string() + " (serve) with a b"), std::string::npos)
+      << message;
+
+  const auto binary = launcher.prepare("true", folder, std::nullopt);
+  EXPECT_GE(binary->startDescriptor(), 0) << binary->programLine();
 }
 
 // Only a line that is words, quotes and leading assignments runs without a shell; what it
