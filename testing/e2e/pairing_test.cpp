@@ -5,6 +5,9 @@
 
 #include "MobrelAgentCore/host/agent_host.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
 
 namespace mobrel::e2e {
@@ -61,6 +64,16 @@ TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
   stopAgent();
   const auto lines = linesWith(agentLog(), "mobrel-agent: ");
   EXPECT_EQ(countWith(lines, "fingerprint"), 0u) << agentLog();
+  // Codex's connector line shows a task count only once the history has been read.
+  const auto read = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("mobrel-agent: Codex history: ") && line.find(core::AgentHost::codexNotReadText) == std::string::npos;
+  });
+  const auto counted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("mobrel-agent: Codex: ") && line.find("个任务") != std::string::npos;
+  });
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("mobrel-agent: Codex: "); }))
+      << agentLog();
+  EXPECT_TRUE(counted == lines.end() || counted > read) << "a task count before the history was read:\n" << agentLog();
   std::vector<std::string> relayLines;
   for (const auto& line : lines) {
     if (line.starts_with("mobrel-agent: relay: ")) relayLines.push_back(line);
@@ -112,6 +125,24 @@ TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
   ASSERT_TRUE(result.taskId);
   waitForStatus(*result.taskId, protocol::TaskStatus::completed);
   EXPECT_EQ(view.resultEvents[id], 1);
+}
+
+// Ctrl-C on `pair`'s terminal while it waits for the phone: it says the pairing was stopped,
+// and ends with status 1.
+TEST_F(RoadTest, CtrlCAtThePairingPromptSaysThePairingWasStopped) {
+  agentInputPiped = true;
+  const std::string link = startPairingUnderTerminal();
+  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
+  onIo<int>([this]() -> kit::Awaitable<int> {
+    co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer("\x03", 1), boost::asio::use_awaitable);
+    co_return 0;
+  });
+  const auto status = waitForCommandEnd();
+  EXPECT_EQ(status.kind, kit::ExitStatus::Kind::exited) << status.description();
+  EXPECT_EQ(status.value, 1) << status.description();
+  EXPECT_NE(agentLog().find("mobrel-agent: pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)"),
+            std::string::npos)
+      << agentLog();
 }
 
 }  // namespace MOBREL_UNITY_ID
