@@ -4,6 +4,7 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "platform/user_defaults.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -128,21 +129,23 @@ TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
 }
 
 // Ctrl-C on `pair`'s terminal while it waits for the phone: it says the pairing was stopped,
-// and ends with status 1.
+// and ends with status 1. (The terminal's shell outlives the Ctrl-C, its trap, to say so.)
 TEST_F(RoadTest, CtrlCAtThePairingPromptSaysThePairingWasStopped) {
   agentInputPiped = true;
-  const std::string link = startPairingUnderTerminal();
-  ASSERT_FALSE(link.empty()) << "mobrel-agent pair showed no link";
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+  spawnAgent("/usr/bin/script",
+             {"-qefc", "trap : INT; '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' pair; echo pair-status-$?", "/dev/null"});
+  ASSERT_FALSE(waitForPairingLink().empty()) << "mobrel-agent pair showed no link\n" << agentLog();
   onIo<int>([this]() -> kit::Awaitable<int> {
     co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer("\x03", 1), boost::asio::use_awaitable);
     co_return 0;
   });
-  const auto status = waitForCommandEnd();
-  EXPECT_EQ(status.kind, kit::ExitStatus::Kind::exited) << status.description();
-  EXPECT_EQ(status.value, 1) << status.description();
-  EXPECT_NE(agentLog().find("mobrel-agent: pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)"),
+  (void)waitForCommandEnd();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("pair-status-1"), std::string::npos) << log;
+  EXPECT_NE(log.find("mobrel-agent: pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)"),
             std::string::npos)
-      << agentLog();
+      << log;
 }
 
 }  // namespace MOBREL_UNITY_ID
