@@ -21,6 +21,7 @@
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/user_defaults.hpp"
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/phone/preview_phone.hpp"
@@ -663,34 +664,37 @@ TEST_F(KeeperRoadTest, AfterKeeperAndAgentAreKilledTogetherTheNextStartEndsWhatT
   });
 }
 
-// Started with the hang-up ignored (`nohup mobrel-agent`), on a terminal that then closes: the
-// agent keeps running and answers the phone, and stops cleanly on SIGTERM.
+// Started with the hang-up ignored, as `nohup mobrel-agent &` in a terminal's shell, and then
+// the terminal closes: its shell dies of the hang-up and the kernel sends SIGHUP to the
+// terminal's group, keeper and agent. The agent keeps running and answers the phone, and
+// stops cleanly on SIGTERM.
 TEST_F(KeeperRoadTest, UnderNohupTheAgentOutlivesItsTerminalAndStopsOnTerm) {
   agentInputPiped = true;
   seedAgentCredentials();
   claimAsPhone(newPairLink());
-  spawnAgent("/usr/bin/python3", {"-c", kTerminalHolder, "/usr/bin/nohup", MOBREL_AGENT_EXECUTABLE});
+  spawnAgent("/usr/bin/python3",
+             {"-c", kTerminalHolder, "/bin/sh", "-c", "nohup '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' & wait"});
   ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
       << agentLog();
   waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
   const pid_t agentPid = agentProcess();
+  const auto stat = platform::readProcFile("/proc/" + std::to_string(agentPid) + "/stat").value_or("");
+  const pid_t keeperPid = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());
+  ASSERT_GT(keeperPid, 0);
   type("hang up\n");
-  ASSERT_TRUE(eventually([&] { return agentLog().find("terminal-closed") != std::string::npos; })) << agentLog();
+  // The terminal's shell died of the hang-up: the group had its SIGHUP before that was told.
+  const auto holder = waitForCommandEnd();
+  EXPECT_TRUE(holder.succeeded()) << holder.description();
+  EXPECT_NE(agentLog().find("terminal-command-signal-1"), std::string::npos) << agentLog();
   // A command sent after the hang-up is answered, and nothing began to stop.
   const auto& answered = resultOf(send(phone->command(protocol::CommandFetchMessages{.taskId = "codex:none"})));
   EXPECT_FALSE(answered.ok);
   EXPECT_EQ(agentLog().find("mobrel-agent: shutting down"), std::string::npos) << agentLog();
   EXPECT_TRUE(alive(agentPid)) << "the agent ended with its terminal";
 
-  // The keeper, below the terminal's holder.
-  const auto keepers = childrenOf(agent->pid(), MOBREL_AGENT_EXECUTABLE);
-  ASSERT_EQ(keepers.size(), 1u);
-  ASSERT_EQ(::kill(keepers.front(), SIGTERM), 0);
-  const auto status = waitForCommandEnd();
-  EXPECT_TRUE(status.succeeded()) << status.description();
-  const std::string log = agentLog();
-  EXPECT_NE(log.find("terminal-command-exit-0"), std::string::npos) << log;
-  EXPECT_NE(log.find("mobrel-agent: stopped"), std::string::npos) << log;
+  ASSERT_EQ(::kill(keeperPid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(keeperPid); })) << "the keeper did not end on SIGTERM";
+  EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: stopped") != std::string::npos; })) << agentLog();
   checkNoProcessLeft();
 }
 
