@@ -298,6 +298,8 @@ TEST(AgentInstanceLock, ARefusalNamesTheProcessThatHoldsTheFolder) {
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
     AgentInstanceLock held(0, {file});
     const std::uint16_t port = held.port();
     (void)::write(ready[1], &port, sizeof port);
@@ -305,6 +307,8 @@ TEST(AgentInstanceLock, ARefusalNamesTheProcessThatHoldsTheFolder) {
     (void)::read(release[0], &byte, 1);
     ::_exit(0);
   }
+  ::close(ready[1]);
+  ::close(release[0]);
   std::uint16_t port = 0;
   ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   { std::ofstream(unheld) << ""; }
@@ -332,7 +336,7 @@ TEST(AgentInstanceLock, ARefusalNamesTheProcessThatHoldsTheFolder) {
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
+  ::close(ready[0]);
   std::filesystem::remove_all(base);
 }
 
