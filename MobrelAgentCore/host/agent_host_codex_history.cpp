@@ -88,10 +88,6 @@ void AgentHost::handleCodexObserverStatus(const CodexObserver::Status& status) {
     const bool reported = host->registry_->reportStatus(probe.status, probe.lastError, protocol::ConnectorKind::codex);
     const auto before = codexEntryOf(host->connectorInfos_);
     co_await host->refreshFromStore();
-    if (update == host->codexEntryUpdates_ && !host->codexTasksCounted_) {
-      host->codexTasksCounted_ = true;
-      host->notify(Property::codexTasksCounted);
-    }
     // The phone hears of the entry only when it changed (its task count included).
     if (reported || codexEntryOf(host->connectorInfos_) != before) host->store_->publishSnapshot();
   });
