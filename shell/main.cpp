@@ -77,7 +77,8 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  (none)            start the agent and run until SIGINT, SIGTERM or SIGHUP\n"
-    "                    (Ctrl-C, or the terminal closing)\n"
+    "                    (Ctrl-C, or the terminal closing; under nohup SIGHUP stays\n"
+    "                    ignored, and the agent outlives its terminal)\n"
     "  pair              pair a phone: show the pairing link and its QR code on this\n"
     "                    terminal, wait until the phone has claimed it, show the group\n"
     "                    key's fingerprint, and exit; with a pairing already in place it\n"
@@ -108,6 +109,10 @@ constexpr const char* kUsage =
     "                    (default warn)\n"
     "  MOBREL_INSTANCE_PORT\n"
     "                    the loopback port of the single-instance lock (default 47291)\n"
+    "  MOBREL_STOP_GRACE_MS\n"
+    "                    how long what the agent leaves behind may take to end on SIGTERM\n"
+    "                    before it is killed (default 2000; a second SIGINT or SIGTERM\n"
+    "                    ends the wait at once)\n"
     "  MOBREL_CODEX_BINARY, MOBREL_CLAUDE_BINARY\n"
     "                    the codex or claude program to use, wherever it is installed\n"
     "  MOBREL_RELAY_URL  read by scripts/run, not by mobrel-agent: scripts/run sets it as\n"
@@ -189,12 +194,17 @@ class StatusPrinter {
       case Property::codexStatus:
         show("codex-history", "Codex history: " + host_.codexStatus());
         break;
+      case Property::codexTasksCounted:
+        update(Property::connectorInfos);
+        break;
       case Property::lastError:
         if (host_.lastError()) show("error", *host_.lastError());
         break;
       case Property::connectorInfos:
         for (const auto& info : host_.connectorInfos()) {
-          std::string line = info.displayName + ": " + AgentHost::connectorStatusText(info);
+          // Codex's task count means something only once its history has been read.
+          const bool counted = info.kind != protocol::ConnectorKind::codex || info.connectorId || host_.codexTasksCounted();
+          std::string line = info.displayName + ": " + AgentHost::connectorStatusText(info, counted);
           if (info.kind == protocol::ConnectorKind::codex && host_.codexBinaryMissing()) line += codexInstallHint();
           show("connector:" + info.connectorId.value_or(std::string(protocol::toRawValue(info.kind))), line);
         }
@@ -355,6 +365,7 @@ kit::Awaitable<void> pair(Run& run) {
     if (joining && tick % 6 == 5) co_await host.refreshDevices();
     co_await pause(std::chrono::milliseconds(500));
   }
+  say("pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)");
   run.status = 1;
 }
 
@@ -680,26 +691,31 @@ int main(int argc, char** argv) {
     say(failure.errorDescription());
     return 1;
   }
-  mobrel::shell::runUnderKeeper();
+  const pid_t keeper = mobrel::shell::runUnderKeeper();
   // A run killed in the middle of replacing a file leaves the file's temporary twin: under
   // the lock no other run writes here, so what an ended writer left goes now.
   for (const auto* folder : {&stateFolder, &configFolder}) {
     if (*folder) (void)mobrel::platform::removeLeftTemporaries(**folder);
   }
   // Under the lock, so that no other run's children are taken for a killed run's: whatever a
-  // killed run left of its children ends now, and this run's are recorded in their place.
+  // killed run left of its children ends now, and this run's are recorded in their place. The
+  // run record alone decides whether the run before is over and this folder's (a copied folder
+  // names another): only then is anything either record names ended.
   if (stateFolder) {
+    // What a run killed with its keeper left (a daemon, a terminal's job): found by the mark of
+    // that run in its environment. Still a single thread here: it sets ours. A run that cannot
+    // be recorded could not be cleaned up after a kill, so it does not start.
+    kit::RunMark::TakeOver previous;
     try {
-      kit::ChildGroupRecord::takeOver(*stateFolder / "child-groups");
+      previous = kit::RunMark::takeOver(*stateFolder / "run", keeper, mobrel::shell::stopGrace());
+    } catch (const std::exception& error) {
+      say(std::string("cannot start: ") + error.what());
+      return 1;
+    }
+    try {
+      kit::ChildGroupRecord::takeOver(*stateFolder / "child-groups", previous.previousRunOver);
     } catch (const std::exception& error) {
       mobrel::platform::log("process")->warn("cannot record this run's child processes: {}", error.what());
-    }
-    // What a run killed with its keeper left elsewhere (a daemon, a terminal's job): found by
-    // the mark of that run in its environment. Still a single thread here: it sets ours.
-    try {
-      kit::RunMark::takeOver(*stateFolder / "run");
-    } catch (const std::exception& error) {
-      mobrel::platform::log("process")->warn("cannot mark this run's processes: {}", error.what());
     }
   }
 
@@ -747,11 +763,14 @@ int main(int argc, char** argv) {
     run.host->addObserver([printer = run.printer](Property property) { printer->update(property); });
   }
 
-  // A hang-up (the terminal closed) is a stop like the others.
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  // A hang-up (the terminal closed) is a stop like the others, unless the command was started
+  // with it ignored (nohup).
+  boost::asio::signal_set signals(io);
+  for (const int number : mobrel::shell::stopSignals()) signals.add(number);
   std::function<void(const boost::system::error_code&, int)> onSignal;
   onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;
+    mobrel::shell::noteStop();
     // Said at once, and before any line the stop itself could bring (a link it takes down).
     if (command == Command::run && !run.stopRequested) say("shutting down");
     run.stopRequested = true;

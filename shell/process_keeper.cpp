@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,27 +20,25 @@ namespace mobrel::shell {
 
 namespace {
 
-// How long what is left below may take to end on SIGTERM before it is killed.
-constexpr auto kGrace = std::chrono::milliseconds(2000);
-
-constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-sigset_t stopSignals() {
+// What the keeper takes and passes on: the stops, and SIGQUIT.
+sigset_t passedOn() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int number : kPassedOn) sigaddset(&set, number);
+  for (const int number : stopSignals()) sigaddset(&set, number);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
 sigset_t keeperSignals() {
-  sigset_t set = stopSignals();
+  sigset_t set = passedOn();
   sigaddset(&set, SIGCHLD);
   return set;
 }
 
-// In the agent, when it runs under a keeper: that one names what its end leaves alone (what
-// the agent's end leaves goes to the keeper's).
-bool kept = false;
+// In the agent, when it runs under a keeper: the keeper's pid.
+pid_t keeperPid = 0;
+// Stops the agent took: the second hurries its own end.
+std::atomic<int> agentStops{0};
 
 void nameLeftAlone(const platform::UnendedProcess& process) {
   platform::log("process")->warn("left process {} ({}) running: it may not be signalled ({})", process.pid,
@@ -90,10 +89,11 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
     if (info.si_code == SI_KERNEL && !(number == SIGHUP && ::getsid(0) == ::getpid())) continue;
     (void)::kill(agent, number);
   }
-  // A second stop, before the end or during it, cuts the grace short. (Only here: a signal
-  // sent to the whole group reaches the agent twice, once passed on.)
-  const sigset_t again = stopSignals();
-  platform::endEveryChild({.grace = kGrace, .hurry = [&] {
+  // The agent left what was below it to us. A second stop, before the end or during it, cuts
+  // the grace short. (Only here: a signal sent to the whole group reaches the agent twice, once
+  // passed on.) Two stops sent at one instant are one pending signal, and count once.
+  const sigset_t again = passedOn();
+  platform::endEveryChild({.grace = stopGrace(), .hurry = [&] {
                              const timespec now{};
                              while (::sigtimedwait(&again, nullptr, &now) > 0) ++stops;
                              return stops > 1;
@@ -102,14 +102,43 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
   endAs(agentStatus);
 }
 
-// In the agent, at its end: what its children left (handed to it as a subreaper) goes with it.
+// In the agent, at its end: what its children left (handed to it as a subreaper). Under a
+// keeper that still runs, it goes to the keeper as this process ends, and is ended there, in
+// the one end a second stop hurries; only without one is it ended here.
 void endWhatIsLeft() {
-  platform::endEveryChild({.grace = kGrace, .leftAlone = kept ? nullptr : nameLeftAlone});
+  if (keeperPid != 0 && ::getppid() == keeperPid) return;
+  platform::endEveryChild({.grace = stopGrace(), .hurry = [] { return agentStops.load() > 1; }, .leftAlone = nameLeftAlone});
 }
 
 }  // namespace
 
-void runUnderKeeper() {
+const std::vector<int>& stopSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> out{SIGINT, SIGTERM};
+    struct sigaction inherited {};
+    // A hang-up ignored at the start (nohup) is not ours to take.
+    if (::sigaction(SIGHUP, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN) out.push_back(SIGHUP);
+    return out;
+  }();
+  return signals;
+}
+
+void noteStop() { agentStops.fetch_add(1); }
+
+std::chrono::milliseconds stopGrace() {
+  static const auto chosen = [] {
+    if (const char* text = std::getenv("MOBREL_STOP_GRACE_MS")) {
+      char* end = nullptr;
+      const long long value = std::strtoll(text, &end, 10);
+      if (end && end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+    }
+    return std::chrono::milliseconds(2000);
+  }();
+  return chosen;
+}
+
+pid_t runUnderKeeper() {
+  (void)stopSignals();
   // Said once at the start, where a stop cannot end what the agent leaves behind.
   if (!platform::procShowsThisProcess()) {
     platform::log("process")->warn(
@@ -121,7 +150,7 @@ void runUnderKeeper() {
         "cannot keep the agent's processes together (no child subreaper: {}): processes its children leave behind "
         "(daemons, background jobs) are not ended when it stops",
         std::strerror(errno));
-    return;
+    return ::getpid();
   }
   const sigset_t signals = keeperSignals();
   sigset_t previous;
@@ -132,7 +161,7 @@ void runUnderKeeper() {
     platform::log("process")->warn("cannot start the agent's keeper: {}", std::strerror(errno));
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    return;
+    return keeper;
   }
   if (agent > 0) keep(agent, signals);
 
@@ -142,9 +171,10 @@ void runUnderKeeper() {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (::getppid() != keeper) ::raise(SIGTERM);
-  kept = true;
+  keeperPid = keeper;
   kit::reapHandedOverOrphansAsTheyEnd();
   std::atexit(endWhatIsLeft);
+  return keeper;
 }
 
 }  // namespace mobrel::shell

@@ -624,6 +624,9 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
   storeReadSequence_ += 1;
   notify(Property::storeReadSequence);
   const auto sequence = storeReadSequence_;
+  // The observer publishes its status after the read's tasks are in the store: a store read
+  // that begins after a status counts what the history held.
+  const bool codexHistoryRead = codexStatus_ != codexNotReadText;
 
   struct Read {
     protocol::Snapshot snapshot;
@@ -654,6 +657,10 @@ kit::Awaitable<void> AgentHost::refreshOnMain() {
     return info.available && info.enabled && info.status == protocol::ConnectorInfo::Status::error;
   });
   assign(connectorInfos_, std::move(infos), Property::connectorInfos);
+  if (codexHistoryRead && !codexTasksCounted_) {
+    codexTasksCounted_ = true;
+    notify(Property::codexTasksCounted);
+  }
   assign(runningAcpConnectors_, std::move(acp), Property::runningAcpConnectors);
   assign(hasConnectorError_, connectorError, Property::hasConnectorError);
   assign(dshWebPort_, port, Property::dshWebPort);

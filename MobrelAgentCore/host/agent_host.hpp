@@ -180,7 +180,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
     started, codexConnectorRunning, codexBridgeLaunching, codexBridgeAwaitingDesktop, codexBridgeDescriptor,
     codexBinaryMissing, codexUsingDesktopBridge, claudeConnectorRunning, openClawRunning, dshRunning,
     runningAcpConnectors, dshWebPort, permissionInspectionGeneration, remoteControlAutoStartGeneration,
-    terminalSessionCount, connectorControlsInProgress, codexServerStatus, observer,
+    terminalSessionCount, connectorControlsInProgress, codexServerStatus, observer, codexTasksCounted,
   };
   using Observer = std::function<void(Property)>;
   using ObserverID = std::uint64_t;
@@ -406,7 +406,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static std::string incompatibilityText(protocol::ProtocolIncompatibility reason);
   std::optional<std::string> codexStatusText() const;
   bool codexNeedsAttention() const;
-  static std::string connectorStatusText(const protocol::ConnectorInfo& info);
+  // `counted`: whether the entry's task count is known yet (Codex's, before its history was
+  // first read, is not): the text shows a count only then.
+  static std::string connectorStatusText(const protocol::ConnectorInfo& info, bool counted = true);
   void setCodexServerStatus(std::optional<CodexServerStatus> status);
   void setCodexBinaryMissing(bool missing);
 
@@ -425,6 +427,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   const RelayConnectionState& connectionState() const noexcept { return connectionState_; }
   std::int64_t pendingCount() const noexcept { return pendingCount_; }
   const std::string& codexStatus() const noexcept { return codexStatus_; }
+  // The Codex entry's task count follows a read of Codex's history (false until the first).
+  bool codexTasksCounted() const noexcept { return codexTasksCounted_; }
   const std::optional<std::string>& lastError() const noexcept { return lastError_; }
   const std::optional<PairingOffer>& pairing() const noexcept { return pairing_; }
   bool isPairing() const noexcept { return isPairing_; }
@@ -653,6 +657,7 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   std::int64_t pendingCount_ = 0;
   std::string codexStatus_{codexNotReadText};
   bool codexHistoryFailing_ = false;
+  bool codexTasksCounted_ = false;
   // Counts the Codex entry's updates, so that a late probe leaves a newer one in place.
   std::uint64_t codexEntryUpdates_ = 0;
   std::optional<std::string> lastError_;

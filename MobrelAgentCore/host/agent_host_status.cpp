@@ -49,11 +49,11 @@ bool AgentHost::codexNeedsAttention() const {
   return codexBinaryMissing_;
 }
 
-std::string AgentHost::connectorStatusText(const protocol::ConnectorInfo& info) {
-  const std::string tasks = std::to_string(info.taskCount) + " 个任务";
+std::string AgentHost::connectorStatusText(const protocol::ConnectorInfo& info, bool counted) {
+  const std::string tasks = counted ? " · " + std::to_string(info.taskCount) + " 个任务" : std::string();
   if (!info.enabled) return "已停用";
-  if (info.available && info.status == protocol::ConnectorInfo::Status::ok) return "可用 · " + tasks;
-  if (info.available) return info.lastError.value_or("状态异常") + " · " + tasks;
+  if (info.available && info.status == protocol::ConnectorInfo::Status::ok) return "可用" + tasks;
+  if (info.available) return info.lastError.value_or("状态异常") + tasks;
   if (info.lastError) return *info.lastError;
   return "本机未检测到";
 }

@@ -5,18 +5,60 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace mobrel::core {
 
 namespace {
 
-constexpr const char* kAlreadyRunningText =
-    "另一个 Mobrel 已在运行，或本机端口被占用。请先退出改名前的旧版应用或其他实例，再重试。";
 constexpr const char* kSystemText = "无法取得 Mobrel 的本机运行权限，请退出后重试。";
+
+std::string alreadyRunningText(std::uint16_t port, std::optional<pid_t> holder) {
+  if (holder) {
+    const std::string pid = std::to_string(*holder);
+    return "mobrel-agent 已在这台电脑上运行（进程 " + pid + "）。请先停止它（在它的终端按 Ctrl-C，或运行 kill " + pid +
+           "），再重试。";
+  }
+  // Port 0: refused by a folder, which only a copy of the agent locks.
+  if (port == 0) return "mobrel-agent 已在这台电脑上运行（用着同一个文件夹）。请先停止它（在它的终端按 Ctrl-C），再重试。";
+  return "mobrel-agent 已在这台电脑上运行，或本机端口 " + std::to_string(port) +
+         " 被别的程序占用。请先停止它（在它的终端按 Ctrl-C），再重试。";
+}
+
+// The process that holds an exclusive flock on one of `files`, as /proc/locks names it
+// ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in hex; a
+// waiter's line has "->" after the number). Only read: a probe that locked would refuse a start.
+std::optional<pid_t> holderOf(const std::vector<std::filesystem::path>& files) {
+  std::ifstream locks("/proc/locks");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(locks, line);) lines.push_back(std::move(line));
+  for (const auto& file : files) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) continue;
+    char key[64];
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    for (const auto& line : lines) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; fields >> part;) parts.push_back(part);
+      if (parts.size() < 6 || parts[1] != "FLOCK" || parts[3] != "WRITE" || parts[5] != key) continue;
+      pid_t pid = 0;
+      const auto [end, error] = std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), pid);
+      if (error == std::errc{} && end == parts[4].data() + parts[4].size() && pid > 0) return pid;
+    }
+  }
+  return std::nullopt;
+}
 
 // Closes `fd` without letting close() disturb the errno that explains the failure.
 [[noreturn]] void failClosing(int fd, int errorNumber) {
@@ -26,15 +68,16 @@ constexpr const char* kSystemText = "无法取得 Mobrel 的本机运行权限�
 
 }  // namespace
 
-AgentInstanceLock::Failure::Failure(Kind kind, std::int32_t errorNumber)
-    : std::runtime_error(kind == Kind::alreadyRunning ? kAlreadyRunningText : kSystemText),
-      kind_(kind),
-      errorNumber_(errorNumber) {}
+AgentInstanceLock::Failure::Failure(Kind kind, std::int32_t errorNumber, const std::string& text,
+                                    std::optional<pid_t> holder)
+    : std::runtime_error(text), kind_(kind), errorNumber_(errorNumber), holder_(holder) {}
 
-AgentInstanceLock::Failure AgentInstanceLock::Failure::alreadyRunning() { return Failure(Kind::alreadyRunning, 0); }
+AgentInstanceLock::Failure AgentInstanceLock::Failure::alreadyRunning(std::uint16_t port, std::optional<pid_t> holder) {
+  return Failure(Kind::alreadyRunning, 0, alreadyRunningText(port, holder), holder);
+}
 
 AgentInstanceLock::Failure AgentInstanceLock::Failure::system(std::int32_t errorNumber) {
-  return Failure(Kind::system, errorNumber);
+  return Failure(Kind::system, errorNumber, kSystemText, std::nullopt);
 }
 
 AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::filesystem::path>& folderLockFiles)
@@ -55,7 +98,7 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
     ::close(fd);
-    if (code == EADDRINUSE) throw Failure::alreadyRunning();
+    if (code == EADDRINUSE) throw Failure::alreadyRunning(port, holderOf(folderLockFiles));
     throw Failure::system(code);
   }
 
@@ -79,7 +122,7 @@ AgentInstanceLock::AgentInstanceLock(std::uint16_t port, const std::vector<std::
       ::close(lockFd);
       closeFolderLocks();
       ::close(fd);
-      if (code == EWOULDBLOCK) throw Failure::alreadyRunning();
+      if (code == EWOULDBLOCK) throw Failure::alreadyRunning(0, holderOf({folderLockFile}));
       throw Failure::system(code);
     }
     folderDescriptors_.push_back(lockFd);

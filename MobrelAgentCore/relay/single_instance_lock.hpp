@@ -16,7 +16,9 @@
 //
 // The owner (the desktop shell) takes the lock at start and keeps the object while it runs,
 // from one thread; the object does no locking of its own. Construction throws
-// AgentInstanceLock::Failure, whose what() is the text to show the user.
+// AgentInstanceLock::Failure, whose what() is the text to show the user: a refusal names the
+// running copy's process where a held folder tells it (the system's list of file locks names
+// the process that took each), and says how to stop it.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +38,13 @@ class AgentInstanceLock final {
    public:
     enum class Kind { system, alreadyRunning };
 
-    static Failure alreadyRunning();
+    // Refused on `port` (0: on a folder); `holder`: the process that holds the folder, when known.
+    static Failure alreadyRunning(std::uint16_t port = 0, std::optional<pid_t> holder = std::nullopt);
     static Failure system(std::int32_t errorNumber);
 
     Kind kind() const noexcept { return kind_; }
+    // The running copy's process (its keeper), where the lock tells it.
+    std::optional<pid_t> holder() const noexcept { return holder_; }
     // The failed call's errno (0 for alreadyRunning).
     std::int32_t errorNumber() const noexcept { return errorNumber_; }
     // The text for the user (the error number is not part of it).
@@ -51,9 +56,10 @@ class AgentInstanceLock final {
     }
 
    private:
-    Failure(Kind kind, std::int32_t errorNumber);
+    Failure(Kind kind, std::int32_t errorNumber, const std::string& text, std::optional<pid_t> holder);
     Kind kind_;
     std::int32_t errorNumber_;
+    std::optional<pid_t> holder_;
   };
 
   // Takes the lock on `port` (0: the system picks a free port; port() tells which) and on each

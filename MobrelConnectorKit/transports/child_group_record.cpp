@@ -257,7 +257,7 @@ std::size_t ChildGroupRecord::endLeftBehind(const std::vector<Entry>& entries) {
   return signalled;
 }
 
-std::size_t ChildGroupRecord::takeOver(const fs::path& file) {
+std::size_t ChildGroupRecord::takeOver(const fs::path& file, bool endWhatItNames) {
   std::vector<Entry> previous;
   try {
     if (auto text = platform::readFileIfExists(file, 1u << 20)) previous = parse(*text);
@@ -269,7 +269,7 @@ std::size_t ChildGroupRecord::takeOver(const fs::path& file) {
   fs::remove(file.string() + ".new", ignored);
   std::size_t ended = 0;
   try {
-    ended = endLeftBehind(previous);
+    if (endWhatItNames) ended = endLeftBehind(previous);
   } catch (const std::exception& error) {
     // This run's children are recorded all the same.
     platform::log("process")->warn("cannot end what a previous run left running: {}", error.what());

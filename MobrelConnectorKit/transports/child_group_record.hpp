@@ -49,9 +49,10 @@ class ChildGroupRecord {
     bool operator==(const Entry&) const = default;
   };
 
-  // Ends what a previous run recorded in `file` and left running, then records this run's
-  // groups there. Returns how many processes were sent SIGKILL.
-  static std::size_t takeOver(const std::filesystem::path& file);
+  // Ends what a previous run recorded in `file` and left running (only when `endWhatItNames`:
+  // the start knows that run for over and this folder's own), then records this run's groups
+  // there. Returns how many processes were sent SIGKILL.
+  static std::size_t takeOver(const std::filesystem::path& file, bool endWhatItNames = true);
 
   // A child that leads its own group started, or was reaped.
   static void noteStarted(pid_t leader);

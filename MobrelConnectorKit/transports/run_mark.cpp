@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace mobrel::kit {
@@ -55,6 +57,26 @@ std::vector<std::string_view> statFields(std::string_view text) {
     rest.remove_prefix(end);
   }
   return fields;
+}
+
+// A live (not ended) process's start, in ticks after boot; nothing when there is none.
+std::optional<unsigned long long> startOf(pid_t pid) {
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto fields = statFields(stat);
+  unsigned long long started = 0;
+  if (fields.size() < 20 || fields[0] == "Z" || !readNumber(fields[19], started)) return std::nullopt;
+  return started;
+}
+
+struct FolderId {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+
+std::optional<FolderId> folderId(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return FolderId{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
 }
 
 // This process and the ones it runs below, up to the first.
@@ -119,11 +141,8 @@ std::vector<platform::HeldProcess> heldMarked(const RunMark::Record& record) {
     const std::string folder = "/proc/" + std::to_string(pid);
     bool matches = ownedByUs(folder) && namespaceOf(folder) == pidNamespace;
     if (matches) {
-      const auto stat = readProcFile(folder + "/stat").value_or("");
-      const auto fields = statFields(stat);
-      unsigned long long started = 0;
-      matches = fields.size() >= 20 && fields[0] != "Z" && readNumber(fields[19], started) &&
-                started >= record.startTime;
+      const auto started = startOf(pid);
+      matches = started && *started >= record.startTime;
     }
     matches = matches && carries(readProcFile(folder + "/environ").value_or(""), entry);
     // Still unreaped after the reads: they were of the process the descriptor holds.
@@ -136,17 +155,33 @@ std::vector<platform::HeldProcess> heldMarked(const RunMark::Record& record) {
 
 const std::string& RunMark::current() { return markOfThisRun(); }
 
+// One line: id, boot id, start, PID namespace, then (since records name their place) the
+// folder's device and inode and the keeper's pid and start.
 std::optional<RunMark::Record> RunMark::parse(std::string_view text) {
-  std::istringstream fields{std::string(text)};
-  Record record;
-  std::string start;
-  if (!(fields >> record.id >> record.bootId >> start >> record.pidNamespace)) return std::nullopt;
-  if (!readNumber(start, record.startTime)) return std::nullopt;
+  std::istringstream line{std::string(text)};
+  std::vector<std::string> fields;
+  for (std::string field; line >> field;) fields.push_back(field);
+  if (fields.size() != 4 && fields.size() != 8) return std::nullopt;
+  Record record{.id = fields[0], .bootId = fields[1], .pidNamespace = fields[3]};
+  if (!readNumber(fields[2], record.startTime)) return std::nullopt;
+  if (fields.size() == 8) {
+    Place place;
+    if (!readNumber(fields[4], place.folderDevice) || !readNumber(fields[5], place.folderInode) ||
+        !readNumber(fields[6], place.keeper) || place.keeper <= 0 || !readNumber(fields[7], place.keeperStart)) {
+      return std::nullopt;
+    }
+    record.place = place;
+  }
   return record;
 }
 
 std::string RunMark::format(const Record& record) {
-  return record.id + ' ' + record.bootId + ' ' + std::to_string(record.startTime) + ' ' + record.pidNamespace + '\n';
+  std::string line = record.id + ' ' + record.bootId + ' ' + std::to_string(record.startTime) + ' ' + record.pidNamespace;
+  if (const auto& place = record.place) {
+    line += ' ' + std::to_string(place->folderDevice) + ' ' + std::to_string(place->folderInode) + ' ' +
+            std::to_string(place->keeper) + ' ' + std::to_string(place->keeperStart);
+  }
+  return line + '\n';
 }
 
 RunMark::Record RunMark::startingNow() {
@@ -154,6 +189,29 @@ RunMark::Record RunMark::startingNow() {
                 .bootId = currentBootId(),
                 .startTime = ChildGroupRecord::ticksSinceBoot(),
                 .pidNamespace = platform::pidNamespace()};
+}
+
+RunMark::Record RunMark::startingNow(const fs::path& folder, pid_t keeper) {
+  auto record = startingNow();
+  const auto id = folderId(folder);
+  if (!id) throw std::system_error(errno, std::generic_category(), "cannot read " + folder.string());
+  record.place = Place{.folderDevice = id->device,
+                       .folderInode = id->inode,
+                       .keeper = keeper,
+                       .keeperStart = startOf(keeper).value_or(0)};
+  return record;
+}
+
+RunMark::Standing RunMark::standing(const Record& record, const fs::path& folder) {
+  if (!record.place) return Standing::unplaced;
+  const auto& place = *record.place;
+  const auto here = folderId(folder);
+  if (!here || here->device != place.folderDevice || here->inode != place.folderInode) return Standing::elsewhere;
+  // The keeper's pid means that process only on its boot, in its namespace, with its start.
+  const std::string pidNamespace = platform::pidNamespace();
+  const bool seen = !pidNamespace.empty() && record.pidNamespace == pidNamespace && record.bootId == currentBootId();
+  if (seen && startOf(place.keeper) == place.keeperStart) return Standing::running;
+  return Standing::over;
 }
 
 std::vector<pid_t> RunMark::marked(const Record& record) {
@@ -175,30 +233,52 @@ std::size_t RunMark::endLeftBehind(const Record& record, std::chrono::millisecon
   return count;
 }
 
-std::size_t RunMark::takeOver(const fs::path& file, std::chrono::milliseconds grace) {
+RunMark::TakeOver RunMark::takeOver(const fs::path& file, pid_t keeper, std::chrono::milliseconds grace) {
   auto log = platform::log("process");
-  std::size_t ended = 0;
+  const fs::path folder = file.parent_path();
+  TakeOver result;
   try {
     if (auto text = platform::readFileIfExists(file, 4096)) {
-      if (const auto previous = parse(*text)) ended = endLeftBehind(*previous, grace);
+      if (const auto previous = parse(*text)) {
+        switch (standing(*previous, folder)) {
+          case Standing::over:
+            result.previousRunOver = true;
+            result.ended = endLeftBehind(*previous, grace);
+            break;
+          case Standing::running:
+            log->warn("the run recorded in {} still runs (its keeper is process {}): nothing of it is ended",
+                      file.string(), previous->place->keeper);
+            break;
+          case Standing::elsewhere:
+            log->info("the run record {} was written for another folder (this one is a copy): nothing it names is ended",
+                      file.string());
+            break;
+          case Standing::unplaced:
+            log->warn("the run record {} is of an earlier version, which names neither its folder nor its keeper: "
+                      "nothing it names is ended",
+                      file.string());
+            break;
+        }
+      }
     }
   } catch (const std::exception& error) {
     log->warn("cannot end what a killed run left running: {}", error.what());
   }
-  if (ended > 0) log->info("ended {} processes that a killed run left running", ended);
-  const Record record = startingNow();
+  if (result.ended > 0) log->info("ended {} processes that a killed run left running", result.ended);
+  const Record record = startingNow(folder, keeper);
   if (record.pidNamespace.empty()) {
     log->warn("the processes of this run are not marked: /proc does not show this process's PID namespace");
   }
-  // Marked all the same: spawnProcess adds it, and a later run in the right namespace may use it.
-  markOfThisRun() = record.id;
-  ::setenv(std::string(variable).c_str(), record.id.c_str(), 1);
   try {
     platform::writeFileAtomically(file, format(record), 0600, platform::Durability::processCrashSafe);
   } catch (const std::exception& error) {
-    log->warn("cannot record this run's mark: {}", error.what());
+    throw std::runtime_error("cannot record this run in " + file.string() + ": " + error.what());
   }
-  return ended;
+  // Marked all the same where /proc is not ours: spawnProcess adds it, and a later run in the
+  // right namespace may use it.
+  markOfThisRun() = record.id;
+  ::setenv(std::string(variable).c_str(), record.id.c_str(), 1);
+  return result;
 }
 
 }  // namespace mobrel::kit

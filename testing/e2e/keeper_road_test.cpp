@@ -17,14 +17,17 @@
 #include "MobrelAgentCore/relay/relay_api.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelConnectorKit/transports/run_mark.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/user_defaults.hpp"
 #include "testing/e2e/road_fixture.hpp"
 #include "testing/phone/preview_phone.hpp"
 #include "testing/phone/terminal_socket_phone.hpp"
 #include "testing/process_run.hpp"
+#include "testing/recorded_child_groups.hpp"
 #include "testing/workspace_phone.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -413,6 +416,7 @@ while True:
         break
     os.write(1, data)
 os.close(master)
+print("terminal-closed", flush=True)
 status = os.waitpid(pid, 0)[1]
 print("terminal-command-" + ("exit-%d" % os.WEXITSTATUS(status) if os.WIFEXITED(status) else "signal-%d" % os.WTERMSIG(status)), flush=True)
 )";
@@ -570,7 +574,12 @@ TEST_F(KeeperRoadTest, ACommandWithAnotherPortAndDataFolderButTheSameConfigFolde
   const auto second =
       mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url", "http://127.0.0.1:1/"}, environment);
   EXPECT_EQ(second.status, 1) << second.out << second.err;
-  EXPECT_NE(second.err.find("另一个 Mobrel 已在运行，或本机端口被占用。"), std::string::npos) << second.err;
+  // It names the running agent's process (its keeper, which took the lock) and how to stop it.
+  const std::string keeper = std::to_string(agent->pid());
+  EXPECT_NE(second.err.find("mobrel-agent: mobrel-agent 已在这台电脑上运行（进程 " + keeper + "）。请先停止它（在它的终端按 "
+                            "Ctrl-C，或运行 kill " + keeper + "），再重试。"),
+            std::string::npos)
+      << second.err;
   EXPECT_EQ(platform::readFileIfExists(settings, 1u << 20), before) << "the running agent's settings changed";
 }
 
@@ -666,6 +675,182 @@ TEST_F(KeeperRoadTest, AfterKeeperAndAgentAreKilledTogetherTheNextStartEndsWhatT
     terminalLink.reset();
     co_return 0;
   });
+}
+
+// Started with the hang-up ignored, as `nohup mobrel-agent &` in a terminal's shell, and then
+// the terminal closes: its shell dies of the hang-up and the kernel sends SIGHUP to the
+// terminal's group, keeper and agent. The agent keeps running and answers the phone, and
+// stops cleanly on SIGTERM.
+TEST_F(KeeperRoadTest, UnderNohupTheAgentOutlivesItsTerminalAndStopsOnTerm) {
+  agentInputPiped = true;
+  seedAgentCredentials();
+  claimAsPhone(newPairLink());
+  spawnAgent("/usr/bin/python3",
+             {"-c", kTerminalHolder, "/bin/sh", "-c", "nohup '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' & wait"});
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+      << agentLog();
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+  const pid_t agentPid = agentProcess();
+  const auto stat = platform::readProcFile("/proc/" + std::to_string(agentPid) + "/stat").value_or("");
+  const pid_t keeperPid = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());
+  ASSERT_GT(keeperPid, 0);
+  type("hang up\n");
+  // The terminal's shell died of the hang-up: the group had its SIGHUP before that was told.
+  const auto holder = waitForCommandEnd();
+  EXPECT_TRUE(holder.succeeded()) << holder.description();
+  EXPECT_NE(agentLog().find("terminal-command-signal-1"), std::string::npos) << agentLog();
+  // A command sent after the hang-up is answered, and nothing began to stop.
+  const auto& answered = resultOf(send(phone->command(protocol::CommandFetchMessages{.taskId = "codex:none"})));
+  EXPECT_FALSE(answered.ok);
+  EXPECT_EQ(agentLog().find("mobrel-agent: shutting down"), std::string::npos) << agentLog();
+  EXPECT_TRUE(alive(agentPid)) << "the agent ended with its terminal";
+
+  ASSERT_EQ(::kill(keeperPid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(keeperPid); })) << "the keeper did not end on SIGTERM";
+  EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: stopped") != std::string::npos; })) << agentLog();
+  checkNoProcessLeft();
+}
+
+// A shell line that waits (bounded) until `pidFile` holds a pid: a stand-in that ends right
+// after starting a daemon would take it with its group before the daemon's setsid.
+std::string waitForPidFile(const fs::path& pidFile) {
+  return "i=0; while [ ! -s '" + pidFile.string() + "' ]; do i=$((i + 1)); [ $i -gt 400 ] && break; sleep 0.05; done";
+}
+
+// A grace far past any bound of the suite: a stop that waits it out fails the test.
+constexpr const char* kLongGrace = "600000";
+
+// A second SIGTERM that comes while the agent stops (once the keeper has passed the first on)
+// ends a daemon that ignores SIGTERM at once, without waiting out the keeper's grace.
+TEST_F(KeeperRoadTest, ASecondStopWhileTheAgentStopsEndsWhatIgnoresTermWithoutTheGrace) {
+  extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
+  const auto daemonPid = root / "daemon.pid";
+  useACodexThatLeaves(daemonLine(daemonPid) + "\n" + waitForPidFile(daemonPid));
+  pairAndStartAgent();
+  const pid_t daemon = pidIn(daemonPid);
+  ASSERT_GT(daemon, 0) << "the codex left no daemon";
+  agent->signal(SIGTERM);
+  // The agent says so once the keeper has passed the first on: the second is a signal of its own.
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: shutting down") != std::string::npos; })) << agentLog();
+  agent->signal(SIGTERM);
+  waitForAgentExit();
+  EXPECT_FALSE(alive(daemon)) << "the daemon outlived the keeper";
+}
+
+// The agent killed (its keeper starts its end of what is left, a daemon that ignores SIGTERM),
+// then two stops sent to the keeper: the second cuts the grace short. They are two signals
+// (TERM, then INT): the same signal sent twice at once is one pending signal.
+TEST_F(KeeperRoadTest, AfterTheAgentDiedASecondStopCutsTheKeepersGraceShort) {
+  extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
+  const auto daemonPid = root / "daemon.pid";
+  useACodexThatLeaves(daemonLine(daemonPid) + "\n" + waitForPidFile(daemonPid));
+  pairAndStartAgent();
+  const pid_t daemon = pidIn(daemonPid);
+  ASSERT_GT(daemon, 0) << "the codex left no daemon";
+  ASSERT_EQ(::kill(agentProcess(), SIGKILL), 0);
+  agent->signal(SIGTERM);
+  agent->signal(SIGINT);
+  auto keeper = agent;
+  std::optional<kit::ExitStatus> status;
+  try {
+    status = onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the keeper still waits out its grace after a second stop";
+    keeper->signal(SIGKILL);
+    status = onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  }
+  agent.reset();
+  // The keeper ends as the agent did.
+  EXPECT_EQ(status->kind, kit::ExitStatus::Kind::signaled) << status->description();
+  EXPECT_EQ(status->value, SIGKILL);
+  EXPECT_FALSE(alive(daemon)) << "the daemon outlived the keeper";
+  checkNoProcessLeft();
+}
+
+// The running agent's folders copied to another home (a restored backup, a home copied to a new
+// account), and a command run there with another port: the copy's records name the running
+// agent's processes, with its mark, its groups and its live keeper, and it ends none of them.
+// The copy's run record is replaced by its own.
+TEST_F(KeeperRoadTest, ACommandInACopyOfARunningAgentsFoldersEndsNothingOfIt) {
+  pairAndStartAgent();
+  // Its app-server runs by now: among its recorded groups, and marked with its run.
+  ASSERT_TRUE(eventually([&] { return !mobrel::testing::recordedGroups(data / "Mobrel" / "child-groups").empty(); }))
+      << agentLog();
+  const auto processes = descendantsOf(agent->pid());
+  ASSERT_FALSE(processes.empty());
+  const auto other = root / "copied";
+  fs::create_directories(other);
+  // As a backup copies a live folder: a file the agent replaces meanwhile may be missed.
+  for (const auto* folder : {&home, &data, &config}) {
+    (void)std::system(("cp -a '" + folder->string() + "' '" + (other / folder->filename()).string() + "' 2>/dev/null").c_str());
+  }
+  for (const char* record : {"run", "child-groups"}) {
+    ASSERT_TRUE(fs::exists(other / data.filename() / "Mobrel" / record)) << record << " was not copied";
+  }
+  std::vector<std::string> environment;
+  for (auto [name, value] : agentEnvironment()) {
+    if (name == "HOME") value = (other / home.filename()).string();
+    if (name == "XDG_DATA_HOME") value = (other / data.filename()).string();
+    if (name == "XDG_CONFIG_HOME") value = (other / config.filename()).string();
+    if (name == "MOBREL_INSTANCE_PORT") value = std::to_string(freePort());
+    environment.push_back(name + "=" + value);
+  }
+  const auto copy = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environment);
+  EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+  for (const pid_t pid : processes) EXPECT_TRUE(alive(pid)) << "the copy's command ended " << nameOf(pid);
+  const auto copiedFolder = other / data.filename() / "Mobrel";
+  const auto record = kit::RunMark::parse(platform::readFileIfExists(copiedFolder / "run", 4096).value_or(""));
+  ASSERT_TRUE(record && record->place) << "the copy did not record its own run";
+  struct stat folder {};
+  ASSERT_EQ(::stat(copiedFolder.c_str(), &folder), 0);
+  EXPECT_EQ(record->place->folderInode, static_cast<unsigned long long>(folder.st_ino));
+  // And the running agent still answers.
+  EXPECT_FALSE(resultOf(send(phone->command(protocol::CommandFetchMessages{.taskId = "codex:none"}))).ok);
+}
+
+// A run that cannot be recorded (a folder where the record goes) could not be cleaned up after
+// a kill: it does not start, and says why.
+TEST_F(KeeperRoadTest, ARunThatCannotBeRecordedDoesNotStart) {
+  expectRelayTraffic = false;
+  const auto file = data / "Mobrel" / "run";
+  fs::create_directories(file);
+  const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("mobrel-agent: cannot start: cannot record this run in " + file.string() + ": "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// A shell of a killed run (a phone terminal's, which carries its mark) starts the next run: the
+// start ends that run's job but spares the shell it runs below, and the shell goes on.
+TEST_F(KeeperRoadTest, TheNextStartSparesTheShellOfTheKilledRunItRunsBelow) {
+  expectRelayTraffic = false;
+  const auto folder = data / "Mobrel";
+  fs::create_directories(folder);
+  // The killed run's record: this folder's, its keeper gone.
+  auto keeper = kit::spawnProcess(io.get_executor(), kit::SpawnOptions{.executable = "/bin/sleep",
+                                                                      .arguments = {"600"},
+                                                                      .stdio = kit::ChildStdio{kit::Stdio::null, kit::Stdio::null,
+                                                                                               kit::Stdio::null}});
+  const auto record = kit::RunMark::startingNow(folder, keeper->pid());
+  keeper->signal(SIGKILL);
+  (void)onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  platform::writeFileAtomically(folder / "run", kit::RunMark::format(record), 0600);
+
+  auto environment = environmentLines();
+  environment.push_back(std::string(kit::RunMark::variable) + "=" + record.id);
+  std::map<std::string, std::string> marked{{"PATH", "/usr/bin:/bin"}, {std::string(kit::RunMark::variable), record.id}};
+  auto job = kit::spawnProcess(io.get_executor(), kit::SpawnOptions{.executable = "/bin/sleep",
+                                                                   .arguments = {"600"},
+                                                                   .environment = marked,
+                                                                   .stdio = kit::ChildStdio{kit::Stdio::null, kit::Stdio::null,
+                                                                                            kit::Stdio::null}});
+  const auto shell = mobrel::testing::runProcess(
+      {"/bin/sh", "-c", "'" + std::string(MOBREL_AGENT_EXECUTABLE) + "' relay-url; echo next-start-$?"}, environment);
+  EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+  EXPECT_NE(shell.out.find("next-start-0"), std::string::npos) << shell.out << shell.err;
+  const auto ended = onIo<kit::ExitStatus>([job]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await job->wait(); });
+  EXPECT_EQ(ended.kind, kit::ExitStatus::Kind::signaled) << ended.description();
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -4,6 +4,10 @@
 #include "testing/e2e/road_fixture.hpp"
 
 #include "MobrelAgentCore/host/agent_host.hpp"
+#include "platform/user_defaults.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 
@@ -61,6 +65,16 @@ TEST_F(RoadTest, AfterTheClaimEveryLineShowsOnce) {
   stopAgent();
   const auto lines = linesWith(agentLog(), "mobrel-agent: ");
   EXPECT_EQ(countWith(lines, "fingerprint"), 0u) << agentLog();
+  // Codex's connector line shows a task count only once the history has been read.
+  const auto read = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("mobrel-agent: Codex history: ") && line.find(core::AgentHost::codexNotReadText) == std::string::npos;
+  });
+  const auto counted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("mobrel-agent: Codex: ") && line.find("个任务") != std::string::npos;
+  });
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("mobrel-agent: Codex: "); }))
+      << agentLog();
+  EXPECT_TRUE(counted == lines.end() || counted > read) << "a task count before the history was read:\n" << agentLog();
   std::vector<std::string> relayLines;
   for (const auto& line : lines) {
     if (line.starts_with("mobrel-agent: relay: ")) relayLines.push_back(line);
@@ -112,6 +126,26 @@ TEST_F(RoadTest, ACommandSentRightAfterTheClaimWaitsForTheAgentsRun) {
   ASSERT_TRUE(result.taskId);
   waitForStatus(*result.taskId, protocol::TaskStatus::completed);
   EXPECT_EQ(view.resultEvents[id], 1);
+}
+
+// Ctrl-C on `pair`'s terminal while it waits for the phone: it says the pairing was stopped,
+// and ends with status 1. (The terminal's shell outlives the Ctrl-C, its trap, to say so.)
+TEST_F(RoadTest, CtrlCAtThePairingPromptSaysThePairingWasStopped) {
+  agentInputPiped = true;
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
+  spawnAgent("/usr/bin/script",
+             {"-qefc", "trap : INT; '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' pair; echo pair-status-$?", "/dev/null"});
+  ASSERT_FALSE(waitForPairingLink().empty()) << "mobrel-agent pair showed no link\n" << agentLog();
+  onIo<int>([this]() -> kit::Awaitable<int> {
+    co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer("\x03", 1), boost::asio::use_awaitable);
+    co_return 0;
+  });
+  (void)waitForCommandEnd();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("pair-status-1"), std::string::npos) << log;
+  EXPECT_NE(log.find("mobrel-agent: pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace MOBREL_UNITY_ID

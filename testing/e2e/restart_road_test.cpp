@@ -248,7 +248,8 @@ TEST_F(RestartRoadTest, ACommandOnAnotherPortWithTheSameStateFolderIsRefusedAndL
   }
   const auto second = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environment);
   EXPECT_EQ(second.status, 1) << second.out << second.err;
-  EXPECT_NE(second.err.find("另一个 Mobrel 已在运行，或本机端口被占用。"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("mobrel-agent 已在这台电脑上运行（进程 " + std::to_string(agent->pid()) + "）"), std::string::npos)
+      << second.err;
   EXPECT_EQ(second.out, "");
   for (const auto& [leader, command] : recorded) EXPECT_TRUE(alive(leader)) << command << " was ended";
   readEventsFor(std::chrono::seconds(2));

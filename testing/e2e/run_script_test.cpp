@@ -76,10 +76,16 @@ TEST_F(RunScriptTest, ASecondRunIsRefusedBeforeTheTestRelayStarts) {
   }
   startAgent();
   ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  const std::string keeper = std::to_string(agent->pid());
   const auto run = runScript({});
   stopAgent();
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("另一个 Mobrel 已在运行"), std::string::npos) << run.out;
+  // The running agent by its process, and how to stop it.
+  EXPECT_NE(run.out.find("mobrel-agent 已在这台电脑上运行（进程 " + keeper + "）。请先停止它（在它的终端按 Ctrl-C，或运行 kill " +
+                         keeper + "），再重试。"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("改名前"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("test relay"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(testRelayState() / "relay.out")) << "the test relay was started:\n" << run.out;

@@ -259,6 +259,28 @@ TEST_F(AgentHostCodexHistoryTest, TheObserverStatusIsPublished) {
   EXPECT_EQ(changes.size(), 2u) << "an unchanged status notifies nothing";
 }
 
+// The Codex entry's task count is not known until the history has been read: the host says so
+// once the entry holds what that read found, and not before.
+TEST_F(AgentHostCodexHistoryTest, TheTaskCountIsKnownOnlyOnceTheEntryHoldsTheFirstRead) {
+  kit::testsupport::TempHome::writeExecutable(temp.home() / ".local" / "bin" / "codex");
+  writeHistory(temp.home() / ".codex", "t1", *clock);
+  make();
+  host->store()->setAgentId("agent-1");
+  std::optional<std::int64_t> countWhenKnown;
+  host->addObserver([&](Property property) {
+    if (property != Property::codexTasksCounted) return;
+    const auto entry = codexEntry(host->connectorInfos());
+    countWhenKnown = entry ? entry->taskCount : -1;
+  });
+  EXPECT_FALSE(host->codexTasksCounted());
+  run([&]() -> kit::Awaitable<void> {
+    co_await host->start();
+    EXPECT_TRUE(co_await eventually([&] { return host->codexTasksCounted(); }));
+    co_await host->shutdown();
+  });
+  EXPECT_EQ(countWhenKnown, 1);
+}
+
 TEST_F(AgentHostCodexHistoryTest, FetchMessagesOfACodexTaskReadsCodexHistory) {
   make();
   host->store()->setAgentId("agent-1");

@@ -1188,6 +1188,9 @@ TEST_F(AgentHostPairingTest, ConnectorAndCodexStatusLines) {
   EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::ok, std::nullopt)), "可用 · 2 个任务");
   EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::degraded, "slow")), "slow · 2 个任务");
   EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::error, std::nullopt)), "状态异常 · 2 个任务");
+  // Before the count is known (Codex's, until its history was read), no count at all.
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::ok, std::nullopt), false), "可用");
+  EXPECT_EQ(AgentHost::connectorStatusText(info(true, true, Status::degraded, "slow"), false), "slow");
   EXPECT_EQ(AgentHost::connectorStatusText(info(true, false, Status::ok, "gone")), "gone");
   EXPECT_EQ(AgentHost::connectorStatusText(info(true, false, Status::ok, std::nullopt)), "本机未检测到");
 

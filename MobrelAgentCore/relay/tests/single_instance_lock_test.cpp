@@ -28,8 +28,11 @@ namespace MOBREL_UNITY_ID {
 
 using Failure = AgentInstanceLock::Failure;
 
-constexpr const char* kAlreadyRunningText =
-    "另一个 Mobrel 已在运行，或本机端口被占用。请先退出改名前的旧版应用或其他实例，再重试。";
+// Refused on a port, with no folder to name the holder.
+std::string alreadyRunningOn(std::uint16_t port) {
+  return "mobrel-agent 已在这台电脑上运行，或本机端口 " + std::to_string(port) +
+         " 被别的程序占用。请先停止它（在它的终端按 Ctrl-C），再重试。";
+}
 
 // The failure of taking the lock on `port`, or nullopt when it was taken (and dropped again).
 std::optional<Failure> failureTaking(std::uint16_t port) {
@@ -67,8 +70,8 @@ TEST(AgentInstanceLock, ASecondCopyOnTheSamePortIsRefusedUntilTheFirstReleases) 
   const auto refused = failureTaking(port);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), Failure::Kind::alreadyRunning);
-  EXPECT_STREQ(refused->what(), kAlreadyRunningText);
-  EXPECT_EQ(refused->errorDescription(), kAlreadyRunningText);
+  EXPECT_EQ(refused->errorDescription(), alreadyRunningOn(port));
+  EXPECT_EQ(refused->holder(), std::nullopt);
 
   first->release();
   EXPECT_EQ(failureTaking(port), std::nullopt) << "a released lock can be taken again";
@@ -318,6 +321,64 @@ TEST(AgentInstanceLock, APrivilegedPortIsASystemFailure) {
   const auto refused = failureTaking(1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, Failure::system(EACCES));
+}
+
+// A refusal names the process that holds the folder (the running copy's keeper, which took the
+// lock) and how to stop it, whether the port or the folder refused; a folder nobody holds names
+// no one.
+TEST(AgentInstanceLock, ARefusalNamesTheProcessThatHoldsTheFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "instance-lock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path base(pattern);
+  const auto file = base / "instance.lock";
+  const auto unheld = base / "unheld.lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    AgentInstanceLock held(0, {file});
+    const std::uint16_t port = held.port();
+    (void)::write(ready[1], &port, sizeof port);
+    char byte;
+    (void)::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  { std::ofstream(unheld) << ""; }
+  const auto refusal = [&](std::uint16_t on, std::vector<std::filesystem::path> files) -> std::optional<Failure> {
+    try {
+      AgentInstanceLock lock(on, files);
+      return std::nullopt;
+    } catch (const Failure& failure) {
+      return failure;
+    }
+  };
+  const std::string named = "mobrel-agent 已在这台电脑上运行（进程 " + std::to_string(holder) +
+                            "）。请先停止它（在它的终端按 Ctrl-C，或运行 kill " + std::to_string(holder) + "），再重试。";
+  for (const std::uint16_t on : {std::uint16_t{0}, port}) {
+    const auto refused = refusal(on, {unheld, file});
+    ASSERT_TRUE(refused) << on;
+    EXPECT_EQ(refused->kind(), Failure::Kind::alreadyRunning);
+    EXPECT_EQ(refused->holder(), holder) << on;
+    EXPECT_EQ(refused->errorDescription(), named) << on;
+  }
+  const auto byPortAlone = refusal(port, {unheld});
+  ASSERT_TRUE(byPortAlone);
+  EXPECT_EQ(byPortAlone->holder(), std::nullopt);
+  EXPECT_EQ(byPortAlone->errorDescription(), alreadyRunningOn(port));
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace MOBREL_UNITY_ID
