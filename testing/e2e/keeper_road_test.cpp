@@ -711,12 +711,6 @@ TEST_F(KeeperRoadTest, UnderNohupTheAgentOutlivesItsTerminalAndStopsOnTerm) {
   checkNoProcessLeft();
 }
 
-// A shell line that waits (bounded) until `pidFile` holds a pid: a stand-in that ends right
-// after starting a daemon would take it with its group before the daemon's setsid.
-std::string waitForPidFile(const fs::path& pidFile) {
-  return "i=0; while [ ! -s '" + pidFile.string() + "' ]; do i=$((i + 1)); [ $i -gt 400 ] && break; sleep 0.05; done";
-}
-
 // A grace far past any bound of the suite: a stop that waits it out fails the test.
 constexpr const char* kLongGrace = "600000";
 
@@ -725,7 +719,7 @@ constexpr const char* kLongGrace = "600000";
 TEST_F(KeeperRoadTest, ASecondStopWhileTheAgentStopsEndsWhatIgnoresTermWithoutTheGrace) {
   extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
   const auto daemonPid = root / "daemon.pid";
-  useACodexThatLeaves(daemonLine(daemonPid) + "\n" + waitForPidFile(daemonPid));
+  useACodexThatLeaves(leaveADaemon(daemonPid));
   pairAndStartAgent();
   const pid_t daemon = pidIn(daemonPid);
   ASSERT_GT(daemon, 0) << "the codex left no daemon";
@@ -743,7 +737,7 @@ TEST_F(KeeperRoadTest, ASecondStopWhileTheAgentStopsEndsWhatIgnoresTermWithoutTh
 TEST_F(KeeperRoadTest, AfterTheAgentDiedASecondStopCutsTheKeepersGraceShort) {
   extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
   const auto daemonPid = root / "daemon.pid";
-  useACodexThatLeaves(daemonLine(daemonPid) + "\n" + waitForPidFile(daemonPid));
+  useACodexThatLeaves(leaveADaemon(daemonPid));
   pairAndStartAgent();
   const pid_t daemon = pidIn(daemonPid);
   ASSERT_GT(daemon, 0) << "the codex left no daemon";
