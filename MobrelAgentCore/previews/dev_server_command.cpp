@@ -120,6 +120,12 @@ bool startsAProgramByName(std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// A shell given a file reads it as its script: the file need not be executable.
+bool readsItsScript(std::string_view name) {
+  static constexpr std::string_view names[] = {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh", "fish", "tcsh", "csh"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 std::int64_t nanoseconds(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 DevServerCommand::FileIdentity identityOf(const struct stat& status) {
@@ -138,9 +144,10 @@ std::optional<DevServerCommand::FileIdentity> identityOf(int fd) {
   return identityOf(status);
 }
 
-// The program file at `path`, held open: an executable regular file, else nothing.
-int openProgram(const fs::path& path) {
-  if (::access(path.c_str(), X_OK) != 0) return -1;
+// The program file at `path`, held open: an executable regular file (readable only, for a
+// script a shell reads), else nothing.
+int openProgram(const fs::path& path, bool readOnly = false) {
+  if (::access(path.c_str(), readOnly ? R_OK : X_OK) != 0) return -1;
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status {};
@@ -273,7 +280,9 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
   // A wrapper names its program in turn: only an absolute path says which file that is.
   std::error_code error;
   const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(found.fd), error);
-  if (startsAProgramByName(fs::path(name).filename().string()) || (!error && startsAProgramByName(real.filename().string()))) {
+  const auto wrapperName = !error && startsAProgramByName(real.filename().string()) ? real.filename().string()
+                                                                                   : fs::path(name).filename().string();
+  if (startsAProgramByName(wrapperName)) {
     std::size_t next = 0;
     while (next < out->arguments_.size()) {
       const auto& argument = out->arguments_[next];
@@ -287,7 +296,7 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
       return out;
     }
     const auto& inner = out->arguments_[next];
-    const int innerFd = openProgram(inner);
+    const int innerFd = openProgram(inner, readsItsScript(wrapperName));
     if (innerFd < 0) refuse("预览命令的程序 " + inner + " 不存在或不能执行：没有运行");
     out->wrapped_.emplace(inner, identityOf(innerFd).value_or(FileIdentity{}));
     shown = described(inner, innerFd) + "（由 " + shown + " 运行）";

@@ -238,6 +238,8 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
   writeScript(folder / "bin" / "serve", "exit 0");
   const auto serve = (folder / "bin" / "serve").string();
   const auto bin = (folder / "bin").string();
+  const auto notExecutable = (folder / "watch.sh").string();
+  std::ofstream(notExecutable) << "exit 0\n";
   struct Simple {
     std::string command;
     std::vector<std::string> arguments;
@@ -279,6 +281,8 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
       {"nohup ./bin/serve", "无法确定（"},
       {"env A=1 " + serve + " x", serve + "（由 "},
       {"/usr/bin/env " + serve, serve + "（由 /usr/bin/env 运行）"},
+      // A shell reads the script it is given: a file that is not executable is still its program.
+      {"sh " + notExecutable, notExecutable + "（由 "},
   };
   for (const auto& [line, program] : wrappers) {
     SCOPED_TRACE(line);
