@@ -27,6 +27,12 @@
 
 namespace mobrel::kit {
 
+// How much of a peer's text a read takes.
+struct PeerJSONLimits {
+  std::size_t maxDepth = JSONValue::kMaxParseDepth;
+  std::size_t maxBytes = 16 * 1024 * 1024;
+};
+
 class PeerJSON {
  public:
   struct Member;
@@ -36,12 +42,9 @@ class PeerJSON {
 
   enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
 
-  struct Limits {
-    std::size_t maxDepth = JSONValue::kMaxParseDepth;
-    std::size_t maxBytes = 16 * 1024 * 1024;
-  };
+  using Limits = PeerJSONLimits;
 
-  PeerJSON() noexcept : storage_(nullptr) {}
+  PeerJSON() noexcept;
 
   // Reads one JSON text. Throws protocol::DecodingError for anything that is not JSON, that
   // nests deeper than `limits.maxDepth` or is longer than `limits.maxBytes`, or holds a
@@ -61,6 +64,8 @@ class PeerJSON {
   const std::string* stringValue() const noexcept;
   const Array* arrayValue() const noexcept;
   const Object* objectValue() const noexcept;
+  // A number as JSON text (a double as it was written); empty for a value that is no number.
+  std::string numberText() const;
 
   // The first member whose key has exactly these bytes (as the peer looks a key up); nullptr
   // for no such member or a value that is not an object.
@@ -103,5 +108,7 @@ struct PeerJSON::Member {
   std::string key;
   PeerJSON value;
 };
+
+inline PeerJSON::PeerJSON() noexcept : storage_(nullptr) {}
 
 }  // namespace mobrel::kit

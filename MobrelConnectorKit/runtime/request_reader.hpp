@@ -53,17 +53,20 @@ class RequestReader {
   explicit RequestReader(PeerJSON root, std::string path = {});
   explicit RequestReader(std::shared_ptr<const PeerJSON> root, std::string path = {});
   // Parses `text` and reads it. Throws protocol::DecodingError for bad text (PeerJSON::parse).
-  static RequestReader parse(std::string_view text, std::string path = {});
+  static RequestReader parse(std::string_view text, std::string path = {}, PeerJSON::Limits limits = {});
   // The reader of the `params` of a JSON-RPC message's text (the message's own members are
   // not the request's: they route it). A message whose object holds two keys that are one
   // to JSONValue leaves that over. Throws protocol::DecodingError for bad text.
-  static RequestReader forMessage(std::string_view messageText);
+  static RequestReader forMessage(std::string_view messageText, PeerJSON::Limits limits = {});
 
   // The value read (an object, for the keyed reads below).
   const PeerJSON& value() const noexcept;
   const std::string& path() const noexcept;
   // Whether the member is present and not null (marks nothing).
   bool has(std::string_view key) const;
+  // The kind of the member when it is present and not null (marks nothing), for a member
+  // that may come in more than one shape.
+  std::optional<PeerJSON::Kind> kindOf(std::string_view key) const;
 
   // Typed reads of a member: nothing when it is absent or null; nothing, and the member left
   // over as `wrongType`, when it has another type. A read marks the member read.
@@ -91,6 +94,9 @@ class RequestReader {
 
   // Reads of the value itself, for an array element (or a root) that is not an object.
   std::optional<std::string> textValue();
+  // The value itself as an array: a reader for each element (nothing, and the value left
+  // over as `wrongType`, when it is no array).
+  std::optional<std::vector<RequestReader>> elements();
   // The value itself shown whole (as `whole`).
   std::string wholeValue();
   // Marks the value itself read without showing it (an element that only routes).
