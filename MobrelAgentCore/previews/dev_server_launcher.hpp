@@ -1,7 +1,9 @@
 // Managed dev servers: a command line run as its DevServerCommand settled it (its program, held
 // open, or the user's shell without its login files) in a process group of its own, in a
 // working folder, until the port it was given accepts connections on loopback.
-// Stopping ends the whole group (SIGTERM, SIGKILL after a grace period). The program is started
+// Stopping ends the whole group and everything else the server started, in whatever group or
+// session (each server's tree carries a mark of its own in its environment): SIGTERM, then,
+// after a grace period, what is left is stopped and killed. The program is started
 // by spawnProcess like every other child: it dies with the agent, and its group is recorded
 // while it runs, so that the next start ends what a killed agent's server left.
 #pragma once
@@ -20,7 +22,8 @@ class DevServerHandle {
  public:
   virtual ~DevServerHandle() = default;
   virtual int processGroup() const = 0;
-  // Ends the group and returns once it is gone; never fails; every call waits for the same end.
+  // Ends the group and what the server started elsewhere, and returns once they are gone;
+  // never fails; every call waits for the same end.
   virtual kit::Awaitable<void> stop() = 0;
 };
 

@@ -6,8 +6,10 @@
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/transports/run_mark.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
+#include "platform/process_tree.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,10 +67,19 @@ bool executable(const std::string& path) { return !path.empty() && path.front() 
 
 class DevServerSupervisor final : public DevServerHandle, public std::enable_shared_from_this<DevServerSupervisor> {
  public:
-  DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> leader, int outputFd, double grace)
-      : executor_(executor), leader_(std::move(leader)), pid_(leader_->pid()), grace_(grace), output_(executor, outputFd) {}
+  DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> leader, int outputFd, double grace,
+                      kit::RunMark::Record mark)
+      : executor_(executor),
+        leader_(std::move(leader)),
+        pid_(leader_->pid()),
+        grace_(grace),
+        mark_(std::move(mark)),
+        output_(executor, outputFd) {}
 
   int processGroup() const override { return pid_; }
+  std::vector<platform::HeldProcess> markedNow() const {
+    return kit::RunMark::heldCarrying(DevServerLauncher::markVariable, mark_);
+  }
   DevServerLog& log() { return log_; }
 
   void startWatching() {
@@ -109,6 +120,10 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     if (!waitStatus_) kit::ChildGroupRecord::noteStarted(pid_);
   }
 
+  // Ends the server's group and everything else that carries its mark (what it started in a
+  // session or group of its own: fakeroot's faked, a daemon that setsid()s), as the agent's
+  // own stop ends its tree: SIGTERM to each as it appears, and what is left after the grace
+  // stopped and killed.
   kit::SpawnedTask<void> terminate() {
     // A lock of its own: the task may start at once on this thread and takes `mutex_`.
     std::lock_guard lock(terminationMutex_);
@@ -119,14 +134,20 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
         std::lock_guard lock(self->mutex_);
         if (!self->groupGone_) ::kill(-self->pid_, SIGTERM);
       }
-      if (!co_await self->waitForGroupGone(self->grace_)) {
+      // The group's members have had their SIGTERM (a reap sends it too): not a second one.
+      for (auto& member : self->markedNow()) {
+        const auto stat = platform::readProcessStat(member.pid());
+        if (stat && stat->group == self->pid_) self->terminated_.insert_or_assign(member.pid(), std::move(member));
+      }
+      if (!co_await self->waitUntilEnded(self->grace_, false)) {
         platform::log("devserver")->error("dev server 进程组 {} 宽限期后仍在，SIGKILL", self->pid_);
         {
           std::lock_guard lock(self->mutex_);
           if (!self->groupGone_) ::kill(-self->pid_, SIGKILL);
         }
-        co_await self->waitForGroupGone(2);
+        co_await self->waitUntilEnded(2, true);
       }
+      self->terminated_.clear();  // the holds' descriptors
       std::lock_guard lock(self->mutex_);
       self->groupGone_ = true;
       self->exitWatch_.cancel();
@@ -139,16 +160,49 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     co_await task.wait();
   }
 
-  kit::Awaitable<bool> waitForGroupGone(double seconds) {
+  // Until the group is gone and nothing carries the mark, or `seconds` have passed. Each pass
+  // signals the marked processes: SIGTERM (with SIGCONT, so that a stopped one acts on it) to
+  // each new one; or, when `killing`, SIGSTOP sweep after sweep until no new one appears (a
+  // tree that forks stops growing), then SIGKILL to all of them.
+  kit::Awaitable<bool> waitUntilEnded(double seconds, bool killing) {
+    constexpr int kSweepsAtMost = 100;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // A process held alive keeps its pid: one listed again under a pid whose hold has ended is new.
+    const auto known = [](std::map<pid_t, platform::HeldProcess>& seen, const platform::HeldProcess& process) {
+      const auto found = seen.find(process.pid());
+      return found != seen.end() && found->second.signal(0) == 0;
+    };
     for (;;) {
       reapIfExited();
       // A member whose parent in the group went first is this process's to reap.
       kit::reapHandedOverOrphans();
+      bool groupLeft = false;
       {
         std::lock_guard lock(mutex_);
-        if (groupGone_) co_return true;
-        if (::kill(-pid_, 0) != 0 && errno != EPERM) co_return true;
+        groupLeft = !groupGone_ && !(::kill(-pid_, 0) != 0 && errno != EPERM);
+      }
+      auto marked = markedNow();
+      if (!groupLeft && marked.empty()) co_return true;
+      if (!killing) {
+        for (auto& process : marked) {
+          if (known(terminated_, process)) continue;
+          (void)process.signal(SIGTERM);
+          (void)process.signal(SIGCONT);
+          terminated_.insert_or_assign(process.pid(), std::move(process));
+        }
+      } else {
+        std::map<pid_t, platform::HeldProcess> stopped;
+        for (int sweep = 0; sweep < kSweepsAtMost && !marked.empty(); ++sweep) {
+          bool fresh = false;
+          for (auto& process : marked) {
+            if (known(stopped, process) || process.signal(SIGSTOP) != 0) continue;
+            fresh = true;
+            stopped.insert_or_assign(process.pid(), std::move(process));
+          }
+          if (!fresh) break;
+          marked = markedNow();
+        }
+        for (const auto& [pid, process] : stopped) (void)process.signal(SIGKILL);
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       co_await sleepFor(std::chrono::milliseconds(50));
@@ -169,6 +223,10 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   std::shared_ptr<kit::ChildProcess> leader_;
   pid_t pid_;
   double grace_;
+  // The server's own mark: every process of its tree carries it in its environment.
+  kit::RunMark::Record mark_;
+  // Marked processes sent SIGTERM (or reached by the group's), used by the termination task only.
+  std::map<pid_t, platform::HeldProcess> terminated_;
   asio::posix::stream_descriptor output_;
   DevServerLog log_;
   std::mutex mutex_;
@@ -363,6 +421,10 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   environment["PATH"] = searchPath(command->sentPath());
   environment["BROWSER"] = "none";
   for (const auto& [name, value] : command->assignments()) environment[name] = value;
+  // The server's own mark, after the command's assignments so that none can change it: its
+  // stop finds by it what the server started in another group or session.
+  auto mark = kit::RunMark::startingNow();
+  environment[std::string(markVariable)] = mark.id;
 
   // Both output streams share one pipe, so that the log keeps their lines in order.
   int pipeFds[2];
@@ -389,7 +451,7 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   ::close(pipeFds[1]);
   const pid_t pid = child->pid();
   platform::log("devserver")->info("托管 dev server pid={}", pid);
-  auto supervisor = std::make_shared<DevServerSupervisor>(executor, std::move(child), pipeFds[0], terminationGrace);
+  auto supervisor = std::make_shared<DevServerSupervisor>(executor, std::move(child), pipeFds[0], terminationGrace, std::move(mark));
   supervisor->startWatching();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupTimeout);

@@ -47,6 +47,11 @@ class DevServerLog {
 };
 
 struct DevServerLauncher final : DevServerLaunching {
+  // The variable that marks a dev server's tree (a fresh random id for each server), so that its
+  // stop ends what it started in another group or session too; only processes of this user, in
+  // this PID namespace, started after the server, are taken for its own.
+  static constexpr std::string_view markVariable = "MOBREL_DEV_SERVER";
+
   std::optional<std::string> shellPath;
   double startupTimeout = 60;
   double terminationGrace = 5;

@@ -122,15 +122,15 @@ bool carries(const std::string& environment, const std::string& entry) {
   return false;
 }
 
-// The processes that carry `record`'s mark, each checked while held.
-std::vector<platform::HeldProcess> heldMarked(const RunMark::Record& record) {
+// The processes that carry `record`'s mark under the name `variable`, each checked while held.
+std::vector<platform::HeldProcess> heldMarked(const RunMark::Record& record, std::string_view variable = RunMark::variable) {
   std::vector<platform::HeldProcess> held;
   const std::string pidNamespace = platform::pidNamespace();
   if (record.id.empty() || pidNamespace.empty() || record.pidNamespace != pidNamespace ||
       record.bootId != currentBootId()) {
     return held;
   }
-  const std::string entry = std::string(RunMark::variable) + "=" + record.id;
+  const std::string entry = std::string(variable) + "=" + record.id;
   const auto spared = thisProcessAndItsAncestors();
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -212,6 +212,10 @@ RunMark::Standing RunMark::standing(const Record& record, const fs::path& folder
   const bool seen = !pidNamespace.empty() && record.pidNamespace == pidNamespace && record.bootId == currentBootId();
   if (seen && startOf(place.keeper) == place.keeperStart) return Standing::running;
   return Standing::over;
+}
+
+std::vector<platform::HeldProcess> RunMark::heldCarrying(std::string_view variable, const Record& record) {
+  return heldMarked(record, variable);
 }
 
 std::vector<pid_t> RunMark::marked(const Record& record) {

@@ -29,6 +29,8 @@
 // Until takeOver has run nothing is marked (tests, tools). All of it is synchronous.
 #pragma once
 
+#include "platform/process_tree.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -97,6 +99,13 @@ class RunMark {
   static std::vector<pid_t> marked(const Record& record);
   // Ends those; how many there were.
   static std::size_t endLeftBehind(const Record& record, std::chrono::milliseconds grace);
+
+  // The same proof for a mark of another name, which a part of the run gives the processes it
+  // starts so that it can end what they start, whatever group or session that moved to (a dev
+  // server's tree): the live processes whose environment holds `variable`=`record.id`, of
+  // this user, in the recorded PID namespace on the recorded boot, started at or after
+  // `record.startTime`; each held, and checked while held.
+  static std::vector<platform::HeldProcess> heldCarrying(std::string_view variable, const Record& record);
 };
 
 }  // namespace mobrel::kit

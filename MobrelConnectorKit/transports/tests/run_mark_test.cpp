@@ -105,6 +105,26 @@ TEST_F(RunMarkTest, AMarkedProcessIsLeftAloneWhenTheRecordDoesNotPlaceItInThatRu
   EXPECT_TRUE(running(marked));
 }
 
+// A mark of another name (a dev server's tree) is proved the same way: the name and the id
+// exactly, and a start at or after the record's.
+TEST_F(RunMarkTest, AMarkOfAnotherNameIsFoundUnderThatNameOnly) {
+  const auto record = recordOfARunThatBegan();
+  const std::string name = "MOBREL_DEV_SERVER";
+  const auto marked = sleeper(name, record.id);
+  const auto underTheRunsName = sleeper(std::string(RunMark::variable), record.id);
+  const auto otherId = sleeper(name, RunMark::startingNow().id);
+  const auto pidsOf = [](std::vector<platform::HeldProcess> held) {
+    std::vector<pid_t> pids;
+    for (const auto& process : held) pids.push_back(process.pid());
+    return pids;
+  };
+  EXPECT_EQ(pidsOf(RunMark::heldCarrying(name, record)), std::vector<pid_t>{marked->pid()});
+  auto later = record;
+  later.startTime = ChildGroupRecord::ticksSinceBoot() + 1;
+  EXPECT_TRUE(RunMark::heldCarrying(name, later).empty()) << "a process older than the record is not its";
+  for (const auto* child : {&marked, &underTheRunsName, &otherId}) EXPECT_TRUE(running(*child));
+}
+
 TEST_F(RunMarkTest, ARecordReadsBackAndADamagedOneNamesNoRun) {
   const auto folder = std::filesystem::temp_directory_path();
   const auto record = RunMark::startingNow(folder, ::getpid());
