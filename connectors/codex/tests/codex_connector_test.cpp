@@ -906,6 +906,12 @@ TEST_F(CodexConnectorTest, TheSharedDesktopServerAdoptsItsThreads) {
   run([&]() -> Awaitable<void> {
     co_await startReady(true);
     scripted->handlers["thread/read"] = [](const JSONValue& params) {
+      if (*params["threadId"] == JSONValue("desk_child")) {
+        return JSONValue::object({{"thread", JSONValue::object({{"id", "desk_child"},
+                                                                {"cwd", "/desk/proj"},
+                                                                {"parentThreadId", "desk_1"},
+                                                                {"agentNickname", "Noether"}})}});
+      }
       return JSONValue::object({{"thread", JSONValue::object({{"id", *params["threadId"]},
                                                               {"cwd", "/desk/proj"},
                                                               {"preview", "  fix   the\nbug  "},
@@ -942,6 +948,13 @@ TEST_F(CodexConnectorTest, TheSharedDesktopServerAdoptsItsThreads) {
     scripted->notify("turn/started", JSONValue::object({{"threadId", "desk_2"}, {"turn", JSONValue::object({{"id", "z"}})}}));
     co_await eventually([&] { return store->isLiveOwned("codex:desk_2"); }, "");
     EXPECT_FALSE(scripted->replyTo(8));
+    // A sub-agent of a desktop thread is no task of its own: its request asks on its parent's.
+    turnStarted("desk_child", "ct1");
+    scripted->serverRequest(9, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "desk_child"}, {"command", "ls"}, {"cwd", "/desk/proj"}}));
+    co_await waitStatus("codex:desk_1", TaskStatus::waitingApproval, "the sub-agent's request on the desktop thread");
+    EXPECT_EQ(task("codex:desk_1")->pendingRequest->detail, "子 agent：Noether（desk_child）\n工作目录：/desk/proj\n命令：ls");
+    EXPECT_FALSE(task("codex:desk_child"));
   });
 }
 
