@@ -60,6 +60,7 @@ void CodexConnector::forgetThread(const std::string& threadId) {
   cancelUnload(threadId);
   if (LiveThread* thread = find(threadId)) dropLostTurnClaim(*thread);
   threads_.erase(threadId);
+  waiting_.erase(threadId);
   std::erase(order_, threadId);
 }
 
@@ -98,6 +99,7 @@ void CodexConnector::pruneLiveThreads(const std::string& keep) {
     if (LiveThread* thread = find(id)) dropLostTurnClaim(*thread);
     threads_.erase(id);
     messageBuffers_.erase(id);
+    waiting_.erase(id);
     std::erase(order_, id);
   }
 }
