@@ -434,6 +434,13 @@ Detail& Detail::line(std::string_view text) { return add(text, false, false); }
 Detail& Detail::block(std::string_view text) { return add(text, true, false); }
 Detail& Detail::bulk(std::string_view text) { return add(text, true, true); }
 
+Detail& Detail::leadingLine(std::string_view text) {
+  blank_ = blank_ && isBlank(text);
+  parts_.insert(parts_.begin(), inRunningOrder(escapedScalarsOf(text, false)));
+  ++decidingParts_;
+  return *this;
+}
+
 std::string Detail::joined(std::size_t* decidingEnd) const {
   std::string out;
   std::size_t end = 0;

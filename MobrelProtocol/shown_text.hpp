@@ -66,6 +66,9 @@ class Detail {
   Detail& line(std::string_view text);
   Detail& block(std::string_view text);
   Detail& bulk(std::string_view text);
+  // A line put before every part made so far: who asks (a sub-agent of the task's agent),
+  // known only once the question itself has been read.
+  Detail& leadingLine(std::string_view text);
   // Characters of the shown text, uncut.
   std::size_t length() const;
   bool fits(std::size_t limit = detailLimit) const { return length() <= limit; }

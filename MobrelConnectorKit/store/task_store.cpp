@@ -329,6 +329,7 @@ TaskRecord TaskStore::decorateLocked(const TaskRecord& record, bool* stable) {
   out.autoApprove = !outside && autoApproveProjects_.count(out.projectPath) ? std::optional<bool>(true) : std::nullopt;
   out.agentId = identity_.agentId();
   overlayToolRequestLocked(out);
+  overlayDeclinedNoteLocked(out);
   // Whatever a connector made its question of, the phone reads it by the one rule.
   if (out.pendingRequest) shown::ensureShown(*out.pendingRequest);
   if (stable) {
@@ -359,6 +360,7 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
   setConnectorDiagnosisLocked(record);
 
   const std::string id = record.id;
+  advanceDeclinedNoteLocked(record);
   auto stored = tasks_.find(id);
   if (stored != tasks_.end()) {
     auto memo = memos_.find(id);
@@ -428,6 +430,48 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
   }
   remember();
   return events;
+}
+
+// ---------------------------------------------------------------- declined notes
+
+TaskStore::Events TaskStore::holdDeclinedNote(const std::string& taskId, std::string note) {
+  std::lock_guard lock(mutex_);
+  if (hidden_.count(taskId)) return {};
+  declinedNotes_.insert_or_assign(taskId, DeclinedNote{std::move(note), false});
+  memos_.erase(taskId);
+  auto stored = tasks_.find(taskId);
+  if (stored == tasks_.end()) return {};
+  TaskRecord fresh = decorateLocked(stored->second);
+  if (fresh == stored->second) return {};
+  stored->second = std::move(fresh);
+  Events events;
+  if (!hiddenByDismissalsLocked(stored->second)) events.push_back(Event::makeTaskUpdated(stored->second));
+  yieldLocked(events);
+  return events;
+}
+
+std::optional<std::string> TaskStore::declinedNote(const std::string& taskId) const {
+  std::lock_guard lock(mutex_);
+  auto note = declinedNotes_.find(taskId);
+  if (note == declinedNotes_.end()) return std::nullopt;
+  return note->second.text;
+}
+
+void TaskStore::overlayDeclinedNoteLocked(TaskRecord& record) const {
+  auto note = declinedNotes_.find(record.id);
+  if (note != declinedNotes_.end()) record.lastMessage = note->second.text;
+}
+
+void TaskStore::advanceDeclinedNoteLocked(const TaskRecord& record) {
+  auto note = declinedNotes_.find(record.id);
+  if (note == declinedNotes_.end()) return;
+  if (!isActive(record.status)) {
+    note->second.told = true;
+  } else if (note->second.told) {
+    // A new turn: what the agent says in it is news the note no longer stands in front of.
+    declinedNotes_.erase(note);
+    memos_.erase(record.id);
+  }
 }
 
 TaskStore::Events TaskStore::taskUpdatedEvent(const std::string& taskId) {

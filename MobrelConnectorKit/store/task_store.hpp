@@ -258,6 +258,16 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // Takes the request off the task (withdrawn when still unanswered); its answer.
   ToolRequestAnswer settleToolRequest(const std::shared_ptr<ToolRequest>& request);
 
+  // ---- declined requests ----
+  // A request of the task's agent was declined without asking (the phone could not show what
+  // its allow would do, or no task could show it): `note` says why. The note is the task's
+  // last message from now on, over whatever the agent says next, until the phone has been told:
+  // the turn's end (its record, its notice, the snapshots after it) shows the note, and a
+  // later turn of the task lets the agent's messages show again. A second note replaces the
+  // first. Takes effect with the task's next record; records already kept show it at once.
+  Events holdDeclinedNote(const std::string& taskId, std::string note);
+  std::optional<std::string> declinedNote(const std::string& taskId) const;
+
   // ---- connector switches ----
   Events applyConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
   Events applyAcpEnabled(const std::string& connectorId, bool enabled);
@@ -466,6 +476,15 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // Shows the task's first waiting tool request on a running record without a request of
   // its own, and takes off one that is no longer waiting.
   void overlayToolRequestLocked(protocol::TaskRecord& record) const;
+  // The held note in place of the record's last message.
+  void overlayDeclinedNoteLocked(protocol::TaskRecord& record) const;
+  // Lets a held note go once a turn after the one it was told with begins.
+  void advanceDeclinedNoteLocked(const protocol::TaskRecord& record);
+  struct DeclinedNote {
+    std::string text;
+    bool told = false;  // shown on a record whose turn had ended
+  };
+  std::unordered_map<std::string, DeclinedNote> declinedNotes_;
   void settleToolRequestsLocked(const std::string& taskId, ToolRequestAnswer answer, const std::string* requestId);
   Events toolRequestsChangedLocked(const std::string& taskId);
 

@@ -122,6 +122,7 @@ void TaskStore::forgetTaskLocked(const std::string& taskId) {
   lastNotified_.erase(taskId);
   owners_.erase(taskId);
   memos_.erase(taskId);
+  declinedNotes_.erase(taskId);
   if (turnsInFlight_.erase(taskId) > 0) saveTurnsInFlightLocked();
 }
 

@@ -122,6 +122,7 @@ TaskStore::Events TaskStore::removeTaskLocked(const std::string& taskId) {
   clearDiagnosticsLocked(taskId);
   mobrelTurns_.erase(taskId);
   turnEnds_.erase(taskId);
+  declinedNotes_.erase(taskId);
   if (tasks_.erase(taskId) == 0) return {};
   lastNotified_.erase(taskId);
   owners_.erase(taskId);
@@ -142,6 +143,7 @@ TaskStore::Events TaskStore::hideTask(const std::string& taskId) {
     scheduleArtifactSaveLocked();
   }
   if (tasks_.count(taskId)) return removeTaskLocked(taskId);
+  declinedNotes_.erase(taskId);
   owners_.erase(taskId);
   handoffDeadlines_.erase(taskId);
   clearDiagnosticsLocked(taskId);

@@ -122,6 +122,7 @@ Awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPermissi
     // What the phone cannot show whole it cannot allow: declined, and the task says why.
     acpLog()->info("acp agent {}: permission request {} does not show whole on the phone; rejected", id_,
                    request.toolCall.toolCallId);
+    if (store_) store_->holdDeclinedNote(state.record.id, *reason);
     state.record.lastMessage = std::move(*reason);
     state.record.updatedAt = nowText();
     sessions_[s] = state;

@@ -178,6 +178,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEve
 void ClaudeConnector::declineUnshown(const std::string& sessionID, const std::string& projectPath,
                                      const std::string& toolName, const std::string& reason) {
   log_->info("{} 的权限请求在手机上显示不全，按拒绝处理", toolName);
+  if (options_.store) options_.store->holdDeclinedNote(taskId(sessionID), reason);
   upsertSession(ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::permissionRequest, sessionID, projectPath),
                 [&reason](Session& session, const ClaudeHookEvent&) { session.lastMessage = reason; });
   publish(true);

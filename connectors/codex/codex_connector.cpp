@@ -450,12 +450,9 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
   if (auto question = co_await pendingQuestionRequest(threadId)) {
     if (!images.empty()) throw ConnectorError("Agent 正在等你回答问题，先回答再发图");
     if (co_await answerQuestionsWithFollowUp(*question, text)) {
-      update(threadId, [](LiveThread& t) {
-        t.pendingKey.reset();
-        t.pendingRequest.reset();
-        if (t.status == TaskStatus::waitingInput) t.status = TaskStatus::running;
-      });
+      update(threadId, [](LiveThread& t) { dropShownRequest(t); });
       co_await publishThread(threadId);
+      co_await showWaiting(threadId);
       co_return outcome(threadId);
     }
   }
@@ -654,7 +651,8 @@ Awaitable<ConnectorOutcome> CodexConnector::approveBody(std::string taskId, std:
     co_await clearPendingRequest(threadId, requestId);
     throw ConnectorError("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   }
-  if (request->threadId && *request->threadId != threadId) {
+  // A sub-agent's request is answered on the task of the thread that started it.
+  if (request->threadId && *request->threadId != threadId && subAgentTask(*request->threadId) != threadId) {
     throw ConnectorError("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
   }
   const bool allow = decision == protocol::CommandApprove::Decision::allow;
@@ -680,12 +678,13 @@ Awaitable<ConnectorOutcome> CodexConnector::approveBody(std::string taskId, std:
   log_->info("回答审批 {} {} → {}", request->method, requestId, allow ? "accept" : "decline");
   update(threadId, [&](LiveThread& t) {
     if (t.pendingKey == requestId) {
-      t.pendingKey.reset();
-      t.pendingRequest.reset();
+      dropShownRequest(t);
+    } else if (t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput) {
+      t.status = TaskStatus::running;
     }
-    if (t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput) t.status = TaskStatus::running;
   });
   co_await publishThread(threadId);
+  co_await showWaiting(threadId);
   co_return outcome(threadId);
 }
 

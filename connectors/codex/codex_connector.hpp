@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -84,6 +85,11 @@ struct LiveThread {
   kit::Clock::WallTime startedAt;
   kit::Clock::WallTime updatedAt;
   std::optional<std::string> pendingKey;
+  // The sub-agent thread whose request the task shows (none: the thread's own request).
+  std::optional<std::string> pendingFrom;
+  // What the thread said of itself while the request was shown (its turn may end meanwhile):
+  // the status once the request goes.
+  std::optional<protocol::TaskStatus> statusBehindRequest;
   std::optional<std::string> currentTurnId;
   std::optional<std::int64_t> loadedGeneration;
   bool owned = false;
@@ -133,6 +139,10 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
 
   static constexpr std::size_t maxTitleLength = 80;
   static constexpr std::size_t maxTrackedThreads = 256;
+  // Sub-agent threads remembered (the oldest go first), and how far a chain of sub-agents of
+  // sub-agents is followed up to the task that started it.
+  static constexpr std::size_t maxSubAgents = 1024;
+  static constexpr std::size_t maxSubAgentDepth = 8;
   static constexpr std::size_t maxExitDetailLength = 120;
   static constexpr std::size_t maxLastMessageLength = 500;
   static constexpr std::size_t maxDetailLength = 4000;
@@ -230,9 +240,14 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   // Why an approval cannot be put to the phone whole (what decides its allow, such as a
   // command, the paths of a file change or a tool call's arguments, does not fit the detail,
   // or is not known), or nothing when it can.
-  static std::optional<std::string> unshownReason(const CodexServerRequest& request);
+  // `subAgent` names the sub-agent that asks, when the request is a sub-agent's shown on its
+  // parent's task: its line ("子 agent：<name>") leads the detail.
+  static std::optional<std::string> unshownReason(const CodexServerRequest& request,
+                                                  const std::optional<std::string>& subAgent = std::nullopt);
   static protocol::PendingRequest makePendingRequest(const CodexServerRequest& request,
-                                                     protocol::PendingRequest::Kind kind);
+                                                     protocol::PendingRequest::Kind kind,
+                                                     const std::optional<std::string>& subAgent = std::nullopt);
+  static std::string subAgentLine(const std::string& name);
   static std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const JSONValue* questions);
   static std::optional<protocol::ModelOption> modelOption(const JSONValue& entry);
   // Whether everything a permission request asks for lies inside `projectPath`: no network,
@@ -267,6 +282,31 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   kit::Awaitable<std::optional<CodexServerRequest>> pendingQuestionRequest(const std::string& threadId);
   kit::Awaitable<bool> answerQuestionsWithFollowUp(const CodexServerRequest& request, const std::string& text);
   kit::Awaitable<void> clearPendingRequest(const std::string& threadId, const std::string& key);
+  static void dropShownRequest(LiveThread& thread);
+  // Shows `request` on the task of `threadId` (`subAgent`: the name of the sub-agent that
+  // asks), or answers it at once (auto-approve, or declined with the task's note when the
+  // phone cannot show it); it waits behind a request the task already shows.
+  kit::Awaitable<void> placeRequest(const std::string& threadId, const CodexServerRequest& request,
+                                    std::optional<std::string> subAgent);
+  // Shows the next waiting request of the task once it shows none.
+  kit::Awaitable<void> showWaiting(const std::string& threadId);
+  // Takes the requests of `fromThread` off the task of `threadId` (shown or waiting): its
+  // turn is over, or Codex says the request is resolved (`key`, when only that one).
+  kit::Awaitable<void> withdrawRequests(const std::string& threadId, const std::string& fromThread,
+                                        const std::optional<std::string>& key);
+  // A request no task can show: declined, and every task that may have asked says so.
+  kit::Awaitable<void> declineUnplaced(const CodexServerRequest& request);
+
+  // Sub-agents (Codex's multi-agent tools): their threads' requests are asked on the task of
+  // the thread that started them.
+  void noteSubAgents(const std::string& threadId, const CodexItem& item);
+  // The tracked thread that a chain of sub-agents leads up to, from what is known.
+  std::optional<std::string> subAgentTask(const std::string& threadId) const;
+  // The same, asking Codex ("thread/read": its `parentThreadId` and `agentNickname`) about a
+  // thread not looked at before.
+  kit::Awaitable<std::optional<std::string>> lookUpSubAgentTask(const std::string& threadId);
+  std::string subAgentName(const std::string& threadId) const;
+  kit::Awaitable<void> handleSubAgentNotification(const std::string& threadId, const CodexNotification& notification);
   kit::Awaitable<void> resetAfterExit(const CodexProcessExit& exit);
   // Gives up the store's claim that a lost turn holds (the thread is forgotten or stopped).
   void dropLostTurnClaim(LiveThread& thread);
@@ -351,6 +391,18 @@ class CodexConnector final : public kit::TaskConnector, public std::enable_share
   std::map<std::string, LiveThread> threads_;
   std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
+  struct SubAgent {
+    std::string parentThreadId;
+    std::optional<std::string> nickname;
+    bool lookedUp = false;  // "thread/read" asked (answered or not)
+  };
+  std::map<std::string, SubAgent> subAgents_;
+  struct WaitingRequest {
+    CodexServerRequest request;
+    std::optional<std::string> subAgent;
+  };
+  // Requests behind the one a task shows, by task thread, in arrival order.
+  std::map<std::string, std::deque<WaitingRequest>> waiting_;
   kit::SpawnedTask<void> eventLoop_;
   struct UnloadTimer {
     std::uint64_t serial = 0;

@@ -7,6 +7,7 @@
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 
@@ -20,6 +21,10 @@ using kit::Awaitable;
 using protocol::TaskStatus;
 
 namespace {
+
+TaskStatus waitingStatus(const protocol::PendingRequest& request) {
+  return request.kind == protocol::PendingRequest::Kind::input ? TaskStatus::waitingInput : TaskStatus::waitingApproval;
+}
 
 std::string_view kindWord(protocol::PendingRequest::Kind kind) {
   switch (kind) {
@@ -55,6 +60,7 @@ void CodexConnector::forgetThread(const std::string& threadId) {
   cancelUnload(threadId);
   if (LiveThread* thread = find(threadId)) dropLostTurnClaim(*thread);
   threads_.erase(threadId);
+  waiting_.erase(threadId);
   std::erase(order_, threadId);
 }
 
@@ -93,6 +99,7 @@ void CodexConnector::pruneLiveThreads(const std::string& keep) {
     if (LiveThread* thread = find(id)) dropLostTurnClaim(*thread);
     threads_.erase(id);
     messageBuffers_.erase(id);
+    waiting_.erase(id);
     std::erase(order_, id);
   }
 }
@@ -261,8 +268,11 @@ Awaitable<void> CodexConnector::awaitUnload(const std::string& threadId) {
 void CodexConnector::endTurn(LiveThread& thread, const std::string& turnId) {
   if (turnId.empty() || thread.currentTurnId == turnId) thread.currentTurnId.reset();
   thread.phoneTurn = false;
+  // A sub-agent's request outlives its parent's turn: the sub-agent's own turn goes on.
+  if (thread.pendingFrom) return;
   thread.pendingKey.reset();
   thread.pendingRequest.reset();
+  thread.statusBehindRequest.reset();
 }
 
 Awaitable<void> CodexConnector::handleNotification(CodexNotification notification) {
@@ -286,9 +296,25 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
   if (!maybeId) co_return;
   const std::string threadId = *maybeId;
 
+  if (find(threadId) == nullptr && subAgents_.contains(threadId)) {
+    co_await handleSubAgentNotification(threadId, notification);
+    co_return;
+  }
   if (find(threadId) == nullptr) {
     if (!sharedDesktop_) co_return;
+    // A sub-agent's thread is not a task of its own: it asks on its parent's.
+    auto asSubAgent = [&](const JSONValue* thread) {
+      const std::string* parent = thread ? stringAt(*thread, "parentThreadId") : nullptr;
+      if (parent == nullptr || *parent == threadId) return false;
+      const std::string* nickname = stringAt(*thread, "agentNickname");
+      subAgents_.insert_or_assign(threadId, SubAgent{*parent, nickname ? std::optional(*nickname) : std::nullopt, true});
+      return true;
+    };
     if (auto* started = std::get_if<N::ThreadStarted>(&notification.value)) {
+      if (asSubAgent(&started->thread)) {
+        co_await handleSubAgentNotification(threadId, notification);
+        co_return;
+      }
       const JSONValue* cwd = started->thread["cwd"];
       JSONValue snapshot = JSONValue::object({{"thread", started->thread}, {"cwd", cwd ? *cwd : JSONValue("")}});
       co_await adoptThread(threadId, snapshot);
@@ -298,6 +324,10 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
         JSONValue params = JSONValue::object({{"threadId", threadId}, {"includeTurns", false}});
         snapshot = co_await server_->request("thread/read", std::move(params));
       } catch (const std::exception&) {
+      }
+      if (snapshot && find(threadId) == nullptr && asSubAgent((*snapshot)["thread"])) {
+        co_await handleSubAgentNotification(threadId, notification);
+        co_return;
       }
       co_await adoptThread(threadId, snapshot);
     }
@@ -327,9 +357,12 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
     messageBuffers_.erase(threadId);
     const std::string turnId = completed->turnId;
     update(threadId, [&](LiveThread& t) { endTurn(t, turnId); });
+    // The thread's own requests went with its turn; a sub-agent's that waited may show now.
+    co_await withdrawRequests(threadId, threadId, std::nullopt);
   } else if (auto* delta = std::get_if<N::AgentMessageDelta>(&notification.value)) {
     appendAgentMessageDelta(threadId, delta->itemId, delta->delta);
   } else if (auto* itemStarted = std::get_if<N::ItemStarted>(&notification.value)) {
+    noteSubAgents(threadId, itemStarted->item);
     if (itemStarted->item.type == "agentMessage") {
       if (auto it = messageBuffers_.find(threadId); it != messageBuffers_.end()) {
         it->second.erase(itemStarted->item.id);
@@ -337,17 +370,14 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
       }
     }
   } else if (auto* itemCompleted = std::get_if<N::ItemCompleted>(&notification.value)) {
+    noteSubAgents(threadId, itemCompleted->item);
     completeAgentMessage(threadId, itemCompleted->item);
   } else if (auto* other = std::get_if<N::Other>(&notification.value); other && other->method == "serverRequest/resolved") {
     // Events arrive in order and an exit clears every shown request, so the JSON-RPC id
     // names the shown request of the server that sent this.
     const JSONValue* id = other->params["requestId"];
     const std::optional<std::string> rpcId = id ? CodexAppServer::requestIdDescription(*id) : std::nullopt;
-    const LiveThread* thread = find(threadId);
-    if (rpcId && thread != nullptr && thread->pendingKey && CodexAppServer::requestIdOfKey(*thread->pendingKey) == *rpcId) {
-      const std::string key = *thread->pendingKey;
-      co_await clearPendingRequest(threadId, key);
-    }
+    if (rpcId) co_await withdrawRequests(threadId, threadId, rpcId);
   }
 
   const bool resumingForFollowUp =
@@ -355,7 +385,16 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
   if (auto status = notification.statusCode();
       status && !resumingForFollowUp && find(threadId) != nullptr && !find(threadId)->turnLost) {
     // A thread whose turn died keeps its failure: the resumed thread reports itself idle.
-    update(threadId, [&](LiveThread& t) { t.status = *status; });
+    // While the task shows a request it waits for the phone, whatever the thread is doing:
+    // a sub-agent's request can outlast its parent's turn.
+    update(threadId, [&](LiveThread& t) {
+      if (t.pendingRequest) {
+        t.statusBehindRequest = *status;
+        t.status = waitingStatus(*t.pendingRequest);
+      } else {
+        t.status = *status;
+      }
+    });
   }
   if (auto* completed = std::get_if<N::TurnCompleted>(&notification.value); completed && find(threadId) != nullptr) {
     const bool failed = completed->status.value == CodexTurnStatus::Case::failed;
@@ -368,6 +407,8 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
   }
   co_await publishThread(threadId);
   if (std::holds_alternative<N::TurnCompleted>(notification.value)) {
+    // A sub-agent still asking keeps the task driven; its turn's end lets it go.
+    if (const LiveThread* thread = find(threadId); thread != nullptr && thread->pendingFrom) co_return;
     co_await releaseThread(threadId, true);
     scheduleUnload(threadId);
   }
@@ -381,39 +422,228 @@ Awaitable<void> CodexConnector::handleServerRequest(CodexServerRequest request) 
     if (!sharedDesktop_) co_await declineServerRequest(request);
     co_return;
   }
+  // A sub-agent's request is asked on the task of the thread that started the sub-agent.
+  if (request.threadId && find(*request.threadId) == nullptr) {
+    if (auto task = co_await lookUpSubAgentTask(*request.threadId)) {
+      const std::string name = subAgentName(*request.threadId);
+      co_await placeRequest(*task, request, name);
+      co_return;
+    }
+  }
   if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
     co_await adoptThread(*request.threadId, std::nullopt);
   }
   if (!request.threadId || find(*request.threadId) == nullptr) {
     if (!sharedDesktop_) {
       log_->error("收到不属于任何实时任务的审批请求 {}，按拒绝处理", request.method);
-      co_await declineServerRequest(request);
+      co_await declineUnplaced(request);
     }
     co_return;
   }
   const std::string threadId = *request.threadId;
+  co_await placeRequest(threadId, request, std::nullopt);
+}
+
+Awaitable<void> CodexConnector::placeRequest(const std::string& threadId, const CodexServerRequest& request,
+                                             std::optional<std::string> subAgent) {
+  const auto pendingKind = request.kind.pendingKind();
+  if (!pendingKind) co_return;
   if (request.kind.value != CodexServerRequest::Kind::Case::userInput) {
     if (co_await autoApproveIfAllowed(request, threadId)) co_return;
   }
-  if (auto reason = unshownReason(request)) {
+  if (auto reason = unshownReason(request, subAgent)) {
     // What the phone cannot show whole it cannot allow: declined, and the task says why.
     log_->info("审批请求 {} {} 在手机上显示不全，按拒绝处理", request.method, request.key);
     co_await declineServerRequest(request);
+    store_->holdDeclinedNote(taskIdOf(threadId), *reason);
     update(threadId, [&](LiveThread& t) { t.lastMessage = *reason; });
     co_await publishThread(threadId);
     co_return;
   }
-  protocol::PendingRequest pending = makePendingRequest(request, *pendingKind);
+  const LiveThread* thread = find(threadId);
+  if (thread == nullptr) co_return;
+  if (thread->pendingKey) {
+    // One question at a time on a task: the others wait their turn, in order.
+    log_->info("审批请求 {} {} 排在 {} 之后", request.method, request.key, *thread->pendingKey);
+    waiting_[threadId].push_back(WaitingRequest{request, std::move(subAgent)});
+    co_return;
+  }
+  protocol::PendingRequest pending = makePendingRequest(request, *pendingKind, subAgent);
   if (sharedDesktop_) co_await claimThread(threadId);
   const std::string key = request.key;
-  const bool question = *pendingKind == protocol::PendingRequest::Kind::input;
+  const std::optional<std::string> from =
+      subAgent && request.threadId ? request.threadId : std::optional<std::string>();
   update(threadId, [&](LiveThread& t) {
     t.pendingKey = key;
+    t.pendingFrom = from;
     t.pendingRequest = pending;
-    t.status = question ? TaskStatus::waitingInput : TaskStatus::waitingApproval;
+    t.status = waitingStatus(pending);
   });
   log_->info("挂起审批 {} {} kind={}", request.method, key, kindWord(*pendingKind));
   co_await publishThread(threadId);
+}
+
+Awaitable<void> CodexConnector::showWaiting(const std::string& threadId) {
+  for (;;) {
+    const LiveThread* thread = find(threadId);
+    auto queue = waiting_.find(threadId);
+    if (thread == nullptr || thread->pendingKey || queue == waiting_.end()) co_return;
+    if (queue->second.empty()) {
+      waiting_.erase(queue);
+      co_return;
+    }
+    WaitingRequest next = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) waiting_.erase(queue);
+    // Still open? Codex may have resolved it, or its turn ended, while it waited.
+    if (!co_await server_->serverRequest(next.request.key)) continue;
+    co_await placeRequest(threadId, next.request, std::move(next.subAgent));
+  }
+}
+
+Awaitable<void> CodexConnector::withdrawRequests(const std::string& threadId, const std::string& fromThread,
+                                                 const std::optional<std::string>& rpcId) {
+  auto matches = [&](const std::string& key) { return !rpcId || CodexAppServer::requestIdOfKey(key) == *rpcId; };
+  if (auto queue = waiting_.find(threadId); queue != waiting_.end()) {
+    std::erase_if(queue->second, [&](const WaitingRequest& w) {
+      return w.request.threadId.value_or(threadId) == fromThread && matches(w.request.key);
+    });
+    if (queue->second.empty()) waiting_.erase(queue);
+  }
+  const LiveThread* thread = find(threadId);
+  if (thread != nullptr && thread->pendingKey && thread->pendingFrom.value_or(threadId) == fromThread &&
+      matches(*thread->pendingKey)) {
+    const std::string key = *thread->pendingKey;
+    co_await clearPendingRequest(threadId, key);
+  } else {
+    co_await showWaiting(threadId);
+  }
+}
+
+Awaitable<void> CodexConnector::declineUnplaced(const CodexServerRequest& request) {
+  co_await declineServerRequest(request);
+  // The request came from a turn of this app-server, so from one of the tasks it runs (or a
+  // sub-agent of one): each of them says what was declined, so the phone does not stay silent.
+  std::vector<std::string> asking;
+  for (const std::string& id : order_) {
+    const LiveThread* thread = find(id);
+    if (thread != nullptr && (thread->currentTurnId || thread->owned)) asking.push_back(id);
+  }
+  if (asking.empty()) {
+    const LiveThread* latest = nullptr;
+    for (const auto& [id, thread] : threads_) {
+      if (latest == nullptr || thread.updatedAt > latest->updatedAt) latest = &thread;
+    }
+    if (latest != nullptr) asking.push_back(latest->threadId);
+  }
+  const std::string note = protocol::shown::declinedNote(
+      request.threadId ? "Codex 线程 " + protocol::shown::escaped(*request.threadId, false) +
+                             " 发来的请求不属于任何任务（也不是哪个任务的子 agent），没法在手机上问你"
+                       : std::string("Codex 发来的请求没说属于哪个线程，没法在手机上问你"));
+  for (const std::string& id : asking) {
+    store_->holdDeclinedNote(taskIdOf(id), note);
+    update(id, [&](LiveThread& t) { t.lastMessage = note; });
+    co_await publishThread(id);
+  }
+}
+
+// ---- sub-agents ----
+
+void CodexConnector::noteSubAgents(const std::string& threadId, const CodexItem& item) {
+  // Codex's multi-agent tools show as "collabAgentToolCall" items of the calling thread:
+  // a spawn (or a resume of a closed agent) names the sub-agent's thread in `receiverThreadIds`.
+  if (item.type != "collabAgentToolCall") return;
+  const std::string* tool = stringAt(item.raw, "tool");
+  if (tool == nullptr || (*tool != "spawnAgent" && *tool != "resumeAgent")) return;
+  const JSONValue* receivers = item.raw["receiverThreadIds"];
+  if (receivers == nullptr || receivers->arrayValue() == nullptr) return;
+  for (const JSONValue& receiver : *receivers->arrayValue()) {
+    const std::string* child = receiver.stringValue();
+    if (child == nullptr || child->empty() || *child == threadId || find(*child) != nullptr) continue;
+    auto known = subAgents_.find(*child);
+    if (known != subAgents_.end() && known->second.parentThreadId == threadId) continue;
+    subAgents_.insert_or_assign(*child, SubAgent{threadId, std::nullopt, false});
+    // Codex's thread ids are time-ordered (UUIDv7): the first ones are the oldest.
+    while (subAgents_.size() > maxSubAgents) subAgents_.erase(subAgents_.begin());
+  }
+}
+
+std::optional<std::string> CodexConnector::subAgentTask(const std::string& threadId) const {
+  std::string current = threadId;
+  for (std::size_t depth = 0; depth <= maxSubAgentDepth; ++depth) {
+    if (threads_.contains(current)) return current;
+    auto known = subAgents_.find(current);
+    if (known == subAgents_.end()) return std::nullopt;
+    current = known->second.parentThreadId;
+  }
+  return std::nullopt;
+}
+
+Awaitable<std::optional<std::string>> CodexConnector::lookUpSubAgentTask(const std::string& threadId) {
+  std::string current = threadId;
+  for (std::size_t depth = 0; depth <= maxSubAgentDepth; ++depth) {
+    if (find(current) != nullptr) co_return depth == 0 ? std::nullopt : std::optional(current);
+    auto known = subAgents_.find(current);
+    if (known == subAgents_.end() || !known->second.lookedUp) {
+      // Asked once per thread: its parent (when it is a sub-agent) and its nickname.
+      std::optional<JSONValue> snapshot;
+      try {
+        JSONValue params = JSONValue::object({{"threadId", current}, {"includeTurns", false}});
+        snapshot = co_await server_->request("thread/read", std::move(params));
+      } catch (const std::exception& error) {
+        log_->warn("读取 Codex 线程 {} 失败：{}", current, describeError(error));
+      }
+      const JSONValue* thread = snapshot ? (*snapshot)["thread"] : nullptr;
+      const std::string* parent = thread ? stringAt(*thread, "parentThreadId") : nullptr;
+      const std::string* nickname = thread ? stringAt(*thread, "agentNickname") : nullptr;
+      known = subAgents_.find(current);
+      if (known == subAgents_.end()) {
+        if (parent == nullptr || parent->empty() || *parent == current) co_return std::nullopt;
+        known = subAgents_.insert_or_assign(current, SubAgent{*parent, std::nullopt, false}).first;
+        while (subAgents_.size() > maxSubAgents) {
+          if (subAgents_.begin() == known) break;
+          subAgents_.erase(subAgents_.begin());
+        }
+      }
+      known->second.lookedUp = true;
+      if (nickname != nullptr && !protocol::unicode::trimmed(*nickname).empty()) known->second.nickname = *nickname;
+    }
+    current = known->second.parentThreadId;
+  }
+  co_return std::nullopt;
+}
+
+std::string CodexConnector::subAgentName(const std::string& threadId) const {
+  auto known = subAgents_.find(threadId);
+  if (known != subAgents_.end() && known->second.nickname) return *known->second.nickname + "（" + threadId + "）";
+  return threadId;
+}
+
+Awaitable<void> CodexConnector::handleSubAgentNotification(const std::string& threadId,
+                                                           const CodexNotification& notification) {
+  using N = CodexNotification;
+  // Its own sub-agents belong to the same task.
+  if (auto* started = std::get_if<N::ItemStarted>(&notification.value)) noteSubAgents(threadId, started->item);
+  if (auto* completed = std::get_if<N::ItemCompleted>(&notification.value)) noteSubAgents(threadId, completed->item);
+  const std::optional<std::string> task = subAgentTask(threadId);
+  if (!task) co_return;
+  if (std::holds_alternative<N::TurnCompleted>(notification.value)) {
+    // Codex drops the requests of a turn that has ended: so does the task.
+    co_await withdrawRequests(*task, threadId, std::nullopt);
+    // A task whose own turn ended while its sub-agent asked is let go once nothing is left.
+    if (const LiveThread* thread = find(*task);
+        thread != nullptr && thread->owned && !thread->currentTurnId && !thread->pendingKey) {
+      co_await releaseThread(*task, true);
+      scheduleUnload(*task);
+    }
+  } else if (auto* other = std::get_if<N::Other>(&notification.value); other && other->method == "serverRequest/resolved") {
+    const JSONValue* id = other->params["requestId"];
+    if (const auto rpcId = id ? CodexAppServer::requestIdDescription(*id) : std::nullopt) {
+      co_await withdrawRequests(*task, threadId, rpcId);
+    }
+  }
+  // Everything else of a sub-agent (its messages, its status) is its parent's business, not
+  // the task's record.
 }
 
 Awaitable<bool> CodexConnector::autoApproveIfAllowed(const CodexServerRequest& request, const std::string& threadId) {
@@ -490,16 +720,26 @@ Awaitable<bool> CodexConnector::answerQuestionsWithFollowUp(const CodexServerReq
 Awaitable<void> CodexConnector::clearPendingRequest(const std::string& threadId, const std::string& key) {
   const LiveThread* thread = find(threadId);
   if (thread == nullptr || thread->pendingKey != key) co_return;
-  update(threadId, [](LiveThread& t) {
-    t.pendingKey.reset();
-    t.pendingRequest.reset();
-    if (t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput) t.status = TaskStatus::running;
-  });
+  update(threadId, [](LiveThread& t) { dropShownRequest(t); });
   co_await publishThread(threadId);
+  co_await showWaiting(threadId);
+}
+
+void CodexConnector::dropShownRequest(LiveThread& thread) {
+  thread.pendingKey.reset();
+  thread.pendingFrom.reset();
+  thread.pendingRequest.reset();
+  auto waiting = [](TaskStatus status) { return status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput; };
+  if (waiting(thread.status)) {
+    const auto behind = thread.statusBehindRequest;
+    thread.status = behind && !waiting(*behind) ? *behind : TaskStatus::running;
+  }
+  thread.statusBehindRequest.reset();
 }
 
 Awaitable<void> CodexConnector::resetAfterExit(const CodexProcessExit& exit) {
   messageBuffers_.clear();
+  waiting_.clear();  // the requests died with the process
   // The exit unloaded every thread.
   for (auto& [id, timer] : unloadTimers_) timer.task.cancel();
   unloadTimers_.clear();
@@ -513,6 +753,8 @@ Awaitable<void> CodexConnector::resetAfterExit(const CodexProcessExit& exit) {
                                      t.status == TaskStatus::waitingApproval || t.status == TaskStatus::waitingInput);
       t.pendingRequest.reset();
       t.pendingKey.reset();
+      t.pendingFrom.reset();
+      t.statusBehindRequest.reset();
       t.currentTurnId.reset();
       t.loadedGeneration.reset();
       t.phoneTurn = false;

@@ -768,18 +768,24 @@ std::optional<std::vector<protocol::PendingQuestion>> CodexConnector::pendingQue
   return out;
 }
 
-std::optional<std::string> CodexConnector::unshownReason(const CodexServerRequest& request) {
+std::optional<std::string> CodexConnector::unshownReason(const CodexServerRequest& request,
+                                                         const std::optional<std::string>& subAgent) {
   const auto kind = request.kind.pendingKind();
   if (!kind) return std::nullopt;
-  const auto shown = shownApproval(request, *kind);
+  auto shown = shownApproval(request, *kind);
   if (!shown) return std::nullopt;
+  if (subAgent) shown->detail.leadingLine(subAgentLine(*subAgent));
   if (shown->unknown) return protocol::shown::declinedNote(*shown->unknown);
   if (shown->detail.decidingFits(maxDetailLength)) return std::nullopt;
   return protocol::shown::declinedNote(shown->deciding, shown->detail, maxDetailLength);
 }
 
-PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& request, PendingRequest::Kind kind) {
+std::string CodexConnector::subAgentLine(const std::string& name) { return "子 agent：" + name; }
+
+PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& request, PendingRequest::Kind kind,
+                                                  const std::optional<std::string>& subAgent) {
   if (auto shown = shownApproval(request, kind)) {
+    if (subAgent) shown->detail.leadingLine(subAgentLine(*subAgent));
     return protocol::shown::pendingRequest(request.key, kind, shown->summary, shown->detail.text(maxDetailLength));
   }
   // A question: its first question, its options and how many more there are.
@@ -806,8 +812,10 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
     line = line.empty() ? more : line + "\n" + more;
   }
   const std::string summary = firstHeader ? *firstHeader : firstQuestion.value_or("Codex 在等你回答");
-  PendingRequest pending =
-      protocol::shown::pendingRequest(request.key, kind, summary, protocol::shown::detail(line, maxDetailLength));
+  protocol::shown::Detail detail;
+  if (subAgent) detail.line(subAgentLine(*subAgent));
+  detail.block(line);
+  PendingRequest pending = protocol::shown::pendingRequest(request.key, kind, summary, detail.text(maxDetailLength));
   if (firstQuestion) pending.question = protocol::unicode::prefixCharacters(*firstQuestion, maxDetailLength);
   pending.questions = pendingQuestions(list);
   return pending;

@@ -250,7 +250,6 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   kit::Awaitable<void> publishTask(std::string sessionId);
   // The note of a declined approval in place of the record's last message, while that message
   // is still the one it replaced; once the session has moved on, the note is dropped.
-  void withDeclinedNote(const std::string& sessionId, protocol::TaskRecord& record);
   kit::Awaitable<void> scanLocalSessions();
   kit::Awaitable<void> publishTaskList();
   kit::Awaitable<bool> reconcileAcpSessions(const std::vector<protocol::TaskRecord>& acpRecords,
@@ -298,11 +297,6 @@ class DshConnector final : public kit::TaskConnector, public std::enable_shared_
   std::map<std::string, DshLiveState> live_;
   std::map<std::string, std::pair<std::string, kit::SpawnedTask<void>>> follows_;
   std::map<std::string, DshWaterfall> pending_;
-  // A session whose approval the phone could not show whole was declined: its task says why
-  // until the session's last message changes (the last message then, and the note). The
-  // session's own publication and the whole list's both go through withDeclinedNote: the
-  // decline retires the session, which republishes the list at once.
-  std::map<std::string, std::pair<std::optional<std::string>, std::string>> declinedNotes_;
   std::map<std::string, kit::Clock::WallTime> expecting_;
   std::map<std::string, kit::SpawnedTask<void>> settleTimers_;
   std::set<std::string> claimed_;

@@ -77,7 +77,7 @@ Awaitable<void> DshConnector::publishTask(std::string sessionId) {
     if (auto reason = DshPending::unshownReason(*request, state)) {
       // What the phone cannot show whole it cannot allow: declined, and the task says why.
       platform::log("dsh")->info("approval {} does not show whole on the phone; declined", request->eventId);
-      declinedNotes_.insert_or_assign(sessionId, std::pair{record.lastMessage, std::move(*reason)});
+      options_.store->holdDeclinedNote(record.id, std::move(*reason));
       bool declined = false;
       try {
         // Publishes the task again, without the request.
@@ -91,18 +91,7 @@ Awaitable<void> DshConnector::publishTask(std::string sessionId) {
       record = DshSessionFacts::makeTaskRecord(*facts, state, std::nullopt, acpRecord, true, now());
     }
   }
-  withDeclinedNote(sessionId, record);
   options_.store->upsertAndPublish(std::move(record), hasBaseline_);
-}
-
-void DshConnector::withDeclinedNote(const std::string& sessionId, protocol::TaskRecord& record) {
-  auto note = declinedNotes_.find(sessionId);
-  if (note == declinedNotes_.end()) return;
-  if (record.lastMessage == note->second.first) {
-    record.lastMessage = note->second.second;
-  } else {
-    declinedNotes_.erase(note);
-  }
 }
 
 Awaitable<void> DshConnector::scanLocalSessions() {
@@ -136,11 +125,6 @@ Awaitable<void> DshConnector::publishTaskList() {
   auto list = DshSessionFacts::makeTaskList(facts, records, live_, controllable, current);
   const auto identity = options_.store->identity();
   if (reconcileGeneration_ != generation || !hasBaseline_ || !started_) co_return;
-  for (auto& record : list) {
-    if (auto sessionId = acp::AcpTaskIdentity::builtin(protocol::TaskSource::dsh).sessionID(record.id)) {
-      withDeclinedNote(*sessionId, record);
-    }
-  }
   auto projects = kit::SessionFormatting::projects(list, identity.agentId());
   options_.store->replaceTasks(protocol::TaskSource::dsh, std::move(list), std::move(projects));
 }

@@ -918,6 +918,7 @@ Awaitable<bool> OpenClawConnector::declineIfUnshown(const Approval& approval, st
     found->second.lastMessage =
         approval.unshown ? *approval.unshown : protocol::shown::declinedNote("目录和命令", detail, limit);
     found->second.updatedAt = options_.clock->now();
+    if (options_.store) options_.store->holdDeclinedNote(taskId(approval.sessionKey), *found->second.lastMessage);
   }
   try {
     co_await gateway->request("exec.approval.resolve", JSONValue::object({{"id", approval.id}, {"decision", "deny"}}));

@@ -417,6 +417,50 @@ TEST_F(StoreFixture, NoticesFollowStatusAndPendingRequest) {
   }
 }
 
+// A request declined without asking says why on its task, and the agent's next messages do not
+// replace the note before the phone has been told: the turn's end shows it (record and notice)
+// and the next turn lets the agent's messages show again.
+TEST_F(StoreFixture, ADeclinedNoteStaysUntilTheTurnAfterTheOneItWasToldWith) {
+  auto withMessage = [](TaskStatus status, std::string text) {
+    auto r = record("codex:1", status);
+    r.lastMessage = std::move(text);
+    return r;
+  };
+  (void)store->upsert(withMessage(TaskStatus::running, "working"), true);
+  auto stream = store->events();
+  const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要删除哪个文件，没法让你看清再批准";
+  const auto held = store->holdDeclinedNote("codex:1", note);
+  ASSERT_EQ(held.size(), 1u) << "the task's record shows the note at once";
+  EXPECT_EQ(held.front().task->lastMessage, note);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+
+  (void)store->upsert(withMessage(TaskStatus::running, "I could not delete it, trying something else"), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+  const auto ended = store->upsert(withMessage(TaskStatus::completed, "All done."), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+  const auto notice = std::find_if(ended.begin(), ended.end(), [](const Event& e) { return e.kind == Event::Kind::notify; });
+  ASSERT_NE(notice, ended.end());
+  EXPECT_EQ(notice->notify->body, note);
+  EXPECT_EQ(store->snapshot().tasks.at(0).lastMessage, note);
+  // Republished as it was (a later read of the session) it still shows the note.
+  (void)store->upsert(withMessage(TaskStatus::completed, "All done."), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+
+  (void)store->upsert(withMessage(TaskStatus::running, "Next turn"), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, "Next turn");
+  EXPECT_FALSE(store->declinedNote("codex:1"));
+  (void)store->upsert(withMessage(TaskStatus::completed, "All done."), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, "All done.");
+
+  // A note for a task not kept yet shows with its first record; a removed task takes it along.
+  (void)store->holdDeclinedNote("codex:2", note);
+  EXPECT_TRUE(store->holdDeclinedNote("codex:2", note + "!").empty());
+  (void)store->upsert(record("codex:2"), true);
+  EXPECT_EQ(store->task("codex:2")->lastMessage, note + "!");
+  (void)store->removeTask("codex:2");
+  EXPECT_FALSE(store->declinedNote("codex:2"));
+}
+
 // The host's own tools ask the phone through the task's record: their question shows while
 // the task runs and its agent asks nothing, and goes when answered, taken back or the turn ends.
 TEST_F(StoreFixture, ToolRequestsShowOnTheRunningTask) {

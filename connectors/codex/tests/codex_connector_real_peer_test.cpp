@@ -556,6 +556,117 @@ TEST_F(CodexConnectorRealPeerTest, AMoveNamesItsDestinationBeforeItsDiff) {
   EXPECT_FALSE(fs::exists(home / "moved.txt"));
 }
 
+// What a request's user messages say (a sub-agent's request holds only its own task).
+std::string userText(const JSONValue& request) {
+  std::string out;
+  if (const JSONValue* input = request["input"]; input && input->arrayValue()) {
+    for (const JSONValue& item : *input->arrayValue()) {
+      const JSONValue* role = item["role"];
+      const JSONValue* content = item["content"];
+      if (!role || !role->stringValue() || *role->stringValue() != "user" || !content || !content->arrayValue()) continue;
+      for (const JSONValue& part : *content->arrayValue()) {
+        if (const JSONValue* text = part["text"]; text && text->stringValue()) out += *text->stringValue() + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// The output a request carries back for the call `callId`.
+std::optional<std::string> callOutput(const JSONValue& request, std::string_view callId) {
+  if (const JSONValue* input = request["input"]; input && input->arrayValue()) {
+    for (const JSONValue& item : *input->arrayValue()) {
+      const JSONValue* id = item["call_id"];
+      const JSONValue* type = item["type"];
+      if (!id || !id->stringValue() || *id->stringValue() != callId || !type || !type->stringValue() ||
+          *type->stringValue() != "function_call_output") {
+        continue;
+      }
+      if (const JSONValue* output = item["output"]; output && output->stringValue()) return *output->stringValue();
+      return std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+// A call of one of Codex's multi-agent tools (the namespace `multi_agent_v1` it offers by default).
+FakeModelServer::Reply multiAgentCall(const std::string& callId, const std::string& tool, const JSONValue& arguments) {
+  auto call = JSONValue::object({{"type", "function_call"},
+                                 {"id", "fc_" + callId},
+                                 {"call_id", callId},
+                                 {"namespace", "multi_agent_v1"},
+                                 {"name", tool},
+                                 {"arguments", arguments.jsonText()}});
+  FakeModelServer::Reply reply;
+  reply.events = {FakeModelServer::created(),
+                  FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                  FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", call}})),
+                  FakeModelServer::completed()};
+  return reply;
+}
+
+// The model spawns a sub-agent and waits for it; the sub-agent asks to run a command outside
+// the sandbox. Its approval carries the sub-agent's own thread, which no task holds: it reaches
+// the phone on the parent's task, naming the sub-agent, and the phone's answer decides whether
+// the command runs.
+TEST_F(CodexConnectorRealPeerTest, ASubAgentsCommandIsAskedOnItsParentsTask) {
+  std::atomic<int> childOutputs{0};
+  startModel([&childOutputs](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    const std::string asked = userText(body);
+    if (const auto at = asked.find("SUB-AGENT:"); at != std::string::npos) {
+      if (hasToolOutput(body)) {
+        ++childOutputs;
+        return FakeModelServer::textAnswer("sub-agent finished");
+      }
+      const auto start = at + std::string_view("SUB-AGENT:").size();
+      const std::string file = asked.substr(start, asked.find_first_of(" \n\"<", start) - start);
+      return shellCall(body, "touch " + file, "the sub-agent needs a file");
+    }
+    if (callOutput(body, "call_wait")) return FakeModelServer::textAnswer("parent finished");
+    if (auto spawned = callOutput(body, "call_spawn")) {
+      const JSONValue answer = JSONValue::parse(*spawned);
+      const JSONValue* agent = answer["agent_id"];
+      if (!agent || !agent->stringValue()) return FakeModelServer::textAnswer("no agent: " + *spawned);
+      return multiAgentCall("call_wait", "wait_agent",
+                            JSONValue::object({{"targets", JSONValue::array({*agent->stringValue()})}, {"timeout_ms", 600000}}));
+    }
+    const std::string file = asked.find("allowed") != std::string::npos ? "allowed.txt" : "denied.txt";
+    return multiAgentCall("call_spawn", "spawn_agent", JSONValue::object({{"message", "SUB-AGENT:" + file}}));
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    for (const auto decision : {Command::Approve::Decision::allow, Command::Approve::Decision::deny}) {
+      const bool allow = decision == Command::Approve::Decision::allow;
+      const std::string id = co_await startTask(allow ? "Spawn a sub-agent for allowed" : "Spawn a sub-agent for denied");
+      co_await waitStatus(id, TaskStatus::waitingApproval, "the sub-agent's approval on the parent's task");
+      const auto pending = store->task(id)->pendingRequest;
+      EXPECT_TRUE(pending);
+      if (!pending) co_return;
+      EXPECT_EQ(pending->kind, protocol::PendingRequest::Kind::command);
+      const std::string detail = pending->detail.value_or("");
+      EXPECT_TRUE(detail.starts_with("子 agent：")) << detail;
+      EXPECT_NE(detail.find(allow ? "touch allowed.txt" : "touch denied.txt"), std::string::npos) << detail;
+      // Codex names the sub-agent (a nickname) and its thread, which is no task of its own.
+      const std::string named = detail.substr(0, detail.find('\n'));
+      const auto open = named.rfind("（");
+      EXPECT_NE(open, std::string::npos) << named;
+      if (open != std::string::npos) {
+        const std::string child = named.substr(open + 3, named.size() - open - 6);
+        EXPECT_NE("codex:" + child, id);
+        EXPECT_FALSE(store->task("codex:" + child)) << child;
+      }
+      const int before = childOutputs.load();
+      EXPECT_TRUE((co_await answer(id, pending->id, decision)).ok);
+      co_await waitStatus(id, TaskStatus::completed, "the parent's turn after the sub-agent's");
+      EXPECT_EQ(store->task(id)->lastMessage, "parent finished");
+      EXPECT_EQ(childOutputs.load(), before + 1) << "the sub-agent was told the answer";
+    }
+  }, std::chrono::seconds(120));
+  EXPECT_TRUE(fs::exists(project / "allowed.txt"));
+  EXPECT_FALSE(fs::exists(project / "denied.txt"));
+}
+
 // The session a shell call left running in a terminal, from what Codex told the model of it
 // ("... session ID 123 ..."); empty when it told none.
 std::string terminalSession(const JSONValue& request) {

@@ -155,8 +155,9 @@ class CodexConnectorTest : public ::testing::Test {
   }
 
   void make(bool shared = false) {
-    server = std::make_shared<CodexAppServer>(io.get_executor(), scripted,
-                                              CodexAppServer::Configuration{.clientVersion = "1.0"}, clock);
+    server = std::make_shared<CodexAppServer>(
+        io.get_executor(), scripted, CodexAppServer::Configuration{.clientVersion = "1.0", .maxLineBytes = maxLineBytes},
+        clock);
     connector = CodexConnector::create(CodexConnector::Options{
         .server = server,
         .store = store,
@@ -184,11 +185,11 @@ class CodexConnectorTest : public ::testing::Test {
     return record && record->pendingRequest ? record->pendingRequest->id : std::string("<none shown>");
   }
 
-  // Every event sent before has been applied once a request for no thread is declined
-  // (the own server's connector answers those at once, in order).
+  // Every event sent before has been applied once a request the connector does not serve is
+  // refused (the own server's connector answers those at once, in order).
   Awaitable<void> sync() {
     const std::string id = "sync-" + std::to_string(++syncs);
-    scripted->serverRequest(id, "item/commandExecution/requestApproval", JSONValue::object({{"threadId", "__sync"}}));
+    scripted->serverRequest(id, "mobrel/testSync", JSONValue::object());
     auto replied = [this, &id] { return scripted->replyTo(id).has_value(); };
     co_await eventually(replied, "the sync request");
   }
@@ -258,6 +259,7 @@ class CodexConnectorTest : public ::testing::Test {
   std::shared_ptr<CodexConnector> connector;
   std::vector<CodexConnector::Status> statuses;
   std::optional<kit::AgentToolsConfiguration> tools;
+  std::int64_t maxLineBytes = CodexAppServer::Configuration{}.maxLineBytes;
 };
 
 TEST_F(CodexConnectorTest, APhoneTaskStreamsToCompletionAndIsReleased) {
@@ -685,6 +687,167 @@ TEST_F(CodexConnectorTest, ToolApprovalsGoToThePhone) {
   });
 }
 
+// Codex's sub-agents (its multi-agent tools) run in threads of their own, which no task holds:
+// their requests are asked on the task of the thread that spawned them, with a line naming the
+// sub-agent, and the answer goes to the sub-agent's request.
+TEST_F(CodexConnectorTest, ASubAgentsRequestIsAskedOnItsParentsTask) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    scripted->handlers["thread/read"] = [](const JSONValue& params) {
+      const std::string thread = *params["threadId"]->stringValue();
+      if (thread == "child-1") {
+        return JSONValue::object({{"thread", JSONValue::object({{"id", thread}, {"parentThreadId", "thr_1"}, {"agentNickname", "Gibbs"}})}});
+      }
+      if (thread == "grandchild") {
+        return JSONValue::object({{"thread", JSONValue::object({{"id", thread}, {"parentThreadId", "child-1"}})}});
+      }
+      return JSONValue::object({{"thread", JSONValue::object({{"id", thread}, {"parentThreadId", nullptr}})}});
+    };
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    // The spawn, as the parent's item shows it.
+    auto spawn = JSONValue::object({{"type", "collabAgentToolCall"}, {"id", "call_spawn"}, {"tool", "spawnAgent"},
+                                    {"status", "completed"}, {"senderThreadId", thread},
+                                    {"receiverThreadIds", JSONValue::array({"child-1"})}, {"agentsStates", JSONValue::object()}});
+    scripted->notify("item/completed", JSONValue::object({{"threadId", thread}, {"turnId", "turn_1"}, {"item", spawn}}));
+    // The sub-agent's own notifications change nothing of the task.
+    scripted->notify("thread/status/changed", JSONValue::object({{"threadId", "child-1"}, {"status", JSONValue::object({{"type", "idle"}})}}));
+    scripted->notify("item/agentMessage/delta", JSONValue::object({{"threadId", "child-1"}, {"itemId", "m"}, {"delta", "child text"}}));
+    scripted->serverRequest(11, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "child-1"}, {"turnId", "child-turn"}, {"command", "touch child.txt"}, {"cwd", "/p"}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the sub-agent's request on the parent's task");
+    auto pending = task(id)->pendingRequest;
+    EXPECT_TRUE(pending);
+    if (!pending) co_return;
+    EXPECT_EQ(pending->summary, "执行命令：touch child.txt");
+    EXPECT_EQ(pending->detail, "子 agent：Gibbs（child-1）\n工作目录：/p\n命令：touch child.txt");
+    EXPECT_FALSE(task("codex:child-1"));
+    EXPECT_NE(task(id)->lastMessage, std::optional<std::string>("child text"));
+    (void)co_await connector->approve(id, pending->id, protocol::CommandApprove::Decision::allow);
+    co_await eventually([&] { return scripted->replyTo(11).has_value(); }, "the answer to the sub-agent");
+    EXPECT_EQ(*scripted->replyTo(11)->lookup({"result", "decision"}), JSONValue("accept"));
+    EXPECT_EQ(task(id)->status, TaskStatus::running);
+    EXPECT_FALSE(task(id)->pendingRequest);
+
+    // A sub-agent of the sub-agent, never announced by an item: Codex's thread says whose it is.
+    scripted->serverRequest(12, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "grandchild"}, {"command", "true"}, {"cwd", "/p"}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the second sub-agent's request");
+    EXPECT_EQ(task(id)->pendingRequest->detail, "子 agent：grandchild\n工作目录：/p\n命令：true");
+    // The parent asks meanwhile: its request waits behind the one shown.
+    scripted->serverRequest(13, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"command", "ls"}, {"cwd", "/p"}}));
+    co_await sync();
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(shownKey(id)), "#12");
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::deny);
+    co_await eventually([&] { return scripted->replyTo(12).has_value(); }, "the denial of the sub-agent");
+    EXPECT_EQ(*scripted->replyTo(12)->lookup({"result", "decision"}), JSONValue("decline"));
+    co_await eventually([&] { return CodexAppServer::requestIdOfKey(shownKey(id)) == "#13"; }, "the parent's request shown next");
+    EXPECT_EQ(task(id)->pendingRequest->detail, "工作目录：/p\n命令：ls");
+    EXPECT_EQ(task(id)->status, TaskStatus::waitingApproval);
+    (void)co_await connector->approve(id, shownKey(id), protocol::CommandApprove::Decision::allow);
+    co_await eventually([&] { return scripted->replyTo(13).has_value(); }, "the parent's answer");
+
+    // A sub-agent's request outlives its parent's turn, and goes with its own.
+    scripted->serverRequest(14, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "child-1"}, {"turnId", "child-turn"}, {"command", "make"}, {"cwd", "/p"}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the sub-agent asking again");
+    turnCompleted(thread, "turn_1", "completed");
+    co_await sync();
+    EXPECT_EQ(task(id)->status, TaskStatus::waitingApproval);
+    EXPECT_EQ(CodexAppServer::requestIdOfKey(shownKey(id)), "#14");
+    EXPECT_TRUE(store->isLiveOwned(id));
+    turnCompleted("child-1", "child-turn", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the parent's end once the sub-agent's turn is over");
+    EXPECT_FALSE(task(id)->pendingRequest);
+    co_await eventually([&] { return !store->isLiveOwned(id); }, "the task let go");
+  });
+}
+
+// A request of a thread that is neither a task nor a sub-agent of one is declined, and the task
+// that runs says so: the phone is not left silent.
+TEST_F(CodexConnectorTest, ARequestNoTaskCanShowIsDeclinedWithANote) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    scripted->serverRequest(21, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "stray\u202E"}, {"command", "true"}, {"cwd", "/p"}}));
+    co_await eventually([&] { return scripted->replyTo(21).has_value(); }, "the decline");
+    EXPECT_EQ(*scripted->replyTo(21)->lookup({"result", "decision"}), JSONValue("decline"));
+    EXPECT_EQ(scripted->count("thread/read"), 1u);
+    co_await eventually([&] { return task(id)->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次请求："); }, "the note");
+    EXPECT_EQ(task(id)->lastMessage,
+              "Mobrel 拒绝了这次请求：Codex 线程 stray\\u{202E} 发来的请求不属于任何任务（也不是哪个任务的子 agent），没法在手机上问你");
+    EXPECT_FALSE(task(id)->pendingRequest);
+  });
+}
+
+// A request declined unasked says why on the task, and the agent's next message does not take
+// the note away before the phone has been told: the turn's end shows it.
+TEST_F(CodexConnectorTest, ADeclinedNoteOutlastsTheAgentsNextMessage) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    scripted->serverRequest(31, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"cwd", "/p"}, {"reason", "trust me"}}));
+    co_await eventually([&] { return scripted->replyTo(31).has_value(); }, "the decline");
+    const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要执行什么命令，没法让你看清再批准";
+    co_await eventually([&] { return task(id)->lastMessage == std::optional(note); }, "the note");
+    auto message = JSONValue::object({{"type", "agentMessage"}, {"id", "m1"}, {"text", "I could not run it."}});
+    scripted->notify("item/completed", JSONValue::object({{"threadId", thread}, {"item", message}}));
+    turnCompleted(thread, "turn_1", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+    EXPECT_EQ(task(id)->lastMessage, note);
+    // The phone's next turn shows what the agent says in it.
+    (void)co_await connector->followUp(id, "try again", {});
+    turnStarted(thread, "turn_2");
+    auto next = JSONValue::object({{"type", "agentMessage"}, {"id", "m2"}, {"text", "Done now."}});
+    scripted->notify("item/completed", JSONValue::object({{"threadId", thread}, {"item", next}}));
+    co_await eventually([&] { return task(id)->lastMessage == std::optional<std::string>("Done now."); }, "the next turn's message");
+  });
+}
+
+// A patch whose item does not fit a line (deleting a file past the line limit: Codex's item
+// holds the whole file as its diff) is dropped unread; its approval then names no file and is
+// declined, and the task keeps saying why past the agent's next message.
+TEST_F(CodexConnectorTest, APatchWhoseItemWasTooLongIsDeclinedAndTheTaskKeepsSayingWhy) {
+  maxLineBytes = 64 * 1024;
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    auto change = JSONValue::object({{"path", (project / "big.bin").string()},
+                                     {"kind", JSONValue::object({{"type", "delete"}, {"move_path", nullptr}})},
+                                     {"diff", std::string(100 * 1024, 'x')}});
+    auto item = JSONValue::object({{"type", "fileChange"}, {"id", "patch_1"}, {"status", "inProgress"},
+                                   {"changes", JSONValue::array({change})}});
+    // Codex writes it as its pipe takes it: a line longer than the limit before its end.
+    const std::string line =
+        JSONValue::object({{"method", "item/started"},
+                           {"params", JSONValue::object({{"threadId", thread}, {"turnId", "turn_1"}, {"item", item}})}})
+            .jsonText() + "\n";
+    for (std::size_t at = 0; at < line.size(); at += 16 * 1024) scripted->current()->sendRaw(line.substr(at, 16 * 1024));
+    scripted->serverRequest(41, "item/fileChange/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"turnId", "turn_1"}, {"itemId", "patch_1"}}));
+    co_await eventually([&] { return scripted->replyTo(41).has_value(); }, "the decline");
+    EXPECT_EQ(*scripted->replyTo(41)->lookup({"result", "decision"}), JSONValue("decline"));
+    const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要改哪些文件，没法让你看清再批准";
+    co_await eventually([&] { return task(id)->lastMessage == std::optional(note); }, "the note");
+    auto message = JSONValue::object({{"type", "agentMessage"}, {"id", "m1"}, {"text", "The patch was rejected."}});
+    scripted->notify("item/completed", JSONValue::object({{"threadId", thread}, {"item", message}}));
+    turnCompleted(thread, "turn_1", "completed");
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+    EXPECT_EQ(task(id)->lastMessage, note);
+    EXPECT_FALSE(task(id)->pendingRequest);
+  });
+}
+
 TEST_F(CodexConnectorTest, RequestsTheConnectorDoesNotServeAreDeclined) {
   run([&]() -> Awaitable<void> {
     co_await startReady();
@@ -743,6 +906,12 @@ TEST_F(CodexConnectorTest, TheSharedDesktopServerAdoptsItsThreads) {
   run([&]() -> Awaitable<void> {
     co_await startReady(true);
     scripted->handlers["thread/read"] = [](const JSONValue& params) {
+      if (*params["threadId"] == JSONValue("desk_child")) {
+        return JSONValue::object({{"thread", JSONValue::object({{"id", "desk_child"},
+                                                                {"cwd", "/desk/proj"},
+                                                                {"parentThreadId", "desk_1"},
+                                                                {"agentNickname", "Noether"}})}});
+      }
       return JSONValue::object({{"thread", JSONValue::object({{"id", *params["threadId"]},
                                                               {"cwd", "/desk/proj"},
                                                               {"preview", "  fix   the\nbug  "},
@@ -779,6 +948,13 @@ TEST_F(CodexConnectorTest, TheSharedDesktopServerAdoptsItsThreads) {
     scripted->notify("turn/started", JSONValue::object({{"threadId", "desk_2"}, {"turn", JSONValue::object({{"id", "z"}})}}));
     co_await eventually([&] { return store->isLiveOwned("codex:desk_2"); }, "");
     EXPECT_FALSE(scripted->replyTo(8));
+    // A sub-agent of a desktop thread is no task of its own: its request asks on its parent's.
+    turnStarted("desk_child", "ct1");
+    scripted->serverRequest(9, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "desk_child"}, {"command", "ls"}, {"cwd", "/desk/proj"}}));
+    co_await waitStatus("codex:desk_1", TaskStatus::waitingApproval, "the sub-agent's request on the desktop thread");
+    EXPECT_EQ(task("codex:desk_1")->pendingRequest->detail, "子 agent：Noether（desk_child）\n工作目录：/desk/proj\n命令：ls");
+    EXPECT_FALSE(task("codex:desk_child"));
   });
 }
 
