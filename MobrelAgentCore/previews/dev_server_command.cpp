@@ -251,6 +251,16 @@ std::string elfInterpreterOf(int readable) {
   return {};
 }
 
+// The program interpreter the agent itself was loaded by: the system's, which a binary's line
+// need not name.
+const std::string& agentsOwnLoader() {
+  static const std::string loader = [] {
+    Held self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    return self.fd < 0 ? std::string() : elfInterpreterOf(self.fd);
+  }();
+  return loader;
+}
+
 Contents contentsOf(int fd, const std::string& shown) {
   Contents contents;
   Held readable(::open(procPath(fd).c_str(), O_RDONLY | O_CLOEXEC));
@@ -583,6 +593,8 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
                                 {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"},
                                 {"eof", "replace", "max-lines"}},
                         words, 1);
+    // Without a program of its own it runs `echo`, by name.
+    if (scanned.understood && scanned.next >= words.size()) return Reading{K::unfollowable, 0, {}};
     return programAfter(scanned, 0);
   }
   if (name == "env") {
@@ -833,17 +845,15 @@ class Resolver {
         start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
         start.held = std::move(held);
         if (!contents.elfInterpreter.empty()) {
-          // The kernel opens it by its path: bound like the rest, and named when it is no
-          // file of the system's.
+          // The kernel opens it by its path: bound like the rest, and named when it is not
+          // the system's (the one the agent itself was loaded by).
           const auto& loader = contents.elfInterpreter;
           struct stat status {};
           if (!loader.starts_with('/') || ::stat(loader.c_str(), &status) != 0) {
             refuse("预览命令的程序 " + shown + " 的载入程序 " + shownPath(loader) + " 不存在：没有运行");
           }
           bound.emplace_back(loader, identityOf(status));
-          if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            start.shown = "（由载入程序 " + shownPath(loader) + " 载入）";
-          }
+          if (loader != agentsOwnLoader()) start.shown = "（由载入程序 " + shownPath(loader) + " 载入）";
         }
         return start;
       }

@@ -428,7 +428,8 @@ kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, con
     if (task->worktreePath) worktree = *task->worktreePath;
   }
   std::vector<std::string> folders;
-  for (std::string_view rest = prepared.searchPath();;) {
+  const auto searchPath = prepared.searchPath();
+  for (std::string_view rest = searchPath;;) {
     const auto colon = rest.find(':');
     folders.emplace_back(rest.substr(0, colon));
     if (colon == std::string_view::npos) break;

@@ -469,10 +469,36 @@ TEST_F(DevServerLauncherTest, AScriptsInterpreterIsNamedAndHeld) {
             "预览命令的程序 " + (bin / "junk").string() + " 既不是可执行的二进制文件，也不是有 #! 行的脚本：没有运行");
 
   // env -S splits its words, as a "#!" line needs it to.
+  writeScript(interpreter, "echo \"interp ran $*\"; exit 3");
   std::ofstream(bin / "split") << "#!/usr/bin/env -S interp -y\n";
   fs::permissions(bin / "split", fs::perms::owner_all);
   const auto split = launcher.prepare("split", folder, bin.string());
-  EXPECT_NE(failureOf(split).find("interp ran -y " + (bin / "split").string()), std::string::npos) << split->programLine();
+  const auto splitRan = failureOf(split);
+  EXPECT_NE(splitRan.find("interp ran -y " + (bin / "split").string()), std::string::npos) << split->programLine() << "\n" << splitRan;
+}
+
+// A binary's program interpreter (PT_INTERP) is opened by the kernel by its path: one other
+// than the system's is named, and bound like the program.
+TEST_F(DevServerLauncherTest, ABinarysOwnLoaderIsNamedAndBound) {
+  const std::string system = "/lib64/ld-linux-x86-64.so.2";
+  std::ifstream in("/usr/bin/true", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = image.find(system + '\0');
+  if (at == std::string::npos) GTEST_SKIP() << "no x86-64 loader here";
+  // A loader of the same length's room, in a folder the agent writes.
+  const std::string loader = "/tmp/ld-" + std::to_string(::getpid());
+  ASSERT_LE(loader.size(), system.size());
+  fs::copy_file(fs::canonical(system), loader, fs::copy_options::overwrite_existing);
+  image.replace(at, system.size(), loader + std::string(system.size() - loader.size(), '\0'));
+  std::ofstream(folder / "bin" / "own", std::ios::binary) << image;
+  fs::permissions(folder / "bin" / "own", fs::perms::owner_all);
+  const auto command = launcher.prepare("./bin/own", folder, std::nullopt);
+  EXPECT_EQ(command->programLine(), (folder / "bin" / "own").string() + "（由载入程序 " + loader + " 载入）");
+  EXPECT_FALSE(command->changedSinceShown());
+  std::ofstream(loader, std::ios::app) << "x";
+  EXPECT_EQ(command->changedSinceShown(), "现在 " + loader + " 已不是那个文件");
+  fs::remove(loader);
+  EXPECT_EQ(launcher.prepare("ls", folder, std::nullopt)->programLine(), onPath("ls"));
 }
 
 // A link is part of what the line showed: re-pointed after the question (a virtualenv's
