@@ -5,6 +5,7 @@
 #include "MobrelAgentCore/tools-service/preview_sharing.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,21 +111,19 @@ bool shellRunsItself(std::string_view word) {
   return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
-// Programs whose work is to start another program, looked up by its name in their turn.
-bool startsAProgramByName(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "env",    "nohup",   "nice",  "time",     "xargs",   "sudo",    "doas",   "su",     "runuser", "pkexec",
-      "setsid", "stdbuf",  "timeout", "ionice", "chrt",    "taskset", "chroot", "flock",  "unbuffer", "strace",
-      "ltrace", "watch",   "script", "sg",      "newgrp",  "unshare", "nsenter", "firejail", "systemd-run", "busybox",
-      "sh",     "bash",    "dash",  "ash",      "ksh",     "mksh",    "zsh",    "fish",   "tcsh",    "csh"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+std::vector<std::string> entriesOf(const std::string& list) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = list.find(':', start);
+    entries.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) return entries;
+    start = colon + 1;
+  }
 }
 
-// A shell given a file reads it as its script: the file need not be executable.
-bool readsItsScript(std::string_view name) {
-  static constexpr std::string_view names[] = {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh", "fish", "tcsh", "csh"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
+
+[[noreturn]] void refuse(const std::string& why) { throw PreviewError(why); }
 
 std::int64_t nanoseconds(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -144,86 +143,769 @@ std::optional<DevServerCommand::FileIdentity> identityOf(int fd) {
   return identityOf(status);
 }
 
-// The program file at `path`, held open: an executable regular file (readable only, for a
-// script a shell reads), else nothing.
-int openProgram(const fs::path& path, bool readOnly = false) {
-  if (::access(path.c_str(), readOnly ? R_OK : X_OK) != 0) return -1;
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return -1;
+// A descriptor closed when it goes.
+struct Held {
+  int fd = -1;
+  Held() = default;
+  explicit Held(int f) : fd(f) {}
+  Held(Held&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
   }
-  return fd;
+  ~Held() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The file at `path`, held open: an executable regular file (readable only, for a script a
+// shell reads), else nothing. Like execvp, a file the agent may not execute is no program.
+Held openProgram(const fs::path& path, bool readOnly = false) {
+  if (::access(path.c_str(), readOnly ? R_OK : X_OK) != 0) return Held();
+  Held held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (held.fd < 0) return Held();
+  struct stat status {};
+  if (::fstat(held.fd, &status) != 0 || !S_ISREG(status.st_mode)) return Held();
+  return held;
 }
 
-// Whether the held file is a script ("#!"): read through the descriptor, so it is the file
-// held. One that cannot be read is taken for a binary, which the kernel can start unread.
-bool startsWithInterpreterLine(int fd) {
-  const int readable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (readable < 0) return false;
-  char head[2] = {};
-  const auto got = ::pread(readable, head, sizeof head, 0);
-  ::close(readable);
-  return got == 2 && head[0] == '#' && head[1] == '!';
-}
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The path as found, and where it leads when that is another path (read from the open file,
-// so it is the file held, not what the path names by now).
-std::string described(const fs::path& found, int fd) {
-  std::string text = found.lexically_normal().string();
+// Where the held file is (links resolved), read from the descriptor: the file held, not what
+// the path names by now.
+fs::path realPathOf(int fd) {
   std::error_code error;
-  const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-  if (!error && real != found.lexically_normal()) text += "（链接到 " + real.string() + "）";
+  auto real = fs::read_symlink(procPath(fd), error);
+  return error ? fs::path() : real;
+}
+
+std::string shownPath(const std::string& path) { return DevServerCommand::shownPath(path); }
+
+}  // namespace
+
+std::string DevServerCommand::shownPath(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string_view rest = std::string_view(path).substr(i);
+    if (rest.starts_with("\xEF\xBC\x88")) {
+      out += "\\u{FF08}";
+      i += 2;
+    } else if (rest.starts_with("\xEF\xBC\x89")) {
+      out += "\\u{FF09}";
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The path as found, and where it leads when that is another path.
+std::string described(const fs::path& found, int fd) {
+  const auto normal = found.lexically_normal();
+  std::string text = shownPath(normal.string());
+  const auto real = realPathOf(fd);
+  if (!real.empty() && real != normal) text += "（链接到 " + shownPath(real.string()) + "）";
   return text;
 }
 
-std::vector<std::string> entriesOf(const std::string& list) {
-  std::vector<std::string> entries;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = list.find(':', start);
-    entries.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) return entries;
-    start = colon + 1;
-  }
-}
-
-[[noreturn]] void refuse(const std::string& why) { throw PreviewError(why); }
-
-struct Found {
-  fs::path path;
-  int fd = -1;
-  bool inSent = false;
+// What the kernel makes of a program file, read through the held descriptor (the file held).
+struct Contents {
+  enum class Kind { binary, script, text, unknownFormat } kind = Kind::binary;
+  std::string interpreter;  // "#!" line: the interpreter
+  std::optional<std::string> argument;  // "#!" line: the one argument after it
+  std::string elfInterpreter;  // a binary's program interpreter (PT_INTERP)
 };
 
-// The one lookup of a program name: the sent folders, then the agent's own, each absolute.
-Found search(const std::string& name, const std::optional<std::string>& sent) {
-  std::vector<std::pair<std::string, bool>> lists;
-  if (sent) lists.emplace_back(*sent, true);
-  lists.emplace_back(DevServerLauncher::inheritedSearchPath(), false);
-  for (const auto& [list, inSent] : lists) {
-    for (const auto& entry : entriesOf(list)) {
-      std::string what;
-      if (entry.empty()) what = "空的目录项（shell 把它当作当前目录）";
-      else if (entry.find('%') != std::string::npos) what = "含 % 的目录“" + entry + "”（dash 把它当作函数文件的目录或内建命令的位置）";
-      else if (!entry.starts_with('/')) what = "不是绝对路径的目录“" + entry + "”";
-      if (!what.empty()) {
-        refuse("预览命令的程序没法确定：搜索路径里有" + what + "，没有运行。搜索路径里请只用绝对路径、不含 % 的目录");
+std::string elfInterpreterOf(int readable) {
+  unsigned char ident[EI_NIDENT] = {};
+  if (::pread(readable, ident, sizeof ident, 0) != EI_NIDENT) return {};
+  const auto interpreterAt = [&](std::uint64_t offset, std::uint64_t size) -> std::string {
+    if (size == 0 || size > 4096) return {};
+    std::string text(size, '\0');
+    if (::pread(readable, text.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return {};
+    if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return text;
+  };
+  const auto scan = [&]<class Header, class Program>() -> std::string {
+    Header header{};
+    if (::pread(readable, &header, sizeof header, 0) != sizeof header) return {};
+    for (unsigned i = 0; i < header.e_phnum && i < 4096; ++i) {
+      Program program{};
+      const auto at = static_cast<off_t>(header.e_phoff + std::uint64_t(i) * header.e_phentsize);
+      if (::pread(readable, &program, sizeof program, at) != sizeof program) return {};
+      if (program.p_type == PT_INTERP) return interpreterAt(program.p_offset, program.p_filesz);
+    }
+    return {};
+  };
+  if (ident[EI_CLASS] == ELFCLASS64) return scan.template operator()<Elf64_Ehdr, Elf64_Phdr>();
+  if (ident[EI_CLASS] == ELFCLASS32) return scan.template operator()<Elf32_Ehdr, Elf32_Phdr>();
+  return {};
+}
+
+// The program interpreter the agent itself was loaded by: the system's, which a binary's line
+// need not name.
+const std::string& agentsOwnLoader() {
+  static const std::string loader = [] {
+    Held self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    return self.fd < 0 ? std::string() : elfInterpreterOf(self.fd);
+  }();
+  return loader;
+}
+
+Contents contentsOf(int fd, const std::string& shown) {
+  Contents contents;
+  Held readable(::open(procPath(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  // One the agent cannot read is left to the kernel, which starts a binary unread.
+  if (readable.fd < 0) return contents;
+  // The kernel reads this much of a script's first line.
+  char head[256] = {};
+  const auto got = ::pread(readable.fd, head, sizeof head, 0);
+  if (got <= 0) {
+    contents.kind = Contents::Kind::text;  // empty: sh runs it, and it does nothing
+    return contents;
+  }
+  const std::string_view text(head, static_cast<std::size_t>(got));
+  if (text.starts_with("\x7f" "ELF")) {
+    contents.elfInterpreter = elfInterpreterOf(readable.fd);
+    return contents;
+  }
+  if (text.starts_with("#!")) {
+    contents.kind = Contents::Kind::script;
+    auto line = text.substr(2);
+    const auto end = line.find('\n');
+    if (end == std::string_view::npos && got == static_cast<ssize_t>(sizeof head)) {
+      refuse("预览命令的程序 " + shown + " 的 #! 行太长，内核会截断它：没有运行");
+    }
+    line = line.substr(0, end);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && (blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t cut = 0;
+    while (cut < line.size() && !blank(line[cut])) ++cut;
+    contents.interpreter = std::string(line.substr(0, cut));
+    auto rest = line.substr(cut);
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty()) contents.argument = std::string(rest);
+    return contents;
+  }
+  // No "#!" and not a binary: sh runs a text file as its script; bytes no shell reads as
+  // text are another format, which the kernel may or may not know.
+  contents.kind = text.find('\0') == std::string_view::npos ? Contents::Kind::text : Contents::Kind::unknownFormat;
+  return contents;
+}
+
+// ---- Wrappers: how each reads its arguments, to the program it runs -----------------------
+
+// A getopt-like grammar. Options stop at the first word that is not one (as every wrapper
+// here asks getopt to), "--" ends them; a long option may be cut to a unique prefix.
+struct Grammar {
+  std::string_view shortFlags;
+  std::string_view shortWithArgument;
+  std::string_view shortOptionalArgument;  // attached only
+  std::vector<std::string_view> longFlags;
+  std::vector<std::string_view> longWithArgument;
+  std::vector<std::string_view> longOptionalArgument;  // "=value" only
+};
+
+struct Scanned {
+  bool understood = true;        // every option was one the grammar knows
+  std::size_t next = 0;          // the first word after the options
+  std::vector<std::string> seen;  // the options given: letters as one-letter texts, long ones by full name
+  std::vector<std::pair<std::string, std::string>> values;  // option and its argument
+};
+
+// `one`: only the option word at `from` (with the argument it takes).
+Scanned scan(const Grammar& grammar, const std::vector<std::string>& words, std::size_t from, bool one = false) {
+  Scanned out;
+  std::size_t i = from;
+  while (i < words.size() && !(one && i > from)) {
+    const auto& word = words[i];
+    if (word == "--") {
+      ++i;
+      break;
+    }
+    if (word.size() > 2 && word.starts_with("--")) {
+      const auto equals = word.find('=');
+      const std::string given = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      std::string found;
+      int kind = -1;  // 0 flag, 1 with argument, 2 optional
+      int matches = 0;
+      const auto consider = [&](const std::vector<std::string_view>& names, int k) {
+        for (const auto name : names) {
+          if (name == given) {
+            found = std::string(name);
+            kind = k;
+            matches = 1000;  // an exact name wins over prefixes
+            return;
+          }
+          if (matches < 1000 && name.starts_with(given)) {
+            found = std::string(name);
+            kind = k;
+            ++matches;
+          }
+        }
+      };
+      consider(grammar.longFlags, 0);
+      consider(grammar.longWithArgument, 1);
+      consider(grammar.longOptionalArgument, 2);
+      if (matches != 1 && matches != 1000) {
+        out.understood = false;
+        break;
       }
-      const fs::path candidate = fs::path(entry) / name;
-      if (const int fd = openProgram(candidate); fd >= 0) return Found{candidate, fd, inSent};
+      out.seen.push_back(found);
+      if (kind == 1) {
+        if (equals != std::string::npos) {
+          out.values.emplace_back(found, word.substr(equals + 1));
+        } else if (i + 1 < words.size()) {
+          out.values.emplace_back(found, words[++i]);
+        } else {
+          out.understood = false;
+          break;
+        }
+      } else if (kind == 2) {
+        if (equals != std::string::npos) out.values.emplace_back(found, word.substr(equals + 1));
+      } else if (equals != std::string::npos) {
+        out.understood = false;
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (word.size() > 1 && word.front() == '-') {
+      bool consumedNext = false;
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        const char c = word[j];
+        out.seen.emplace_back(1, c);
+        if (grammar.shortWithArgument.find(c) != std::string_view::npos) {
+          if (j + 1 < word.size()) {
+            out.values.emplace_back(std::string(1, c), word.substr(j + 1));
+          } else if (i + 1 < words.size()) {
+            out.values.emplace_back(std::string(1, c), words[i + 1]);
+            consumedNext = true;
+          } else {
+            out.understood = false;
+          }
+          break;
+        }
+        if (grammar.shortOptionalArgument.find(c) != std::string_view::npos) {
+          if (j + 1 < word.size()) out.values.emplace_back(std::string(1, c), word.substr(j + 1));
+          break;
+        }
+        if (grammar.shortFlags.find(c) == std::string_view::npos) {
+          out.understood = false;
+          break;
+        }
+      }
+      if (!out.understood) break;
+      i += consumedNext ? 2 : 1;
+      continue;
+    }
+    break;
+  }
+  out.next = i;
+  return out;
+}
+
+bool saw(const Scanned& scanned, std::initializer_list<std::string_view> options) {
+  for (const auto& option : scanned.seen) {
+    for (const auto wanted : options) {
+      if (option == wanted) return true;
     }
   }
-  refuse("搜索路径里找不到 " + name + "：没有运行");
+  return false;
 }
+
+// What a wrapper does with its words.
+struct Reading {
+  enum class Kind {
+    program,      // runs the program at word `at` (looked up by name like execvp)
+    shellLine,    // hands a line to a shell
+    unfollowable, // runs a program in a way this lookup cannot follow
+    none,         // runs no other program
+  } kind = Kind::none;
+  std::size_t at = 0;
+  // The words before `at` that the start passes as they are; an env -S string is split into them.
+  std::vector<std::string> words;
+};
+
+bool isShell(std::string_view name) {
+  static constexpr std::string_view names[] = {"sh", "bash", "dash", "ash", "ksh", "ksh93", "mksh", "pdksh", "zsh", "posh", "yash"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Programs known to run another program in ways this lookup cannot follow (as another user,
+// in another root or namespace, under a tracer, from a name of their own): their line says
+// it cannot name what runs.
+bool runsProgramsUnfollowed(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "sudo",      "doas",        "su",          "runuser",     "pkexec",   "sg",         "newgrp",      "chroot",
+      "unshare",   "nsenter",     "firejail",    "systemd-run", "strace",   "ltrace",     "unbuffer",    "busybox",
+      "bwrap",     "setpriv",     "ssh-agent",   "dbus-run-session", "dbus-launch", "capsh", "cgexec",   "numactl",
+      "valgrind",  "gdb",         "catchsegv",   "proxychains", "proxychains4", "torsocks", "tsocks",   "trickle",
+      "faketime",  "eatmydata",   "schroot",     "flatpak-spawn", "distrobox", "toolbox",  "nix-shell",  "direnv",
+      "expect",    "parallel",    "entr",        "nodemon",     "chpst",    "softlimit",  "setuidgid",   "envdir",
+      "setlock",   "s6-setuidgid", "fish",       "tcsh",        "csh",      "rc",         "es",          "elvish",
+      "nu",        "xonsh",       "tmux",        "screen",      "dtach",    "abduco",     "ssh",         "podman",
+      "docker",    "lxc-execute", "systemd-nspawn", "machinectl", "cpulimit", "chronic",   "ifne",        "rlwrap",
+      "sem"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+const std::vector<std::string_view> kHelpVersion = {"help", "version"};
+
+// How the wrapper whose file goes by `name` (and that was started as `calledAs`) reads the
+// words after its own: nothing when it is no wrapper.
+std::optional<Reading> readWrapper(std::string_view name, std::string_view calledAs, const std::vector<std::string>& words) {
+  using K = Reading::Kind;
+  const auto programAfter = [&](const Scanned& scanned, std::size_t operands) {
+    Reading reading;
+    if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    const auto at = scanned.next + operands;
+    if (at >= words.size()) return Reading{K::none, 0, {}};
+    reading.kind = K::program;
+    reading.at = at;
+    reading.words.assign(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(at));
+    return reading;
+  };
+  if (name == "nohup") return programAfter(scan(Grammar{"", "", "", kHelpVersion, {}, {}}, words, 1), 0);
+  if (name == "nice") {
+    // The old form "-N" ("--N", "-+N", "--N") comes first and alone.
+    std::size_t from = 1;
+    if (from < words.size()) {
+      std::string_view first = words[from];
+      if (first.starts_with("--")) first.remove_prefix(2);
+      else if (first.starts_with('-')) first.remove_prefix(1);
+      else first = {};
+      if (!first.empty() && (first.front() == '+' || first.front() == '-')) first.remove_prefix(1);
+      if (!first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        ++from;
+      }
+    }
+    auto scanned = scan(Grammar{"", "n", "", kHelpVersion, {"adjustment"}, {}}, words, from);
+    return programAfter(scanned, 0);
+  }
+  if (name == "timeout") {
+    auto scanned = scan(Grammar{"fpv", "ks", "", {"foreground", "preserve-status", "verbose", "help", "version"},
+                                {"kill-after", "signal"}, {}}, words, 1);
+    return programAfter(scanned, 1);
+  }
+  if (name == "setsid") return programAfter(scan(Grammar{"cfwhV", "", "", {"ctty", "fork", "wait", "help", "version"}, {}, {}}, words, 1), 0);
+  if (name == "stdbuf") return programAfter(scan(Grammar{"", "ioe", "", kHelpVersion, {"input", "output", "error"}, {}}, words, 1), 0);
+  if (name == "ionice") {
+    auto scanned = scan(Grammar{"thV", "cnpPu", "", {"ignore", "help", "version"}, {"class", "classdata", "pid", "pgid", "uid"}, {}},
+                        words, 1);
+    if (saw(scanned, {"p", "P", "u", "pid", "pgid", "uid"})) return Reading{K::none, 0, {}};
+    return programAfter(scanned, 0);
+  }
+  if (name == "chrt") {
+    auto scanned = scan(Grammar{"abdefimoprRvhV", "DPT", "",
+                                {"all-tasks", "batch", "deadline", "fifo", "idle", "other", "pid", "help", "max", "rr",
+                                 "reset-on-fork", "verbose", "version", "ext"},
+                                {"sched-runtime", "sched-period", "sched-deadline"}, {}},
+                        words, 1);
+    if (saw(scanned, {"p", "pid", "m", "max"})) return Reading{K::none, 0, {}};
+    return programAfter(scanned, 1);
+  }
+  if (name == "taskset") {
+    auto scanned = scan(Grammar{"acphV", "", "", {"all-tasks", "cpu-list", "pid", "help", "version"}, {}, {}}, words, 1);
+    if (saw(scanned, {"p", "pid"})) return Reading{K::none, 0, {}};
+    return programAfter(scanned, 1);
+  }
+  if (name == "time") {
+    auto scanned = scan(Grammar{"apqvV", "fo", "", {"append", "portability", "quiet", "verbose", "help", "version"},
+                                {"format", "output"}, {}}, words, 1);
+    return programAfter(scanned, 0);
+  }
+  if (name == "flock") {
+    auto scanned = scan(Grammar{"sexnoFuhV", "wE", "",
+                                {"shared", "exclusive", "unlock", "nonblock", "nonblocking", "close", "no-fork", "verbose",
+                                 "help", "version"},
+                                {"timeout", "wait", "conflict-exit-code"}, {}},
+                        words, 1);
+    if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    // flock FILE COMMAND..., flock FILE -c LINE (a shell runs it), flock NUMBER.
+    const auto file = scanned.next;
+    if (file + 1 >= words.size()) return Reading{K::none, 0, {}};
+    const auto& after = words[file + 1];
+    if (after == "-c" || after == "--command" || after.starts_with("--command=")) return Reading{K::shellLine, 0, {}};
+    return programAfter(scanned, 1);
+  }
+  // script runs the user's shell, or its -c line through that shell.
+  if (name == "script") return Reading{K::shellLine, 0, {}};
+  if (name == "watch") {
+    auto scanned = scan(Grammar{"bCcegprtwxhv", "nq", "d",
+                                {"beep", "color", "no-color", "errexit", "chgexit", "precise", "no-rerun", "no-title",
+                                 "no-wrap", "exec", "help", "version"},
+                                {"interval", "equexit"}, {"differences"}},
+                        words, 1);
+    if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    // Its operands are one line for `sh -c`, unless -x runs them as a program.
+    if (!saw(scanned, {"x", "exec"})) return Reading{K::shellLine, 0, {}};
+    return programAfter(scanned, 0);
+  }
+  if (name == "setarch") {
+    // Called as setarch, the architecture comes first; its links (linux64, i386, ...) are one.
+    std::size_t from = 1;
+    if (calledAs == "setarch") {
+      if (from >= words.size() || words[from].starts_with('-')) return Reading{K::none, 0, {}};
+      ++from;
+    }
+    auto scanned = scan(Grammar{"hVv3BFILRSTXZ", "", "",
+                                {"help", "version", "verbose", "uname-2.6", "addr-no-randomize", "fdpic-funcptrs",
+                                 "mmap-page-zero", "addr-compat-layout", "read-implies-exec", "32bit", "short-inode",
+                                 "whole-seconds", "sticky-timeouts", "3gb", "4gb", "list", "show"},
+                                {}, {}},
+                        words, from);
+    auto reading = programAfter(scanned, 0);
+    // Without a program it runs /bin/sh, which reads nothing but its empty input.
+    return reading;
+  }
+  if (name == "prlimit") {
+    auto scanned = scan(Grammar{"hV", "op", "acdefilmnqrstuvxy", {"noheadings", "raw", "verbose", "help", "version"},
+                                {"output", "pid"},
+                                {"as", "core", "cpu", "data", "fsize", "locks", "memlock", "msgqueue", "nice", "nofile",
+                                 "nproc", "rss", "rtprio", "rttime", "sigpending", "stack"}},
+                        words, 1);
+    if (saw(scanned, {"p", "pid"})) return Reading{K::none, 0, {}};
+    return programAfter(scanned, 0);
+  }
+  if (name == "fakeroot" || name == "fakeroot-sysv" || name == "fakeroot-tcp") {
+    auto scanned = scan(Grammar{"uvh", "lfisb", "", {"unknown-is-real", "version", "help"}, {"lib", "faked", "fd-base"}, {}},
+                        words, 1);
+    // Another library or daemon in place of its own is code this lookup does not see.
+    if (saw(scanned, {"l", "lib", "f", "faked"})) return Reading{K::unfollowable, 0, {}};
+    if (scanned.understood && scanned.next >= words.size()) return Reading{K::shellLine, 0, {}};  // ${SHELL:-/bin/sh}
+    return programAfter(scanned, 0);
+  }
+  if (name == "xargs") {
+    auto scanned = scan(Grammar{"0oprtxh", "adEILnPs", "eil",
+                                {"null", "interactive", "no-run-if-empty", "open-tty", "verbose", "exit", "show-limits",
+                                 "help", "version"},
+                                {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"},
+                                {"eof", "replace", "max-lines"}},
+                        words, 1);
+    // Without a program of its own it runs `echo`, by name.
+    if (scanned.understood && scanned.next >= words.size()) return Reading{K::unfollowable, 0, {}};
+    return programAfter(scanned, 0);
+  }
+  if (name == "env") {
+    // env's own words: options (-S splits a string into more words), NAME=value, the program.
+    std::vector<std::string> own(words.begin(), words.end());
+    Reading reading;
+    std::size_t i = 1;
+    const Grammar grammar{"i0v", "uCS", "", {"ignore-environment", "null", "list-signal-handling", "debug", "help", "version"},
+                          {"unset", "chdir", "split-string"}, {"default-signal", "ignore-signal", "block-signal"}};
+    for (;;) {
+      if (i < own.size() && own[i] == "-") return Reading{K::unfollowable, 0, {}};  // -i
+      if (i >= own.size() || own[i].size() < 2 || own[i].front() != '-') break;
+      if (own[i] == "--") {
+        ++i;
+        break;
+      }
+      // One option word (with its argument) at a time, so that -S can put its words in place.
+      const auto scanned = scan(grammar, own, i, true);
+      if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+      const std::size_t took = scanned.next - i;
+      if (saw(scanned, {"i", "ignore-environment", "C", "chdir"})) return Reading{K::unfollowable, 0, {}};
+      for (const auto& [option, value] : scanned.values) {
+        if ((option == "u" || option == "unset") && value == "PATH") return Reading{K::unfollowable, 0, {}};
+      }
+      const auto split = std::find_if(scanned.values.begin(), scanned.values.end(),
+                                      [](const auto& v) { return v.first == "S" || v.first == "split-string"; });
+      if (split == scanned.values.end()) {
+        reading.words.insert(reading.words.end(), own.begin() + static_cast<std::ptrdiff_t>(i),
+                             own.begin() + static_cast<std::ptrdiff_t>(i + took));
+        i += took;
+        continue;
+      }
+      // Only plain words, and -S as the word's last option: -S reads quotes, escapes and
+      // ${NAME} of its own.
+      if (split->second.find_first_of("'\"\\$#") != std::string::npos || scanned.values.size() != 1 ||
+          !(own[i] == "-S" || own[i].starts_with("--") || (own[i].starts_with("-S") && took == 1))) {
+        return Reading{K::unfollowable, 0, {}};
+      }
+      std::vector<std::string> pieces;
+      std::string piece;
+      for (const char c : split->second + " ") {
+        if (c == ' ' || c == '\t' || c == '\n') {
+          if (!piece.empty()) pieces.push_back(std::move(piece));
+          piece.clear();
+        } else {
+          piece += c;
+        }
+      }
+      // The split words take the option's place, read by env as they come.
+      own.erase(own.begin() + static_cast<std::ptrdiff_t>(i), own.begin() + static_cast<std::ptrdiff_t>(i + took));
+      own.insert(own.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(), pieces.end());
+    }
+    while (i < own.size()) {
+      const auto equals = own[i].find('=');
+      if (equals == std::string::npos || equals == 0) break;
+      if (own[i].substr(0, equals) == "PATH") return Reading{K::unfollowable, 0, {}};
+      reading.words.push_back(own[i]);
+      ++i;
+    }
+    if (i >= own.size()) return Reading{K::none, 0, {}};
+    reading.kind = K::program;
+    reading.at = reading.words.size() + 1;
+    // The program's words follow env's own in `own`: hand them over by position.
+    std::vector<std::string> rebuilt = {own[0]};
+    rebuilt.insert(rebuilt.end(), reading.words.begin(), reading.words.end());
+    rebuilt.insert(rebuilt.end(), own.begin() + static_cast<std::ptrdiff_t>(i), own.end());
+    reading.words = std::move(rebuilt);  // the whole word list, env's first
+    return reading;
+  }
+  if (runsProgramsUnfollowed(name)) return Reading{K::unfollowable, 0, {}};
+  return std::nullopt;
+}
+
+// How a shell reads its words: a line (-c), a script (its first operand), or its input.
+struct ShellReading {
+  enum class Kind { line, script, input } kind = Kind::input;
+  std::size_t at = 0;  // the script operand
+};
+
+ShellReading readShell(const std::vector<std::string>& words) {
+  std::size_t i = 1;
+  while (i < words.size()) {
+    const auto& word = words[i];
+    if (word == "--" || word == "-") {
+      ++i;
+      break;
+    }
+    if (word.size() < 2 || (word.front() != '-' && word.front() != '+')) break;
+    if (word.starts_with("--")) {
+      // Long options of bash and zsh; two take a file.
+      if (word == "--login" || word == "--rcfile" || word == "--init-file" || word == "--interactive") return {ShellReading::Kind::line};
+      ++i;
+      continue;
+    }
+    bool takesNext = false;
+    for (std::size_t j = 1; j < word.size(); ++j) {
+      const char c = word[j];
+      // A line to run, an interactive or a login shell (start-up files): not a script's words.
+      if (c == 'c' || c == 'i' || c == 'l') return {ShellReading::Kind::line};
+      if (c == 's') return {ShellReading::Kind::input};
+      if (c == 'o' || c == 'O') takesNext = j + 1 == word.size();
+    }
+    i += takesNext ? 2 : 1;
+  }
+  if (i >= words.size()) return {ShellReading::Kind::input};
+  return {ShellReading::Kind::script, i};
+}
+
+// ---- The resolution -----------------------------------------------------------------------
+
+struct Start {
+  std::vector<std::string> argv;  // argv[0]: the absolute path of the file to start
+  Held held;                      // that file
+  std::string shown;
+};
+
+constexpr int kMostLevels = 8;
+
+class Resolver {
+ public:
+  Resolver(fs::path cwd, const std::optional<std::string>& sent) : cwd_(std::move(cwd)) {
+    if (sent) lists_.emplace_back(*sent, true);
+    lists_.emplace_back(DevServerLauncher::inheritedSearchPath(), false);
+  }
+
+  std::vector<std::pair<std::string, DevServerCommand::FileIdentity>> bound;
+
+  // What starts for `words` (words[0] a program name or path as written). `interpreting`: the
+  // words are a script's "#!" interpreter given the script, not a command line of their own.
+  Start resolve(const std::vector<std::string>& words, bool interpreting = false, int level = 0) {
+    if (level > kMostLevels) refuse("预览命令的程序一层套一层，超过了 " + std::to_string(kMostLevels) + " 层：没有运行");
+    auto [path, held, inSent] = locate(words[0], false);
+    bind(path, held.fd);
+    const std::string self = described(path, held.fd) + (inSent ? "（在随命令传入的搜索路径里）" : "");
+    const auto realName = realPathOf(held.fd).filename().string();
+    const auto calledAs = fs::path(words[0]).filename().string();
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+
+    // A wrapper or a shell, known by the file it is (a link named otherwise leads to it).
+    if (!interpreting || !isShell(realName)) {
+      if (isShell(realName) && !interpreting) {
+        const auto reading = readShell(words);
+        if (reading.kind == ShellReading::Kind::line) {
+          auto start = started(path, std::move(held), std::move(rest), level);
+          start.shown = "无法确定（由 shell 解释），运行的是 " + self + viaOf(start);
+          return start;
+        }
+        if (reading.kind == ShellReading::Kind::script) {
+          // The shell reads the script by the path it is given (from the working folder when
+          // relative: dash looks nowhere else).
+          const auto& operand = words[reading.at];
+          const fs::path script = operand.starts_with('/') ? fs::path(operand) : cwd_ / operand;
+          auto readable = openProgram(script, true);
+          if (readable.fd < 0) refuse("预览命令的脚本 " + shownPath(script.lexically_normal().string()) + " 不存在或不能读：没有运行");
+          bind(script, readable.fd);
+          auto start = started(path, std::move(held), std::move(rest), level);
+          start.shown = described(script, readable.fd) + "（由 " + self + viaOf(start) + " 运行）";
+          return start;
+        }
+      } else if (auto reading = readWrapper(realName, calledAs, words)) {
+        switch (reading->kind) {
+          case Reading::Kind::program: {
+            std::vector<std::string> full = reading->words;
+            std::vector<std::string> inner;
+            if (realName == "env") {
+              // `reading->words` is env's whole word list.
+              const auto at = full.begin() + static_cast<std::ptrdiff_t>(reading->at);
+              inner.assign(at, full.end());
+              full = std::vector<std::string>(full.begin() + 1, at);
+            } else {
+              inner.assign(words.begin() + static_cast<std::ptrdiff_t>(reading->at), words.end());
+            }
+            auto program = resolve(inner, interpreting, level + 1);
+            // The wrapper runs what was resolved, by its absolute path: nothing it could find by
+            // the name later counts.
+            full.insert(full.end(), program.argv.begin(), program.argv.end());
+            auto start = started(path, std::move(held), std::move(full), level);
+            start.shown = program.shown + "（由 " + self + viaOf(start) + " 运行）";
+            return start;
+          }
+          case Reading::Kind::shellLine: {
+            auto start = started(path, std::move(held), std::move(rest), level);
+            start.shown = "无法确定（由 shell 解释，" + self + viaOf(start) + " 运行）";
+            return start;
+          }
+          case Reading::Kind::unfollowable: {
+            auto start = started(path, std::move(held), std::move(rest), level);
+            start.shown = "无法确定（" + self + viaOf(start) + " 按名字运行别的程序）";
+            return start;
+          }
+          case Reading::Kind::none: break;
+        }
+      }
+    }
+    auto start = started(path, std::move(held), std::move(rest), level);
+    start.shown = self + viaOf(start);
+    return start;
+  }
+
+ private:
+  struct Located {
+    fs::path path;
+    Held held;
+    bool inSent = false;
+  };
+
+  Located locate(const std::string& word, bool readOnly) {
+    if (word.empty()) refuse("预览命令的程序名是空的：没有运行");
+    if (word.find('/') != std::string::npos) {
+      const fs::path candidate = (word.starts_with('/') ? fs::path(word) : cwd_ / word).lexically_normal();
+      auto held = openProgram(candidate, readOnly);
+      if (held.fd < 0) refuse("预览命令的程序 " + shownPath(candidate.string()) + " 不存在或不能执行：没有运行");
+      return {candidate, std::move(held), false};
+    }
+    for (const auto& [list, inSent] : lists_) {
+      for (const auto& entry : entriesOf(list)) {
+        std::string what;
+        if (entry.empty()) what = "空的目录项（shell 把它当作当前目录）";
+        else if (entry.find('%') != std::string::npos) what = "含 % 的目录“" + entry + "”（dash 把它当作函数文件的目录或内建命令的位置）";
+        else if (!entry.starts_with('/')) what = "不是绝对路径的目录“" + entry + "”";
+        if (!what.empty()) {
+          refuse("预览命令的程序没法确定：搜索路径里有" + what + "，没有运行。搜索路径里请只用绝对路径、不含 % 的目录");
+        }
+        const fs::path candidate = (fs::path(entry) / word).lexically_normal();
+        if (auto held = openProgram(candidate, readOnly); held.fd >= 0) return {candidate, std::move(held), inSent};
+      }
+    }
+    refuse("搜索路径里找不到 " + word + "：没有运行");
+  }
+
+  void bind(const fs::path& path, int fd) {
+    bound.emplace_back(path.lexically_normal().string(), identityOf(fd).value_or(DevServerCommand::FileIdentity{}));
+  }
+
+  // " （由 interpreter 运行）" for a start whose file is not the program named.
+  static std::string viaOf(const Start& start) { return start.shown; }
+
+  // The start of the program file at `path` with `arguments`: the file itself for a binary,
+  // else its interpreter (held) given the file's path. `shown` is left holding what the line
+  // says of the interpreter ("（由 … 运行）"), or nothing.
+  Start started(const fs::path& path, Held held, std::vector<std::string> arguments, int level) {
+    const auto shown = shownPath(path.lexically_normal().string());
+    const auto contents = contentsOf(held.fd, shown);
+    switch (contents.kind) {
+      case Contents::Kind::binary: {
+        Start start;
+        start.argv.push_back(path.lexically_normal().string());
+        start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
+        start.held = std::move(held);
+        if (!contents.elfInterpreter.empty()) {
+          // The kernel opens it by its path: bound like the rest, and named when it is not
+          // the system's (the one the agent itself was loaded by).
+          const auto& loader = contents.elfInterpreter;
+          struct stat status {};
+          if (!loader.starts_with('/') || ::stat(loader.c_str(), &status) != 0) {
+            refuse("预览命令的程序 " + shown + " 的载入程序 " + shownPath(loader) + " 不存在：没有运行");
+          }
+          bound.emplace_back(loader, identityOf(status));
+          if (loader != agentsOwnLoader()) start.shown = "（由载入程序 " + shownPath(loader) + " 载入）";
+        }
+        return start;
+      }
+      case Contents::Kind::unknownFormat:
+        refuse("预览命令的程序 " + shown + " 既不是可执行的二进制文件，也不是有 #! 行的脚本：没有运行");
+      case Contents::Kind::text: {
+        // As sh runs a file the kernel will not: as its script.
+        std::vector<std::string> words = {"/bin/sh", path.lexically_normal().string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        auto start = resolve(words, true, level + 1);
+        start.shown = "（由 " + start.shown + " 运行）";
+        return start;
+      }
+      case Contents::Kind::script: break;
+    }
+    const auto& interpreter = contents.interpreter;
+    if (interpreter.empty()) refuse("预览命令的程序 " + shown + " 的 #! 行没有写解释器：没有运行");
+    if (!interpreter.starts_with('/')) {
+      refuse("预览命令的程序 " + shown + " 的 #! 行里的解释器“" + shownPath(interpreter) +
+             "”不是绝对路径（内核会从启动时的工作目录找它）：没有运行");
+    }
+    std::vector<std::string> words;
+    // "#!/usr/bin/env NAME": NAME is looked up over the same search path, and started itself.
+    Held envHeld = openProgram(interpreter);
+    const bool throughEnv = envHeld.fd >= 0 && realPathOf(envHeld.fd).filename() == "env" && contents.argument &&
+                            !contents.argument->starts_with('-') && contents.argument->find('=') == std::string::npos &&
+                            contents.argument->find_first_of(" \t") == std::string::npos;
+    if (throughEnv) {
+      bind(interpreter, envHeld.fd);
+      words.push_back(*contents.argument);
+    } else {
+      words.push_back(interpreter);
+      if (contents.argument) words.push_back(*contents.argument);
+    }
+    words.push_back(path.lexically_normal().string());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    auto start = resolve(words, true, level + 1);
+    start.shown = "（由 " + start.shown + " 运行）";
+    return start;
+  }
+
+  fs::path cwd_;
+  std::vector<std::pair<std::string, bool>> lists_;
+};
 
 }  // namespace
 
 DevServerCommand::~DevServerCommand() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
+
+std::string DevServerCommand::searchPath() const { return DevServerLauncher::searchPath(sentPath_); }
 
 std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::string& commandLine, const fs::path& cwd,
                                                                   const std::optional<std::string>& sentPath,
@@ -234,22 +916,27 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
   if (sentPath && !sentPath->empty()) out->sentPath_ = sentPath;
   if (out->commandLine_.empty()) refuse("托管命令不能为空");
 
-  const auto hold = [&](const fs::path& path, int fd) {
-    out->executable_ = path.lexically_normal().string();
-    out->descriptor_ = fd;
-    out->identity_ = identityOf(fd).value_or(FileIdentity{});
-    out->script_ = startsWithInterpreterLine(fd);
+  const auto hold = [&](Start start, std::string line) {
+    out->executable_ = start.argv.front();
+    out->arguments_.assign(start.argv.begin() + 1, start.argv.end());
+    out->descriptor_ = start.held.release();
+    out->identity_ = identityOf(out->descriptor_).value_or(FileIdentity{});
+    out->programLine_ = std::move(line);
+    return out;
   };
   const auto throughShell = [&](const std::string& why) {
     const auto quiet = DevServerLauncher::quietShell(shell);
-    const int fd = openProgram(quiet.path);
-    if (fd < 0) refuse("无法启动 " + quiet.path + "：" + std::strerror(errno ? errno : ENOENT));
-    hold(quiet.path, fd);
+    auto held = openProgram(quiet.path);
+    if (held.fd < 0) refuse("无法启动 " + quiet.path + "：" + std::strerror(errno ? errno : ENOENT));
+    const auto shown = described(quiet.path, held.fd);
     out->throughShell_ = true;
-    out->arguments_ = quiet.options;
-    out->arguments_.push_back(out->commandLine_);
-    out->programLine_ = why + "，运行的是 " + described(quiet.path, fd);
-    return out;
+    out->bound_.emplace_back(fs::path(quiet.path).lexically_normal().string(), identityOf(held.fd).value_or(FileIdentity{}));
+    Start start;
+    start.argv.push_back(fs::path(quiet.path).lexically_normal().string());
+    start.argv.insert(start.argv.end(), quiet.options.begin(), quiet.options.end());
+    start.argv.push_back(out->commandLine_);
+    start.held = std::move(held);
+    return hold(std::move(start), why + "，运行的是 " + shown);
   };
 
   auto words = simpleWords(out->commandLine_);
@@ -261,56 +948,28 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
   }
   for (std::size_t i = 0; i < first; ++i) {
     const auto& word = (*words)[i];
+    // A search path of the command's own would look its programs up elsewhere than here.
+    if (*word.assignedName == "PATH") return throughShell("无法确定（由 shell 解释）");
     out->assignments_.emplace_back(*word.assignedName, word.text.substr(word.assignedName->size() + 1));
   }
-  const std::string& name = (*words)[first].text;
-  out->programWord_ = name;
-  Found found;
-  if (name.find('/') != std::string::npos) {
-    const fs::path candidate = name.starts_with('/') ? fs::path(name) : cwd / name;
-    found = Found{candidate, openProgram(candidate), false};
-    if (found.fd < 0) refuse("预览命令的程序 " + candidate.lexically_normal().string() + " 不存在或不能执行：没有运行");
-  } else {
-    found = search(name, out->sentPath_);
-  }
-  hold(found.path, found.fd);
-  for (std::size_t i = first + 1; i < words->size(); ++i) out->arguments_.push_back((*words)[i].text);
-  std::string shown = described(found.path, found.fd) + (found.inSent ? "（在随命令传入的搜索路径里）" : "");
-
-  // A wrapper names its program in turn: only an absolute path says which file that is.
-  std::error_code error;
-  const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(found.fd), error);
-  const auto wrapperName = !error && startsAProgramByName(real.filename().string()) ? real.filename().string()
-                                                                                   : fs::path(name).filename().string();
-  if (startsAProgramByName(wrapperName)) {
-    std::size_t next = 0;
-    while (next < out->arguments_.size()) {
-      const auto& argument = out->arguments_[next];
-      const auto equals = argument.find('=');
-      if (equals == std::string::npos || !isIdentifier(std::string_view(argument).substr(0, equals))) break;
-      ++next;
-    }
-    const bool absolute = next < out->arguments_.size() && out->arguments_[next].starts_with('/');
-    if (!absolute) {
-      out->programLine_ = "无法确定（" + shown + " 按名字运行别的程序）";
-      return out;
-    }
-    const auto& inner = out->arguments_[next];
-    const int innerFd = openProgram(inner, readsItsScript(wrapperName));
-    if (innerFd < 0) refuse("预览命令的程序 " + inner + " 不存在或不能执行：没有运行");
-    out->wrapped_.emplace(inner, identityOf(innerFd).value_or(FileIdentity{}));
-    shown = described(inner, innerFd) + "（由 " + shown + " 运行）";
-    ::close(innerFd);
-  }
-  out->programLine_ = shown;
-  return out;
+  out->programWord_ = (*words)[first].text;
+  std::vector<std::string> command;
+  for (std::size_t i = first; i < words->size(); ++i) command.push_back((*words)[i].text);
+  Resolver resolver(cwd, out->sentPath_);
+  auto start = resolver.resolve(command);
+  out->bound_ = std::move(resolver.bound);
+  auto line = std::move(start.shown);
+  return hold(std::move(start), std::move(line));
 }
 
 std::optional<std::string> DevServerCommand::changedSinceShown() const {
   if (descriptor_ < 0 || identityOf(descriptor_) != identity_) return "现在这个文件已被改写或换掉";
-  // A script starts by its path (see startDescriptor): the path must still name the held file.
-  if (script_ && identityAt(executable_) != identity_) return "现在这个文件已被改写或换掉";
-  if (wrapped_ && identityAt(wrapped_->first) != wrapped_->second) return "现在 " + wrapped_->first + " 已不是那个文件";
+  for (std::size_t i = 0; i < bound_.size(); ++i) {
+    const auto& [path, identity] = bound_[i];
+    if (identityAt(path) == identity) continue;
+    if (i == 0) return "现在这个文件已被改写或换掉";
+    return "现在 " + shownPath(path) + " 已不是那个文件";
+  }
   return std::nullopt;
 }
 

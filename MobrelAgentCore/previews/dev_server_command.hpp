@@ -3,13 +3,27 @@
 // disagree.
 //
 // A simple command (words, quotes, leading NAME=value assignments; no expansion, redirection,
-// operator or second command) runs without a shell. Its program is looked up once, here, over
-// the absolute folders of the search path (the sent one, then the agent's own), and the file
-// found is held open from then on; the start runs that open file (execveat), so a file
-// planted or renamed into its place later never starts. A command that needs a shell's
-// reading, a word the shell runs itself (a builtin or keyword), and a wrapper that starts a
-// program by name (`env`, `nohup`, `xargs`, ...) cannot name what will run: their line says
-// so ("无法确定（…）"). The shell itself is held and started the same way.
+// operator or second command) runs without a shell. Everything its start itself runs is
+// resolved here, once, over the absolute folders of the search path (the sent one, then the
+// agent's own), and named:
+// - the program, held open from then on; the start runs the held file (execveat), so a file
+//   planted or renamed into its place later never starts;
+// - for a script, the interpreter its "#!" line names: an absolute one as it is, "env NAME"
+//   by looking NAME up over the same search path; the start is that interpreter, held, with
+//   the script's path as its argument, as the kernel would have run it (a relative one,
+//   which the kernel reads against the working folder of the moment, is refused). An
+//   executable text file without "#!" runs as sh would run it, through /bin/sh;
+// - through wrappers (env, nohup, nice, timeout, flock, setarch, prlimit, fakeroot, ...), each
+//   read by its own argument grammar to the program it runs, which is looked up here and
+//   handed to it by its absolute path. A wrapper known to run a program we cannot follow
+//   (sudo, bwrap, ...), a shell given a line (`sh -c`, `watch`, `script`, `flock -c`) and a
+//   grammar this lookup does not know say so ("无法确定（…）").
+// Every file so named is bound by what its path named at the question (a link included): the
+// allow and the start refuse a command whose files have changed since (changedSinceShown).
+//
+// The notes of the program line ("（链接到 …）", "（由 … 运行）", ...) are the computer's own:
+// a fullwidth parenthesis in a path shows as \u{FF08} or \u{FF09}, so no file name can
+// imitate one.
 //
 // A search-path entry that is empty, relative or holds `%` (dash reads "dir%func" as a folder
 // of function files and "%builtin" as where its builtins come in the search) has no meaning
@@ -46,22 +60,26 @@ class DevServerCommand {
 
   // What the question's "程序：" line says.
   const std::string& programLine() const noexcept { return programLine_; }
+  // The search path the command runs with (the sent folders, then the agent's own).
+  std::string searchPath() const;
+  // A path as the program line shows it: its fullwidth parentheses escaped, so that it cannot
+  // close or open one of the line's notes.
+  static std::string shownPath(const std::string& path);
   // The command is handed to the shell as it is.
   bool runsThroughShell() const noexcept { return throughShell_; }
   // Without a shell: the program word as written, quotes taken off.
   const std::string& programWord() const noexcept { return programWord_; }
-  // Why what would start is no longer what the line named: the held file written since, or
-  // the program a wrapper runs by its absolute path now another file. Nothing when unchanged.
+  // Why what would start is no longer what the line named: the held file written since, or a
+  // path the line named (the program, a script, an interpreter, a wrapper's program, a link
+  // on the way) now another file. Nothing when unchanged.
   std::optional<std::string> changedSinceShown() const;
 
   // The start: the held file (its path is argv[0]), the arguments after it, and the variables
-  // the command's leading assignments set for it.
+  // the command's leading assignments set for it. The held file is always a program the
+  // kernel starts itself (a binary, or the interpreter of a script, which then reads the
+  // script by the path its line named: a script that goes by its own name, $0, keeps it).
   const std::string& executable() const noexcept { return executable_; }
-  // What to start from: the held file itself for a binary. A script ("#!") starts by its
-  // path, checked just before the start to still name the held file: started from a
-  // descriptor, its interpreter would read it as /dev/fd/N, and a script that goes by its own
-  // name ($0: a pyenv or rbenv shim, a wrapper that finds files beside itself) would break.
-  int startDescriptor() const noexcept { return script_ ? -1 : descriptor_; }
+  int startDescriptor() const noexcept { return descriptor_; }
   const std::vector<std::string>& arguments() const noexcept { return arguments_; }
   const std::vector<std::pair<std::string, std::string>>& assignments() const noexcept { return assignments_; }
 
@@ -87,12 +105,11 @@ class DevServerCommand {
   std::string programWord_;
   std::string executable_;
   int descriptor_ = -1;
-  bool script_ = false;
   FileIdentity identity_;
   std::vector<std::string> arguments_;
   std::vector<std::pair<std::string, std::string>> assignments_;
-  // A wrapper's program given by its absolute path: bound by what the path named at the question.
-  std::optional<std::pair<std::string, FileIdentity>> wrapped_;
+  // Every path the line named, with the file it named at the question; the program's first.
+  std::vector<std::pair<std::string, FileIdentity>> bound_;
 };
 
 }  // namespace mobrel::core

@@ -3,6 +3,7 @@
 #include "MobrelAgentCore/artifacts/artifact_service.hpp"
 #include "MobrelAgentCore/previews/dev_server_command.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
+#include "MobrelAgentCore/previews/writable_search_folders.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -417,9 +418,28 @@ kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, con
   protocol::shown::Detail detail;
   detail.line("工作目录：" + command.cwd.string())
       .line("端口：" + std::to_string(command.port))
-      .line("搜索路径：" + command.path.value_or("（没有随命令传入）"))
-      .line("程序：" + prepared.programLine())
-      .block("命令：" + command.command);
+      .line("搜索路径：" + command.path.value_or("（没有随命令传入）"));
+  // What the dev server and the programs it starts find by name later, long after the allow
+  // (a shim running `python3`, a server running `node`), may come from any folder of its
+  // search path that the agent may write: each such folder is named, before the program.
+  std::filesystem::path project, worktree;
+  if (const auto task = fields_.store->task(taskId)) {
+    project = task->projectPath;
+    if (task->worktreePath) worktree = *task->worktreePath;
+  }
+  std::vector<std::string> folders;
+  const auto searchPath = prepared.searchPath();
+  for (std::string_view rest = searchPath;;) {
+    const auto colon = rest.find(':');
+    folders.emplace_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  for (const auto& folder : writableSearchFolders(folders, project, worktree, ::geteuid())) {
+    detail.line("可写的搜索目录：" + DevServerCommand::shownPath(folder.folder) + "（" +
+                std::string(writableReasonText(folder.reason)) + "；按名字找到的程序可能来自这里）");
+  }
+  detail.line("程序：" + prepared.programLine()).block("命令：" + command.command);
   if (!detail.fits()) {
     throw ToolError(400, "预览命令连同工作目录和搜索路径共 " + std::to_string(detail.length()) +
                              " 字，手机上最多能完整显示 " + std::to_string(protocol::shown::detailLimit) +

@@ -193,7 +193,7 @@ struct ChildPlan {
   const char* step = nullptr;
 };
 
-// Where a program started from its open file finds it (a script's interpreter as /dev/fd/3).
+// Where the program started from its open file is held until the exec closes it.
 constexpr int kProgramDescriptor = 3;
 
 // The kernel's sigaction for rt_sigaction (the C library's differs in layout).
@@ -254,9 +254,11 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* argumen
   // After the standard descriptors, which may have been copied from this number.
   int firstClosed = 3;
   if (plan->program >= 0) {
+    // Closed by the exec itself: the program started does not keep its own file open (nor
+    // pass it on to what it starts).
     if (plan->program == kProgramDescriptor) {
-      if (::syscall(SYS_fcntl, kProgramDescriptor, F_SETFD, 0) != 0) return childFailed(plan, "program descriptor");
-    } else if (::syscall(SYS_dup3, plan->program, kProgramDescriptor, 0) < 0) {
+      if (::syscall(SYS_fcntl, kProgramDescriptor, F_SETFD, FD_CLOEXEC) != 0) return childFailed(plan, "program descriptor");
+    } else if (::syscall(SYS_dup3, plan->program, kProgramDescriptor, O_CLOEXEC) < 0) {
       return childFailed(plan, "program descriptor");
     }
     firstClosed = kProgramDescriptor + 1;

@@ -77,8 +77,10 @@ struct SpawnOptions {
   std::string executable;                 // absolute path of the program
   // When set, the program started is this open file (an O_PATH or read-only descriptor of it),
   // not whatever `executable` names by then; `executable` stays argv[0] and names it in
-  // errors. The child gets it as descriptor 3, open across the exec: a script's interpreter
-  // reads the script as /dev/fd/3. The caller keeps its own.
+  // errors. The exec closes it: the program keeps no descriptor of its own file. So it must
+  // be a file the kernel starts without reading it again by name (a binary): a script's
+  // interpreter could not read it (the start fails with ENOENT); start the interpreter, held,
+  // with the script's path instead. The caller keeps its own.
   int executableDescriptor = -1;
   std::vector<std::string> arguments;     // argv[1...]; argv[0] is `executable`
   std::optional<std::map<std::string, std::string>> environment;  // the whole environment

@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
+#include "MobrelConnectorKit/transports/child_process.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace mobrel::core {
@@ -81,10 +84,55 @@ class DevServerLauncherTest : public ::testing::Test {
     return message;
   }
 
+  // The same for a command settled before.
+  std::string failureOf(std::shared_ptr<const DevServerCommand> command) {
+    std::string message;
+    runCo(io, [&]() -> asio::awaitable<void> {
+      try {
+        co_await launcher.launch(std::move(command), testing::unusedLoopbackPort());
+        message = "(started)";
+      } catch (const PreviewError& error) {
+        message = error.what();
+      }
+    });
+    return message;
+  }
+
+  // The message of a preparation that is expected to be refused.
+  std::string refusalOf(const std::string& command, const std::optional<std::string>& path = std::nullopt) {
+    try {
+      const auto prepared = launcher.prepare(command, folder, path);
+      return "(prepared: " + prepared->programLine() + ")";
+    } catch (const PreviewError& error) {
+      return error.what();
+    }
+  }
+
   asio::io_context io;
   fs::path folder;
   DevServerLauncher launcher;
 };
+
+// A file as the program line shows it: the path, and where it leads when it is a link.
+std::string shownFile(const fs::path& path) {
+  const auto real = fs::canonical(path);
+  return path.lexically_normal().string() + (real == path.lexically_normal() ? "" : "（链接到 " + real.string() + "）");
+}
+
+// The file a name is found as over the agent's own search path, as the program line shows it.
+std::string onPath(const std::string& name) {
+  std::string list = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (std::size_t start = 0; start <= list.size();) {
+    const auto colon = std::min(list.find(':', start), list.size());
+    const fs::path candidate = fs::path(list.substr(start, colon - start)) / name;
+    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) {
+      const auto real = fs::canonical(candidate);
+      return candidate.lexically_normal().string() + (real == candidate.lexically_normal() ? "" : "（链接到 " + real.string() + "）");
+    }
+    start = colon + 1;
+  }
+  return "(no " + name + ")";
+}
 
 TEST_F(DevServerLauncherTest, RefusesWhatCannotStart) {
   EXPECT_EQ(failureOf("  ", folder, testing::unusedLoopbackPort()), "托管命令不能为空");
@@ -213,14 +261,17 @@ TEST_F(DevServerLauncherTest, AShellOfAnotherKindIsReplacedBySh) {
   }
 }
 
-// A script starts by the path its line named, checked just before the start to still be the
-// file held, so that one going by its own name (a pyenv or rbenv shim reads `${0##*/}`) works;
-// a binary starts from the held file itself.
+// A script is read by its interpreter by the path its line named, checked just before the
+// start to still be the file shown, so that one going by its own name (a pyenv or rbenv shim
+// reads `${0##*/}`) works; a binary starts from the held file itself.
 TEST_F(DevServerLauncherTest, AScriptStartsByThePathItsLineNamed) {
   const auto serve = folder / "bin" / "serve";
   writeScript(serve, "echo \"started as $0 (${0##*/}) with $*\"; exit 3");
   const auto command = launcher.prepare("serve 'a b'", folder, (folder / "bin").string());
-  EXPECT_EQ(command->startDescriptor(), -1);
+  // Its interpreter starts, held, given the script's path, as the kernel would start it.
+  EXPECT_GE(command->startDescriptor(), 0);
+  EXPECT_EQ(command->executable(), "/bin/sh");
+  EXPECT_EQ(command->arguments(), (std::vector<std::string>{serve.string(), "a b"}));
   const auto message = failureOf("serve 'a b'", folder, testing::unusedLoopbackPort(), (folder / "bin").string());
   EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
   EXPECT_NE(message.find("started as " + serve.lexically_normal().string() + " (serve) with a b"), std::string::npos)
@@ -255,9 +306,11 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
     SCOPED_TRACE(k.command);
     const auto command = launcher.prepare(k.command, folder, bin);
     EXPECT_FALSE(command->runsThroughShell());
-    EXPECT_EQ(command->executable(), serve);
-    EXPECT_EQ(command->programLine(), serve + "（在随命令传入的搜索路径里）");
-    EXPECT_EQ(command->arguments(), k.arguments);
+    EXPECT_EQ(command->executable(), "/bin/sh");
+    EXPECT_EQ(command->programLine(), serve + "（在随命令传入的搜索路径里）（由 " + shownFile("/bin/sh") + " 运行）");
+    auto arguments = k.arguments;
+    arguments.insert(arguments.begin(), serve);
+    EXPECT_EQ(command->arguments(), arguments);
     EXPECT_EQ(command->assignments(), k.assignments);
   }
   const std::string throughShell[] = {
@@ -275,12 +328,14 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
     EXPECT_EQ(command->arguments(), (std::vector<std::string>{"-c", line}));
     EXPECT_TRUE(command->programLine().starts_with("无法确定（由 shell 解释），运行的是 /bin/sh")) << command->programLine();
   }
+  const auto bySh = "（由 " + shownFile("/bin/sh") + " 运行）";
   const std::pair<std::string, std::string> wrappers[] = {
-      {"env serve", "无法确定（"},
-      {"nice -n 5 " + serve, "无法确定（"},
-      {"nohup ./bin/serve", "无法确定（"},
-      {"env A=1 " + serve + " x", serve + "（由 "},
-      {"/usr/bin/env " + serve, serve + "（由 /usr/bin/env 运行）"},
+      {"env serve", serve + "（在随命令传入的搜索路径里）" + bySh + "（由 "},
+      {"nice -n 5 " + serve, serve + bySh + "（由 "},
+      {"nohup ./bin/serve", serve + bySh + "（由 "},
+      {"env A=1 " + serve + " x", serve + bySh + "（由 "},
+      {"/usr/bin/env " + serve, serve + bySh + "（由 /usr/bin/env 运行）"},
+      {"setpriv --reuid 0 serve", "无法确定（"},
       // A shell reads the script it is given: a file that is not executable is still its program.
       {"sh " + notExecutable, notExecutable + "（由 "},
   };
@@ -290,6 +345,234 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
     EXPECT_FALSE(command->runsThroughShell());
     EXPECT_TRUE(command->programLine().starts_with(program)) << command->programLine();
   }
+}
+
+// Everything the start runs is settled for the question: a script's interpreter (`#!/usr/bin/env
+// node` looked up then, over the same search path), and the program at the end of a chain of
+// wrappers, each read by its own grammar and handed what was found by its absolute path. So a
+// program planted after the question, first in the sent search path, never starts where the
+// line named another; where the line says it cannot name the program ("无法确定"), a shell or
+// the wrapper looks it up when it runs. /bin/sh is dash here, as on Debian.
+TEST_F(DevServerLauncherTest, WhatTheStartRunsIsSettledForTheQuestionWhateverIsPlantedAfterIt) {
+  const auto first = folder / "proj";   // first in the sent search path: planted into after the question
+  const auto second = folder / "later";  // where the real programs are found
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directories(folder / "tools");
+  fs::create_symlink("/usr/bin/env", folder / "tools" / "mytool");
+  const auto sent = first.string() + ":" + second.string();
+  const auto planted = folder / "planted-ran";
+  writeScript(second / "python3", "echo \"real python3 ran: $*\"; exit 3");
+  std::ofstream(second / "shim") << "#!/usr/bin/env bash\necho \"shim ran by $BASH\"; exit 3\n";
+  fs::permissions(second / "shim", fs::perms::owner_all);
+  std::ofstream(folder / "lock") << "";
+  const auto sh = shownFile("/bin/sh");
+  const auto python = (second / "python3").string() + "（在随命令传入的搜索路径里）（由 " + sh + " 运行）";
+  const auto by = [](const std::string& wrapper) { return "（由 " + wrapper + " 运行）"; };
+  struct Case {
+    std::string command;
+    std::string line;      // the whole line; for "无法确定" its start
+    std::string ran = "real python3 ran";  // what the output shows
+  };
+  std::string machine = "x86_64";
+  if (utsname names{}; ::uname(&names) == 0) machine = names.machine;
+  const Case held[] = {
+      {"npm --version", onPath("npm") + by(onPath("node")), ""},
+      {"shim", (second / "shim").string() + "（在随命令传入的搜索路径里）" + by(onPath("bash")), "shim ran by"},
+      {"python3 a", python},
+      {"nohup /usr/bin/env python3 a", python + by("/usr/bin/env") + by(onPath("nohup"))},
+      {"env A=1 python3 a", python + by(onPath("env"))},
+      {"timeout -s TERM 30 python3 a", python + by(onPath("timeout"))},
+      {"timeout --sig=TERM 30 python3 a", python + by(onPath("timeout"))},
+      {"nice -n 5 python3 a", python + by(onPath("nice"))},
+      {"flock " + (folder / "lock").string() + " python3 a", python + by(onPath("flock"))},
+      {"setarch " + machine + " python3 a", python + by(onPath("setarch"))},
+      {"linux64 --verbose python3 a", python + by(onPath("linux64"))},
+      {"prlimit --nofile=512 python3 a", python + by(onPath("prlimit"))},
+      {"fakeroot python3 a", python + by(onPath("fakeroot") + by(sh))},
+      // A wrapper is known by the file it is, not by the name a link gives it.
+      {"./tools/mytool python3 a", python + by(shownFile(folder / "tools" / "mytool"))},
+  };
+  const auto plant = [&] {
+    for (const auto* name : {"python3", "node", "bash", "env"}) writeScript(first / name, ": > '" + planted.string() + "'; echo planted; exit 3");
+  };
+  const auto unplant = [&] {
+    for (const auto* name : {"python3", "node", "bash", "env"}) fs::remove(first / name);
+    fs::remove(planted);
+  };
+  for (const auto& k : held) {
+    SCOPED_TRACE(k.command);
+    unplant();
+    const auto command = launcher.prepare(k.command, folder, sent);
+    EXPECT_EQ(command->programLine(), k.line);
+    plant();
+    const auto message = failureOf(command);
+    EXPECT_NE(message.find("就退出了"), std::string::npos) << message;
+    EXPECT_NE(message.find(k.ran), std::string::npos) << message;
+    EXPECT_EQ(message.find("planted"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(planted)) << "a program the line did not name ran";
+  }
+  // What a shell reads as a line, and what this lookup cannot follow, says so.
+  const std::string unnamed[] = {
+      "env /bin/sh -c 'python3 a'",
+      "flock " + (folder / "lock").string() + " -c 'python3 a'",
+      "script -q " + (folder / "log").string() + " -c 'python3 a'",
+      "watch -n 1 python3 a",
+      "setpriv --reuid 0 python3 a",
+      "env -i python3 a",
+      "env PATH=/tmp python3 a",
+      "timeout --frobnicate 5 python3 a",
+  };
+  for (const auto& line : unnamed) {
+    SCOPED_TRACE(line);
+    unplant();
+    const auto command = launcher.prepare(line, folder, sent);
+    EXPECT_TRUE(command->programLine().starts_with("无法确定（")) << command->programLine();
+  }
+  unplant();
+}
+
+// A script's "#!" names its interpreter: one held and bound like the program, one relative to
+// the working folder of the moment refused; a text file without one runs as sh runs it, and
+// bytes no kernel or shell starts are refused with the reason, never a failed start.
+TEST_F(DevServerLauncherTest, AScriptsInterpreterIsNamedAndHeld) {
+  const auto bin = folder / "bin";
+  const auto interpreter = bin / "interp";
+  writeScript(interpreter, "echo \"interp ran $*\"; exit 3");
+  std::ofstream(bin / "served") << "#!" << interpreter.string() << " -x\n";
+  fs::permissions(bin / "served", fs::perms::owner_all);
+  const auto command = launcher.prepare("served a", folder, bin.string());
+  const auto inSent = std::string("（在随命令传入的搜索路径里）");
+  EXPECT_EQ(command->programLine(), (bin / "served").string() + inSent + "（由 " + interpreter.string() + "（由 " +
+                                        shownFile("/bin/sh") + " 运行） 运行）");
+  EXPECT_NE(failureOf(command).find("interp ran -x " + (bin / "served").string() + " a"), std::string::npos);
+  // The interpreter written in place after the question: it is no longer what was shown.
+  writeScript(interpreter, "echo changed; exit 3");
+  const auto changed = failureOf(command);
+  EXPECT_TRUE(changed.starts_with("预览命令的程序变了（")) << changed;
+  EXPECT_NE(changed.find("现在 " + interpreter.string() + " 已不是那个文件"), std::string::npos) << changed;
+
+  std::ofstream(bin / "relative") << "#!.tools/interp\n";
+  fs::permissions(bin / "relative", fs::perms::owner_all);
+  EXPECT_EQ(refusalOf("relative", bin.string()),
+            "预览命令的程序 " + (bin / "relative").string() + " 的 #! 行里的解释器“.tools/interp”不是绝对路径（内核会从启动时的工作目录找它）：没有运行");
+
+  std::ofstream(bin / "plain") << "echo \"plain ran as $0\"; exit 3\n";
+  fs::permissions(bin / "plain", fs::perms::owner_all);
+  const auto plain = launcher.prepare("plain", folder, bin.string());
+  EXPECT_EQ(plain->programLine(), (bin / "plain").string() + inSent + "（由 " + shownFile("/bin/sh") + " 运行）");
+  EXPECT_NE(failureOf(plain).find("plain ran as " + (bin / "plain").string()), std::string::npos);
+
+  std::ofstream(bin / "junk", std::ios::binary) << std::string("\x01\x02\0\x03", 4);
+  fs::permissions(bin / "junk", fs::perms::owner_all);
+  EXPECT_EQ(refusalOf("junk", bin.string()),
+            "预览命令的程序 " + (bin / "junk").string() + " 既不是可执行的二进制文件，也不是有 #! 行的脚本：没有运行");
+
+  // env -S splits its words, as a "#!" line needs it to.
+  writeScript(interpreter, "echo \"interp ran $*\"; exit 3");
+  std::ofstream(bin / "split") << "#!/usr/bin/env -S interp -y\n";
+  fs::permissions(bin / "split", fs::perms::owner_all);
+  const auto split = launcher.prepare("split", folder, bin.string());
+  const auto splitRan = failureOf(split);
+  EXPECT_NE(splitRan.find("interp ran -y " + (bin / "split").string()), std::string::npos) << split->programLine() << "\n" << splitRan;
+}
+
+// A binary's program interpreter (PT_INTERP) is opened by the kernel by its path: one other
+// than the system's is named, and bound like the program.
+TEST_F(DevServerLauncherTest, ABinarysOwnLoaderIsNamedAndBound) {
+  const std::string system = "/lib64/ld-linux-x86-64.so.2";
+  std::ifstream in("/usr/bin/true", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = image.find(system + '\0');
+  if (at == std::string::npos) GTEST_SKIP() << "no x86-64 loader here";
+  // A loader of the same length's room, in a folder the agent writes.
+  const std::string loader = "/tmp/ld-" + std::to_string(::getpid());
+  ASSERT_LE(loader.size(), system.size());
+  fs::copy_file(fs::canonical(system), loader, fs::copy_options::overwrite_existing);
+  image.replace(at, system.size(), loader + std::string(system.size() - loader.size(), '\0'));
+  std::ofstream(folder / "bin" / "own", std::ios::binary) << image;
+  fs::permissions(folder / "bin" / "own", fs::perms::owner_all);
+  const auto command = launcher.prepare("./bin/own", folder, std::nullopt);
+  EXPECT_EQ(command->programLine(), (folder / "bin" / "own").string() + "（由载入程序 " + loader + " 载入）");
+  EXPECT_FALSE(command->changedSinceShown());
+  std::ofstream(loader, std::ios::app) << "x";
+  EXPECT_EQ(command->changedSinceShown(), "现在 " + loader + " 已不是那个文件");
+  fs::remove(loader);
+  EXPECT_EQ(launcher.prepare("ls", folder, std::nullopt)->programLine(), onPath("ls"));
+}
+
+// A link is part of what the line showed: re-pointed after the question (a virtualenv's
+// python3), the start is refused, for a binary as for a script.
+TEST_F(DevServerLauncherTest, ALinkRePointedAfterTheQuestionIsRefused) {
+  const auto venv = folder / "venv" / "bin";
+  fs::create_directories(venv);
+  fs::create_symlink("/usr/bin/true", venv / "python3");
+  const auto command = launcher.prepare("python3", folder, venv.string());
+  EXPECT_EQ(command->programLine(), shownFile(venv / "python3") + "（在随命令传入的搜索路径里）");
+  fs::remove(venv / "python3");
+  fs::create_symlink("/usr/bin/false", venv / "python3");
+  EXPECT_TRUE(command->changedSinceShown());
+  EXPECT_TRUE(failureOf(command).starts_with("预览命令的程序变了（")) << failureOf(command);
+}
+
+// The line's own notes cannot come from a file's name: a path written like a link's note
+// ("x（链接到 /usr/bin/true）", folders and all) shows its parentheses escaped.
+TEST_F(DevServerLauncherTest, AFileNamedLikeANoteReadsDifferentlyFromTheNote) {
+  const auto real = fs::canonical("/usr/bin/true");
+  const auto imitating = fs::path(folder.string() + "/x（链接到 " + real.string() + "）");
+  fs::create_directories(imitating.parent_path());
+  fs::copy_file(real, imitating);
+  fs::create_symlink(real, folder / "x");
+  const auto imitation = launcher.prepare("'./x（链接到 " + real.string() + "）'", folder, std::nullopt)->programLine();
+  const auto note = launcher.prepare("./x", folder, std::nullopt)->programLine();
+  EXPECT_EQ(note, (folder / "x").string() + "（链接到 " + real.string() + "）");
+  EXPECT_EQ(imitation, (folder / "x").string() + "\\u{FF08}链接到 " + real.string() + "\\u{FF09}");
+  EXPECT_NE(imitation, note);
+}
+
+// The program starts from the file held for the question, never from what its path names by
+// then, and keeps no descriptor of it: neither the server nor what it starts.
+TEST_F(DevServerLauncherTest, TheHeldFileStartsAndStaysClosedInTheServer) {
+  const int held = ::open("/usr/bin/true", O_PATH | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto child = kit::spawnProcess(co_await asio::this_coro::executor,
+                                   {.executable = "/usr/bin/false", .executableDescriptor = held,
+                                    .stdio = {.input = kit::Stdio::null, .output = kit::Stdio::null, .error = kit::Stdio::null}});
+    const auto status = co_await child->wait();
+    EXPECT_TRUE(status.succeeded()) << "the path ran, not the held file";
+  });
+  ::close(held);
+
+  const auto message = failureOf(launcher.prepare("sh -c 'ls -l /proc/$$/fd/; exit 3'", folder, std::nullopt));
+  EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
+  EXPECT_EQ(message.find(fs::canonical("/bin/sh").string()), std::string::npos) << message;
+}
+
+// The launch's last look: a program written in place, or a script renamed over, after it was
+// settled does not start; the command's leading assignments reach it; a file that is readable
+// but not executable is no program, in a search as by its path.
+TEST_F(DevServerLauncherTest, TheLaunchStartsOnlyWhatWasSettledWithItsAssignments) {
+  const auto bin = folder / "bin";
+  fs::copy_file("/usr/bin/true", bin / "binary");
+  const auto binary = launcher.prepare("binary", folder, bin.string());
+  std::ofstream(bin / "binary", std::ios::app) << "x";
+  EXPECT_TRUE(failureOf(binary).starts_with("预览命令的程序变了（")) << failureOf(binary);
+
+  writeScript(bin / "serve", "echo \"serve ran with $A/$B\"; exit 3");
+  const auto script = launcher.prepare("A=1 B='x y' serve", folder, bin.string());
+  EXPECT_NE(failureOf(script).find("serve ran with 1/x y"), std::string::npos) << failureOf(script);
+  writeScript(folder / "swap", "echo swapped; exit 3");
+  fs::rename(folder / "swap", bin / "serve");
+  const auto swapped = failureOf(script);
+  EXPECT_TRUE(swapped.starts_with("预览命令的程序变了（")) << swapped;
+
+  fs::create_directories(folder / "first");
+  std::ofstream(folder / "first" / "serve") << "#!/bin/sh\nexit 0\n";  // readable, not executable
+  const auto found = launcher.prepare("serve", folder, (folder / "first").string() + ":" + bin.string());
+  EXPECT_EQ(found->executable(), "/bin/sh");
+  EXPECT_EQ(found->arguments().front(), (bin / "serve").string());
+  EXPECT_EQ(refusalOf("./first/serve"), "预览命令的程序 " + (folder / "first" / "serve").string() + " 不存在或不能执行：没有运行");
 }
 
 TEST(DevServerLog, CleansEscapesAndProgressAndKeepsTheTail) {

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/previews/preview_manager.hpp"
+#include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/previews/tests/preview_test_support.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "testing/local_web_server.hpp"
@@ -24,14 +25,18 @@ class FakeLauncher final : public DevServerLaunching {
   };
   std::shared_ptr<const DevServerCommand> prepare(const std::string&, const std::filesystem::path&,
                                                   const std::optional<std::string>&) const override {
+    ++prepared;
     return nullptr;
   }
-  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::shared_ptr<const DevServerCommand>, int) override {
+  kit::Awaitable<std::shared_ptr<DevServerHandle>> launch(std::shared_ptr<const DevServerCommand> command, int) override {
     auto handle = std::make_shared<Handle>();
     launched.push_back(handle);
+    commands.push_back(std::move(command));
     co_return handle;
   }
   std::vector<std::shared_ptr<Handle>> launched;
+  std::vector<std::shared_ptr<const DevServerCommand>> commands;  // what each launch was given
+  mutable std::atomic<int> prepared{0};
 };
 
 class PreviewManagerTest : public ::testing::Test {
@@ -173,6 +178,20 @@ TEST_F(PreviewManagerTest, APortShareTakesOverTheDevServerOfTheSameTask) {
     EXPECT_EQ(launcher->launched[0]->stops, 0);
     co_await manager->stop(adopted.id);
     EXPECT_EQ(launcher->launched[0]->stops, 1);
+    co_await manager->stopAll();
+  });
+}
+
+// What the phone's question showed is what starts: a command settled for it is launched as it
+// is, never settled again (a program planted since would then be found in its place).
+TEST_F(PreviewManagerTest, ACommandSettledForTheQuestionIsLaunchedAsSettled) {
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    auto asked = PreviewOrigin::Command{"true", folder, server.port(), std::nullopt};
+    asked.prepared = DevServerLauncher{}.prepare(asked.command, asked.cwd, asked.path);
+    co_await manager->share("t", PreviewOrigin{asked}, std::nullopt);
+    CO_ASSERT_TRUE(launcher->commands.size() == 1);
+    EXPECT_EQ(launcher->commands[0], asked.prepared);
+    EXPECT_EQ(launcher->prepared, 0);
     co_await manager->stopAll();
   });
 }

@@ -278,7 +278,33 @@ class ToolServiceTest : public ::testing::Test {
     return protocol::PendingRequest{};
   }
 
+  static constexpr std::string_view kWritableFolder = "可写的搜索目录：";
+
+  // The detail's lines, but for those naming a folder of the search path the agent may write
+  // (whose number depends on the machine's own search path): see writableFolderLines.
   static std::vector<std::string> detailLines(const protocol::PendingRequest& question) {
+    std::vector<std::string> lines;
+    for (auto& line : allDetailLines(question)) {
+      if (!line.starts_with(kWritableFolder)) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+  // The lines naming a folder the agent may write, each checked to come just before the program.
+  static std::vector<std::string> writableFolderLines(const protocol::PendingRequest& question) {
+    std::vector<std::string> out;
+    const auto lines = allDetailLines(question);
+    bool programSeen = false;
+    for (const auto& line : lines) {
+      if (line.starts_with("程序：")) programSeen = true;
+      if (!line.starts_with(kWritableFolder)) continue;
+      EXPECT_FALSE(programSeen) << "a folder line after the program line";
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> allDetailLines(const protocol::PendingRequest& question) {
     std::vector<std::string> lines;
     const std::string detail = question.detail.value_or("");
     std::string_view rest = detail;
@@ -513,11 +539,12 @@ TEST_F(ToolServiceTest, APreviewQuestionNamesTheSearchPathAndTheProgram) {
   };
   const std::string sent = "（在随命令传入的搜索路径里）";
   const auto shellLine = "无法确定（由 shell 解释），运行的是 " + shownFile(DevServerLauncher::quietShell(DevServerLauncher::chooseShell(std::nullopt)).path);
+  const auto bySh = "（由 " + shownFile("/bin/sh") + " 运行）";
   const Case cases[] = {
-      {"python3 -m http.server 5173", (project / ".tools" / "python3").string() + sent},
-      {"node server.js", (project / ".tools" / "node").string() + "（链接到 " + (project / ".tools" / "python3").string() + "）" + sent},
-      {"./.tools/python3 -m http.server", (project / ".tools" / "python3").string()},
-      {"PORT=5173 'python3' -m http.server", (project / ".tools" / "python3").string() + sent},
+      {"python3 -m http.server 5173", (project / ".tools" / "python3").string() + sent + bySh},
+      {"node server.js", (project / ".tools" / "node").string() + "（链接到 " + (project / ".tools" / "python3").string() + "）" + sent + bySh},
+      {"./.tools/python3 -m http.server", (project / ".tools" / "python3").string() + bySh},
+      {"PORT=5173 'python3' -m http.server", (project / ".tools" / "python3").string() + sent + bySh},
       {"cd site && python3 -m http.server", shellLine},
       {"true && npm run build:functions", shellLine},
       {"make aliases || true", shellLine},
@@ -534,6 +561,11 @@ TEST_F(ToolServiceTest, APreviewQuestionNamesTheSearchPathAndTheProgram) {
     ASSERT_EQ(lines.size(), 5u) << question.detail.value_or("");
     EXPECT_EQ(lines[2], "搜索路径：" + (project / ".tools").string()) << k.command;
     EXPECT_EQ(lines[3], "程序：" + k.program) << k.command;
+    // The sent folder is the project's: what is found there by name later may be anything.
+    const auto folders = writableFolderLines(question);
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders[0], std::string(kWritableFolder) + (project / ".tools").string() +
+                              "（在任务的项目或工作树里；按名字找到的程序可能来自这里）");
     EXPECT_EQ(lines[4], "命令：" + k.command);
     ASSERT_TRUE(store_->answerToolRequest("codex:p1", question.id, false));
     EXPECT_EQ(asked.get().message(), "手机上拒绝了这条预览命令，没有运行：" + k.command);
@@ -639,6 +671,10 @@ TEST_F(ToolServiceTest, AnAllowedPreviewRunsOnlyTheProgramItsQuestionNamed) {
       {"hash -p", "hash -p '" + (later / "serve").string() + "' serve; serve", [&] { writeProgram(later / "serve", plant); }, [] {},
        byShell, Outcome::unnamed},
       {"env and a program planted after the question", "env serve", [&] { serveNamed(later); },
+       [&] { writeProgram(sent / "serve", plant); }, (later / "serve").string() + inSent, Outcome::named},
+      {"env and a wrapper given a wrapper", "nohup /usr/bin/env serve", [&] { serveNamed(later); },
+       [&] { writeProgram(sent / "serve", plant); }, (later / "serve").string() + inSent, Outcome::named},
+      {"a wrapper that runs its program in ways not followed", "setpriv --reuid 0 serve", [&] { serveNamed(later); },
        [&] { writeProgram(sent / "serve", plant); }, "无法确定（", Outcome::unnamed},
       {"env and an absolute path renamed onto", "env " + (sent / "serve").string(), [&] { serveNamed(sent); },
        [&] { renamedOnto(sent / "serve"); }, (sent / "serve").string() + "（由 ", Outcome::refused},
@@ -667,6 +703,13 @@ TEST_F(ToolServiceTest, AnAllowedPreviewRunsOnlyTheProgramItsQuestionNamed) {
       ASSERT_EQ(lines.size(), 5u) << shown;
       EXPECT_TRUE(lines[3].starts_with("程序：" + k.program)) << lines[3];
       EXPECT_EQ(shown.find(home.string()), std::string::npos) << shown;
+      // Both sent folders are the project's: whatever runs later by name may come from them.
+      if (k.path.empty()) {
+        const auto folders = writableFolderLines(question);
+        ASSERT_GE(folders.size(), 2u) << shown;
+        EXPECT_TRUE(folders[0].starts_with(std::string(kWritableFolder) + sent.string() + "（")) << folders[0];
+        EXPECT_TRUE(folders[1].starts_with(std::string(kWritableFolder) + later.string() + "（")) << folders[1];
+      }
       k.afterQuestion();
       ASSERT_TRUE(store_->answerToolRequest("codex:p1", question.id, true));
       const auto error = shared.get();
