@@ -609,7 +609,8 @@ Awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGate
     if (auto approval = parseApproval(row, options_.clock->now())) received.push_back(std::move(*approval));
   }
   for (auto& approval : received) {
-    if (!co_await declineIfUnshown(approval, gateway)) approvals_[approval.id] = std::move(approval);
+    co_await declineIfUnshown(approval, gateway);
+    approvals_[approval.id] = std::move(approval);
   }
 }
 
@@ -687,13 +688,13 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     auto approval = parseApproval(*payload, options_.clock->now());
     if (!approval) co_return;
     logger()->info("exec approval {} requested", approval->id);
-    if (auto gateway = gateway_; gateway && co_await declineIfUnshown(*approval, gateway)) {
-      publish(false);
-      co_return;
-    }
+    auto gateway = gateway_;
+    const bool declined = gateway && co_await declineIfUnshown(*approval, gateway);
     const auto key = approval->sessionKey;
+    // A declined one is kept too, never shown and never allowed, until the gateway says it
+    // is resolved: its id (or an earlier request's of that id) allows nothing.
     approvals_[approval->id] = std::move(*approval);
-    if (!sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
+    if (!declined && !sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
     publish(false);
     co_return;
   }
@@ -865,7 +866,7 @@ void OpenClawConnector::noteGatewayTime(const std::optional<TimePoint>& time) {
 protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool controllable, TimePoint now) const {
   const Approval* pending = nullptr;
   for (const auto& [id, approval] : approvals_) {
-    if (approval.sessionKey != session.key) continue;
+    if (approval.sessionKey != session.key || approval.unshown) continue;
     if (approval.expiresAt && *approval.expiresAt <= now) continue;
     if (!pending || approval.createdAt < pending->createdAt ||
         (approval.createdAt == pending->createdAt && approval.id < pending->id)) {
@@ -908,15 +909,15 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
   return record;
 }
 
-Awaitable<bool> OpenClawConnector::declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
+Awaitable<bool> OpenClawConnector::declineIfUnshown(Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
   const auto detail = approvalDetail(approval);
   const auto limit = kit::SessionFormatting::textLimit;
   if (!approval.unshown && detail.decidingFits(limit)) co_return false;
   // What the phone cannot show whole it cannot allow: denied, and the task says why.
   logger()->info("exec approval {} does not show whole on the phone; denied", approval.id);
+  if (!approval.unshown) approval.unshown = protocol::shown::declinedNote("目录和命令", detail, limit);
   if (auto found = sessions_.find(approval.sessionKey); found != sessions_.end()) {
-    found->second.lastMessage =
-        approval.unshown ? *approval.unshown : protocol::shown::declinedNote("目录和命令", detail, limit);
+    found->second.lastMessage = *approval.unshown;
     found->second.updatedAt = options_.clock->now();
   }
   try {

@@ -103,8 +103,8 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
     // order the phone shows it; then the gateway's own warning, the only text a cut may take.
     std::vector<Part> parts;
     std::optional<std::string> warning;
-    // Why the request cannot be put to the phone (a member it could not be shown): it is
-    // denied with this on its task.
+    // Why the request cannot be put to the phone (a member it could not be shown, or what
+    // decides past the limit): it is denied with this on its task, never shown, never allowed.
     std::optional<std::string> unshown;
     TimePoint createdAt;
     std::optional<TimePoint> expiresAt;
@@ -192,9 +192,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   void noteGatewayTime(const std::optional<TimePoint>& time);
   protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
   // Denies an approval the phone cannot be shown whole (a member it cannot show, or deciding
-  // parts past the limit), with the reason on its session's task; false (nothing done) when
-  // it can be asked.
-  kit::Awaitable<bool> declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
+  // parts past the limit), with the reason on its session's task and in its `unshown`; false
+  // (nothing done) when it can be asked.
+  kit::Awaitable<bool> declineIfUnshown(Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
   void publish(bool force);
 
   kit::Awaitable<kit::ConnectorOutcome> createSessionAndSend(std::string projectPath, std::string prompt);

@@ -226,6 +226,20 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
     co_await testing::eventually([&] { return task("agent:main:b")->status == TaskStatus::waitingApproval; }, "ap-3");
     EXPECT_EQ(task("agent:main:b")->pendingRequest->id, "ap-3");
     EXPECT_NE(task("agent:main:a")->status, TaskStatus::waitingApproval);
+    // Declined unshown, listed or asked, neither can be allowed by its id.
+    for (const auto& [key, id] : {std::pair{"agent:main:a", "ap-1"}, std::pair{"agent:main:b", "ap-2"}}) {
+      EXPECT_EQ(co_await testing::failureText(
+                    connector->approve(std::string("openclaw:") + key, id, protocol::CommandApprove::Decision::allow)),
+                "没有待审批的请求（可能已经处理过了）")
+          << id;
+    }
+    // Asked again under its id, a request that no longer shows whole replaces what was asked.
+    co_await fake->emit("exec.approval.requested", approval("ap-3", "agent:main:b", longCommand));
+    co_await testing::eventually([&] { return task("agent:main:b")->status != TaskStatus::waitingApproval; },
+                                 "ap-3 declined");
+    EXPECT_EQ(co_await testing::failureText(
+                  connector->approve("openclaw:agent:main:b", "ap-3", protocol::CommandApprove::Decision::allow)),
+              "没有待审批的请求（可能已经处理过了）");
     co_await connector->shutdown();
   });
   std::vector<std::string> resolved;
@@ -234,7 +248,52 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
       resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
     }
   }
-  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny", "ap-3 deny"}));
+}
+
+// "以后都允许" is an answer only where it was offered: a request whose permanent allowance the
+// gateway refuses (unavailable, not among the allowed decisions, or a cron job's run) takes
+// only "只这一次", and nothing else reaches the gateway.
+TEST_F(OpenClawConnectorTest, AnAllowanceThatWasNotOfferedIsNotSent) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running")});
+  const auto approval = [now](std::string id, JSONValue request) {
+    request.set("sessionKey", "agent:main:a");
+    return JSONValue::object(
+        {{"id", std::move(id)}, {"request", std::move(request)}, {"createdAtMs", now - 500}, {"expiresAtMs", now + 600000}});
+  };
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}})); });
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    const JSONValue requests[] = {json(R"({"command":"ls","unavailableDecisions":["allow-always"]})"),
+                                  json(R"({"command":"ls","allowedDecisions":["allow-once","deny"]})"),
+                                  json(R"({"command":"ls","cronExecutionSource":{"jobId":"nightly","jobConfigRevision":"3"}})")};
+    int n = 0;
+    for (const auto& request : requests) {
+      const std::string id = "ap-" + std::to_string(++n);
+      co_await fake->emit("exec.approval.requested", approval(id, request));
+      co_await testing::eventually(
+          [&] { return task("agent:main:a")->pendingRequest && task("agent:main:a")->pendingRequest->id == id; }, id);
+      const auto questions = task("agent:main:a")->pendingRequest->questions.value_or(std::vector<protocol::PendingQuestion>(1));
+      EXPECT_EQ(questions.at(0).options.size(), 1u) << id;
+      EXPECT_EQ(co_await testing::failureText(connector->approveWithAnswers(
+                    "openclaw:agent:main:a", id, protocol::CommandApprove::Decision::allow,
+                    kit::ApprovalAnswers{{"scope", {std::string(OpenClawConnector::kAllowAlways)}}})),
+                "这个请求没有「以后都允许」这个选项")
+          << id;
+      co_await connector->approveWithAnswers("openclaw:agent:main:a", id, protocol::CommandApprove::Decision::allow,
+                                             kit::ApprovalAnswers{{"scope", {"只这一次"}}});
+    }
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "exec.approval.resolve") {
+      resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 allow-once", "ap-2 allow-once", "ap-3 allow-once"}));
 }
 
 // What reaches the phone is the request as the gateway sent it and as it will run; "以后都允许"
