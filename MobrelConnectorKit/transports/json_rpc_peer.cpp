@@ -125,6 +125,16 @@ void JSONRPCPeer::setNotificationRunHandler(NotificationRunHandler handler) {
   notificationRunHandler_ = std::move(handler);
 }
 
+void JSONRPCPeer::setRawRequestHandler(RawRequestHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  rawRequestHandler_ = std::move(handler);
+}
+
+bool JSONRPCPeer::takesRawRequests() const {
+  std::lock_guard lock(handlersMutex_);
+  return static_cast<bool>(rawRequestHandler_);
+}
+
 bool JSONRPCPeer::takesRuns() const {
   std::lock_guard lock(handlersMutex_);
   return static_cast<bool>(notificationRunHandler_);
@@ -230,7 +240,13 @@ Awaitable<void> JSONRPCPeer::receive(std::string chunk) {
         continue;
       }
       if (!run.empty()) co_await self->deliverRun(std::exchange(run, {}));
-      co_await self->handleMessage(std::move(*message));
+      // The text goes with a request only to a handler that reads it (a copy of the line).
+      std::string text;
+      if (self->takesRawRequests()) {
+        text.assign(*line);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+      }
+      co_await self->handleMessage(std::move(*message), std::move(text));
     }
     if (!run.empty()) co_await self->deliverRun(std::move(run));
     if (const std::size_t dropped = self->framer_.finishChunk()) {
@@ -290,7 +306,7 @@ Awaitable<void> JSONRPCPeer::deliverRun(std::vector<JSONRPCNotification> run) {
 }
 
 // On the strand, from receive's body.
-Awaitable<void> JSONRPCPeer::handleMessage(JSONValue message) {
+Awaitable<void> JSONRPCPeer::handleMessage(JSONValue message, std::string text) {
   if (closedReason_) co_return;
   const JSONValue* methodMember = message["method"];
   const std::string* method = methodMember != nullptr ? methodMember->stringValue() : nullptr;
@@ -313,11 +329,15 @@ Awaitable<void> JSONRPCPeer::handleMessage(JSONValue message) {
   }
   if (method != nullptr) {
     RequestHandler handler;
+    RawRequestHandler rawHandler;
     {
       std::lock_guard lock(handlersMutex_);
       handler = requestHandler_;
+      rawHandler = rawRequestHandler_;
     }
-    asio::co_spawn(executor_, serve(weak_from_this(), std::move(handler), *id, *method, std::move(params)),
+    asio::co_spawn(executor_,
+                   serve(weak_from_this(), std::move(handler), std::move(rawHandler), *id, *method, std::move(params),
+                         std::move(text)),
                    asio::detached);
     co_return;
   }
@@ -346,14 +366,19 @@ Awaitable<void> JSONRPCPeer::handleMessage(JSONValue message) {
 
 // A task of its own per incoming request. It holds the peer weakly: a peer released while a
 // handler runs sends no reply. The handler is the one installed when the line was handled.
-Awaitable<void> JSONRPCPeer::serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler, JSONValue id,
-                                   std::string method, JSONValue params) {
+Awaitable<void> JSONRPCPeer::serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler,
+                                   RawRequestHandler rawHandler, JSONValue id, std::string method, JSONValue params,
+                                   std::string text) {
   Outcome outcome = JSONValue();
-  if (!handler) {
+  if (!handler && !rawHandler) {
     outcome = JSONRPCError(JSONRPCError::methodNotFound, "不支持 " + method);
   } else {
     try {
-      outcome = co_await handler(method, std::move(params));
+      if (rawHandler) {
+        outcome = co_await rawHandler(method, std::move(params), std::move(text));
+      } else {
+        outcome = co_await handler(method, std::move(params));
+      }
     } catch (const JSONRPCError& e) {
       outcome = e;
     } catch (const std::exception& e) {

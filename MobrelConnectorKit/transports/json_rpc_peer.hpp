@@ -119,6 +119,10 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   using SendFunction = std::function<Awaitable<void>(std::string text)>;
   using RequestHandler = std::function<Awaitable<JSONValue>(std::string method, JSONValue params)>;
   using NotificationHandler = std::function<Awaitable<void>(std::string method, JSONValue params)>;
+  // A request handler that also gets the text of the request's message as it arrived (one
+  // line, without its line feed): a request read for the phone is read from that text
+  // (RequestReader::forMessage), since `params` has already merged keys the peer keeps apart.
+  using RawRequestHandler = std::function<Awaitable<JSONValue>(std::string method, JSONValue params, std::string text)>;
   // Takes a run of consecutive notifications already read, in their order, in one call (at
   // most kMaxNotificationRun). It is awaited before the line after the run is handled, as
   // the per-notification handler would be. A close can land while the run is handled: a
@@ -139,6 +143,9 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   // handler installed when its line is handled.
   void setHandlers(RequestHandler requestHandler, NotificationHandler notificationHandler);
   void setResponseObserver(ResponseObserver observer);
+  // Installed, it takes every request in place of the request handler of setHandlers (empty
+  // clears it, and the request handler serves again). Thread-safe, like setHandlers.
+  void setRawRequestHandler(RawRequestHandler handler);
   // Installed, it takes every notification in place of the per-notification handler (empty
   // clears it). Thread-safe; a run uses the handler installed when it is handed over.
   void setNotificationRunHandler(NotificationRunHandler handler);
@@ -166,9 +173,11 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   std::optional<JSONValue> parseLine(std::string_view line) const;
   bool takesRuns() const;
   Awaitable<void> deliverRun(std::vector<JSONRPCNotification> run);
-  Awaitable<void> handleMessage(JSONValue message);
-  static Awaitable<void> serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler, JSONValue id,
-                               std::string method, JSONValue params);
+  bool takesRawRequests() const;
+  // `text` is the message's line when a raw request handler is installed.
+  Awaitable<void> handleMessage(JSONValue message, std::string text = {});
+  static Awaitable<void> serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler, RawRequestHandler rawHandler,
+                               JSONValue id, std::string method, JSONValue params, std::string text);
   Awaitable<void> reply(JSONValue id, std::string method, Outcome outcome);
   void startTimer(const std::shared_ptr<Box>& box, const std::string& method, std::chrono::duration<double> delay,
                   const std::shared_ptr<boost::asio::cancellation_signal>& cancel);
@@ -188,6 +197,7 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   RequestHandler requestHandler_;
   NotificationHandler notificationHandler_;
   NotificationRunHandler notificationRunHandler_;
+  RawRequestHandler rawRequestHandler_;
   ResponseObserver responseObserver_;
 };
 

@@ -155,6 +155,13 @@ struct CodexServerRequest {
   std::optional<std::string> itemId;
   JSONValue params;
   std::vector<CodexFileChange> fileChanges;
+  // The request's line as Codex wrote it, which approvals are read from (kit::RequestReader:
+  // `params` has merged keys Codex keeps apart). Empty for a request made in memory, which
+  // is then read from `params`' own text.
+  std::string text;
+  // The exact JSON text of the `changes` of the file-change item the request names, as the
+  // item's line held it; empty when no such item was seen.
+  std::string changesText;
 
   static CodexServerRequest make(CodexRequestID id, std::string method, JSONValue params,
                                  std::vector<CodexFileChange> fileChanges);

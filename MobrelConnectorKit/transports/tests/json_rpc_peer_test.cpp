@@ -181,6 +181,28 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAndReplies) {
                           {"echo", true}, {"invalid", false}, {"other", false}, {"inf", false}, {"echo", true}}));
 }
 
+TEST_F(JSONRPCPeerTest, ARawRequestHandlerGetsTheMessageAsItArrived) {
+  std::vector<std::string> texts;
+  peer_->setHandlers([](std::string, JSONValue) -> Awaitable<JSONValue> { co_return JSONValue("plain"); }, nullptr);
+  peer_->setRawRequestHandler([&](std::string method, JSONValue params, std::string text) -> Awaitable<JSONValue> {
+    texts.push_back(text);
+    co_return JSONValue::object({{"method", method}, {"members", static_cast<std::int64_t>(params.objectValue()->size())}});
+  });
+  // The text keeps what the params merged: both spellings of the key.
+  const std::string line = R"({"id":1,"method":"ask","params":{"Key":"a","\u212Aey":"b"}})";
+  runCo(io_, [&]() -> Awaitable<void> {
+    co_await peer_->receive(line + "\r\n");
+    co_await sentCount(1);
+    EXPECT_EQ(sent_[0], R"({"id":1,"jsonrpc":"2.0","result":{"members":1,"method":"ask"}})");
+    // Cleared, the request handler serves again.
+    peer_->setRawRequestHandler(nullptr);
+    co_await peer_->receive(R"({"id":2,"method":"ask"})" "\n");
+    co_await sentCount(2);
+    EXPECT_EQ(sent_[1], R"({"id":2,"jsonrpc":"2.0","result":"plain"})");
+  });
+  EXPECT_EQ(texts, std::vector<std::string>{line});
+}
+
 TEST_F(JSONRPCPeerTest, RequestWithoutHandlerIsMethodNotFound) {
   runCo(io_, [&]() -> Awaitable<void> {
     co_await peer_->receive(R"({"id":7,"method":"tools/list"})" "\n");
