@@ -376,6 +376,7 @@ bool awaitsItsCall(const DshWaterfall::Approval& approval, const std::optional<D
 
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live) {
   const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
+  if (approval && approval->unshown) return approval->unshown;
   if (!approval || awaitsItsCall(*approval, live)) return std::nullopt;
   const auto shown = shownApproval(*approval, live);
   if (shown.unknown) return shown.unknown;

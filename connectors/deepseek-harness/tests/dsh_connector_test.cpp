@@ -573,6 +573,23 @@ TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {
     EXPECT_EQ(*callsTo("$events/result")[2].args["eventId"], JSONValue("e3"));
     EXPECT_EQ(*callsTo("$events/result")[2].args.lookup({"outcome", "value"}), JSONValue("rejected"));
     EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+
+    // The approval's request itself is read from the host's frame: a member nobody reads
+    // declines it at once, before its call is known.
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e4"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"},
+                                                                             {"callId", "call-4"},
+                                                                             {"remember", "session"}})}}));
+    const std::string unread =
+        "Mobrel 拒绝了这次请求：DeepSeek Harness 发来了 Mobrel 不认识的内容（remember），没法让你看清批准会做什么";
+    CO_REQUIRE(co_await eventually([&] {
+      return callsTo("$events/result").size() == 4 && store->task("dsh:s1")->lastMessage == unread;
+    }));
+    EXPECT_EQ(*callsTo("$events/result")[3].args["eventId"], JSONValue("e4"));
+    EXPECT_EQ(*callsTo("$events/result")[3].args.lookup({"outcome", "value"}), JSONValue("rejected"));
   });
 }
 
