@@ -82,17 +82,6 @@ bool DshToolCall::isShellTool(const std::optional<std::string>& name) {
   return lower.starts_with("bash") || lower.starts_with("pwsh") || lower == "shell" || lower == "terminal";
 }
 
-std::optional<std::string> DshToolCall::commandText(const std::optional<std::string>& arguments) {
-  if (!arguments) return std::nullopt;
-  try {
-    const auto value = JSONValue::parse(*arguments);
-    auto command = DshJSON::string(value["command"]);
-    if (command && !isBlank(*command)) return command;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 // MARK: live state
 
 std::optional<std::string> DshLiveState::apply(const DshSessionEvent& record) {

@@ -28,8 +28,6 @@ struct DshToolCall {
   bool argumentsNotText = false;
 
   static bool isShellTool(const std::optional<std::string>& name);
-  // The "command" of the arguments text when it is not blank (untrimmed).
-  static std::optional<std::string> commandText(const std::optional<std::string>& arguments);
   bool operator==(const DshToolCall&) const = default;
 };
 
