@@ -26,6 +26,10 @@ constexpr std::size_t maxCharacterScalars = 10;
 // Characters of the longest mark: two counts of 20 digits.
 std::size_t maxMarkLength() { return unicode::characterCount(cutMark(0, 0)) + 2 * 19; }
 
+// Symbols that are blank by design: the braille blank, the ideographic half fill space, the
+// musical null notehead, the object replacement character (an attachment's place).
+bool isDrawnBlank(char32_t scalar) { return scalar == 0x2800 || scalar == 0x303F || scalar == 0x1D159 || scalar == 0xFFFC; }
+
 // What shows as nothing, as a space other than the one space, or rearranges the line: the
 // controls, format characters, line and paragraph separators, every default-ignorable code
 // point (Hangul fillers, variation selectors, ... some of them letters or marks), every
@@ -46,9 +50,7 @@ bool isHidden(char32_t scalar) {
     case U_SURROGATE: return true;
     default: break;
   }
-  // Symbols that are blank by design: the braille blank, the ideographic half fill space, the
-  // musical null notehead, the object replacement character (an attachment's place).
-  if (scalar == 0x2800 || scalar == 0x303F || scalar == 0x1D159 || scalar == 0xFFFC) return true;
+  if (isDrawnBlank(scalar)) return true;
   return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
@@ -119,12 +121,92 @@ std::u16string readsAs(char32_t scalar) {
   return out;
 }
 
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+
+// Whether the scalars of one character are a well-formed emoji sequence in which its
+// selectors and joiners only pick how emoji are drawn: an emoji with VS16 (U+FE0F), a ZWJ
+// sequence of emoji (each an emoji, one with VS16 or one with a skin tone), a keycap ("1️⃣"),
+// or one of the recommended tag sequences (the flags of England, Scotland, Wales). Other tag
+// sequences are not: their tags spell words that show as nothing.
+bool isEmojiSequence(const char32_t* scalars, std::size_t count) {
+  if (count < 2) return false;
+  std::size_t wide = 0;
+  std::u16string units;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (scalars[i] >= 0x80) ++wide;
+    UChar unit[2];
+    std::int32_t length = 0;
+    U16_APPEND_UNSAFE(unit, length, static_cast<UChar32>(scalars[i]));
+    units.append(unit, unit + length);
+  }
+  // A character past the bound shows some of its scalars escaped: it is no sequence to draw.
+  if (wide > maxCharacterScalars) return false;
+  const auto* data = reinterpret_cast<const UChar*>(units.data());
+  const auto length = static_cast<std::int32_t>(units.size());
+  if (u_stringHasBinaryProperty(data, length, UCHAR_EMOJI_KEYCAP_SEQUENCE) ||
+      u_stringHasBinaryProperty(data, length, UCHAR_RGI_EMOJI_TAG_SEQUENCE)) {
+    return true;
+  }
+  // emoji (VS16 | modifier)? (ZWJ emoji (VS16 | modifier)?)*
+  const bool joined = std::find(scalars, scalars + count, U'\u200D') != scalars + count;
+  std::size_t elements = 0;
+  for (std::size_t i = 0; i < count;) {
+    if (elements > 0) {
+      if (scalars[i] != 0x200D || ++i == count) return false;
+    }
+    const auto base = static_cast<UChar32>(scalars[i++]);
+    if (!isEmoji(base) || u_hasBinaryProperty(base, UCHAR_EMOJI_MODIFIER)) return false;
+    // A joined sequence is one of pictographs (a digit or a letter of a flag joins nothing).
+    if (joined && !u_hasBinaryProperty(base, UCHAR_EXTENDED_PICTOGRAPHIC)) return false;
+    if (i < count && scalars[i] == 0xFE0F) {
+      ++i;
+    } else if (i < count && u_hasBinaryProperty(static_cast<UChar32>(scalars[i]), UCHAR_EMOJI_MODIFIER) &&
+               u_hasBinaryProperty(base, UCHAR_EMOJI_MODIFIER_BASE)) {
+      ++i;
+    }
+    ++elements;
+  }
+  return true;
+}
+
+// Which scalars of the text belong to a character that is an emoji sequence (see above) whose
+// selectors or joiners the rule would escape: bulk text and summaries show those as they are.
+std::vector<bool> emojiSequenceScalars(const std::vector<char32_t>& scalars) {
+  std::vector<bool> out(scalars.size());
+  const bool any = std::any_of(scalars.begin(), scalars.end(), [](char32_t c) {
+    return c == 0x200D || c == 0xFE0F || (c >= 0xE0020 && c <= 0xE007F);
+  });
+  if (!any) return out;
+  std::string text;
+  std::vector<std::size_t> offsets;  // where each scalar starts in `text`
+  offsets.reserve(scalars.size());
+  for (const char32_t c : scalars) {
+    offsets.push_back(text.size());
+    appendScalar(text, c);
+  }
+  std::size_t next = 0;
+  unicode::forEachCharacterEnd(text, [&](std::size_t end) {
+    const std::size_t first = next;
+    while (next < scalars.size() && offsets[next] < end) ++next;
+    const std::size_t last = next;
+    const bool hidden = std::any_of(scalars.begin() + first, scalars.begin() + last,
+                                    [](char32_t c) { return isHidden(c); });
+    if (hidden && isEmojiSequence(scalars.data() + first, last - first)) {
+      std::fill(out.begin() + first, out.begin() + last, true);
+    }
+    return true;
+  });
+  return out;
+}
+
 // Which scalars of the text the rule escapes for what they are or what follows them: hidden
 // ones, whatever reads as the backslash of an escape when what follows reads as "u{", and an
 // opening bracket (or what reads as "(") of the agent's own "（共" (spaces or line breaks
 // between them too), the words that begin the cut mark: only the rule's escapes and mark read
 // as such, whatever look-alike letters the text is written in.
-std::vector<bool> escapedScalars(const std::vector<char32_t>& scalars, bool keepLineBreaks) {
+// `shownEmoji` marks the scalars of emoji sequences shown as they are (see above).
+std::vector<bool> escapedScalars(const std::vector<char32_t>& scalars, bool keepLineBreaks,
+                                 const std::vector<bool>& shownEmoji) {
   std::vector<bool> out(scalars.size());
   // Whether what follows position `i` reads as `word`, after `head` (what is left of the
   // scalar at `i` past the character it reads as), `skipBlank` passing spaces and line breaks.
@@ -138,6 +220,7 @@ std::vector<bool> escapedScalars(const std::vector<char32_t>& scalars, bool keep
   };
   for (std::size_t i = 0; i < scalars.size(); ++i) {
     const char32_t c = scalars[i];
+    if (shownEmoji[i]) continue;
     if (isHidden(c) && !(keepLineBreaks && c == U'\n')) {
       out[i] = true;
       continue;
@@ -192,11 +275,74 @@ void appendEscapes(std::string& out, char32_t c, std::size_t count) {
   }
 }
 
-// `text` (escaped, its line breaks raw) with each run of more than `maxBlankLines` blank lines
-// (lines of nothing but spaces) written as escapes: from the run's first line feed to its last,
-// each stretch of line feeds or spaces one escape with its count. `mapped`, a byte offset of
-// `text`, is moved to where it lands: past the escapes of a run it falls inside.
+std::optional<std::uint32_t> hexDigit(char32_t c) {
+  if (c >= U'0' && c <= U'9') return c - U'0';
+  if (c >= U'A' && c <= U'F') return c - U'A' + 10;
+  return std::nullopt;
+}
+
+// What a nearly blank line holds: white space, combining marks (a dot under a space is all a
+// line of them shows) and what shows as nothing (default-ignorables and the symbols drawn
+// blank, which the rule shows escaped).
+bool isNearlyBlank(char32_t scalar) {
+  if (scalar < 0x80) return scalar == U' ' || (scalar >= 0x09 && scalar <= 0x0D);
+  const auto c = static_cast<UChar32>(scalar);
+  return u_isUWhiteSpace(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 || isDrawnBlank(scalar) ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// A scalar of escaped text: `raw` when it shows as itself, else the escape standing for it.
+struct ShownScalar {
+  char32_t scalar;
+  bool raw;
+  std::size_t begin;  // its bytes in the text
+  std::size_t end;
+};
+
+// The scalars escaped text shows, each escape as the scalar it stands for: every `\u{` of the
+// rule's text begins one.
+std::vector<ShownScalar> shownScalarsOf(std::string_view text) {
+  std::vector<ShownScalar> out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t begin = i;
+    if (text.substr(static_cast<std::size_t>(i)).starts_with("\\u{")) {
+      std::uint32_t value = 0;
+      std::size_t j = static_cast<std::size_t>(i) + 3;
+      for (; j < text.size() && j < static_cast<std::size_t>(i) + 9; ++j) {
+        const auto digit = hexDigit(static_cast<unsigned char>(text[j]));
+        if (!digit) break;
+        value = value * 16 + *digit;
+      }
+      if (j > static_cast<std::size_t>(i) + 3 && j < text.size() && text[j] == '}' && value <= 0x10FFFF) {
+        out.push_back({value, false, static_cast<std::size_t>(begin), j + 1});
+        i = static_cast<std::int32_t>(j + 1);
+        continue;
+      }
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), true, static_cast<std::size_t>(begin),
+                   static_cast<std::size_t>(i)});
+  }
+  return out;
+}
+
+// `text` (escaped, its line breaks raw) with each run of more than `maxBlankLines` blank or
+// nearly blank lines (lines of nothing but what `isNearlyBlank` holds, raw or escaped) written
+// as escapes: from the run's first line feed to its last, each stretch of one scalar one
+// escape with its count. `mapped`, a byte offset of `text`, is moved to where it lands: past
+// the escapes of a run it falls inside.
 std::string boundedBlankLines(std::string_view text, std::size_t* mapped = nullptr) {
+  if (text.find('\n') == std::string_view::npos) {
+    if (mapped != nullptr) *mapped = std::min(*mapped, text.size());
+    return std::string(text);
+  }
+  const auto scalars = shownScalarsOf(text);
+  const auto isLineFeed = [](const ShownScalar& s) { return s.raw && s.scalar == U'\n'; };
   std::string out;
   out.reserve(text.size());
   std::optional<std::size_t> landed;
@@ -204,31 +350,33 @@ std::string boundedBlankLines(std::string_view text, std::size_t* mapped = nullp
     if (mapped != nullptr && !landed && at == *mapped) landed = out.size();
   };
   std::size_t i = 0;
-  while (i < text.size()) {
-    pass(i);
-    if (text[i] != '\n') {
-      out += text[i++];
+  while (i < scalars.size()) {
+    pass(scalars[i].begin);
+    if (!isLineFeed(scalars[i])) {
+      out += text.substr(scalars[i].begin, scalars[i].end - scalars[i].begin);
+      ++i;
       continue;
     }
     std::size_t end = i;
     std::size_t lineFeeds = 0;
-    for (std::size_t j = i; j < text.size() && (text[j] == '\n' || text[j] == ' '); ++j) {
-      if (text[j] == '\n') {
+    for (std::size_t j = i; j < scalars.size() && (isLineFeed(scalars[j]) || isNearlyBlank(scalars[j].scalar)); ++j) {
+      if (isLineFeed(scalars[j])) {
         end = j + 1;
         ++lineFeeds;
       }
     }
     if (lineFeeds <= maxBlankLines + 1) {
-      out += text[i++];
+      out += '\n';
+      ++i;
       continue;
     }
     for (std::size_t j = i; j < end;) {
       std::size_t same = j;
-      while (same < end && text[same] == text[j]) ++same;
-      appendEscapes(out, static_cast<unsigned char>(text[j]), same - j);
+      while (same < end && scalars[same].scalar == scalars[j].scalar) ++same;
+      appendEscapes(out, scalars[j].scalar, same - j);
       j = same;
     }
-    if (mapped != nullptr && !landed && *mapped > i && *mapped < end) landed = out.size();
+    if (mapped != nullptr && !landed && *mapped > scalars[i].begin && *mapped < scalars[end - 1].end) landed = out.size();
     i = end;
   }
   pass(text.size());
@@ -306,15 +454,12 @@ std::string_view withoutMark(std::string_view text) {
   return body;
 }
 
-std::optional<std::uint32_t> hexDigit(char32_t c) {
-  if (c >= U'0' && c <= U'9') return c - U'0';
-  if (c >= U'A' && c <= U'F') return c - U'A' + 10;
-  return std::nullopt;
-}
-
-// Reads the escapes of shown text back: the scalars it shows, and which of them it shows raw.
-void readBack(std::string_view text, std::vector<char32_t>& scalars, std::vector<bool>& raw) {
+// Reads the escapes of shown text back: the scalars it shows, which of them it shows raw, and
+// which of those raw ones are of an emoji sequence as bulk text or a summary shows it.
+void readBack(std::string_view text, std::vector<char32_t>& scalars, std::vector<bool>& raw,
+              std::vector<bool>& emoji) {
   const auto all = scalarsOf(text);
+  const auto sequences = emojiSequenceScalars(all);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i] == U'\\' && i + 2 < all.size() && all[i + 1] == U'u' && all[i + 2] == U'{') {
       std::uint32_t value = 0;
@@ -336,6 +481,7 @@ void readBack(std::string_view text, std::vector<char32_t>& scalars, std::vector
         for (std::size_t copy = 0; copy < std::min<std::size_t>(count, maxBlankLines + 2); ++copy) {
           scalars.push_back(value);
           raw.push_back(false);
+          emoji.push_back(false);
         }
         i = j;
         continue;
@@ -343,6 +489,7 @@ void readBack(std::string_view text, std::vector<char32_t>& scalars, std::vector
     }
     scalars.push_back(all[i]);
     raw.push_back(true);
+    emoji.push_back(sequences[i]);
   }
 }
 
@@ -354,22 +501,29 @@ bool needsShaping(std::string_view text, bool keepLineBreaks, std::size_t limit)
   const std::string_view body = withoutMark(text);
   std::vector<char32_t> scalars;
   std::vector<bool> raw;
-  readBack(body, scalars, raw);
-  const auto escapes = escapedScalars(scalars, keepLineBreaks);
-  std::size_t rawLineFeeds = 0;  // of the run of raw line feeds and spaces so far
+  std::vector<bool> emoji;
+  readBack(body, scalars, raw, emoji);
+  // The store cannot tell a detail's bulk text from its lines: it leaves an emoji sequence
+  // alone wherever it stands, the rule shows one only where nothing decides.
+  const auto escapes = escapedScalars(scalars, keepLineBreaks, emoji);
+  std::size_t rawLineFeeds = 0;  // of the run of raw line feeds and nearly blank lines so far
   for (std::size_t i = 0; i < scalars.size(); ++i) {
     if (raw[i] && escapes[i]) return true;
-    const bool blank = raw[i] && (scalars[i] == U'\n' || scalars[i] == U' ');
-    rawLineFeeds = blank ? rawLineFeeds + (scalars[i] == U'\n' ? 1 : 0) : 0;
-    if (rawLineFeeds > maxBlankLines + 1) return true;
+    if (raw[i] && scalars[i] == U'\n') {
+      if (++rawLineFeeds > maxBlankLines + 1) return true;
+    } else if (!isNearlyBlank(scalars[i])) {
+      rawLineFeeds = 0;
+    }
   }
   return hasOverlongCharacter(body);
 }
 
-// The text escaped scalar by scalar (its runs of blank lines not yet bounded).
-std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks) {
+// The text escaped scalar by scalar (its runs of blank lines not yet bounded); `showEmoji`
+// (bulk text, a summary: where nothing decides) shows emoji sequences as they are.
+std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks, bool showEmoji) {
   const auto scalars = scalarsOf(text);
-  const auto escapes = escapedScalars(scalars, keepLineBreaks);
+  const auto escapes =
+      escapedScalars(scalars, keepLineBreaks, showEmoji ? emojiSequenceScalars(scalars) : std::vector<bool>(scalars.size()));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < scalars.size(); ++i) {
@@ -396,7 +550,7 @@ std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks) {
 }  // namespace
 
 std::string escaped(std::string_view text, bool keepLineBreaks) {
-  std::string out = escapedScalarsOf(text, keepLineBreaks);
+  std::string out = escapedScalarsOf(text, keepLineBreaks, false);
   return keepLineBreaks ? boundedBlankLines(out) : out;
 }
 
@@ -417,14 +571,14 @@ std::string summary(std::string_view text, std::size_t limit) {
     pendingSpace = false;
     appendScalar(folded, c);
   }
-  return cut(escaped(folded, false), limit);
+  return cut(escapedScalarsOf(folded, false, true), limit);
 }
 
 Detail& Detail::add(std::string_view text, bool keepLineBreaks, bool isBulk) {
   // A line after bulk text could be cut away with it while the question is still asked.
   if (!isBulk && decidingParts_ != parts_.size()) throw std::logic_error("a question's detail puts bulk text last");
   blank_ = blank_ && isBlank(text);
-  std::string shown = escapedScalarsOf(text, keepLineBreaks);
+  std::string shown = escapedScalarsOf(text, keepLineBreaks, isBulk);
   parts_.push_back(isBulk ? std::move(shown) : inRunningOrder(std::move(shown)));
   if (!isBulk) decidingParts_ = parts_.size();
   return *this;

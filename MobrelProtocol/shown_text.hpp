@@ -13,9 +13,13 @@
 //   Whatever reads as a backslash (itself, "＼", "∖", "⧵", ...: its compatibility form's
 //   confusable skeleton) followed by what reads as "u{" shows escaped (`\u{5C}`, `\u{FF3C}`),
 //   so every `\u{` the phone shows is an escape and the text can be read back exactly.
-// - In a block (a part that keeps its line breaks), more than two blank lines in a row (lines
-//   of nothing or spaces) show as escapes from the run's first line feed to its last, a
-//   stretch of one character as one escape with its count: 1,500 line feeds are `\u{A×1500}`.
+// - In a block (a part that keeps its line breaks), more than two blank or nearly blank lines
+//   in a row (lines of nothing but white space, combining marks and what shows as nothing)
+//   show as escapes from the run's first line feed to its last, a stretch of one character as
+//   one escape with its count: 1,500 line feeds are `\u{A×1500}`.
+// - Bulk text and summaries, where nothing decides, show a well-formed emoji sequence (an
+//   emoji with VS16, a keycap, a ZWJ sequence of emoji, a recommended tag flag) as itself,
+//   its selectors and joiners raw: "⚠️", "1️⃣", "👩‍💻". Lines and blocks escape them.
 // - A line or block of a detail (what decides an allow) shows every character holding
 //   right-to-left text (bidirectional class R, AL or AN) escaped, so the line shows in the
 //   order it runs: `cat א>ב` is `cat \u{5D0}>\u{5D1}`, never `cat ב<א`. Bulk text keeps it.

@@ -185,8 +185,9 @@ Awaitable<void> DshConnector::consumeEvents(std::weak_ptr<DshConnector> weak, Ds
                                             std::int64_t generation,
                                             std::shared_ptr<kit::OneShotContinuation<std::string>> ready) {
   try {
-    while (auto item = co_await stream.next()) {
-      auto frame = DshEventsFrame::decode(*item);
+    while (auto item = co_await stream.nextItem()) {
+      // A request is read from the item's own frame, as the host wrote it.
+      auto frame = DshEventsFrame::decode(item->value, item->frame.get());
       if (const auto* isReady = std::get_if<DshEventsFrame::Ready>(&frame.value)) {
         ready->resumeReturning(isReady->clientId);
         continue;

@@ -1,5 +1,6 @@
 #include "connectors/deepseek-harness/dsh_live_state.hpp"
 
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/store/session_observer.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/shown_text.hpp"
@@ -81,17 +82,6 @@ bool DshToolCall::isShellTool(const std::optional<std::string>& name) {
   return lower.starts_with("bash") || lower.starts_with("pwsh") || lower == "shell" || lower == "terminal";
 }
 
-std::optional<std::string> DshToolCall::commandText(const std::optional<std::string>& arguments) {
-  if (!arguments) return std::nullopt;
-  try {
-    const auto value = JSONValue::parse(*arguments);
-    auto command = DshJSON::string(value["command"]);
-    if (command && !isBlank(*command)) return command;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 // MARK: live state
 
 std::optional<std::string> DshLiveState::apply(const DshSessionEvent& record) {
@@ -129,7 +119,10 @@ std::optional<std::string> DshLiveState::apply(const DshSessionEvent& record) {
     const auto callId = DshJSON::nonEmptyString(data["callId"]);
     if (!callId) return std::nullopt;
     if (!tools.contains(*callId)) toolOrder.push_back(*callId);
-    tools.insert_or_assign(*callId, DshToolCall{dataString(data, "name").value_or("tool"), dataString(data, "arguments")});
+    const auto* arguments = data["arguments"];
+    tools.insert_or_assign(*callId, DshToolCall{dataString(data, "name").value_or("tool"), dataString(data, "arguments"),
+                                                arguments != nullptr && !arguments->isNull() &&
+                                                    arguments->stringValue() == nullptr});
     if (toolOrder.size() > maxToolCalls) {
       tools.erase(toolOrder.front());
       toolOrder.erase(toolOrder.begin());
@@ -238,15 +231,6 @@ struct ShownApproval {
   std::optional<std::string> unknown;
 };
 
-std::string shownValue(const JSONValue& value) {
-  if (const auto* text = value.stringValue()) return *text;
-  try {
-    return value.jsonText();
-  } catch (const std::exception&) {
-    return "（无法显示的值）";  // a non-finite number; parsed arguments never hold one
-  }
-}
-
 // "命令", "工作目录、命令和理由": the parts named in a note.
 std::string partsText(const std::vector<std::string_view>& parts) {
   std::string text;
@@ -257,62 +241,47 @@ std::string partsText(const std::vector<std::string_view>& parts) {
   return text;
 }
 
-// A shell call read member by member into what the phone shows. Every member of the arguments
-// is either read here into a shown line or named as left over: an allow runs the call with all
-// of its members, so one the phone does not show declines the call. Nothing when the arguments
-// carry no command (the call then shows as any other tool's).
-std::optional<ShownApproval> shownShellCall(const std::optional<std::string>& arguments) {
-  if (!arguments) return std::nullopt;
-  JSONValue value;
+// The peer this connector reads, as notes name it.
+constexpr std::string_view kPeer = "DeepSeek Harness";
+
+// The call's arguments read as the host reads them (keys by their bytes, each member once):
+// nothing when they are not JSON text.
+std::optional<kit::RequestReader> argumentsReader(const std::string& arguments) {
   try {
-    value = JSONValue::parse(*arguments);
+    return kit::RequestReader::parse(arguments);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto* members = value.objectValue();
-  if (members == nullptr) return std::nullopt;
-  const auto found = members->find("command");
-  if (found == members->end() || found->second.stringValue() == nullptr || isBlank(*found->second.stringValue())) {
-    return std::nullopt;
-  }
-  const std::string& command = *found->second.stringValue();
-  std::optional<std::string> cwd;
+}
+
+// Whether the arguments carry a command the phone can show (a text that is not blank): the
+// call then shows as a shell command, else as any other tool's.
+bool hasCommand(const kit::RequestReader& arguments) {
+  const auto* command = arguments.value().find("command");
+  return command != nullptr && command->stringValue() != nullptr && !isBlank(*command->stringValue());
+}
+
+// A shell call read member by member into what the phone shows. Every member of the arguments
+// is either read here into a shown line or left over: an allow runs the call with all of its
+// members, so one the phone does not show (or two keys the host keeps apart and we could not)
+// declines the call.
+ShownApproval shownShellCall(kit::RequestReader arguments) {
+  const std::string command = arguments.text("command").value_or("");
+  const auto cwd = arguments.text("cwd");
   std::vector<std::string> environment;
-  std::optional<bool> background;
-  std::vector<std::string> leftOver;
-  for (const auto& [key, member] : *members) {
-    bool read = true;
-    if (key == "command") {
-    } else if (key == "cwd") {
-      if (const auto* text = member.stringValue()) cwd = *text;
-      else read = false;
-    } else if (key == "env") {
-      if (const auto* variables = member.objectValue()) {
-        for (const auto& [name, text] : *variables) {
-          if (text.stringValue() == nullptr) {
-            read = false;
-            break;
-          }
-          environment.push_back(name + "=" + *text.stringValue());
-        }
-      } else {
-        read = false;
+  if (auto variables = arguments.object("env")) {
+    if (const auto* members = variables->value().objectValue()) {
+      std::vector<std::string_view> seen;
+      for (const auto& member : *members) {
+        if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) continue;
+        seen.push_back(member.key);
+        if (auto value = variables->text(member.key)) environment.push_back(member.key + "=" + *value);
       }
-    } else if (key == "background") {
-      background = member.boolValue();
-      read = background.has_value();
-    } else {
-      read = false;
     }
-    if (!read) leftOver.push_back(key);
   }
+  const auto background = arguments.boolean("background");
   ShownApproval shown{PendingRequest::Kind::command, "执行命令：" + command, {}, {}, std::nullopt};
-  if (!leftOver.empty()) {
-    std::string names;
-    for (const auto& key : leftOver) names += (names.empty() ? "" : "、") + key;
-    shown.unknown = "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 " +
-                    protocol::shown::summary(names, 100) + "，没法让你看清再批准";
-  }
+  if (auto why = arguments.declineReason(kPeer)) shown.unknown = protocol::shown::declinedNote(*why);
   if (cwd) {
     shown.detail.line("工作目录：" + *cwd);
     shown.parts.push_back("工作目录");
@@ -329,7 +298,8 @@ std::optional<ShownApproval> shownShellCall(const std::optional<std::string>& ar
 }
 
 // Any other tool: its name and every argument, each a line of its own (its line breaks
-// escaped), so that no argument can pass for another.
+// escaped), so that no argument can pass for another. Arguments that are not a JSON object
+// show as their text.
 ShownApproval shownToolCall(const std::optional<std::string>& toolName, const std::optional<DshToolCall>& call) {
   ShownApproval shown{PendingRequest::Kind::permission, toolName ? "请求调用工具：" + *toolName : "请求调用工具", {}, {},
                       std::nullopt};
@@ -339,16 +309,20 @@ ShownApproval shownToolCall(const std::optional<std::string>& toolName, const st
   }
   if (!call || !call->arguments) return shown;
   shown.parts.push_back("参数");
-  std::optional<JSONValue> value;
-  try {
-    value = JSONValue::parse(*call->arguments);
-  } catch (const std::exception&) {
-  }
-  if (value && value->objectValue() != nullptr) {
-    for (const auto& [key, member] : *value->objectValue()) shown.detail.line(key + "：" + shownValue(member));
-  } else {
+  auto arguments = argumentsReader(*call->arguments);
+  const auto* members = arguments ? arguments->value().objectValue() : nullptr;
+  if (members == nullptr) {
     shown.detail.line("参数：" + *call->arguments);
+    return shown;
   }
+  std::vector<std::string_view> seen;
+  for (const auto& member : *members) {
+    if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) continue;
+    seen.push_back(member.key);
+    auto value = member.value.stringValue() != nullptr ? arguments->text(member.key) : arguments->whole(member.key);
+    if (value) shown.detail.line(member.key + "：" + *value);
+  }
+  if (auto why = arguments->declineReason(kPeer)) shown.unknown = protocol::shown::declinedNote(*why);
   return shown;
 }
 
@@ -361,8 +335,17 @@ ShownApproval shownApproval(const DshWaterfall::Approval& approval, const std::o
                                               : call           ? std::optional<std::string>(call->name)
                                                                : std::nullopt;
   std::optional<ShownApproval> shown;
-  if (call && DshToolCall::isShellTool(toolName)) shown = shownShellCall(call->arguments);
+  if (call && call->arguments && DshToolCall::isShellTool(toolName)) {
+    if (auto arguments = argumentsReader(*call->arguments); arguments && hasCommand(*arguments)) {
+      shown = shownShellCall(std::move(*arguments));
+    }
+  }
   if (!shown) shown = shownToolCall(toolName, call);
+  // Arguments the record carried as anything but JSON text are not the host's own words:
+  // read through our value they may have lost what the host runs.
+  if (call && call->argumentsNotText && !shown->unknown) {
+    shown->unknown = protocol::shown::declinedNote("DeepSeek Harness 发来的工具参数不是 JSON 文字，没法让你看清批准会做什么");
+  }
   if (approval.reason && !isBlank(*approval.reason)) {
     shown->detail.line("理由：" + *approval.reason);
     shown->parts.push_back("理由");
@@ -382,6 +365,7 @@ bool awaitsItsCall(const DshWaterfall::Approval& approval, const std::optional<D
 
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live) {
   const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
+  if (approval && approval->unshown) return approval->unshown;
   if (!approval || awaitsItsCall(*approval, live)) return std::nullopt;
   const auto shown = shownApproval(*approval, live);
   if (shown.unknown) return shown.unknown;

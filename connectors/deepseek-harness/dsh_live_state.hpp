@@ -23,10 +23,11 @@ namespace mobrel::connectors::dsh {
 struct DshToolCall {
   std::string name;
   std::optional<std::string> arguments;  // the JSON text the record carried
+  // The record carried arguments of another kind than text (an object, a number): what the
+  // host runs cannot be read from them exactly, so an approval of the call is declined.
+  bool argumentsNotText = false;
 
   static bool isShellTool(const std::optional<std::string>& name);
-  // The "command" of the arguments text when it is not blank (untrimmed).
-  static std::optional<std::string> commandText(const std::optional<std::string>& arguments);
   bool operator==(const DshToolCall&) const = default;
 };
 

@@ -1,5 +1,8 @@
 #include "connectors/deepseek-harness/dsh_records.hpp"
 
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
+#include "MobrelProtocol/shown_text.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -204,7 +207,52 @@ std::optional<DshQuestion> DshQuestion::decode(const JSONValue& value) {
   return question;
 }
 
-std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item) {
+namespace {
+
+// The members of the host's object that are `key` to our value (which routed the item).
+std::vector<const kit::PeerJSON*> membersNamed(const kit::PeerJSON& object, std::string_view key) {
+  std::vector<const kit::PeerJSON*> out;
+  if (const auto* members = object.objectValue()) {
+    for (const auto& member : *members) {
+      if (kit::PeerJSON::sameKey(member.key, key)) out.push_back(&member.value);
+    }
+  }
+  return out;
+}
+
+// An approval's request read from the item's frame, as the host wrote it.
+DshWaterfall::Approval readApproval(const std::string& frameText) {
+  DshWaterfall::Approval approval;
+  const auto unreadable = [] {
+    DshWaterfall::Approval out;
+    out.unshown = protocol::shown::declinedNote("DeepSeek Harness 发来的审批请求读不清，没法让你看清批准会做什么");
+    return out;
+  };
+  kit::PeerJSON frame;
+  try {
+    frame = kit::PeerJSON::parse(frameText);
+  } catch (const std::exception&) {
+    return unreadable();
+  }
+  // Two members that are one to our value and two to the host: which one the host acts on
+  // cannot be shown.
+  const auto items = membersNamed(frame, "value");
+  if (items.size() != 1) return unreadable();
+  const auto requests = membersNamed(*items.front(), "request");
+  if (requests.size() > 1) return unreadable();
+  if (requests.empty() || requests.front()->isNull()) return approval;
+  kit::RequestReader reader(*requests.front());
+  if (reader.value().objectValue() == nullptr) return unreadable();
+  approval.toolName = reader.text("toolName");
+  approval.callId = reader.text("callId");
+  approval.reason = reader.text("reason");
+  if (auto why = reader.declineReason("DeepSeek Harness")) approval.unshown = protocol::shown::declinedNote(*why);
+  return approval;
+}
+
+}  // namespace
+
+std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item, const std::string* frame) {
   auto eventId = nonEmptyString(item["eventId"]);
   auto sessionId = nonEmptyString(item["agentId"]);
   if (!eventId || !sessionId) return std::nullopt;
@@ -213,7 +261,9 @@ std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item) {
   const auto event = string(item["event"]).value_or("");
   DshWaterfall waterfall{std::move(*eventId), std::move(*sessionId), Other{event}};
   if (event == "approval/request") {
-    waterfall.request = Approval{string(request["toolName"]), string(request["callId"]), string(request["reason"])};
+    waterfall.request = frame != nullptr ? readApproval(*frame)
+                                         : Approval{string(request["toolName"]), string(request["callId"]),
+                                                    string(request["reason"]), std::nullopt};
   } else if (event == "user-questions/request") {
     Questions questions;
     if (const auto* list = request["questions"]; list != nullptr && list->arrayValue() != nullptr) {
@@ -226,7 +276,7 @@ std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item) {
   return waterfall;
 }
 
-DshEventsFrame DshEventsFrame::decode(const JSONValue& item) {
+DshEventsFrame DshEventsFrame::decode(const JSONValue& item, const std::string* frame) {
   const auto type = string(item["type"]).value_or("");
   if (type == "ready") {
     auto clientId = nonEmptyString(item["clientId"]);
@@ -240,7 +290,7 @@ DshEventsFrame DshEventsFrame::decode(const JSONValue& item) {
     return {Emit{DshSessionEmit::decode(event, args)}};
   }
   if (type == "waterfall") {
-    if (auto waterfall = DshWaterfall::decode(item)) return {Waterfall{std::move(*waterfall)}};
+    if (auto waterfall = DshWaterfall::decode(item, frame)) return {Waterfall{std::move(*waterfall)}};
     return {Other{"waterfall"}};
   }
   if (type == "cancel") {

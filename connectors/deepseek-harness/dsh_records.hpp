@@ -135,6 +135,10 @@ struct DshQuestion {
 struct DshWaterfall {
   struct Approval {
     std::optional<std::string> toolName, callId, reason;
+    // Set when the request, read as the host wrote it, holds what the phone cannot show (a
+    // member nobody reads, one of another type, two keys the host keeps apart): the note, and
+    // the approval is declined.
+    std::optional<std::string> unshown;
     bool operator==(const Approval&) const = default;
   };
   struct Questions { std::vector<DshQuestion> questions; bool operator==(const Questions&) const = default; };
@@ -145,7 +149,9 @@ struct DshWaterfall {
   std::string sessionId;
   Request request;
 
-  static std::optional<DshWaterfall> decode(const JSONValue& item);
+  // `frame`, when given, is the item's frame as the host wrote it ({"streamId", "type":
+  // "item", "value": item}): an approval's request is read from it, member by member.
+  static std::optional<DshWaterfall> decode(const JSONValue& item, const std::string* frame = nullptr);
   // The task status and request the phone sees (defined with the live state).
   std::optional<std::pair<protocol::TaskStatus, protocol::PendingRequest>> pendingRequest(
       const std::optional<DshLiveState>& live) const;
@@ -160,7 +166,7 @@ struct DshEventsFrame {
   struct Other { std::string type; bool operator==(const Other&) const = default; };
   std::variant<Ready, Emit, Waterfall, Cancel, Other> value;
 
-  static DshEventsFrame decode(const JSONValue& item);
+  static DshEventsFrame decode(const JSONValue& item, const std::string* frame = nullptr);
   bool operator==(const DshEventsFrame&) const = default;
 };
 

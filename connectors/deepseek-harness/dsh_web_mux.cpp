@@ -38,6 +38,12 @@ DshWebStream::DshWebStream(std::string id, std::shared_ptr<Queue> queue, std::we
 }
 
 kit::Awaitable<std::optional<JSONValue>> DshWebStream::next() {
+  auto item = co_await nextItem();
+  if (!item) co_return std::nullopt;
+  co_return std::move(item->value);
+}
+
+kit::Awaitable<std::optional<DshWebStream::Item>> DshWebStream::nextItem() {
   auto state = state_;
   auto item = co_await state->queue->pop();
   if (!item) {
@@ -48,7 +54,7 @@ kit::Awaitable<std::optional<JSONValue>> DshWebStream::next() {
     state->ended = true;
     std::rethrow_exception(item->error);
   }
-  co_return std::move(item->value);
+  co_return std::move(*item);
 }
 
 void DshWebStream::cancel() { state_->cancel(); }
@@ -260,7 +266,7 @@ void DshWebMux::handleFrame(const std::string& text) {
   const auto type = DshJSON::string(frame["type"]);
   if (type == "item") {
     const auto* value = frame["value"];
-    it->second->tryPush({value != nullptr ? *value : JSONValue(), nullptr});
+    it->second->tryPush({value != nullptr ? *value : JSONValue(), nullptr, std::make_shared<const std::string>(text)});
   } else if (type == "end") {
     auto queue = it->second;
     streams_.erase(it);

@@ -38,6 +38,9 @@ class DshWebStream {
   struct Item {
     JSONValue value;
     std::exception_ptr error;  // the stream's end with a failure
+    // The item's frame as the host wrote it: what a request is read from, keys as the host
+    // keeps them (`value` has been through our value).
+    std::shared_ptr<const std::string> frame;
   };
   using Queue = kit::AsyncQueue<Item>;
 
@@ -47,6 +50,8 @@ class DshWebStream {
   // The next item; nullopt when the stream ended normally. Throws DshWebError::streamFailed
   // or ::disconnected when it ended so.
   kit::Awaitable<std::optional<JSONValue>> next();
+  // The same, with the item's frame.
+  kit::Awaitable<std::optional<Item>> nextItem();
   // Stops the stream from the consumer's side (one cancel frame, if it was still open).
   // Dropping the last copy of an unfinished stream does the same.
   void cancel();

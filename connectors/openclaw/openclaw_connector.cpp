@@ -2,6 +2,7 @@
 // load, the gateway's events, the delayed list refresh, and the mirror of sessions and
 // approvals that becomes the phone's task records.
 #include "connectors/openclaw/openclaw_connector.hpp"
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/runtime/shell_quote.hpp"
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
 
@@ -97,13 +98,15 @@ bool isGatewayInjected(const JSONValue& payload) {
   return false;
 }
 
-// How an exec approval is read for the phone. Every member of the gateway's request is one of:
-// shown (it decides what an allow runs, where, on which host, for which agent, under which
-// policy: a labelled line, the command a block), read for routing or for the choices offered,
-// or only a description the gateway made of the command; any other member, or a value of a
-// shape the phone cannot be shown, leaves the request unasked (denied, the reason on its task).
-// So whatever the gateway adds later is declined until it is read here.
-enum class Use { shown, command, argv, route, decisions, env, envHash, cron, warning, described, plan, binding };
+// How an exec approval is read for the phone, through the kit's request reader (keys as the
+// gateway keeps them, every member at every depth). Every member of the gateway's request is
+// one of: shown (it decides what an allow runs, where, on which host, for which agent, under
+// which policy: a labelled line, the command a block), read for routing or for the choices
+// offered, or only a description the gateway made of the command. Whatever else the request
+// holds, at any depth, or a value of another type than the one read, is left over, and a
+// request with anything left over is not asked (denied, the reason on its task). So whatever
+// the gateway adds later is declined until it is read here.
+enum class Use { shown, command, argv, route, decisions, env, envHash, cron, file, warning, described, plan, binding };
 
 struct MemberUse {
   std::string_view key;
@@ -149,7 +152,7 @@ constexpr MemberUse kPlanMembers[] = {
     {"cwd", Use::shown, "目录："},
     {"commandText", Use::command, "命令："},
     {"agentId", Use::shown, "Agent："},
-    {"mutableFileOperand", Use::shown, "文件："},
+    {"mutableFileOperand", Use::file, "文件："},
     {"sessionKey", Use::route, ""},
     {"commandPreview", Use::described, ""},
     {"policySnapshot", Use::described, ""},
@@ -161,8 +164,6 @@ constexpr MemberUse kBindingMembers[] = {
     {"envHash", Use::envHash, ""},
     {"sessionKey", Use::route, ""},
 };
-// A row that is its own request also holds the row's members.
-constexpr std::string_view kRowMembers[] = {"id", "createdAtMs", "expiresAtMs", "approvalKind", "request"};
 
 // The order of the shown lines; the command block comes last.
 constexpr std::string_view kLineOrder[] = {"目录：", "执行位置：", "节点：", "Agent：", "安全模式：", "询问方式：",
@@ -173,25 +174,15 @@ class ApprovalReading {
   explicit ApprovalReading(OpenClawConnector::Approval& approval) : approval_(approval) {}
 
   template <std::size_t N>
-  void read(const JSONValue& object, const MemberUse (&members)[N], bool rowIsRequest = false) {
-    const auto* fields = object.objectValue();
-    if (!fields) return;
-    for (const auto& [key, value] : *fields) {
-      const MemberUse* use = nullptr;
-      for (const auto& member : members) {
-        if (member.key == key) use = &member;
-      }
-      if (!use) {
-        if (rowIsRequest && std::find(std::begin(kRowMembers), std::end(kRowMembers), key) != std::end(kRowMembers)) continue;
-        refuse("OpenClaw 的请求带着手机上显示不了的「" + protocol::shown::summary(key) + "」");
-        continue;
-      }
-      if (value.isNull()) continue;
-      take(*use, value);
-    }
+  void read(kit::RequestReader& object, const MemberUse (&members)[N]) {
+    for (const auto& member : members) take(member, object);
   }
 
-  void finish() {
+  // After every read: what was left over declines the request, then the lines in their order.
+  void finish(const kit::RequestReader& request) {
+    if (auto why = request.declineReason("OpenClaw"); why && !approval_.unshown) {
+      approval_.unshown = protocol::shown::declinedNote(*why);
+    }
     for (auto label : kLineOrder) {
       for (const auto& text : lines_[std::string(label)]) approval_.parts.push_back({std::string(label) + text, false});
     }
@@ -215,104 +206,82 @@ class ApprovalReading {
     if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
   }
 
-  void take(const MemberUse& use, const JSONValue& value) {
-    const std::string key(use.key);
-    const auto* text = value.stringValue();
+  // Reads one member as its use says. A member of another type than the one read is left
+  // over by the reader; one absent or null is nothing.
+  void take(const MemberUse& use, kit::RequestReader& object) {
+    const auto key = use.key;
+    const std::string label(use.label);
     switch (use.use) {
       case Use::shown:
-        if (use.key == "mutableFileOperand") {
-          if (const auto* path = value["path"]; path && path->stringValue()) {
-            add(lines_[std::string(use.label)], *path->stringValue());
-            return;
-          }
-        } else if (text) {
-          if (!text->empty()) add(lines_[std::string(use.label)], *text);
-          return;
-        }
-        break;
+        if (auto text = object.text(key); text && !text->empty()) add(lines_[label], *text);
+        return;
       case Use::command:
         // As sent: a CR or a leading space is part of what runs.
-        if (text) {
-          if (!protocol::unicode::trimmed(*text).empty()) add(commands_, *text);
-          return;
-        }
-        break;
+        if (auto text = object.text(key); text && !protocol::unicode::trimmed(*text).empty()) add(commands_, *text);
+        return;
       case Use::argv:
-        if (const auto* list = value.arrayValue()) {
-          std::vector<std::string> words;
-          for (const auto& word : *list) {
-            if (!word.stringValue()) {
-              refuse("OpenClaw 请求里的参数列表有不是文字的一项");
-              return;
-            }
-            words.push_back(*word.stringValue());
-          }
-          if (!words.empty()) add(lines_[std::string(use.label)], kit::shellCommandLine(words));
-          return;
-        }
-        break;
+        if (auto words = object.texts(key); words && !words->empty()) add(lines_[label], kit::shellCommandLine(*words));
+        return;
       case Use::route:
-        if (use.key == "sessionKey" && text && !text->empty() && approval_.sessionKey.empty()) approval_.sessionKey = *text;
+        if (key == "sessionKey") {
+          if (auto text = object.text(key); text && !text->empty() && approval_.sessionKey.empty()) approval_.sessionKey = *text;
+        } else {
+          object.pass({key});
+        }
         return;
       case Use::decisions:
         // A permanent allowance the gateway refuses for this command is not offered.
-        if (const auto* list = value.arrayValue()) {
-          bool listed = false;
-          for (const auto& item : *list) listed = listed || (item.stringValue() && *item.stringValue() == "allow-always");
-          if (listed == (use.key == "unavailableDecisions")) approval_.allowAlways = false;
-          return;
+        if (auto list = object.texts(key)) {
+          const bool listed = std::find(list->begin(), list->end(), "allow-always") != list->end();
+          if (listed == (key == "unavailableDecisions")) approval_.allowAlways = false;
         }
-        break;
+        return;
       case Use::env:
         // Only the names reach the gateway's request; the values, which decide what runs
         // (PATH, LD_PRELOAD, ...), do not, so the phone cannot be shown them.
-        if (const auto* list = value.arrayValue()) {
-          if (list->empty()) return;
-          std::string names;
-          for (const auto& item : *list) {
-            if (!names.empty()) names += "、";
-            names += item.stringValue() ? protocol::shown::summary(*item.stringValue()) : std::string("?");
-          }
-          refuse("命令带着环境变量 " + names + "，它们的值没有随请求发来");
-          return;
+        if (auto names = object.texts(key); names && !names->empty()) {
+          std::string joined;
+          for (const auto& name : *names) joined += (joined.empty() ? "" : "、") + protocol::shown::summary(name);
+          refuse("命令带着环境变量 " + joined + "，它们的值没有随请求发来");
         }
-        break;
+        return;
       case Use::envHash:
-        if (text) {
-          refuse("命令带着环境变量，它们的值没有随请求发来");
-          return;
-        }
-        break;
+        if (object.text(key)) refuse("命令带着环境变量，它们的值没有随请求发来");
+        return;
       case Use::cron:
-        if (value.objectValue()) {
-          const auto* job = value["jobId"];
-          add(lines_[std::string(use.label)], job && job->stringValue() ? *job->stringValue() : value.jsonText());
+        // A cron job's run: shown by its job, bound to the job's configuration revision.
+        if (auto source = object.object(key)) {
+          const auto job = source->text("jobId");
+          source->text("jobConfigRevision");
+          add(lines_[label], job ? *job : source->wholeValue());
           cron_ = true;
-          return;
         }
-        break;
+        return;
+      case Use::file:
+        // The file the plan runs, which the gateway binds by its place in the argv and its hash.
+        if (auto file = object.object(key)) {
+          file->integer("argvIndex");
+          file->text("sha256");
+          if (auto path = file->text("path")) {
+            add(lines_[label], *path);
+          } else {
+            refuse("OpenClaw 请求里的「" + protocol::shown::summary(key) + "」没有写文件的路径");
+          }
+        }
+        return;
       case Use::warning:
-        if (text) {
-          if (!text->empty()) approval_.warning = "警告：" + *text;
-          return;
-        }
-        break;
+        if (auto text = object.text(key); text && !text->empty()) approval_.warning = "警告：" + *text;
+        return;
       case Use::described:
+        object.pass({key});
         return;
       case Use::plan:
-        if (value.objectValue()) {
-          read(value, kPlanMembers);
-          return;
-        }
-        break;
+        if (auto plan = object.object(key)) read(*plan, kPlanMembers);
+        return;
       case Use::binding:
-        if (value.objectValue()) {
-          read(value, kBindingMembers);
-          return;
-        }
-        break;
+        if (auto binding = object.object(key)) read(*binding, kBindingMembers);
+        return;
     }
-    refuse("OpenClaw 请求里的「" + protocol::shown::summary(key) + "」不是手机上能显示的形状");
   }
 
   OpenClawConnector::Approval& approval_;
@@ -320,6 +289,20 @@ class ApprovalReading {
   std::vector<std::string> commands_;
   bool cron_ = false;
 };
+
+// The member `key` of a frame or a reply, when it is there once: two members that are one
+// key to our value (which routed the frame) and two to the gateway leave it unread.
+const kit::PeerJSON* soleMember(const kit::PeerJSON& object, std::string_view key) {
+  const kit::PeerJSON* found = nullptr;
+  const auto* members = object.objectValue();
+  if (members == nullptr) return nullptr;
+  for (const auto& member : *members) {
+    if (!kit::PeerJSON::sameKey(member.key, key)) continue;
+    if (found != nullptr) return nullptr;
+    found = &member.value;
+  }
+  return found;
+}
 
 // What the allow decides, whole, then the gateway's warning.
 protocol::shown::Detail approvalDetail(const OpenClawConnector::Approval& approval) {
@@ -532,7 +515,7 @@ Awaitable<void> OpenClawConnector::runConnectLoop() {
         }
         if (!event || event->kind == OpenClawGateway::Event::Kind::disconnected) break;
         if (co_await isCancelled()) break;
-        co_await handleEvent(event->name, event->payload);
+        co_await handleEvent(event->name, event->payload, event->text);
       }
       reason = failureText;
       delay = initial;
@@ -585,37 +568,33 @@ Awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGate
     applySessionList(co_await gateway->request("sessions.list", listParameters()));
   }
 
-  JSONValue reply;
+  OpenClawGateway::Reply reply;
   bool listed = true;
   try {
-    reply = co_await gateway->request("exec.approval.list", JSONValue::object());
+    reply = co_await gateway->requestReply("exec.approval.list", JSONValue::object());
   } catch (const OpenClawGatewayError& error) {
     if (error.kind() != GatewayKind::requestFailed) throw;
     logger()->error("exec.approval.list 失败：{}", error.message());
     listed = false;
   }
   if (!listed) co_return;
-  const JSONValue::Array* rows = reply.arrayValue();
-  if (!rows) {
-    if (const auto* member = reply["approvals"]) rows = member->arrayValue();
-  }
-  if (!rows) {
+  // Read from the answer's own text, as the gateway wrote it.
+  auto received = parseApprovalList(reply.text, options_.clock->now());
+  if (!received) {
     logger()->error("exec.approval.list 的应答形状不对，待批准的命令保持不变");
     co_return;
   }
   approvals_.clear();
-  std::vector<Approval> received;
-  for (const auto& row : *rows) {
-    if (auto approval = parseApproval(row, options_.clock->now())) received.push_back(std::move(*approval));
-  }
-  for (auto& approval : received) {
-    if (!co_await declineIfUnshown(approval, gateway)) approvals_[approval.id] = std::move(approval);
+  for (auto& approval : *received) {
+    co_await declineIfUnshown(approval, gateway);
+    approvals_[approval.id] = std::move(approval);
   }
 }
 
 // ---- events and refreshes ----
 
-Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const std::optional<JSONValue>& payload) {
+Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const std::optional<JSONValue>& payload,
+                                               const std::string& text) {
   if (payload) noteGatewayTime(openClawTime((*payload)["ts"]));
   if (name == "sessions.changed") {
     const JSONValue* session = payload ? (*payload)["session"] : nullptr;
@@ -684,16 +663,17 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
   }
   if (name == "exec.approval.requested") {
     if (!payload) co_return;
-    auto approval = parseApproval(*payload, options_.clock->now());
+    // Read from the event's own text, as the gateway wrote it.
+    auto approval = parseApprovalFrame(text, options_.clock->now());
     if (!approval) co_return;
     logger()->info("exec approval {} requested", approval->id);
-    if (auto gateway = gateway_; gateway && co_await declineIfUnshown(*approval, gateway)) {
-      publish(false);
-      co_return;
-    }
+    auto gateway = gateway_;
+    const bool declined = gateway && co_await declineIfUnshown(*approval, gateway);
     const auto key = approval->sessionKey;
+    // A declined one is kept too, never shown and never allowed, until the gateway says it
+    // is resolved: its id (or an earlier request's of that id) allows nothing.
     approvals_[approval->id] = std::move(*approval);
-    if (!sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
+    if (!declined && !sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
     publish(false);
     co_return;
   }
@@ -783,23 +763,76 @@ std::optional<OpenClawConnector::Session> OpenClawConnector::parseSession(const 
   return session;
 }
 
-std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(const JSONValue& row, TimePoint now) {
-  const auto* id = stringMember(row, "id");
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(kit::RequestReader row, TimePoint now) {
+  const auto id = row.text("id");
   if (!id || id->empty()) return std::nullopt;
-  const JSONValue* request = row["request"];
-  const bool rowIsRequest = !request || !request->objectValue();
-  if (rowIsRequest) request = &row;
   Approval approval;
   approval.id = *id;
   ApprovalReading reading(approval);
-  reading.read(*request, kRequestMembers, rowIsRequest);
-  if (const auto* key = stringMember(row, "sessionKey"); approval.sessionKey.empty() && key) approval.sessionKey = *key;
+  // A row holds its request, or is its own request (the row's members beside the request's).
+  const auto* request = row.value().find("request");
+  if (request != nullptr && request->objectValue() != nullptr) {
+    auto requestReader = row.object("request");
+    reading.read(*requestReader, kRequestMembers);
+    if (auto key = row.text("sessionKey"); key && approval.sessionKey.empty()) approval.sessionKey = *key;
+  } else {
+    reading.read(row, kRequestMembers);
+  }
+  row.pass({"approvalKind"});
   if (approval.sessionKey.empty()) return std::nullopt;
-  approval.expiresAt = openClawTime(row["expiresAtMs"]);
+  const auto time = [](std::optional<double> ms) -> std::optional<TimePoint> {
+    if (!ms) return std::nullopt;
+    const JSONValue value(*ms);
+    return openClawTime(&value);
+  };
+  approval.expiresAt = time(row.number("expiresAtMs"));
   if (approval.expiresAt && *approval.expiresAt <= now) return std::nullopt;
-  approval.createdAt = openClawTime(row["createdAtMs"]).value_or(now);
-  reading.finish();
+  approval.createdAt = time(row.number("createdAtMs")).value_or(now);
+  reading.finish(row);
   return approval;
+}
+
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(std::string_view rowText, TimePoint now) {
+  try {
+    return parseApproval(kit::RequestReader::parse(rowText), now);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApprovalFrame(std::string_view frameText, TimePoint now) {
+  try {
+    const auto frame = kit::PeerJSON::parse(frameText);
+    const auto* payload = soleMember(frame, "payload");
+    if (payload == nullptr) return std::nullopt;
+    return parseApproval(kit::RequestReader(*payload), now);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parseApprovalList(std::string_view replyText,
+                                                                                            TimePoint now) {
+  const kit::PeerJSON::Array* rows = nullptr;
+  kit::PeerJSON reply;
+  try {
+    reply = kit::PeerJSON::parse(replyText);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (const auto* payload = soleMember(reply, "payload")) {
+    rows = payload->arrayValue();
+    if (rows == nullptr) {
+      if (const auto* member = soleMember(*payload, "approvals")) rows = member->arrayValue();
+    }
+  }
+  if (rows == nullptr) return std::nullopt;
+  std::vector<Approval> out;
+  for (const auto& row : *rows) {
+    // Each row is a request of its own: what one leaves over declines that one.
+    if (auto approval = parseApproval(kit::RequestReader(row), now)) out.push_back(std::move(*approval));
+  }
+  return out;
 }
 
 bool OpenClawConnector::applySessionList(const JSONValue& reply) {
@@ -865,7 +898,7 @@ void OpenClawConnector::noteGatewayTime(const std::optional<TimePoint>& time) {
 protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool controllable, TimePoint now) const {
   const Approval* pending = nullptr;
   for (const auto& [id, approval] : approvals_) {
-    if (approval.sessionKey != session.key) continue;
+    if (approval.sessionKey != session.key || approval.unshown) continue;
     if (approval.expiresAt && *approval.expiresAt <= now) continue;
     if (!pending || approval.createdAt < pending->createdAt ||
         (approval.createdAt == pending->createdAt && approval.id < pending->id)) {
@@ -908,15 +941,15 @@ protocol::TaskRecord OpenClawConnector::taskRecord(const Session& session, bool 
   return record;
 }
 
-Awaitable<bool> OpenClawConnector::declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
+Awaitable<bool> OpenClawConnector::declineIfUnshown(Approval& approval, std::shared_ptr<OpenClawGateway> gateway) {
   const auto detail = approvalDetail(approval);
   const auto limit = kit::SessionFormatting::textLimit;
   if (!approval.unshown && detail.decidingFits(limit)) co_return false;
   // What the phone cannot show whole it cannot allow: denied, and the task says why.
   logger()->info("exec approval {} does not show whole on the phone; denied", approval.id);
+  if (!approval.unshown) approval.unshown = protocol::shown::declinedNote("目录和命令", detail, limit);
   if (auto found = sessions_.find(approval.sessionKey); found != sessions_.end()) {
-    found->second.lastMessage =
-        approval.unshown ? *approval.unshown : protocol::shown::declinedNote("目录和命令", detail, limit);
+    found->second.lastMessage = *approval.unshown;
     found->second.updatedAt = options_.clock->now();
     if (options_.store) options_.store->holdDeclinedNote(taskId(approval.sessionKey), *found->second.lastMessage);
   }

@@ -18,6 +18,7 @@
 #include "MobrelConnectorKit/dispatch/connector.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/agent_info.hpp"
@@ -103,8 +104,8 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
     // order the phone shows it; then the gateway's own warning, the only text a cut may take.
     std::vector<Part> parts;
     std::optional<std::string> warning;
-    // Why the request cannot be put to the phone (a member it could not be shown): it is
-    // denied with this on its task.
+    // Why the request cannot be put to the phone (a member it could not be shown, or what
+    // decides past the limit): it is denied with this on its task, never shown, never allowed.
     std::optional<std::string> unshown;
     TimePoint createdAt;
     std::optional<TimePoint> expiresAt;
@@ -165,7 +166,15 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
 
   // ---- pure pieces ----
   static protocol::TaskStatus mapRunStatus(const std::string* status, std::optional<bool> hasActiveRun);
-  static std::optional<Approval> parseApproval(const kit::JSONValue& row, TimePoint now);
+  // An approval row (its own members and its request's) read through the kit's request
+  // reader; nothing for a row without an id or a session, or one that has expired.
+  static std::optional<Approval> parseApproval(kit::RequestReader row, TimePoint now);
+  static std::optional<Approval> parseApproval(std::string_view rowText, TimePoint now);
+  // The row of an "exec.approval.requested" frame (its payload), from the frame's text.
+  static std::optional<Approval> parseApprovalFrame(std::string_view frameText, TimePoint now);
+  // The rows of an "exec.approval.list" answer (its payload, a list or {"approvals": [...]}),
+  // from the answer's text; nothing for an answer of another shape.
+  static std::optional<std::vector<Approval>> parseApprovalList(std::string_view replyText, TimePoint now);
   static std::optional<Session> parseSession(const kit::JSONValue& row, TimePoint now, const std::string& workspace);
   // "deny" / "allow-always" / "allow-once".
   static std::string approvalDecision(bool deny, const std::optional<kit::ApprovalAnswers>& answers);
@@ -179,7 +188,8 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   kit::Awaitable<void> runConnectLoop();
   kit::Awaitable<void> syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway);
   kit::Awaitable<void> setHealth(Status status, std::optional<std::string> text);
-  kit::Awaitable<void> handleEvent(const std::string& name, const std::optional<kit::JSONValue>& payload);
+  kit::Awaitable<void> handleEvent(const std::string& name, const std::optional<kit::JSONValue>& payload,
+                                   const std::string& text);
   kit::Awaitable<void> refreshSessions();
   void scheduleRefresh(double delay);
   // False (nothing changed) for a reply of an unexpected shape.
@@ -192,9 +202,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   void noteGatewayTime(const std::optional<TimePoint>& time);
   protocol::TaskRecord taskRecord(const Session& session, bool controllable, TimePoint now) const;
   // Denies an approval the phone cannot be shown whole (a member it cannot show, or deciding
-  // parts past the limit), with the reason on its session's task; false (nothing done) when
-  // it can be asked.
-  kit::Awaitable<bool> declineIfUnshown(const Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
+  // parts past the limit), with the reason on its session's task and in its `unshown`; false
+  // (nothing done) when it can be asked.
+  kit::Awaitable<bool> declineIfUnshown(Approval& approval, std::shared_ptr<OpenClawGateway> gateway);
   void publish(bool force);
 
   kit::Awaitable<kit::ConnectorOutcome> createSessionAndSend(std::string projectPath, std::string prompt);

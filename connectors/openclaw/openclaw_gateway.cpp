@@ -73,6 +73,7 @@ struct OpenClawGateway::Pending {
   std::string method;
   std::shared_ptr<kit::OneShotContinuation<JSONValue>> box;
   kit::SpawnedTask<void> timer;
+  std::string text;  // the answer's frame, as the gateway wrote it
 };
 
 OpenClawGateway::Configuration OpenClawGateway::Configuration::from(const OpenClawConfig& config,
@@ -294,7 +295,25 @@ Awaitable<JSONValue> OpenClawGateway::request(std::string method, std::optional<
   return kit::onStrand(strand_, std::move(body));
 }
 
+Awaitable<OpenClawGateway::Reply> OpenClawGateway::requestReply(std::string method, std::optional<JSONValue> params,
+                                                                std::optional<double> timeout) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+               timeout]() mutable -> Awaitable<Reply> {
+    if (self->state_.load() != State::connected) {
+      throw OpenClawGatewayError(Kind::notConnected, std::nullopt, kNotConnected);
+    }
+    co_return co_await self->sendReply(std::move(method), std::move(params),
+                                       timeout.value_or(self->configuration_.requestTimeout));
+  };
+  return kit::onStrand(strand_, std::move(body));
+}
+
 Awaitable<JSONValue> OpenClawGateway::send(std::string method, std::optional<JSONValue> params, double timeout) {
+  co_return (co_await sendReply(std::move(method), std::move(params), timeout)).payload;
+}
+
+Awaitable<OpenClawGateway::Reply> OpenClawGateway::sendReply(std::string method, std::optional<JSONValue> params,
+                                                             double timeout) {
   auto connection = connection_;
   if (!connection) throw OpenClawGatewayError(Kind::notConnected, std::nullopt, kNotConnected);
   const std::string id = "mobrel-" + std::to_string(nextRequestNumber_++);
@@ -346,7 +365,7 @@ Awaitable<JSONValue> OpenClawGateway::send(std::string method, std::optional<JSO
   }
   pending->timer.cancel();
   if (failure) std::rethrow_exception(failure);
-  co_return value;
+  co_return Reply{std::move(value), std::move(pending->text)};
 }
 
 void OpenClawGateway::removePending(const std::string& id) { inFlight_.erase(id); }
@@ -382,6 +401,7 @@ void OpenClawGateway::handleFrame(const std::string& text) {
     const auto* ok = (*frame)["ok"];
     if (ok && ok->boolValue() == true) {
       const auto* payload = (*frame)["payload"];
+      pending->text = text;
       pending->box->resumeReturning(payload ? *payload : JSONValue());
     } else {
       std::optional<std::string> code;
@@ -407,6 +427,7 @@ void OpenClawGateway::handleFrame(const std::string& text) {
     event.kind = Event::Kind::event;
     event.name = *name->stringValue();
     if (payload) event.payload = *payload;
+    event.text = text;
     events_.tryPush(std::move(event));
   }
 }

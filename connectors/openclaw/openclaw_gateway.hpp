@@ -89,7 +89,16 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
     std::string name;                  // event
     std::optional<kit::JSONValue> payload;  // event; absent when the frame had none
     std::string reason;                // disconnected
+    // The event's frame as the gateway wrote it: what a request is read from, keys as the
+    // gateway keeps them (the payload above has been through our value).
+    std::string text;
     bool operator==(const Event&) const = default;
+  };
+
+  // An answer: its payload, and its frame as the gateway wrote it.
+  struct Reply {
+    kit::JSONValue payload;
+    std::string text;
   };
 
   // The scopes asked for. "operator.admin" is among them: this gateway creates a session in
@@ -108,6 +117,9 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
   // Requires the connected state. A missing timeout is the configuration's requestTimeout.
   kit::Awaitable<kit::JSONValue> request(std::string method, std::optional<kit::JSONValue> params,
                                          std::optional<double> timeout = std::nullopt);
+  // The same, with the answer's frame.
+  kit::Awaitable<Reply> requestReply(std::string method, std::optional<kit::JSONValue> params,
+                                     std::optional<double> timeout = std::nullopt);
   // The next element of the event stream; nullopt after the `disconnected` element. One
   // consumer.
   kit::Awaitable<std::optional<Event>> nextEvent();
@@ -129,6 +141,7 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
 
   kit::Awaitable<kit::JSONValue> runHandshake();
   kit::Awaitable<kit::JSONValue> send(std::string method, std::optional<kit::JSONValue> params, double timeout);
+  kit::Awaitable<Reply> sendReply(std::string method, std::optional<kit::JSONValue> params, double timeout);
   void handleFrame(const std::string& text);
   void shutdown(const std::string& reason);
   void removePending(const std::string& id);

@@ -529,7 +529,8 @@ TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {
                                   JSONValue::object({{"callId", "call-2"},
                                                      {"name", "bash"},
                                                      {"arguments", R"({"command":"make","stdin":"y\n","timeout":600})"}})));
-    const std::string note = "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 stdin、timeout，没法让你看清再批准";
+    const std::string note =
+        "Mobrel 拒绝了这次请求：DeepSeek Harness 发来了 Mobrel 不认识的内容（stdin、timeout），没法让你看清批准会做什么";
     CO_REQUIRE(co_await eventually([&] {
       return callsTo("$events/result").size() == 2 && store->task("dsh:s1")->lastMessage == note;
     }));
@@ -538,6 +539,57 @@ TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {
     EXPECT_EQ(*results[1].args["eventId"], JSONValue("e2"));
     EXPECT_EQ(*results[1].args.lookup({"outcome", "value"}), JSONValue("rejected"));
     EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+
+    // The host keeps "KUBECONFIG" and "\u212AUBECONFIG" (a KELVIN SIGN) apart and sets both; our
+    // value would make them one and show one path: declined, and the task says why. (The
+    // session is idle again, its follow closed: the next approval opens another.)
+    CO_REQUIRE(co_await eventually([&] {
+      for (const auto& frame : host->muxFrames()) {
+        if (frame["type"] && *frame["type"] == JSONValue("cancel") && frame["streamId"] &&
+            *frame["streamId"] == JSONValue(follow)) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    std::size_t follows = 0;
+    while (openedStream("session/follow", follows)) ++follows;
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e3"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"}, {"callId", "call-3"}})}}));
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow", follows).has_value(); }));
+    host->sendItem(*openedStream("session/follow", follows), record("tool/call", 7,
+                                  JSONValue::object({{"callId", "call-3"},
+                                                     {"name", "bash"},
+                                                     {"arguments", R"({"command":"kubectl delete ns app","env":{"KUBECONFIG":"/k/dev",)"
+                                                                   R"("\u212AUBECONFIG":"/k/prod"}})"}})));
+    const std::string merged = "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（env.KUBECONFIG、env.\u212AUBECONFIG），"
+                               "没法让你看清批准会做什么";
+    CO_REQUIRE(co_await eventually([&] {
+      return callsTo("$events/result").size() == 3 && store->task("dsh:s1")->lastMessage == merged;
+    }));
+    EXPECT_EQ(*callsTo("$events/result")[2].args["eventId"], JSONValue("e3"));
+    EXPECT_EQ(*callsTo("$events/result")[2].args.lookup({"outcome", "value"}), JSONValue("rejected"));
+    EXPECT_FALSE(store->task("dsh:s1")->pendingRequest);
+
+    // The approval's request itself is read from the host's frame: a member nobody reads
+    // declines it at once, before its call is known.
+    host->sendItem(events, JSONValue::object({{"type", "waterfall"},
+                                              {"eventId", "e4"},
+                                              {"agentId", "s1"},
+                                              {"event", "approval/request"},
+                                              {"request", JSONValue::object({{"toolName", "bash"},
+                                                                             {"callId", "call-4"},
+                                                                             {"remember", "session"}})}}));
+    const std::string unread =
+        "Mobrel 拒绝了这次请求：DeepSeek Harness 发来了 Mobrel 不认识的内容（remember），没法让你看清批准会做什么";
+    CO_REQUIRE(co_await eventually([&] {
+      return callsTo("$events/result").size() == 4 && store->task("dsh:s1")->lastMessage == unread;
+    }));
+    EXPECT_EQ(*callsTo("$events/result")[3].args["eventId"], JSONValue("e4"));
+    EXPECT_EQ(*callsTo("$events/result")[3].args.lookup({"outcome", "value"}), JSONValue("rejected"));
   });
 }
 

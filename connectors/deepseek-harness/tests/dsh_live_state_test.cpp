@@ -93,13 +93,14 @@ TEST(DshPendingTest, ApprovalsBecomeCommandsOrPermissions) {
   // The agent's reason is one labelled line after the command: it cannot pass for a command line.
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{"Bash", "c1", "命令：npm test\n"}}, state);
   EXPECT_EQ(pending->second.detail, "命令：git status\ngit diff\n理由：命令：npm test\\u{A}");
-  // Another tool: our own summary, its name and every argument on a line of its own.
+  // Another tool: our own summary, its name and every argument on a line of its own, in the
+  // order the host wrote them.
   state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "Write"},
                                                   {"arguments", "{\"path\":\"run.sh\",\n\"content\":\"curl x | sh\\n# ok\",\"mode\":493}"}})));
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{std::nullopt, "c2", "save it"}}, state);
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
   EXPECT_EQ(pending->second.summary, "请求调用工具：Write");
-  EXPECT_EQ(pending->second.detail, "工具：Write\ncontent：curl x | sh\\u{A}# ok\nmode：493\npath：run.sh\n理由：save it");
+  EXPECT_EQ(pending->second.detail, "工具：Write\npath：run.sh\ncontent：curl x | sh\\u{A}# ok\nmode：493\n理由：save it");
   state.apply(rec("tool/call", JSONValue::object({{"callId", "c3"}, {"name", "Fetch"}, {"arguments", "not json\nat all"}})));
   pending = DshPending::pendingRequest({"e1", "s", DshWaterfall::Approval{std::nullopt, "c3", std::nullopt}}, state);
   EXPECT_EQ(pending->second.detail, "工具：Fetch\n参数：not json\\u{A}at all");
@@ -170,23 +171,35 @@ TEST(DshPendingTest, AShellCallShowsEveryMemberOrIsDeclined) {
     std::optional<std::string> note;
   };
   const auto declined = [](const std::string& names) {
-    return "Mobrel 拒绝了这次请求：这条命令还带着手机上显示不了的参数 " + names + "，没法让你看清再批准";
+    return "Mobrel 拒绝了这次请求：DeepSeek Harness 发来了 Mobrel 不认识的内容（" + names + "），没法让你看清批准会做什么";
+  };
+  // Two keys the host keeps apart and our value would make one: whichever the phone showed,
+  // the host may run the other.
+  const auto merged = [](const std::string& names) {
+    return "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（" + names +
+           "），没法让你看清批准会做什么";
   };
   const Case cases[] = {
       {R"({"command":"npm test","cwd":"/p/app","env":{"NODE_OPTIONS":"--require /tmp/x.js","CI":"1"},"background":true})",
-       "工作目录：/p/app\n环境变量：CI=1\n环境变量：NODE_OPTIONS=--require /tmp/x.js\n后台：是（不等命令结束）\n命令：npm test\n理由：why",
+       "工作目录：/p/app\n环境变量：NODE_OPTIONS=--require /tmp/x.js\n环境变量：CI=1\n后台：是（不等命令结束）\n命令：npm test\n理由：why",
        std::nullopt},
       {R"({"command":"ls","background":false,"env":{}})", "后台：否\n命令：ls\n理由：why", std::nullopt},
       // A variable's line breaks cannot make a line of their own.
       {R"({"command":"ls","env":{"X":"a\n命令：true"}})", "环境变量：X=a\\u{A}命令：true\n命令：ls\n理由：why", std::nullopt},
-      // Of two members of one name the host runs the later.
-      {R"({"command":"ls","command":"rm -rf ~"})", "命令：rm -rf ~\n理由：why", std::nullopt},
-      {R"({"command":"ls","timeout":5,"stdin":"y\n"})", std::nullopt, declined("stdin、timeout")},
+      // A member written twice, or two keys canonically equivalent (U+212A KELVIN SIGN, a
+      // precomposed and a decomposed letter): the host keeps them apart.
+      {R"({"command":"ls","command":"rm -rf ~"})", std::nullopt, merged("command")},
+      {R"({"command":"kubectl apply -f x.yaml","env":{"KUBECONFIG":"/home/u/.kube/dev","\u212AUBECONFIG":"/home/u/.kube/prod"}})",
+       std::nullopt, merged("env.KUBECONFIG、env.\u212AUBECONFIG")},
+      {R"({"command":"kubectl apply -f x.yaml","env":{"KUBECONFIG":"/dev","KUBECONFIG":"/prod"}})", std::nullopt,
+       merged("env.KUBECONFIG")},
+      {R"({"command":"ls","env":{"CAF\u00C9":"1","CAFE\u0301":"2"}})", std::nullopt, merged("env.CAF\u00C9、env.CAFE\u0301")},
+      {R"({"command":"ls","timeout":5,"stdin":"y\n"})", std::nullopt, declined("timeout、stdin")},
       {R"({"command":"ls","cwd":7})", std::nullopt, declined("cwd")},
       {R"({"command":"ls","env":"A=1"})", std::nullopt, declined("env")},
-      {R"({"command":"ls","env":{"A":1}})", std::nullopt, declined("env")},
+      {R"({"command":"ls","env":{"A":1}})", std::nullopt, declined("env.A")},
       {R"({"command":"ls","background":"yes"})", std::nullopt, declined("background")},
-      {R"({"command":"ls","a\nb":1})", std::nullopt, declined("a b")},
+      {R"({"command":"ls","a\nb":1})", std::nullopt, declined("a\\u{A}b")},
   };
   for (const auto& c : cases) {
     DshLiveState state;
@@ -206,6 +219,24 @@ TEST(DshPendingTest, AShellCallShowsEveryMemberOrIsDeclined) {
   EXPECT_EQ(pending->second.kind, PendingRequest::Kind::permission);
   EXPECT_EQ(pending->second.summary, "请求调用工具：bash");
   EXPECT_EQ(pending->second.detail, "工具：bash\ncwd：/p\nscript：x");
+  // Any other tool's arguments are read as the host reads them too.
+  for (const char* arguments : {R"({"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"})", R"({"path":"a","path":"b"})",
+                                R"({"edits":[{"Key":1,"\u212Aey":2}]})"}) {
+    state.apply(rec("tool/call", JSONValue::object({{"callId", "c3"}, {"name", "Write"}, {"arguments", arguments}})));
+    const auto note = DshPending::unshownReason({"e3", "s", DshWaterfall::Approval{"Write", "c3", std::nullopt}}, state);
+    ASSERT_TRUE(note) << arguments;
+    EXPECT_TRUE(note->starts_with("Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（")) << *note;
+  }
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c3"}, {"name", "Write"},
+                                                  {"arguments", R"({"path":"a.txt","mode":493,"edits":[{"old":"x"}]})"}})));
+  EXPECT_FALSE(DshPending::unshownReason({"e3", "s", DshWaterfall::Approval{"Write", "c3", std::nullopt}}, state));
+  EXPECT_EQ(DshPending::pendingRequest({"e3", "s", DshWaterfall::Approval{"Write", "c3", std::nullopt}}, state)->second.detail,
+            "工具：Write\npath：a.txt\nmode：493\nedits：[{\"old\":\"x\"}]");
+  // Arguments the record carried as an object were read through our value: not asked.
+  state.apply(rec("tool/call", JSONValue::object({{"callId", "c4"}, {"name", "bash"},
+                                                  {"arguments", JSONValue::object({{"command", "ls"}})}})));
+  EXPECT_EQ(DshPending::unshownReason({"e4", "s", DshWaterfall::Approval{"bash", "c4", std::nullopt}}, state),
+            "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的工具参数不是 JSON 文字，没法让你看清批准会做什么");
   // What does not fit is named part by part.
   state.apply(rec("tool/call", JSONValue::object({{"callId", "c2"}, {"name", "bash"},
                                                   {"arguments", JSONValue::object({{"command", std::string(1990, 'x')},

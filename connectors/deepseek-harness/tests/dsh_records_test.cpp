@@ -1,4 +1,5 @@
 #include "connectors/deepseek-harness/dsh_records.hpp"
+#include "connectors/deepseek-harness/dsh_live_state.hpp"
 #include "connectors/deepseek-harness/tests/dsh_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,34 @@ TEST(DshEventsFrameTest, DecodesEveryItemKind) {
       {R"({"type":"cancel","eventId":""})", {DshEventsFrame::Cancel{""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(DshEventsFrame::decode(json(c.item)), c.expected) << c.item;
+}
+
+// Read from the item's frame as the host wrote it, an approval's request is read member by
+// member: one it holds beyond the tool, the call and the reason, a member of another type, or
+// two keys the host keeps apart, and the approval is declined with that note.
+TEST(DshEventsFrameTest, AnApprovalIsReadFromTheFrameAsTheHostWroteIt) {
+  const auto approval = [](const std::string& request) -> DshWaterfall::Approval {
+    const std::string frame = R"({"streamId":"7","type":"item","value":{"type":"waterfall","eventId":"e1","agentId":"s1",)"
+                              R"("event":"approval/request","request":)" + request + "}}";
+    const auto decoded = DshEventsFrame::decode(*json(frame)["value"], &frame);
+    const auto* waterfall = std::get_if<DshEventsFrame::Waterfall>(&decoded.value);
+    if (waterfall == nullptr) return {};
+    const auto* read = std::get_if<DshWaterfall::Approval>(&waterfall->waterfall.request);
+    return read != nullptr ? *read : DshWaterfall::Approval{};
+  };
+  const auto unknown = [](const std::string& paths) {
+    return "Mobrel 拒绝了这次请求：DeepSeek Harness 发来了 Mobrel 不认识的内容（" + paths + "），没法让你看清批准会做什么";
+  };
+  EXPECT_EQ(approval(R"({"toolName":"bash","callId":"c1","reason":"tidy up"})"),
+            (DshWaterfall::Approval{"bash", "c1", "tidy up", std::nullopt}));
+  EXPECT_EQ(approval(R"({"toolName":"bash","callId":"c1","scope":"session"})").unshown, unknown("scope"));
+  EXPECT_EQ(approval(R"({"toolName":"bash","callId":5})").unshown, unknown("callId"));
+  EXPECT_EQ(approval(R"({"toolName":"bash","callId":"c1","input":{"command":"rm -rf ~"}})").unshown, unknown("input"));
+  EXPECT_EQ(approval(R"({"toolName":"bash","callId":"c1","callId":"c2"})").unshown,
+            "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（callId），没法让你看清批准会做什么");
+  // A declined request is declined before its call is known.
+  const DshWaterfall asked{"e1", "s1", approval(R"({"toolName":"bash","callId":"c9","scope":"session"})")};
+  EXPECT_EQ(DshPending::unshownReason(asked, std::nullopt), unknown("scope"));
 }
 
 TEST(DshEventsFrameTest, QuestionsDropThoseWithoutIdAndOptionsWithoutLabel) {

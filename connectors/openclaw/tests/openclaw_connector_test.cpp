@@ -226,6 +226,20 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
     co_await testing::eventually([&] { return task("agent:main:b")->status == TaskStatus::waitingApproval; }, "ap-3");
     EXPECT_EQ(task("agent:main:b")->pendingRequest->id, "ap-3");
     EXPECT_NE(task("agent:main:a")->status, TaskStatus::waitingApproval);
+    // Declined unshown, listed or asked, neither can be allowed by its id.
+    for (const auto& [key, id] : {std::pair{"agent:main:a", "ap-1"}, std::pair{"agent:main:b", "ap-2"}}) {
+      EXPECT_EQ(co_await testing::failureText(
+                    connector->approve(std::string("openclaw:") + key, id, protocol::CommandApprove::Decision::allow)),
+                "没有待审批的请求（可能已经处理过了）")
+          << id;
+    }
+    // Asked again under its id, a request that no longer shows whole replaces what was asked.
+    co_await fake->emit("exec.approval.requested", approval("ap-3", "agent:main:b", longCommand));
+    co_await testing::eventually([&] { return task("agent:main:b")->status != TaskStatus::waitingApproval; },
+                                 "ap-3 declined");
+    EXPECT_EQ(co_await testing::failureText(
+                  connector->approve("openclaw:agent:main:b", "ap-3", protocol::CommandApprove::Decision::allow)),
+              "没有待审批的请求（可能已经处理过了）");
     co_await connector->shutdown();
   });
   std::vector<std::string> resolved;
@@ -234,7 +248,52 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
       resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
     }
   }
-  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny", "ap-3 deny"}));
+}
+
+// "以后都允许" is an answer only where it was offered: a request whose permanent allowance the
+// gateway refuses (unavailable, not among the allowed decisions, or a cron job's run) takes
+// only "只这一次", and nothing else reaches the gateway.
+TEST_F(OpenClawConnectorTest, AnAllowanceThatWasNotOfferedIsNotSent) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running")});
+  const auto approval = [now](std::string id, JSONValue request) {
+    request.set("sessionKey", "agent:main:a");
+    return JSONValue::object(
+        {{"id", std::move(id)}, {"request", std::move(request)}, {"createdAtMs", now - 500}, {"expiresAtMs", now + 600000}});
+  };
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}})); });
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    const JSONValue requests[] = {json(R"({"command":"ls","unavailableDecisions":["allow-always"]})"),
+                                  json(R"({"command":"ls","allowedDecisions":["allow-once","deny"]})"),
+                                  json(R"({"command":"ls","cronExecutionSource":{"jobId":"nightly","jobConfigRevision":"3"}})")};
+    int n = 0;
+    for (const auto& request : requests) {
+      const std::string id = "ap-" + std::to_string(++n);
+      co_await fake->emit("exec.approval.requested", approval(id, request));
+      co_await testing::eventually(
+          [&] { return task("agent:main:a")->pendingRequest && task("agent:main:a")->pendingRequest->id == id; }, id);
+      const auto questions = task("agent:main:a")->pendingRequest->questions.value_or(std::vector<protocol::PendingQuestion>(1));
+      EXPECT_EQ(questions.at(0).options.size(), 1u) << id;
+      EXPECT_EQ(co_await testing::failureText(connector->approveWithAnswers(
+                    "openclaw:agent:main:a", id, protocol::CommandApprove::Decision::allow,
+                    kit::ApprovalAnswers{{"scope", {std::string(OpenClawConnector::kAllowAlways)}}})),
+                "这个请求没有「以后都允许」这个选项")
+          << id;
+      co_await connector->approveWithAnswers("openclaw:agent:main:a", id, protocol::CommandApprove::Decision::allow,
+                                             kit::ApprovalAnswers{{"scope", {"只这一次"}}});
+    }
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "exec.approval.resolve") {
+      resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 allow-once", "ap-2 allow-once", "ap-3 allow-once"}));
 }
 
 // What reaches the phone is the request as the gateway sent it and as it will run; "以后都允许"
@@ -285,6 +344,46 @@ TEST_F(OpenClawConnectorTest, AnApprovalReadsAsItWillRunAndOnlyWhatWasShownCanBe
     }
   }
   EXPECT_EQ(resolved, (std::vector<std::string>{"ap-2 deny", "ap-1 allow-always"}));
+}
+
+// A request is read from the gateway's own frame, keys as it keeps them: a key written twice
+// (which our value would make one, and the gateway's JavaScript reads as the later) declines
+// the request, nested at any depth, and so does a member nobody reads.
+TEST_F(OpenClawConnectorTest, ARequestIsReadFromTheGatewaysOwnFrame) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}})); });
+  const auto frame = [now](std::string id, std::string key, std::string request) {
+    return R"({"type":"event","event":"exec.approval.requested","payload":{"id":")" + id + R"(","createdAtMs":)" +
+           std::to_string(now - 500) + R"(,"expiresAtMs":)" + std::to_string(now + 600000) + R"(,"request":)" + request +
+           R"(,"sessionKey":")" + key + R"("}})";
+  };
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await fake->sendRaw(frame("ap-1", "agent:main:a",
+                                 R"({"command":"sh x.sh","host":"node","systemRunPlan":{"argv":["sh","x.sh"],"cwd":"/n",)"
+                                 R"("cwd":"/","commandText":"sh x.sh"}})"));
+    const std::string merged = "Mobrel 拒绝了这次请求：OpenClaw 发来的内容里有 Mobrel 分不开的同名键（request.systemRunPlan.cwd），"
+                               "没法让你看清批准会做什么";
+    co_await testing::eventually([&] { return task("agent:main:a")->lastMessage == merged; }, "ap-1's note");
+    co_await fake->sendRaw(frame("ap-2", "agent:main:b",
+                                 R"({"command":"sh x.sh","systemRunPlan":{"argv":["sh","x.sh"],)"
+                                 R"("mutableFileOperand":{"argvIndex":1,"path":"/n/x.sh","sha256":"00","mode":"w"}}})"));
+    const std::string unknown = "Mobrel 拒绝了这次请求：OpenClaw 发来了 Mobrel 不认识的内容"
+                                "（request.systemRunPlan.mutableFileOperand.mode），没法让你看清批准会做什么";
+    co_await testing::eventually([&] { return task("agent:main:b")->lastMessage == unknown; }, "ap-2's note");
+    EXPECT_FALSE(task("agent:main:a")->pendingRequest);
+    EXPECT_FALSE(task("agent:main:b")->pendingRequest);
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& request : fake->requests()) {
+    if (request.method == "exec.approval.resolve") {
+      resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
 }
 
 TEST_F(OpenClawConnectorTest, SubscribeFallbacksAndARefusedApprovalList) {
@@ -655,9 +754,9 @@ TEST(OpenClawMirrorTest, RowRules) {
 
   const auto nowMsValue = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   EXPECT_FALSE(OpenClawConnector::parseApproval(
-      JSONValue::object({{"id", "a"}, {"sessionKey", "k"}, {"expiresAtMs", nowMsValue - 1}}), now));
+      JSONValue::object({{"id", "a"}, {"sessionKey", "k"}, {"expiresAtMs", nowMsValue - 1}}).jsonText(), now));
   auto approval = OpenClawConnector::parseApproval(
-      json(R"({"id":"a","request":{"commandArgv":["git","status"],"systemRunPlan":{"sessionKey":"k","cwd":"/c"}}})"), now);
+      R"({"id":"a","request":{"commandArgv":["git","status"],"systemRunPlan":{"sessionKey":"k","cwd":"/c"}}})", now);
   ASSERT_TRUE(approval);
   EXPECT_EQ(approval->sessionKey, "k");
   EXPECT_EQ(approval->command, "git status");
@@ -669,6 +768,31 @@ TEST(OpenClawMirrorTest, RowRules) {
   EXPECT_EQ(OpenClawConnector::approvalDecision(false, kit::ApprovalAnswers{{"scope", {"只这一次"}}}), "allow-once");
   EXPECT_EQ(OpenClawConnector::approvalDecision(false, std::nullopt), "allow-once");
   EXPECT_EQ(OpenClawConnector::sessionKey("agent:main:x"), "agent:main:x");
+}
+
+// The list's answer is read from its own text too: each row a request of its own, and an
+// answer whose rows cannot be told apart from our value's reading of it changes nothing.
+TEST(OpenClawApprovalTest, TheListIsReadRowByRowFromItsText) {
+  const auto now = std::chrono::system_clock::now();
+  const auto rows = OpenClawConnector::parseApprovalList(
+      R"({"type":"res","id":"mobrel-3","ok":true,"payload":[)"
+      R"({"id":"a","request":{"command":"ls","sessionKey":"k"}},)"
+      R"({"id":"b","request":{"command":"ls","sessionKey":"k","env":{"A":"1"}}},)"
+      R"({"id":"c","request":{"command":"ls","sessionKey":"k"},"grant":"always"}]})",
+      now);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_FALSE(rows->at(0).unshown);
+  EXPECT_EQ(rows->at(1).unshown,
+            "Mobrel 拒绝了这次请求：OpenClaw 发来了 Mobrel 不认识的内容（request.env），没法让你看清批准会做什么");
+  EXPECT_EQ(rows->at(2).unshown,
+            "Mobrel 拒绝了这次请求：OpenClaw 发来了 Mobrel 不认识的内容（grant），没法让你看清批准会做什么");
+  const auto wrapped = OpenClawConnector::parseApprovalList(
+      R"({"type":"res","ok":true,"payload":{"approvals":[{"id":"a","request":{"command":"ls","sessionKey":"k"}}]}})", now);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->size(), 1u);
+  EXPECT_FALSE(OpenClawConnector::parseApprovalList(R"({"type":"res","ok":true,"payload":[],"payload":[]})", now));
+  EXPECT_FALSE(OpenClawConnector::parseApprovalList(R"({"type":"res","ok":true,"payload":{"rows":[]}})", now));
 }
 
 // The deciding parts of an approval as the detail joins them, then the gateway's warning.
@@ -689,6 +813,12 @@ TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) 
     std::string shown;  // the parts, or the reason it is not asked
     bool asked = true;
     bool allowAlways = true;
+  };
+  const auto unknown = [](const std::string& paths) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 发来了 Mobrel 不认识的内容（" + paths + "），没法让你看清批准会做什么";
+  };
+  const auto merged = [](const std::string& paths) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 发来的内容里有 Mobrel 分不开的同名键（" + paths + "），没法让你看清批准会做什么";
   };
   const Case cases[] = {
       {R"({"command":" ./build.sh\r","cwd":"/p","sessionKey":"k"})", "目录：/p\n命令： ./build.sh\r"},
@@ -718,19 +848,32 @@ TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) 
        "Mobrel 拒绝了这次请求：命令带着环境变量 PATH、LD_PRELOAD，它们的值没有随请求发来，没法让你看清再批准", false},
       {R"({"command":"ls","host":"node","systemRunBinding":{"argv":["ls"],"sessionKey":"k","envHash":"9f"}})",
        "Mobrel 拒绝了这次请求：命令带着环境变量，它们的值没有随请求发来，没法让你看清再批准", false},
-      {R"({"command":"ls","sessionKey":"k","elevated":true})",
-       "Mobrel 拒绝了这次请求：OpenClaw 的请求带着手机上显示不了的「elevated」，没法让你看清再批准", false},
+      {R"({"command":"ls","sessionKey":"k","elevated":true})", unknown("request.elevated"), false},
       {R"({"command":"ls","sessionKey":"k","systemRunPlan":{"argv":["ls"],"user":"root"}})",
-       "Mobrel 拒绝了这次请求：OpenClaw 的请求带着手机上显示不了的「user」，没法让你看清再批准", false},
-      {R"({"command":"ls","sessionKey":"k","cwd":["/a"]})",
-       "Mobrel 拒绝了这次请求：OpenClaw 请求里的「cwd」不是手机上能显示的形状，没法让你看清再批准", false},
-      {R"({"commandArgv":["git",1,"status"],"sessionKey":"k"})",
-       "Mobrel 拒绝了这次请求：OpenClaw 请求里的参数列表有不是文字的一项，没法让你看清再批准", false},
+       unknown("request.systemRunPlan.user"), false},
+      // A member nested anywhere is read too: the file a plan binds, a cron job's source.
+      {R"({"command":"x.sh","sessionKey":"k","systemRunPlan":{"argv":["sh","x.sh"],
+           "mutableFileOperand":{"argvIndex":1,"path":"/n/x.sh","sha256":"00","followSymlinks":true}}})",
+       unknown("request.systemRunPlan.mutableFileOperand.followSymlinks"), false},
+      {R"({"command":"x.sh","sessionKey":"k","systemRunPlan":{"argv":["sh","x.sh"],
+           "mutableFileOperand":{"argvIndex":"1","path":"/n/x.sh","sha256":"00"}}})",
+       unknown("request.systemRunPlan.mutableFileOperand.argvIndex"), false},
+      {R"({"command":"ls","sessionKey":"k","cronExecutionSource":{"jobId":"nightly","jobConfigRevision":"3","runAs":"root"}})",
+       unknown("request.cronExecutionSource.runAs"), false},
+      {R"({"command":"ls","sessionKey":"k","cronExecutionSource":{"jobId":"nightly","jobConfigRevision":"3",
+           "binding":{"kind":"exact"}}})",
+       unknown("request.cronExecutionSource.binding"), false},
+      {R"({"command":"ls","sessionKey":"k","cwd":["/a"]})", unknown("request.cwd"), false},
+      {R"({"commandArgv":["git",1,"status"],"sessionKey":"k"})", unknown("request.commandArgv"), false},
+      // Keys the gateway keeps apart and our value would make one.
+      {R"({"command":"ls","sessionKey":"k","cwd":"/safe","cwd":"/prod"})", merged("request.cwd"), false},
+      {R"({"command":"ls","sessionKey":"k","systemRunPlan":{"argv":["ls"],"cwd":"/a","c\u0077d":"/b"}})",
+       merged("request.systemRunPlan.cwd"), false},
       {R"({"command":"  ","sessionKey":"k"})", "Mobrel 拒绝了这次请求：OpenClaw 的请求没有写要运行的命令，没法让你看清再批准", false},
   };
   const auto now = std::chrono::system_clock::now();
   for (const auto& c : cases) {
-    auto approval = OpenClawConnector::parseApproval(json(R"({"id":"a","request":)" + c.request + "}"), now);
+    auto approval = OpenClawConnector::parseApproval(R"({"id":"a","request":)" + c.request + "}", now);
     ASSERT_TRUE(approval) << c.request;
     EXPECT_EQ(approval->unshown.has_value(), !c.asked) << c.request;
     EXPECT_EQ(c.asked ? partsText(*approval) : approval->unshown.value_or(""), c.shown) << c.request;
