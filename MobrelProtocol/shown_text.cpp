@@ -590,7 +590,7 @@ Detail& Detail::bulk(std::string_view text) { return add(text, true, true); }
 
 Detail& Detail::leadingLine(std::string_view text) {
   blank_ = blank_ && isBlank(text);
-  parts_.insert(parts_.begin(), inRunningOrder(escapedScalarsOf(text, false)));
+  parts_.insert(parts_.begin(), inRunningOrder(escapedScalarsOf(text, false, false)));
   ++decidingParts_;
   return *this;
 }
