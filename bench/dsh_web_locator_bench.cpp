@@ -2,9 +2,10 @@
 // a /proc of files holding 5,000 other processes of the user, each with a 64 KiB environment
 // (one file hard-linked into every process folder, so the tree costs little disk), the way the
 // connector polls while DeepSeek Harness is installed and its web host is not running
-// (BM_DshLocateAmongCrowd/0), and with one web host among them (/1). Time per poll and the
-// peak resident growth of one poll. Goal: the peak growth stays under a few MiB, whatever the
-// number of other processes.
+// (BM_DshLocateAmongCrowd/0), and with one web host among them (/1). Time per poll, the peak
+// resident growth of one poll over the size before it (`peak_growth_MiB`, the largest of the
+// run's polls) and the process's resident size after them (`resident_MiB`). Goal: the peak
+// growth stays under a few MiB, whatever the number of other processes.
 #include "connectors/deepseek-harness/dsh_web_locator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -131,6 +132,8 @@ void BM_DshLocateAmongCrowd(benchmark::State& state) {
   }
   if (found != (hostRuns ? 1u : 0u)) state.SkipWithError("the locator found the wrong hosts");
   state.counters["peak_growth_MiB"] = growth;
+  // What stays resident after the polls: memory a poll took and the allocator kept.
+  state.counters["resident_MiB"] = statusMiB("VmRSS");
   state.counters["processes"] = kOtherProcesses;
 }
 BENCHMARK(BM_DshLocateAmongCrowd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
