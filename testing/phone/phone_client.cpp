@@ -272,9 +272,9 @@ Awaitable<void> PhoneClient::connect() {
     underlying = error.underlying();
   }
   if (!failed) co_return;
-  // Nothing answered the upgrade: a relay that is down or not reached reads as the relay's REST
-  // calls say it (named by its address, without the source location a system error carries),
-  // so that `send --wait` fails in the same line as `snapshot`.
+  // No answer at all to the upgrade: a relay that is down or not reached reads as the relay's
+  // REST calls say it (named by its address), so that `send --wait` fails in the same line as
+  // `snapshot`; any other system error in one line too, without the source location it carries.
   try {
     if (underlying) std::rethrow_exception(underlying);
   } catch (const boost::system::system_error& error) {
