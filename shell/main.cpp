@@ -134,7 +134,14 @@ kit::Awaitable<protocol::ArtifactUploadResponse> uploadScreenshot(kit::Executor 
   co_return co_await api.uploadArtifact(std::move(artifactId), std::move(png), credentials);
 }
 
-void say(const std::string& line) { std::fprintf(stderr, "mobrel-agent: %s\n", line.c_str()); }
+// A line of this program's on standard error, after its name; a text that begins with the name
+// already (the single-instance lock's refusal names the running mobrel-agent) is not named twice.
+void say(const std::string& line) {
+  constexpr std::string_view kName = "mobrel-agent";
+  const bool named = line.starts_with(kName) && line.size() > kName.size() &&
+                     (line[kName.size()] == ' ' || line[kName.size()] == ':');
+  std::fprintf(stderr, named ? "%s\n" : "mobrel-agent: %s\n", line.c_str());
+}
 
 // Said after the relay's "waiting for the phone" line while the agent runs: the link that the
 // pairing showed is not shown again (it holds a key, and the code is the relay's), and nothing
@@ -365,7 +372,10 @@ kit::Awaitable<void> pair(Run& run) {
     if (joining && tick % 6 == 5) co_await host.refreshDevices();
     co_await pause(std::chrono::milliseconds(500));
   }
-  say("pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)");
+  // An invitation stopped leaves the group as it was: the phones paired before still are.
+  say(joining ? "pairing stopped: no further phone joined; the phones paired before stay paired (`mobrel-agent pair` "
+                "invites one again)"
+              : "pairing stopped: no phone was paired (`mobrel-agent pair` shows a new link)");
   run.status = 1;
 }
 

@@ -35,13 +35,15 @@ kit::ConnectorProbe probeClaudeAgent(const std::function<std::optional<std::stri
     }
     return probe;
   }
-  probe.status = Status::degraded;
   std::error_code error;
   if (std::filesystem::is_directory(claudeHome, error) && hooksInstalled()) {
     // Watch-only, but the phone may still ask: the connector answers why it cannot start.
     probe.available = true;
+    probe.status = Status::degraded;
     probe.lastError = "未找到 claude 可执行文件，只能看不能发起新任务";
   } else {
+    // Not installed: unavailable says so, and no unhealthy status goes with it.
+    probe.status = Status::ok;
     probe.lastError = "本机未检测到 Claude Code";
   }
   return probe;

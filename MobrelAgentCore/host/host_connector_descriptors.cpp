@@ -34,10 +34,21 @@ kit::ConnectorProbe ok() {
   return probe;
 }
 
-kit::ConnectorProbe degraded(bool available, std::string text) {
+// Installed, but not all of it works: the text says what is missing.
+kit::ConnectorProbe degraded(std::string text) {
   kit::ConnectorProbe probe;
-  probe.available = available;
+  probe.available = true;
   probe.status = Status::degraded;
+  probe.lastError = std::move(text);
+  return probe;
+}
+
+// Not installed: unavailable, which says it; its status is no fault of an agent that is not
+// there, so the phone does not show it as an unhealthy one.
+kit::ConnectorProbe notInstalled(std::string text) {
+  kit::ConnectorProbe probe;
+  probe.available = false;
+  probe.status = Status::ok;
   probe.lastError = std::move(text);
   return probe;
 }
@@ -50,44 +61,44 @@ kit::ConnectorProbe probeCodexAgent(const std::filesystem::path& codexHome, cons
   const bool databases = paths.latestStateDatabase().has_value() && paths.latestHistoryDatabase().has_value();
   const bool found = executable().has_value();
   if (databases && found) return ok();
-  if (databases) return degraded(true, "未找到 codex 可执行文件，只能只读展示");
+  if (databases) return degraded("未找到 codex 可执行文件，只能只读展示");
   // Codex writes its databases with its first thread: before that there is only no history
   // yet, which is no fault.
   if (found) return ok();
-  return degraded(false, "本机未检测到 Codex：" + codexHome.string());
+  return notInstalled("本机未检测到 Codex：" + codexHome.string());
 }
 
 kit::ConnectorProbe probeHermesAgent(const std::filesystem::path& hermesHome, const ExecutableLookup& executable) {
   const bool found = executable().has_value();
   const bool database = kit::HermesPaths{hermesHome}.stateDatabase().has_value();
   if (database && found) return ok();
-  if (database) return degraded(true, "未找到 hermes 可执行文件，只能只读展示");
-  if (found) return degraded(true, "还没有 Hermes 会话记录：" + hermesHome.string());
-  return degraded(false, "本机未检测到 Hermes");
+  if (database) return degraded("未找到 hermes 可执行文件，只能只读展示");
+  if (found) return degraded("还没有 Hermes 会话记录：" + hermesHome.string());
+  return notInstalled("本机未检测到 Hermes");
 }
 
 kit::ConnectorProbe probePiAgent(const std::filesystem::path& agentDirectory, const ExecutableLookup& executable) {
   const bool found = executable().has_value();
   const bool folder = isFolder(agentDirectory);
   if (found) return ok();
-  if (folder) return degraded(true, "未找到 pi 可执行文件，只能只读展示");
-  return degraded(false, "本机未检测到 Pi");
+  if (folder) return degraded("未找到 pi 可执行文件，只能只读展示");
+  return notInstalled("本机未检测到 Pi");
 }
 
 kit::ConnectorProbe probeOpenClawAgent(const std::filesystem::path& stateDirectory,
                                        const ExecutableLookup& executable) {
-  if (!executable() && !isFolder(stateDirectory)) return degraded(false, "本机未检测到 OpenClaw");
+  if (!executable() && !isFolder(stateDirectory)) return notInstalled("本机未检测到 OpenClaw");
   const auto config = stateDirectory / "openclaw.json";
   if (pathExists(config)) return ok();
-  return degraded(true, "未找到 OpenClaw 配置：" + config.string());
+  return degraded("未找到 OpenClaw 配置：" + config.string());
 }
 
 kit::ConnectorProbe probeDshAgent(const std::filesystem::path& dshHome, const ExecutableLookup& installation) {
   const bool installed = installation().has_value();
   if (installed) return ok();
-  if (!isFolder(dshHome / "sessions")) return degraded(false, "本机未检测到 DeepSeek Harness");
+  if (!isFolder(dshHome / "sessions")) return notInstalled("本机未检测到 DeepSeek Harness");
   // Its sessions can be shown, but nothing can start a new one.
-  auto probe = degraded(true, "没找到 dsh 可执行文件，只能看电脑上的会话");
+  auto probe = degraded("没找到 dsh 可执行文件，只能看电脑上的会话");
   probe.canStartTask = false;
   return probe;
 }

@@ -1,5 +1,6 @@
 #include "connectors/claude/claude_hook_event.hpp"
 
+#include "MobrelConnectorKit/runtime/stable_sort.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/claude/claude_support.hpp"
 
@@ -281,7 +282,7 @@ int memberRank(std::string_view key) {
 std::vector<std::pair<std::string_view, const JSONValue*>> orderedMembers(const JSONValue::Object& object) {
   std::vector<std::pair<std::string_view, const JSONValue*>> members;
   for (const auto& [key, value] : object) members.emplace_back(key, &value);
-  std::ranges::stable_sort(members, {}, [](const auto& member) { return memberRank(member.first); });
+  kit::stableSort(members, [](const auto& a, const auto& b) { return memberRank(a.first) < memberRank(b.first); });
   return members;
 }
 

@@ -3,10 +3,13 @@
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/transports/loopback_peer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +28,42 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  // What read(2) gives, a read interrupted by a signal tried again.
+  ssize_t read(char* buffer, std::size_t size) const {
+    for (;;) {
+      const auto n = ::read(fd_, buffer, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The file's bytes when it can be read and holds at most `limit` of them.
+std::optional<std::string> readAtMost(const std::filesystem::path& path, std::size_t limit) {
+  const Descriptor file(path);
+  if (!file.isOpen()) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto n = file.read(buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::vector<std::string> splitNul(std::string_view data) {
@@ -63,43 +102,67 @@ bool acceptsLoopback(const unsigned char* address, bool v6) {
 SystemDshProcessListing::SystemDshProcessListing(std::filesystem::path procRoot, uid_t uid)
     : procRoot_(std::move(procRoot)), uid_(uid) {}
 
-std::vector<DshProcessInfo> SystemDshProcessListing::processes() const {
-  std::vector<DshProcessInfo> out;
+void SystemDshProcessListing::forEachProcess(const Visitor& visit) const {
   std::error_code error;
-  std::vector<std::int32_t> pids;
   for (std::filesystem::directory_iterator it(procRoot_, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().string();
     std::int32_t pid = 0;
     const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec == std::errc() && ptr == name.data() + name.size() && pid > 0) pids.push_back(pid);
-  }
-  std::sort(pids.begin(), pids.end());
-  for (const auto pid : pids) {
-    const auto dir = procRoot_ / std::to_string(pid);
+    if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || info.st_uid != uid_) continue;
-    const auto cmdline = readWhole(dir / "cmdline");
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != uid_) continue;
+    const auto cmdline = readAtMost(it->path() / "cmdline", kMaxCommandLineBytes);
     if (!cmdline || cmdline->empty()) continue;
-    DshProcessInfo process;
-    process.pid = pid;
-    process.arguments = splitNul(*cmdline);
-    if (process.arguments.empty()) continue;
-    if (const auto environ = readWhole(dir / "environ")) {
-      std::size_t start = 0;
-      while (start < environ->size()) {
-        const auto end = environ->find('\0', start);
-        const std::string_view entry =
-            std::string_view(*environ).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (entry.empty()) break;
-        if (const auto equals = entry.find('='); equals != std::string_view::npos)
-          process.environment.insert_or_assign(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
-        if (end == std::string::npos) break;
-        start = end + 1;
+    const auto arguments = splitNul(*cmdline);
+    if (!arguments.empty()) visit(pid, arguments);
+  }
+}
+
+std::optional<std::map<std::string, std::string>> SystemDshProcessListing::homeVariables(std::int32_t pid) const {
+  static constexpr std::array<std::string_view, 2> kWanted{"DSH_HOME=", "HOME="};
+  std::map<std::string, std::string> found;
+  const Descriptor file(procRoot_ / std::to_string(pid) / "environ");
+  if (!file.isOpen()) return found;
+  // Read a piece at a time; only an entry that is (or may still become) one of the wanted ones
+  // is kept, so that what is held does not grow with the environment.
+  std::string entry;
+  bool skipping = false;  // the entry being read is none of the wanted ones
+  auto keep = [&] {
+    for (const auto name : kWanted) {
+      if (entry.starts_with(name)) found.insert_or_assign(std::string(name.substr(0, name.size() - 1)), entry.substr(name.size()));
+    }
+  };
+  char buffer[16 * 1024];
+  for (;;) {
+    const auto n = file.read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const char c = buffer[i];
+      if (c == '\0') {
+        // An empty entry ends the environment.
+        if (!skipping && entry.empty()) return found;
+        if (!skipping) keep();
+        entry.clear();
+        skipping = false;
+        continue;
+      }
+      if (skipping) continue;
+      entry.push_back(c);
+      bool wanted = false;
+      for (const auto name : kWanted) {
+        if (entry.size() <= name.size() ? name.starts_with(entry) : entry.starts_with(name)) {
+          if (entry.size() > name.size() + kMaxHomeVariableBytes) return std::nullopt;
+          wanted = true;
+        }
+      }
+      if (!wanted) {
+        skipping = true;
+        entry.clear();
       }
     }
-    out.push_back(std::move(process));
   }
-  return out;
+  if (!skipping && !entry.empty()) keep();
+  return found;
 }
 
 std::vector<int> SystemDshProcessListing::listeningPortsInTable(std::string_view table,
@@ -225,20 +288,25 @@ bool homeMatches(const std::map<std::string, std::string>& environment, const st
 }
 
 std::vector<DshWebInstance> findInstances(const std::filesystem::path& home, const DshProcessListing& listing) {
-  auto processes = listing.processes();
-  std::erase_if(processes, [&](const DshProcessInfo& process) {
-    return !isWebHostCommand(process.arguments) || !homeMatches(process.environment, home);
+  struct Candidate {
+    std::int32_t pid;
+    bool isDesktopHost;
+  };
+  std::vector<Candidate> candidates;
+  listing.forEachProcess([&](std::int32_t pid, const std::vector<std::string>& arguments) {
+    if (!isWebHostCommand(arguments)) return;
+    const auto variables = listing.homeVariables(pid);
+    if (variables && homeMatches(*variables, home)) candidates.push_back({pid, isDesktopHostCommand(arguments)});
   });
-  std::sort(processes.begin(), processes.end(), [](const DshProcessInfo& a, const DshProcessInfo& b) {
-    const bool aDesktop = isDesktopHostCommand(a.arguments), bDesktop = isDesktopHostCommand(b.arguments);
-    if (aDesktop != bDesktop) return aDesktop;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.isDesktopHost != b.isDesktopHost) return a.isDesktopHost;
     return a.pid < b.pid;
   });
   std::vector<DshWebInstance> out;
-  for (const auto& process : processes) {
-    auto ports = listing.listeningPorts(process.pid);
+  for (const auto& candidate : candidates) {
+    auto ports = listing.listeningPorts(candidate.pid);
     if (ports.empty()) continue;
-    out.push_back({process.pid, std::move(ports), isDesktopHostCommand(process.arguments)});
+    out.push_back({candidate.pid, std::move(ports), candidate.isDesktopHost});
   }
   return out;
 }

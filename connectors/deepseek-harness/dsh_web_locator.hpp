@@ -4,27 +4,26 @@
 //
 // DshProcessListing is the seam to the system; SystemDshProcessListing reads /proc (only the
 // processes of this process's real uid; their environment is readable only to that user).
+// The locator looks at one process at a time and reads the environment only of a process whose
+// command line can be a web host, and of that only the variables that name its home, so that a
+// poll on a machine crowded with other processes costs no more memory than on an idle one.
 // Synchronous, stateless, never throws: a process that cannot be examined is no candidate.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mobrel::connectors::dsh {
-
-struct DshProcessInfo {
-  std::int32_t pid = 0;
-  std::vector<std::string> arguments;  // argv, the program as started first
-  std::map<std::string, std::string> environment;
-  bool operator==(const DshProcessInfo&) const = default;
-};
 
 struct DshWebInstance {
   std::int32_t pid = 0;
@@ -35,17 +34,31 @@ struct DshWebInstance {
 
 class DshProcessListing {
  public:
+  using Visitor = std::function<void(std::int32_t pid, const std::vector<std::string>& arguments)>;
   virtual ~DshProcessListing() = default;
-  virtual std::vector<DshProcessInfo> processes() const = 0;
+  // Calls `visit` with each process of the user and its argv (the program as started first),
+  // one process at a time: nothing of one process is kept once the next is looked at.
+  virtual void forEachProcess(const Visitor& visit) const = 0;
+  // The variables of `pid`'s environment that say which dsh home it serves (DSH_HOME and HOME,
+  // those it has; none when the environment cannot be read); nullopt when one of them is too
+  // long to be a path, so that the process is no candidate.
+  virtual std::optional<std::map<std::string, std::string>> homeVariables(std::int32_t pid) const = 0;
   // The TCP ports `pid` listens on that take loopback connections; empty when unreadable.
   virtual std::vector<int> listeningPorts(std::int32_t pid) const = 0;
 };
 
 class SystemDshProcessListing final : public DshProcessListing {
  public:
+  // A command line longer than this is no web host's (`node …/bin.js web` is short); it is not
+  // read further.
+  static constexpr std::size_t kMaxCommandLineBytes = 64 * 1024;
+  // DSH_HOME or HOME longer than this is no path the host could serve.
+  static constexpr std::size_t kMaxHomeVariableBytes = 16 * 1024;
+
   // `procRoot` stands in for /proc in tests; `uid` is the user whose processes count.
   explicit SystemDshProcessListing(std::filesystem::path procRoot = "/proc", uid_t uid = ::getuid());
-  std::vector<DshProcessInfo> processes() const override;
+  void forEachProcess(const Visitor& visit) const override;
+  std::optional<std::map<std::string, std::string>> homeVariables(std::int32_t pid) const override;
   std::vector<int> listeningPorts(std::int32_t pid) const override;
 
   // One table of /proc/net/tcp or tcp6: the ports of LISTEN sockets among `inodes` bound to an

@@ -576,10 +576,11 @@ TEST_F(KeeperRoadTest, ACommandWithAnotherPortAndDataFolderButTheSameConfigFolde
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   // It names the running agent's process (its keeper, which took the lock) and how to stop it.
   const std::string keeper = std::to_string(agent->pid());
-  EXPECT_NE(second.err.find("mobrel-agent: mobrel-agent 已在这台电脑上运行（进程 " + keeper + "）。请先停止它（在它的终端按 "
+  EXPECT_NE(second.err.find("mobrel-agent 已在这台电脑上运行（进程 " + keeper + "）。请先停止它（在它的终端按 "
                             "Ctrl-C，或运行 kill " + keeper + "），再重试。"),
             std::string::npos)
       << second.err;
+  EXPECT_EQ(second.err.find("mobrel-agent: mobrel-agent"), std::string::npos) << "the program named twice: " << second.err;
   EXPECT_EQ(platform::readFileIfExists(settings, 1u << 20), before) << "the running agent's settings changed";
 }
 

@@ -148,5 +148,33 @@ TEST_F(RoadTest, CtrlCAtThePairingPromptSaysThePairingWasStopped) {
       << log;
 }
 
+// Ctrl-C while `pair` invites a further phone into a paired computer's group: the phone paired
+// before still is, and the line says so rather than that no phone was paired.
+TEST_F(RoadTest, CtrlCWhileInvitingAFurtherPhoneSaysTheGroupStaysPaired) {
+  pairAndStartAgent();
+  stopAgent();
+  {
+    std::lock_guard lock(*agentOutputMutex);
+    agentOutput->clear();
+  }
+  agentInputPiped = true;
+  spawnAgent("/usr/bin/script",
+             {"-qefc", "trap : INT; '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' pair; echo pair-status-$?", "/dev/null"});
+  ASSERT_FALSE(waitForPairingLink().empty()) << "mobrel-agent pair showed no link\n" << agentLog();
+  onIo<int>([this]() -> kit::Awaitable<int> {
+    co_await boost::asio::async_write(*agent->standardInput(), boost::asio::buffer("\x03", 1), boost::asio::use_awaitable);
+    co_return 0;
+  });
+  (void)waitForCommandEnd();
+  const std::string log = agentLog();
+  EXPECT_NE(log.find("This invites a further phone"), std::string::npos) << log;
+  EXPECT_NE(log.find("pair-status-1"), std::string::npos) << log;
+  EXPECT_NE(log.find("mobrel-agent: pairing stopped: no further phone joined; the phones paired before stay paired "
+                     "(`mobrel-agent pair` invites one again)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("no phone was paired"), std::string::npos) << log;
+}
+
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::e2e

@@ -9,7 +9,9 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace mobrel::e2e {
@@ -55,12 +57,61 @@ TEST_F(RunScriptTest, HelpSaysWhatItDoesAndStartsNothing) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(run.out.starts_with("usage: scripts/run")) << run.out;
     for (const std::string_view named : {"MOBREL_JOBS", "MOBREL_BUILD_DIR", "MOBREL_RELAY_URL", "MOBREL_BIN_DIR",
-                                         "mobrel-test-relay", "mobrel-agent pair", "mobrel-agent --help"}) {
+                                         "mobrel-test-relay", "mobrel-agent pair", "build/release/mobrel-agent --help",
+                                         "export PATH=\"$PWD/build/release:$PATH\""}) {
       EXPECT_NE(run.out.find(named), std::string::npos) << named << " is not named:\n" << run.out;
     }
     EXPECT_EQ(run.out.find("usage: mobrel-agent"), std::string::npos) << "the agent's help, not the script's";
     EXPECT_FALSE(fs::exists(buildFolder)) << "scripts/run --help started a build";
     EXPECT_FALSE(fs::exists(testRelayState())) << "scripts/run --help started the test relay";
+  }
+}
+
+// README's Usage as a new user types it after scripts/run, in the repository's folder (here one
+// whose build/release is this build's folder): the block's first line puts the agent on the
+// search path, and then its commands that start nothing run as written.
+TEST_F(RunScriptTest, TheReadmesUsageRunsAsWrittenAfterTheRun) {
+  expectRelayTraffic = false;
+  std::ifstream readme(std::string(MOBREL_SOURCE_DIR) + "/README.md");
+  std::string line, block;
+  bool inUsage = false, inBlock = false;
+  while (std::getline(readme, line)) {
+    if (line.starts_with("## ")) inUsage = line == "## Usage";
+    if (!inUsage) continue;
+    if (line.starts_with("```")) {
+      if (inBlock) break;
+      inBlock = true;
+      continue;
+    }
+    if (inBlock) block += line + "\n";
+  }
+  std::vector<std::string> commands;
+  std::istringstream lines(block);
+  while (std::getline(lines, line)) commands.push_back(line.substr(0, line.find(" #")));
+  ASSERT_GE(commands.size(), 3u) << block;
+  const std::string& pathLine = commands.front();
+  ASSERT_TRUE(pathLine.starts_with("export PATH=")) << "the block does not begin with the search path:\n" << block;
+  for (const std::string wanted : {"mobrel-agent --help", "mobrel-agent relay-url"}) {
+    EXPECT_NE(std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return c == wanted || c.starts_with(wanted + " "); }),
+              commands.end())
+        << wanted << " is not in the Usage block";
+  }
+
+  const fs::path clone = root / "clone";
+  fs::create_directories(clone / "build");
+  fs::create_directory_symlink(fs::path(MOBREL_AGENT_EXECUTABLE).parent_path(), clone / "build" / "release");
+  auto variables = agentEnvironment();
+  variables["PATH"] = "/usr/bin:/bin";  // no build folder on it
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  for (const std::string command : {"mobrel-agent --help", "mobrel-agent relay-url"}) {
+    SCOPED_TRACE(command);
+    const auto bare = mobrel::testing::runProcess({"/bin/bash", "-c", "cd '" + clone.string() + "' && " + command}, entries);
+    EXPECT_EQ(bare.status, 127) << "found without the Usage's first line: " << bare.err;
+    const auto run = mobrel::testing::runProcess(
+        {"/bin/bash", "-c", "cd '" + clone.string() + "' && " + pathLine + " && " + command}, entries);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("command not found"), std::string::npos) << run.err;
   }
 }
 
@@ -86,6 +137,7 @@ TEST_F(RunScriptTest, ASecondRunIsRefusedBeforeTheTestRelayStarts) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("改名前"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("mobrel-agent: mobrel-agent"), std::string::npos) << "the program named twice: " << run.out;
   EXPECT_EQ(run.out.find("Address already in use"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("test relay"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(testRelayState() / "relay.out")) << "the test relay was started:\n" << run.out;

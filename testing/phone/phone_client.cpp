@@ -3,6 +3,7 @@
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 
 #include "MobrelAgentCore/relay/relay_api.hpp"
+#include "MobrelConnectorKit/transports/http_client.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/Sealing/base64url.hpp"
 #include "MobrelProtocol/Sealing/secure_random.hpp"
@@ -262,7 +263,31 @@ Awaitable<std::shared_ptr<kit::WebSocketConnection>> PhoneClient::openLink() {
 
 Awaitable<void> PhoneClient::connect() {
   if (link_) co_return;
-  link_ = co_await openLink();
+  std::exception_ptr failed, underlying;
+  try {
+    link_ = co_await openLink();
+  } catch (const kit::WebSocketHandshakeFailed& error) {
+    if (error.status()) throw;
+    failed = std::current_exception();
+    underlying = error.underlying();
+  }
+  if (!failed) co_return;
+  // No answer at all to the upgrade: a relay that is down or not reached reads as the relay's
+  // REST calls say it (named by its address), so that `send --wait` fails in the same line as
+  // `snapshot`; any other system error in one line too, without the source location it carries.
+  try {
+    if (underlying) std::rethrow_exception(underlying);
+  } catch (const boost::system::system_error& error) {
+    const auto kind = error.code() == asio::error::timed_out ? kit::HTTPClientError::Kind::timedOut
+                                                             : kit::HTTPClientError::Kind::network;
+    const kit::HTTPClientError plain(kind, error.code(), "the event link to the relay at " + pairing_.relayURL + " failed");
+    if (core::RelayAPI::isUnanswered(plain)) {
+      throw kit::HTTPClientError(kind, error.code(), "the relay at " + pairing_.relayURL + std::string(core::RelayAPI::unansweredText));
+    }
+    throw plain;
+  } catch (...) {
+  }
+  std::rethrow_exception(failed);
 }
 
 Awaitable<protocol::Event> PhoneClient::nextEvent(std::chrono::milliseconds timeout) {

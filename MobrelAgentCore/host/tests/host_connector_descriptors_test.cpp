@@ -35,6 +35,10 @@ kit::ConnectorProbe okProbe() { return kit::ConnectorProbe{.available = true, .s
 kit::ConnectorProbe degradedProbe(bool available, std::string text) {
   return kit::ConnectorProbe{.available = available, .status = Status::degraded, .lastError = std::move(text)};
 }
+// An agent that is not installed is unavailable, and not reported as an unhealthy one.
+kit::ConnectorProbe notInstalledProbe(std::string text) {
+  return kit::ConnectorProbe{.available = false, .status = Status::ok, .lastError = std::move(text)};
+}
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -45,12 +49,12 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, CodexRows) {
   const auto codex = home() / ".codex";
   const auto missingText = "本机未检测到 Codex：" + codex.string();
-  EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(false, missingText));
+  EXPECT_EQ(probeCodexAgent(codex, missing()), notInstalledProbe(missingText));
   // An installed Codex that has run no thread yet has no history, which is no fault.
   EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
   // A state database alone reads as no databases.
   touch(codex / "state_5.sqlite");
-  EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(false, missingText));
+  EXPECT_EQ(probeCodexAgent(codex, missing()), notInstalledProbe(missingText));
   EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
   touch(codex / "thread_history_2.sqlite");
   EXPECT_EQ(probeCodexAgent(codex, found()), okProbe());
@@ -60,7 +64,7 @@ TEST_F(ProbeTest, CodexRows) {
 TEST_F(ProbeTest, CodexHistoryDatabaseIsLookedForOnlyAfterTheStateDatabase) {
   const auto codex = home() / ".codex";
   touch(codex / "thread_history_2.sqlite");
-  EXPECT_EQ(probeCodexAgent(codex, missing()), degradedProbe(false, "本机未检测到 Codex：" + codex.string()));
+  EXPECT_EQ(probeCodexAgent(codex, missing()), notInstalledProbe("本机未检测到 Codex：" + codex.string()));
 }
 
 TEST_F(ProbeTest, ClaudeRows) {
@@ -71,10 +75,10 @@ TEST_F(ProbeTest, ClaudeRows) {
     ++hookChecks;
     return hooks;
   };
-  EXPECT_EQ(probeClaudeAgent(missing(), claude, hooksInstalled), degradedProbe(false, "本机未检测到 Claude Code"));
+  EXPECT_EQ(probeClaudeAgent(missing(), claude, hooksInstalled), notInstalledProbe("本机未检测到 Claude Code"));
   EXPECT_EQ(hookChecks, 0) << "no .claude folder: the hooks are not looked at";
   fs::create_directories(claude);
-  EXPECT_EQ(probeClaudeAgent(missing(), claude, hooksInstalled), degradedProbe(false, "本机未检测到 Claude Code"));
+  EXPECT_EQ(probeClaudeAgent(missing(), claude, hooksInstalled), notInstalledProbe("本机未检测到 Claude Code"));
   hooks = true;
   EXPECT_EQ(probeClaudeAgent(missing(), claude, hooksInstalled),
             degradedProbe(true, "未找到 claude 可执行文件，只能看不能发起新任务"));
@@ -86,7 +90,7 @@ TEST_F(ProbeTest, ClaudeRows) {
 
 TEST_F(ProbeTest, HermesRows) {
   const auto hermes = home() / ".hermes";
-  EXPECT_EQ(probeHermesAgent(hermes, missing()), degradedProbe(false, "本机未检测到 Hermes"));
+  EXPECT_EQ(probeHermesAgent(hermes, missing()), notInstalledProbe("本机未检测到 Hermes"));
   EXPECT_EQ(probeHermesAgent(hermes, found()), degradedProbe(true, "还没有 Hermes 会话记录：" + hermes.string()));
   touch(hermes / "state.db");
   EXPECT_EQ(probeHermesAgent(hermes, found()), okProbe());
@@ -95,7 +99,7 @@ TEST_F(ProbeTest, HermesRows) {
 
 TEST_F(ProbeTest, PiRows) {
   const auto agent = home() / ".pi" / "agent";
-  EXPECT_EQ(probePiAgent(agent, missing()), degradedProbe(false, "本机未检测到 Pi"));
+  EXPECT_EQ(probePiAgent(agent, missing()), notInstalledProbe("本机未检测到 Pi"));
   EXPECT_EQ(probePiAgent(agent, found()), okProbe());
   fs::create_directories(agent);
   EXPECT_EQ(probePiAgent(agent, missing()), degradedProbe(true, "未找到 pi 可执行文件，只能只读展示"));
@@ -105,7 +109,7 @@ TEST_F(ProbeTest, PiRows) {
 TEST_F(ProbeTest, OpenClawRows) {
   const auto state = home() / ".openclaw";
   const auto config = state / "openclaw.json";
-  EXPECT_EQ(probeOpenClawAgent(state, missing()), degradedProbe(false, "本机未检测到 OpenClaw"));
+  EXPECT_EQ(probeOpenClawAgent(state, missing()), notInstalledProbe("本机未检测到 OpenClaw"));
   // An executable without a state folder still looks for the configuration.
   EXPECT_EQ(probeOpenClawAgent(state, found()), degradedProbe(true, "未找到 OpenClaw 配置：" + config.string()));
   fs::create_directories(state);
@@ -117,7 +121,7 @@ TEST_F(ProbeTest, OpenClawRows) {
 
 TEST_F(ProbeTest, DshRows) {
   const auto dsh = home() / ".dsh";
-  EXPECT_EQ(probeDshAgent(dsh, missing()), degradedProbe(false, "本机未检测到 DeepSeek Harness"));
+  EXPECT_EQ(probeDshAgent(dsh, missing()), notInstalledProbe("本机未检测到 DeepSeek Harness"));
   EXPECT_EQ(probeDshAgent(dsh, found()), okProbe());
   fs::create_directories(dsh / "sessions");
   auto readOnly = degradedProbe(true, "没找到 dsh 可执行文件，只能看电脑上的会话");
@@ -131,14 +135,14 @@ TEST_F(ProbeTest, DshRows) {
 TEST_F(ProbeTest, UnreadablePlacesSelectTheAbsentRows) {
   const auto loop = home() / "loop";
   fs::create_symlink(loop, loop);
-  EXPECT_EQ(probeCodexAgent(loop, missing()), degradedProbe(false, "本机未检测到 Codex：" + loop.string()));
-  EXPECT_EQ(probeHermesAgent(loop, missing()), degradedProbe(false, "本机未检测到 Hermes"));
-  EXPECT_EQ(probeOpenClawAgent(loop, missing()), degradedProbe(false, "本机未检测到 OpenClaw"));
-  EXPECT_EQ(probeDshAgent(loop, missing()), degradedProbe(false, "本机未检测到 DeepSeek Harness"));
+  EXPECT_EQ(probeCodexAgent(loop, missing()), notInstalledProbe("本机未检测到 Codex：" + loop.string()));
+  EXPECT_EQ(probeHermesAgent(loop, missing()), notInstalledProbe("本机未检测到 Hermes"));
+  EXPECT_EQ(probeOpenClawAgent(loop, missing()), notInstalledProbe("本机未检测到 OpenClaw"));
+  EXPECT_EQ(probeDshAgent(loop, missing()), notInstalledProbe("本机未检测到 DeepSeek Harness"));
   const auto file = home() / "a-file";
   touch(file);
-  EXPECT_EQ(probePiAgent(file, missing()), degradedProbe(false, "本机未检测到 Pi"));
-  EXPECT_EQ(probeClaudeAgent(missing(), file, [] { return true; }), degradedProbe(false, "本机未检测到 Claude Code"));
+  EXPECT_EQ(probePiAgent(file, missing()), notInstalledProbe("本机未检测到 Pi"));
+  EXPECT_EQ(probeClaudeAgent(missing(), file, [] { return true; }), notInstalledProbe("本机未检测到 Claude Code"));
 
   if (::geteuid() == 0) return;  // root reads every folder
   const auto locked = home() / "locked";
@@ -146,7 +150,7 @@ TEST_F(ProbeTest, UnreadablePlacesSelectTheAbsentRows) {
   touch(locked / ".codex" / "state_1.sqlite");
   touch(locked / ".codex" / "thread_history_1.sqlite");
   ::chmod(locked.c_str(), 0);
-  EXPECT_EQ(probeHermesAgent(locked / ".hermes", missing()), degradedProbe(false, "本机未检测到 Hermes"));
+  EXPECT_EQ(probeHermesAgent(locked / ".hermes", missing()), notInstalledProbe("本机未检测到 Hermes"));
   EXPECT_FALSE(probeCodexAgent(locked / ".codex", missing()).available);
   ::chmod(locked.c_str(), 0700);
 }

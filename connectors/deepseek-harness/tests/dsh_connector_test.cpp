@@ -44,27 +44,7 @@ FakeDshWebHost::Key testKey(unsigned char seed = 11) {
   return key;
 }
 
-class FakeListing final : public DshProcessListing {
- public:
-  std::vector<DshProcessInfo> processes() const override {
-    std::lock_guard lock(mutex);
-    return list;
-  }
-  std::vector<int> listeningPorts(std::int32_t pid) const override {
-    std::lock_guard lock(mutex);
-    auto found = ports.find(pid);
-    return found == ports.end() ? std::vector<int>{} : found->second;
-  }
-  void host(std::int32_t pid, const fs::path& home, std::vector<int> listening) {
-    std::lock_guard lock(mutex);
-    list.push_back(DshProcessInfo{pid, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh/lib/bin.js", "web"},
-                                  {{"DSH_HOME", home.string()}}});
-    ports[pid] = std::move(listening);
-  }
-  mutable std::mutex mutex;
-  std::vector<DshProcessInfo> list;
-  std::map<int, std::vector<int>> ports;
-};
+using FakeListing = testsupport::FakeDshListing;
 
 // This process's descriptors open on `path`.
 std::size_t descriptorsOn(const std::string& path) {
@@ -884,7 +864,7 @@ TEST_F(DshConnectorTest, APhoneTaskIsHandedToTheDesktopHost) {
   testing::runCo(io, [&]() -> kit::Awaitable<void> {
     {
       std::lock_guard lock(listing->mutex);
-      listing->list.push_back(DshProcessInfo{4343, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh-desktop-host/lib/index.js"},
+      listing->list.push_back(testsupport::FakeDshProcess{4343, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh-desktop-host/lib/index.js"},
                                              {{"DSH_HOME", home.string()}}});
       listing->ports[4343] = {host->port()};
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "connectors/deepseek-harness/dsh_web_locator.hpp"
 #include "testing/connector_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,5 +109,49 @@ inline std::optional<std::string> oldNode() {
   }
   return std::nullopt;
 }
+
+// A process table the tests fill in: each process's argv, its environment and the ports it
+// listens on; it counts whose environment the locator asked for.
+struct FakeDshProcess {
+  std::int32_t pid = 0;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+};
+
+class FakeDshListing final : public DshProcessListing {
+ public:
+  void forEachProcess(const Visitor& visit) const override {
+    std::vector<FakeDshProcess> processes;
+    {
+      std::lock_guard lock(mutex);
+      processes = list;
+    }
+    for (const auto& process : processes) visit(process.pid, process.arguments);
+  }
+  std::optional<std::map<std::string, std::string>> homeVariables(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    environmentsRead.push_back(pid);
+    for (const auto& process : list) {
+      if (process.pid == pid) return process.environment;
+    }
+    return std::map<std::string, std::string>{};
+  }
+  std::vector<int> listeningPorts(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    const auto found = ports.find(pid);
+    return found == ports.end() ? std::vector<int>{} : found->second;
+  }
+  // A `dsh web` of `home` listening on `listening`.
+  void host(std::int32_t pid, const std::filesystem::path& home, std::vector<int> listening) {
+    std::lock_guard lock(mutex);
+    list.push_back({pid, {"/usr/bin/node", "/x/node_modules/@deepseek-ai/dsh/lib/bin.js", "web"}, {{"DSH_HOME", home.string()}}});
+    ports[pid] = std::move(listening);
+  }
+
+  mutable std::mutex mutex;
+  std::vector<FakeDshProcess> list;
+  std::map<std::int32_t, std::vector<int>> ports;
+  mutable std::vector<std::int32_t> environmentsRead;
+};
 
 }  // namespace mobrel::connectors::dsh::testsupport

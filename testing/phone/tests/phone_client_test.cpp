@@ -447,6 +447,36 @@ TEST_F(PhoneClientTest, TheToolClaimsWithoutPrintingSecretsAndSnapshotsNothingYe
   EXPECT_EQ(usage.status, 2);
 }
 
+// With the relay down, every command of the tool that reaches it says so in the same one line,
+// the relay named by its address: `snapshot` and `send` (REST calls), and `send --wait` and `ls`
+// (which open the event link first).
+TEST_F(PhoneClientTest, TheToolSaysInOneLineThatTheRelayDoesNotAnswer) {
+  registration = relay->registerAgent();
+  const std::string state = (root / "phone" / "pairing.json").string();
+  std::thread serving([&] { io.run_for(kTestTimeout); });
+  const auto claimed = runTool({"--state", state, "claim", newPairLink(relay->baseURL(), registration, offer)});
+  io.stop();
+  serving.join();
+  ASSERT_EQ(claimed.status, 0) << claimed.out;
+  const std::string url = relay->baseURL();
+  relay->stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+
+  const std::string line = "mobrel-test-phone: the relay at " + url + " does not answer: Connection refused\n";
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"snapshot"},
+           {"send", "interrupt", R"({"taskId":"codex:t1"})"},
+           {"send", "interrupt", R"({"taskId":"codex:t1"})", "--wait", "--timeout", "5"},
+           {"ls", "/"}}) {
+    std::vector<std::string> args{"--state", state};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto run = runTool(args, true);
+    EXPECT_EQ(run.status, 1) << command[0];
+    EXPECT_EQ(run.out, line) << command[0];
+  }
+}
+
 // A command the computer answers with `ok: false` makes `send --wait` fail; `artifact` opens what
 // the computer uploaded: its bytes as they are, and a fetchChanges record as a diff.
 TEST_F(PhoneClientTest, TheToolFailsOnAFailedResultAndOpensArtifacts) {
