@@ -5,6 +5,8 @@
 #include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <tuple>
+
 namespace mobrel::connectors::acp {
 
 using protocol::CommandApprove;
@@ -165,10 +167,16 @@ protocol::shown::Detail shownDetail(const AcpToolCall& call, const AcpPermission
   if (call.kind) detail.line("类型：" + *call.kind);
   for (const auto& path : call.paths) detail.line("路径：" + path);
   if (call.rawInput) detail.block("输入：" + *call.rawInput);
-  const auto reject = request.defaultOption(CommandApprove::Decision::deny);
-  for (const auto& option : request.options) {
-    if (reject && option.optionId == *reject && option.kind != "reject_once") {
-      detail.line("拒绝：" + option.name + "（" + *AcpPermissionRequest::optionEffect(option.kind) + "）");
+  // A plain allow or deny that can only pick an option the agent remembers does more than this
+  // request: each says so in a line of its own.
+  constexpr std::tuple<CommandApprove::Decision, std::string_view, std::string_view> plain[] = {
+      {CommandApprove::Decision::allow, "允许：", "allow_once"}, {CommandApprove::Decision::deny, "拒绝：", "reject_once"}};
+  for (const auto& [decision, label, onceKind] : plain) {
+    const auto picked = request.defaultOption(decision);
+    for (const auto& option : request.options) {
+      if (picked && option.optionId == *picked && option.kind != onceKind) {
+        detail.line(std::string(label) + option.name + "（" + *AcpPermissionRequest::optionEffect(option.kind) + "）");
+      }
     }
   }
   if (call.contentText) {
