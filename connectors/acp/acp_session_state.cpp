@@ -165,6 +165,7 @@ namespace {
 protocol::shown::Detail shownDetail(const AcpToolCall& call, const AcpPermissionRequest& request) {
   protocol::shown::Detail detail;
   if (call.kind) detail.line("类型：" + *call.kind);
+  if (call.name) detail.line("工具：" + *call.name);
   for (const auto& path : call.paths) detail.line("路径：" + path);
   if (call.rawInput) detail.block("输入：" + *call.rawInput);
   // A plain allow or deny that can only pick an option the agent remembers does more than this
@@ -216,6 +217,11 @@ void AcpSessionState::setPending(const AcpPermissionRequest& request, const std:
 }
 
 std::optional<std::string> AcpSessionState::unshownReason(const AcpPermissionRequest& request) const {
+  if (request.unreadable) return protocol::shown::declinedNote(*request.unreadable);
+  // The input an earlier update reported is what the detail shows when the request has none.
+  if (const auto call = storedCall(tools, request.toolCall); call.rawInputUnreadable) {
+    return protocol::shown::declinedNote(*call.rawInputUnreadable);
+  }
   if (auto option = request.undescribedOption()) {
     return "Mobrel 拒绝了这次请求：agent 给的选项「" + AcpPermissionRequest::optionLabel(*option) + "」（类型 " +
            protocol::shown::summary(option->kind) + "）说不清选了会怎样，没法让你看清再批准";
