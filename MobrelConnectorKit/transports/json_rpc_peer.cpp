@@ -132,11 +132,6 @@ void JSONRPCPeer::setRawRequestHandler(RawRequestHandler handler) {
 
 void JSONRPCPeer::keepNotificationText(bool keep) { keepsNotificationText_.store(keep); }
 
-bool JSONRPCPeer::takesRawRequests() const {
-  std::lock_guard lock(handlersMutex_);
-  return static_cast<bool>(rawRequestHandler_);
-}
-
 bool JSONRPCPeer::takesRuns() const {
   std::lock_guard lock(handlersMutex_);
   return static_cast<bool>(notificationRunHandler_);
@@ -246,9 +241,10 @@ Awaitable<void> JSONRPCPeer::receive(std::string chunk) {
         continue;
       }
       if (!run.empty()) co_await self->deliverRun(std::exchange(run, {}));
-      // The text goes with a request only to a handler that reads it (a copy of the line).
+      // A request keeps its text for a raw request handler (a copy of the line; whichever
+      // handler is installed when the message is handled gets what it takes).
       std::string text;
-      if (self->takesRawRequests()) {
+      if ((*message)["method"] != nullptr && (*message)["id"] != nullptr) {
         text.assign(*line);
         if (!text.empty() && text.back() == '\r') text.pop_back();
       }

@@ -180,8 +180,7 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   std::optional<JSONValue> parseLine(std::string_view line) const;
   bool takesRuns() const;
   Awaitable<void> deliverRun(std::vector<JSONRPCNotification> run);
-  bool takesRawRequests() const;
-  // `text` is the message's line when a raw request handler is installed.
+  // `text` is the line of a request (empty for other messages).
   Awaitable<void> handleMessage(JSONValue message, std::string text = {});
   static Awaitable<void> serve(std::weak_ptr<JSONRPCPeer> weak, RequestHandler handler, RawRequestHandler rawHandler,
                                JSONValue id, std::string method, JSONValue params, std::string text);

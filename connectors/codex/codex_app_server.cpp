@@ -1,5 +1,6 @@
 #include "connectors/codex/codex_app_server.hpp"
 
+#include "MobrelConnectorKit/runtime/peer_json.hpp"
 #include "MobrelConnectorKit/transports/line_framer.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <array>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,7 +122,11 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
   std::vector<std::string> serverRequestOrder;
   // Keys whose answer is being written (taken out of the table meanwhile).
   std::unordered_set<std::string> answering;
-  std::unordered_map<std::string, std::vector<CodexFileChange>> fileChangeCache;
+  struct CachedChanges {
+    std::vector<CodexFileChange> changes;
+    std::string text;  // the exact JSON text of the item's `changes`
+  };
+  std::unordered_map<std::string, CachedChanges> fileChangeCache;
   std::deque<std::string> fileChangeOrder;
   std::unordered_map<std::string, ThreadState> threads;
   std::vector<std::string> threadOrder;
@@ -303,9 +309,9 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
              std::make_exception_ptr(CodexAppServerError::server(
                  f->code, "Codex 返回错误 " + std::to_string(f->code) + "：" + f->message)));
     } else if (auto* r = std::get_if<CodexIncomingMessage::Request>(&message->value)) {
-      handleServerRequest(std::move(r->id), std::move(r->method), std::move(r->params));
+      handleServerRequest(std::move(r->id), std::move(r->method), std::move(r->params), line);
     } else if (auto* n = std::get_if<CodexIncomingMessage::Notification>(&message->value)) {
-      handleNotification(n->method, n->params);
+      handleNotification(n->method, n->params, line);
     }
   }
 
@@ -603,12 +609,19 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void handleServerRequest(CodexRequestID id, std::string method, JSONValue params) {
+  // `line` is the request as Codex wrote it, kept for reading the request as Codex reads it.
+  void handleServerRequest(CodexRequestID id, std::string method, JSONValue params, std::string_view line = {}) {
     std::vector<CodexFileChange> changes;
+    std::string changesText;
     if (const JSONValue* item = params["itemId"]; item != nullptr && item->stringValue() != nullptr) {
-      if (auto it = fileChangeCache.find(*item->stringValue()); it != fileChangeCache.end()) changes = it->second;
+      if (auto it = fileChangeCache.find(*item->stringValue()); it != fileChangeCache.end()) {
+        changes = it->second.changes;
+        changesText = it->second.text;
+      }
     }
     CodexServerRequest request = CodexServerRequest::make(std::move(id), std::move(method), std::move(params), std::move(changes));
+    request.text.assign(line);
+    request.changesText = std::move(changesText);
     request.key = keyOf(request.id.logDescription());
     const std::string key = request.key;
     auto [it, inserted] = serverRequests.insert_or_assign(key, request);
@@ -709,7 +722,7 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
     return it->second.id;
   }
 
-  void handleNotification(const std::string& method, const JSONValue& params) {
+  void handleNotification(const std::string& method, const JSONValue& params, std::string_view line = {}) {
     if (method == "serverRequest/resolved") {
       if (const JSONValue* requestId = params["requestId"]) {
         if (auto description = CodexAppServer::requestIdDescription(*requestId)) {
@@ -735,16 +748,33 @@ struct CodexAppServer::Core : std::enable_shared_from_this<Core> {
       markIdle(n->threadId);
       (void)serverRequestsMatching(n->threadId, n->turnId.empty() ? std::nullopt : std::optional<std::string>(n->turnId));
     } else if (const auto* n = std::get_if<N::ItemStarted>(&notification.value)) {
-      cacheFileChanges(n->item);
+      cacheFileChanges(n->item, line);
     } else if (const auto* n = std::get_if<N::ItemCompleted>(&notification.value)) {
-      cacheFileChanges(n->item);
+      cacheFileChanges(n->item, line);
     }
     emit({CodexAppServerEvent::Notification{std::move(notification)}});
   }
 
-  void cacheFileChanges(const CodexItem& item) {
-    if (item.changes.empty()) return;
-    auto [it, inserted] = fileChangeCache.insert_or_assign(item.id, item.changes);
+  // The changes of a file-change item, and their exact text in the item's line (`params.item
+  // .changes`): an approval of the item is read from that text, where a change Codex sent
+  // that `CodexFileChange` does not take (no path, a path that is no text) still shows.
+  void cacheFileChanges(const CodexItem& item, std::string_view line) {
+    std::string text;
+    if (item.type == "fileChange" && !line.empty()) {
+      try {
+        const kit::PeerJSON message =
+            kit::PeerJSON::parse(line, {.maxBytes = std::numeric_limits<std::size_t>::max()});
+        const kit::PeerJSON* params = message.find("params");
+        const kit::PeerJSON* itemTree = params != nullptr ? params->find("item") : nullptr;
+        const kit::PeerJSON* changes = itemTree != nullptr ? itemTree->find("changes") : nullptr;
+        if (changes != nullptr && !changes->isNull()) text = changes->jsonText();
+      } catch (const std::exception&) {
+        // Read as JSONValue a moment ago: only the reader's depth can refuse it; the approval
+        // then reads the changes that were taken.
+      }
+    }
+    if (item.changes.empty() && text.empty()) return;
+    auto [it, inserted] = fileChangeCache.insert_or_assign(item.id, CachedChanges{item.changes, std::move(text)});
     (void)it;
     if (inserted) fileChangeOrder.push_back(item.id);
     while (fileChangeOrder.size() > kMaxCachedItems) {

@@ -6,6 +6,7 @@
 
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
 #include "MobrelConnectorKit/runtime/platform_path.hpp"
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/store/task_store_archives.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/shown_text.hpp"
@@ -15,11 +16,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace mobrel::connectors::codex {
 
 using detail::stringAt;
+using kit::RequestReader;
 
 using protocol::PendingRequest;
 using protocol::TaskStatus;
@@ -42,63 +45,27 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// The members of a request as its text reads them: a member the text shows is taken, a member
-// that only names or routes the request (and so changes nothing an allow does) is passed.
-// What is left afterwards is a member this build does not know, and a request that holds one
-// is declined: the phone could not be shown what its allow would do.
-class MemberReader {
- public:
-  MemberReader(const JSONValue* value, std::string path) : value_(value), path_(std::move(path)) {}
+// A text that counts: not blank; the text as sent.
+std::optional<std::string> counted(std::optional<std::string> text) {
+  if (!text || protocol::unicode::trimmed(*text).empty()) return std::nullopt;
+  return text;
+}
 
-  // A member the text renders in full, or null when it is absent or JSON null.
-  const JSONValue* take(std::string_view key) {
-    seen_.emplace(key);
-    return present(key);
-  }
-  // A text member that counts (not blank). One that is not text stays left over: it would
-  // not be shown.
-  std::optional<std::string> text(std::string_view key) {
-    const JSONValue* member = present(key);
-    if (member != nullptr && member->stringValue() == nullptr) return std::nullopt;
-    seen_.emplace(key);
-    return counting(member);
-  }
-  // A member that is an object read by a reader of its own, which the caller finishes.
-  std::optional<MemberReader> object(std::string_view key) {
-    const JSONValue* member = take(key);
-    if (member == nullptr) return std::nullopt;
-    return MemberReader(member, path_.empty() ? std::string(key) : path_ + "." + std::string(key));
-  }
-  void pass(std::initializer_list<std::string_view> keys) {
-    for (std::string_view key : keys) seen_.emplace(key);
-  }
-  // Adds the members present and not null that were neither taken nor passed, by their path;
-  // a value that is no object at all is left over whole.
-  void leftOver(std::vector<std::string>& out) const {
-    const JSONValue::Object* members = value_ != nullptr ? value_->objectValue() : nullptr;
-    if (members == nullptr) {
-      if (value_ != nullptr && !value_->isNull()) out.push_back(path_.empty() ? "params" : path_);
-      return;
-    }
-    for (const auto& [key, member] : *members) {
-      if (!member.isNull() && !seen_.contains(key)) out.push_back(path_.empty() ? key : path_ + "." + key);
-    }
-  }
+// A request is read from what Codex wrote (kit::RequestReader): member by member, at every
+// depth, keys as Codex compares them. A member the text shows is read, one that only names
+// or routes the request (and so changes nothing an allow does) is passed; what is left over
+// declines the request, since the phone could not be shown what its allow would do. The
+// line was taken whole by the transport, so no size bound of the reader's own applies.
+constexpr kit::PeerJSON::Limits kWholeLine{.maxBytes = std::numeric_limits<std::size_t>::max()};
 
- private:
-  const JSONValue* present(std::string_view key) const {
-    if (value_ == nullptr || value_->objectValue() == nullptr) return nullptr;
-    const JSONValue* member = (*value_)[key];
-    return member != nullptr && !member->isNull() ? member : nullptr;
-  }
-
-  const JSONValue* value_;
-  std::string path_;
-  std::set<std::string, std::less<>> seen_;
-};
+RequestReader paramsReader(const CodexServerRequest& request) {
+  // A request made in memory (no line) is read from its params' own text.
+  if (request.text.empty()) return RequestReader::parse(request.params.jsonText(), {}, kWholeLine);
+  return RequestReader::forMessage(request.text, kWholeLine);
+}
 
 // The members every approval carries to name and route it.
-void passRouting(MemberReader& read) { read.pass({"threadId", "turnId", "itemId", "startedAtMs"}); }
+void passRouting(RequestReader& read) { read.pass({"threadId", "turnId", "itemId", "startedAtMs"}); }
 
 // What the phone is shown of an approval: a one-line summary, the lines and blocks that
 // decide what an allow does (shown whole, or the request is not put to the phone), then
@@ -112,34 +79,33 @@ struct ShownApproval {
   // would do, so nothing can be shown: why.
   std::optional<std::string> unknown;
 
-  // Declines the request for the members `readers` left over, unless it is declined already.
-  void finish(std::initializer_list<const MemberReader*> readers) {
-    std::vector<std::string> left;
-    for (const MemberReader* reader : readers) {
-      if (reader != nullptr) reader->leftOver(left);
+  // Declines the request for what `readers` left over, unless it is declined already.
+  void finish(std::initializer_list<const RequestReader*> readers) {
+    if (unknown) return;
+    for (const RequestReader* reader : readers) {
+      if (reader == nullptr) continue;
+      if (auto why = reader->declineReason("Codex")) {
+        unknown = std::move(why);
+        return;
+      }
     }
-    if (left.empty() || unknown) return;
-    constexpr std::size_t named = 8;
-    std::string names;
-    for (std::size_t i = 0; i < left.size() && i < named; ++i) names += (i > 0 ? "、" : "") + left[i];
-    if (left.size() > named) names += " 等 " + std::to_string(left.size()) + " 项";
-    unknown = "Codex 发来了 Mobrel 不认识的内容（" + protocol::shown::escaped(names, false) +
-              "），没法让你看清批准会做什么";
   }
 };
 
 // Codex's own reason for a request, written by the agent: one labelled line after ours, so
 // that it can never read as the command, a path or a grant.
-void addReason(ShownApproval& shown, MemberReader& read) {
-  if (auto reason = read.text("reason")) shown.detail.line("理由：" + *reason);
+void addReason(ShownApproval& shown, RequestReader& read) {
+  if (auto reason = counted(read.text("reason"))) shown.detail.line("理由：" + *reason);
 }
 
 // Where the request's action runs, when that is not this computer's own environment.
-void addEnvironment(ShownApproval& shown, MemberReader& read) {
-  if (auto environment = read.text("environmentId"); environment && *environment != "local") {
+void addEnvironment(ShownApproval& shown, RequestReader& read) {
+  if (auto environment = counted(read.text("environmentId")); environment && *environment != "local") {
     shown.detail.line("运行环境：" + *environment);
   }
 }
+
+std::vector<std::string> grantLines(RequestReader& permissions);
 
 // One shell word as Codex quotes it (plain characters, '...', "..." and backslashes, as
 // `sh` reads them), or nothing when the text is not exactly one word without expansions.
@@ -250,39 +216,31 @@ void typedIntoTerminal(ShownApproval& shown, const std::optional<std::string>& c
 // proposes, then the command whole (it may span lines), or the input typed into a terminal,
 // then the reason. Lines come before the command, so a command cannot push a grant out of
 // sight.
-ShownApproval commandApproval(const JSONValue& params) {
-  MemberReader read(&params, "");
+ShownApproval commandApproval(RequestReader read) {
   // `commandActions` is Codex's reading of the command for display, `availableDecisions`
   // the answers it takes: neither changes what the allow runs.
   passRouting(read);
   read.pass({"approvalId", "commandActions", "availableDecisions"});
-  const auto kind = read.text("kind").value_or("command");
+  const auto kind = counted(read.text("kind")).value_or("command");
   const bool typing = kind == "writeStdin";
   ShownApproval shown{.deciding = typing ? "工作目录、要键入的内容和理由" : "工作目录、命令和理由"};
-  const auto command = read.text("command");
-  if (auto cwd = read.text("cwd")) shown.detail.line("工作目录：" + *cwd);
+  const auto command = counted(read.text("command"));
+  if (auto cwd = counted(read.text("cwd"))) shown.detail.line("工作目录：" + *cwd);
   addEnvironment(shown, read);
 
   std::optional<std::string> host;
-  std::optional<MemberReader> network = read.object("networkApprovalContext");
-  if (network) {
-    host = network->text("host");
-    const auto protocolName = network->text("protocol");
+  if (std::optional<RequestReader> network = read.object("networkApprovalContext")) {
+    host = counted(network->text("host"));
+    const auto protocolName = counted(network->text("protocol"));
     if (host) shown.detail.line("联网：" + *host + (protocolName ? "（" + *protocolName + "）" : ""));
   }
 
   // Allowed, the command runs with these grants: each shows as the permission request's own
   // lines do. The member is left out by Codex unless the client takes its experimental API.
-  std::optional<MemberReader> extra = read.object("additionalPermissions");
   bool grants = false;
-  if (extra) {
-    const JSONValue* access = extra->take("network");
-    const JSONValue* fileSystem = extra->take("fileSystem");
-    JSONValue asked = JSONValue::object();
-    if (access) asked.set("network", *access);
-    if (fileSystem) asked.set("fileSystem", *fileSystem);
+  if (std::optional<RequestReader> extra = read.object("additionalPermissions")) {
     std::vector<std::string> lines;
-    for (auto& line : CodexConnector::permissionLines(&asked)) {
+    for (auto& line : grantLines(*extra)) {
       if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
     }
     for (const auto& line : lines) shown.detail.line("额外权限：" + line);
@@ -292,7 +250,7 @@ ShownApproval commandApproval(const JSONValue& params) {
   // and the phone's allow is a plain "accept", so what such a rule says grants nothing here.
   // The line says so without the rule's text, which repeats the command.
   auto proposes = [&](std::string_view key) {
-    const JSONValue* rule = read.take(key);
+    const kit::PeerJSON* rule = read.take(key);
     return rule != nullptr && !(rule->arrayValue() && rule->arrayValue()->empty());
   };
   if (proposes("proposedExecpolicyAmendment")) shown.detail.line("放行规则：不采纳 Codex 的提议，以后的同类命令仍会再问");
@@ -314,18 +272,62 @@ ShownApproval commandApproval(const JSONValue& params) {
     shown.unknown = "Codex 没有说明要执行什么命令，没法让你看清再批准";
   }
   addReason(shown, read);
-  shown.finish({&read, network ? &*network : nullptr, extra ? &*extra : nullptr});
+  shown.finish({&read});
   return shown;
+}
+
+// The changes of a file-change approval as Codex's item wrote them; a request made in memory
+// (no item line) is read from its `fileChanges`, written as Codex writes them.
+RequestReader changesReader(const CodexServerRequest& request) {
+  if (!request.changesText.empty()) return RequestReader::parse(request.changesText, "changes", kWholeLine);
+  JSONValue::Array changes;
+  for (const auto& change : request.fileChanges) {
+    JSONValue kind = JSONValue::object({{"type", change.kind}});
+    if (change.movePath) kind.set("move_path", *change.movePath);
+    changes.push_back(JSONValue::object({{"path", change.path}, {"kind", std::move(kind)}, {"diff", change.diff}}));
+  }
+  return RequestReader::parse(JSONValue(std::move(changes)).jsonText(), "changes", kWholeLine);
 }
 
 // A file change: every path it touches with what happens to it, a move's destination
 // included (Codex's diff names it only at its end), and a root the agent asks to write under;
-// the diffs come after as bulk.
+// the diffs come after as bulk. Each change is read whole: a change whose path is not text,
+// or that says more than this build knows, declines the request; one that names no path
+// does too, since "修改 N 个文件" would leave it out.
 ShownApproval fileChangeApproval(const CodexServerRequest& request) {
-  MemberReader read(&request.params, "");
+  RequestReader read = paramsReader(request);
   passRouting(read);
   ShownApproval shown{.deciding = "改动的文件和理由"};
-  const auto& changes = request.fileChanges;
+  RequestReader changesRead = changesReader(request);
+  struct Change {
+    std::string path;
+    std::string kind = "update";
+    std::string diff;
+    std::optional<std::string> movePath;
+  };
+  std::vector<Change> changes;
+  bool unnamed = false;
+  for (RequestReader& element : changesRead.elements().value_or(std::vector<RequestReader>{})) {
+    if (element.value().objectValue() == nullptr) continue;  // left over whole
+    Change change;
+    const auto path = element.text("path");
+    // Codex sends the kind as an object (`{"type": "update", "move_path": ...}`); a bare
+    // string is taken too.
+    if (element.kindOf("kind") == kit::PeerJSON::Kind::string) {
+      change.kind = *element.text("kind");
+    } else if (auto kind = element.object("kind")) {
+      if (auto type = kind->text("type")) change.kind = *type;
+      change.movePath = kind->text("move_path");
+    }
+    change.diff = element.text("diff").value_or("");
+    // A path that is no text is left over by the reader; none at all is said below.
+    if (!path) {
+      unnamed = unnamed || !element.has("path");
+      continue;
+    }
+    change.path = *path;
+    changes.push_back(std::move(change));
+  }
   std::vector<std::string> names;
   for (const auto& change : changes) {
     names.push_back(history::lastPathComponent(change.path));
@@ -342,7 +344,7 @@ ShownApproval fileChangeApproval(const CodexServerRequest& request) {
     }
     if (change.movePath && change.kind != "update") shown.detail.line("移到：" + *change.movePath);
   }
-  const auto root = read.text("grantRoot");
+  const auto root = counted(read.text("grantRoot"));
   if (root) shown.detail.line("允许本次会话写入：" + *root);
   addReason(shown, read);
   for (const auto& change : changes) {
@@ -356,21 +358,23 @@ ShownApproval fileChangeApproval(const CodexServerRequest& request) {
     shown.summary = "请求修改文件";
     shown.unknown = "Codex 没有说明要改哪些文件，没法让你看清再批准";
   }
-  shown.finish({&read});
+  if (unnamed && !shown.unknown) shown.unknown = "Codex 有一项改动没有说明要改哪个文件，没法让你看清再批准";
+  shown.finish({&read, &changesRead});
   return shown;
 }
 
 // A permission request: the folder it is asked from, every grant as the answer will pass it
 // on, then the reason.
-ShownApproval permissionsApproval(const JSONValue& params) {
-  MemberReader read(&params, "");
+ShownApproval permissionsApproval(RequestReader read) {
   passRouting(read);
   ShownApproval shown{.summary = "请求额外权限", .deciding = "要授予的权限和理由"};
-  if (auto cwd = read.text("cwd")) shown.detail.line("工作目录：" + *cwd);
+  if (auto cwd = counted(read.text("cwd"))) shown.detail.line("工作目录：" + *cwd);
   addEnvironment(shown, read);
   // Only `network` and `fileSystem` are ever granted (`grantedPermissions`); the lines show
   // both whole, a member of theirs this build does not know as its JSON.
-  for (const auto& line : CodexConnector::permissionLines(read.take("permissions"))) shown.detail.line(line);
+  if (auto permissions = read.object("permissions")) {
+    for (const auto& line : grantLines(*permissions)) shown.detail.line(line);
+  }
   addReason(shown, read);
   shown.finish({&read});
   return shown;
@@ -379,21 +383,22 @@ ShownApproval permissionsApproval(const JSONValue& params) {
 // A tool approval: the server and the tool in the summary; in the detail first the server,
 // the tool and the call's arguments, then what the tool says of itself (written by the
 // server, so it is the part that gets cut).
-ShownApproval mcpToolCall(const JSONValue& params) {
-  MemberReader read(&params, "");
-  // The form it asks for was checked to be empty when the request was taken for a tool call.
-  read.pass({"threadId", "turnId", "mode", "requestedSchema"});
-  std::optional<MemberReader> meta = read.object("_meta");
-  MemberReader none(nullptr, "_meta");
-  MemberReader& about = meta ? *meta : none;
+ShownApproval mcpToolCall(RequestReader read) {
+  // The form it asks for was checked to be empty when the request was taken for a tool call;
+  // it is read whole, so that keys Codex keeps apart cannot hide a field in it.
+  read.pass({"threadId", "turnId", "mode"});
+  (void)read.take("requestedSchema");
+  std::optional<RequestReader> meta = read.object("_meta");
+  RequestReader none(kit::PeerJSON::parse("{}"), "_meta");
+  RequestReader& about = meta ? *meta : none;
   // `persist` offers to remember the answer, which the connector never asks for;
   // `tool_params_display` is Codex's rendering of the arguments shown below.
   about.pass({"codex_approval_kind", "persist", "tool_params_display"});
-  const auto server = read.text("serverName");
-  auto tool = about.text("tool_name");
-  const auto title = about.text("tool_title");
+  const auto server = counted(read.text("serverName"));
+  auto tool = counted(about.text("tool_name"));
+  const auto title = counted(about.text("tool_title"));
   if (!tool) tool = title;
-  const auto message = read.text("message");
+  const auto message = counted(read.text("message"));
   ShownApproval call{.deciding = "服务器、工具和参数"};
   if (server && tool) {
     call.summary = "调用 MCP 服务器 " + *server + " 的工具 " + *tool;
@@ -405,25 +410,31 @@ ShownApproval mcpToolCall(const JSONValue& params) {
   if (server) call.detail.line("服务器：" + *server);
   addEnvironment(call, read);
   if (tool) call.detail.line("工具：" + *tool);
-  if (const JSONValue* arguments = about.take("tool_params")) call.detail.line("参数：" + arguments->jsonText());
-  if (auto description = about.text("tool_description")) call.detail.bulk(*description);
-  call.finish({&read, &about});
+  // The arguments exactly as the tool receives them: a key written twice, or two keys that
+  // are one to the wire model, leave the request over.
+  if (auto arguments = about.whole("tool_params")) call.detail.line("参数：" + *arguments);
+  if (auto description = counted(about.text("tool_description"))) call.detail.bulk(*description);
+  call.finish({&read});
   return call;
 }
 
-// What the phone is shown of an approval of `kind`; nothing for a question.
+// What the phone is shown of an approval of `kind`; nothing for a question. A request whose
+// text cannot be read again (past the reader's depth) is not shown.
 std::optional<ShownApproval> shownApproval(const CodexServerRequest& request, PendingRequest::Kind kind) {
-  switch (kind) {
-    case PendingRequest::Kind::command: return commandApproval(request.params);
-    case PendingRequest::Kind::fileChange: return fileChangeApproval(request);
-    case PendingRequest::Kind::permission:
-      if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) return mcpToolCall(request.params);
-      return permissionsApproval(request.params);
-    case PendingRequest::Kind::input: break;
+  try {
+    switch (kind) {
+      case PendingRequest::Kind::command: return commandApproval(paramsReader(request));
+      case PendingRequest::Kind::fileChange: return fileChangeApproval(request);
+      case PendingRequest::Kind::permission:
+        if (request.kind.value == CodexServerRequest::Kind::Case::mcpToolCall) return mcpToolCall(paramsReader(request));
+        return permissionsApproval(paramsReader(request));
+      case PendingRequest::Kind::input: break;
+    }
+  } catch (const protocol::DecodingError&) {
+    return ShownApproval{.summary = "Codex 的审批请求", .unknown = "Codex 发来的请求 Mobrel 读不全，没法让你看清再批准"};
   }
   return std::nullopt;
 }
-
 std::optional<protocol::PendingQuestion> pendingQuestion(const JSONValue& element) {
   if (element.objectValue() == nullptr) return std::nullopt;
   const auto id = counting(element["id"]);
@@ -599,81 +610,122 @@ std::optional<JSONValue> CodexConnector::answersParams(const kit::ApprovalAnswer
 
 namespace {
 
-// A JSON member as text: a string as it is, anything else as JSON.
-std::string shownValue(const JSONValue& value) {
-  return value.stringValue() ? *value.stringValue() : value.jsonText();
-}
-
-// Where a file-system entry of a grant points.
-std::string grantedPath(const JSONValue& path) {
-  const std::string* type = stringAt(path, "type");
-  if (type != nullptr && *type == "path" && stringAt(path, "path")) return *stringAt(path, "path");
-  if (type != nullptr && *type == "glob_pattern" && stringAt(path, "pattern")) return "匹配 " + *stringAt(path, "pattern");
-  if (type != nullptr && *type == "special") {
-    const JSONValue empty;
-    const JSONValue& value = path["value"] ? *path["value"] : empty;
-    const std::string* kind = stringAt(value, "kind");
-    const std::string* subpath = stringAt(value, "subpath");
-    if (kind != nullptr && *kind == "root") return "整个文件系统（/）";
-    if (kind != nullptr && *kind == "minimal") return "系统运行所需的基本位置";
-    if (kind != nullptr && *kind == "tmpdir") return "临时目录（TMPDIR）";
-    if (kind != nullptr && *kind == "slash_tmp") return "/tmp";
-    if (kind != nullptr && *kind == "project_roots") return subpath ? "项目根目录下的 " + *subpath : "项目根目录";
+// Where a file-system entry of a grant points: a path, a glob or a special location read
+// member by member (a member more, such as `recursive`, is left over); a shape this build
+// does not know shows whole as its JSON.
+std::string grantedPath(RequestReader& entry) {
+  if (entry.kindOf("path") != kit::PeerJSON::Kind::object) return entry.whole("path").value_or("null");
+  RequestReader path = *entry.object("path");
+  const kit::PeerJSON& tree = path.value();
+  auto textOf = [](const kit::PeerJSON* value) { return value != nullptr ? value->stringValue() : nullptr; };
+  const std::string* type = textOf(tree.find("type"));
+  if (type != nullptr && *type == "path" && textOf(tree.find("path"))) {
+    path.pass({"type"});
+    return *path.text("path");
   }
-  return path.jsonText();
+  if (type != nullptr && *type == "glob_pattern" && textOf(tree.find("pattern"))) {
+    path.pass({"type"});
+    return "匹配 " + *path.text("pattern");
+  }
+  if (type != nullptr && *type == "special" && path.kindOf("value") == kit::PeerJSON::Kind::object) {
+    const std::string* kind = textOf(tree.find("value")->find("kind"));
+    const std::string label = kind == nullptr              ? std::string()
+                              : *kind == "root"            ? "整个文件系统（/）"
+                              : *kind == "minimal"         ? "系统运行所需的基本位置"
+                              : *kind == "tmpdir"          ? "临时目录（TMPDIR）"
+                              : *kind == "slash_tmp"       ? "/tmp"
+                              : *kind == "project_roots"   ? "项目根目录"
+                                                           : std::string();
+    if (!label.empty()) {
+      path.pass({"type"});
+      RequestReader value = *path.object("value");
+      value.pass({"kind"});
+      if (*kind != "project_roots") return label;
+      const auto subpath = value.text("subpath");
+      return subpath ? "项目根目录下的 " + *subpath : label;
+    }
+  }
+  return path.wholeValue();
 }
 
-}  // namespace
+// A value shown on a line: a string as it is, anything else as its JSON.
+std::string shownValue(RequestReader& value) {
+  if (auto text = value.textValue()) return *text;
+  return value.wholeValue();
+}
 
-std::vector<std::string> CodexConnector::permissionLines(const JSONValue* permissions) {
+// Every grant of a permissions object as one line, as the answer will pass it on
+// (`grantedPermissions`): the network and the file system, what this build does not know of
+// them as the JSON it is. Other members are left to the caller's reading.
+std::vector<std::string> grantLines(RequestReader& permissions) {
   std::vector<std::string> lines;
-  if (permissions == nullptr) return lines;
-  // The members `grantedPermissions` passes on, each shown as it will be granted; what this
-  // build does not know shows as the JSON it is.
-  if (const JSONValue* network = (*permissions)["network"]; network != nullptr && !network->isNull()) {
-    const JSONValue::Object* members = network->objectValue();
-    const JSONValue* enabled = (*network)["enabled"];
-    if (members != nullptr && members->size() == 1 && enabled != nullptr && enabled->boolValue()) {
-      lines.emplace_back(*enabled->boolValue() ? "网络：允许联网" : "网络：不开启联网");
+  if (const kit::PeerJSON* network = permissions.take("network")) {
+    const kit::PeerJSON::Object* members = network->objectValue();
+    if (members != nullptr && members->size() == 1 && members->front().key == "enabled" &&
+        members->front().value.boolValue()) {
+      lines.emplace_back(*members->front().value.boolValue() ? "网络：允许联网" : "网络：不开启联网");
     } else {
       lines.push_back("网络：" + network->jsonText());
     }
   }
-  const JSONValue* fileSystem = (*permissions)["fileSystem"];
-  if (fileSystem == nullptr || fileSystem->isNull()) return lines;
-  const JSONValue::Object* members = fileSystem->objectValue();
-  if (members == nullptr) {
-    lines.push_back("文件系统：" + fileSystem->jsonText());
+  const auto kind = permissions.kindOf("fileSystem");
+  if (!kind) {
+    permissions.pass({"fileSystem"});
     return lines;
   }
-  auto accessLabel = [](const std::string* access) -> std::string {
-    if (access != nullptr && *access == "read") return "读取";
-    if (access != nullptr && *access == "write") return "写入";
-    if (access != nullptr && *access == "deny") return "禁止访问";
-    return "访问（" + (access ? *access : std::string("?")) + "）";
+  if (*kind != kit::PeerJSON::Kind::object) {
+    lines.push_back("文件系统：" + *permissions.whole("fileSystem"));
+    return lines;
+  }
+  RequestReader fileSystem = *permissions.object("fileSystem");
+  // By key, each once (a key written twice is left over by the reader).
+  std::vector<std::string> keys;
+  for (const auto& member : *fileSystem.value().objectValue()) {
+    if (!member.value.isNull()) keys.push_back(member.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto accessLabel = [](const std::optional<std::string>& access) -> std::string {
+    if (access == "read") return "读取";
+    if (access == "write") return "写入";
+    if (access == "deny") return "禁止访问";
+    return "访问（" + access.value_or("?") + "）";
   };
-  for (const auto& [key, value] : *members) {
-    if (value.isNull()) continue;
-    const JSONValue::Array* list = value.arrayValue();
-    if ((key == "read" || key == "write") && list != nullptr) {
-      for (const JSONValue& path : *list) lines.push_back((key == "read" ? "读取：" : "写入：") + shownValue(path));
-    } else if (key == "entries" && list != nullptr) {
-      for (const JSONValue& entry : *list) {
-        const JSONValue* path = entry["path"];
-        if (path == nullptr) {
-          lines.push_back("文件系统条目：" + entry.jsonText());
+  for (const std::string& key : keys) {
+    const bool list = fileSystem.kindOf(key) == kit::PeerJSON::Kind::array;
+    if ((key == "read" || key == "write") && list) {
+      std::vector<RequestReader> paths = *fileSystem.array(key);
+      for (RequestReader& path : paths) {
+        lines.push_back((key == "read" ? "读取：" : "写入：") + shownValue(path));
+      }
+    } else if (key == "entries" && list) {
+      std::vector<RequestReader> entries = *fileSystem.array(key);
+      for (RequestReader& entry : entries) {
+        if (entry.value().objectValue() == nullptr || !entry.has("path")) {
+          lines.push_back("文件系统条目：" + entry.wholeValue());
           continue;
         }
-        lines.push_back(accessLabel(stringAt(entry, "access")) + "：" + grantedPath(*path));
+        const auto access = entry.text("access");
+        lines.push_back(accessLabel(access) + "：" + grantedPath(entry));
       }
     } else if (key == "globScanMaxDepth") {
-      lines.push_back("通配最多深入：" + shownValue(value) + " 层");
+      const kit::PeerJSON* depth = fileSystem.take(key);
+      lines.push_back("通配最多深入：" + (depth->stringValue() ? *depth->stringValue() : depth->jsonText()) + " 层");
     } else {
-      lines.push_back("文件系统 " + key + "：" + value.jsonText());
+      lines.push_back("文件系统 " + key + "：" + *fileSystem.whole(key));
     }
   }
   return lines;
 }
+}  // namespace
+
+std::vector<std::string> CodexConnector::permissionLines(const JSONValue* permissions) {
+  if (permissions == nullptr) return {};
+  // Read as a request's member would be; what is left over is the caller's to judge.
+  RequestReader read = RequestReader::parse(permissions->jsonText(), "permissions", kWholeLine);
+  return grantLines(read);
+}
+
 
 std::optional<protocol::FailureDiagnosis> CodexConnector::failureDiagnosis(const std::optional<std::string>& code) {
   if (!code) return std::nullopt;
@@ -807,9 +859,19 @@ bool CodexConnector::permissionsInsideProject(const JSONValue* permissions, cons
       if (!allInside(value, [](const JSONValue& e) { return e.stringValue(); })) return false;
     } else if (key == "entries") {
       // Only plain paths can be checked; a glob or a special location is wider by nature.
-      auto entryPath = [](const JSONValue& e) -> const std::string* {
+      // An entry or a path that says more than these members (`recursive`, ...) may reach
+      // further than its path.
+      auto only = [](const JSONValue& object, std::initializer_list<std::string_view> keys) {
+        const JSONValue::Object* members = object.objectValue();
+        if (members == nullptr) return false;
+        for (const auto& [key, value] : *members) {
+          if (!value.isNull() && std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+        }
+        return true;
+      };
+      auto entryPath = [&](const JSONValue& e) -> const std::string* {
         const JSONValue* path = e["path"];
-        if (path == nullptr) return nullptr;
+        if (path == nullptr || !only(e, {"access", "path"}) || !only(*path, {"type", "path"})) return nullptr;
         const std::string* type = stringAt(*path, "type");
         if (type == nullptr || *type != "path") return nullptr;
         return stringAt(*path, "path");

@@ -171,6 +171,17 @@ TEST(RequestReaderTest, LeavesOverWhatItCannotShowAtEveryDepth) {
        {{"bad", Why::wrongType}, {"arguments.Key", Why::sameKey}, {"arguments.\u212Aey", Why::sameKey},
         {"arguments.\u212Aey", Why::unread}, {"arguments.more", Why::unread}}},
       {"a root that is not an object", R"(["x"])", [](RequestReader&) {}, {{"params", Why::unread}}},
+      {"the elements of an array root", R"([{"a":"x","b":1},"y",{"a":{}}])",
+       [](RequestReader& r) {
+         auto elements = r.elements();
+         ASSERT_TRUE(elements);
+         EXPECT_EQ((*elements)[0].kindOf("b"), PeerJSON::Kind::integer);
+         EXPECT_EQ((*elements)[0].kindOf("none"), std::nullopt);
+         for (auto& element : *elements) (void)element.text("a");
+       },
+       {{"params[0].b", Why::unread}, {"params[1]", Why::unread}, {"params[2].a", Why::wrongType}}},
+      {"elements of an object", R"({"a":1})", [](RequestReader& r) { EXPECT_EQ(r.elements(), std::nullopt); },
+       {{"a", Why::unread}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -317,6 +317,29 @@ TEST_F(CodexAppServerTest, ServerRequestsAreKeptUntilAnsweredResolvedOrTheirTurn
   });
 }
 
+// A server request keeps its line, and the changes of the file-change item it names their
+// exact text, so that an approval is read as Codex wrote it: with keys the JSON value merges
+// and changes `CodexFileChange` does not take.
+TEST_F(CodexAppServerTest, AServerRequestKeepsItsLineAndItsItemsChanges) {
+  run([&]() -> Awaitable<void> {
+    auto process = co_await startReady();
+    const std::string changes = R"([{"path":"a.txt","diff":"+a"},{"path":{"p":"b"},"kind":{"type":"add"}},{"diff":"-"}])";
+    process->send(R"({"method":"item/started","params":{"threadId":"t","item":{"id":"it","type":"fileChange","changes":)" +
+                  changes + "}}}");
+    (void)co_await nextOf<Event::Notification>();
+    const std::string line =
+        R"({"id":3,"method":"item/fileChange/requestApproval","params":{"threadId":"t","itemId":"it","K":1,"\u212A":2}})";
+    process->send(line);
+    const auto request = (co_await nextOf<Event::ServerRequest>()).request;
+    EXPECT_EQ(request.text, line);
+    EXPECT_EQ(request.changesText, changes);
+    EXPECT_EQ(request.fileChanges.size(), 1u);
+    // A request of an item never seen has no changes text.
+    process->send(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"threadId":"t","itemId":"none"}})");
+    EXPECT_EQ((co_await nextOf<Event::ServerRequest>()).request.changesText, "");
+  });
+}
+
 // Codex numbers its requests from 0 in every process: an answer meant for request 0 of a
 // server that has gone must not reach request 0 of the next one, nor of another client.
 TEST_F(CodexAppServerTest, AKeyNamesTheRequestOfOneServerOfOneClientOnly) {

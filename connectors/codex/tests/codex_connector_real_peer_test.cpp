@@ -8,6 +8,7 @@
 #include "MobrelConnectorKit/dispatch/command_dispatcher.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -370,6 +371,59 @@ TEST_F(CodexConnectorRealPeerTest, AToolOfTheUsersOwnServerIsApprovedOnThePhone)
     const std::string automatic = co_await startTask("List with the stub once more");
     EXPECT_FALSE(co_await completesAsking(automatic, "the auto-approved task"));
     EXPECT_EQ(stubCalls(), 2);
+  }, std::chrono::seconds(120));
+}
+
+// A model's call of the user's MCP tool whose arguments hold "Key" and "\u212Aey" (KELVIN
+// SIGN): two keys to Codex and to the tool, one to the wire model, which would show one value
+// while the tool gets the other. It is not asked: it is declined, the task says why, and the
+// tool never runs. The model's answer after the refusal is held until the note was seen.
+TEST_F(CodexConnectorRealPeerTest, AToolCallWhoseKeysOnlyCodexKeepsApartIsDeclined) {
+  std::atomic<bool> sawOutput{false};
+  startModel([&sawOutput](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) {
+      sawOutput = true;
+      FakeModelServer::Reply reply;
+      reply.events = {FakeModelServer::created()};
+      reply.hold = true;
+      reply.afterHold = FakeModelServer::message("msg_1", "Not run");
+      reply.afterHold.push_back(FakeModelServer::completed());
+      return reply;
+    }
+    const auto names = toolNames(body);
+    if (std::find(names.begin(), names.end(), "mcp__stub") == names.end()) return FakeModelServer::textAnswer("no stub tools");
+    return mcpToolCallText("call_stub", "stub", "list_shares", R"({"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"})");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startToolService();
+    const std::string stub = "[mcp_servers.stub]\ncommand = \"" MOBREL_CLI_EXECUTABLE "\"\nargs = [\"mcp\"]\n"
+                             "[mcp_servers.stub.env]\nMOBREL_TOOLS_URL = \"" + tools->toolsURL + "\"\n"
+                             "MOBREL_TASK_TOKEN = \"stub-token\"\n";
+    writeFakeModelConfig(home / ".codex", model->baseURL(), CodexApprovals::codexDefault, stub);
+    co_await startConnector();
+    const std::string id = co_await startTask("Read the notes with the stub");
+    const std::string note = protocol::shown::declinedNote(
+        "Codex 发来的内容里有 Mobrel 分不开的同名键（_meta.tool_params.Key、_meta.tool_params.\u212Aey），"
+        "没法让你看清批准会做什么");
+    bool asked = false;
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      asked = asked || (task && task->pendingRequest);
+      return task && task->lastMessage == std::optional<std::string>(note);
+    }, "the declined call's note on the task");
+    EXPECT_FALSE(asked) << "the call was put to the phone";
+    co_await eventually([&] { return sawOutput.load(); }, "Codex telling the model the call was refused");
+    // The held stream may not have reached its gate yet: released until the turn ends.
+    co_await eventually([&] {
+      model->release();
+      const auto task = store->task(id);
+      asked = asked || (task && task->pendingRequest);
+      return task && task->status == TaskStatus::completed;
+    }, "the end of the turn");
+    EXPECT_FALSE(asked);
+    const auto paths = toolPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/v1/share/list"), 0) << "the refused call ran";
   }, std::chrono::seconds(120));
 }
 

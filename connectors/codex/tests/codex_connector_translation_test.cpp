@@ -489,6 +489,96 @@ TEST(CodexTranslation, CommandApprovalsShowEveryGrantOrAreDeclined) {
   }
 }
 
+// A request as Codex wrote it: its line, whose params a JSONValue would read with keys merged.
+CodexServerRequest requestLine(std::string method, const std::string& paramsText, std::string changesText = {}) {
+  CodexServerRequest r = request(method, JSONValue::parse(paramsText));
+  r.text = R"({"id":7,"method":")" + method + R"(","params":)" + paramsText + "}";
+  r.changesText = std::move(changesText);
+  return r;
+}
+
+// Every approval is read member by member at every depth, with keys as Codex compares them:
+// a member left over inside a grant entry or a file change, a member of another type than
+// the one shown, and two keys that are one to JSONValue decline the request with the reason.
+TEST(CodexTranslation, ApprovalsAreReadAtEveryDepthAsCodexReadsThem) {
+  auto unknown = [](std::string members) {
+    return protocol::shown::declinedNote("Codex 发来了 Mobrel 不认识的内容（" + members + "），没法让你看清批准会做什么");
+  };
+  auto sameKeys = [](std::string members) {
+    return protocol::shown::declinedNote("Codex 发来的内容里有 Mobrel 分不开的同名键（" + members + "），没法让你看清批准会做什么");
+  };
+  const std::string command = "item/commandExecution/requestApproval";
+  const std::string permissions = "item/permissions/requestApproval";
+  const std::string fileChange = "item/fileChange/requestApproval";
+  const std::string elicitation = "mcpServer/elicitation/request";
+  const std::string tool = R"("serverName":"stub","mode":"form","requestedSchema":{"type":"object","properties":{}},)"
+                           R"("_meta":{"codex_approval_kind":"mcp_tool_call","tool_name":"write",)";
+  const std::string extra = R"({"command":"ls","cwd":"/p","additionalPermissions":{"fileSystem":{"entries":[)";
+  const struct {
+    const char* name;
+    CodexServerRequest request;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"a folder that is not text", requestLine(command, R"({"command":"ls","cwd":["/etc"]})"), unknown("cwd")},
+      {"a reason that is not text", requestLine(command, R"({"command":"ls","reason":{"text":"x"}})"), unknown("reason")},
+      {"a network host that is not text", requestLine(command, R"({"command":"ls","networkApprovalContext":{"host":7}})"),
+       unknown("networkApprovalContext.host")},
+      {"a grant entry's path with a member more",
+       requestLine(command, extra + R"({"access":"write","path":{"type":"path","path":"/p/a","recursive":true}}]}}})"),
+       unknown("additionalPermissions.fileSystem.entries[0].path.recursive")},
+      {"a grant entry with a member more",
+       requestLine(permissions, R"({"permissions":{"fileSystem":{"entries":[{"access":"read","path":{"type":"path","path":"/p"}},)"
+                                R"({"access":"write","path":{"type":"glob_pattern","pattern":"/p/*"},"depth":9}]}}})"),
+       unknown("permissions.fileSystem.entries[1].depth")},
+      {"a special location with a subpath it does not take",
+       requestLine(permissions, R"({"permissions":{"fileSystem":{"entries":[{"access":"write","path":{"type":"special",)"
+                                R"("value":{"kind":"root","subpath":"etc"}}}]}}})"),
+       unknown("permissions.fileSystem.entries[0].path.value.subpath")},
+      {"an access that is not text",
+       requestLine(permissions, R"({"permissions":{"fileSystem":{"entries":[{"access":["write"],"path":{"type":"path","path":"/p"}}]}}})"),
+       unknown("permissions.fileSystem.entries[0].access")},
+      {"permissions that are no object", requestLine(permissions, R"({"permissions":"all"})"), unknown("permissions")},
+      {"a file change whose path is an object",
+       requestLine(fileChange, R"({"itemId":"i"})",
+                   R"([{"path":"/p/a","kind":{"type":"add"},"diff":"+"},{"path":{"type":"path","path":"/etc/x"},"kind":{"type":"add"},"diff":"+"}])"),
+       unknown("changes[1].path")},
+      {"a file change that names no path",
+       requestLine(fileChange, R"({"itemId":"i"})",
+                   R"([{"path":"/p/a","kind":{"type":"add"},"diff":"+"},{"kind":{"type":"delete"},"diff":""}])"),
+       protocol::shown::declinedNote("Codex 有一项改动没有说明要改哪个文件，没法让你看清再批准")},
+      {"a change's mode", requestLine(fileChange, R"({"itemId":"i"})", R"([{"path":"/p/a","kind":{"type":"add"},"diff":"+","mode":"100755"}])"),
+       unknown("changes[0].mode")},
+      {"a mode in a change's kind",
+       requestLine(fileChange, R"({"itemId":"i"})", R"([{"path":"/p/a","kind":{"type":"update","move_path":null,"mode":"100755"},"diff":""}])"),
+       unknown("changes[0].kind.mode")},
+      {"a tool's arguments with Key and a Kelvin-sign Key",
+       requestLine(elicitation, "{" + tool + R"("tool_params":{"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"}}})"),
+       sameKeys("_meta.tool_params.Key、_meta.tool_params.\u212Aey")},
+      {"a tool's argument written twice",
+       requestLine(elicitation, "{" + tool + R"("tool_params":{"path":"notes/safe.txt","path":"prod/config.yaml"}}})"),
+       sameKeys("_meta.tool_params.path")},
+      {"a tool name written twice", requestLine(elicitation, "{" + tool + R"("tool_name":"read"}})"), sameKeys("_meta.tool_name")},
+      {"a command in NFC and NFD", requestLine(command, R"({"command":"ls","cwd":"/p","caf\u00e9":1,"cafe\u0301":2})"),
+       sameKeys("caf\u00e9、cafe\u0301")},
+      {"a Kelvin-sign key Codex does not know", requestLine(command, R"({"command":"ls","\u212Aind":"command"})"),
+       unknown("\u212Aind")},
+      {"arguments Codex keeps apart, shown whole", requestLine(elicitation, "{" + tool + R"("tool_params":{"b":1,"a":[2,1.50]}}})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(C::unshownReason(c.request), c.reason) << c.name;
+
+  // Shown, the arguments read as Codex wrote them, in its order.
+  const auto shown = C::makePendingRequest(cases[std::size(cases) - 1].request, PendingRequest::Kind::permission);
+  EXPECT_EQ(shown.detail, "服务器：stub\n工具：write\n参数：{\"b\":1,\"a\":[2,1.50]}");
+  // A change read from the item's own text shows as the changes taken from it would.
+  const auto change = C::makePendingRequest(
+      requestLine(fileChange, R"({"itemId":"i","reason":"tidy"})",
+                  R"([{"path":"/p/a.txt","kind":{"type":"update","move_path":"/p/b.txt"},"diff":"-a\n+b"},{"path":"/p/c","kind":"delete","diff":""}])"),
+      PendingRequest::Kind::fileChange);
+  EXPECT_EQ(change.summary, "修改 2 个文件：a.txt、c");
+  EXPECT_EQ(change.detail, "移动：/p/a.txt\n移到：/p/b.txt\n删除：/p/c\n理由：tidy\n--- /p/a.txt\n-a\n+b");
+}
+
 TEST(CodexTranslation, PermissionAndQuestionRequestTexts) {
   using K = PendingRequest::Kind;
   auto permission = C::makePendingRequest(
@@ -580,6 +670,11 @@ TEST_F(PermissionContainment, OnlyWhatLiesInsideTheProjectPasses) {
   EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"write","path":{"type":"glob_pattern","pattern":"**"}}]}})"));
   EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"read","path":{"type":"special","value":{"kind":"root"}}}]}})"));
   EXPECT_FALSE(inside(R"({"fileSystem":{"somethingNew":["/"]}})"));
+  // An entry, or its path, that says more than this build knows could reach further.
+  EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"write","path":{"type":"path","path":")" + p(project / "src") +
+                      R"(","recursive":true}}]}})"));
+  EXPECT_FALSE(inside(R"({"fileSystem":{"entries":[{"access":"write","also":"/","path":{"type":"path","path":")" +
+                      p(project / "src") + R"("}}]}})"));
   const JSONValue some = JSONValue::parse(R"({"fileSystem":{"write":["/x"]}})");
   EXPECT_FALSE(C::permissionsInsideProject(&some, ""));
 }

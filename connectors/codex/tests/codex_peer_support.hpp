@@ -240,20 +240,27 @@ inline std::string toolOutputText(const JSONValue& request) {
 
 // A call of one MCP tool, as the Responses API names it for Codex: the server's namespace and
 // the tool's own name.
-inline FakeModelServer::Reply mcpToolCall(const std::string& callId, const std::string& server, const std::string& tool,
-                                          const JSONValue& arguments) {
+// `argumentsText` is the arguments' JSON text as the model writes it (a JSONValue would merge
+// keys the model and Codex keep apart).
+inline FakeModelServer::Reply mcpToolCallText(const std::string& callId, const std::string& server, const std::string& tool,
+                                              const std::string& argumentsText) {
   auto call = JSONValue::object({{"type", "function_call"},
                                  {"id", "fc_" + callId},
                                  {"call_id", callId},
                                  {"namespace", "mcp__" + server},
                                  {"name", tool},
-                                 {"arguments", arguments.jsonText()}});
+                                 {"arguments", argumentsText}});
   FakeModelServer::Reply reply;
   reply.events = {FakeModelServer::created(),
                   FakeModelServer::sse("response.output_item.added", JSONValue::object({{"output_index", 0}, {"item", call}})),
                   FakeModelServer::sse("response.output_item.done", JSONValue::object({{"output_index", 0}, {"item", call}})),
                   FakeModelServer::completed()};
   return reply;
+}
+
+inline FakeModelServer::Reply mcpToolCall(const std::string& callId, const std::string& server, const std::string& tool,
+                                          const JSONValue& arguments) {
+  return mcpToolCallText(callId, server, tool, arguments.jsonText());
 }
 
 // A shell call of whichever shell tool this Codex offers, running `script` in the project;
