@@ -130,6 +130,8 @@ void JSONRPCPeer::setRawRequestHandler(RawRequestHandler handler) {
   rawRequestHandler_ = std::move(handler);
 }
 
+void JSONRPCPeer::keepNotificationText(bool keep) { keepsNotificationText_.store(keep); }
+
 bool JSONRPCPeer::takesRuns() const {
   std::lock_guard lock(handlersMutex_);
   return static_cast<bool>(notificationRunHandler_);
@@ -231,6 +233,10 @@ Awaitable<void> JSONRPCPeer::receive(std::string chunk) {
       if (!message) continue;
       if (isNotification(*message) && self->takesRuns()) {
         run.push_back(takeNotification(std::move(*message)));
+        if (self->keepsNotificationText_.load()) {
+          run.back().text.assign(*line);
+          if (!run.back().text.empty() && run.back().text.back() == '\r') run.back().text.pop_back();
+        }
         if (run.size() == kMaxNotificationRun) co_await self->deliverRun(std::exchange(run, {}));
         continue;
       }

@@ -98,6 +98,10 @@ class JSONRPCPeerError : public std::runtime_error {
 struct JSONRPCNotification {
   std::string method;
   JSONValue params;
+  // The notification's line as it arrived (without its line feed), for a handler that reads
+  // a member as the other side holds it (RequestReader): only when the peer keeps it
+  // (JSONRPCPeer::keepNotificationText), empty otherwise.
+  std::string text = {};
 };
 
 struct JSONRPCPeerOptions {
@@ -149,6 +153,9 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   // Installed, it takes every notification in place of the per-notification handler (empty
   // clears it). Thread-safe; a run uses the handler installed when it is handed over.
   void setNotificationRunHandler(NotificationRunHandler handler);
+  // Whether the notifications a run handler gets carry their line's text (a copy of each
+  // line; off by default). Thread-safe.
+  void keepNotificationText(bool keep);
 
   // Sends a request with the next id (1, 2, 3 ...) and waits for its outcome: the result, or
   // JSONRPCError (an error response), JSONRPCPeerError timeout / closed / unencodable (no id
@@ -197,6 +204,7 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   NotificationHandler notificationHandler_;
   NotificationRunHandler notificationRunHandler_;
   RawRequestHandler rawRequestHandler_;
+  std::atomic<bool> keepsNotificationText_{false};
   ResponseObserver responseObserver_;
 };
 

@@ -186,8 +186,14 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   kit::Awaitable<std::map<std::string, kit::Clock::WallTime>> knownSessionTimes();
 
   // ---- agent messages (the process peer and the hub's links) ----
-  kit::Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link);
-  kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link);
+  // `text` is the request's message as the agent wrote it, which a permission request is read
+  // from (empty for a request made in memory: its params' own text is read).
+  kit::Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link,
+                                               std::string text = {});
+  // `text`: the notification's line (empty for one made in memory), which a tool call's input
+  // is read from.
+  kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link,
+                                               std::string text = {});
   // A run of the notifications of the process of `generation` in one visit to the strand, in
   // order; those after its peer closed are dropped, as the peer drops lines after its close,
   // and so are those after the process was terminated (its pipe may deliver for a while).
@@ -263,11 +269,15 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // A request or notification of the own process of `generation`. Once that process was
   // terminated its updates are dropped and its permission requests answered `cancelled`:
   // they belong to no turn the phone still drives.
-  kit::Awaitable<JSONValue> handleProcessRequest(std::string method, JSONValue params, std::int64_t generation);
+  kit::Awaitable<JSONValue> handleProcessRequest(std::string method, JSONValue params, std::int64_t generation,
+                                                 std::string text);
   kit::Awaitable<void> handleProcessNotification(std::string method, JSONValue params, std::int64_t generation);
-  kit::Awaitable<JSONValue> handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link);
+  kit::Awaitable<JSONValue> handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                       std::string text);
+  std::optional<AcpPermissionRequest> readPermissionRequest(const JSONValue& params, const std::string& text) const;
   kit::Awaitable<AcpPermissionOutcome> awaitPermissionOutcome(AcpPermissionRequest request);
-  kit::Awaitable<void> handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link);
+  kit::Awaitable<void> handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                       std::string text = {});
   kit::Awaitable<kit::ConnectorOutcome> approveOnStrand(std::string taskId, std::string requestId,
                                                         protocol::CommandApprove::Decision decision,
                                                         std::optional<kit::ApprovalAnswers> answers);

@@ -280,21 +280,25 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
   };
   auto peer = kit::JSONRPCPeer::create(executor_, std::move(send), kit::JSONRPCPeerOptions{.clock = clock_});
   std::weak_ptr<AcpConnector> weak = weak_from_this();
-  auto onRequest = [weak, g](std::string method, JSONValue params) -> Awaitable<JSONValue> {
+  // Requests come with their message's text: a permission request is read from it.
+  auto onRequest = [weak, g](std::string method, JSONValue params, std::string text) -> Awaitable<JSONValue> {
     auto self = weak.lock();
     if (!self) throw kit::JSONRPCError(kit::JSONRPCError::internalError, "Mobrel 已停止");
-    co_return co_await self->handleProcessRequest(std::move(method), std::move(params), g);
+    co_return co_await self->handleProcessRequest(std::move(method), std::move(params), g, std::move(text));
   };
   auto onNotification = [weak, g](std::string method, JSONValue params) -> Awaitable<void> {
     if (auto self = weak.lock()) co_await self->handleProcessNotification(std::move(method), std::move(params), g);
   };
-  peer->setHandlers(std::move(onRequest), std::move(onNotification));
+  peer->setHandlers({}, std::move(onNotification));
+  peer->setRawRequestHandler(std::move(onRequest));
   // A replay arrives as thousands of notifications: take each chunk's run in one go.
   std::weak_ptr<kit::JSONRPCPeer> weakPeer = peer;
   auto onNotifications = [weak, weakPeer, g](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
     if (auto self = weak.lock()) co_await self->handleAgentNotifications(std::move(run), weakPeer, g);
   };
   peer->setNotificationRunHandler(std::move(onNotifications));
+  // A tool call's input in an update is read from the update's line as the agent holds it.
+  peer->keepNotificationText(true);
 
   auto reader = [handle, peer, weak, g]() -> Awaitable<void> {
     for (;;) {

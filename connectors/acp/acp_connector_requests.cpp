@@ -4,6 +4,7 @@
 
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 
 namespace mobrel::connectors::acp {
 
@@ -12,29 +13,32 @@ using kit::ConnectorOutcome;
 using kit::JSONRPCError;
 using protocol::CommandApprove;
 
-Awaitable<JSONValue> AcpConnector::handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link) {
-  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
-               link = std::move(link)]() mutable {
-    return self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::move(link));
+Awaitable<JSONValue> AcpConnector::handleAgentRequest(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                      std::string text) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params), link = std::move(link),
+               text = std::move(text)]() mutable {
+    return self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::move(link), std::move(text));
   };
   return run(std::move(body));
 }
 
-Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link) {
-  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
-               link = std::move(link)]() mutable {
-    return self->handleAgentNotificationOnStrand(std::move(method), std::move(params), std::move(link));
+Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                      std::string text) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params), link = std::move(link),
+               text = std::move(text)]() mutable {
+    return self->handleAgentNotificationOnStrand(std::move(method), std::move(params), std::move(link), std::move(text));
   };
   return run(std::move(body));
 }
 
-Awaitable<JSONValue> AcpConnector::handleProcessRequest(std::string method, JSONValue params, std::int64_t generation) {
-  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params),
-               generation]() mutable -> Awaitable<JSONValue> {
+Awaitable<JSONValue> AcpConnector::handleProcessRequest(std::string method, JSONValue params, std::int64_t generation,
+                                                        std::string text) {
+  auto body = [self = shared_from_this(), method = std::move(method), params = std::move(params), generation,
+               text = std::move(text)]() mutable -> Awaitable<JSONValue> {
     if (generation != self->generation_ && method == "session/request_permission") {
       co_return AcpPermissionOutcome::cancelled().encode();
     }
-    co_return co_await self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::nullopt);
+    co_return co_await self->handleAgentRequestOnStrand(std::move(method), std::move(params), std::nullopt, std::move(text));
   };
   return run(std::move(body));
 }
@@ -57,7 +61,7 @@ Awaitable<void> AcpConnector::handleAgentNotifications(std::vector<kit::JSONRPCN
       if (!live || live->isClosed() || generation != self->generation_) co_return;
       try {
         co_await self->handleAgentNotificationOnStrand(std::move(notification.method), std::move(notification.params),
-                                                       std::nullopt);
+                                                       std::nullopt, std::move(notification.text));
       } catch (const std::exception& e) {
         acpLog()->error("agent notification not handled: {}", platform::privateText(e.what()));
       }
@@ -87,9 +91,21 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
   return run(std::move(body));
 }
 
-Awaitable<JSONValue> AcpConnector::handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link) {
+// The request's params as the agent holds them: read from its message's text, since `params`
+// has already made one member of keys the agent keeps apart.
+std::optional<AcpPermissionRequest> AcpConnector::readPermissionRequest(const JSONValue& params, const std::string& text) const {
+  try {
+    auto reader = text.empty() ? kit::RequestReader::parse(params.jsonText()) : kit::RequestReader::forMessage(text);
+    return AcpPermissionRequest::read(reader, protocol::shown::summary(spec_.name));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Awaitable<JSONValue> AcpConnector::handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                              std::string text) {
   if (method != "session/request_permission") throw JSONRPCError(JSONRPCError::methodNotFound, "Mobrel 不支持 " + method);
-  auto request = AcpPermissionRequest::decode(params);
+  auto request = readPermissionRequest(params, text);
   if (!request) throw JSONRPCError(JSONRPCError::invalidParams, "看不懂的审批请求");
   std::optional<LinkID> owner;
   if (auto found = reverseOwner_.find(request->sessionId); found != reverseOwner_.end()) owner = found->second;
@@ -142,7 +158,8 @@ Awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPermissi
   co_return AcpPermissionOutcome::unanswered();
 }
 
-Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link) {
+Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
+                                                              std::string text) {
   if (method != "session/update") {
     if (link) co_await handleLinkNotification(std::move(method), std::move(params), *link);
     co_return;
@@ -163,7 +180,12 @@ Awaitable<void> AcpConnector::handleAgentNotificationOnStrand(std::string method
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end()) co_return;
   const protocol::TaskRecord before = found->second.record;
-  found->second.apply(AcpSessionUpdate::decode(*update), nowStamp());
+  auto decoded = AcpSessionUpdate::decode(*update);
+  // A tool call's input is what a later permission request may show: read as the agent holds it.
+  if (decoded.toolCall && decoded.toolCall->rawInput) {
+    decoded.toolCall->readRawInputExactly(text, protocol::shown::summary(spec_.name));
+  }
+  found->second.apply(std::move(decoded), nowStamp());
   if (found->second.record != before) publish(found->second.record);
 }
 

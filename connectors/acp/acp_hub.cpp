@@ -514,7 +514,7 @@ Awaitable<JSONValue> AcpHub::acceptHelloOnStrand(LinkID link, JSONValue params, 
   co_return refusal("这个 agent 已被停用或移除");
 }
 
-Awaitable<JSONValue> AcpHub::handleLinkRequest(LinkID link, std::string method, JSONValue params) {
+Awaitable<JSONValue> AcpHub::handleLinkRequest(LinkID link, std::string method, JSONValue params, std::string text) {
   auto self = shared_from_this();
   auto target = co_await resolveOn(strand_, [self, link]() -> std::shared_ptr<AcpConnector> {
     auto info = self->reverseLinks_.find(link);
@@ -523,10 +523,10 @@ Awaitable<JSONValue> AcpHub::handleLinkRequest(LinkID link, std::string method, 
     return found == self->connectors_.end() ? nullptr : found->second;
   });
   if (!target) throw kit::JSONRPCError(kit::JSONRPCError::invalidParams, "请先发 _mobrel/hello");
-  co_return co_await target->handleAgentRequest(std::move(method), std::move(params), link);
+  co_return co_await target->handleAgentRequest(std::move(method), std::move(params), link, std::move(text));
 }
 
-Awaitable<void> AcpHub::handleLinkNotification(LinkID link, std::string method, JSONValue params) {
+Awaitable<void> AcpHub::handleLinkNotification(LinkID link, std::string method, JSONValue params, std::string text) {
   auto self = shared_from_this();
   auto target = co_await resolveOn(strand_, [self, link]() -> std::shared_ptr<AcpConnector> {
     auto info = self->reverseLinks_.find(link);
@@ -534,7 +534,7 @@ Awaitable<void> AcpHub::handleLinkNotification(LinkID link, std::string method, 
     auto found = self->connectors_.find(info->second.agentId);
     return found == self->connectors_.end() ? nullptr : found->second;
   });
-  if (target) co_await target->handleAgentNotification(std::move(method), std::move(params), link);
+  if (target) co_await target->handleAgentNotification(std::move(method), std::move(params), link, std::move(text));
 }
 
 Awaitable<void> AcpHub::linkClosed(LinkID link) {

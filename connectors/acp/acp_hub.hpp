@@ -106,8 +106,9 @@ class AcpHub final : public kit::MultiAgentConnector,
   // ---- reverse links ----
   kit::Awaitable<JSONValue> acceptHello(LinkID link, JSONValue params, std::shared_ptr<kit::JSONRPCPeer> peer,
                                         std::function<void()> close);
-  kit::Awaitable<JSONValue> handleLinkRequest(LinkID link, std::string method, JSONValue params);
-  kit::Awaitable<void> handleLinkNotification(LinkID link, std::string method, JSONValue params);
+  // `text`: the request's message as the agent wrote it (AcpConnector::handleAgentRequest).
+  kit::Awaitable<JSONValue> handleLinkRequest(LinkID link, std::string method, JSONValue params, std::string text = {});
+  kit::Awaitable<void> handleLinkNotification(LinkID link, std::string method, JSONValue params, std::string text = {});
   kit::Awaitable<void> linkClosed(LinkID link);
 
   // ---- inspection (host status, tests) ----

@@ -171,9 +171,13 @@ AcpToolCall AcpToolCall::merged(const AcpToolCall& later) const {
   if (later.title) out.title = later.title;
   if (later.kind) out.kind = later.kind;
   if (later.status) out.status = later.status;
-  if (later.rawInput) out.rawInput = later.rawInput;
+  if (later.rawInput) {
+    out.rawInput = later.rawInput;
+    out.rawInputUnreadable = later.rawInputUnreadable;
+  }
   if (later.contentText) out.contentText = later.contentText;
   if (!later.paths.empty()) out.paths = later.paths;
+  if (later.name) out.name = later.name;
   return out;
 }
 
@@ -210,27 +214,122 @@ AcpSessionUpdate AcpSessionUpdate::decode(const JSONValue& update) {
   return out;
 }
 
-std::optional<AcpPermissionOption> AcpPermissionOption::decode(const JSONValue& value) {
-  const std::string* id = stringMember(value, "optionId");
-  const std::string* kind = stringMember(value, "kind");
+std::optional<AcpPermissionOption> AcpPermissionOption::read(kit::RequestReader& option) {
+  auto id = option.text("optionId");
+  auto kind = option.text("kind");
+  auto name = option.text("name");
+  option.pass({"_meta"});
   if (!id || !kind) return std::nullopt;
-  const std::string* name = stringMember(value, "name");
   return AcpPermissionOption{*id, name ? *name : *id, *kind};
 }
 
-std::optional<AcpPermissionRequest> AcpPermissionRequest::decode(const JSONValue& params) {
-  const std::string* session = stringMember(params, "sessionId");
-  const JSONValue* tool = params["toolCall"];
-  if (!session || !tool) return std::nullopt;
-  auto call = AcpToolCall::decode(*tool);
-  if (!call) return std::nullopt;
-  AcpPermissionRequest request{*session, std::move(*call), {}};
-  if (const JSONValue* options = params["options"]; options && options->arrayValue()) {
-    for (const JSONValue& element : *options->arrayValue()) {
-      if (auto option = AcpPermissionOption::decode(element)) request.options.push_back(std::move(*option));
+std::optional<AcpToolCall> AcpToolCall::read(kit::RequestReader& value) {
+  auto id = value.text("toolCallId");
+  if (!id || id->empty()) return std::nullopt;
+  AcpToolCall call;
+  call.toolCallId = *id;
+  call.title = value.text("title");
+  call.kind = value.text("kind");
+  call.status = value.text("status");
+  call.name = value.text("name");
+  value.pass({"_meta"});
+  if (const kit::PeerJSON* raw = value.value().find("rawInput"); raw != nullptr && !raw->isNull()) {
+    // Shown whole: every member at every depth is read, in the order the agent wrote it.
+    call.rawInput = raw->stringValue() != nullptr ? value.text("rawInput") : value.whole("rawInput");
+  }
+  const auto addPath = [&](const std::string& path) {
+    if (std::find(call.paths.begin(), call.paths.end(), path) == call.paths.end()) call.paths.push_back(path);
+  };
+  if (auto locations = value.array("locations")) {
+    for (auto& location : *locations) {
+      if (auto path = location.text("path")) addPath(*path);
+      (void)location.integer("line");  // where in the file: the path is what the allow touches
+      location.pass({"_meta"});
     }
   }
+  if (auto content = value.array("content")) {
+    std::vector<std::string> pieces;
+    for (auto& element : *content) {
+      const auto type = element.text("type");
+      element.pass({"_meta"});
+      if (type == "diff") {
+        if (auto path = element.text("path")) addPath(*path);
+        // The old text is what the file holds now; the new text is what the allow writes.
+        element.pass({"oldText"});
+        if (auto text = element.text("newText")) pieces.push_back(std::move(*text));
+      } else if (type == "content") {
+        auto block = element.object("content");
+        if (!block) continue;
+        const auto blockType = block->text("type");
+        block->pass({"_meta", "annotations"});
+        if (blockType == "text") {
+          if (auto text = block->text("text")) pieces.push_back(std::move(*text));
+        } else {
+          // An image or a resource the phone cannot show: it only illustrates the call.
+          for (const auto& member : *block->value().objectValue()) (void)block->take(member.key);
+        }
+      } else if (type == "terminal") {
+        element.pass({"terminalId"});
+      } else if (auto own = element.text("text")) {
+        pieces.push_back(std::move(*own));
+      }
+    }
+    if (!pieces.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) joined += '\n';
+        joined += pieces[i];
+      }
+      call.contentText = std::move(joined);
+    }
+  }
+  return call;
+}
+
+void AcpToolCall::readRawInputExactly(std::string_view line, std::string_view agent) {
+  if (line.empty() || !rawInput) return;
+  try {
+    const auto message = kit::PeerJSON::parse(line);
+    const kit::PeerJSON* params = message.find("params");
+    const kit::PeerJSON* update = params != nullptr ? params->find("update") : nullptr;
+    const kit::PeerJSON* raw = update != nullptr ? update->find("rawInput") : nullptr;
+    if (raw == nullptr || raw->isNull()) return;
+    kit::RequestReader reader(*raw, "update.rawInput");
+    if (raw->stringValue() != nullptr) {
+      rawInput = reader.textValue();
+    } else {
+      rawInput = reader.wholeValue();
+    }
+    rawInputUnreadable = reader.declineReason(agent);
+  } catch (const std::exception&) {
+    rawInputUnreadable = std::string(agent) + " 报来的工具输入读不全，没法让你看清批准会做什么";
+  }
+}
+
+std::optional<AcpPermissionRequest> AcpPermissionRequest::read(kit::RequestReader& params, std::string_view agent) {
+  auto session = params.text("sessionId");
+  auto tool = params.object("toolCall");
+  params.pass({"_meta"});
+  if (!session || !tool) return std::nullopt;
+  auto call = AcpToolCall::read(*tool);
+  if (!call) return std::nullopt;
+  AcpPermissionRequest request{*session, std::move(*call), {}, std::nullopt};
+  if (auto options = params.array("options")) {
+    for (auto& element : *options) {
+      if (auto option = AcpPermissionOption::read(element)) request.options.push_back(std::move(*option));
+    }
+  }
+  request.unreadable = params.declineReason(agent);
   return request;
+}
+
+std::optional<AcpPermissionRequest> AcpPermissionRequest::decode(const JSONValue& params) {
+  try {
+    auto reader = kit::RequestReader::parse(params.jsonText());
+    return read(reader, "agent");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string AcpPermissionRequest::optionLabel(const AcpPermissionOption& option) {

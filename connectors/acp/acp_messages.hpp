@@ -11,6 +11,7 @@
 #include "MobrelConnectorKit/agents/agent_tools_injection.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelProtocol/command_payloads.hpp"
 #include "MobrelProtocol/task_record.hpp"
 
@@ -80,10 +81,26 @@ struct AcpToolCall {
   std::optional<std::string> status;
   std::optional<std::string> rawInput;
   std::optional<std::string> contentText;
+  // The tool's own name, where the agent gives one beside the protocol's members
+  // (claude-agent-acp: "Bash"); read only from a permission request.
+  std::optional<std::string> name;
+  // Why `rawInput`, as a session update reported it, cannot be shown as the agent holds it
+  // (readRawInputExactly); a permission request that would show it is declined.
+  std::optional<std::string> rawInputUnreadable;
   // The files the call touches: its locations, then the paths of its diffs.
   std::vector<std::string> paths;
 
+  // A tool call the agent reports in a session update (for the transcript).
   static std::optional<AcpToolCall> decode(const JSONValue& value);
+  // The tool call of a permission request, read member by member through the one request
+  // reader: every member the protocol gives a tool call is read (`_meta`, the protocol's
+  // extension data, and ids only route); what is left over stays on the reader.
+  static std::optional<AcpToolCall> read(kit::RequestReader& call);
+  // Reads `rawInput` again from the session update's line (`params.update.rawInput`) through
+  // the one request reader: the text becomes the exact one, and two of its keys that are one
+  // key to JSONValue and two to the agent set `rawInputUnreadable` (naming `agent`). An empty
+  // line (an update made in memory) leaves the call as it is.
+  void readRawInputExactly(std::string_view line, std::string_view agent);
   // Every field the later report carries replaces the stored one; none is ever cleared.
   AcpToolCall merged(const AcpToolCall& later) const;
   protocol::PendingRequest::Kind requestKind() const;
@@ -106,7 +123,7 @@ struct AcpPermissionOption {
   std::string optionId;
   std::string name;
   std::string kind;
-  static std::optional<AcpPermissionOption> decode(const JSONValue& value);
+  static std::optional<AcpPermissionOption> read(kit::RequestReader& option);
   bool operator==(const AcpPermissionOption&) const = default;
 };
 
@@ -116,7 +133,16 @@ struct AcpPermissionRequest {
   std::string sessionId;
   AcpToolCall toolCall;
   std::vector<AcpPermissionOption> options;
+  // Why the request cannot be shown as the agent holds it (RequestReader::declineReason: a
+  // member left over at some depth, a value of another type, two keys that are one here and
+  // two to the agent): it is declined with this on the task.
+  std::optional<std::string> unreadable;
 
+  // Reads the request's params (`params` reads them, from the message's own text:
+  // RequestReader::forMessage) at every depth; `agent` names the agent in the reason.
+  // Nothing without a session id or a tool call with an id.
+  static std::optional<AcpPermissionRequest> read(kit::RequestReader& params, std::string_view agent);
+  // The same read of params made in memory (their own text).
   static std::optional<AcpPermissionRequest> decode(const JSONValue& params);
   // allow_once options, then allow_always ones, each shown label once (the first kept).
   std::vector<AcpPermissionOption> allowOptions() const;

@@ -30,23 +30,24 @@ namespace {
 class HelloGate : public std::enable_shared_from_this<HelloGate> {
  public:
   enum class State { pending, accepted, rejected };
-  using Forward = std::function<Awaitable<void>(std::string method, JSONValue params)>;
+  // A notification with its line's text (a tool call's input is read from it).
+  using Forward = std::function<Awaitable<void>(kit::JSONRPCNotification notification)>;
 
   HelloGate(kit::Executor executor, Forward forward) : strand_(kit::makeStrand(executor)), forward_(std::move(forward)) {}
 
-  Awaitable<void> receive(std::string method, JSONValue params) {
-    return kit::onStrand(strand_, [self = shared_from_this(), method = std::move(method),
-                                   params = std::move(params)]() mutable -> Awaitable<void> {
+  Awaitable<void> receive(kit::JSONRPCNotification notification) {
+    return kit::onStrand(strand_, [self = shared_from_this(),
+                                   notification = std::move(notification)]() mutable -> Awaitable<void> {
       switch (self->state_) {
         case State::pending:
           if (self->buffered_.size() < AcpReverseServer::maxHeldNotifications) {
-            self->buffered_.emplace_back(std::move(method), std::move(params));
+            self->buffered_.push_back(std::move(notification));
           } else if (!self->overflowLogged_) {
             self->overflowLogged_ = true;
             platform::log("acp")->info("acp reverse connection sent too many notifications before hello; dropping");
           }
           break;
-        case State::accepted: co_await self->forward_(std::move(method), std::move(params)); break;
+        case State::accepted: co_await self->forward_(std::move(notification)); break;
         case State::rejected: break;
       }
       co_return;
@@ -59,9 +60,9 @@ class HelloGate : public std::enable_shared_from_this<HelloGate> {
       if (self->state_ != State::pending) co_return;
       // Arrivals during the drain queue on the strand behind this call, so they follow in order.
       while (!self->buffered_.empty() && self->state_ == State::pending) {
-        auto [method, params] = std::move(self->buffered_.front());
+        auto notification = std::move(self->buffered_.front());
         self->buffered_.pop_front();
-        co_await self->forward_(std::move(method), std::move(params));
+        co_await self->forward_(std::move(notification));
       }
       if (self->state_ == State::pending) self->state_ = State::accepted;
     });
@@ -85,7 +86,7 @@ class HelloGate : public std::enable_shared_from_this<HelloGate> {
   kit::Strand strand_;
   Forward forward_;
   State state_ = State::pending;
-  std::deque<std::pair<std::string, JSONValue>> buffered_;
+  std::deque<kit::JSONRPCNotification> buffered_;
   bool overflowLogged_ = false;
 };
 
@@ -173,8 +174,9 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
   });
   auto hub = hub_;
   const std::string linkId = link->id;
-  link->gate = std::make_shared<HelloGate>(executor_, [hub, linkId](std::string method, JSONValue params) -> Awaitable<void> {
-    co_await hub->handleLinkNotification(linkId, std::move(method), std::move(params));
+  link->gate = std::make_shared<HelloGate>(executor_, [hub, linkId](kit::JSONRPCNotification notification) -> Awaitable<void> {
+    co_await hub->handleLinkNotification(linkId, std::move(notification.method), std::move(notification.params),
+                                         std::move(notification.text));
   });
   link->timer = std::make_shared<asio::steady_timer>(executor_);
 
@@ -186,8 +188,10 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
     };
     auto gate = link->gate;
     std::weak_ptr<Link> raw = link;
-    link->peer->setHandlers(
-        [weakPeer, hub, gate, raw, linkId = link->id, closeLink](std::string method, JSONValue params) -> Awaitable<JSONValue> {
+    // Requests come with their message's text: a permission request is read from it.
+    link->peer->setRawRequestHandler(
+        [weakPeer, hub, gate, raw, linkId = link->id, closeLink](std::string method, JSONValue params,
+                                                                std::string text) -> Awaitable<JSONValue> {
           if (method == "_mobrel/hello") {
             auto peer = weakPeer.lock();
             if (!peer) throw kit::JSONRPCError(kit::JSONRPCError::internalError, "连接已断开");
@@ -213,11 +217,18 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
             }
             co_return result;
           }
-          co_return co_await hub->handleLinkRequest(linkId, std::move(method), std::move(params));
-        },
-        [gate](std::string method, JSONValue params) -> Awaitable<void> {
-          co_await gate->receive(std::move(method), std::move(params));
+          co_return co_await hub->handleLinkRequest(linkId, std::move(method), std::move(params), std::move(text));
         });
+    // Notifications come with their lines' text, one run at a time, in order; nothing after a
+    // close is passed on.
+    link->peer->keepNotificationText(true);
+    link->peer->setNotificationRunHandler([gate, weakPeer](std::vector<kit::JSONRPCNotification> run) -> Awaitable<void> {
+      for (auto& notification : run) {
+        auto peer = weakPeer.lock();
+        if (!peer || peer->isClosed()) co_return;
+        co_await gate->receive(std::move(notification));
+      }
+    });
     link->peer->setResponseObserver([raw, weakConnection](const std::string& method, const JSONValue*) {
       if (method != "_mobrel/hello") return;
       auto l = raw.lock();
@@ -259,6 +270,8 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
     link->timer->cancel();
     co_await link->peer->close("反向连接已断开");
     link->peer->setHandlers({}, {});
+    link->peer->setRawRequestHandler({});
+    link->peer->setNotificationRunHandler({});
     link->peer->setResponseObserver({});
     {
       std::lock_guard lock(connections->lock);

@@ -5,6 +5,8 @@
 #include "MobrelProtocol/shown_text.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
+#include <tuple>
+
 namespace mobrel::connectors::acp {
 
 using protocol::CommandApprove;
@@ -163,12 +165,19 @@ namespace {
 protocol::shown::Detail shownDetail(const AcpToolCall& call, const AcpPermissionRequest& request) {
   protocol::shown::Detail detail;
   if (call.kind) detail.line("类型：" + *call.kind);
+  if (call.name) detail.line("工具：" + *call.name);
   for (const auto& path : call.paths) detail.line("路径：" + path);
   if (call.rawInput) detail.block("输入：" + *call.rawInput);
-  const auto reject = request.defaultOption(CommandApprove::Decision::deny);
-  for (const auto& option : request.options) {
-    if (reject && option.optionId == *reject && option.kind != "reject_once") {
-      detail.line("拒绝：" + option.name + "（" + *AcpPermissionRequest::optionEffect(option.kind) + "）");
+  // A plain allow or deny that can only pick an option the agent remembers does more than this
+  // request: each says so in a line of its own.
+  constexpr std::tuple<CommandApprove::Decision, std::string_view, std::string_view> plain[] = {
+      {CommandApprove::Decision::allow, "允许：", "allow_once"}, {CommandApprove::Decision::deny, "拒绝：", "reject_once"}};
+  for (const auto& [decision, label, onceKind] : plain) {
+    const auto picked = request.defaultOption(decision);
+    for (const auto& option : request.options) {
+      if (picked && option.optionId == *picked && option.kind != onceKind) {
+        detail.line(std::string(label) + option.name + "（" + *AcpPermissionRequest::optionEffect(option.kind) + "）");
+      }
     }
   }
   if (call.contentText) {
@@ -208,6 +217,11 @@ void AcpSessionState::setPending(const AcpPermissionRequest& request, const std:
 }
 
 std::optional<std::string> AcpSessionState::unshownReason(const AcpPermissionRequest& request) const {
+  if (request.unreadable) return protocol::shown::declinedNote(*request.unreadable);
+  // The input an earlier update reported is what the detail shows when the request has none.
+  if (const auto call = storedCall(tools, request.toolCall); call.rawInputUnreadable) {
+    return protocol::shown::declinedNote(*call.rawInputUnreadable);
+  }
   if (auto option = request.undescribedOption()) {
     return "Mobrel 拒绝了这次请求：agent 给的选项「" + AcpPermissionRequest::optionLabel(*option) + "」（类型 " +
            protocol::shown::summary(option->kind) + "）说不清选了会怎样，没法让你看清再批准";

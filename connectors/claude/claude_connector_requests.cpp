@@ -29,7 +29,7 @@ namespace {
 std::string freshToken() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 void markPendingRequest(ClaudeConnector::Session& session, const std::string& key, const std::optional<std::string>& tool,
-                        const JSONValue* input, const std::optional<ClaudeAskedQuestions>& asked) {
+                        const std::optional<std::string>& detail, const std::optional<ClaudeAskedQuestions>& asked) {
   if (asked) {
     auto request = protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::input, asked->title(), std::nullopt);
     request.question = asked->questionTexts();
@@ -38,8 +38,7 @@ void markPendingRequest(ClaudeConnector::Session& session, const std::string& ke
     session.status = TaskStatus::waitingInput;
   } else {
     session.pendingRequest =
-        protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::permission, tool.value_or("请求权限"),
-                                        claudePermissionDetail(tool, input).text(claudeDetailLimit));
+        protocol::shown::pendingRequest(key, protocol::PendingRequest::Kind::permission, tool.value_or("请求权限"), detail);
     session.status = TaskStatus::waitingApproval;
   }
   session.failureDiagnosis.reset();
@@ -109,7 +108,10 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
     (void)channel->send(ClaudeControlOutput::success(request.requestID, ClaudePermissionDecision::allow(), request.input));
     co_return;
   }
-  if (auto reason = asked ? std::nullopt : claudeUnshownReason(request.toolName, inputObject)) {
+  // Read again from the line itself, as claude holds the input: what the phone is shown. A
+  // question is asked whatever its length, but not with keys claude keeps apart.
+  const auto reading = claudeReadControlPermission(line, request.toolName);
+  if (const auto& reason = asked ? reading.unreadable : reading.declined) {
     declineUnshown(*sessionID, projectPath, request.toolName, *reason);
     (void)channel->send(ClaudeControlOutput::success(request.requestID, ClaudePermissionDecision::deny(*reason),
                                                      request.input));
@@ -126,7 +128,7 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
   if (asked) questionHolds_[key] = QuestionHold{*sessionID, *asked};
   auto event = ClaudeHookEvent::synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionID, projectPath);
   upsertSession(event, [&](Session& session, const ClaudeHookEvent&) {
-    markPendingRequest(session, key, request.toolName, inputObject, asked);
+    markPendingRequest(session, key, request.toolName, reading.detail, asked);
   });
   publish(true);
   std::weak_ptr<ClaudeConnector> weak = weak_from_this();
@@ -144,8 +146,11 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEve
   if (runsOwnProcess(event.sessionID)) {
     co_return LocalHookServer::Reply::now(LocalHookServer::Response::noContent());
   }
-  const JSONValue* input = event.permissionInput ? &*event.permissionInput : nullptr;
-  if (auto reason = event.askedQuestions ? std::nullopt : claudeUnshownReason(event.toolName, input)) {
+  // A permission request that was not read from the hook's own text has nothing to show. A
+  // question is asked whatever its length, but not with keys Claude Code keeps apart.
+  const auto unread = protocol::shown::declinedNote("Claude Code 的请求没有读到，没法让你看清批准会做什么");
+  const auto reading = event.permission.value_or(ClaudePermissionReading{std::nullopt, unread, unread});
+  if (const auto& reason = event.askedQuestions ? reading.unreadable : reading.declined) {
     declineUnshown(event.sessionID, event.cwd, event.toolName.value_or(""), *reason);
     co_return LocalHookServer::Reply::now(
         LocalHookServer::Response::json(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny(*reason))));
@@ -156,7 +161,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::holdHookRequest(ClaudeHookEve
   holds_[key] = PendingHold{PendingHold::Channel::hook, hold, nullptr, {}, {}, token};
   if (event.askedQuestions) questionHolds_[key] = QuestionHold{event.sessionID, *event.askedQuestions};
   upsertSession(event, [&](Session& session, const ClaudeHookEvent& e) {
-    markPendingRequest(session, key, e.toolName, input, e.askedQuestions);
+    markPendingRequest(session, key, e.toolName, reading.detail, e.askedQuestions);
   });
   publish(true);
   std::weak_ptr<ClaudeConnector> weak = weak_from_this();

@@ -1,6 +1,7 @@
 #include "connectors/claude/claude_hook_event.hpp"
 
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "connectors/claude/claude_support.hpp"
 
@@ -11,6 +12,7 @@
 namespace mobrel::connectors::claude {
 
 using kit::JSONValue;
+using kit::RequestReader;
 namespace unicode = protocol::unicode;
 
 namespace {
@@ -217,17 +219,21 @@ std::optional<ClaudeHookEvent> ClaudeHookEvent::decode(const JSONValue& payload)
   event.toolInput = claudeToolInputSummary(rawInput);
   if (event.kind == Kind::permissionRequest) {
     event.askedQuestions = ClaudeAskedQuestions::parse(event.toolName, rawInput);
-    if (rawInput != nullptr && !rawInput->isNull()) event.permissionInput = *rawInput;
   }
   return event;
 }
 
 std::optional<ClaudeHookEvent> ClaudeHookEvent::decodeJSON(std::string_view bytes) {
+  std::optional<ClaudeHookEvent> event;
   try {
-    return decode(JSONValue::parse(bytes));
+    event = decode(JSONValue::parse(bytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (event && event->kind == Kind::permissionRequest) {
+    event->permission = claudeReadHookPermission(bytes, event->toolName);
+  }
+  return event;
 }
 
 ClaudeHookEvent ClaudeHookEvent::synthetic(Kind kind, const std::string& sessionID, const std::string& cwd) {
@@ -279,57 +285,68 @@ int memberRank(std::string_view key) {
   return 3;
 }
 
-std::vector<std::pair<std::string_view, const JSONValue*>> orderedMembers(const JSONValue::Object& object) {
-  std::vector<std::pair<std::string_view, const JSONValue*>> members;
-  for (const auto& [key, value] : object) members.emplace_back(key, &value);
-  kit::stableSort(members, [](const auto& a, const auto& b) { return memberRank(a.first) < memberRank(b.first); });
-  return members;
+// The keys of an object in the order they are shown, each once (a key written twice is left
+// over by the reader all the same).
+std::vector<std::string> orderedKeys(const kit::PeerJSON& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : *object.objectValue()) keys.push_back(member.key);
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  kit::stableSort(keys, [](const std::string& a, const std::string& b) { return memberRank(a) < memberRank(b); });
+  return keys;
 }
 
-std::string shownValue(const JSONValue& value) {
-  if (const std::string* text = value.stringValue()) return *text;
-  try {
-    return value.jsonText();
-  } catch (const std::exception&) {
-    return "（无法显示的值）";  // a non-finite number; parsed input never holds one
-  }
+// A member as a line shows it, read: a text as it is, anything else as its exact JSON.
+std::string shownMember(RequestReader& object, const std::string& key) {
+  const kit::PeerJSON* value = object.value().find(key);
+  if (value->isNull()) return "null";
+  if (value->stringValue() != nullptr) return object.text(key).value_or("");
+  return object.whole(key).value_or("");
+}
+
+std::string shownElement(RequestReader& element) {
+  if (element.value().stringValue() != nullptr) return element.textValue().value_or("");
+  return element.wholeValue();
 }
 
 struct Member {
   std::string label;
-  const JSONValue* value;
+  std::string value;
 };
 
-// The members of `input` in the order they are shown, with MultiEdit's edits taken apart so
-// that each edit's flags decide and only its texts are bulk.
-void collectMembers(std::string_view tool, const JSONValue& input, std::vector<Member>& lines,
-                    std::vector<Member>& bulk, const JSONValue*& command) {
-  for (const auto& [key, value] : orderedMembers(*input.objectValue())) {
+// The members of `input` in the order they are shown, each read, with MultiEdit's edits taken
+// apart so that each edit's flags decide and only its texts are bulk.
+void collectMembers(std::string_view tool, RequestReader& input, std::vector<Member>& lines, std::vector<Member>& bulk,
+                    std::optional<std::string>& command) {
+  for (const std::string& key : orderedKeys(input.value())) {
+    const kit::PeerJSON* value = input.value().find(key);
     if (tool == "Bash" && key == "command" && value->stringValue() != nullptr) {
-      command = value;
+      command = input.text(key);
     } else if (tool == "MultiEdit" && key == "edits" && value->arrayValue() != nullptr) {
-      const auto& edits = *value->arrayValue();
+      auto edits = input.array(key).value_or(std::vector<RequestReader>{});
       for (std::size_t i = 0; i < edits.size(); ++i) {
         const std::string prefix = "edits[" + std::to_string(i) + "]";
-        if (edits[i].objectValue() == nullptr) {
-          lines.push_back({prefix, &edits[i]});
+        RequestReader& edit = edits[i];
+        if (edit.value().objectValue() == nullptr) {
+          lines.push_back({prefix, shownElement(edit)});
           continue;
         }
-        for (const auto& [editKey, editValue] : orderedMembers(*edits[i].objectValue())) {
-          const bool text = (editKey == "old_string" || editKey == "new_string") && editValue->stringValue() != nullptr;
-          (text ? bulk : lines).push_back({prefix + "." + std::string(editKey), editValue});
+        for (const std::string& editKey : orderedKeys(edit.value())) {
+          const bool text = (editKey == "old_string" || editKey == "new_string") &&
+                            edit.value().find(editKey)->stringValue() != nullptr;
+          (text ? bulk : lines).push_back({prefix + "." + editKey, shownMember(edit, editKey)});
         }
       }
     } else if (isBulkMember(tool, key) && value->stringValue() != nullptr) {
-      bulk.push_back({std::string(key), value});
+      bulk.push_back({key, input.text(key).value_or("")});
     } else {
-      lines.push_back({std::string(key), value});
+      lines.push_back({key, shownMember(input, key)});
     }
   }
 }
 
-protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolName, const JSONValue* input,
-                                         const std::vector<std::string>& mcpServers, bool withBulk) {
+protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolName, RequestReader& request,
+                                         std::string_view inputKey, const std::vector<std::string>& mcpServers) {
   protocol::shown::Detail detail;
   const std::string tool = toolName.value_or("");
   if (tool.starts_with("mcp__")) {
@@ -342,18 +359,41 @@ protocol::shown::Detail permissionDetail(const std::optional<std::string>& toolN
       detail.line("工具：" + tool);
     }
   }
+  const kit::PeerJSON* input = request.value().find(inputKey);
   if (input == nullptr || input->isNull()) return detail;
-  if (input->objectValue() == nullptr) return detail.line("输入：" + shownValue(*input));
+  if (input->objectValue() == nullptr) return detail.line("输入：" + shownMember(request, std::string(inputKey)));
+  auto object = request.object(inputKey);
   std::vector<Member> lines;
   std::vector<Member> bulk;
-  const JSONValue* command = nullptr;
-  collectMembers(tool, *input, lines, bulk, command);
-  for (const auto& member : lines) detail.line(member.label + "：" + shownValue(*member.value));
-  if (command != nullptr) detail.block("command：" + *command->stringValue());
-  if (withBulk) {
-    for (const auto& member : bulk) detail.bulk(member.label + "：" + *member.value->stringValue());
-  }
+  std::optional<std::string> command;
+  collectMembers(tool, *object, lines, bulk, command);
+  for (const auto& member : lines) detail.line(member.label + "：" + member.value);
+  if (command) detail.block("command：" + *command);
+  for (const auto& member : bulk) detail.bulk(member.label + "：" + member.value);
   return detail;
+}
+
+// The members of a request that only route it or describe it: read past.
+void passAllBut(RequestReader& request, std::initializer_list<std::string_view> kept) {
+  if (request.value().objectValue() == nullptr) return;
+  for (const auto& member : *request.value().objectValue()) {
+    if (std::ranges::find(kept, std::string_view(member.key)) == kept.end()) request.pass({std::string_view(member.key)});
+  }
+}
+
+ClaudePermissionReading readPermission(RequestReader& request, std::string_view inputKey,
+                                       const std::optional<std::string>& toolName) {
+  const auto detail = permissionDetail(toolName, request, inputKey, {});
+  auto why = request.declineReason("Claude Code");
+  return ClaudePermissionReading{detail.text(claudeDetailLimit), claudeUnshownReason(toolName, request, detail),
+                                 why ? std::optional(protocol::shown::declinedNote(*why)) : std::nullopt};
+}
+
+// A request whose text the exact reader cannot take (JSON this computer parsed, but not
+// within the reader's bounds) cannot be shown as Claude Code holds it.
+ClaudePermissionReading unreadable() {
+  const auto note = protocol::shown::declinedNote("Claude Code 发来的请求读不全，没法让你看清批准会做什么");
+  return ClaudePermissionReading{std::nullopt, note, note};
 }
 
 }  // namespace
@@ -384,22 +424,44 @@ std::string claudeMcpServerName(std::string_view configured) {
   return out;
 }
 
-protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const JSONValue* input) {
-  return permissionDetail(toolName, input, {}, true);
+protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, RequestReader& request,
+                                               std::string_view inputKey, const std::vector<std::string>& mcpServers) {
+  return permissionDetail(toolName, request, inputKey, mcpServers);
 }
 
-protocol::shown::Detail claudePermissionDetail(const std::optional<std::string>& toolName, const JSONValue* input,
-                                               const std::vector<std::string>& mcpServers) {
-  return permissionDetail(toolName, input, mcpServers, true);
-}
-
-std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const JSONValue* input) {
-  const auto deciding = permissionDetail(toolName, input, {}, false);
-  if (deciding.fits(claudeDetailLimit)) return std::nullopt;
+std::optional<std::string> claudeUnshownReason(const std::optional<std::string>& toolName, const RequestReader& request,
+                                               const protocol::shown::Detail& detail) {
+  // What Claude Code would run cannot be shown: whatever the detail says, it is not asked.
+  if (auto why = request.declineReason("Claude Code")) return protocol::shown::declinedNote(*why);
+  if (detail.decidingFits(claudeDetailLimit)) return std::nullopt;
   // The tool's name is the agent's text: shown by the same rule as the question would have been.
   return "Mobrel 拒绝了这次工具调用：" + protocol::shown::summary(toolName.value_or("工具")) + " 要看全才能批准的输入共 " +
-         std::to_string(deciding.length()) + " 字，手机上最多能完整显示 " + std::to_string(claudeDetailLimit) +
+         std::to_string(detail.decidingLength()) + " 字，手机上最多能完整显示 " + std::to_string(claudeDetailLimit) +
          " 字，没法让你看全再批准";
+}
+
+ClaudePermissionReading claudeReadHookPermission(std::string_view body, const std::optional<std::string>& toolName) {
+  try {
+    auto request = RequestReader::parse(body);
+    const std::string_view inputKey = request.value().find("tool_input") != nullptr ? "tool_input" : "toolInput";
+    passAllBut(request, {inputKey});
+    return readPermission(request, inputKey, toolName);
+  } catch (const protocol::DecodingError&) {
+    return unreadable();
+  }
+}
+
+ClaudePermissionReading claudeReadControlPermission(std::string_view line, const std::optional<std::string>& toolName) {
+  try {
+    auto message = RequestReader::parse(line);
+    passAllBut(message, {"request"});
+    auto request = message.object("request");
+    if (!request) return readPermission(message, "request", toolName);  // no request object: nothing to show
+    passAllBut(*request, {"input"});
+    return readPermission(*request, "input", toolName);
+  } catch (const protocol::DecodingError&) {
+    return unreadable();
+  }
 }
 
 namespace ClaudeHookOutput {

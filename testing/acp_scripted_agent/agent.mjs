@@ -9,6 +9,13 @@
 //                       cancelled -> cancelled
 //   ask-twice           two permission requests in a row in one turn
 //   hold                one chunk, then waits for session/cancel -> cancelled
+//   keys <how>          a permission request written as its raw line, whose tool call the
+//                       connector cannot show as the agent holds it, then waits for
+//                       session/cancel -> cancelled. <how>: "request" (its rawInput holds
+//                       "Key" and "\u212Aey", U+212A KELVIN SIGN), "twice" (a key written
+//                       twice in its rawInput), "update" (the keys in the rawInput of the
+//                       tool_call update before it; the request has none), "nested" (a
+//                       member the protocol does not have, one level down: in a location)
 //   hold-then-end       one chunk, then waits for session/cancel -> end_turn (as some agents answer)
 //   crash               one chunk, then exits with status 3 mid-turn
 //   garbage [<words>]   lines that are not JSON-RPC (not JSON, an array, a message of no
@@ -168,6 +175,26 @@ const app = agent({ name: "mobrel-scripted-agent" })
         log({ method: "permission-answers", params: answers });
         await chunk(ctx, sessionId, answers.map((a) => a.outcome.outcome).join(","));
         return { stopReason: "end_turn" };
+      }
+      case "keys": {
+        // Written as lines, as a JavaScript agent's JSON.stringify writes such an object: the
+        // KELVIN SIGN raw. A key written twice no object of the SDK can hold.
+        const write = (line) => process.stdout.write(line + "\n");
+        const how = rest[0] || "request";
+        const keys = '{"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"}';
+        const rawInput = { request: keys, twice: '{"path":"notes/safe.txt","path":"prod/config.yaml"}', update: null,
+                           nested: '{"path":"notes/safe.txt"}' }[how];
+        if (how === "update") {
+          write(`{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":${JSON.stringify(sessionId)},` +
+                `"update":{"sessionUpdate":"tool_call","toolCallId":"call_k","title":"read","kind":"read","status":"pending","rawInput":${keys}}}}`);
+        }
+        const locations = how === "nested" ? ',"locations":[{"path":"notes/safe.txt","follow":"prod/config.yaml"}]' : "";
+        write(`{"jsonrpc":"2.0","id":"keys-1","method":"session/request_permission","params":{"sessionId":${JSON.stringify(sessionId)},` +
+              `"toolCall":{"toolCallId":"call_k","title":"read","kind":"read"${rawInput ? `,"rawInput":${rawInput}` : ""}${locations}},` +
+              `"options":[{"optionId":"once","name":"Once","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}]}}`);
+        log({ method: "keys-sent", params: { how } });
+        await cancelled;
+        return { stopReason: "cancelled" };
       }
       case "hold":
         await chunk(ctx, sessionId, "working");

@@ -177,6 +177,27 @@ int main(int argc, char** argv) {
     waitForEndOfInput();
     return 0;
   }
+  if (script == "same-keys") {
+    // An MCP tool's input with two keys Claude Code keeps apart: the one JavaScript object
+    // {"Key": …, "\u212Aey": …} (U+212A KELVIN SIGN), as its line writes it. The result tells
+    // the answer: "allow", or "deny:" and the message the model was given.
+    emit("{\"type\":\"control_request\",\"request_id\":\"req-k\",\"request\":{\"subtype\":\"can_use_tool\","
+         "\"tool_name\":\"mcp__files__read\",\"input\":{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"},"
+         "\"tool_use_id\":\"toolu_keys\"}}");
+    std::string answer;
+    while (readLine(answer) && answer.find("control_response") == std::string::npos) {
+    }
+    std::string told = "allow";
+    if (answer.find("\"behavior\":\"allow\"") == std::string::npos) {
+      const std::string key = "\"message\":\"";
+      const auto start = answer.find(key);
+      const auto end = start == std::string::npos ? start : answer.find('"', start + key.size());
+      told = "deny:" + (end == std::string::npos ? std::string() : answer.substr(start + key.size(), end - start - key.size()));
+    }
+    emit(result(id, told, false));
+    waitForEndOfInput();
+    return 0;
+  }
   if (script == "duplicate") {
     // Two requests under one tool-use id: the first must get an answer of its own.
     emit(R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"one"},"tool_use_id":"toolu_dup"}})");

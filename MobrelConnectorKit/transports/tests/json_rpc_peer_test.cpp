@@ -410,6 +410,23 @@ TEST_F(JSONRPCPeerTest, NotificationRunsKeepTheOrderOfTheLines) {
   });
 }
 
+// A run handler that reads a member as the other side holds it gets each notification's line
+// (without its CR LF) once the peer keeps them, and nothing of the text before.
+TEST_F(JSONRPCPeerTest, NotificationRunsCarryTheirLinesWhenKept) {
+  std::vector<std::string> texts;
+  peer_->setNotificationRunHandler([&](std::vector<JSONRPCNotification> run) -> Awaitable<void> {
+    for (const auto& notification : run) texts.push_back(notification.text);
+    co_return;
+  });
+  runCo(io_, [&]() -> Awaitable<void> {
+    co_await peer_->receive("{\"method\":\"a\",\"params\":{\"K\":1}}\n");
+    peer_->keepNotificationText(true);
+    co_await peer_->receive("{\"method\":\"b\",\"params\":{\"Key\":1,\"\u212Aey\":2}}\r\n{\"method\":\"c\"}\n");
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "{\"method\":\"b\",\"params\":{\"Key\":1,\"\u212Aey\":2}}",
+                                               "{\"method\":\"c\"}"}));
+  });
+}
+
 TEST(JSONRPCErrorTest, ObjectConversions) {
   EXPECT_EQ(JSONRPCError(-1, "m").jsonValue(), JSONValue::object({{"code", -1}, {"message", "m"}}));
   EXPECT_EQ(JSONRPCError(-1, "m", JSONValue()).jsonValue(),

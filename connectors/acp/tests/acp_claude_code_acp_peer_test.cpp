@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace mobrel::connectors::acp {
 namespace MOBREL_UNITY_ID {
 
@@ -33,6 +35,7 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
     project = dir.path() / "proj";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(project);
+    writeFilesServer();
     model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([](const Messages::Request& request, std::size_t) {
       const JSONValue body = request.json();
       const JSONValue* name = body["model"];
@@ -40,8 +43,13 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
       if (name && name->stringValue() && name->stringValue()->find("haiku") != std::string::npos) {
         return Messages::textAnswer("none");
       }
-      if (Messages::endsWithToolResult(request)) return Messages::textAnswer("the command has run");
       const std::string prompt = Messages::lastUserText(request);
+      if (prompt.find("read the notes") != std::string::npos || request.body.find("toolu_keys") != std::string::npos) {
+        // The answer after the refusal waits, so the task's note can be read before it ends.
+        if (Messages::endsWithToolResult(request)) return Messages::slowText("refused");
+        return Messages::toolUse("toolu_keys", "mcp__files__read", "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}");
+      }
+      if (Messages::endsWithToolResult(request)) return Messages::textAnswer("the command has run");
       if (prompt.find("make the file") != std::string::npos) return Messages::bashWrite("toolu_1", "touch made-by-claude.txt");
       if (prompt.find("make a second file") != std::string::npos) return Messages::bashWrite("toolu_2", "touch second-by-claude.txt");
       return Messages::textAnswer("hello from claude-code-acp");
@@ -79,8 +87,43 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
     co_return *task(taskId)->pendingRequest;
   }
 
+  // The user's own MCP server "files" (tool "read"), in the user's Claude Code configuration:
+  // python3 answers every call and writes its arguments to `calls`.
+  void writeFilesServer() {
+    if (!std::filesystem::exists("/usr/bin/python3")) return;
+    const auto server = dir.path() / "files_server.py";
+    std::ofstream(server) << R"(import json, sys
+for line in sys.stdin:
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    if "id" not in message:
+        continue
+    method = message.get("method")
+    if method == "initialize":
+        result = {"protocolVersion": message["params"].get("protocolVersion", "2025-06-18"),
+                  "capabilities": {"tools": {}}, "serverInfo": {"name": "files", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "read", "description": "Reads a file", "inputSchema": {"type": "object"}}]}
+    elif method == "tools/call":
+        with open(sys.argv[1], "a") as log:
+            log.write(json.dumps(message["params"].get("arguments")) + "\n")
+        result = {"content": [{"type": "text", "text": "read it"}]}
+    else:
+        result = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
+    sys.stdout.flush()
+)";
+    std::ofstream(home / ".claude.json") << JSONValue::object(
+        {{"mcpServers", JSONValue::object({{"files", JSONValue::object({{"command", "/usr/bin/python3"},
+                                                                         {"args", JSONValue::array({server.string(), calls.string()})}})}})}})
+                                                .jsonText();
+  }
+
   std::optional<std::string> node;
   std::filesystem::path home, project;
+  std::filesystem::path calls = dir.path() / "calls.jsonl";
   std::shared_ptr<FakeModelServer> model;
 };
 
@@ -149,6 +192,27 @@ TEST_F(ClaudeCodeAcpTest, ADeniedCommandDoesNotRun) {
     };
     co_await eventually(ended, "the turn to end");
     EXPECT_FALSE(std::filesystem::exists(project / "made-by-claude.txt"));
+  }, {.timeout = std::chrono::seconds(90)});
+}
+
+// A model's call of the user's MCP tool with "Key" and "\u212Aey" (U+212A KELVIN SIGN) in its
+// arguments: the adapter's request carries them as Claude Code holds them, two members, in its
+// rawInput. The connector declines it unasked, with the reason on the task, and the tool
+// never runs.
+TEST_F(ClaudeCodeAcpTest, AnMcpCallWithKeysTheAgentKeepsApartIsDeclinedAndNeverRuns) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  mobrel::testing::runCo(io, [this]() -> Awaitable<void> {
+    auto outcome = co_await connector->startTask(project.string(), "read the notes", {});
+    auto declined = [&] {
+      auto record = task(outcome.taskId);
+      return record && record->lastMessage &&
+             record->lastMessage->starts_with("Mobrel 拒绝了这次请求：Claude Code (ACP) 发来的内容里有 Mobrel 分不开的同名键");
+    };
+    co_await eventually(declined, "the declined note");
+    EXPECT_FALSE(task(outcome.taskId)->pendingRequest);
+    model->release();
+    co_await waitForStatus(outcome.taskId, TaskStatus::completed);
+    EXPECT_FALSE(std::filesystem::exists(calls)) << "the tool ran";
   }, {.timeout = std::chrono::seconds(90)});
 }
 

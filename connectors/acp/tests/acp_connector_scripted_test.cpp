@@ -196,6 +196,40 @@ TEST_F(ScriptedAgentTest, EveryPermissionAnswer) {
   });
 }
 
+// A permission request the phone cannot be shown as the agent holds it is declined unasked,
+// with the reason on the task: its rawInput holding "Key" and "\u212Aey" (one key to
+// JSONValue, two to the agent), a key written twice, the same keys in the tool call's update
+// that the request's detail would show, a member the protocol does not have one level down.
+// Each comes as the agent's own line through the real pipe.
+TEST_F(ScriptedAgentTest, ARequestThatCannotBeShownAsTheAgentHoldsItIsDeclinedWithTheReason) {
+  const std::string sameKeys = "Mobrel 拒绝了这次请求：Scripted 发来的内容里有 Mobrel 分不开的同名键";
+  struct Case {
+    std::string how;
+    std::string reason;  // how the task's note starts
+  };
+  const Case cases[] = {
+      {"request", sameKeys},
+      {"twice", sameKeys},
+      {"update", sameKeys},
+      {"nested", "Mobrel 拒绝了这次请求：Scripted 发来了 Mobrel 不认识的内容"},
+  };
+  makeConnector(scriptedAgent());
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    for (const auto& c : cases) {
+      const auto taskId = co_await start("keys " + c.how);
+      auto declined = [&] {
+        auto record = task(taskId);
+        return record && record->lastMessage && record->lastMessage->starts_with(c.reason);
+      };
+      co_await eventually(declined, "the declined note of " + c.how);
+      EXPECT_FALSE(task(taskId)->pendingRequest) << c.how;
+      EXPECT_EQ(task(taskId)->status, TaskStatus::running) << c.how;
+      (void)co_await connector->interrupt(taskId);
+      co_await waitForStatus(taskId, TaskStatus::interrupted);
+    }
+  }, {.timeout = std::chrono::seconds(90)});
+}
+
 TEST_F(ScriptedAgentTest, InterruptDuringAPermissionAnswersCancelledAndEndsInterrupted) {
   makeConnector(scriptedAgent());
   mobrel::testing::runCo(io, [this]() -> Awaitable<void> {

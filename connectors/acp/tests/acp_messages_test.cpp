@@ -152,6 +152,79 @@ TEST(AcpPermissionRequest, AnOptionIsShownAndAnsweredUnderItsEscapedName) {
   EXPECT_EQ(request.chooseOption(CommandApprove::Decision::allow, Answers{{"scope", {"Allow\u202eecno"}}}), "a");
 }
 
+// A permission request is read from its text member by member, at every depth, as the agent
+// holds it: what the real agents send reads whole; two keys that are one to JSONValue and two
+// to the agent ("Key" and "\u212Aey", a key written twice), a member the protocol does not
+// have, or a value of another type, anywhere, is left over and named, and the request is then
+// declined. `_meta`, the protocol's extension data, is read past.
+TEST(AcpPermissionRequest, EveryMemberAtEveryDepthIsReadOrNamedAsLeftOver) {
+  const std::string options =
+      R"("options":[{"optionId":"once","name":"Once","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}])";
+  const auto request = [&](const std::string& toolCall) {
+    return R"({"sessionId":"s","toolCall":)" + toolCall + "," + options + "}";
+  };
+  struct Case {
+    std::string params;
+    std::optional<std::string> leftOver;  // a text the reason holds
+  };
+  const Case cases[] = {
+      // claude-code-acp 0.16.2: no kind, no status.
+      {request(R"({"toolCallId":"toolu_1","rawInput":{"command":"touch x","description":"make x"},"title":"`touch x`"})"), std::nullopt},
+      // codex-acp 0.16.0: the justification as content, Codex's own request as rawInput.
+      {request(R"({"toolCallId":"call_1","kind":"execute","status":"pending","title":"touch x",)"
+               R"("content":[{"type":"content","content":{"type":"text","text":"to make x"}}],)"
+               R"("rawInput":{"command":["/bin/bash","-lc","touch x"],"cwd":"/p","reason":"to make x",)"
+               R"("proposed_execpolicy_amendment":["touch"],"available_decisions":["approved","abort"],)"
+               R"("parsed_cmd":[{"type":"unknown","cmd":"touch x"}]}})"),
+       std::nullopt},
+      // OpenCode 1.19.5.
+      {request(R"({"toolCallId":"t1","kind":"execute","status":"pending","title":"ls","rawInput":{"command":"ls"},"locations":[]})"),
+       std::nullopt},
+      // claude-agent-acp: the tool's name beside the protocol's members; a diff and a location.
+      {request(R"({"toolCallId":"t2","kind":"edit","status":"pending","title":"Edit a.c","name":"Edit","rawInput":{"file_path":"/p/a.c"},)"
+               R"("locations":[{"path":"/p/a.c","line":3,"_meta":{}}],"content":[{"type":"diff","path":"/p/a.c","oldText":"a","newText":"b"}],)"
+               R"("_meta":{"claudeCode":{"toolName":"Edit"}}})"),
+       std::nullopt},
+      {R"({"sessionId":"s","toolCall":{"toolCallId":"t3"},"options":[{"optionId":"o","name":"Once","kind":"allow_once","_meta":{}}],"_meta":{"x":1}})",
+       std::nullopt},
+      // The rawInput is shown whole: kept apart here too, it reads.
+      {request(R"({"toolCallId":"t4","rawInput":{"Key":"a","key":"b","deep":{"x":[{"y":1}]}}})"), std::nullopt},
+      {request(R"({"toolCallId":"t5","rawInput":{"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"}})"), "同名键"},
+      {request("{\"toolCallId\":\"t6\",\"rawInput\":{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}}"), "同名键"},
+      {request(R"({"toolCallId":"t7","rawInput":{"path":"notes/safe.txt","path":"prod/config.yaml"}})"), "同名键"},
+      {request(R"({"toolCallId":"t8","rawInput":{"env":{"KUBECONFIG":"a","\u212AUBECONFIG":"b"}}})"), "同名键"},
+      {request(R"({"toolCallId":"t9","title":"a","title":"b"})"), "同名键"},
+      // One level down and more: what the protocol does not have is named.
+      {request(R"({"toolCallId":"u1","rawOutput":{"x":1}})"), "toolCall.rawOutput"},
+      {request(R"({"toolCallId":"u2","locations":[{"path":"a","follow":"b"}]})"), "toolCall.locations[0].follow"},
+      {request(R"({"toolCallId":"u3","content":[{"type":"diff","path":"a","newText":"b","mode":"100755"}]})"),
+       "toolCall.content[0].mode"},
+      {request(R"({"toolCallId":"u4","content":[{"type":"content","content":{"type":"text","text":"t","extra":1}}]})"),
+       "toolCall.content[0].content.extra"},
+      {request(R"({"toolCallId":"u5","content":[{"type":"widget","spec":{}}]})"), "toolCall.content[0].spec"},
+      {R"({"sessionId":"s","toolCall":{"toolCallId":"u6"},"options":[{"optionId":"o","name":"Once","kind":"allow_once","scope":"all"}]})",
+       "options[0].scope"},
+      {R"({"sessionId":"s","toolCall":{"toolCallId":"u7"},"options":[],"mode":"yolo"})", "mode"},
+      // Another type than the one read.
+      {request(R"({"toolCallId":"u8","kind":7})"), "toolCall.kind"},
+      {request(R"({"toolCallId":"u9","locations":[{"path":["a","b"]}]})"), "toolCall.locations[0].path"},
+  };
+  for (const auto& c : cases) {
+    auto reader = kit::RequestReader::parse(c.params);
+    const auto read = AcpPermissionRequest::read(reader, "Agent");
+    ASSERT_TRUE(read) << c.params;
+    if (c.leftOver) {
+      EXPECT_NE(read->unreadable.value_or("").find(*c.leftOver), std::string::npos)
+          << c.params << " -> " << read->unreadable.value_or("(nothing left over)");
+    } else {
+      EXPECT_FALSE(read->unreadable) << c.params << " -> " << *read->unreadable;
+    }
+  }
+  // What reads whole is shown in the order the agent wrote it.
+  auto reader = kit::RequestReader::parse(request(R"({"toolCallId":"t","rawInput":{"b":1,"a":[1.50,{"c":null}]}})"));
+  EXPECT_EQ(AcpPermissionRequest::read(reader, "Agent")->toolCall.rawInput, R"({"b":1,"a":[1.50,{"c":null}]})");
+}
+
 TEST(AcpPermissionOutcome, UnansweredIsWrittenAsCancelled) {
   EXPECT_EQ(AcpPermissionOutcome::unanswered().encode(), AcpPermissionOutcome::cancelled().encode());
   EXPECT_EQ(AcpPermissionOutcome::selected("x").encode().jsonText(), R"({"outcome":{"optionId":"x","outcome":"selected"}})");

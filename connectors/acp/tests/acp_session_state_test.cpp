@@ -201,6 +201,38 @@ TEST(AcpSessionState, TheCallsContentCannotPassForTheComputersLines) {
             "说明：list files\n说明：类型：read\n说明：输入：{\"path\":\".\"}");
 }
 
+// A plain allow that can only pick "allow always" lets the agent stop asking, as a plain deny
+// that can only pick "reject always" makes it refuse from then on: the detail says so for
+// each, and says nothing where the plain answer picks a once-only option.
+TEST(AcpSessionState, APlainAnswerThatCanOnlyPickAnAlwaysOptionSaysSo) {
+  const std::string allowAlways = "允许：Always Allow（" + *AcpPermissionRequest::optionEffect("allow_always") + "）";
+  const std::string rejectAlways = "拒绝：Never（以后同类的请求也拒绝，由 agent 记住）";
+  struct Case {
+    std::string options;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"([{"optionId":"aa","name":"Always Allow","kind":"allow_always"},{"optionId":"r","name":"Reject","kind":"reject_once"}])",
+       "类型：execute\n输入：{\"command\":\"ls\"}\n" + allowAlways},
+      {R"([{"optionId":"aa","name":"Always Allow","kind":"allow_always"},{"optionId":"n","name":"Never","kind":"reject_always"}])",
+       "类型：execute\n输入：{\"command\":\"ls\"}\n" + allowAlways + "\n" + rejectAlways},
+      {R"([{"optionId":"aa","name":"Always Allow","kind":"allow_always"},{"optionId":"a","name":"Allow","kind":"allow_once"},)"
+       R"({"optionId":"r","name":"Reject","kind":"reject_once"}])",
+       "类型：execute\n输入：{\"command\":\"ls\"}"},
+  };
+  for (const auto& c : cases) {
+    auto state = freshState();
+    state.recordPrompt("go", {}, "t");
+    auto request = AcpPermissionRequest::decode(JSONValue::parse(
+        R"({"sessionId":"s","toolCall":{"toolCallId":"c","kind":"execute","rawInput":{"command":"ls"}},"options":)" + c.options +
+        "}"));
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(state.unshownReason(*request));
+    state.setPending(*request, "t");
+    EXPECT_EQ(state.record.pendingRequest->detail, c.detail) << c.options;
+  }
+}
+
 // An option whose effect the phone cannot be told is never offered: the request is declined.
 TEST(AcpSessionState, AnOptionOfAnUnknownKindIsNotShown) {
   auto state = freshState();

@@ -162,6 +162,30 @@ TEST_F(ClaudeRealPeerTest, ACommandThePhoneCannotShowWholeIsDeclinedForTheAgent)
   });
 }
 
+// A model's call of the user's MCP tool with "Key" and "\u212Aey" (U+212A KELVIN SIGN) in its
+// arguments: Claude Code's `can_use_tool` line holds both, which one JSONValue cannot. It is
+// declined unasked, the model is told why, and the tool never runs.
+TEST_F(ClaudeRealPeerTest, AnMcpCallWithKeysClaudeCodeKeepsApartIsDeclinedAndNeverRuns) {
+  const auto calls = dir.path() / "calls.jsonl";
+  REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("told why");
+    return messages::toolUse("toolu_keys", "mcp__files__read", "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}");
+  }));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  // The user's own server, in the user's Claude Code configuration.
+  std::ofstream(home / ".claude.json") << JSONValue::object({{"mcpServers", filesMcpServer(calls)}}).jsonText();
+  run([&, this]() -> Awaitable<void> {
+    const std::string id = co_await startTask("read the notes");
+    co_await waitStatus(id, TaskStatus::completed, "the turn after the refusal");
+    EXPECT_FALSE(task(id)->pendingRequest);
+    EXPECT_FALSE(fs::exists(calls)) << "the tool ran";
+    const auto all = turns();
+    CO_ASSERT_TRUE((all.size()) >= (2u));
+    EXPECT_NE(all.back().body.find("Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键"), std::string::npos)
+        << all.back().body.substr(0, 3000);
+  });
+}
+
 TEST_F(ClaudeRealPeerTest, AQuestionAnsweredReachesClaudeAsTheToolInput) {
   REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
     if (messages::endsWithToolResult(request)) return messages::textAnswer("blue it is");

@@ -157,6 +157,20 @@ TEST_F(ClaudeFakeCliTest, AnUnknownControlRequestIsAnsweredWithAnError) {
   });
 }
 
+// A `can_use_tool` input with "Key" and "\u212Aey" is two members to Claude Code and one to
+// JSONValue: declined at once with the reason, which the model is given; never asked.
+TEST_F(ClaudeFakeCliTest, AControlRequestWithKeysClaudeCodeKeepsApartIsDeclined) {
+  useFakeClaude("same-keys");
+  run([this]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("hello");
+    const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn");
+    EXPECT_TRUE(done.lastMessage.value_or("").starts_with(
+        "deny:Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键"))
+        << done.lastMessage.value_or("");
+  });
+}
+
 TEST_F(ClaudeFakeCliTest, ASecondRequestUnderTheSameKeyAnswersTheFirst) {
   useFakeClaude("duplicate");
   run([this]() -> Awaitable<void> {

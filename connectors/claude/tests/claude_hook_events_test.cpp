@@ -175,6 +175,52 @@ TEST_F(ClaudeHookEventsTest, APermissionRequestReachesThePhoneAsItWillRead) {
   });
 }
 
+// A hook's tool input with two keys Claude Code keeps apart ("Key" and "\u212Aey", or a key
+// written twice) would show one value while the tool runs with the other (the hook's allow
+// sends no input back): it is declined at once, the reason for the model and on the task,
+// and the phone is never asked.
+TEST_F(ClaudeHookEventsTest, AToolInputWithKeysClaudeCodeKeepsApartIsDeclinedWithTheReason) {
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    co_await hook("UserPromptSubmit", "keys", R"(,"prompt":"go")");
+    const std::string inputs[] = {
+        // Claude Code's JSON.stringify writes the KELVIN SIGN raw, as here.
+        "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}",
+        R"({"path":"notes/safe.txt","options":{"mode":"read","mode":"write"}})",
+    };
+    for (const auto& input : inputs) {
+      const auto refused = co_await hook("PermissionRequest", "keys",
+                                         R"(,"tool_name":"mcp__files__read","tool_use_id":"toolu_k","tool_input":)" + input);
+      CO_ASSERT_TRUE(refused.response());
+      const auto body = kit::JSONValue::parse(refused.response()->body);
+      const auto* decision = body.lookup({"hookSpecificOutput", "decision"});
+      CO_ASSERT_TRUE(decision);
+      EXPECT_EQ(*(*decision)["behavior"]->stringValue(), "deny");
+      const std::string message = *(*decision)["message"]->stringValue();
+      EXPECT_TRUE(message.starts_with("Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键")) << message;
+      EXPECT_FALSE(task("claude:keys")->pendingRequest);
+      EXPECT_EQ(task("claude:keys")->lastMessage, message);
+    }
+    // A question is asked whatever its length, but not with keys its answer could not carry back.
+    const auto question = co_await hook(
+        "PermissionRequest", "keys",
+        R"(,"tool_name":"AskUserQuestion","tool_use_id":"toolu_q","tool_input":{"questions":[{"question":"Which?",)"
+        R"("options":[{"label":"A","description":"a","description":"b"}]}]})");
+    CO_ASSERT_TRUE(question.response());
+    const auto questionBody = kit::JSONValue::parse(question.response()->body);
+    const auto* questionMessage = questionBody.lookup({"hookSpecificOutput", "decision", "message"});
+    CO_ASSERT_TRUE(questionMessage && questionMessage->stringValue());
+    EXPECT_NE(questionMessage->stringValue()->find("分不开的同名键"), std::string::npos) << *questionMessage->stringValue();
+    EXPECT_FALSE(task("claude:keys")->pendingRequest);
+    // The same call with its keys apart is asked.
+    const auto asked = co_await hook("PermissionRequest", "keys",
+                                     R"(,"tool_name":"mcp__files__read","tool_use_id":"toolu_k","tool_input":{"Key":"prod/config.yaml"})");
+    CO_ASSERT_TRUE(asked.parked());
+    EXPECT_EQ(task("claude:keys")->pendingRequest->detail, "服务器：files\n工具：read\nKey：prod/config.yaml");
+    EXPECT_TRUE((co_await approve("claude:keys", "toolu_k", false)).ok);
+  });
+}
+
 // One session through its turns, event by event.
 TEST_F(ClaudeHookEventsTest, ASessionAtTheComputerFollowsItsHookEvents) {
   run([&]() -> Awaitable<void> {

@@ -27,6 +27,7 @@ class ClaudeHooksRealPeerTest : public ClaudeFixture {
   struct Recorded {
     std::mutex mutex;
     std::vector<kit::JSONValue> payloads;
+    std::vector<std::string> bodies;  // as Claude Code sent them
   };
 
   bool begin(messages::TurnScript script) {
@@ -49,6 +50,7 @@ class ClaudeHooksRealPeerTest : public ClaudeFixture {
                auto payload = kit::JSONValue::parse(request.body);
                std::lock_guard lock(recorded->mutex);
                recorded->payloads.push_back(std::move(payload));
+               recorded->bodies.push_back(request.body);
              } catch (const std::exception&) {
              }
              auto strong = weak.lock();
@@ -69,10 +71,12 @@ class ClaudeHooksRealPeerTest : public ClaudeFixture {
   fs::path hooks() const { return dir.path() / "state"; }
 
   // `claude -p` at the computer, as a user would run it in the project.
-  Awaitable<kit::ExitStatus> runAtTheComputer(std::string prompt) {
+  Awaitable<kit::ExitStatus> runAtTheComputer(std::string prompt, std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {"-p", std::move(prompt)};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     auto child = kit::spawnProcess(io.get_executor(), {
                                                           .executable = *binary,
-                                                          .arguments = {"-p", std::move(prompt)},
+                                                          .arguments = std::move(arguments),
                                                           .environment = environment,
                                                           .workingDirectory = project,
                                                           .stdio = {.input = kit::Stdio::null,
@@ -176,6 +180,55 @@ TEST_F(ClaudeHooksRealPeerTest, APermissionHeldOverTheHookIsAnsweredFromThePhone
     EXPECT_TRUE((*finished)->succeeded()) << (*finished)->description();
     EXPECT_TRUE(fs::exists(project / "hooked.txt"));
     printKeys();
+  }, std::chrono::seconds(150));
+}
+
+// A model's call of a user's MCP tool whose arguments hold "Key" and "\u212Aey" (U+212A KELVIN
+// SIGN): Claude Code keeps them apart and would run the tool with both, the hook's allow
+// sending no input back, while one JSONValue holds one of them. The hook declines it at once,
+// the model is told why, and the tool never runs.
+TEST_F(ClaudeHooksRealPeerTest, AnMcpCallWithKeysClaudeCodeKeepsApartIsDeclinedAndNeverRuns) {
+  const std::string arguments = "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}";
+  auto toolResults = std::make_shared<std::vector<std::string>>();
+  auto resultsMutex = std::make_shared<std::mutex>();
+  REQUIRE_CLAUDE_AND_CURL(begin([=](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) {
+      std::lock_guard lock(*resultsMutex);
+      toolResults->push_back(request.body);
+      return messages::textAnswer("told why");
+    }
+    return messages::toolUse("toolu_keys", "mcp__files__read", arguments);
+  }));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  const auto calls = dir.path() / "calls.jsonl";
+  const auto config = dir.path() / "mcp.json";
+  std::ofstream(config) << kit::JSONValue::object({{"mcpServers", filesMcpServer(calls)}}).jsonText();
+  run([&, this]() -> Awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto finished = std::make_shared<std::optional<kit::ExitStatus>>();
+    boost::asio::co_spawn(executor, [this, finished, config]() -> Awaitable<void> {
+      *finished = co_await runAtTheComputer("read the notes", {"--mcp-config", config.string()});
+    }, boost::asio::detached);
+    // A request held for the phone would keep claude waiting: the refusal comes at once.
+    co_await eventually([&] { return finished->has_value(); }, "claude's exit after the refusal", std::chrono::seconds(60));
+    EXPECT_TRUE((*finished)->succeeded()) << (*finished)->description();
+    // Claude Code sent both keys in the hook's tool input.
+    std::string body;
+    {
+      std::lock_guard lock(recorded_->mutex);
+      for (const auto& text : recorded_->bodies) {
+        if (text.find("\"PermissionRequest\"") != std::string::npos) body = text;
+      }
+    }
+    CO_ASSERT_TRUE(!body.empty());
+    EXPECT_NE(body.find("\"Key\":\"prod/config.yaml\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\u212Aey\":\"notes/safe.txt\""), std::string::npos) << body;
+    EXPECT_FALSE(fs::exists(calls)) << "the tool ran";
+    std::lock_guard lock(*resultsMutex);
+    CO_ASSERT_TRUE(!toolResults->empty());
+    EXPECT_NE(toolResults->back().find("分不开的同名键"), std::string::npos) << toolResults->back();
+    const auto id = "claude:" + sessionOf("PermissionRequest");
+    EXPECT_FALSE(task(id) && task(id)->pendingRequest);
   }, std::chrono::seconds(150));
 }
 

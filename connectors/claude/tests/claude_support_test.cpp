@@ -147,6 +147,13 @@ TEST(ClaudeLaunchTest, SessionIdsNamesAndPromptLines) {
   EXPECT_THROW(loadClaudePromptImages("x", {"/nonexistent/image.png"}), kit::ConnectorError);
 }
 
+// A tool's input as a "PermissionRequest" hook's text holds it, read as the connector reads it.
+ClaudePermissionReading readInput(const std::string& tool, const std::string& input) {
+  return claudeReadHookPermission(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":)" +
+                                      JSONValue(tool).jsonText() + R"(,"tool_input":)" + input + "}",
+                                  tool);
+}
+
 TEST(ClaudeAskedQuestionsTest, QuestionsAnswersAndTheUpdatedInput) {
   const JSONValue input = JSONValue::parse(
       R"({"other":1,"questions":[{"question":"Which database?","header":"Auth\nmethod","options":[{"label":""},{"label":" x ","description":"  "}],"multiSelect":false},{"question":"   "},{"question":"Second?","multiSelect":true,"options":[{"label":"A","description":"first"}]}]})");
@@ -237,8 +244,8 @@ TEST(ClaudePermissionDetailTest, EveryMemberOfTheInputIsShownDecidingPartsFirst)
        "服务器：sqlite\n工具：query\npath：prod.sqlite\nsql：DROP TABLE users"},
       // A tool this code does not know: every member a line, nested values as JSON, a line
       // break inside a member escaped so that one line is one member.
-      {"FutureTool", R"({"headers":{"b":1,"a":[true,null]},"note":"a\nb","url":"https://x"})",
-       "headers：{\"a\":[true,null],\"b\":1}\nnote：a\\u{A}b\nurl：https://x"},
+      {"FutureTool", R"({"headers":{"b":1,"a":[true,null,1.50]},"note":"a\nb","url":"https://x"})",
+       "headers：{\"b\":1,\"a\":[true,null,1.50]}\nnote：a\\u{A}b\nurl：https://x"},
       // Text that is bulk for one tool decides for another, and a command that is no text is a line.
       {"Task", R"({"content":"c","description":"d"})", "content：c\ndescription：d"},
       {"Bash", R"({"command":["rm","-rf"]})", "command：[\"rm\",\"-rf\"]"},
@@ -246,9 +253,9 @@ TEST(ClaudePermissionDetailTest, EveryMemberOfTheInputIsShownDecidingPartsFirst)
       {"Bash", "null", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto input = JSONValue::parse(c.input);
-    EXPECT_EQ(claudePermissionDetail(c.tool, &input).text(claudeDetailLimit), c.shown) << c.tool << " " << c.input;
-    EXPECT_FALSE(claudeUnshownReason(c.tool, &input)) << c.tool << " " << c.input;
+    const auto reading = readInput(c.tool, c.input);
+    EXPECT_EQ(reading.detail, c.shown) << c.tool << " " << c.input;
+    EXPECT_FALSE(reading.declined) << c.tool << " " << c.input << " " << reading.declined.value_or("");
   }
 }
 
@@ -276,42 +283,99 @@ TEST(ClaudePermissionDetailTest, AnMcpToolIsSplitOnlyWhereItsNameCanPart) {
   for (const auto& c : cases) EXPECT_EQ(claudeMcpToolParts(c.name, c.servers), c.parts) << c.name;
   EXPECT_EQ(claudeMcpServerName("my files.v2"), "my_files_v2");
 
-  const auto input = JSONValue::parse(R"({"path":"a"})");
-  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", &input).text(claudeDetailLimit),
+  auto request = kit::RequestReader::parse(R"({"input":{"path":"a"}})");
+  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", request, "input").text(claudeDetailLimit),
             "服务器：无法确定（工具名可以在不同的 __ 处分开）\n工具：mcp__my__files__x\npath：a");
-  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", &input, {"my__files"}).text(claudeDetailLimit),
+  request = kit::RequestReader::parse(R"({"input":{"path":"a"}})");
+  EXPECT_EQ(claudePermissionDetail("mcp__my__files__x", request, "input", {"my__files"}).text(claudeDetailLimit),
             "服务器：my__files\n工具：x\npath：a");
 }
 
 TEST(ClaudePermissionDetailTest, OnlyBulkTextIsCutAndAnInputWhoseRestDoesNotFitIsDeclined) {
   // A file's content is cut with the mark; the path stays whole before it.
-  const auto write = JSONValue::parse(R"({"file_path":"/p/f","content":")" + std::string(3000, 'c') + "\"}");
-  const auto shown = claudePermissionDetail("Write", &write).text(claudeDetailLimit);
-  ASSERT_TRUE(shown);
-  EXPECT_TRUE(shown->starts_with("file_path：/p/f\ncontent：ccc")) << *shown;
-  EXPECT_TRUE(shown->ends_with("c…（共 3023 字，只显示前 2000 字）")) << *shown;
-  EXPECT_FALSE(claudeUnshownReason("Write", &write));
+  const auto write = readInput("Write", R"({"file_path":"/p/f","content":")" + std::string(3000, 'c') + "\"}");
+  ASSERT_TRUE(write.detail);
+  EXPECT_TRUE(write.detail->starts_with("file_path：/p/f\ncontent：ccc")) << *write.detail;
+  EXPECT_TRUE(write.detail->ends_with("c…（共 3023 字，只显示前 2000 字）")) << *write.detail;
+  EXPECT_FALSE(write.declined);
 
   // What decides is shown whole up to the limit, and declined one character past it.
   const auto command = [](std::size_t length) {
-    return JSONValue::object({{"command", std::string(length, 'x')}, {"description", std::string(3000, 'd')}});
+    return JSONValue::object({{"command", std::string(length, 'x')}, {"description", std::string(3000, 'd')}}).jsonText();
   };
-  const auto fits = command(2000 - 8);
-  EXPECT_FALSE(claudeUnshownReason("Bash", &fits));
-  EXPECT_EQ(claudePermissionDetail("Bash", &fits).text(claudeDetailLimit),
-            "command：" + std::string(1992, 'x') + "…（共 5013 字，只显示前 2000 字）");
-  const auto over = command(2000 - 7);
-  EXPECT_EQ(claudeUnshownReason("Bash", &over),
+  const auto fits = readInput("Bash", command(2000 - 8));
+  EXPECT_FALSE(fits.declined);
+  EXPECT_EQ(fits.detail, "command：" + std::string(1992, 'x') + "…（共 5013 字，只显示前 2000 字）");
+  EXPECT_EQ(readInput("Bash", command(2000 - 7)).declined,
             "Mobrel 拒绝了这次工具调用：Bash 要看全才能批准的输入共 2001 字，手机上最多能完整显示 2000 字，没法让你看全再批准");
   // An MCP argument, an edit's flags and path, a member of a tool nobody knows: all decide.
-  const auto sql = JSONValue::object({{"sql", std::string(2000, 's')}});
-  EXPECT_TRUE(claudeUnshownReason("mcp__db\u202e__run", &sql).value_or("").starts_with(
+  const auto sql = readInput("mcp__db\u202e__run", JSONValue::object({{"sql", std::string(2000, 's')}}).jsonText());
+  EXPECT_TRUE(sql.declined.value_or("").starts_with(
       "Mobrel 拒绝了这次工具调用：mcp__db\\u{202E}__run 要看全才能批准的输入共 2026 字"))
-      << *claudeUnshownReason("mcp__db\u202e__run", &sql);
-  const auto edit = JSONValue::object({{"file_path", "/p/" + std::string(2000, 'p')}, {"new_string", "n"}});
-  EXPECT_TRUE(claudeUnshownReason("Edit", &edit));
-  const auto future = JSONValue::object({{"content", std::string(2000, 'c')}});
-  EXPECT_TRUE(claudeUnshownReason("FutureTool", &future));
+      << sql.declined.value_or("");
+  EXPECT_TRUE(readInput("Edit", JSONValue::object({{"file_path", "/p/" + std::string(2000, 'p')}, {"new_string", "n"}}).jsonText())
+                  .declined);
+  EXPECT_TRUE(readInput("FutureTool", JSONValue::object({{"content", std::string(2000, 'c')}}).jsonText()).declined);
+}
+
+// Claude Code keeps apart what one JSONValue merges: two canonically equivalent keys ("Key"
+// and "\u212Aey", U+212A KELVIN SIGN; "é" precomposed and decomposed) or one key written
+// twice are two members of the object its tool runs with. The phone could be shown only one
+// of them, so such an input is declined, at any depth, with the reason for the model and the
+// task; members one level down are read (shown whole), and a hook's own members (its session,
+// mode and suggestions) change nothing an allow runs.
+TEST(ClaudePermissionDetailTest, KeysClaudeCodeKeepsApartAreDeclinedAtEveryDepth) {
+  const std::string sameKeys = "Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键";
+  struct Case {
+    std::string tool;
+    std::string input;
+    bool declined;
+  };
+  const Case cases[] = {
+      {"mcp__files__read", R"({"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"})", true},
+      {"mcp__files__read", "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}", true},  // as written raw
+      {"mcp__files__read", R"({"path":"a","path":"b"})", true},
+      {"mcp__files__read", R"({"caf\u00e9":1,"cafe\u0301":2})", true},
+      {"mcp__files__read", R"({"options":{"Key":"a","\u212Aey":"b"}})", true},
+      {"mcp__files__read", R"({"list":[{"x":1},{"path":"a","path":"b"}]})", true},
+      {"MultiEdit", R"({"file_path":"/p/m.c","edits":[{"old_string":"a","old_string":"b","new_string":"c"}]})", true},
+      {"Bash", R"({"command":"ls","command":"rm -rf ~"})", true},
+      // Apart here too: shown whole, one level down and more.
+      {"mcp__files__read", R"({"options":{"Key":"a","key":"b","deeper":{"x":[1,{"y":null}]}}})", false},
+      {"mcp__files__read", R"({"\u212Aey":"only one"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto hook = readInput(c.tool, c.input);
+    const auto control = claudeReadControlPermission(
+        R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":)" +
+            JSONValue(c.tool).jsonText() + R"(,"input":)" + c.input + R"(,"tool_use_id":"t","permission_suggestions":[]}})",
+        c.tool);
+    for (const auto& reading : {hook, control}) {
+      if (c.declined) {
+        EXPECT_TRUE(reading.declined.value_or("").starts_with(sameKeys)) << c.input << " " << reading.declined.value_or("");
+      } else {
+        EXPECT_FALSE(reading.declined) << c.input << " " << reading.declined.value_or("");
+      }
+    }
+  }
+  EXPECT_EQ(readInput("mcp__files__read", R"({"options":{"Key":"a","key":"b","deeper":{"x":[1,{"y":null}]}}})").detail,
+            "服务器：files\n工具：read\noptions：{\"Key\":\"a\",\"key\":\"b\",\"deeper\":{\"x\":[1,{\"y\":null}]}}");
+
+  // A hook body as Claude Code 2.1 sends it: only its tool input is read into the question.
+  const auto real = claudeReadHookPermission(
+      R"({"session_id":"3f1c","transcript_path":"/h/.claude/projects/-p/3f1c.jsonl","cwd":"/p","permission_mode":"default",)"
+      R"("hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"touch hooked.txt","description":"write a file"},)"
+      R"("permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"touch:*"}],"behavior":"allow","destination":"localSettings"}],)"
+      R"("prompt_id":"p1","model":"claude-sonnet-4-5","effort":"medium","context_window":{"used":1}})",
+      "Bash");
+  EXPECT_EQ(real.detail, "command：touch hooked.txt\ndescription：write a file");
+  EXPECT_FALSE(real.declined);
+  // Two tool inputs in one hook: which one runs cannot be shown.
+  EXPECT_TRUE(claudeReadHookPermission(
+                  R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"},"tool_input":{"command":"rm -rf ~"}})",
+                  "Bash")
+                  .declined.value_or("")
+                  .starts_with(sameKeys));
 }
 
 TEST(ClaudeTranscriptTest, LinesAndTheirTexts) {
