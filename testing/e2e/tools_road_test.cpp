@@ -296,7 +296,8 @@ TEST_F(CodexToolsRoadTest, APreviewCommandWaitsForThePhone) {
   const std::string detail = question.detail.value_or("");
   EXPECT_TRUE(detail.starts_with("工作目录：" + project.string() + "\n端口：" + std::to_string(first) + "\n搜索路径："))
       << detail;
-  EXPECT_NE(detail.find("\n程序：" + script.string() + "\n"), std::string::npos) << detail;
+  // The script's own interpreter, from its "#!" line, is named with it.
+  EXPECT_NE(detail.find("\n程序：" + script.string() + "（由 /bin/sh"), std::string::npos) << detail;
   EXPECT_TRUE(detail.ends_with("\n命令：" + command(first))) << detail;
   answer(taskId, question, protocol::CommandApprove::Decision::allow);
   waitUntil([&] { return artifactOfKind(view, taskId, protocol::ArtifactKind::preview) != nullptr; }, "the preview on the phone");
