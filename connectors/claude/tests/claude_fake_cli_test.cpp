@@ -158,7 +158,8 @@ TEST_F(ClaudeFakeCliTest, AnUnknownControlRequestIsAnsweredWithAnError) {
 }
 
 // A `can_use_tool` input with "Key" and "\u212Aey" is two members to Claude Code and one to
-// JSONValue: declined at once with the reason, which the model is given; never asked.
+// JSONValue: declined at once with the reason, never asked. The reason stays the task's
+// last message over what the model says after it (the fake's "deny:…" result).
 TEST_F(ClaudeFakeCliTest, AControlRequestWithKeysClaudeCodeKeepsApartIsDeclined) {
   useFakeClaude("same-keys");
   run([this]() -> Awaitable<void> {
@@ -166,7 +167,7 @@ TEST_F(ClaudeFakeCliTest, AControlRequestWithKeysClaudeCodeKeepsApartIsDeclined)
     const std::string id = co_await startTask("hello");
     const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn");
     EXPECT_TRUE(done.lastMessage.value_or("").starts_with(
-        "deny:Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键"))
+        "Mobrel 拒绝了这次请求：Claude Code 发来的内容里有 Mobrel 分不开的同名键"))
         << done.lastMessage.value_or("");
   });
 }
