@@ -57,6 +57,10 @@ std::optional<ProcessStat> readProcessStat(pid_t pid);
 
 // Whether a live process is left in session `sid`; false where /proc is not ours.
 bool sessionHasLiveProcess(pid_t sid);
+// Whether a live process is left in process group `group`; false where /proc is not ours. An
+// ended member that its parent has not reaped yet does not count (a signal to the group still
+// reaches it, so `kill(-group, 0)` would).
+bool groupHasLiveProcess(pid_t group);
 
 // One process, held open: signals sent through it reach that process or, once it has been
 // reaped, none, whatever process its pid names by then. Move-only.
@@ -98,7 +102,8 @@ struct UnendedProcess {
 };
 
 struct EndOptions {
-  // How long the set may take to end on SIGTERM before it is stopped and killed.
+  // How long the set may take to end on SIGTERM before it is stopped and killed (a grace
+  // beyond any clock's reach waits as long as the clock goes).
   std::chrono::milliseconds grace{2000};
   // Asked between rounds of the grace: true ends the grace at once (a second stop was asked).
   std::function<bool()> hurry;
@@ -117,8 +122,9 @@ void endProcesses(const std::function<std::vector<HeldProcess>()>& members, cons
                   const EndOptions& options);
 
 // Ends every process below this one and reaps every child, whoever started it, so it is called
-// only when nothing else of this process waits for one. Where /proc is not ours nothing is
-// signalled and the children are only reaped as they end, for the grace at most.
-void endEveryChild(const EndOptions& options);
+// only when nothing else of this process waits for one; `others`, when given, lists processes
+// that are not below this one but end with them (listed anew each round). Where /proc is not
+// ours nothing is signalled and the children are only reaped as they end, for the grace at most.
+void endEveryChild(const EndOptions& options, const std::function<std::vector<HeldProcess>()>& others = {});
 
 }  // namespace mobrel::platform
