@@ -8,6 +8,7 @@
 #include "MobrelConnectorKit/transports/child_process.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
+#include "platform/process_tree.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -143,12 +144,14 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       reapIfExited();
-      // A member whose parent in the group went first is this process's to reap.
-      kit::reapHandedOverOrphans();
       {
         std::lock_guard lock(mutex_);
         if (groupGone_) co_return true;
         if (::kill(-pid_, 0) != 0 && errno != EPERM) co_return true;
+        // A member whose parent in the group went first was handed to whoever reaps orphans
+        // (the agent's keeper), and an ended one that is not reaped yet still counts for kill():
+        // it holds nothing, and is not waited for.
+        if (platform::procShowsThisProcess() && !platform::groupHasLiveProcess(pid_)) co_return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       co_await sleepFor(std::chrono::milliseconds(50));
