@@ -167,13 +167,6 @@ bool sessionHasLiveProcess(pid_t sid) {
   return found;
 }
 
-bool groupHasLiveProcess(pid_t group) {
-  if (group <= 0 || !procShowsThisProcess()) return false;
-  bool found = false;
-  forEachProcess([&](pid_t, const ProcessStat& stat) { return found = stat.group == group && stat.alive(); });
-  return found;
-}
-
 std::vector<pid_t> childrenOfThisProcess() {
   if (!procShowsThisProcess()) return {};
   std::set<pid_t> children;

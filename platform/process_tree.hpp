@@ -57,10 +57,6 @@ std::optional<ProcessStat> readProcessStat(pid_t pid);
 
 // Whether a live process is left in session `sid`; false where /proc is not ours.
 bool sessionHasLiveProcess(pid_t sid);
-// Whether a live process is left in process group `group`; false where /proc is not ours. An
-// ended member that its parent has not reaped yet does not count (a signal to the group still
-// reaches it, so `kill(-group, 0)` would).
-bool groupHasLiveProcess(pid_t group);
 
 // One process, held open: signals sent through it reach that process or, once it has been
 // reaped, none, whatever process its pid names by then. Move-only.

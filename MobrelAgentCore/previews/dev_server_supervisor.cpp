@@ -140,6 +140,22 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     co_await task.wait();
   }
 
+  // A member whose parent in the group went first is handed to whoever reaps orphans: the
+  // agent's keeper, which reaps it as it ends, or the agent itself once its keeper is gone, which
+  // reaps it here. Such a child of this process is told apart by its group alone: this process
+  // starts its children in its own group or in one they lead, so a child in the server's group
+  // that is not its leader was handed over, and no one else waits for it. Called with `mutex_`
+  // held, while the group's id is still the server's (its leader is unreaped, or a member is).
+  void reapHandedOverMembers() {
+    for (const pid_t child : platform::childrenOfThisProcess()) {
+      if (child == pid_) continue;
+      const auto stat = platform::readProcessStat(child);
+      if (!stat || stat->group != pid_ || stat->alive()) continue;
+      siginfo_t info{};
+      (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+    }
+  }
+
   kit::Awaitable<bool> waitForGroupGone(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -147,11 +163,8 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
       {
         std::lock_guard lock(mutex_);
         if (groupGone_) co_return true;
+        reapHandedOverMembers();
         if (::kill(-pid_, 0) != 0 && errno != EPERM) co_return true;
-        // A member whose parent in the group went first was handed to whoever reaps orphans
-        // (the agent's keeper), and an ended one that is not reaped yet still counts for kill():
-        // it holds nothing, and is not waited for.
-        if (platform::procShowsThisProcess() && !platform::groupHasLiveProcess(pid_)) co_return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       co_await sleepFor(std::chrono::milliseconds(50));

@@ -105,26 +105,6 @@ TEST(ProcessTree, AProgramNamedLikeAStatLineReadsAsItself) {
   EXPECT_EQ(stat->session, ::getsid(0));
 }
 
-// A group whose only member has ended but is not reaped yet has no live process left (a signal
-// to it still reaches the zombie); one with a running member has.
-TEST(ProcessTree, AGroupOfAZombieHasNoLiveProcess) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setpgid(0, 0);
-    ::pause();
-    ::_exit(0);
-  }
-  ::setpgid(child, child);
-  EXPECT_TRUE(groupHasLiveProcess(child));
-  ::kill(child, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(::kill(-child, 0), 0) << "the zombie is no longer in its group";
-  EXPECT_FALSE(groupHasLiveProcess(child));
-  ::waitpid(child, nullptr, 0);
-}
-
 // A subreaper's tree, whatever its groups and sessions: a daemon that left with setsid, a
 // background job that ignores SIGTERM (it needs the SIGKILL after the grace), and one that
 // forks a grandchild as it dies. All of it ends and is reaped; a process that is no child of
