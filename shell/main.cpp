@@ -708,7 +708,11 @@ int main(int argc, char** argv) {
   for (const auto* folder : {&stateFolder, &configFolder}) {
     if (*folder) lockFiles.push_back(**folder / kFolderLockName);
   }
-  std::unique_ptr<AgentInstanceLock> lock;
+  // Held until the very end of this process, past main: what is left below it is ended after
+  // main, by its keeper or (with the keeper gone) at this process's exit, which runs before this
+  // static goes (it was made first), and no other run may start and take the children of this
+  // one for a killed run's before that.
+  static std::unique_ptr<AgentInstanceLock> lock;
   try {
     lock = std::make_unique<AgentInstanceLock>(instancePort(), lockFiles);
   } catch (const AgentInstanceLock::Failure& failure) {

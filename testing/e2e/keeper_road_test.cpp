@@ -959,7 +959,12 @@ TEST_F(KeeperRoadTest, AfterTheKeepersKillTheRefusalNamesTheAgentAndASecondStopH
   auto keeper = agent;
   (void)onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
 
-  const auto second = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  // Bounded: a copy that was not refused would take the killed run for over and wait out the
+  // same grace.
+  const auto second = mobrel::testing::runProcess(
+      {"/usr/bin/timeout", "-s", "KILL", std::to_string(kTestTimeout.count() / 1000 + 1), MOBREL_AGENT_EXECUTABLE,
+       "relay-url"},
+      environmentLines());
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   const std::string named = std::to_string(agentPid);
   EXPECT_NE(second.err.find("（进程 " + named + "）"), std::string::npos) << second.err;
