@@ -246,6 +246,13 @@ std::vector<HeldProcess> descendantsOfThisProcess() {
 
 namespace {
 
+// Saturated: a grace past the clock's range would wrap around to none at all.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds grace) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto reach = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  return grace >= reach ? std::chrono::steady_clock::time_point::max() : now + grace;
+}
+
 UnendedProcess unended(pid_t pid, int error) {
   std::string command = readProcFile("/proc/" + std::to_string(pid) + "/comm").value_or("?");
   while (!command.empty() && command.back() == '\n') command.pop_back();
@@ -279,7 +286,7 @@ void endProcesses(const std::function<std::vector<HeldProcess>()>& members, cons
     const auto found = known.find(member.pid());
     return found != known.end() && found->second.signal(0) == 0;
   };
-  const auto killAt = std::chrono::steady_clock::now() + options.grace;
+  const auto killAt = deadlineAfter(options.grace);
   std::map<pid_t, HeldProcess> terminated;
   for (;;) {
     auto now = list();
@@ -315,16 +322,30 @@ void endProcesses(const std::function<std::vector<HeldProcess>()>& members, cons
   }
 }
 
-void endEveryChild(const EndOptions& options) {
+void endEveryChild(const EndOptions& options, const std::function<std::vector<HeldProcess>()>& others) {
   if (!procShowsThisProcess()) {
     // Nothing can be told apart here: what ends within the grace is reaped, the rest is left.
-    const auto until = std::chrono::steady_clock::now() + options.grace;
+    const auto until = deadlineAfter(options.grace);
     for (reapEnded(); hasChildren() && std::chrono::steady_clock::now() < until; reapEnded()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return;
   }
-  endProcesses(descendantsOfThisProcess, reapEnded, options);
+  if (!others) {
+    endProcesses(descendantsOfThisProcess, reapEnded, options);
+    return;
+  }
+  endProcesses(
+      [&others] {
+        auto members = descendantsOfThisProcess();
+        std::set<pid_t> listed;
+        for (const auto& member : members) listed.insert(member.pid());
+        for (auto& other : others()) {
+          if (listed.insert(other.pid()).second) members.push_back(std::move(other));
+        }
+        return members;
+      },
+      reapEnded, options);
 }
 
 }  // namespace mobrel::platform

@@ -98,7 +98,8 @@ struct UnendedProcess {
 };
 
 struct EndOptions {
-  // How long the set may take to end on SIGTERM before it is stopped and killed.
+  // How long the set may take to end on SIGTERM before it is stopped and killed (a grace
+  // beyond any clock's reach waits as long as the clock goes).
   std::chrono::milliseconds grace{2000};
   // Asked between rounds of the grace: true ends the grace at once (a second stop was asked).
   std::function<bool()> hurry;
@@ -117,8 +118,9 @@ void endProcesses(const std::function<std::vector<HeldProcess>()>& members, cons
                   const EndOptions& options);
 
 // Ends every process below this one and reaps every child, whoever started it, so it is called
-// only when nothing else of this process waits for one. Where /proc is not ours nothing is
-// signalled and the children are only reaped as they end, for the grace at most.
-void endEveryChild(const EndOptions& options);
+// only when nothing else of this process waits for one; `others`, when given, lists processes
+// that are not below this one but end with them (listed anew each round). Where /proc is not
+// ours nothing is signalled and the children are only reaped as they end, for the grace at most.
+void endEveryChild(const EndOptions& options, const std::function<std::vector<HeldProcess>()>& others = {});
 
 }  // namespace mobrel::platform

@@ -35,6 +35,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -78,7 +80,8 @@ constexpr const char* kUsage =
     "commands:\n"
     "  (none)            start the agent and run until SIGINT, SIGTERM or SIGHUP\n"
     "                    (Ctrl-C, or the terminal closing; under nohup SIGHUP stays\n"
-    "                    ignored, and the agent outlives its terminal)\n"
+    "                    ignored, and the agent outlives its terminal; started with\n"
+    "                    SIGINT ignored, as a script's `&` job is, it keeps ignoring it)\n"
     "  pair              pair a phone: show the pairing link and its QR code on this\n"
     "                    terminal, wait until the phone has claimed it, show the group\n"
     "                    key's fingerprint, and exit; with a pairing already in place it\n"
@@ -111,8 +114,9 @@ constexpr const char* kUsage =
     "                    the loopback port of the single-instance lock (default 47291)\n"
     "  MOBREL_STOP_GRACE_MS\n"
     "                    how long what the agent leaves behind may take to end on SIGTERM\n"
-    "                    before it is killed (default 2000; a second SIGINT or SIGTERM\n"
-    "                    ends the wait at once)\n"
+    "                    before it is killed, in milliseconds (default 2000, at most\n"
+    "                    600000: a longer one is taken as 600000; a second SIGINT or\n"
+    "                    SIGTERM ends the wait at once)\n"
     "  MOBREL_CODEX_BINARY, MOBREL_CLAUDE_BINARY\n"
     "                    the codex or claude program to use, wherever it is installed\n"
     "  MOBREL_RELAY_URL  read by scripts/run, not by mobrel-agent: scripts/run sets it as\n"
@@ -565,6 +569,30 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
   io.stop();
 }
 
+// `unpair` and `relay-url` (which scripts/run calls at every start) need only what they tell
+// the relay: they start no child process.
+bool startsNothing(Command command) {
+  return command == Command::unpair || command == Command::showRelayURL || command == Command::setRelayURL;
+}
+
+// `folder`, made if missing and narrowed to its user: one that belongs to another user (a run
+// with sudo that kept HOME makes root's folders in the user's home) is refused, with what to do.
+std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) {
+    const auto name = [](uid_t uid) {
+      const passwd* entry = ::getpwuid(uid);
+      return entry ? std::string(entry->pw_name) : "user " + std::to_string(uid);
+    };
+    const std::string you = name(::geteuid());
+    throw std::runtime_error("the folder " + folder.string() + " belongs to " + name(info.st_uid) + ", not to " + you +
+                             " (a run with sudo that kept your HOME leaves it so): give it back with `sudo chown -R " +
+                             you + " '" + folder.string() + "'`, or remove it, and start again");
+  }
+  mobrel::platform::ensurePrivateDirectory(folder);
+  return folder;
+}
+
 std::uint16_t instancePort() {
   if (const char* text = std::getenv("MOBREL_INSTANCE_PORT")) {
     char* end = nullptr;
@@ -675,23 +703,26 @@ int main(int argc, char** argv) {
   // The port is one per computer, the folders follow HOME and XDG: a copy started with another
   // port must still share neither this copy's state nor its credentials, so both folders are
   // locked too.
-  const auto privateFolder = [](std::filesystem::path (*where)()) -> std::optional<std::filesystem::path> {
-    try {
-      auto folder = where();
-      mobrel::platform::ensurePrivateDirectory(folder);
-      return folder;
-    } catch (const std::exception& error) {
-      mobrel::platform::log("process")->warn("cannot make the folder to lock: {}", error.what());
-      return std::nullopt;
-    }
-  };
-  const auto stateFolder = privateFolder(&mobrel::platform::stateDirectoryPath);
-  const auto configFolder = privateFolder(&mobrel::platform::configDirectoryPath);
+  // A run whose folders are not its user's own could neither lock them nor record itself there
+  // (and a folder of another user's is not ours to write to): it does not start.
+  std::optional<std::filesystem::path> stateFolder;
+  std::optional<std::filesystem::path> configFolder;
+  try {
+    stateFolder = privateFolder(mobrel::platform::stateDirectoryPath());
+    configFolder = privateFolder(mobrel::platform::configDirectoryPath());
+  } catch (const std::exception& error) {
+    say(std::string("cannot start: ") + error.what());
+    return 1;
+  }
   std::vector<std::filesystem::path> lockFiles;
   for (const auto* folder : {&stateFolder, &configFolder}) {
     if (*folder) lockFiles.push_back(**folder / kFolderLockName);
   }
-  std::unique_ptr<AgentInstanceLock> lock;
+  // Held until the very end of this process, past main: what is left below it is ended after
+  // main, by its keeper or (with the keeper gone) at this process's exit, which runs before this
+  // static goes (it was made first), and no other run may start and take the children of this
+  // one for a killed run's before that.
+  static std::unique_ptr<AgentInstanceLock> lock;
   try {
     lock = std::make_unique<AgentInstanceLock>(instancePort(), lockFiles);
   } catch (const AgentInstanceLock::Failure& failure) {
@@ -714,13 +745,18 @@ int main(int argc, char** argv) {
   if (stateFolder) {
     // What a run killed with its keeper left (a daemon, a terminal's job): found by the mark of
     // that run in its environment. Still a single thread here: it sets ours. A run that cannot
-    // be recorded could not be cleaned up after a kill, so it does not start.
+    // be recorded could not be cleaned up after a kill, so it does not start; a command that
+    // starts no process leaves nothing to clean up, and goes on (on a full disk, say) with a
+    // warning.
     kit::RunMark::TakeOver previous;
     try {
       previous = kit::RunMark::takeOver(*stateFolder / "run", keeper, mobrel::shell::stopGrace());
     } catch (const std::exception& error) {
-      say(std::string("cannot start: ") + error.what());
-      return 1;
+      if (!startsNothing(command)) {
+        say(std::string("cannot start: ") + error.what());
+        return 1;
+      }
+      say(std::string("warning: ") + error.what() + " (this command starts no process, so it goes on)");
     }
     try {
       kit::ChildGroupRecord::takeOver(*stateFolder / "child-groups", previous.previousRunOver);
@@ -755,9 +791,7 @@ int main(int argc, char** argv) {
     // and `relay-url` (which scripts/run calls at every start) what they tell the relay.
     auto starts = AgentHost::Runtime::Starts::everything;
     if (command == Command::pair) starts = AgentHost::Runtime::Starts::relayLink;
-    if (command == Command::unpair || command == Command::showRelayURL || command == Command::setRelayURL) {
-      starts = AgentHost::Runtime::Starts::nothing;
-    }
+    if (startsNothing(command)) starts = AgentHost::Runtime::Starts::nothing;
     run.host = AgentHost::create(nullptr, [store]() { return store->load(); }, std::move(dependencies),
                                  AgentHost::Runtime{.executor = executor,
                                                     .runsPhoneCommands = command == Command::run,
@@ -774,9 +808,9 @@ int main(int argc, char** argv) {
   }
 
   // A hang-up (the terminal closed) is a stop like the others, unless the command was started
-  // with it ignored (nohup).
-  boost::asio::signal_set signals(io);
-  for (const int number : mobrel::shell::stopSignals()) signals.add(number);
+  // with it ignored (nohup); so is an interrupt, unless it was ignored (a script's `&` job).
+  std::optional<boost::asio::signal_set> signals(std::in_place, io);
+  for (const int number : mobrel::shell::stopSignals()) signals->add(number);
   std::function<void(const boost::system::error_code&, int)> onSignal;
   onSignal = [&](const boost::system::error_code& error, int) {
     if (error) return;
@@ -785,17 +819,21 @@ int main(int argc, char** argv) {
     if (command == Command::run && !run.stopRequested) say("shutting down");
     run.stopRequested = true;
     run.printer->stop();
-    signals.async_wait(onSignal);  // a second signal is taken too, and the stop already runs
+    signals->async_wait(onSignal);  // a second signal is taken too, and the stop already runs
   };
-  signals.async_wait(onSignal);
+  signals->async_wait(onSignal);
 
   kit::spawnTask(executor, [&]() { return session(run, command, argument, io); });
   io.run();
-  signals.cancel();
+  signals->cancel();
   run.host.reset();
   // Remote control's blocking thread lets go of `io` before it goes.
   RemoteControlServer::waitForBlockingWork();
   kit::MainActor::uninstall();
+  // A stop that comes from here on is noted (it hurries the end of what is left), not taken by
+  // the signal's default action in the middle of that end.
+  signals.reset();
+  mobrel::shell::keepNotingStops();
   if (command == Command::run) say("stopped");
   return run.status;
 }

@@ -1,6 +1,6 @@
 #include "shell/process_keeper.hpp"
 
-#include "MobrelConnectorKit/transports/child_process.hpp"
+#include "MobrelConnectorKit/transports/run_mark.hpp"
 #include "platform/log.hpp"
 #include "platform/process_tree.hpp"
 
@@ -37,8 +37,27 @@ sigset_t keeperSignals() {
 
 // In the agent, when it runs under a keeper: the keeper's pid.
 pid_t keeperPid = 0;
-// Stops the agent took: the second hurries its own end.
+// Stops the agent took: the second hurries its own end. Counted by a signal handler too.
 std::atomic<int> agentStops{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Whether the agent made itself the subreaper of what is left below it (its keeper went).
+std::atomic<bool> takesWhatIsLeft{false};
+
+bool ignoredAtStart(int number) {
+  struct sigaction inherited {};
+  return ::sigaction(number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
+}
+
+// The keeper is gone: what the agent's children leave from now on comes to the agent.
+void takeWhatIsLeft() {
+  if (takesWhatIsLeft.exchange(true)) return;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    platform::log("process")->warn("the agent's keeper is gone, and the agent cannot keep what is left below it: {}",
+                                   std::strerror(errno));
+  }
+}
+
+void countStop(int) { agentStops.fetch_add(1); }
 
 void nameLeftAlone(const platform::UnendedProcess& process) {
   platform::log("process")->warn("left process {} ({}) running: it may not be signalled ({})", process.pid,
@@ -71,7 +90,8 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
     const int number = ::sigwaitinfo(&signals, &info);
     if (number < 0) continue;
     if (number == SIGCHLD) {
-      // Orphans handed over while the agent runs are reaped as they end.
+      // Orphans handed over while the agent runs are reaped as they end: the keeper started
+      // no other child, so whatever ends besides the agent was handed over.
       int status = 0;
       for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
         if (pid == agent) {
@@ -102,43 +122,89 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
   endAs(agentStatus);
 }
 
-// In the agent, at its end: what its children left (handed to it as a subreaper). Under a
-// keeper that still runs, it goes to the keeper as this process ends, and is ended there, in
-// the one end a second stop hurries; only without one is it ended here.
+// In the agent, at its end. Under a keeper that still runs, what is below goes to the keeper
+// as this process ends, and is ended there, in the one end a second stop hurries. With the
+// keeper gone, the agent ends it here: what is below it, and what the keeper had been handed
+// (gone to another process with the keeper), found by this run's mark.
 void endWhatIsLeft() {
-  if (keeperPid != 0 && ::getppid() == keeperPid) return;
-  platform::endEveryChild({.grace = stopGrace(), .hurry = [] { return agentStops.load() > 1; }, .leftAlone = nameLeftAlone});
+  if (::getppid() == keeperPid) return;
+  takeWhatIsLeft();
+  keepNotingStops();
+  platform::endEveryChild({.grace = stopGrace(), .hurry = [] { return agentStops.load() > 1; }, .leftAlone = nameLeftAlone},
+                          [] { return kit::RunMark::heldOfThisRun(); });
 }
 
 }  // namespace
 
 const std::vector<int>& stopSignals() {
   static const std::vector<int> signals = [] {
-    std::vector<int> out{SIGINT, SIGTERM};
-    struct sigaction inherited {};
-    // A hang-up ignored at the start (nohup) is not ours to take.
-    if (::sigaction(SIGHUP, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN) out.push_back(SIGHUP);
+    // An interrupt or a hang-up ignored at the start (a script's `&` job, nohup) is not ours
+    // to take.
+    std::vector<int> out;
+    if (!ignoredAtStart(SIGINT)) out.push_back(SIGINT);
+    out.push_back(SIGTERM);
+    if (!ignoredAtStart(SIGHUP)) out.push_back(SIGHUP);
     return out;
   }();
   return signals;
 }
 
-void noteStop() { agentStops.fetch_add(1); }
+void noteStop() {
+  agentStops.fetch_add(1);
+  if (keeperPid != 0 && ::getppid() != keeperPid) takeWhatIsLeft();
+}
+
+void keepNotingStops() {
+  struct sigaction action {};
+  action.sa_handler = countStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int number : stopSignals()) (void)::sigaction(number, &action, nullptr);
+}
+
+StopGraceSetting stopGraceFrom(const char* text) {
+  constexpr std::chrono::milliseconds kDefault{2000};
+  if (!text) return {kDefault, std::nullopt};
+  const std::string given(text);
+  const bool digits = !given.empty() && given.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    return {kDefault, "MOBREL_STOP_GRACE_MS=" + given + " is not a whole number of milliseconds: the grace is 2000 ms"};
+  }
+  // Compared digit by digit: a value past any integer type is still merely too long.
+  const std::string longest = std::to_string(kLongestStopGrace.count());
+  const std::string value = given.substr(std::min(given.find_first_not_of('0'), given.size() - 1));
+  if (value.size() > longest.size() || (value.size() == longest.size() && value > longest)) {
+    return {kLongestStopGrace, "MOBREL_STOP_GRACE_MS=" + given + " is longer than the longest grace: it is " + longest + " ms"};
+  }
+  return {std::chrono::milliseconds(std::stoll(value)), std::nullopt};
+}
 
 std::chrono::milliseconds stopGrace() {
   static const auto chosen = [] {
-    if (const char* text = std::getenv("MOBREL_STOP_GRACE_MS")) {
-      char* end = nullptr;
-      const long long value = std::strtoll(text, &end, 10);
-      if (end && end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
-    }
-    return std::chrono::milliseconds(2000);
+    const auto setting = stopGraceFrom(std::getenv("MOBREL_STOP_GRACE_MS"));
+    if (setting.warning) platform::log("process")->warn("{}", *setting.warning);
+    return setting.grace;
   }();
   return chosen;
 }
 
 pid_t runUnderKeeper() {
   (void)stopSignals();
+  (void)stopGrace();
+  // The mask the command was given, but for the stops, which are the agent's to take (a
+  // launcher that blocked them would leave a run that only SIGKILL ends).
+  sigset_t given;
+  ::sigprocmask(SIG_SETMASK, nullptr, &given);
+  std::string unblocked;
+  for (const int number : stopSignals()) {
+    if (sigismember(&given, number) != 1) continue;
+    sigdelset(&given, number);
+    unblocked += std::string(unblocked.empty() ? "" : ", ") + "SIG" + ::sigabbrev_np(number);
+  }
+  if (!unblocked.empty()) {
+    platform::log("process")->info("started with {} blocked: unblocked, so that they stop the agent", unblocked);
+  }
+  ::sigprocmask(SIG_SETMASK, &given, nullptr);
   // Said once at the start, where a stop cannot end what the agent leaves behind.
   if (!platform::procShowsThisProcess()) {
     platform::log("process")->warn(
@@ -153,26 +219,24 @@ pid_t runUnderKeeper() {
     return ::getpid();
   }
   const sigset_t signals = keeperSignals();
-  sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &signals, &previous);
+  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   const pid_t keeper = ::getpid();
   const pid_t agent = ::fork();
   if (agent < 0) {
     platform::log("process")->warn("cannot start the agent's keeper: {}", std::strerror(errno));
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::sigprocmask(SIG_SETMASK, &given, nullptr);
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return keeper;
   }
   if (agent > 0) keep(agent, signals);
 
-  // The agent. A SIGTERM, not a SIGKILL, when the keeper dies: the agent stops as it does on a
-  // user's SIGTERM, ending what it started; a keeper that died before this line is caught below.
+  // The agent, no subreaper (a fork does not inherit it). A SIGTERM, not a SIGKILL, when the
+  // keeper dies: the agent stops as it does on a user's SIGTERM, ending what it started; a
+  // keeper that died before this line is caught below.
   (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  ::sigprocmask(SIG_SETMASK, &given, nullptr);
   if (::getppid() != keeper) ::raise(SIGTERM);
   keeperPid = keeper;
-  kit::reapHandedOverOrphansAsTheyEnd();
   std::atexit(endWhatIsLeft);
   return keeper;
 }

@@ -160,6 +160,23 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     co_await task.wait();
   }
 
+  // A member whose parent in the group went first is handed to whoever reaps orphans: the
+  // agent's keeper, which reaps it as it ends, or the agent itself once its keeper is gone, which
+  // reaps it here. Such a child of this process is told apart by its group alone: this process
+  // starts its children in its own group or in one they lead, so a child in the server's group
+  // that is not its leader was handed over, and no one else waits for it. Called with `mutex_`
+  // held, while the group's id is still the server's (its leader is unreaped, or a member is).
+  void reapHandedOverMembers() {
+    for (const pid_t child : platform::childrenOfThisProcess()) {
+      if (child == pid_) continue;
+      const auto stat = platform::readProcessStat(child);
+      if (!stat || stat->group != pid_ || stat->alive()) continue;
+      siginfo_t info{};
+      (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+    }
+  }
+
+
   // Until the group is gone and nothing carries the mark, or `seconds` have passed. Each pass
   // signals the marked processes: SIGTERM (with SIGCONT, so that a stopped one acts on it) to
   // each new one; or, when `killing`, SIGSTOP sweep after sweep until no new one appears (a
@@ -174,11 +191,10 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     };
     for (;;) {
       reapIfExited();
-      // A member whose parent in the group went first is this process's to reap.
-      kit::reapHandedOverOrphans();
       bool groupLeft = false;
       {
         std::lock_guard lock(mutex_);
+        if (!groupGone_) reapHandedOverMembers();
         groupLeft = !groupGone_ && !(::kill(-pid_, 0) != 0 && errno != EPERM);
       }
       auto marked = markedNow();

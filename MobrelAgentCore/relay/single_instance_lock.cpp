@@ -1,6 +1,7 @@
 #include "MobrelAgentCore/relay/single_instance_lock.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -34,9 +35,49 @@ std::string alreadyRunningText(std::uint16_t port, std::optional<pid_t> holder) 
          " 被别的程序占用。请先停止它（在它的终端按 Ctrl-C），再重试。";
 }
 
+// Whether process `pid` has the file `info` names open.
+bool holdsOpen(pid_t pid, const struct stat& info) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* descriptors = ::opendir(folder.c_str());
+  if (!descriptors) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(descriptors)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat open {};
+    if (::stat((folder + "/" + entry->d_name).c_str(), &open) == 0 && open.st_dev == info.st_dev &&
+        open.st_ino == info.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(descriptors);
+  return found;
+}
+
+// A live process that holds the lock on the file `info` names: the one that took it, or, when
+// that one has gone, the first that still has the locked file open (a process that got the
+// descriptor from it: the agent, once its keeper was killed). /proc/locks keeps naming the
+// process that took the lock, live or not.
+std::optional<pid_t> liveHolder(pid_t locker, const struct stat& info) {
+  if (holdsOpen(locker, info)) return locker;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<pid_t> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+    if (error != std::errc{} || *end != '\0' || pid <= 0 || (found && *found < pid)) continue;
+    if (holdsOpen(pid, info)) found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // The process that holds an exclusive flock on one of `files`, as /proc/locks names it
 // ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in hex; a
-// waiter's line has "->" after the number). Only read: a probe that locked would refuse a start.
+// waiter's line has "->" after the number), or the live process that holds it in its place.
+// Only read: a probe that locked would refuse a start.
 std::optional<pid_t> holderOf(const std::vector<std::filesystem::path>& files) {
   std::ifstream locks("/proc/locks");
   std::vector<std::string> lines;
@@ -54,7 +95,7 @@ std::optional<pid_t> holderOf(const std::vector<std::filesystem::path>& files) {
       if (parts.size() < 6 || parts[1] != "FLOCK" || parts[3] != "WRITE" || parts[5] != key) continue;
       pid_t pid = 0;
       const auto [end, error] = std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), pid);
-      if (error == std::errc{} && end == parts[4].data() + parts[4].size() && pid > 0) return pid;
+      if (error == std::errc{} && end == parts[4].data() + parts[4].size() && pid > 0) return liveHolder(pid, info);
     }
   }
   return std::nullopt;

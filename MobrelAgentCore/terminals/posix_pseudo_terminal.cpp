@@ -324,6 +324,11 @@ void POSIXPseudoTerminal::hangUp() {
   std::thread([state = state_] { state->sweep(); }).detach();
 }
 
+void POSIXPseudoTerminal::terminate() {
+  hangUp();
+  state_->signalSession({SIGTERM, SIGCONT});
+}
+
 kit::Awaitable<void> POSIXPseudoTerminal::waitSwept() { co_await state_->swept.value(); }
 
 kit::Awaitable<std::int32_t> POSIXPseudoTerminal::waitExit() { co_return co_await state_->exit.value(); }

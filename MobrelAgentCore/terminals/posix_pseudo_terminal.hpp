@@ -31,6 +31,7 @@ class POSIXPseudoTerminal final : public PseudoTerminal {
   bool write(const TerminalBytes& bytes) override;
   void resize(std::uint16_t cols, std::uint16_t rows) override;
   void hangUp() override;
+  void terminate() override;
   kit::Awaitable<void> waitSwept() override;
   kit::Awaitable<std::int32_t> waitExit() override;
 

@@ -79,6 +79,10 @@ class PseudoTerminal {
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Ends the terminal and starts the sweep of the child's session, once; returns at once.
   virtual void hangUp() = 0;
+  // The terminal ends for good (the agent stops, or its pairing ends): hung up, and every
+  // process group of its session also gets SIGTERM (with SIGCONT), so that a job that ignores
+  // the hang-up (`nohup`) ends now rather than at the sweep's kill after its grace.
+  virtual void terminate() { hangUp(); }
   virtual kit::Awaitable<void> waitSwept() = 0;
   virtual kit::Awaitable<std::int32_t> waitExit() = 0;
 };

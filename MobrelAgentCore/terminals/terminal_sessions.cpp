@@ -256,6 +256,9 @@ kit::Awaitable<void> TerminalSessions::closeAll() {
     self->reportLiveCount();
     self->stopReaperIfEmpty();
     for (const auto& [id, session] : taken) co_await session->close();
+    // They end for good: a job that ignores the hang-up (`nohup npm run dev &`) ends on SIGTERM
+    // now, instead of holding the close (the agent's stop) until the sweep's kill.
+    for (const auto& [id, session] : taken) session->pty()->terminate();
     // The sweeps run on threads of their own, all started above: waiting one after the other
     // takes as long as the slowest.
     for (const auto& [id, session] : taken) co_await session->pty()->waitSwept();

@@ -20,13 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -104,38 +102,8 @@ PipePair makePipe(const std::string& executable) {
   return out;
 }
 
-// The children spawnProcess started and nobody has reaped yet: any other child of a subreaper
-// is an orphan handed to it. Its lock is held from a child's clone until its pid is noted, and
-// from the pid's removal until it is reaped, so an orphan reaper never takes one for the other.
-struct StartedChildren {
-  std::mutex mutex;
-  std::set<pid_t> pids;
-  bool reapsOrphans = false;
-  bool reaperRuns = false;  // the orphan reaper's thread and SIGCHLD handler (this process's)
-};
-
-// Never destroyed: children may be reaped while the process exits.
-StartedChildren& startedChildren() {
-  static auto* instance = [] {
-    auto* created = new StartedChildren;
-    // A copy made by fork() has no children of its own.
-    ::pthread_atfork([] { startedChildren().mutex.lock(); }, [] { startedChildren().mutex.unlock(); },
-                     [] {
-                       startedChildren().pids.clear();
-                       startedChildren().reapsOrphans = false;
-                       startedChildren().reaperRuns = false;
-                       startedChildren().mutex.unlock();
-                     });
-    return created;
-  }();
-  return *instance;
-}
-
-// Reaps a started child that has ended (blocking until it has), taking it off the list first.
+// Reaps a started child that has ended (blocking until it has).
 void reapStarted(pid_t pid, siginfo_t& info) {
-  auto& started = startedChildren();
-  std::lock_guard lock(started.mutex);
-  started.pids.erase(pid);
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
 }
@@ -164,11 +132,7 @@ std::optional<ExitStatus> reapEnded(pid_t pid, bool ownGroup, int options) {
   if (result == 0 && info.si_pid == 0) return std::nullopt;
   if (ownGroup) ChildGroupRecord::noteEnded(pid);
   // ECHILD: someone else reaped it; the status is lost but the child is gone.
-  if (result != 0) {
-    std::lock_guard lock(startedChildren().mutex);
-    startedChildren().pids.erase(pid);
-    return ExitStatus{ExitStatus::Kind::unknown, -1};
-  }
+  if (result != 0) return ExitStatus{ExitStatus::Kind::unknown, -1};
   reapStarted(pid, info);
   return statusFromInfo(info).value_or(ExitStatus{ExitStatus::Kind::unknown, -1});
 }
@@ -353,11 +317,8 @@ class Spawner {
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::unique_lock noted(startedChildren().mutex);
     const pid_t pid = ::clone(childMain, static_cast<char*>(stack_) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int error = errno;
-    if (pid > 0) startedChildren().pids.insert(pid);
-    noted.unlock();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return pid < 0 ? -error : pid;
   }
@@ -444,8 +405,6 @@ std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOption
   // The child itself gets the default action back below.
   static std::once_flag ignorePipeSignal;
   std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-  reapHandedOverOrphans();
 
   const std::string& executable = options.executable;
   if (executable.empty() || executable.front() != '/') {
@@ -563,86 +522,6 @@ Awaitable<std::optional<std::string>> readChunk(ChildProcess::Pipe& pipe, std::s
   if (error) throw boost::system::system_error(error);
   buffer.resize(n);
   co_return buffer;
-}
-
-void reapHandedOverOrphans() {
-  auto& started = startedChildren();
-  std::lock_guard lock(started.mutex);
-  if (!started.reapsOrphans) return;
-  // At every spawn: one look at whether any child has ended at all before /proc is read.
-  siginfo_t ended{};
-  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
-  for (const pid_t child : platform::childrenOfThisProcess()) {
-    if (started.pids.contains(child)) continue;
-    siginfo_t info{};
-    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-  }
-}
-
-namespace {
-
-// Written by the SIGCHLD handler: one byte wakes the orphan reaper.
-std::atomic<int> orphanWake{-1};
-
-void noteChildEnded(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const auto written = ::write(orphanWake.load(std::memory_order_relaxed), &byte, 1);
-  errno = saved;
-}
-
-// The kernel tells a subreaper of an orphan's end by SIGCHLD, as of any child's: each one
-// wakes a thread that reaps whatever orphan has ended, so none stays a zombie, counted as a
-// member of its group and session by whoever waits for those to empty. SA_RESTART keeps the
-// signal from breaking the blocking calls of the other threads. Called with the lock held.
-void startOrphanReaper(StartedChildren& started) {
-  if (started.reaperRuns) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    platform::log("process")->warn("handed-over orphans are reaped only at the next spawn (no pipe: {})",
-                                   std::strerror(errno));
-    return;
-  }
-  // Full, the pipe already holds a wake-up: the handler's write may fail then.
-  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  try {
-    std::thread([wake = fds[0]] {
-      ::pthread_setname_np(::pthread_self(), "orphan-reaper");
-      char bytes[64];
-      for (;;) {
-        const ssize_t n = ::read(wake, bytes, sizeof bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        reapHandedOverOrphans();
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    platform::log("process")->warn("handed-over orphans are reaped only at the next spawn (no thread: {})",
-                                   error.what());
-    return;
-  }
-  orphanWake.store(fds[1]);
-  struct sigaction action {};
-  action.sa_handler = noteChildEnded;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  (void)::sigaction(SIGCHLD, &action, nullptr);
-  started.reaperRuns = true;
-}
-
-}  // namespace
-
-void reapHandedOverOrphansAsTheyEnd() {
-  {
-    auto& started = startedChildren();
-    std::lock_guard lock(started.mutex);
-    started.reapsOrphans = true;
-    startOrphanReaper(started);
-  }
-  // What ended before the handler was there.
-  reapHandedOverOrphans();
 }
 
 }  // namespace mobrel::kit

@@ -190,16 +190,6 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 // Starts a child. Throws SpawnError when it cannot be started; nothing is left behind then.
 std::shared_ptr<ChildProcess> spawnProcess(const Executor& executor, SpawnOptions options);
 
-// For a process that is a child subreaper and reaps no child it did not start itself: from
-// now on the orphans that the kernel hands to this process (a child's child whose parent
-// went), which nobody else waits for, are reaped as they end, on a thread of this module's
-// woken by SIGCHLD (a handler this process takes for that signal); every spawn and
-// reapHandedOverOrphans() reap them too. Children started through spawnProcess are left to
-// their owners.
-void reapHandedOverOrphansAsTheyEnd();
-// Reaps the orphans that have ended by now. Does nothing before reapHandedOverOrphansAsTheyEnd().
-void reapHandedOverOrphans();
-
 // Reads the next chunk from a pipe: the bytes, or nullopt at end of file. A read error other
 // than end of file is thrown as boost::system::system_error.
 Awaitable<std::optional<std::string>> readChunk(ChildProcess::Pipe& pipe, std::size_t maxBytes = 64 * 1024);

@@ -31,6 +31,12 @@ std::string& markOfThisRun() {
   return *mark;
 }
 
+// The whole record of this run, once takeOver has written it.
+std::optional<RunMark::Record>& recordOfThisRun() {
+  static auto* record = new std::optional<RunMark::Record>;  // never destroyed, as the mark
+  return *record;
+}
+
 std::string currentBootId() {
   std::string text = readProcFile("/proc/sys/kernel/random/boot_id").value_or("");
   if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
@@ -154,6 +160,12 @@ std::vector<platform::HeldProcess> heldMarked(const RunMark::Record& record, std
 }  // namespace
 
 const std::string& RunMark::current() { return markOfThisRun(); }
+
+std::vector<platform::HeldProcess> RunMark::heldOfThisRun() {
+  const auto& record = recordOfThisRun();
+  if (!record) return {};
+  return heldMarked(*record);
+}
 
 // One line: id, boot id, start, PID namespace, then (since records name their place) the
 // folder's device and inode and the keeper's pid and start.
@@ -281,6 +293,7 @@ RunMark::TakeOver RunMark::takeOver(const fs::path& file, pid_t keeper, std::chr
   // Marked all the same where /proc is not ours: spawnProcess adds it, and a later run in the
   // right namespace may use it.
   markOfThisRun() = record.id;
+  recordOfThisRun() = record;
   ::setenv(std::string(variable).c_str(), record.id.c_str(), 1);
   return result;
 }

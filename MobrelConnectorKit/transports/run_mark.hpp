@@ -87,6 +87,10 @@ class RunMark {
 
   // This run's mark, once takeOver has run: spawnProcess adds it to a child's environment.
   static const std::string& current();
+  // The live processes that carry this run's own mark, each held (none before takeOver): what
+  // the run started and what its children left, wherever it went. This process and its
+  // ancestors are not among them.
+  static std::vector<platform::HeldProcess> heldOfThisRun();
 
   // The parts, for tests.
   static std::optional<Record> parse(std::string_view text);

@@ -48,6 +48,63 @@ TEST(ProcessTree, TheChildrenOfThisProcessAreListed) {
   ::waitpid(child, nullptr, 0);
 }
 
+// The command's name may hold spaces and parentheses, and is ended by the last ')' of the line:
+// a program named "a) R 1" does not read as state R with parent 1.
+TEST(ProcessTree, AStatLineIsReadPastTheLastParenthesis) {
+  struct Case {
+    const char* line;
+    std::optional<ProcessStat> read;
+  };
+  const Case cases[] = {
+      {"42 (sleep) S 7 8 9 0 -1", ProcessStat{'S', 7, 8, 9}},
+      {"42 (a) R 1) S 7 8 9 0 -1", ProcessStat{'S', 7, 8, 9}},
+      {"42 (x) (y)) Z 3 4 5 0", ProcessStat{'Z', 3, 4, 5}},
+      {"42 (a b) T 0 0 0", ProcessStat{'T', 0, 0, 0}},
+      {"42 (sleep S 7 8 9", std::nullopt},
+      {"42 (sleep) SS 7 8 9", std::nullopt},
+      {"42 (sleep) S 7 8", std::nullopt},
+      {"42 (sleep) S 7 -8 9", std::nullopt},
+  };
+  for (const auto& [line, read] : cases) {
+    const auto parsed = parseProcessStat(line);
+    ASSERT_EQ(parsed.has_value(), read.has_value()) << line;
+    if (!read) continue;
+    EXPECT_EQ(parsed->state, read->state) << line;
+    EXPECT_EQ(parsed->parent, read->parent) << line;
+    EXPECT_EQ(parsed->group, read->group) << line;
+    EXPECT_EQ(parsed->session, read->session) << line;
+  }
+}
+
+// The same for a real process of that name: its own state and parent, as the kernel writes them.
+TEST(ProcessTree, AProgramNamedLikeAStatLineReadsAsItself) {
+  char folder[] = "/tmp/process-stat-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string program = std::string(folder) + "/a) R 1";
+  ASSERT_EQ(::symlink("/bin/sleep", program.c_str()), 0);
+  pid_t pid = 0;
+  std::string argument = "600";
+  char* argv[] = {const_cast<char*>(program.c_str()), argument.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::optional<ProcessStat> stat;
+  for (int i = 0; i < 500; ++i) {
+    if (readProcFile("/proc/" + std::to_string(pid) + "/comm") == "a) R 1\n" && (stat = readProcessStat(pid)) &&
+        stat->state == 'S') {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::unlink(program.c_str());
+  ::rmdir(folder);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'S');
+  EXPECT_EQ(stat->parent, ::getpid());
+  EXPECT_EQ(stat->group, ::getpgrp());
+  EXPECT_EQ(stat->session, ::getsid(0));
+}
+
 // A subreaper's tree, whatever its groups and sessions: a daemon that left with setsid, a
 // background job that ignores SIGTERM (it needs the SIGKILL after the grace), and one that
 // forks a grandchild as it dies. All of it ends and is reaped; a process that is no child of
@@ -141,6 +198,26 @@ TEST(ProcessTree, AHurriedEndKillsWithoutWaitingOutTheGrace) {
       "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done",
                                {.grace = kLongerThanTheTest, .hurry = [&] { return ++asked > 2; }});
   EXPECT_EQ(code, 0) << "the end waited out the grace";
+}
+
+// A grace as long as a duration can be is still a grace: it does not wrap around to none, and
+// the end waits (asking between its rounds whether to hurry) instead of killing at once.
+TEST(ProcessTree, AGraceBeyondTheClocksReachIsNoneTooShort) {
+  const auto code = mobrel::testing::runInForkedCopy(
+      [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        const pid_t started = startShell(
+            "(trap '' TERM; exec sleep 600) </dev/null >/dev/null 2>&1 & "
+            "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done");
+        if (started <= 0) return 2;
+        ::waitpid(started, nullptr, 0);
+        int asked = 0;
+        endEveryChild({.grace = std::chrono::milliseconds::max(), .hurry = [&] { return ++asked > 5; }});
+        if (!noChildLeft()) return 3;
+        return asked > 5 ? 0 : 4;
+      },
+      mobrel::testing::kTestTimeout);
+  EXPECT_EQ(code, 0) << "4: the grace wrapped around to none (1-3: the copy's setup failed)";
 }
 
 // The shell line of a chain that grows a level (a new shell) as fast as it can, to 2000

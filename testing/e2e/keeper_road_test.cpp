@@ -36,6 +36,7 @@
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -804,12 +805,13 @@ TEST_F(KeeperRoadTest, ACommandInACopyOfARunningAgentsFoldersEndsNothingOfIt) {
 }
 
 // A run that cannot be recorded (a folder where the record goes) could not be cleaned up after
-// a kill: it does not start, and says why.
+// a kill: it does not start, and says why. (A command that starts no process goes on, with a
+// warning: see the full disk below.)
 TEST_F(KeeperRoadTest, ARunThatCannotBeRecordedDoesNotStart) {
   expectRelayTraffic = false;
   const auto file = data / "Mobrel" / "run";
   fs::create_directories(file);
-  const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE}, environmentLines());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("mobrel-agent: cannot start: cannot record this run in " + file.string() + ": "), std::string::npos)
       << run.err;
@@ -846,6 +848,180 @@ TEST_F(KeeperRoadTest, TheNextStartSparesTheShellOfTheKilledRunItRunsBelow) {
   EXPECT_NE(shell.out.find("next-start-0"), std::string::npos) << shell.out << shell.err;
   const auto ended = onIo<kit::ExitStatus>([job]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await job->wait(); });
   EXPECT_EQ(ended.kind, kit::ExitStatus::Kind::signaled) << ended.description();
+}
+
+// Started by a launcher that blocks INT, TERM and HUP (the agent inherits its mask): the stops
+// are the agent's to take all the same, and SIGTERM stops it cleanly.
+TEST_F(KeeperRoadTest, StartedWithTheStopSignalsBlockedItStillStopsOnTerm) {
+  seedAgentCredentials();
+  claimAsPhone(newPairLink());
+  spawnAgent("/usr/bin/python3",
+             {"-c",
+              "import os, signal, sys\n"
+              "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})\n"
+              "os.execv(sys.argv[1], sys.argv[1:])\n",
+              MOBREL_AGENT_EXECUTABLE});
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+      << agentLog();
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+  agent->signal(SIGTERM);
+  auto keeper = agent;
+  std::optional<kit::ExitStatus> status;
+  try {
+    status = onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the agent did not stop on SIGTERM\n" << agentLog();
+    ::kill(agentProcess(), SIGKILL);
+    status = onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  }
+  waitForAgentOutput();
+  agent.reset();
+  EXPECT_TRUE(status->succeeded()) << status->description();
+  EXPECT_NE(agentLog().find("mobrel-agent: stopped"), std::string::npos) << agentLog();
+  checkNoProcessLeft();
+}
+
+// Started as a script's `&` job is, with SIGINT ignored: an interrupt sent to keeper and agent
+// is ignored (the agent still answers the phone, and began no stop), and SIGTERM stops it.
+TEST_F(KeeperRoadTest, StartedWithSigintIgnoredItIgnoresSigintAndStopsOnTerm) {
+  seedAgentCredentials();
+  claimAsPhone(newPairLink());
+  spawnAgent("/bin/sh", {"-c", "trap '' INT; exec '" + std::string(MOBREL_AGENT_EXECUTABLE) + "'"});
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+      << agentLog();
+  waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
+  ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(agentProcess(), SIGINT), 0);
+  // Answered after the interrupts came: a stop they began would have said so by then.
+  EXPECT_FALSE(resultOf(send(phone->command(protocol::CommandFetchMessages{.taskId = "codex:none"}))).ok);
+  EXPECT_EQ(agentLog().find("mobrel-agent: shutting down"), std::string::npos) << agentLog();
+  stopAgent();
+  EXPECT_NE(agentLog().find("mobrel-agent: stopped"), std::string::npos) << agentLog();
+}
+
+// A state folder of another user's (a run with sudo that kept HOME leaves root's folder in the
+// user's home): the start is refused, naming the folder and how to give it back, and nothing
+// is written there.
+TEST_F(KeeperRoadTest, AStateFolderOfAnotherUserRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder of another user's";
+  expectRelayTraffic = false;
+  const auto folder = data / "Mobrel";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("mobrel-agent: cannot start: the folder " + folder.string() + " belongs to nobody, not to root"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("sudo chown -R root '" + folder.string() + "'"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(fs::is_empty(folder)) << "the refused start wrote into the other user's folder";
+}
+
+// On a full disk (a small file system of its own, filled, under the state folder): `relay-url`,
+// which starts nothing, still answers, and warns that it could not record its run.
+TEST_F(KeeperRoadTest, RelayURLAnswersOnAFullDiskWithAWarning) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace may be made here";
+  expectRelayTraffic = false;
+  const auto full = root / "full";
+  fs::create_directories(full);
+  std::vector<std::string> environment;
+  for (auto [name, value] : agentEnvironment()) {
+    if (name == "XDG_DATA_HOME") value = full.string();
+    environment.push_back(name + "=" + value);
+  }
+  const auto run = mobrel::testing::runProcess(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$0\" && mkdir -m 0700 \"$0/Mobrel\" && "
+       "{ dd if=/dev/zero of=\"$0/filler\" bs=4096 2>/dev/null; df -k \"$0\" | tail -1 >&2; exec \"$1\" relay-url; }",
+       full.string(), MOBREL_AGENT_EXECUTABLE},
+      environment);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("(used by the next pairing)"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.err.find("mobrel-agent: warning: cannot record this run in " + (full / "Mobrel" / "run").string()),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+}
+
+// The keeper killed: the agent stops (its parent-death signal) and, with no keeper to hand what
+// is left to, ends it itself, a daemon that ignores SIGTERM with a grace far past the test's
+// bounds. Meanwhile it still holds the lock, and a second copy's refusal names it, a live
+// process, not the killed keeper. A second stop hurries its end: the daemon is killed at once.
+TEST_F(KeeperRoadTest, AfterTheKeepersKillTheRefusalNamesTheAgentAndASecondStopHurriesItsEnd) {
+  extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
+  const auto daemonPid = root / "daemon.pid";
+  useACodexThatLeaves(leaveADaemon(daemonPid));
+  pairAndStartAgent();
+  const pid_t daemon = pidIn(daemonPid);
+  ASSERT_GT(daemon, 0) << "the codex left no daemon";
+  const pid_t agentPid = agentProcess();
+  agent->signal(SIGKILL);
+  auto keeper = agent;
+  (void)onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+
+  // Bounded: a copy that was not refused would take the killed run for over and wait out the
+  // same grace.
+  const auto second = mobrel::testing::runProcess(
+      {"/usr/bin/timeout", "-s", "KILL", std::to_string(kTestTimeout.count() / 1000 + 1), MOBREL_AGENT_EXECUTABLE,
+       "relay-url"},
+      environmentLines());
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  const std::string named = std::to_string(agentPid);
+  EXPECT_NE(second.err.find("（进程 " + named + "）"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("kill " + named), std::string::npos) << second.err;
+
+  // Its own end, which waits for the daemon, has begun; the daemon is still there.
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: stopped") != std::string::npos; })) << agentLog();
+  EXPECT_TRUE(alive(daemon)) << "the grace was not waited for";
+  EXPECT_TRUE(alive(agentPid));
+  ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(agentPid); })) << "a second stop did not hurry the agent's end";
+  EXPECT_FALSE(alive(daemon)) << "the daemon outlived the agent";
+  if (alive(agentPid)) ::kill(agentPid, SIGKILL);
+  waitForAgentOutput();
+  agent.reset();
+  checkNoProcessLeft();
+}
+
+// A killed run's record names a group of its (a process that cleared its environment, so it
+// carries no mark, is found by the child-group record alone): the next start ends it.
+TEST_F(KeeperRoadTest, TheNextStartEndsTheRecordedGroupsOfAKilledRun) {
+  expectRelayTraffic = false;
+  const auto folder = data / "Mobrel";
+  fs::create_directories(folder);
+  auto keeper = kit::spawnProcess(io.get_executor(), kit::SpawnOptions{.executable = "/bin/sleep",
+                                                                      .arguments = {"600"},
+                                                                      .stdio = kit::ChildStdio{kit::Stdio::null, kit::Stdio::null,
+                                                                                               kit::Stdio::null}});
+  const auto record = kit::RunMark::startingNow(folder, keeper->pid());
+  keeper->signal(SIGKILL);
+  (void)onIo<kit::ExitStatus>([keeper]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await keeper->wait(); });
+  platform::writeFileAtomically(folder / "run", kit::RunMark::format(record), 0600);
+  const auto group = recordABystander(platform::pidNamespace());
+  ASSERT_TRUE(group);
+  const auto run = mobrel::testing::runProcess({MOBREL_AGENT_EXECUTABLE, "relay-url"}, environmentLines());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::optional<kit::ExitStatus> ended;
+  try {
+    ended = onIo<kit::ExitStatus>([group]() -> kit::Awaitable<kit::ExitStatus> { co_return co_await group->wait(); });
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the killed run's recorded group was not ended";
+  }
+  if (ended) EXPECT_EQ(ended->kind, kit::ExitStatus::Kind::signaled) << ended->description();
+}
+
+// A job typed into a phone terminal that ignores the hang-up (`nohup ... &`) ends on the
+// SIGTERM the agent's stop sends with the hang-up (its trap tells), not at the kill that the
+// terminal's sweep sends after its grace.
+TEST_F(KeeperRoadTest, TheStopEndsATerminalJobThatIgnoresTheHangUpWithTerm) {
+  pairAndStartAgent();
+  const auto told = root / "job-got-term";
+  startInAPhoneTerminal("nohup sh -c 'trap \"echo > " + told.string() +
+                        "; exit 0\" TERM; while :; do sleep 0.1; done' >/dev/null 2>&1 &");
+  ASSERT_FALSE(HasFatalFailure());
+  stopAgent();
+  EXPECT_TRUE(fs::exists(told)) << "the job was killed, not stopped with SIGTERM";
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -2,6 +2,7 @@
 #include "MobrelAgentCore/previews/preview_relay_api.hpp"
 #include "MobrelConnectorKit/transports/child_group_record.hpp"
 #include "MobrelConnectorKit/transports/child_process.hpp"
+#include "testing/forked_copy.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/recorded_child_groups.hpp"
 #include "testing/run_co.hpp"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -191,6 +193,30 @@ TEST_F(DevServerLauncherTest, StartsInTheFolderWithACleanEnvironmentAndStopsTheW
     EXPECT_FALSE(co_await DevServerLauncher::isListening(port));
   });
   EXPECT_TRUE(groupGone(group));
+}
+
+// Once the agent is the subreaper of what its children leave (its keeper is gone), a member of
+// the server's group whose parent went first is handed to it: the stop reaps it as it ends and
+// does not wait out the grace on its zombie. In a copy, which is the subreaper.
+TEST_F(DevServerLauncherTest, AMemberHandedOverIsReapedByTheStop) {
+  launcher.terminationGrace = 600;
+  const int port = testing::unusedLoopbackPort();
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [&] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+        asio::io_context copyIo;
+        int group = 0;
+        runCo(copyIo, [&]() -> asio::awaitable<void> {
+          auto handle = co_await launcher.launch(
+              "(sleep 600 &); exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port), folder, port,
+              (folder / "bin").string());
+          group = handle->processGroup();
+          co_await handle->stop();
+        });
+        return group > 0 && groupGone(group) ? 0 : 2;
+      },
+      mobrel::testing::kTestTimeout);
+  EXPECT_EQ(outcome, 0) << "none: the stop waited out its grace on the handed-over member";
 }
 
 // A server is one of the agent's children like any other: recorded while it runs, so that one

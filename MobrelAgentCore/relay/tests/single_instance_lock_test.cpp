@@ -381,5 +381,50 @@ TEST(AgentInstanceLock, ARefusalNamesTheProcessThatHoldsTheFolder) {
   std::filesystem::remove_all(base);
 }
 
+// The process that took the lock is gone while a fork of it still holds the lock (the agent below
+// a killed keeper): the refusal names that live process, not the one /proc/locks still names.
+TEST(AgentInstanceLock, ARefusalNamesALiveHolderOnceTheProcessThatTookTheLockIsGone) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "instance-lock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const auto file = std::filesystem::path(pattern) / "instance.lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t locker = ::fork();
+  ASSERT_GE(locker, 0);
+  if (locker == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    AgentInstanceLock held(0, {file});
+    const pid_t below = ::fork();
+    if (below == 0) {
+      char byte;
+      (void)::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    (void)::write(ready[1], &below, sizeof below);
+    ::_exit(0);  // without a release, as a killed keeper
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  pid_t below = 0;
+  ASSERT_EQ(::read(ready[0], &below, sizeof below), static_cast<ssize_t>(sizeof below));
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(locker, &status, 0), locker);
+  std::optional<Failure> refused;
+  try {
+    AgentInstanceLock lock(0, {file});
+  } catch (const Failure& failure) {
+    refused = failure;
+  }
+  ::close(release[1]);
+  ASSERT_TRUE(refused) << "the fork's lock was not held";
+  EXPECT_EQ(refused->holder(), below) << "the refusal names " << refused->holder().value_or(0) << ", the locker was "
+                                      << locker;
+  std::filesystem::remove_all(pattern);
+}
+
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core

@@ -174,8 +174,8 @@ TEST_F(POSIXPseudoTerminalTest, AHangUpAfterTheShellExitedStillSweepsItsBackgrou
   });
 }
 
-// The agent is the subreaper of its terminals' jobs: a job whose shell went first is handed to
-// it and, once ended, is its zombie until reaped. The sweep is not held by it: with a grace
+// A subreaper of the terminals' jobs (the agent once its keeper is gone): a job whose shell went
+// first is handed to it and, once ended, is its zombie until reaped. The sweep is not held by it: with a grace
 // longer than the test's whole wait, the sweep still ends, while the zombie is there. In a
 // copy, which is the subreaper and reaps no orphan.
 TEST_F(POSIXPseudoTerminalTest, ASweepThatMeetsAZombieEndsAtOnce) {
