@@ -51,6 +51,35 @@ struct ParserHandlerBase {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
+// The pieces of keys and strings split across writes, for a handler that builds its own tree:
+// `key` holds the key of the member about to be read; `wholeString` gives a string whole.
+struct StringPieces {
+  std::string key;   // the key of the member about to be read
+  std::string text;  // the earlier pieces of a key or string split across writes
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key.assign(text).append(s.data(), s.size());
+    text.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    text.append(s.data(), s.size());
+    return true;
+  }
+  // The whole string that `last` ends, for on_string (its earlier pieces taken).
+  std::string wholeString(boost::json::string_view last) {
+    if (text.empty()) return std::string(last.data(), last.size());
+    text.append(last.data(), last.size());
+    std::string whole = std::move(text);
+    text.clear();
+    return whole;
+  }
+};
+
 // Throws DecodingError for a read that stopped at `error`, took only `used` of `size` bytes or
 // met a number beyond a double.
 void checkParsed(std::size_t used, std::size_t size, boost::system::error_code error, const NumberText& numbers);

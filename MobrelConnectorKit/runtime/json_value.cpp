@@ -303,7 +303,7 @@ std::string JSONValue::jsonText() const { return protocol::ProtocolJSON::encode(
 
 // Builds the kit's tree straight from the parser's events, every value in its final place:
 // a container is put into its parent when it opens and filled from there.
-struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase {
+struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase, ProtocolJSONDetail::StringPieces {
   struct Open {
     JSONValue* value;
     bool spelledApart = false;  // an object that has met a key that is not ASCII
@@ -311,8 +311,6 @@ struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase {
 
   JSONValue root;
   std::vector<Open> open;
-  std::string key;   // the key of the member about to be read
-  std::string text;  // the earlier pieces of a key or string split across writes
 
   // The place of the next value: the root, a new last element, or the member under `key`
   // (the later of two equivalent keys wins, as for insertMember).
@@ -357,26 +355,7 @@ struct JSONValue::Builder : ProtocolJSONDetail::ParserHandlerBase {
     open.pop_back();
     return true;
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key.assign(text).append(s.data(), s.size());
-    text.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (text.empty()) return put<std::string>(s.data(), s.size());
-    text.append(s.data(), s.size());
-    put<std::string>(std::move(text));
-    text.clear();
-    return true;
-  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return put<std::string>(wholeString(s)); }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
     numbers.clear();
     return put<std::int64_t>(i);

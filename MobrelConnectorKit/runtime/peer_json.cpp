@@ -53,11 +53,9 @@ void appendString(std::string& out, std::string_view text) {
 // Builds the tree from the parser's events. A container is put into its parent when it
 // opens and filled from there. The open containers are kept by pointer: only the innermost
 // one grows, so a push moves closed values only, never an open one.
-struct PeerJSON::Builder : ProtocolJSONDetail::ParserHandlerBase {
+struct PeerJSON::Builder : ProtocolJSONDetail::ParserHandlerBase, ProtocolJSONDetail::StringPieces {
   PeerJSON root;
   std::vector<PeerJSON*> open;
-  std::string key;          // the key of the member about to be read
-  std::string text;         // the earlier pieces of a key or string split across writes
   std::string numberText;   // the earlier pieces of a number split across writes
 
   PeerJSON& slot() {
@@ -90,26 +88,7 @@ struct PeerJSON::Builder : ProtocolJSONDetail::ParserHandlerBase {
   bool on_object_end(std::size_t, json::error_code&) { return close(); }
   bool on_array_begin(json::error_code&) { return openContainer<Array>(); }
   bool on_array_end(std::size_t, json::error_code&) { return close(); }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key.assign(text).append(s.data(), s.size());
-    text.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (text.empty()) return put<std::string>(s.data(), s.size());
-    text.append(s.data(), s.size());
-    put<std::string>(std::move(text));
-    text.clear();
-    return true;
-  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return put<std::string>(wholeString(s)); }
   bool on_number_part(json::string_view s, json::error_code& error) {
     numberText.append(s.data(), s.size());
     return ParserHandlerBase::on_number_part(s, error);

@@ -7,6 +7,7 @@
 
 #include "testing/fake_messages_api.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/files_mcp_server.hpp"
 
 #include <gmock/gmock.h>
 
@@ -91,30 +92,7 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
   // python3 answers every call and writes its arguments to `calls`.
   void writeFilesServer() {
     if (!std::filesystem::exists("/usr/bin/python3")) return;
-    const auto server = dir.path() / "files_server.py";
-    std::ofstream(server) << R"(import json, sys
-for line in sys.stdin:
-    try:
-        message = json.loads(line)
-    except ValueError:
-        continue
-    if "id" not in message:
-        continue
-    method = message.get("method")
-    if method == "initialize":
-        result = {"protocolVersion": message["params"].get("protocolVersion", "2025-06-18"),
-                  "capabilities": {"tools": {}}, "serverInfo": {"name": "files", "version": "1"}}
-    elif method == "tools/list":
-        result = {"tools": [{"name": "read", "description": "Reads a file", "inputSchema": {"type": "object"}}]}
-    elif method == "tools/call":
-        with open(sys.argv[1], "a") as log:
-            log.write(json.dumps(message["params"].get("arguments")) + "\n")
-        result = {"content": [{"type": "text", "text": "read it"}]}
-    else:
-        result = {}
-    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
-    sys.stdout.flush()
-)";
+    const auto server = mobrel::testing::writeFilesMcpServer(dir.path());
     std::ofstream(home / ".claude.json") << JSONValue::object(
         {{"mcpServers", JSONValue::object({{"files", JSONValue::object({{"command", "/usr/bin/python3"},
                                                                          {"args", JSONValue::array({server.string(), calls.string()})}})}})}})

@@ -13,6 +13,7 @@
 #include "testing/fake_messages_api.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
+#include "testing/files_mcp_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -185,30 +186,7 @@ class ClaudeFixture : public ::testing::Test {
   // (the value of "mcpServers"): it answers every call and writes each call's arguments to
   // `calls`, one JSON line each. Run by python3, which keeps every key of the arguments.
   kit::JSONValue filesMcpServer(const fs::path& calls) {
-    const auto server = dir.path() / "files_server.py";
-    std::ofstream(server) << R"(import json, sys
-for line in sys.stdin:
-    try:
-        message = json.loads(line)
-    except ValueError:
-        continue
-    if "id" not in message:
-        continue
-    method = message.get("method")
-    if method == "initialize":
-        result = {"protocolVersion": message["params"].get("protocolVersion", "2025-06-18"),
-                  "capabilities": {"tools": {}}, "serverInfo": {"name": "files", "version": "1"}}
-    elif method == "tools/list":
-        result = {"tools": [{"name": "read", "description": "Reads a file", "inputSchema": {"type": "object"}}]}
-    elif method == "tools/call":
-        with open(sys.argv[1], "a") as log:
-            log.write(json.dumps(message["params"].get("arguments")) + "\n")
-        result = {"content": [{"type": "text", "text": "read it"}]}
-    else:
-        result = {}
-    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
-    sys.stdout.flush()
-)";
+    const auto server = mobrel::testing::writeFilesMcpServer(dir.path());
     return kit::JSONValue::object(
         {{"files", kit::JSONValue::object({{"command", "/usr/bin/python3"},
                                            {"args", kit::JSONValue::array({server.string(), calls.string()})}})}});
