@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace mobrel::core {
-namespace {
+namespace MOBREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Reason = WritableSearchFolder::Reason;
@@ -154,5 +154,5 @@ TEST_F(WritableSearchFoldersTest, ListsInSearchOrderOnceEach) {
   EXPECT_EQ(found, expected);
 }
 
-}  // namespace
+}  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::core
