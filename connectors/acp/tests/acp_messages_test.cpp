@@ -201,7 +201,7 @@ TEST(AcpPermissionRequest, EveryMemberAtEveryDepthIsReadOrNamedAsLeftOver) {
        "toolCall.content[0].mode"},
       {request(R"({"toolCallId":"u4","content":[{"type":"content","content":{"type":"text","text":"t","extra":1}}]})"),
        "toolCall.content[0].content.extra"},
-      {request(R"({"toolCallId":"u5","content":[{"type":"widget","spec":{}}]})"), "toolCall.content[0].spec"},
+      {request(R"({"toolCallId":"u5","content":[{"type":"widget","layout":{}}]})"), "toolCall.content[0].layout"},
       {R"({"sessionId":"s","toolCall":{"toolCallId":"u6"},"options":[{"optionId":"o","name":"Once","kind":"allow_once","scope":"all"}]})",
        "options[0].scope"},
       {R"({"sessionId":"s","toolCall":{"toolCallId":"u7"},"options":[],"mode":"yolo"})", "mode"},
