@@ -682,6 +682,8 @@ TEST_F(DshConnectorTest, AWebHostSessionIsFollowedPromptedAndAnswered) {
     // still waiting for its turn the pipe goes; the task's next prompt opens another.
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
+    // The connector counts a follow as soon as it decides on it; its open frame goes after.
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
     const auto follow = *openedStream("session/follow");
     host->sendItem(follow, record("turn/start", 10));
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(false)}));
@@ -716,6 +718,8 @@ TEST_F(DshConnectorTest, APromptQueuedBehindARunningTurnKeepsItsToolsPipe) {
     const auto events = co_await attach();
     host->sendItem(events, emit("api-session/status", {JSONValue("s1"), JSONValue(true)}));
     CO_REQUIRE(co_await until([&]() -> kit::Awaitable<bool> { co_return co_await connector->followCount() == 1; }));
+    // The connector counts a follow as soon as it decides on it; its open frame goes after.
+    CO_REQUIRE(co_await eventually([&] { return openedStream("session/follow").has_value(); }));
     const auto follow = *openedStream("session/follow");
     host->sendItem(follow, record("turn/start", 10));
     (void)co_await connector->followUp("dsh:s1", "after this one", {});
