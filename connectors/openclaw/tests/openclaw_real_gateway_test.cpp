@@ -43,6 +43,7 @@ testing::OpenClawPeer::Calls notationCalls() {
       {"zwsp", R"({"command":"touch after-zw\u200bsp.txt"})"},
       {"surrogate", R"({"command":"touch after-sur\ud800rogate.txt"})"},
       {"typed", R"({"command":"touch typed\\u{A}.txt"})"},
+      {"secret", R"({"command":"touch after-secret-sk-proj-abcdefghijklmnopqrstuvwxyz0123"})"},
       {"literal", R"({"command":"echo 'lit\\u{41}'"})"},
   };
 }
@@ -272,6 +273,9 @@ TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDenie
   const std::string unclear =
       "Mobrel 拒绝了这次请求：OpenClaw 把「命令」里的控制字符和看不见的字符写成了它自己的转义文字（反斜杠、u、花括号里的"
       "十六进制编号），和原本就这样写的文字分不开，看不出会运行的是哪一种，没法让你看清再批准";
+  const std::string masked =
+      "Mobrel 拒绝了这次请求：OpenClaw 会把「命令」里像密钥的部分换成 *** 或 …，这里有这样的记号，"
+      "手机上看到的可能不是会运行的文字，没法让你看清再批准";
   // The output the gateway gave the model for the call `name` made, once the round after it came.
   const auto outputOf = [this](const std::string& name) -> std::optional<std::string> {
     for (const auto& request : model->requests()) {
@@ -292,7 +296,8 @@ TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDenie
         const auto id = started.taskId;
         co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::completed; }, "the first turn");
 
-        for (const std::string name : {"lf", "cr", "tab", "esc", "rlo", "zwsp", "surrogate", "typed"}) {
+        // A secret the gateway masks in what it sends is not shown as the text that runs either.
+        for (const std::string name : {"lf", "cr", "tab", "esc", "rlo", "zwsp", "surrogate", "typed", "secret"}) {
           co_await connector->followUp(id, "run call " + name, {});
           std::optional<std::string> output;
           std::optional<std::string> asked;
@@ -309,7 +314,7 @@ TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDenie
             continue;
           }
           co_await waitFor(id, [](const auto& r) { return r.status != TaskStatus::running; }, "the end of " + name);
-          EXPECT_EQ(task(id)->lastMessage, unclear) << name;
+          EXPECT_EQ(task(id)->lastMessage, name == "secret" ? masked : unclear) << name;
           EXPECT_NE(output->find("denied"), std::string::npos) << name << ": " << *output;
         }
         // Nothing of the denied commands ran.
