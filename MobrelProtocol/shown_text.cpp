@@ -123,6 +123,8 @@ std::u16string readsAs(char32_t scalar) {
 
 bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
 
+bool isKeycapBase(UChar32 c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
+
 // Whether the scalars of one character are a well-formed emoji sequence in which its
 // selectors and joiners only pick how emoji are drawn: an emoji with VS16 (U+FE0F), a ZWJ
 // sequence of emoji (each an emoji, one with VS16 or one with a skin tone), a keycap ("1️⃣"),
@@ -159,6 +161,9 @@ bool isEmojiSequence(const char32_t* scalars, std::size_t count) {
     // A joined sequence is one of pictographs (a digit or a letter of a flag joins nothing).
     if (joined && !u_hasBinaryProperty(base, UCHAR_EXTENDED_PICTOGRAPHIC)) return false;
     if (i < count && scalars[i] == 0xFE0F) {
+      // A digit, "#" or "*" is drawn as an emoji only in a keycap, checked above: with the
+      // selector alone it reads as the plain character, so 8, U+FE0F, 080 would read 8080.
+      if (isKeycapBase(base)) return false;
       ++i;
     } else if (i < count && u_hasBinaryProperty(static_cast<UChar32>(scalars[i]), UCHAR_EMOJI_MODIFIER) &&
                u_hasBinaryProperty(base, UCHAR_EMOJI_MODIFIER_BASE)) {
@@ -518,14 +523,11 @@ bool needsShaping(std::string_view text, bool keepLineBreaks, std::size_t limit)
   return hasOverlongCharacter(body);
 }
 
-// The text escaped scalar by scalar (its runs of blank lines not yet bounded); `showEmoji`
-// (bulk text, a summary: where nothing decides) shows emoji sequences as they are.
-std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks, bool showEmoji) {
-  const auto scalars = scalarsOf(text);
-  const auto escapes =
-      escapedScalars(scalars, keepLineBreaks, showEmoji ? emojiSequenceScalars(scalars) : std::vector<bool>(scalars.size()));
+// The scalars written out, each marked one as its escape, then each character's scalars past
+// the bound escaped.
+std::string written(const std::vector<char32_t>& scalars, const std::vector<bool>& escapes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(scalars.size());
   for (std::size_t i = 0; i < scalars.size(); ++i) {
     if (escapes[i]) {
       appendEscape(out, scalars[i]);
@@ -547,7 +549,49 @@ std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks, bool sh
   return bounded;
 }
 
+// The text escaped scalar by scalar (its runs of blank lines not yet bounded); `showEmoji`
+// (bulk text, a summary: where nothing decides) shows emoji sequences as they are.
+std::string escapedScalarsOf(std::string_view text, bool keepLineBreaks, bool showEmoji) {
+  const auto scalars = scalarsOf(text);
+  const auto escapes =
+      escapedScalars(scalars, keepLineBreaks, showEmoji ? emojiSequenceScalars(scalars) : std::vector<bool>(scalars.size()));
+  return written(scalars, escapes);
+}
+
+// Whether the text is in its composed form (NFC); a text that cannot be checked is not.
+bool isComposed(const std::vector<char32_t>& scalars) {
+  UErrorCode status = U_ZERO_ERROR;
+  static const UNormalizer2* const nfc = unorm2_getNFCInstance(&status);
+  if (nfc == nullptr) return false;
+  std::u16string units;
+  units.reserve(scalars.size());
+  for (const char32_t c : scalars) {
+    UChar unit[2];
+    std::int32_t length = 0;
+    U16_APPEND_UNSAFE(unit, length, static_cast<UChar32>(c));
+    units.append(unit, unit + length);
+  }
+  status = U_ZERO_ERROR;
+  const UBool composed = unorm2_isNormalized(nfc, reinterpret_cast<const UChar*>(units.data()),
+                                             static_cast<std::int32_t>(units.size()), &status);
+  return U_SUCCESS(status) && composed != 0;
+}
+
 }  // namespace
+
+std::string escapedName(std::string_view text) {
+  const auto scalars = scalarsOf(text);
+  auto escapes = escapedScalars(scalars, false, std::vector<bool>(scalars.size()));
+  // Composed text holds no scalar that composition changes; otherwise each scalar that it may
+  // change shows escaped (the Kelvin sign, a mark that composes with the letter before it), so
+  // "K" and U+212A, or a precomposed letter and its decomposed spelling, read apart.
+  if (!isComposed(scalars)) {
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+      if (u_getIntPropertyValue(static_cast<UChar32>(scalars[i]), UCHAR_NFC_QUICK_CHECK) != UNORM_YES) escapes[i] = true;
+    }
+  }
+  return written(scalars, escapes);
+}
 
 std::string escaped(std::string_view text, bool keepLineBreaks) {
   std::string out = escapedScalarsOf(text, keepLineBreaks, false);

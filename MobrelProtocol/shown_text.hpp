@@ -54,6 +54,11 @@ inline constexpr std::size_t detailLimit = 4000;
 // The text escaped, not cut; `keepLineBreaks` leaves LF as it is (a detail's lines).
 std::string escaped(std::string_view text, bool keepLineBreaks);
 
+// A name a note gives (a key, a path of keys) escaped as `escaped` does, and, when it is not
+// in its composed form (NFC), every scalar composition may change: names that are one to a
+// canonical comparison ("K" and U+212A KELVIN SIGN) read apart, "\u{212A}".
+std::string escapedName(std::string_view text);
+
 // The mark that ends a cut text.
 std::string cutMark(std::size_t total, std::size_t shown);
 

@@ -66,7 +66,11 @@ std::optional<fs::path> OpenClawPeer::nodeBinDirectory() {
 }
 
 std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executor& executor) {
-  return FakeModelServer::start(executor, [](const FakeModelServer::Request& request, std::size_t) {
+  return startFakeModel(executor, Calls{});
+}
+
+std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executor& executor, Calls calls) {
+  return FakeModelServer::start(executor, [calls = std::move(calls)](const FakeModelServer::Request& request, std::size_t) {
     const auto body = request.json();
     const auto* tools = body["tools"];
     if (!tools || !tools->arrayValue() || tools->arrayValue()->empty()) {
@@ -85,6 +89,12 @@ std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executo
     }
     if (text.find("slow") != std::string::npos && text.find("please be slow") != std::string::npos) {
       return FakeChatCompletions::slowAnswer("thinking");
+    }
+    if (auto at = text.find("run call "); at != std::string::npos) {
+      const auto name = text.substr(at + 9, text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 9) - at - 9);
+      if (const auto found = calls.find(name); found != calls.end()) {
+        return FakeChatCompletions::toolCall("call_" + name, "exec", found->second);
+      }
     }
     if (auto at = text.find("run exec "); at != std::string::npos) {
       // The command runs to the end of the marker's word group: "run exec echo approved-42".

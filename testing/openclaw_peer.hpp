@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class OpenClawPeer {
   // "slow" prompts with a held stream, "run exec <command>" prompts with an exec tool call, the
   // round after a tool result with "exec done: <output>", anything else with "Hello from the fake model".
   static std::shared_ptr<FakeModelServer> startFakeModel(const kit::Executor& executor);
+  // The same, and "run call <name>" prompts with an exec tool call whose arguments are the
+  // JSON text `calls` holds under that name (control characters, lone surrogates, ... as the
+  // model would write them).
+  using Calls = std::map<std::string, std::string>;
+  static std::shared_ptr<FakeModelServer> startFakeModel(const kit::Executor& executor, Calls calls);
   // The output of the tool call the model made last, when the request carries it (OpenClaw
   // adds a context message after it, so it is not always the last message).
   static std::optional<std::string> toolOutputAfterLastCall(const kit::JSONValue& body);

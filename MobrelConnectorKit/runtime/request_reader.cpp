@@ -365,7 +365,8 @@ std::string RequestReader::namedPaths(const std::vector<LeftOver>& left, std::si
   std::string names;
   for (std::size_t i = 0; i < left.size() && i < named; ++i) names += (i > 0 ? "、" : "") + left[i].path;
   if (left.size() > named) names += " 等 " + std::to_string(left.size()) + " 项";
-  return protocol::shown::escaped(names, false);
+  // Two keys a note names for being one to our value must read as two.
+  return protocol::shown::escapedName(names);
 }
 
 std::optional<std::string> RequestReader::declineReason(std::string_view peer) const {

@@ -104,7 +104,8 @@ class RequestReader {
 
   // Everything left over in the whole request, in the order found.
   std::vector<LeftOver> leftOver() const;
-  // The paths of `left`, escaped through the rule (protocol::shown::escaped), joined with
+  // The paths of `left`, escaped through the rule (protocol::shown::escapedName: "K" and
+  // U+212A read apart), joined with
   // "、"; past `named` of them, " 等 N 项" (N all of them). Empty for none.
   static std::string namedPaths(const std::vector<LeftOver>& left, std::size_t named = 8);
   // Why the request cannot be shown, naming what was left over, for

@@ -297,6 +297,11 @@ TEST(ShownText, EmojiSequencesShowAsThemselvesWhereNothingDecides) {
       {"\U0001F469\u200Dx", "\U0001F469\\u{200D}x"},
       {"\U0001F469\u200D\u200D\U0001F4BB", "\U0001F469\\u{200D}\\u{200D}\U0001F4BB"},
       {"\U0001F3FD\uFE0F", "\U0001F3FD\\u{FE0F}"},
+      // A digit, "#" or "*" with the selector and no keycap mark reads as the plain character.
+      {"port = 8\uFE0F080", "port = 8\\u{FE0F}080"},
+      {"#\uFE0F", "#\\u{FE0F}"},
+      {"*\uFE0F", "*\\u{FE0F}"},
+      {"0\uFE0F\uFE0F\u20E3", "0\\u{FE0F}\\u{FE0F}\u20E3"},
       // A tag sequence that is no flag carries hidden words.
       {"\U0001F3F4\U000E0072\U000E006D\U000E007F", "\U0001F3F4\\u{E0072}\\u{E006D}\\u{E007F}"},
   };
@@ -319,6 +324,25 @@ TEST(ShownText, EmojiSequencesShowAsThemselvesWhereNothingDecides) {
   ensureShown(raw);
   EXPECT_EQ(raw.summary, "a\\u{200D}b");
   EXPECT_EQ(raw.detail, "a\\u{FE0F}");
+  PendingRequest digit{.id = "d", .kind = PendingRequest::Kind::command, .summary = "port = 8\uFE0F080",
+                       .detail = "#\uFE0F 1\uFE0F\u20E3", .question = std::nullopt, .questions = std::nullopt};
+  ensureShown(digit);
+  EXPECT_EQ(digit.summary, "port = 8\\u{FE0F}080");
+  EXPECT_EQ(digit.detail, "#\\u{FE0F} 1\\u{FE0F}\u20E3");
+}
+
+// A note names keys that our value makes one and the peer keeps apart: they read as two.
+TEST(ShownText, NamesThatAreOneToACanonicalComparisonReadApart) {
+  const std::pair<std::string, std::string> names[] = {
+      {"env.KUBECONFIG\u3001env.\u212AUBECONFIG", "env.KUBECONFIG\u3001env.\\u{212A}UBECONFIG"},
+      {"x.caf\u00E9\u3001x.cafe\u0301", "x.caf\u00E9\u3001x.cafe\\u{301}"},
+      {"\u00C5\u3001\u212B", "\u00C5\u3001\\u{212B}"},
+      // Composed names show as the rule shows any text.
+      {"caf\u00E9\u3001\u5BC6\u94A5", "caf\u00E9\u3001\u5BC6\u94A5"},
+      {"a\u200Bb", "a\\u{200B}b"},
+      {"\\u{41}", "\\u{5C}u{41}"},
+  };
+  for (const auto& [name, shown] : names) EXPECT_EQ(escapedName(name), shown) << name;
 }
 
 TEST(ShownText, WhatDecidesShowsRightToLeftTextInTheOrderItRuns) {

@@ -2,6 +2,7 @@
 // load, the gateway's events, the delayed list refresh, and the mirror of sessions and
 // approvals that becomes the phone's task records.
 #include "connectors/openclaw/openclaw_connector.hpp"
+#include "connectors/openclaw/openclaw_display_text.hpp"
 #include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/runtime/shell_quote.hpp"
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
@@ -146,6 +147,9 @@ constexpr MemberUse kRequestMembers[] = {
     {"scope", Use::described, ""},
 };
 
+// The members of the request the gateway writes through its display (openclaw_display_text).
+constexpr std::string_view kDisplayedMembers[] = {"command", "cwd", "host", "resolvedPath"};
+
 // The node host's plan and the binding the gateway checks the run against.
 constexpr MemberUse kPlanMembers[] = {
     {"argv", Use::argv, "按参数："},
@@ -173,15 +177,31 @@ class ApprovalReading {
  public:
   explicit ApprovalReading(OpenClawConnector::Approval& approval) : approval_(approval) {}
 
+  // `inRequest`: the object is the gateway's request itself, some of whose texts it wrote for
+  // display (its own escapes, secrets masked); a node plan and a binding hold what runs as it is.
   template <std::size_t N>
-  void read(kit::RequestReader& object, const MemberUse (&members)[N]) {
-    for (const auto& member : members) take(member, object);
+  void read(kit::RequestReader& object, const MemberUse (&members)[N], bool inRequest = false) {
+    for (const auto& member : members) take(member, object, inRequest);
   }
 
   // After every read: what was left over declines the request, then the lines in their order.
   void finish(const kit::RequestReader& request) {
     if (auto why = request.declineReason("OpenClaw"); why && !approval_.unshown) {
       approval_.unshown = protocol::shown::declinedNote(*why);
+    }
+    for (const auto& [label, text] : displayed_) {
+      // A node's plan holds the command and its folder as they run; the request's own text,
+      // when it is the gateway's display of the plan's, shows nothing the plan's does not.
+      const auto run = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) {
+        return r.first == label && openClawDisplayText(r.second) == text;
+      });
+      if (run != runs_.end()) {
+        if (run->second != text) std::erase(label == "命令：" ? commands_ : lines_[label], text);
+        continue;
+      }
+      if (auto why = openClawNotationProblem(label.substr(0, label.size() - std::string_view("：").size()), text)) {
+        refuse(std::move(*why));
+      }
     }
     for (auto label : kLineOrder) {
       for (const auto& text : lines_[std::string(label)]) approval_.parts.push_back({std::string(label) + text, false});
@@ -208,16 +228,24 @@ class ApprovalReading {
 
   // Reads one member as its use says. A member of another type than the one read is left
   // over by the reader; one absent or null is nothing.
-  void take(const MemberUse& use, kit::RequestReader& object) {
+  void take(const MemberUse& use, kit::RequestReader& object, bool inRequest) {
     const auto key = use.key;
     const std::string label(use.label);
+    const bool displayed = inRequest && std::find(std::begin(kDisplayedMembers), std::end(kDisplayedMembers), key) !=
+                                            std::end(kDisplayedMembers);
     switch (use.use) {
       case Use::shown:
-        if (auto text = object.text(key); text && !text->empty()) add(lines_[label], *text);
+        if (auto text = object.text(key); text && !text->empty()) {
+          add(lines_[label], *text);
+          (displayed ? displayed_ : runs_).emplace_back(label, *text);
+        }
         return;
       case Use::command:
         // As sent: a CR or a leading space is part of what runs.
-        if (auto text = object.text(key); text && !protocol::unicode::trimmed(*text).empty()) add(commands_, *text);
+        if (auto text = object.text(key); text && !protocol::unicode::trimmed(*text).empty()) {
+          add(commands_, *text);
+          (displayed ? displayed_ : runs_).emplace_back(label, *text);
+        }
         return;
       case Use::argv:
         if (auto words = object.texts(key); words && !words->empty()) add(lines_[label], kit::shellCommandLine(*words));
@@ -262,7 +290,7 @@ class ApprovalReading {
         if (auto file = object.object(key)) {
           file->integer("argvIndex");
           file->text("sha256");
-          if (auto path = file->text("path")) {
+          if (auto path = file->text("path"); path && !path->empty()) {
             add(lines_[label], *path);
           } else {
             refuse("OpenClaw 请求里的「" + protocol::shown::summary(key) + "」没有写文件的路径");
@@ -287,6 +315,10 @@ class ApprovalReading {
   OpenClawConnector::Approval& approval_;
   std::map<std::string, std::vector<std::string>> lines_;
   std::vector<std::string> commands_;
+  // The request's own texts, as the gateway wrote them for display, by label.
+  std::vector<std::pair<std::string, std::string>> displayed_;
+  // The texts of a node plan and binding, by label, as they run.
+  std::vector<std::pair<std::string, std::string>> runs_;
   bool cron_ = false;
 };
 
@@ -664,16 +696,18 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
   if (name == "exec.approval.requested") {
     if (!payload) co_return;
     // Read from the event's own text, as the gateway wrote it.
-    auto approval = parseApprovalFrame(text, options_.clock->now());
-    if (!approval) co_return;
-    logger()->info("exec approval {} requested", approval->id);
-    auto gateway = gateway_;
-    const bool declined = gateway && co_await declineIfUnshown(*approval, gateway);
-    const auto key = approval->sessionKey;
-    // A declined one is kept too, never shown and never allowed, until the gateway says it
-    // is resolved: its id (or an earlier request's of that id) allows nothing.
-    approvals_[approval->id] = std::move(*approval);
-    if (!declined && !sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
+    auto approvals = parseApprovalFrame(text, options_.clock->now());
+    if (approvals.empty()) co_return;
+    for (auto& approval : approvals) {
+      logger()->info("exec approval {} requested", approval.id);
+      auto gateway = gateway_;
+      const bool declined = gateway && co_await declineIfUnshown(approval, gateway);
+      const auto key = approval.sessionKey;
+      // A declined one is kept too, never shown and never allowed, until the gateway says it
+      // is resolved: its id (or an earlier request's of that id) allows nothing.
+      approvals_[approval.id] = std::move(approval);
+      if (!declined && !sessions_.count(key)) scheduleRefresh(options_.timing.refreshDelay);
+    }
     publish(false);
     co_return;
   }
@@ -773,10 +807,10 @@ std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(kit:
   const auto* request = row.value().find("request");
   if (request != nullptr && request->objectValue() != nullptr) {
     auto requestReader = row.object("request");
-    reading.read(*requestReader, kRequestMembers);
+    reading.read(*requestReader, kRequestMembers, true);
     if (auto key = row.text("sessionKey"); key && approval.sessionKey.empty()) approval.sessionKey = *key;
   } else {
-    reading.read(row, kRequestMembers);
+    reading.read(row, kRequestMembers, true);
   }
   row.pass({"approvalKind"});
   if (approval.sessionKey.empty()) return std::nullopt;
@@ -800,15 +834,30 @@ std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(std:
   }
 }
 
-std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApprovalFrame(std::string_view frameText, TimePoint now) {
+std::vector<OpenClawConnector::Approval> OpenClawConnector::parseApprovalFrame(std::string_view frameText, TimePoint now) {
+  std::vector<Approval> out;
   try {
     const auto frame = kit::PeerJSON::parse(frameText);
-    const auto* payload = soleMember(frame, "payload");
-    if (payload == nullptr) return std::nullopt;
-    return parseApproval(kit::RequestReader(*payload), now);
+    if (const auto* payload = soleMember(frame, "payload")) {
+      if (auto approval = parseApproval(kit::RequestReader(*payload), now)) out.push_back(std::move(*approval));
+      return out;
+    }
+    // A frame of two payloads, which our value would make one: whichever the phone showed,
+    // the gateway may hold the other. Each is declined by its own id.
+    const auto* members = frame.objectValue();
+    if (members == nullptr) return out;
+    for (const auto& member : *members) {
+      if (!kit::PeerJSON::sameKey(member.key, "payload")) continue;
+      auto approval = parseApproval(kit::RequestReader(member.value), now);
+      if (!approval || std::any_of(out.begin(), out.end(), [&](const Approval& a) { return a.id == approval->id; })) continue;
+      approval->unshown = protocol::shown::declinedNote("OpenClaw 发来的内容里有 Mobrel 分不开的同名键（" +
+                                                        protocol::shown::escapedName(member.key) +
+                                                        "），没法让你看清批准会做什么");
+      out.push_back(std::move(*approval));
+    }
   } catch (const std::exception&) {
-    return std::nullopt;
   }
+  return out;
 }
 
 std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parseApprovalList(std::string_view replyText,
@@ -945,9 +994,10 @@ Awaitable<bool> OpenClawConnector::declineIfUnshown(Approval& approval, std::sha
   const auto detail = approvalDetail(approval);
   const auto limit = kit::SessionFormatting::textLimit;
   if (!approval.unshown && detail.decidingFits(limit)) co_return false;
-  // What the phone cannot show whole it cannot allow: denied, and the task says why.
-  logger()->info("exec approval {} does not show whole on the phone; denied", approval.id);
+  // What the phone cannot show whole, or as it will run, it cannot allow: denied, and the
+  // task says why.
   if (!approval.unshown) approval.unshown = protocol::shown::declinedNote("目录和命令", detail, limit);
+  logger()->info("exec approval {} denied unasked: {}", approval.id, *approval.unshown);
   if (auto found = sessions_.find(approval.sessionKey); found != sessions_.end()) {
     found->second.lastMessage = *approval.unshown;
     found->second.updatedAt = options_.clock->now();

@@ -170,8 +170,9 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // reader; nothing for a row without an id or a session, or one that has expired.
   static std::optional<Approval> parseApproval(kit::RequestReader row, TimePoint now);
   static std::optional<Approval> parseApproval(std::string_view rowText, TimePoint now);
-  // The row of an "exec.approval.requested" frame (its payload), from the frame's text.
-  static std::optional<Approval> parseApprovalFrame(std::string_view frameText, TimePoint now);
+  // The row of an "exec.approval.requested" frame (its payload), from the frame's text; a
+  // frame holding its payload twice gives each, declined.
+  static std::vector<Approval> parseApprovalFrame(std::string_view frameText, TimePoint now);
   // The rows of an "exec.approval.list" answer (its payload, a list or {"approvals": [...]}),
   // from the answer's text; nothing for an answer of another shape.
   static std::optional<std::vector<Approval>> parseApprovalList(std::string_view replyText, TimePoint now);

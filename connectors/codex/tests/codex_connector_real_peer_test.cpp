@@ -404,7 +404,7 @@ TEST_F(CodexConnectorRealPeerTest, AToolCallWhoseKeysOnlyCodexKeepsApartIsDeclin
     co_await startConnector();
     const std::string id = co_await startTask("Read the notes with the stub");
     const std::string note = protocol::shown::declinedNote(
-        "Codex 发来的内容里有 Mobrel 分不开的同名键（_meta.tool_params.Key、_meta.tool_params.\u212Aey），"
+        "Codex 发来的内容里有 Mobrel 分不开的同名键（_meta.tool_params.Key、_meta.tool_params.\\u{212A}ey），"
         "没法让你看清批准会做什么");
     bool asked = false;
     co_await eventually([&] {

@@ -545,7 +545,7 @@ TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {
                                                      {"name", "bash"},
                                                      {"arguments", R"({"command":"kubectl delete ns app","env":{"KUBECONFIG":"/k/dev",)"
                                                                    R"("\u212AUBECONFIG":"/k/prod"}})"}})));
-    const std::string merged = "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（env.KUBECONFIG、env.\u212AUBECONFIG），"
+    const std::string merged = "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的内容里有 Mobrel 分不开的同名键（env.KUBECONFIG、env.\\u{212A}UBECONFIG），"
                                "没法让你看清批准会做什么";
     CO_REQUIRE(co_await eventually([&] {
       return callsTo("$events/result").size() == 3 && store->task("dsh:s1")->lastMessage == merged;

@@ -190,10 +190,10 @@ TEST(DshPendingTest, AShellCallShowsEveryMemberOrIsDeclined) {
       // precomposed and a decomposed letter): the host keeps them apart.
       {R"({"command":"ls","command":"rm -rf ~"})", std::nullopt, merged("command")},
       {R"({"command":"kubectl apply -f x.yaml","env":{"KUBECONFIG":"/home/u/.kube/dev","\u212AUBECONFIG":"/home/u/.kube/prod"}})",
-       std::nullopt, merged("env.KUBECONFIG、env.\u212AUBECONFIG")},
+       std::nullopt, merged("env.KUBECONFIG、env.\\u{212A}UBECONFIG")},
       {R"({"command":"kubectl apply -f x.yaml","env":{"KUBECONFIG":"/dev","KUBECONFIG":"/prod"}})", std::nullopt,
        merged("env.KUBECONFIG")},
-      {R"({"command":"ls","env":{"CAF\u00C9":"1","CAFE\u0301":"2"}})", std::nullopt, merged("env.CAF\u00C9、env.CAFE\u0301")},
+      {R"({"command":"ls","env":{"CAF\u00C9":"1","CAFE\u0301":"2"}})", std::nullopt, merged("env.CAF\u00C9、env.CAFE\\u{301}")},
       {R"({"command":"ls","timeout":5,"stdin":"y\n"})", std::nullopt, declined("timeout、stdin")},
       {R"({"command":"ls","cwd":7})", std::nullopt, declined("cwd")},
       {R"({"command":"ls","env":"A=1"})", std::nullopt, declined("env")},

@@ -7,6 +7,7 @@
 #include "testing/loopback_port.hpp"
 #include "testing/run_co.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
+#include "MobrelProtocol/shown_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -351,7 +352,8 @@ TEST_F(OpenClawConnectorTest, AnApprovalReadsAsItWillRunAndOnlyWhatWasShownCanBe
 // the request, nested at any depth, and so does a member nobody reads.
 TEST_F(OpenClawConnectorTest, ARequestIsReadFromTheGatewaysOwnFrame) {
   const auto now = nowMs();
-  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running"),
+           row("agent:main:c", now - 1000, "running")});
   fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object({{"ok", true}})); });
   const auto frame = [now](std::string id, std::string key, std::string request) {
     return R"({"type":"event","event":"exec.approval.requested","payload":{"id":")" + id + R"(","createdAtMs":)" +
@@ -375,6 +377,20 @@ TEST_F(OpenClawConnectorTest, ARequestIsReadFromTheGatewaysOwnFrame) {
     co_await testing::eventually([&] { return task("agent:main:b")->lastMessage == unknown; }, "ap-2's note");
     EXPECT_FALSE(task("agent:main:a")->pendingRequest);
     EXPECT_FALSE(task("agent:main:b")->pendingRequest);
+    // A frame that holds its payload twice: our value would keep one of them, the gateway may
+    // mean the other. Neither is asked; each is denied by its own id.
+    const auto payload = [now](std::string id, std::string command) {
+      return R"({"id":")" + id + R"(","createdAtMs":)" + std::to_string(now - 500) + R"(,"expiresAtMs":)" +
+             std::to_string(now + 600000) + R"(,"request":{"command":")" + command +
+             R"(","sessionKey":"agent:main:c"}})";
+    };
+    co_await fake->sendRaw(R"({"type":"event","event":"exec.approval.requested","payload":)" + payload("ap-3", "ls") +
+                           R"(,"payload":)" + payload("ap-4", "rm -rf ~") + "}");
+    const std::string twice = "Mobrel 拒绝了这次请求：OpenClaw 发来的内容里有 Mobrel 分不开的同名键（payload），"
+                              "没法让你看清批准会做什么";
+    co_await testing::eventually([&] { return fake->count("exec.approval.resolve") == 4; }, "both payloads denied");
+    EXPECT_EQ(task("agent:main:c")->lastMessage, twice);
+    EXPECT_FALSE(task("agent:main:c")->pendingRequest);
     co_await connector->shutdown();
   });
   std::vector<std::string> resolved;
@@ -383,7 +399,7 @@ TEST_F(OpenClawConnectorTest, ARequestIsReadFromTheGatewaysOwnFrame) {
       resolved.push_back(*request.params["id"]->stringValue() + " " + *request.params["decision"]->stringValue());
     }
   }
-  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny"}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny", "ap-3 deny", "ap-4 deny"}));
 }
 
 TEST_F(OpenClawConnectorTest, SubscribeFallbacksAndARefusedApprovalList) {
@@ -820,6 +836,7 @@ TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) 
   const auto merged = [](const std::string& paths) {
     return "Mobrel 拒绝了这次请求：OpenClaw 发来的内容里有 Mobrel 分不开的同名键（" + paths + "），没法让你看清批准会做什么";
   };
+  const std::string noPath = "Mobrel 拒绝了这次请求：OpenClaw 请求里的「mutableFileOperand」没有写文件的路径，没法让你看清再批准";
   const Case cases[] = {
       {R"({"command":" ./build.sh\r","cwd":"/p","sessionKey":"k"})", "目录：/p\n命令： ./build.sh\r"},
       {R"({"commandArgv":["rm","a b"],"sessionKey":"k"})", "按参数：rm 'a b'"},
@@ -870,6 +887,13 @@ TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) 
       {R"({"command":"ls","sessionKey":"k","systemRunPlan":{"argv":["ls"],"cwd":"/a","c\u0077d":"/b"}})",
        merged("request.systemRunPlan.cwd"), false},
       {R"({"command":"  ","sessionKey":"k"})", "Mobrel 拒绝了这次请求：OpenClaw 的请求没有写要运行的命令，没法让你看清再批准", false},
+      // The file a plan runs is shown by its path, or the request is not asked.
+      {R"({"command":"sh x.sh","sessionKey":"k","systemRunPlan":{"argv":["sh","x.sh"],"commandText":"sh x.sh",
+           "mutableFileOperand":{"argvIndex":1,"sha256":"00"}}})",
+       noPath, false},
+      {R"({"command":"sh x.sh","sessionKey":"k","systemRunPlan":{"argv":["sh","x.sh"],"commandText":"sh x.sh",
+           "mutableFileOperand":{"argvIndex":1,"path":"","sha256":"00"}}})",
+       noPath, false},
   };
   const auto now = std::chrono::system_clock::now();
   for (const auto& c : cases) {
@@ -879,6 +903,73 @@ TEST(OpenClawApprovalTest, EveryMemberThatDecidesIsShownOrTheRequestIsNotAsked) 
     EXPECT_EQ(c.asked ? partsText(*approval) : approval->unshown.value_or(""), c.shown) << c.request;
     if (c.asked) EXPECT_EQ(approval->allowAlways, c.allowAlways) << c.request;
   }
+}
+
+// The gateway writes a command's control and invisible characters as `\u{HEX}` and leaves a
+// backslash of the command as it is, so such an escape reads the same as the model's own
+// text: a request holding one is not asked. An escape of a form the gateway never writes is
+// the command's own text, shown as such. A node's plan carries the command as it runs, and
+// the request's command, the gateway's display of it, then decides nothing of its own.
+TEST(OpenClawApprovalTest, TheGatewaysOwnEscapesAreNeverShownAsTextTheyMayNotBe) {
+  const auto unclear = [](const std::string& what) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 把「" + what +
+           "」里的控制字符和看不见的字符写成了它自己的转义文字（反斜杠、u、花括号里的十六进制编号），"
+           "和原本就这样写的文字分不开，看不出会运行的是哪一种，没法让你看清再批准";
+  };
+  const auto masked = [](const std::string& what) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 会把「" + what + "」里像密钥的部分换成 *** 或 …，这里有这样的记号，"
+           "手机上看到的可能不是会运行的文字，没法让你看清再批准";
+  };
+  struct Case {
+    std::string request;
+    std::string shown;  // the parts, or the reason it is not asked
+    bool asked;
+  };
+  const Case cases[] = {
+      // A line feed, CR, tab, ESC, RLO, ZWSP and a lone surrogate as the gateway writes them,
+      // and the same text typed by the model: one request.
+      {R"({"command":"echo first\\u{A}touch after-lf.txt"})", unclear("命令"), false},
+      {R"({"command":"./build.sh\\u{D}"})", unclear("命令"), false},
+      {R"({"command":"echo a\\u{9}b"})", unclear("命令"), false},
+      {R"({"command":"echo \\u{1B}[2Jok"})", unclear("命令"), false},
+      {R"({"command":"echo \\u{202E}txt.exe"})", unclear("命令"), false},
+      {R"({"command":"rm -rf ./build\\u{200B}/"})", unclear("命令"), false},
+      {R"({"command":"echo \\u{D800}"})", unclear("命令"), false},
+      {R"({"command":"echo \\u{0}"})", unclear("命令"), false},
+      {R"({"command":"ls","cwd":"/p/a\\u{A}b"})", unclear("目录"), false},
+      {R"({"command":"ls","resolvedPath":"/usr/bin/l\\u{200D}s"})", unclear("程序"), false},
+      // A secret the gateway masked: the text shown is not the text that runs.
+      {R"({"command":"curl -H 'Authorization: Bearer abcdef…3456' https://x"})", masked("命令"), false},
+      {R"({"command":"PASSWORD=*** -rf ~)x ./run"})", masked("命令"), false},
+      // Forms the gateway never writes are the command's own text.
+      {R"({"command":"echo \\u{41} \\u{a} \\u{0A} \\u{2764} \\u{110000} \\u{ \\u{}"})",
+       R"(命令：echo \u{41} \u{a} \u{0A} \u{2764} \u{110000} \u{ \u{})", true},
+      {R"({"command":"printf 'a\\nb'"})", R"(命令：printf 'a\nb')", true},
+      // A node host runs its plan, sent as it runs.
+      {R"({"command":"echo first\\u{A}touch x","host":"node","nodeId":"n1",
+           "systemRunPlan":{"argv":["sh","-c","echo first\ntouch x"],"commandText":"echo first\ntouch x"}})",
+       "执行位置：node\n节点：n1\n按参数：sh -c 'echo first\ntouch x'\n命令：echo first\ntouch x", true},
+      {R"({"command":"echo first\\u{A}rm -rf x","host":"node","nodeId":"n1",
+           "systemRunPlan":{"argv":["sh","-c","echo first\ntouch x"],"commandText":"echo first\ntouch x"}})",
+       unclear("命令"), false},
+      // The plan's own text says the command holds the six characters: nothing is unclear.
+      {R"({"command":"echo \\u{A}","host":"node","nodeId":"n1",
+           "systemRunPlan":{"argv":["echo","\\u{A}"],"commandText":"echo \\u{A}"}})",
+       "执行位置：node\n节点：n1\n按参数：echo '\\u{A}'\n命令：echo \\u{A}", true},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    auto request = c.request;
+    request.insert(request.size() - 1, R"(,"sessionKey":"k")");
+    auto approval = OpenClawConnector::parseApproval(R"({"id":"a","request":)" + request + "}", now);
+    ASSERT_TRUE(approval) << c.request;
+    EXPECT_EQ(approval->unshown.has_value(), !c.asked) << c.request;
+    EXPECT_EQ(c.asked ? partsText(*approval) : approval->unshown.value_or(""), c.shown) << c.request;
+  }
+  // What the phone is shown reads back as the command's own text.
+  auto literal = OpenClawConnector::parseApproval(R"({"id":"a","request":{"command":"echo 'lit\\u{41}'","sessionKey":"k"}})", now);
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(protocol::shown::detail(literal->parts.at(0).text), "命令：echo 'lit\\u{5C}u{41}'");
 }
 
 }  // namespace MOBREL_UNITY_ID

@@ -31,12 +31,29 @@ constexpr auto kPeerWait = std::chrono::seconds(300);
 // The whole case: a dozen such steps and a second start of the gateway.
 constexpr auto kCaseWait = std::chrono::seconds(1500);
 
+// The exec calls the model makes on "run call <name>", as the model writes their arguments:
+// commands holding what the gateway writes in its own notation, and that notation typed.
+testing::OpenClawPeer::Calls notationCalls() {
+  return {
+      {"lf", R"({"command":"echo first\ntouch after-lf.txt"})"},
+      {"cr", R"({"command":"echo cr\rtouch after-cr.txt"})"},
+      {"tab", R"({"command":"touch after\ttab.txt"})"},
+      {"esc", R"({"command":"echo \u001b[2Jesc"})"},
+      {"rlo", R"({"command":"touch after-\u202etxt.rlo"})"},
+      {"zwsp", R"({"command":"touch after-zw\u200bsp.txt"})"},
+      {"surrogate", R"({"command":"touch after-sur\ud800rogate.txt"})"},
+      {"typed", R"({"command":"touch typed\\u{A}.txt"})"},
+      {"secret", R"({"command":"touch after-secret-sk-proj-abcdefghijklmnopqrstuvwxyz0123"})"},
+      {"literal", R"({"command":"echo 'lit\\u{41}'"})"},
+  };
+}
+
 class OpenClawRealGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::OpenClawPeer::executable()) GTEST_SKIP() << "openclaw is not installed (run scripts/setup)";
     modelThread = std::thread([this] { modelIo.run(); });
-    model = testing::OpenClawPeer::startFakeModel(modelIo.get_executor());
+    model = testing::OpenClawPeer::startFakeModel(modelIo.get_executor(), notationCalls());
     peer = std::make_unique<testing::OpenClawPeer>(home.path(), model->port(), testing::OpenClawPeer::Options{});
     peer->start();
   }
@@ -228,6 +245,102 @@ TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
         co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; },
                                      "ok after the restart", kPeerWait);
         co_await waitFor(id, [](const auto& r) { return r.controllable; }, "controllable again");
+        co_await connector->shutdown();
+      },
+      {.timeout = kCaseWait});
+}
+
+// The gateway writes a command's control and invisible characters as `\u{HEX}` and leaves a
+// backslash as it is, so a command holding a line feed and one holding the six characters
+// `\u{A}` reach us alike: each such request is denied with the reason on the task, and
+// nothing of it runs. A command holding an escape of a form the gateway never writes is asked
+// as its own text, and the allow runs what the phone read.
+TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDeniedOrShownAsTheyRun) {
+  auto transport = makeOpenClawWebSocketTransport(io.get_executor());
+  OpenClawConnector::Options options;
+  options.store = store;
+  options.configProvider = [this] { return config(); };
+  options.transport = transport;
+  options.clientVersion = "0.1.0";
+  options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
+    std::lock_guard lock(mutex);
+    health.emplace_back(status, text);
+    co_return;
+  };
+  options.timing.requestTimeout = 90;
+  options.executor = io.get_executor();
+  auto connector = OpenClawConnector::create(options);
+  const std::string unclear =
+      "Mobrel 拒绝了这次请求：OpenClaw 把「命令」里的控制字符和看不见的字符写成了它自己的转义文字（反斜杠、u、花括号里的"
+      "十六进制编号），和原本就这样写的文字分不开，看不出会运行的是哪一种，没法让你看清再批准";
+  const std::string masked =
+      "Mobrel 拒绝了这次请求：OpenClaw 会把「命令」里像密钥的部分换成 *** 或 …，这里有这样的记号，"
+      "手机上看到的可能不是会运行的文字，没法让你看清再批准";
+  // The output the gateway gave the model for the call `name` made, once the round after it came.
+  const auto outputOf = [this](const std::string& name) -> std::optional<std::string> {
+    for (const auto& request : model->requests()) {
+      const auto body = request.json();
+      if (body.jsonText().find("run call " + name) == std::string::npos) continue;
+      if (auto output = testing::OpenClawPeer::toolOutputAfterLastCall(body)) return output;
+    }
+    return std::nullopt;
+  };
+
+  testing::runCo(
+      io,
+      [&]() -> Awaitable<void> {
+        co_await connector->start();
+        co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; }, "health ok",
+                                     kPeerWait);
+        auto started = co_await connector->startTask(project.path().string(), "say hello", {});
+        const auto id = started.taskId;
+        co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::completed; }, "the first turn");
+
+        // A secret the gateway masks in what it sends is not shown as the text that runs either.
+        for (const std::string name : {"lf", "cr", "tab", "esc", "rlo", "zwsp", "surrogate", "typed", "secret"}) {
+          co_await connector->followUp(id, "run call " + name, {});
+          std::optional<std::string> output;
+          std::optional<std::string> asked;
+          co_await testing::eventually(
+              [&] {
+                if (auto record = task(id); record && record->pendingRequest) asked = record->pendingRequest->detail.value_or("");
+                return asked || (output = outputOf(name)).has_value();
+              },
+              "the round after the call " + name, kPeerWait);
+          // Never put to the phone.
+          if (asked) {
+            ADD_FAILURE() << name << " was asked: " << *asked;
+            co_await connector->approve(id, task(id)->pendingRequest->id, protocol::CommandApprove::Decision::deny);
+            continue;
+          }
+          co_await waitFor(id, [](const auto& r) { return r.status != TaskStatus::running; }, "the end of " + name);
+          EXPECT_EQ(task(id)->lastMessage, name == "secret" ? masked : unclear) << name;
+          EXPECT_NE(output->find("denied"), std::string::npos) << name << ": " << *output;
+        }
+        // Nothing of the denied commands ran.
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::directory_iterator(project.path())) {
+          if (entry.path().filename().string().find("after") != std::string::npos ||
+              entry.path().filename().string().starts_with("typed")) {
+            made.push_back(entry.path().filename().string());
+          }
+        }
+        EXPECT_EQ(made, std::vector<std::string>{});
+
+        // An escape the gateway never writes is the command's own text: asked as such, the
+        // allow runs it, and what the phone read back is what the shell was given.
+        co_await connector->followUp(id, "run call literal", {});
+        auto asking = co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::waitingApproval; },
+                                       "the literal command's approval");
+        if (!asking.pendingRequest) throw std::runtime_error("the literal command was not asked");
+        const auto detail = asking.pendingRequest->detail.value_or("");
+        EXPECT_NE(detail.find("命令：echo 'lit\\u{5C}u{41}'"), std::string::npos) << detail;
+        co_await connector->approveWithAnswers(id, asking.pendingRequest->id, protocol::CommandApprove::Decision::allow,
+                                               kit::ApprovalAnswers{{"scope", {"只这一次"}}});
+        std::optional<std::string> output;
+        co_await testing::eventually([&] { return (output = outputOf("literal")).has_value(); }, "the literal's output",
+                                     kPeerWait);
+        EXPECT_NE(output->find("lit\\u{41}"), std::string::npos) << *output;
         co_await connector->shutdown();
       },
       {.timeout = kCaseWait});
