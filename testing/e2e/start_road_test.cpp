@@ -121,6 +121,16 @@ TEST_F(StartRoadTest, StartedWithSigchldIgnoredChildrenKeepTheirStatusAndOneTerm
 TEST_F(StartRoadTest, AStartThatCannotMakeItsThreadsOrProcessesSaysSoInOneLineAndExits) {
   expectRelayTraffic = false;
   withoutCodex = true;
+  if (!fs::exists("/usr/bin/prlimit") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "prlimit or setpriv is missing";
+  const auto asUser = [](uid_t user) {
+    const auto id = std::to_string(user);
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  };
+  if (::geteuid() == 0) {
+    auto probe = asUser(3'000'000 + (::getpid() % 100'000) * 20);
+    probe.push_back("/bin/true");
+    if (mobrel::testing::runProcess(probe, {}).status != 0) GTEST_SKIP() << "root here cannot run a process as another user";
+  }
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   for (int limit = 1; limit <= 16; ++limit) {
     SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(limit));
@@ -145,10 +155,7 @@ TEST_F(StartRoadTest, AStartThatCannotMakeItsThreadsOrProcessesSaysSoInOneLineAn
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         ASSERT_EQ(::chown(entry.path().c_str(), user, user), 0) << entry.path();
       }
-      const auto id = std::to_string(user);
-      for (const auto& argument : {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id, std::string("--clear-groups")}) {
-        command.push_back(argument);
-      }
+      for (auto& argument : asUser(user)) command.push_back(std::move(argument));
     }
     command.push_back(MOBREL_AGENT_EXECUTABLE);
     const auto run = mobrel::testing::runProcess(command, environmentLines(changed));
