@@ -36,9 +36,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -176,8 +179,10 @@ class StatusPrinter {
   }
 
   // Every line's first state, once, whether or not it changed since the start (an unpaired
-  // computer's relay line among them).
+  // computer's relay line among them). Nothing is shown before: a start that fails says so in
+  // its one line, not among the states of a host that never ran.
   void showAll() {
+    started_ = true;
     for (const auto property : {Property::connectionState, Property::codexStatus, Property::connectorInfos,
                                 Property::pendingTasks, Property::lastError}) {
       update(property);
@@ -189,7 +194,7 @@ class StatusPrinter {
   void stop() { stopped_ = true; }
 
   void update(Property property) {
-    if (stopped_) return;
+    if (stopped_ || !started_) return;
     switch (property) {
       case Property::connectionState:
       case Property::credentials: {
@@ -261,6 +266,7 @@ class StatusPrinter {
   }
 
   const AgentHost& host_;
+  bool started_ = false;
   bool stopped_ = false;
   std::map<std::string, std::string> shown_;
 };
@@ -292,6 +298,8 @@ struct Run {
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<StatusPrinter> printer;
   bool stopRequested = false;
+  // The host could not start: its one line said why, and nothing ran to be stopped.
+  bool startFailed = false;
   int status = 0;
 };
 
@@ -309,6 +317,20 @@ std::string pairingFailure(const AgentHost& host) {
            ", or set another address with `mobrel-agent relay-url <url>`, then run `mobrel-agent pair` again";
   }
   return line + "; run `mobrel-agent pair` again (`mobrel-agent relay-url <url>` sets another relay address)";
+}
+
+// Why the start failed, in one line: a system that refuses a thread or a process (EAGAIN) is
+// most often a user at its limit of processes, which is named.
+std::string startFailure(const std::exception& error) {
+  std::string line = error.what();
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  rlimit limit{};
+  if (system && system->code() == std::errc::resource_unavailable_try_again && ::getrlimit(RLIMIT_NPROC, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    line += " (this user may run at most " + std::to_string(limit.rlim_cur) +
+            " processes and threads in all, `ulimit -u`: end some, or raise the limit)";
+  }
+  return line;
 }
 
 kit::Awaitable<void> pair(Run& run) {
@@ -519,15 +541,23 @@ kit::Awaitable<void> resume(Run& run, const std::string& taskId) {
 kit::Awaitable<void> session(Run& run, Command command, std::optional<std::string> argument,
                              boost::asio::io_context& io) {
   try {
-    co_await run.host->start();
+    std::optional<std::string> cannotStart;
+    try {
+      co_await run.host->start();
+    } catch (const std::exception& error) {
+      cannotStart = startFailure(error);
+    }
     bool ready = false;
     auto read = [&]() -> kit::Awaitable<void> {
       ready = run.host->isReady();
+      if (!cannotStart && !ready) cannotStart = run.host->lastError().value_or("");
       co_return;
     };
     co_await onMain(read);
-    if (!ready) {
-      say("cannot start" + (run.host->lastError() ? ": " + *run.host->lastError() : std::string()));
+    if (cannotStart) {
+      run.printer->stop();
+      say("cannot start" + (cannotStart->empty() ? std::string() : ": " + *cannotStart));
+      run.startFailed = true;
       run.status = 1;
     } else {
       switch (command) {
@@ -564,7 +594,7 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
     run.status = 1;
   }
   // A stop asked by a signal said so when the signal came.
-  if (command == Command::run && !run.stopRequested) say("shutting down");
+  if (command == Command::run && !run.stopRequested && !run.startFailed) say("shutting down");
   co_await run.host->shutdown();
   io.stop();
 }
@@ -678,9 +708,35 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+// A descriptor 0, 1 or 2 that the command was started without would be taken by the first
+// file this process opens (a lock file, a state file), and every status and log line would be
+// written into it: each is opened on /dev/null first. False (nothing can be said then) when
+// /dev/null cannot be opened.
+bool standardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, the ones below being open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
+// `status`, unless what went to standard output could not all be written (a full disk, a pipe
+// whose reader is gone): as for any command whose output is its answer, that is a failure.
+int withItsOutputWritten(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = flushed ? 0 : errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  say(std::string("cannot write to standard output: ") + (error != 0 ? std::strerror(error) : "write error"));
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!standardDescriptorsOpen()) return 1;
   const auto line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (line.error) {
     say(*line.error);
@@ -689,7 +745,7 @@ int main(int argc, char** argv) {
   }
   if (line.help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return withItsOutputWritten(0);
   }
   // Log lines would crowd out the status lines (and the pairing code) on the terminal.
   const char* level = std::getenv("MOBREL_LOG_LEVEL");
@@ -732,7 +788,13 @@ int main(int argc, char** argv) {
     say(failure.errorDescription());
     return 1;
   }
-  const pid_t keeper = mobrel::shell::runUnderKeeper();
+  pid_t keeper = 0;
+  try {
+    keeper = mobrel::shell::runUnderKeeper();
+  } catch (const std::exception& error) {
+    say("cannot start: " + startFailure(error));
+    return 1;
+  }
   // A run killed in the middle of replacing a file leaves the file's temporary twin: under
   // the lock no other run writes here, so what an ended writer left goes now.
   for (const auto* folder : {&stateFolder, &configFolder}) {
@@ -797,7 +859,8 @@ int main(int argc, char** argv) {
                                                     .runsPhoneCommands = command == Command::run,
                                                     .starts = starts});
   } catch (const std::exception& error) {
-    say(std::string("cannot start: ") + error.what());
+    say("cannot start: " + startFailure(error));
+    kit::MainActor::uninstall();  // its strand must not outlive `io`
     return 1;
   }
   // Only the run shows status lines: a command says what it did in its own line (`pair` its
@@ -834,6 +897,6 @@ int main(int argc, char** argv) {
   // the signal's default action in the middle of that end.
   signals.reset();
   mobrel::shell::keepNotingStops();
-  if (command == Command::run) say("stopped");
-  return run.status;
+  if (command == Command::run && !run.startFailed) say("stopped");
+  return withItsOutputWritten(run.status);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace mobrel::shell {
 
@@ -189,6 +190,14 @@ std::chrono::milliseconds stopGrace() {
 }
 
 pid_t runUnderKeeper() {
+  // An ignored SIGCHLD (`env --ignore-signal=CHLD`, a Python parent that ignores it) survives
+  // the exec, and with it the kernel reaps every child as it ends: the keeper would never learn
+  // of the agent's end, and no waiter anywhere would get its child's status. It is the one
+  // inherited disposition not kept.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  (void)::sigaction(SIGCHLD, &byDefault, nullptr);
   (void)stopSignals();
   (void)stopGrace();
   // The mask the command was given, but for the stops, which are the agent's to take (a
@@ -223,10 +232,12 @@ pid_t runUnderKeeper() {
   const pid_t keeper = ::getpid();
   const pid_t agent = ::fork();
   if (agent < 0) {
-    platform::log("process")->warn("cannot start the agent's keeper: {}", std::strerror(errno));
+    // A system that refuses this one process refuses the agent's children too: the run could
+    // not do its work, and says so rather than go on without a keeper.
+    const int error = errno;
     ::sigprocmask(SIG_SETMASK, &given, nullptr);
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    return keeper;
+    throw std::system_error(error, std::generic_category(), "cannot start the agent below its keeper");
   }
   if (agent > 0) keep(agent, signals);
 

@@ -28,7 +28,9 @@
 // Signals as they were given: a hang-up or an interrupt ignored when the command started
 // (`nohup mobrel-agent`, a script's `mobrel-agent &`) stays ignored in both processes and is
 // not passed on; SIGQUIT is passed on and keeps the action it had. The stop signals that
-// the command was started with blocked are unblocked for the agent's own handling.
+// the command was started with blocked are unblocked for the agent's own handling. SIGCHLD
+// inherited ignored is set back to its default action before anything forks: ignored, the
+// kernel would reap every child itself, and no status would reach the keeper or any waiter.
 #pragma once
 
 #include <sys/types.h>
@@ -48,8 +50,9 @@ const std::vector<int>& stopSignals();
 // Called once, before any thread or child is started (every lock the run holds is taken
 // already: the keeper keeps them until its tree has ended). Returns in the agent, with the
 // pid of the run's keeper (this process's own where the run goes on as one process); the
-// keeper never returns. Where the kernel refuses a subreaper or a second process, the run goes
-// on as one process.
+// keeper never returns. Where the kernel refuses a subreaper, the run goes on as one process;
+// where it refuses the second process (a user at its limit of processes), this throws
+// std::system_error.
 pid_t runUnderKeeper();
 
 // The longest grace MOBREL_STOP_GRACE_MS may ask for: ten minutes.

@@ -1,19 +1,50 @@
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace mobrel::kit {
 
 struct BlockingPool::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
+  // The threads are made here rather than by asio's thread_pool: when the system refuses one
+  // of them (a user at its limit of processes), that one waits forever in its constructor for
+  // the threads it did make, which run until a stop nobody can send.
+  explicit Impl(std::size_t count) : work(context.get_executor()) {
+    try {
+      threads.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { context.run(); });
+    } catch (const std::system_error& error) {
+      context.stop();
+      for (auto& thread : threads) thread.join();
+      throw std::system_error(error.code(), "cannot make the threads of a blocking pool");
+    }
+  }
+  // After join(), or where the last owner never joined: the threads still running are stopped
+  // and waited for, and the one this may run on is let go.
+  ~Impl() {
+    context.stop();
+    for (auto& thread : threads) {
+      if (!thread.joinable()) continue;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
 
-  boost::asio::thread_pool pool;
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t inFlight = 0;  // slots taken
@@ -44,7 +75,10 @@ struct BlockingPool::Impl {
       std::unique_lock lock(mutex);
       idle.wait(lock, [&] { return running == 0; });
     }
-    std::call_once(joined, [&] { pool.join(); });
+    std::call_once(joined, [&] {
+      work.reset();  // the threads' loops end once what was posted has run
+      for (auto& thread : threads) thread.join();
+    });
   }
   std::once_flag joined;
 };
@@ -84,7 +118,7 @@ bool BlockingPool::execute(std::function<void()> job) {
     if (impl_->stopped) return false;
     ++impl_->running;
   }
-  boost::asio::post(impl_->pool, [impl = impl_, job = std::move(job)] {
+  boost::asio::post(impl_->context, [impl = impl_, job = std::move(job)] {
     job();
     impl->release();
     std::lock_guard lock(impl->mutex);
@@ -103,7 +137,7 @@ void BlockingPool::stop() {
       for (auto& op : impl_->waiters.takeAll()) op->complete(std::make_exception_ptr(BlockingPoolStopped()));
     }
   }
-  if (impl_->pool.get_executor().running_in_this_thread()) {
+  if (impl_->context.get_executor().running_in_this_thread()) {
     // Inside one of our own jobs: waiting would wait for that job. A thread of its own
     // joins the pool once its jobs have ended (it holds the pool's state until then).
     try {

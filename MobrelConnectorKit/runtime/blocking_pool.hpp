@@ -49,6 +49,8 @@ class BlockingPool {
     std::size_t maxInFlight = 4;
   };
 
+  // Throws std::system_error when the system refuses one of its threads (none is left
+  // running then).
   explicit BlockingPool(Options options);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

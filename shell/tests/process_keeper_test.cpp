@@ -56,17 +56,25 @@ int wrongStatuses(int runs, int code, Start start) {
   return wrong;
 }
 
+// How the command was given SIGCHLD: at its default action, or ignored (`env
+// --ignore-signal=CHLD`, a Python parent that ignores it), which an exec keeps.
+enum class ChildSignal { atItsDefault, ignored };
+
+class ProcessKeeperStartTest : public ::testing::TestWithParam<ChildSignal> {};
+
 // In a process that runs as the agent does, below its keeper, while orphans are handed over and
 // end all the time: the children that library code starts and waits for itself (the C
 // library's system() and popen(), GLib's g_spawn_sync) get their own exit status, every time.
 // The orphans go to the keeper, which reaps them as they end, and one still running when the
-// agent ends is ended by the keeper.
-TEST(ProcessKeeperTest, ChildrenOfLibrariesKeepTheirStatusWhileOrphansGoToTheKeeper) {
+// agent ends is ended by the keeper, which then ends itself with the agent's status: with
+// SIGCHLD inherited ignored too.
+TEST_P(ProcessKeeperStartTest, ChildrenOfLibrariesKeepTheirStatusWhileOrphansGoToTheKeeper) {
   int pids[2];
   ASSERT_EQ(::pipe(pids), 0);
   const auto outcome = mobrel::testing::runInForkedCopy(
       [&] {
         ::close(pids[0]);
+        if (GetParam() == ChildSignal::ignored) ::signal(SIGCHLD, SIG_IGN);
         const pid_t keeper = runUnderKeeper();  // the copy keeps; this is the agent
         if (keeper == ::getpid()) return 10;
         std::atomic<bool> done{false};
@@ -126,10 +134,17 @@ TEST(ProcessKeeperTest, ChildrenOfLibrariesKeepTheirStatusWhileOrphansGoToTheKee
   ::close(pids[0]);
   if (outcome == 10) GTEST_SKIP() << "the kernel makes no subreaper here";
   EXPECT_EQ(outcome, 0) << "1: a library's child lost its status, 2: an orphan was not the keeper's, 3: it was not "
-                           "reaped, 4: no orphan was left";
+                           "reaped, 4: no orphan was left; none: the keeper did not end with the agent";
   ASSERT_TRUE(told);
   EXPECT_TRUE(::kill(left, 0) != 0 && errno == ESRCH) << "the orphan left running outlived the keeper";
+  if (::kill(left, 0) == 0) ::kill(left, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Started, ProcessKeeperStartTest,
+                         ::testing::Values(ChildSignal::atItsDefault, ChildSignal::ignored),
+                         [](const ::testing::TestParamInfo<ChildSignal>& info) {
+                           return info.param == ChildSignal::ignored ? "WithSigchldIgnored" : "WithSigchldAtItsDefault";
+                         });
 
 // The grace is a whole number of milliseconds up to ten minutes; a longer one, however many
 // digits it has, is ten minutes, and anything else the default.

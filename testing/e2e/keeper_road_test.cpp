@@ -946,8 +946,9 @@ TEST_F(KeeperRoadTest, RelayURLAnswersOnAFullDiskWithAWarning) {
 
 // The keeper killed: the agent stops (its parent-death signal) and, with no keeper to hand what
 // is left to, ends it itself, a daemon that ignores SIGTERM with a grace far past the test's
-// bounds. Meanwhile it still holds the lock, and a second copy's refusal names it, a live
-// process, not the killed keeper. A second stop hurries its end: the daemon is killed at once.
+// bounds. Meanwhile it still holds the lock, through that end past its main too, and a second
+// copy's refusal names it, a live process, not the killed keeper. A second stop hurries its
+// end: the daemon is killed at once.
 TEST_F(KeeperRoadTest, AfterTheKeepersKillTheRefusalNamesTheAgentAndASecondStopHurriesItsEnd) {
   extraAgentEnvironment["MOBREL_STOP_GRACE_MS"] = kLongGrace;
   const auto daemonPid = root / "daemon.pid";
@@ -975,6 +976,15 @@ TEST_F(KeeperRoadTest, AfterTheKeepersKillTheRefusalNamesTheAgentAndASecondStopH
   ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: stopped") != std::string::npos; })) << agentLog();
   EXPECT_TRUE(alive(daemon)) << "the grace was not waited for";
   EXPECT_TRUE(alive(agentPid));
+  // Past its main now, in that end: the lock is held to its very last instant, so no new start
+  // takes what it is ending for a killed run's.
+  const auto late = mobrel::testing::runProcess(
+      {"/usr/bin/timeout", "-s", "KILL", std::to_string(kTestTimeout.count() / 1000 + 1), MOBREL_AGENT_EXECUTABLE,
+       "relay-url"},
+      environmentLines());
+  EXPECT_EQ(late.status, 1) << "a start while the agent ends what is left: " << late.out << late.err;
+  EXPECT_NE(late.err.find("（进程 " + named + "）"), std::string::npos) << late.err;
+  EXPECT_TRUE(alive(daemon)) << "a new start ended the daemon the agent was ending";
   ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !alive(agentPid); })) << "a second stop did not hurry the agent's end";
   EXPECT_FALSE(alive(daemon)) << "the daemon outlived the agent";

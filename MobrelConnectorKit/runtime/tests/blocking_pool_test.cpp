@@ -2,6 +2,7 @@
 #include "MobrelConnectorKit/runtime/blocking_pool.hpp"
 #include "MobrelConnectorKit/runtime/clock.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
+#include "testing/forked_copy.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,12 +12,16 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,6 +154,32 @@ TEST(BlockingPool, StopRefusesNewWorkAndFailsWaiters) {
   runCo(io, [&]() -> Awaitable<void> {
     EXPECT_THROW(co_await pool.run([] { return 1; }), BlockingPoolStopped);
   });
+}
+
+// A system that refuses one of the pool's threads (a user at its limit of processes, which
+// counts threads): the construction throws that refusal at once, with the threads it did make
+// ended, instead of waiting for them forever. Run in a copy of this process as a user of its
+// own, whose count is this one process, with room for two threads more.
+TEST(BlockingPool, AThreadTheSystemRefusesFailsTheConstructionAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the copy as a user no other process runs as";
+  const auto user = static_cast<uid_t>(3'100'000 + ::getpid());
+  const auto outcome = mobrel::testing::runInForkedCopy(
+      [user] {
+        const rlimit limit{3, 3};
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+          return 3;
+        }
+        try {
+          BlockingPool pool({.threads = 4, .maxInFlight = 4});
+          return 1;
+        } catch (const std::system_error& error) {
+          return error.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
+        }
+      },
+      kTestTimeout);
+  ASSERT_TRUE(outcome) << "the construction never returned";
+  EXPECT_EQ(*outcome, 0) << "1: every thread was made, 2: another error, 3: the copy could not be limited";
 }
 
 // The job's closure holds the only reference to the pool it runs on: the pool is released
