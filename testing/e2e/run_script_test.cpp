@@ -11,8 +11,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
@@ -30,6 +35,23 @@ class RunScriptTest : public RoadTest {
   }
 
   fs::path testRelayState() const { return root / "state" / "mobrel-test-relay"; }
+
+  // The keepers among the processes below `top`: a mobrel-agent (by any path) with the agent
+  // below it.
+  static std::vector<pid_t> keepersBelow(pid_t top) {
+    const auto isAgent = [](pid_t pid) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string command;
+      std::getline(cmdline, command, '\0');
+      return fs::path(command).filename() == "mobrel-agent";
+    };
+    std::vector<pid_t> keepers;
+    for (const pid_t pid : descendantsOf(top)) {
+      const auto below = childrenOf(pid);
+      if (isAgent(pid) && std::count_if(below.begin(), below.end(), isAgent) == 1) keepers.push_back(pid);
+    }
+    return keepers;
+  }
 
   // scripts/run to its end in the agent's environment; what it printed on both streams.
   mobrel::testing::ProcessRun runScript(std::vector<std::string> arguments,
@@ -115,6 +137,52 @@ TEST_F(RunScriptTest, TheReadmesUsageRunsAsWrittenAfterTheRun) {
   }
 }
 
+// `nohup scripts/run &` in a terminal's shell: a background job, which Ctrl-C on that terminal
+// does not reach, so the agent's line in nohup.out names the signal that stops it (sent to the
+// keeper it names, it does), and git leaves nohup.out out of the clone's changes.
+TEST_F(RunScriptTest, NohupScriptsRunInTheBackgroundIsToldWhatStopsItAndLeavesNothingUntracked) {
+  // A computer paired before, whose agent has the group key: scripts/run starts it at once.
+  pairAndStartAgent();
+  stopAgent();
+  view = PhoneView{};
+  const auto upgrades = relay->upgradeCount();
+  const fs::path clone = root / "clone";
+  fs::create_directories(clone);
+  fs::copy_file(fs::path(MOBREL_SOURCE_DIR) / ".gitignore", clone / ".gitignore");
+  auto variables = agentEnvironment();
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  const auto git = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/usr/bin/git", "-C", clone.string()});
+    return mobrel::testing::runProcess(std::move(arguments), entries);
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  ASSERT_EQ(git({"add", ".gitignore"}).status, 0);
+  // The terminal's shell with job control, as an interactive one has it.
+  const fs::path shell = root / "terminal-shell.sh";
+  std::ofstream(shell) << "set -m\ncd '" << clone.string() << "'\nnohup '" << kRunScript << "' &\nwait\n";
+  spawnAgent("/usr/bin/script", {"-qefc", "/bin/bash " + shell.string(), "/dev/null"});
+  const fs::path out = clone / "nohup.out";
+  const auto written = [&] {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return written().find("mobrel-agent: running; ") != std::string::npos; }))
+      << written() << agentLog();
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the agent's snapshot");
+  const auto keepers = keepersBelow(agent->pid());
+  ASSERT_EQ(keepers.size(), 1u) << agentLog();
+  const std::string said = written();
+  EXPECT_EQ(said.find("Ctrl-C"), std::string::npos) << said;
+  EXPECT_NE(said.find("mobrel-agent: running; SIGTERM stops (kill " + std::to_string(keepers[0]) + ")\n"), std::string::npos)
+      << said;
+  const auto status = git({"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "A  .gitignore\n");
+  ::kill(keepers[0], SIGTERM);
+  waitForAgentExit();
+}
+
 // While an agent runs, a second scripts/run is refused in the agent's own words before the test
 // relay starts, which would otherwise fail on the first run's port (the port its state file
 // keeps: here one that the running relay holds).
@@ -126,7 +194,7 @@ TEST_F(RunScriptTest, ASecondRunIsRefusedBeforeTheTestRelayStarts) {
     state << R"({"agents":[],"codes":{},"pairs":[],"port":)" << relay->port() << R"(,"serial":0})";
   }
   startAgent();
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }));
   const std::string keeper = std::to_string(agent->pid());
   const auto run = runScript({});
   stopAgent();
@@ -174,7 +242,7 @@ TEST_F(RunScriptTest, WithoutARelayTheTestRelayStandsInAndStopsWithTheAgent) {
   EXPECT_EQ(phone::PairingLink::parse(link).relay, relayURL);
   claimAsPhone(link);
   waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }));
 
   // An interrupt reaches the agent through its keeper, the topmost mobrel-agent (the relay runs
   // in a session of its own).
