@@ -25,9 +25,10 @@ if(MOBREL_TESTS)
     add_executable(mobrel_phone_tests ${_phone_tests})
     target_link_libraries(mobrel_phone_tests PRIVATE mobrel_phone mobrel_testing GTest::gmock GTest::gtest_main)
     mobrel_test_build(mobrel_phone_tests)
-    add_dependencies(mobrel_phone_tests mobrel-test-phone)
+    add_dependencies(mobrel_phone_tests mobrel-test-phone mobrel-test-relay)
     target_compile_definitions(mobrel_phone_tests PRIVATE
-      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>" MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      MOBREL_TEST_PHONE_EXECUTABLE="$<TARGET_FILE:mobrel-test-phone>"
+      MOBREL_TEST_RELAY_EXECUTABLE="$<TARGET_FILE:mobrel-test-relay>" MOBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     mobrel_offline_tests(mobrel_phone_tests)
     gtest_discover_tests(mobrel_phone_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()

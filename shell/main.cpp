@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -274,6 +275,21 @@ class StatusPrinter {
 // The controlling terminal, or -1.
 int openTerminal() { return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); }
 
+// How this run is stopped, said where it waits. Ctrl-C reaches only the foreground group of the
+// controlling terminal, and stops only a run whose interrupt was not ignored at its start: a
+// background job (`nohup mobrel-agent &`, `nohup scripts/run &`), a script's `&` job or a run
+// with no terminal at all is told the signal that does stop it, sent to its keeper.
+std::string howToStop(pid_t keeper) {
+  const auto& stops = mobrel::shell::stopSignals();
+  bool keys = std::find(stops.begin(), stops.end(), SIGINT) != stops.end();
+  if (keys) {
+    const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    keys = terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp();
+    if (terminal >= 0) ::close(terminal);
+  }
+  return keys ? "Ctrl-C stops" : "SIGTERM stops (kill " + std::to_string(keeper) + ")";
+}
+
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -297,6 +313,7 @@ kit::Awaitable<void> onMain(Body body) {
 struct Run {
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<StatusPrinter> printer;
+  pid_t keeper = 0;  // where a stop is sent (this process's own when it runs alone)
   bool stopRequested = false;
   // The host could not start: its one line said why, and nothing ran to be stopped.
   bool startFailed = false;
@@ -368,7 +385,7 @@ kit::Awaitable<void> pair(Run& run) {
   screen += "\n" + link + "\n\n";
   screen += joining ? "This invites a further phone into this computer's group.\n"
                     : "This puts this computer into a new group.\n";
-  screen += "The code expires at " + offer->expiresAt + ". Waiting for the phone (Ctrl-C stops)...\n\n";
+  screen += "The code expires at " + offer->expiresAt + ". Waiting for the phone (" + howToStop(run.keeper) + ")...\n\n";
   writeAll(terminal, screen);
   link.assign(link.size(), '\0');
   ::close(terminal);
@@ -567,7 +584,7 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
             co_return;
           };
           co_await onMain(showAll);
-          say("running; Ctrl-C stops");
+          say("running; " + howToStop(run.keeper));
           while (!run.stopRequested) co_await pause(std::chrono::milliseconds(200));
           break;
         }
@@ -832,6 +849,7 @@ int main(int argc, char** argv) {
   const kit::Executor executor = io.get_executor();
 
   Run run;
+  run.keeper = keeper;
   std::optional<std::string> storedFingerprint;
   try {
     auto dependencies = AgentHost::Dependencies::standard(

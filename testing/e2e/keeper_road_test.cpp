@@ -445,7 +445,7 @@ TEST_P(KeeperHangUpRoadTest, ClosingTheTerminalStopsTheCommandOnceAndEndsEveryth
     holder.push_back("pair");
   }
   spawnAgent("/usr/bin/python3", holder);
-  const std::string ready = running ? "mobrel-agent: running; Ctrl-C stops" : "Waiting for the phone";
+  const std::string ready = running ? "mobrel-agent: running; " : "Waiting for the phone";
   ASSERT_TRUE(eventually([&] { return agentLog().find(ready) != std::string::npos; })) << agentLog();
   const pid_t daemon = running ? pidIn(daemonPid) : 0;
   if (running) ASSERT_GT(daemon, 0) << "the codex left no daemon";
@@ -689,7 +689,7 @@ TEST_F(KeeperRoadTest, UnderNohupTheAgentOutlivesItsTerminalAndStopsOnTerm) {
   claimAsPhone(newPairLink());
   spawnAgent("/usr/bin/python3",
              {"-c", kTerminalHolder, "/bin/sh", "-c", "nohup '" + std::string(MOBREL_AGENT_EXECUTABLE) + "' & wait"});
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }))
       << agentLog();
   waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
   const pid_t agentPid = agentProcess();
@@ -861,7 +861,7 @@ TEST_F(KeeperRoadTest, StartedWithTheStopSignalsBlockedItStillStopsOnTerm) {
               "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})\n"
               "os.execv(sys.argv[1], sys.argv[1:])\n",
               MOBREL_AGENT_EXECUTABLE});
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }))
       << agentLog();
   waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
   agent->signal(SIGTERM);
@@ -887,7 +887,7 @@ TEST_F(KeeperRoadTest, StartedWithSigintIgnoredItIgnoresSigintAndStopsOnTerm) {
   seedAgentCredentials();
   claimAsPhone(newPairLink());
   spawnAgent("/bin/sh", {"-c", "trap '' INT; exec '" + std::string(MOBREL_AGENT_EXECUTABLE) + "'"});
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }))
       << agentLog();
   waitUntil([&] { return view.snapshots > 0; }, "the agent's first snapshot");
   ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);

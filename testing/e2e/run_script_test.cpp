@@ -11,8 +11,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mobrel::e2e {
 namespace MOBREL_UNITY_ID {
@@ -30,6 +35,23 @@ class RunScriptTest : public RoadTest {
   }
 
   fs::path testRelayState() const { return root / "state" / "mobrel-test-relay"; }
+
+  // The keepers among the processes below `top`: a mobrel-agent (by any path) with the agent
+  // below it.
+  static std::vector<pid_t> keepersBelow(pid_t top) {
+    const auto isAgent = [](pid_t pid) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string command;
+      std::getline(cmdline, command, '\0');
+      return fs::path(command).filename() == "mobrel-agent";
+    };
+    std::vector<pid_t> keepers;
+    for (const pid_t pid : descendantsOf(top)) {
+      const auto below = childrenOf(pid);
+      if (isAgent(pid) && std::count_if(below.begin(), below.end(), isAgent) == 1) keepers.push_back(pid);
+    }
+    return keepers;
+  }
 
   // scripts/run to its end in the agent's environment; what it printed on both streams.
   mobrel::testing::ProcessRun runScript(std::vector<std::string> arguments,
@@ -68,10 +90,13 @@ TEST_F(RunScriptTest, HelpSaysWhatItDoesAndStartsNothing) {
 }
 
 // README's Usage as a new user types it after scripts/run, in the repository's folder (here one
-// whose build/release is this build's folder): the block's first line puts the agent on the
-// search path, and then its commands that start nothing run as written.
+// whose build/release is this build's folder, the relay the run set up this test's): the block's
+// first line puts the agent on the search path, and then every line runs as written. A line
+// with a <placeholder> runs with a value of the user's in its place, and the first line says
+// so. The agent's own runs (and `pair`, which waits for a phone) run on a terminal until they
+// say they wait, and are stopped there; every other line ends, with status 0 or the answer
+// its filled-in value gets here.
 TEST_F(RunScriptTest, TheReadmesUsageRunsAsWrittenAfterTheRun) {
-  expectRelayTraffic = false;
   std::ifstream readme(std::string(MOBREL_SOURCE_DIR) + "/README.md");
   std::string line, block;
   bool inUsage = false, inBlock = false;
@@ -85,34 +110,146 @@ TEST_F(RunScriptTest, TheReadmesUsageRunsAsWrittenAfterTheRun) {
     }
     if (inBlock) block += line + "\n";
   }
-  std::vector<std::string> commands;
-  std::istringstream lines(block);
-  while (std::getline(lines, line)) commands.push_back(line.substr(0, line.find(" #")));
-  ASSERT_GE(commands.size(), 3u) << block;
-  const std::string& pathLine = commands.front();
+  std::vector<std::string> lines;
+  std::istringstream blockLines(block);
+  while (std::getline(blockLines, line)) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << block;
+  const std::string pathLine = lines.front().substr(0, lines.front().find(" #"));
   ASSERT_TRUE(pathLine.starts_with("export PATH=")) << "the block does not begin with the search path:\n" << block;
-  for (const std::string wanted : {"mobrel-agent --help", "mobrel-agent relay-url"}) {
-    EXPECT_NE(std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return c == wanted || c.starts_with(wanted + " "); }),
-              commands.end())
-        << wanted << " is not in the Usage block";
-  }
+  EXPECT_NE(lines.front().find("<placeholder>"), std::string::npos)
+      << "the block's first line does not say how its placeholders read:\n" << lines.front();
 
+  // A value of the user's for each placeholder, and what the line then answers here.
+  struct Filled {
+    std::string value;
+    int status;
+    std::string says;
+  };
+  const std::map<std::string, Filled> placeholders{
+      {"<url>", {relay->baseURL(), 0, "mobrel-agent: relay address set to "}},
+      // No task of that id on this computer: the agent's own answer, not its usage.
+      {"<taskId>", {"codex:none", 1, "mobrel-agent: no task codex:none"}},
+  };
+  platform::FileUserDefaults(config / "mobrel" / "defaults.json").set("relayURL", boost::json::value(relay->baseURL()));
   const fs::path clone = root / "clone";
   fs::create_directories(clone / "build");
   fs::create_directory_symlink(fs::path(MOBREL_AGENT_EXECUTABLE).parent_path(), clone / "build" / "release");
   auto variables = agentEnvironment();
   variables["PATH"] = "/usr/bin:/bin";  // no build folder on it
+  extraEnvironment["PATH"] = variables["PATH"];
   std::vector<std::string> entries;
   for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-  for (const std::string command : {"mobrel-agent --help", "mobrel-agent relay-url"}) {
+  // The line as a shell script run from the clone, after the block's first line (or not).
+  const auto script = [&](const std::string& command, bool withPath) {
+    const fs::path file = root / "usage-line.sh";
+    std::ofstream(file, std::ios::trunc) << "cd '" << clone.string() << "'\n"
+                                         << (withPath ? pathLine + "\n" : std::string()) << "exec " << command << "\n";
+    return file.string();
+  };
+
+  std::set<std::string> ran;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string command = lines[i].substr(0, lines[i].find(" #"));
+    while (command.ends_with(' ')) command.pop_back();
     SCOPED_TRACE(command);
-    const auto bare = mobrel::testing::runProcess({"/bin/bash", "-c", "cd '" + clone.string() + "' && " + command}, entries);
+    std::optional<Filled> filled;
+    static const std::regex marked("<[A-Za-z]+>");
+    for (std::smatch found; std::regex_search(command, found, marked);) {
+      const auto value = placeholders.find(found.str());
+      ASSERT_NE(value, placeholders.end()) << found.str() << " has no value here: add one to this test";
+      EXPECT_NE(lines[i].find("# placeholder"), std::string::npos) << "the line does not say it holds a placeholder";
+      filled = value->second;
+      command.replace(found.position(), found.length(), value->second.value);
+    }
+    ASSERT_EQ(command.find_first_of("<>|&;"), std::string::npos) << "a line that cannot run as written";
+    ASSERT_TRUE(command.starts_with("mobrel-agent")) << block;
+    ran.insert(command);
+    {
+      std::lock_guard lock(*agentOutputMutex);
+      agentOutput->clear();
+    }
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;) words.push_back(word);
+    const bool runsUntilStopped = std::all_of(words.begin() + 1, words.end(), [](const std::string& w) {
+      return w == "--verbose" || w == "-v";
+    });
+    if (runsUntilStopped || (words.size() == 2 && words[1] == "pair")) {
+      // On a terminal, in its foreground, so Ctrl-C is what stops it; stopped at its keeper.
+      spawnAgent("/usr/bin/script", {"-qefc", "/bin/bash " + script(command, true), "/dev/null"});
+      const std::string waiting =
+          runsUntilStopped ? "mobrel-agent: running; Ctrl-C stops" : "Waiting for the phone (Ctrl-C stops)";
+      ASSERT_TRUE(eventually([&] { return agentLog().find(waiting) != std::string::npos; })) << agentLog();
+      const auto keepers = keepersBelow(agent->pid());
+      ASSERT_EQ(keepers.size(), 1u) << agentLog();
+      ::kill(keepers[0], SIGTERM);
+      if (runsUntilStopped) {
+        waitForAgentExit();
+      } else {
+        (void)waitForCommandEnd();
+        EXPECT_NE(agentLog().find("pairing stopped"), std::string::npos) << agentLog();
+      }
+      EXPECT_EQ(agentLog().find("command not found"), std::string::npos) << agentLog();
+      continue;
+    }
+    const auto bare = mobrel::testing::runProcess({"/bin/bash", script(command, false)}, entries);
     EXPECT_EQ(bare.status, 127) << "found without the Usage's first line: " << bare.err;
-    const auto run = mobrel::testing::runProcess(
-        {"/bin/bash", "-c", "cd '" + clone.string() + "' && " + pathLine + " && " + command}, entries);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto run = mobrel::testing::runProcess({"/bin/bash", script(command, true)}, entries);
+    EXPECT_EQ(run.status, filled ? filled->status : 0) << run.out << run.err;
+    if (filled) EXPECT_NE((run.out + run.err).find(filled->says), std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.err.find("command not found"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
   }
+  for (const std::string wanted : {"mobrel-agent", "mobrel-agent --help", "mobrel-agent relay-url", "mobrel-agent pair",
+                                   "mobrel-agent claude-hooks status"}) {
+    EXPECT_TRUE(ran.contains(wanted)) << wanted << " is not in the Usage block:\n" << block;
+  }
+}
+
+// `nohup scripts/run &` in a terminal's shell: a background job, which Ctrl-C on that terminal
+// does not reach, so the agent's line in nohup.out names the signal that stops it (sent to the
+// keeper it names, it does), and git leaves nohup.out out of the clone's changes.
+TEST_F(RunScriptTest, NohupScriptsRunInTheBackgroundIsToldWhatStopsItAndLeavesNothingUntracked) {
+  // A computer paired before, whose agent has the group key: scripts/run starts it at once.
+  pairAndStartAgent();
+  stopAgent();
+  view = PhoneView{};
+  const auto upgrades = relay->upgradeCount();
+  const fs::path clone = root / "clone";
+  fs::create_directories(clone);
+  fs::copy_file(fs::path(MOBREL_SOURCE_DIR) / ".gitignore", clone / ".gitignore");
+  auto variables = agentEnvironment();
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  const auto git = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/usr/bin/git", "-C", clone.string()});
+    return mobrel::testing::runProcess(std::move(arguments), entries);
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  ASSERT_EQ(git({"add", ".gitignore"}).status, 0);
+  // The terminal's shell with job control, as an interactive one has it.
+  const fs::path shell = root / "terminal-shell.sh";
+  std::ofstream(shell) << "set -m\ncd '" << clone.string() << "'\nnohup '" << kRunScript << "' &\nwait\n";
+  spawnAgent("/usr/bin/script", {"-qefc", "/bin/bash " + shell.string(), "/dev/null"});
+  const fs::path out = clone / "nohup.out";
+  const auto written = [&] {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return written().find("mobrel-agent: running; ") != std::string::npos; }))
+      << written() << agentLog();
+  waitUntil([&] { return relay->upgradeCount() > upgrades && view.snapshots > 0; }, "the agent's snapshot");
+  const auto keepers = keepersBelow(agent->pid());
+  ASSERT_EQ(keepers.size(), 1u) << agentLog();
+  const std::string said = written();
+  EXPECT_EQ(said.find("Ctrl-C"), std::string::npos) << said;
+  EXPECT_NE(said.find("mobrel-agent: running; SIGTERM stops (kill " + std::to_string(keepers[0]) + ")\n"), std::string::npos)
+      << said;
+  const auto status = git({"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "A  .gitignore\n");
+  ::kill(keepers[0], SIGTERM);
+  waitForAgentExit();
 }
 
 // While an agent runs, a second scripts/run is refused in the agent's own words before the test
@@ -126,7 +263,7 @@ TEST_F(RunScriptTest, ASecondRunIsRefusedBeforeTheTestRelayStarts) {
     state << R"({"agents":[],"codes":{},"pairs":[],"port":)" << relay->port() << R"(,"serial":0})";
   }
   startAgent();
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }));
   const std::string keeper = std::to_string(agent->pid());
   const auto run = runScript({});
   stopAgent();
@@ -174,7 +311,7 @@ TEST_F(RunScriptTest, WithoutARelayTheTestRelayStandsInAndStopsWithTheAgent) {
   EXPECT_EQ(phone::PairingLink::parse(link).relay, relayURL);
   claimAsPhone(link);
   waitUntil([&] { return view.snapshots > 0; }, "the paired agent's snapshot");
-  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }));
 
   // An interrupt reaches the agent through its keeper, the topmost mobrel-agent (the relay runs
   // in a session of its own).

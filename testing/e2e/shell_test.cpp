@@ -113,7 +113,7 @@ TEST_F(RoadTest, AnUnpairedAgentSaysSoOnce) {
       agentOutput->clear();
     }
     startAgent(arguments);
-    EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; Ctrl-C stops") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return agentLog().find("mobrel-agent: running; ") != std::string::npos; }));
     stopAgent();
     const std::string log = agentLog();
     EXPECT_EQ(linesWith(log, "mobrel-agent: relay: "), std::vector<std::string>{"mobrel-agent: relay: 未配对"}) << log;

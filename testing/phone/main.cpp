@@ -9,6 +9,7 @@
 #include "testing/workspace_phone.hpp"
 
 
+#include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/terminal_cipher.hpp"
 #include "MobrelProtocol/terminal_records.hpp"
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +61,9 @@ constexpr const char* kHelp = R"(usage: mobrel-test-phone [--state FILE] COMMAND
                                (default {}); --wait prints the events until its result
   watch [--until KIND] [--count N] [--timeout SECONDS]
                                print the events as they arrive (until one of KIND, or N
-                               events, or the time is up)
+                               events, or the time is up); a relay that does not answer
+                               is said once and tried again, and a pairing claimed
+                               meanwhile (after a new pairing) is followed
   ls PATH [--hidden]           list a folder of the computer (remote control is turned on
                                and its workspace reached through the sealed preview tunnel)
   cat PATH                     print a file of the computer
@@ -234,21 +238,68 @@ Awaitable<int> send(kit::Executor executor, const Arguments& args) {
   co_return status;
 }
 
+// The pairing the state file holds now when it is another than `current` (a new `claim` while
+// watching, after an unpair and a new pairing on the computer); nothing while it is the same,
+// or missing, or caught half-written by another tool.
+std::optional<phone::PhonePairing> otherPairing(const Arguments& args, const phone::PhonePairing& current) {
+  try {
+    auto now = phone::PhonePairing::load(args.state);
+    if (phone::PhoneClient::samePairing(now, current)) return std::nullopt;
+    return now;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Awaitable<int> watch(kit::Executor executor, const Arguments& args) {
-  phone::PhoneClient client(executor, phone::PhonePairing::load(args.state));
+  // A relay that does not answer is said once, in the line `snapshot` prints, and again only
+  // after the link was up in between: the watch goes on trying until its time.
+  bool toldFailure = false;
+  phone::PhoneClient::Options options;
+  options.onLinkAttempt = [&toldFailure](const std::exception* failure) {
+    if (!failure) {
+      toldFailure = false;
+    } else if (!toldFailure) {
+      toldFailure = true;
+      std::fprintf(stderr, "mobrel-test-phone: %s\n", failure->what());
+    }
+  };
+  auto client = std::make_unique<phone::PhoneClient>(executor, phone::PhonePairing::load(args.state), options);
+  // A new pairing claimed while watching is followed from its first event; the old one's link
+  // is left (its group is gone, or no longer this phone's).
+  const auto follow = [&](phone::PhonePairing pairing) {
+    std::fprintf(stderr, "mobrel-test-phone: the pairing changed: watching pair %s of computer %s\n", pairing.pairId.c_str(),
+                 pairing.agentId.c_str());
+    toldFailure = false;
+    client = std::make_unique<phone::PhoneClient>(executor, std::move(pairing), options);
+  };
   const auto limit = std::chrono::steady_clock::now() + timeoutOf(args, 0);
   long seen = 0;
   int status = 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     try {
-      auto event = co_await client.nextEvent(std::max(left, std::chrono::milliseconds(1)));
+      auto event = co_await client->nextEvent(std::max(left, std::chrono::milliseconds(1)),
+                                              [&] { return otherPairing(args, client->pairing()).has_value(); });
       printLine(phone::eventLine(event));
-      // The place to resume from, kept as we go (the tool may be stopped at any time).
-      client.pairing().save(args.state);
+      // The place to resume from, kept as we go (the tool may be stopped at any time), unless
+      // the file holds another pairing now: that one is not overwritten but followed.
+      if (auto other = otherPairing(args, client->pairing())) {
+        follow(std::move(*other));
+      } else {
+        client->pairing().save(args.state);
+      }
       ++seen;
       if (args.until && protocol::toRawValue(event.kind) == *args.until) break;
       if (args.count && seen >= *args.count) break;
+    } catch (const phone::PhoneWaitStopped&) {
+      if (auto other = otherPairing(args, client->pairing())) follow(std::move(*other));
+    } catch (const kit::WebSocketHandshakeFailed&) {
+      // The relay refused this pairing (an unpaired computer's group): a new one claimed
+      // meanwhile is followed; without one the refusal stands.
+      auto other = otherPairing(args, client->pairing());
+      if (!other) throw;
+      follow(std::move(*other));
     } catch (const phone::PhoneTimeout&) {
       // With a stop condition the time running out is a failure; without, the end.
       status = args.until || args.count ? kTimedOut : 0;

@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -263,65 +264,128 @@ Awaitable<std::shared_ptr<kit::WebSocketConnection>> PhoneClient::openLink() {
 
 Awaitable<void> PhoneClient::connect() {
   if (link_) co_return;
-  std::exception_ptr failed, underlying;
+  std::exception_ptr failed;
   try {
     link_ = co_await openLink();
   } catch (const kit::WebSocketHandshakeFailed& error) {
     if (error.status()) throw;
     failed = std::current_exception();
-    underlying = error.underlying();
   }
-  if (!failed) co_return;
+  if (failed) std::rethrow_exception(oneLineLinkFailure(failed));
+}
+
+std::exception_ptr PhoneClient::oneLineLinkFailure(std::exception_ptr failure) const {
   // No answer at all to the upgrade: a relay that is down or not reached reads as the relay's
-  // REST calls say it (named by its address), so that `send --wait` fails in the same line as
-  // `snapshot`; any other system error in one line too, without the source location it carries.
+  // REST calls say it (named by its address), so that `send --wait` and `watch` say it in the
+  // same line as `snapshot`; any other system error in one line too, without the source
+  // location it carries. A refusal (a status) stays as it is.
+  std::exception_ptr underlying;
   try {
-    if (underlying) std::rethrow_exception(underlying);
+    std::rethrow_exception(failure);
+  } catch (const kit::WebSocketHandshakeFailed& error) {
+    if (error.status()) return failure;
+    underlying = error.underlying();
+  } catch (const boost::system::system_error&) {
+    underlying = failure;
+  } catch (...) {
+  }
+  if (!underlying) return failure;
+  try {
+    std::rethrow_exception(underlying);
   } catch (const boost::system::system_error& error) {
     const auto kind = error.code() == asio::error::timed_out ? kit::HTTPClientError::Kind::timedOut
                                                              : kit::HTTPClientError::Kind::network;
     const kit::HTTPClientError plain(kind, error.code(), "the event link to the relay at " + pairing_.relayURL + " failed");
     if (core::RelayAPI::isUnanswered(plain)) {
-      throw kit::HTTPClientError(kind, error.code(), "the relay at " + pairing_.relayURL + std::string(core::RelayAPI::unansweredText));
+      return std::make_exception_ptr(
+          kit::HTTPClientError(kind, error.code(), "the relay at " + pairing_.relayURL + std::string(core::RelayAPI::unansweredText)));
     }
-    throw plain;
+    return std::make_exception_ptr(plain);
   } catch (...) {
   }
-  std::rethrow_exception(failed);
+  return failure;
 }
 
-Awaitable<protocol::Event> PhoneClient::nextEvent(std::chrono::milliseconds timeout) {
-  // The deadline drops the link, which ends a receive in flight; nothing here relies on
-  // cancelling an awaited operation.
-  struct Wait {
-    bool expired = false;
-    std::shared_ptr<kit::WebSocketConnection> link;
-  };
-  auto wait = std::make_shared<Wait>();
-  auto deadline = std::make_shared<asio::steady_timer>(executor_, timeout);
-  deadline->async_wait([wait](const boost::system::error_code& error) {
-    if (error) return;
-    wait->expired = true;
+namespace {
+
+// How often a wait asks its condition to stop.
+constexpr std::chrono::milliseconds kStopCheck{250};
+
+// One nextEvent's bound: its deadline and its condition to stop; either drops the link, which
+// ends a receive in flight (nothing here relies on cancelling an awaited operation).
+struct EventWait {
+  explicit EventWait(const kit::Executor& executor) : timer(executor) {}
+  std::chrono::steady_clock::time_point deadline;
+  std::function<bool()> stop;
+  bool expired = false;
+  bool stopped = false;
+  bool over = false;  // the wait returned: a handler already queued must not ask `stop`
+  std::shared_ptr<kit::WebSocketConnection> link;
+  asio::steady_timer timer;
+};
+
+void armEventWait(const std::shared_ptr<EventWait>& wait) {
+  auto next = wait->deadline;
+  if (wait->stop) next = std::min(next, std::chrono::steady_clock::now() + kStopCheck);
+  wait->timer.expires_at(next);
+  wait->timer.async_wait([wait](const boost::system::error_code& error) {
+    if (error || wait->over) return;
+    if (std::chrono::steady_clock::now() >= wait->deadline) {
+      wait->expired = true;
+    } else if (wait->stop && wait->stop()) {
+      wait->stopped = true;
+    } else {
+      armEventWait(wait);
+      return;
+    }
     if (wait->link) wait->link->close();
   });
+}
+
+}  // namespace
+
+Awaitable<protocol::Event> PhoneClient::nextEvent(std::chrono::milliseconds timeout, std::function<bool()> stop) {
+  auto wait = std::make_shared<EventWait>(executor_);
+  // A year or so is "no bound" to every caller; more would overflow the clock's arithmetic.
+  wait->deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 3650));
+  wait->stop = std::move(stop);
+  armEventWait(wait);
   struct CancelOnExit {
-    std::shared_ptr<asio::steady_timer> timer;
-    ~CancelOnExit() { timer->cancel(); }
-  } cancelOnExit{deadline};
+    std::shared_ptr<EventWait> wait;
+    ~CancelOnExit() {
+      wait->over = true;
+      wait->timer.cancel();
+    }
+  } cancelOnExit{wait};
 
   for (;;) {
-    if (wait->expired) {
+    if (wait->expired || wait->stopped) {
       disconnect();
+      if (wait->stopped) throw PhoneWaitStopped();
       throw PhoneTimeout();
     }
     if (!link_) {
+      std::exception_ptr failed;
       try {
         link_ = co_await openLink();
       } catch (const kit::WebSocketHandshakeFailed& failure) {
         // A refusal (wrong token, revoked pair) will not heal by itself; a relay that is
         // down or unreachable will.
         if (failure.status() && *failure.status() >= 400 && *failure.status() < 500) throw;
+        failed = std::current_exception();
       } catch (const boost::system::system_error&) {
+        failed = std::current_exception();
+      }
+      if (options_.onLinkAttempt) {
+        if (!failed) {
+          options_.onLinkAttempt(nullptr);
+        } else {
+          try {
+            std::rethrow_exception(oneLineLinkFailure(failed));
+          } catch (const std::exception& failure) {
+            options_.onLinkAttempt(&failure);
+          }
+        }
       }
       if (!link_) {
         asio::steady_timer pause(executor_, options_.reconnectDelay);
@@ -330,7 +394,7 @@ Awaitable<protocol::Event> PhoneClient::nextEvent(std::chrono::milliseconds time
       }
     }
     wait->link = link_;
-    if (wait->expired) continue;
+    if (wait->expired || wait->stopped) continue;
     std::string text;
     try {
       text = co_await link_->receive();
@@ -365,6 +429,11 @@ void PhoneClient::disconnect() {
 }
 
 std::string PhoneClient::now() { return protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now()); }
+
+bool PhoneClient::samePairing(const PhonePairing& a, const PhonePairing& b) noexcept {
+  return a.relayURL == b.relayURL && a.agentId == b.agentId && a.pairId == b.pairId && a.clientToken == b.clientToken &&
+         a.pairKey == b.pairKey;
+}
 
 std::string PhoneClient::newCommandId() {
   std::array<std::uint8_t, 12> bytes{};

@@ -24,7 +24,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +52,12 @@ class PhoneError : public std::runtime_error {
 class PhoneTimeout : public PhoneError {
  public:
   PhoneTimeout() : PhoneError("no event within the time given") {}
+};
+
+// The wait's own condition to stop held before an event came.
+class PhoneWaitStopped : public PhoneError {
+ public:
+  PhoneWaitStopped() : PhoneError("the wait was stopped") {}
 };
 
 // The link a computer shows for pairing: mobrel://pair?relay=...&code=...&agent=...&pk=...
@@ -94,6 +102,10 @@ class PhoneClient {
   struct Options {
     // Between attempts to bring the event link back.
     std::chrono::milliseconds reconnectDelay{100};
+    // Told of each attempt nextEvent makes to open the event link: the failure, in the one
+    // line connect() would throw it, or nullptr once the link is open. Called on the
+    // client's executor, from inside nextEvent.
+    std::function<void(const std::exception* failure)> onLinkAttempt;
   };
 
   // Claims the link's code at its relay. A new-pair link: a fresh group key, wrapped for the
@@ -141,14 +153,20 @@ class PhoneClient {
   // events in order. A dropped link is opened again, every reconnectDelay, until it works.
   // Throws PhoneTimeout after `timeout` (the link is dropped then, and reopened by the next
   // call after the last event seen); an event that does not open under this pair's key ends
-  // the wait with its error.
-  kit::Awaitable<protocol::Event> nextEvent(std::chrono::milliseconds timeout);
+  // the wait with its error. `stop`, when given, is asked every quarter second while the wait
+  // lasts: once it holds, the wait ends as a time-out does, with PhoneWaitStopped.
+  kit::Awaitable<protocol::Event> nextEvent(std::chrono::milliseconds timeout, std::function<bool()> stop = {});
   void disconnect();
 
   static std::string now();
   static std::string newCommandId();
 
+  // Whether two pairings are the same phone in the same group (the place in its events aside).
+  static bool samePairing(const PhonePairing& a, const PhonePairing& b) noexcept;
+
  private:
+  // A failure to open the event link in one line, as connect() throws it.
+  std::exception_ptr oneLineLinkFailure(std::exception_ptr failure) const;
   kit::Awaitable<std::shared_ptr<kit::WebSocketConnection>> openLink();
 
   kit::Executor executor_;

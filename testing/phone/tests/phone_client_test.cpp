@@ -20,12 +20,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -33,6 +40,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace mobrel::phone {
 namespace MOBREL_UNITY_ID {
@@ -107,14 +115,15 @@ class PhoneClientTest : public ::testing::Test {
     return pairing;
   }
 
-  // The computer's end of the relay, bare: ready, hello, then the frames a test sends.
-  Awaitable<std::shared_ptr<kit::WebSocketConnection>> agentLink() {
+  // The computer's end of the relay, bare: ready, hello, then the frames a test sends. At the
+  // fixture's relay, or at a relay process's port.
+  Awaitable<std::shared_ptr<kit::WebSocketConnection>> agentLink(std::optional<unsigned> port = std::nullopt) {
     if (!transport) transport = std::make_shared<kit::BeastWebSocketTransport>(io.get_executor());
     std::map<std::string, std::string> headers{{"Authorization", "Bearer " + registration.agentToken},
                                                {"X-Agent-Id", registration.agentId},
                                                {std::string(protocol::ProtocolVersion::header),
                                                 std::string(protocol::ProtocolVersion::current)}};
-    const std::string url = "ws://127.0.0.1:" + std::to_string(relay->port()) + "/agent/ws";
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port.value_or(relay->port())) + "/agent/ws";
     auto link = co_await transport->connect(url, headers);
     std::string ready(protocol::AgentReadyFrame::fallbackText);
     co_await link->send(std::move(ready));
@@ -475,6 +484,206 @@ TEST_F(PhoneClientTest, TheToolSaysInOneLineThatTheRelayDoesNotAnswer) {
     EXPECT_EQ(run.status, 1) << command[0];
     EXPECT_EQ(run.out, line) << command[0];
   }
+}
+
+// The tool while another one runs beside it: its own output files, its exit status once it ends.
+struct BackgroundTool {
+  fs::path out, err;
+  std::future<int> status;
+
+  BackgroundTool(const std::vector<std::string>& args, const fs::path& folder) : out(folder / "out"), err(folder / "err") {
+    std::string line = std::string(MOBREL_TEST_PHONE_EXECUTABLE);
+    for (const auto& arg : args) line += " '" + arg + "'";
+    line += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    status = std::async(std::launch::async, [line] {
+      const int raw = std::system(line.c_str());
+      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    });
+  }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Until `file` holds `text`, within kTestTimeout.
+  static bool shows(const fs::path& file, std::string_view text) {
+    const auto limit = std::chrono::steady_clock::now() + kTestTimeout;
+    while (read(file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int exitStatus() {
+    if (status.wait_for(kTestTimeout) != std::future_status::ready) return -2;
+    return status.get();
+  }
+};
+
+// mobrel-test-relay as scripts/run starts it: its address is the first line it prints; started
+// again from the same state file it listens on the same port.
+struct RelayProcess {
+  pid_t pid = -1;
+  std::string baseURL;
+
+  explicit RelayProcess(const fs::path& stateFile) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string state = stateFile.string();
+    std::vector<char*> argv{const_cast<char*>(MOBREL_TEST_RELAY_EXECUTABLE), const_cast<char*>("--state"),
+                            const_cast<char*>(state.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid, MOBREL_TEST_RELAY_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("mobrel-test-relay did not start");
+    }
+    std::string line;
+    for (char c = 0; line.empty() || line.back() != '\n';) {
+      pollfd ready{out[0], POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(kTestTimeout.count())) != 1 || ::read(out[0], &c, 1) != 1) break;
+      line += c;
+    }
+    ::close(out[0]);
+    if (line.empty() || line.back() != '\n') throw std::runtime_error("mobrel-test-relay printed no address");
+    baseURL = line.substr(0, line.size() - 1);
+  }
+  unsigned port() const { return static_cast<unsigned>(std::stoul(baseURL.substr(baseURL.rfind(':') + 1))); }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~RelayProcess() { stop(); }
+};
+
+// `watch` with the relay process down: it says so once, in the line `snapshot` prints, goes on
+// trying, and prints what the relay kept once it is back.
+TEST_F(PhoneClientTest, TheToolsWatchSaysOnceThatTheRelayDoesNotAnswerAndGoesOnWhenItIsBack) {
+  const fs::path stateFile = root / "relay" / "relay.json";
+  const std::string state = (root / "phone" / "pairing.json").string();
+  auto relayRun = std::make_unique<RelayProcess>(stateFile);
+  const std::string url = relayRun->baseURL;
+  runCo(io, [&]() -> Awaitable<void> {
+    core::RelayAPI api(url, std::make_shared<core::UncachedURLSession>(io.get_executor()));
+    const auto registered = co_await api.registerAgent();
+    registration = {registered.agentId, registered.agentToken, registered.code};
+  });
+  ASSERT_EQ(runTool({"--state", state, "claim", newPairLink(url, registration, offer)}).status, 0);
+  // The computer's notice, held by the relay for this phone (seen on another phone's link).
+  PhoneClient seen(io.get_executor(), PhonePairing::load(state));
+  runCo(io, [&]() -> Awaitable<void> {
+    auto agent = co_await agentLink(relayRun->port());
+    co_await sendEvent(*agent, seen.sealer(), protocol::Event::makeNotify(doneNotice("kept")), registration.agentId);
+    EXPECT_EQ((co_await seen.nextEvent(kTestTimeout)).notify->title, "kept");
+    seen.disconnect();
+    agent->close();
+  });
+  relayRun->stop();
+
+  // The watch looks at its pairing file a few times a second while it waits (for a new
+  // pairing): each look opens the file, and the relay stays down over several of them, which
+  // span several of its attempts to reach the relay.
+  const int looks = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(looks, 0);
+  ASSERT_GE(::inotify_add_watch(looks, state.c_str(), IN_OPEN), 0);
+  const auto drainLooks = [&] {
+    std::array<char, 4096> buffer{};
+    int seen = 0;
+    for (ssize_t n; (n = ::read(looks, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < n; ++seen) {
+        at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buffer.data() + at)->len);
+      }
+    }
+    return seen;
+  };
+  const fs::path watching = root / "watch";
+  fs::create_directories(watching);
+  BackgroundTool watch({"--state", state, "watch", "--count", "1", "--timeout", "60"}, watching);
+  const std::string line = "mobrel-test-phone: the relay at " + url + " does not answer: Connection refused\n";
+  ASSERT_TRUE(BackgroundTool::shows(watch.err, line)) << BackgroundTool::read(watch.err);
+  (void)drainLooks();
+  int looked = 0;
+  const auto limit = std::chrono::steady_clock::now() + kTestTimeout;
+  while (looked < 4 && std::chrono::steady_clock::now() < limit) {
+    pollfd ready{looks, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1) looked += drainLooks();
+  }
+  ::close(looks);
+  EXPECT_GE(looked, 4) << "the watch stopped looking at its pairing";
+  // All that while, and while the relay starts again, the watch kept trying and said nothing more.
+  relayRun = std::make_unique<RelayProcess>(stateFile);
+  ASSERT_EQ(relayRun->baseURL, url);
+  EXPECT_EQ(watch.exitStatus(), 0);
+  EXPECT_NE(BackgroundTool::read(watch.out).find("\"title\":\"kept\""), std::string::npos) << BackgroundTool::read(watch.out);
+  EXPECT_EQ(BackgroundTool::read(watch.err), line);
+}
+
+// An unpair and a new pairing while `watch` runs: the old group's link goes quiet (its pair is
+// revoked), the new `claim` replaces the pairing file, and the watch follows the new pairing,
+// leaving the new file as its own (with the place it read to) rather than writing the old one back.
+TEST_F(PhoneClientTest, TheToolsWatchFollowsANewPairingClaimedWhileItRuns) {
+  const std::string state = (root / "phone" / "pairing.json").string();
+  const auto first = relay->registerAgent();
+  // The relay answers on a thread of its own while the tools run; stopped however the test ends.
+  struct Serving {
+    boost::asio::io_context& io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Serving() {
+      guard.reset();
+      io.stop();
+      thread.join();
+    }
+  } serving{io};
+  const auto onIo = [&](std::function<Awaitable<void>()> body) {
+    boost::asio::co_spawn(io, std::move(body), boost::asio::use_future).get();
+  };
+  registration = first;
+  ASSERT_EQ(runTool({"--state", state, "claim", newPairLink(relay->baseURL(), first, offer)}).status, 0);
+  const auto before = PhonePairing::load(state);
+  std::shared_ptr<kit::WebSocketConnection> oldLink, newLink;
+  onIo([&]() -> Awaitable<void> {
+    oldLink = co_await agentLink();
+    co_await sendEvent(*oldLink, protocol::PairSealer(before.key()), protocol::Event::makeNotify(doneNotice("old group")),
+                       first.agentId);
+  });
+  const fs::path watching = root / "watch";
+  fs::create_directories(watching);
+  BackgroundTool watch({"--state", state, "watch", "--count", "2", "--timeout", "20"}, watching);
+  EXPECT_TRUE(BackgroundTool::shows(watch.out, "\"title\":\"old group\"")) << BackgroundTool::read(watch.out);
+
+  // `mobrel-agent unpair`, then `pair`: a new group, claimed by this phone into the same file.
+  relay->revoke(first.agentId);
+  const auto second = relay->registerAgent();
+  registration = second;
+  const auto claimed = runTool({"--state", state, "claim", newPairLink(relay->baseURL(), second, offer)});
+  const auto after = PhonePairing::load(state);
+  onIo([&]() -> Awaitable<void> {
+    newLink = co_await agentLink();
+    co_await sendEvent(*newLink, protocol::PairSealer(after.key()), protocol::Event::makeNotify(doneNotice("new group")),
+                       second.agentId);
+  });
+  const int status = watch.exitStatus();
+  onIo([&]() -> Awaitable<void> {
+    oldLink->close();
+    newLink->close();
+    co_return;
+  });
+
+  ASSERT_EQ(claimed.status, 0) << claimed.out;
+  EXPECT_EQ(status, 0) << BackgroundTool::read(watch.err);
+  EXPECT_NE(BackgroundTool::read(watch.out).find("\"title\":\"new group\""), std::string::npos) << BackgroundTool::read(watch.out);
+  EXPECT_EQ(BackgroundTool::read(watch.err),
+            "mobrel-test-phone: the pairing changed: watching pair " + after.pairId + " of computer " + second.agentId + "\n");
+  const auto kept = PhonePairing::load(state);
+  EXPECT_EQ(kept.pairId, after.pairId);
+  EXPECT_EQ(kept.agentId, second.agentId);
+  EXPECT_EQ(kept.lastEventIndex, 1);
 }
 
 // A command the computer answers with `ok: false` makes `send --wait` fail; `artifact` opens what
