@@ -662,9 +662,10 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
                                 {"interval", "equexit"}, {"differences"}},
                         words, 1);
     if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
-    // Its operands are one line for `sh -c`, unless -x runs them as a program.
+    // Its operands are one line for `sh -c`, unless -x runs them as a program: a reading not
+    // checked against the tool (which wants a terminal a dev server does not have).
     if (!saw(scanned, {"x", "exec"})) return Reading{K::shellLine, 0, {}};
-    return programAfter(scanned, 0, {"help", "version", "h", "v"});
+    return Reading{K::unfollowable, 0, {}};
   }
   if (name == "setarch") {
     // Started as setarch, an architecture may come first (a word that is no option); its links

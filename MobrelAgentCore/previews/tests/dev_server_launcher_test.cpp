@@ -667,6 +667,7 @@ TEST_F(DevServerLauncherTest, APathThroughAMagicLinkIsRefusedWhereverTheAgentRun
         {through + "/serve", std::nullopt},
         {"./bin/serve", std::nullopt},  // a project link to it: no /proc in the command
         {"serve", through},             // a sent search folder
+        {"true", through},              // one the program is not found in, searched by the server later
         {"nohup " + through + "/serve", std::nullopt},
         {"./bin/interpreted", std::nullopt},
         {"env /proc/self/exe python3 -c 1", std::nullopt},

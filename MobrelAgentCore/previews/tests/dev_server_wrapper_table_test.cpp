@@ -77,6 +77,7 @@ struct Tool {
   std::string name;
   std::vector<std::string> before;  // operands between the options and the program
   std::vector<std::string> leading;  // words before the options (setarch's architecture)
+  std::vector<std::vector<std::string>> extra = {};  // forms --help does not list
 };
 
 std::string limitOf(int resource) {
@@ -224,11 +225,21 @@ TEST(DevServerWrapperTable, EveryOptionOfEveryWrapperReadsAsTheRealToolRunsIt) {
   const std::string machine = names.machine;
   const auto sh = fs::canonical("/bin/sh").string();
 
+  // Beside the options one by one: the end of options, clustered letters, and nice's old form.
   const std::vector<Tool> tools = {
-      {"env", {}, {}},         {"nohup", {}, {}},   {"nice", {}, {}},    {"timeout", {"30"}, {}},
-      {"setsid", {}, {}},      {"stdbuf", {}, {}},  {"ionice", {}, {}},  {"taskset", {"1"}, {}},
-      {"flock", {(folder / "lock").string()}, {}},  {"setarch", {}, {machine}}, {"setarch", {}, {}},
-      {"prlimit", {}, {}},     {"linux64", {}, {}},
+      {"env", {}, {}, {{"--"}, {"-vu", "UNSET_ME"}, {"-vuUNSET_ME"}, {"-v", "--", "A=1"}, {"A=1", "B=2"}}},
+      {"nohup", {}, {}, {{"--"}}},
+      {"nice", {}, {}, {{"--"}, {"-5"}, {"-+5"}, {"--5"}, {"-5", "-n", "2"}, {"-n5", "--"}}},
+      {"timeout", {"30"}, {}, {{"--"}, {"-vs", "TERM"}, {"-vsTERM"}, {"-vk5"}}},
+      {"setsid", {}, {}, {{"--"}, {"-fw"}, {"-wf", "--"}}},
+      {"stdbuf", {}, {}, {{"-oL", "--"}, {"-oL", "-e0"}, {"-i0", "--output=L"}}},
+      {"ionice", {}, {}, {{"--"}, {"-tc2"}, {"-c2", "-n2", "--"}}},
+      {"taskset", {"1"}, {}, {{"--"}, {"-ac"}}},
+      {"flock", {(folder / "lock").string()}, {}, {{"--"}, {"-sn"}, {"-nw5"}, {"-xo", "--"}}},
+      {"setarch", {}, {machine}, {{"--"}, {"-RL"}, {"-vR"}}},
+      {"setarch", {}, {}, {{"--"}, {"-RL"}, {"-vR", "--"}, {"-v", "--uname-2.6"}}},
+      {"prlimit", {}, {}, {{"--"}, {"--nofile=" + limitOf(RLIMIT_NOFILE), "--"}, {"-n" + limitOf(RLIMIT_NOFILE), "-c0"}}},
+      {"linux64", {}, {}, {{"--"}, {"-RL"}}},
   };
   DevServerLauncher launcher;
   launcher.shellPath = "/bin/sh";
@@ -243,6 +254,7 @@ TEST(DevServerWrapperTable, EveryOptionOfEveryWrapperReadsAsTheRealToolRunsIt) {
     for (const auto& option : options) {
       for (auto& form : formsOf(tool.name, option, folder, options)) lines.push_back(std::move(form));
     }
+    lines.insert(lines.end(), tool.extra.begin(), tool.extra.end());
     for (const auto& optionWords : lines) {
       std::vector<std::string> words = {tool.name};
       words.insert(words.end(), tool.leading.begin(), tool.leading.end());
