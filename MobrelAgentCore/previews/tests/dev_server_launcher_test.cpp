@@ -694,6 +694,15 @@ TEST_F(DevServerLauncherTest, APathThroughAMagicLinkIsRefusedWhereverTheAgentRun
       EXPECT_FALSE(fs::exists(planted)) << command->programLine();
       fs::remove_all(folder / fs::path(relative).begin()->string());
     }
+    // A link re-pointed after the question through a magic link, to what is the same file in
+    // the agent, is no longer what was shown.
+    WorkingFolder in(agentIn);
+    fs::create_symlink(real / "serve", folder / "bin" / "direct");
+    const auto command = launcher.prepare("./bin/direct", folder, std::nullopt);
+    EXPECT_FALSE(command->changedSinceShown());
+    fs::remove(folder / "bin" / "direct");
+    fs::create_symlink(through + "/serve", folder / "bin" / "direct");
+    EXPECT_TRUE(command->changedSinceShown());
   }
 }
 
