@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -245,8 +246,16 @@ TEST(DevServerWrapperTable, EveryOptionOfEveryWrapperReadsAsTheRealToolRunsIt) {
   launcher.shellPath = "/bin/sh";
   std::size_t followed = 0, none = 0, unnamed = 0;
   std::vector<std::string> uncovered, refused;
+  // taskset's operand "1" is CPU 0 as a mask and CPU 1 as a list: both must be ours to take.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool taskset = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_ISSET(0, &cpus) && CPU_ISSET(1, &cpus);
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.name);
+    if (tool.name == "taskset" && !taskset) {
+      std::cout << "taskset left out: this process may not run on both CPU 0 and CPU 1\n";
+      continue;
+    }
     const auto options = optionsInHelp(outputOf(tool.name + " --help 2>&1"));
     ASSERT_FALSE(options.empty()) << tool.name << " lists no options";
     // Each option alone, and none.
