@@ -7,7 +7,9 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,11 +133,6 @@ DevServerCommand::FileIdentity identityOf(const struct stat& status) {
   return {status.st_dev, status.st_ino, status.st_mode, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
-std::optional<DevServerCommand::FileIdentity> identityAt(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return identityOf(status);
-}
 
 std::optional<DevServerCommand::FileIdentity> identityOf(int fd) {
   struct stat status {};
@@ -164,18 +161,82 @@ struct Held {
   int release() { return std::exchange(fd, -1); }
 };
 
-// The file at `path`, held open: an executable regular file (readable only, for a script a
-// shell reads), else nothing. Like execvp, a file the agent may not execute is no program.
-Held openProgram(const fs::path& path, bool readOnly = false) {
-  if (::access(path.c_str(), readOnly ? R_OK : X_OK) != 0) return Held();
-  Held held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// `path` opened as the kernel resolves it for a process whose working folder is `folder`
+// (absolute paths ignore it), through no link that /proc makes up for whoever looks
+// (/proc/<pid>/cwd, exe, root, fd/N, and so /dev/fd and /dev/stdin): such a link names one
+// file in the agent and another in the dev server, which runs in another folder as another
+// process.
+struct Opening {
+  Held held;
+  bool throughMagicLink = false;
+};
+
+Opening openResolved(int folder, const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return {Held(static_cast<int>(fd)), false};
+  Opening out;
+  if (errno != ELOOP) return out;
+  // ELOOP is also a loop of ordinary links: only a path that resolves, or fails otherwise,
+  // once magic links may be followed went through one.
+  how.resolve = 0;
+  const long plain = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+  if (plain >= 0) ::close(static_cast<int>(plain));
+  out.throughMagicLink = plain >= 0 || errno != ELOOP;
+  return out;
+}
+
+[[noreturn]] void refuseMagicLink(const std::string& shown) {
+  refuse("预览命令用到的路径 " + shown +
+         " 经过 /proc 里随进程而变的链接（cwd、exe、root、fd 之类，在 agent 和 dev server 里指向不同的文件）：没有运行");
+}
+
+std::optional<DevServerCommand::FileIdentity> identityAt(const std::string& path) {
+  auto opened = openResolved(AT_FDCWD, path, O_PATH);
+  if (opened.held.fd < 0) return std::nullopt;
+  return identityOf(opened.held.fd);
+}
+
+// A path as the kernel reads it, without "." parts and doubled slashes; ".." stays, since
+// after a link it leads elsewhere than the text before it.
+std::string tidyPath(const std::string& path) {
+  std::string out;
+  std::size_t at = 0;
+  const bool absolute = path.starts_with('/');
+  while (at <= path.size()) {
+    const auto slash = std::min(path.find('/', at), path.size());
+    const auto part = std::string_view(path).substr(at, slash - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    at = slash + 1;
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+std::string joined(const fs::path& folder, const std::string& path) {
+  return tidyPath(path.starts_with('/') ? path : folder.string() + "/" + path);
+}
+
+// The file at `path` (from `folder` when relative), held open: an executable regular file
+// (readable only, for a script a shell reads), else nothing. Like execvp, a file the agent
+// may not execute is no program. A path through a magic link is refused.
+Held openProgram(int folder, const std::string& path, const std::string& shown, bool readOnly = false) {
+  auto opened = openResolved(folder, path, O_PATH);
+  if (opened.throughMagicLink) refuseMagicLink(shown);
+  Held held = std::move(opened.held);
   if (held.fd < 0) return Held();
   struct stat status {};
   if (::fstat(held.fd, &status) != 0 || !S_ISREG(status.st_mode)) return Held();
+  if (::access(procPath(held.fd).c_str(), readOnly ? R_OK : X_OK) != 0) return Held();
   return held;
 }
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Where the held file is (links resolved), read from the descriptor: the file held, not what
 // the path names by now.
@@ -186,6 +247,47 @@ fs::path realPathOf(int fd) {
 }
 
 std::string shownPath(const std::string& path) { return DevServerCommand::shownPath(path); }
+
+bool noOneElseWrites(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// A folder only root can write: it and every folder above it (by where they really are)
+// owned by root and writable by no group or other user (a sticky folder still takes new
+// names), none a folder the agent itself may write, and none a temporary folder, the working
+// folder or one inside it (the project's, whoever owns them).
+bool onlyRootWrites(const fs::path& real, const fs::path& workingFolder) {
+  if (real.empty() || !real.is_absolute()) return false;
+  std::vector<fs::path> unsafe = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') unsafe.emplace_back(tmp);
+  if (!workingFolder.empty()) unsafe.push_back(workingFolder);
+  for (const auto& folder : unsafe) {
+    std::error_code error;
+    const auto canonical = fs::canonical(folder, error);
+    if (inside(real, folder.lexically_normal()) || (!error && inside(real, canonical))) return false;
+  }
+  for (fs::path folder = real;; folder = folder.parent_path()) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !noOneElseWrites(status)) return false;
+    if (::geteuid() != 0 && ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+// The held file is the system's own: a regular file root owns and no one else writes, in a
+// folder only root can write. A wrapper's or a shell's grammar is read only for such a file:
+// any other one that goes by such a name (a project's script called `timeout`) is a program.
+bool systemsOwn(int fd, const fs::path& workingFolder) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !noOneElseWrites(status)) return false;
+  return onlyRootWrites(realPathOf(fd).parent_path(), workingFolder);
+}
 
 }  // namespace
 
@@ -210,7 +312,7 @@ namespace {
 
 // The path as found, and where it leads when that is another path.
 std::string described(const fs::path& found, int fd) {
-  const auto normal = found.lexically_normal();
+  const fs::path normal = tidyPath(found.string());
   std::string text = shownPath(normal.string());
   const auto real = realPathOf(fd);
   if (!real.empty() && real != normal) text += "（链接到 " + shownPath(real.string()) + "）";
@@ -430,6 +532,7 @@ struct Reading {
     program,      // runs the program at word `at` (looked up by name like execvp)
     shellLine,    // hands a line to a shell
     unfollowable, // runs a program in a way this lookup cannot follow
+    argumentsElsewhere,  // takes what it runs from its input or a file (xargs)
     none,         // runs no other program
   } kind = Kind::none;
   std::size_t at = 0;
@@ -456,19 +559,27 @@ bool runsProgramsUnfollowed(std::string_view name) {
       "setlock",   "s6-setuidgid", "fish",       "tcsh",        "csh",      "rc",         "es",          "elvish",
       "nu",        "xonsh",       "tmux",        "screen",      "dtach",    "abduco",     "ssh",         "podman",
       "docker",    "lxc-execute", "systemd-nspawn", "machinectl", "cpulimit", "chronic",   "ifne",        "rlwrap",
-      "sem"};
+      "sem",
+      // Wrappers whose grammar is not read here: rarely before a dev server, and each would
+      // need its own check against the real tool (chrt's policies, fakeroot's daemon and
+      // library, GNU time, which this system does not install).
+      "chrt",      "time",        "fakeroot",    "fakeroot-sysv", "fakeroot-tcp"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 const std::vector<std::string_view> kHelpVersion = {"help", "version"};
 
 // How the wrapper whose file goes by `name` (and that was started as `calledAs`) reads the
-// words after its own: nothing when it is no wrapper.
+// words after its own: nothing when it is no wrapper. Each grammar is the one the tool of
+// this system reads (checked against it option by option, short, long, cut and with
+// values); an option it does not list is one this reading cannot follow.
 std::optional<Reading> readWrapper(std::string_view name, std::string_view calledAs, const std::vector<std::string>& words) {
   using K = Reading::Kind;
-  const auto programAfter = [&](const Scanned& scanned, std::size_t operands) {
+  // `exits`: options after which the tool prints and ends, running nothing.
+  const auto programAfter = [&](const Scanned& scanned, std::size_t operands, std::initializer_list<std::string_view> exits) {
     Reading reading;
     if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    if (saw(scanned, exits)) return Reading{K::none, 0, {}};
     const auto at = scanned.next + operands;
     if (at >= words.size()) return Reading{K::none, 0, {}};
     reading.kind = K::program;
@@ -476,7 +587,10 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
     reading.words.assign(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(at));
     return reading;
   };
-  if (name == "nohup") return programAfter(scan(Grammar{"", "", "", kHelpVersion, {}, {}}, words, 1), 0);
+  // GNU's tools end at --help and --version; util-linux's at -h and -V too.
+  const std::initializer_list<std::string_view> gnuExits = {"help", "version"};
+  const std::initializer_list<std::string_view> utilExits = {"help", "version", "h", "V"};
+  if (name == "nohup") return programAfter(scan(Grammar{"", "", "", kHelpVersion, {}, {}}, words, 1), 0, gnuExits);
   if (name == "nice") {
     // The old form "-N" ("--N", "-+N", "--N") comes first and alone.
     std::size_t from = 1;
@@ -491,39 +605,38 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
       }
     }
     auto scanned = scan(Grammar{"", "n", "", kHelpVersion, {"adjustment"}, {}}, words, from);
-    return programAfter(scanned, 0);
+    return programAfter(scanned, 0, gnuExits);
   }
   if (name == "timeout") {
-    auto scanned = scan(Grammar{"fpv", "ks", "", {"foreground", "preserve-status", "verbose", "help", "version"},
+    auto scanned = scan(Grammar{"v", "ks", "", {"foreground", "preserve-status", "verbose", "help", "version"},
                                 {"kill-after", "signal"}, {}}, words, 1);
-    return programAfter(scanned, 1);
+    return programAfter(scanned, 1, gnuExits);
   }
-  if (name == "setsid") return programAfter(scan(Grammar{"cfwhV", "", "", {"ctty", "fork", "wait", "help", "version"}, {}, {}}, words, 1), 0);
-  if (name == "stdbuf") return programAfter(scan(Grammar{"", "ioe", "", kHelpVersion, {"input", "output", "error"}, {}}, words, 1), 0);
+  if (name == "setsid") {
+    auto scanned = scan(Grammar{"cfwhV", "", "", {"ctty", "fork", "wait", "help", "version"}, {}, {}}, words, 1);
+    // The controlling terminal is taken from standard input, which for a dev server is none:
+    // whether the program then runs is the tool's to say.
+    if (saw(scanned, {"c", "ctty"})) return Reading{K::unfollowable, 0, {}};
+    return programAfter(scanned, 0, utilExits);
+  }
+  if (name == "stdbuf") {
+    auto scanned = scan(Grammar{"", "ioe", "", kHelpVersion, {"input", "output", "error"}, {}}, words, 1);
+    // Without a mode to set it refuses to run anything.
+    if (scanned.understood && !saw(scanned, {"i", "o", "e", "input", "output", "error", "help", "version"})) {
+      return Reading{K::none, 0, {}};
+    }
+    return programAfter(scanned, 0, gnuExits);
+  }
   if (name == "ionice") {
     auto scanned = scan(Grammar{"thV", "cnpPu", "", {"ignore", "help", "version"}, {"class", "classdata", "pid", "pgid", "uid"}, {}},
                         words, 1);
     if (saw(scanned, {"p", "P", "u", "pid", "pgid", "uid"})) return Reading{K::none, 0, {}};
-    return programAfter(scanned, 0);
-  }
-  if (name == "chrt") {
-    auto scanned = scan(Grammar{"abdefimoprRvhV", "DPT", "",
-                                {"all-tasks", "batch", "deadline", "fifo", "idle", "other", "pid", "help", "max", "rr",
-                                 "reset-on-fork", "verbose", "version", "ext"},
-                                {"sched-runtime", "sched-period", "sched-deadline"}, {}},
-                        words, 1);
-    if (saw(scanned, {"p", "pid", "m", "max"})) return Reading{K::none, 0, {}};
-    return programAfter(scanned, 1);
+    return programAfter(scanned, 0, utilExits);
   }
   if (name == "taskset") {
     auto scanned = scan(Grammar{"acphV", "", "", {"all-tasks", "cpu-list", "pid", "help", "version"}, {}, {}}, words, 1);
     if (saw(scanned, {"p", "pid"})) return Reading{K::none, 0, {}};
-    return programAfter(scanned, 1);
-  }
-  if (name == "time") {
-    auto scanned = scan(Grammar{"apqvV", "fo", "", {"append", "portability", "quiet", "verbose", "help", "version"},
-                                {"format", "output"}, {}}, words, 1);
-    return programAfter(scanned, 0);
+    return programAfter(scanned, 1, utilExits);
   }
   if (name == "flock") {
     auto scanned = scan(Grammar{"sexnoFuhV", "wE", "",
@@ -532,12 +645,13 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
                                 {"timeout", "wait", "conflict-exit-code"}, {}},
                         words, 1);
     if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    if (saw(scanned, utilExits)) return Reading{K::none, 0, {}};
     // flock FILE COMMAND..., flock FILE -c LINE (a shell runs it), flock NUMBER.
     const auto file = scanned.next;
     if (file + 1 >= words.size()) return Reading{K::none, 0, {}};
     const auto& after = words[file + 1];
     if (after == "-c" || after == "--command" || after.starts_with("--command=")) return Reading{K::shellLine, 0, {}};
-    return programAfter(scanned, 1);
+    return programAfter(scanned, 1, utilExits);
   }
   // script runs the user's shell, or its -c line through that shell.
   if (name == "script") return Reading{K::shellLine, 0, {}};
@@ -548,55 +662,50 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
                                 {"interval", "equexit"}, {"differences"}},
                         words, 1);
     if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
-    // Its operands are one line for `sh -c`, unless -x runs them as a program.
+    // Its operands are one line for `sh -c`, unless -x runs them as a program: a reading not
+    // checked against the tool (which wants a terminal a dev server does not have).
     if (!saw(scanned, {"x", "exec"})) return Reading{K::shellLine, 0, {}};
-    return programAfter(scanned, 0);
+    return Reading{K::unfollowable, 0, {}};
   }
   if (name == "setarch") {
-    // Called as setarch, the architecture comes first; its links (linux64, i386, ...) are one.
+    // Started as setarch, an architecture may come first (a word that is no option); its links
+    // (linux64, i386, ...) are one. Without either, one of the personality flags is needed.
     std::size_t from = 1;
-    if (calledAs == "setarch") {
-      if (from >= words.size() || words[from].starts_with('-')) return Reading{K::none, 0, {}};
+    const bool named = calledAs != "setarch";
+    bool architecture = named;
+    if (!named && from < words.size() && !words[from].starts_with('-')) {
+      architecture = true;
       ++from;
     }
     auto scanned = scan(Grammar{"hVv3BFILRSTXZ", "", "",
                                 {"help", "version", "verbose", "uname-2.6", "addr-no-randomize", "fdpic-funcptrs",
                                  "mmap-page-zero", "addr-compat-layout", "read-implies-exec", "32bit", "short-inode",
-                                 "whole-seconds", "sticky-timeouts", "3gb", "4gb", "list", "show"},
+                                 "whole-seconds", "sticky-timeouts", "3gb", "4gb", "list"},
                                 {}, {}},
                         words, from);
-    auto reading = programAfter(scanned, 0);
-    // Without a program it runs /bin/sh, which reads nothing but its empty input.
-    return reading;
+    if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
+    if (saw(scanned, {"help", "version", "h", "V", "list"})) return Reading{K::none, 0, {}};
+    if (!architecture && !saw(scanned, {"3", "B", "F", "I", "L", "R", "S", "T", "X", "Z", "uname-2.6", "addr-no-randomize",
+                                        "fdpic-funcptrs", "mmap-page-zero", "addr-compat-layout", "read-implies-exec",
+                                        "32bit", "short-inode", "whole-seconds", "sticky-timeouts", "3gb"})) {
+      return Reading{K::none, 0, {}};
+    }
+    // Without a program it starts /bin/sh as a login shell, which reads the profile files.
+    if (scanned.next >= words.size()) return Reading{K::shellLine, 0, {}};
+    return programAfter(scanned, 0, {});
   }
   if (name == "prlimit") {
-    auto scanned = scan(Grammar{"hV", "op", "acdefilmnqrstuvxy", {"noheadings", "raw", "verbose", "help", "version"},
+    auto scanned = scan(Grammar{"hV", "op", "cdefilmnqrstuvxy", {"noheadings", "raw", "verbose", "help", "version"},
                                 {"output", "pid"},
                                 {"as", "core", "cpu", "data", "fsize", "locks", "memlock", "msgqueue", "nice", "nofile",
                                  "nproc", "rss", "rtprio", "rttime", "sigpending", "stack"}},
                         words, 1);
     if (saw(scanned, {"p", "pid"})) return Reading{K::none, 0, {}};
-    return programAfter(scanned, 0);
+    return programAfter(scanned, 0, utilExits);
   }
-  if (name == "fakeroot" || name == "fakeroot-sysv" || name == "fakeroot-tcp") {
-    auto scanned = scan(Grammar{"uvh", "lfisb", "", {"unknown-is-real", "version", "help"}, {"lib", "faked", "fd-base"}, {}},
-                        words, 1);
-    // Another library or daemon in place of its own is code this lookup does not see.
-    if (saw(scanned, {"l", "lib", "f", "faked"})) return Reading{K::unfollowable, 0, {}};
-    if (scanned.understood && scanned.next >= words.size()) return Reading{K::shellLine, 0, {}};  // ${SHELL:-/bin/sh}
-    return programAfter(scanned, 0);
-  }
-  if (name == "xargs") {
-    auto scanned = scan(Grammar{"0oprtxh", "adEILnPs", "eil",
-                                {"null", "interactive", "no-run-if-empty", "open-tty", "verbose", "exit", "show-limits",
-                                 "help", "version"},
-                                {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"},
-                                {"eof", "replace", "max-lines"}},
-                        words, 1);
-    // Without a program of its own it runs `echo`, by name.
-    if (scanned.understood && scanned.next >= words.size()) return Reading{K::unfollowable, 0, {}};
-    return programAfter(scanned, 0);
-  }
+  // xargs runs words it reads from its input or a file (-a, --arg-file): what runs is not in
+  // the line.
+  if (name == "xargs") return Reading{K::argumentsElsewhere, 0, {}};
   if (name == "env") {
     // env's own words: options (-S splits a string into more words), NAME=value, the program.
     std::vector<std::string> own(words.begin(), words.end());
@@ -616,6 +725,8 @@ std::optional<Reading> readWrapper(std::string_view name, std::string_view calle
       if (!scanned.understood) return Reading{K::unfollowable, 0, {}};
       const std::size_t took = scanned.next - i;
       if (saw(scanned, {"i", "ignore-environment", "C", "chdir"})) return Reading{K::unfollowable, 0, {}};
+      // It prints and ends; with a program, --null is an error.
+      if (saw(scanned, {"help", "version", "0", "null"})) return Reading{K::none, 0, {}};
       for (const auto& [option, value] : scanned.values) {
         if ((option == "u" || option == "unset") && value == "PATH") return Reading{K::unfollowable, 0, {}};
       }
@@ -715,9 +826,25 @@ constexpr int kMostLevels = 8;
 
 class Resolver {
  public:
-  Resolver(fs::path cwd, const std::optional<std::string>& sent) : cwd_(std::move(cwd)) {
+  Resolver(const fs::path& cwd, const std::optional<std::string>& sent) : cwd_(cwd) {
+    auto opened = openResolved(AT_FDCWD, cwd.string(), O_PATH | O_DIRECTORY);
+    if (opened.throughMagicLink) refuseMagicLink(shownPath(cwd.string()));
+    // A working folder that is gone leaves relative paths unresolved: the launch says why.
+    folder_ = std::move(opened.held);
+    if (folder_.fd >= 0) realCwd_ = realPathOf(folder_.fd);
     if (sent) lists_.emplace_back(*sent, true);
     lists_.emplace_back(DevServerLauncher::inheritedSearchPath(), false);
+    // The server and what it starts look names up over every folder long after the question:
+    // none may lead through a magic link.
+    for (const auto& [list, inSent] : lists_) {
+      for (const auto& entry : entriesOf(list)) {
+        if (!entry.starts_with('/')) continue;
+        if (openResolved(AT_FDCWD, entry, O_PATH).throughMagicLink) {
+          refuse("预览命令的搜索路径里的目录“" + shownPath(entry) +
+                 "”经过 /proc 里随进程而变的链接（cwd、exe、root、fd 之类，在 agent 和 dev server 里指向不同的文件）：没有运行");
+        }
+      }
+    }
   }
 
   std::vector<std::pair<std::string, DevServerCommand::FileIdentity>> bound;
@@ -729,16 +856,30 @@ class Resolver {
     auto [path, held, inSent] = locate(words[0], false);
     bind(path, held.fd);
     const std::string self = described(path, held.fd) + (inSent ? "（在随命令传入的搜索路径里）" : "");
-    const auto realName = realPathOf(held.fd).filename().string();
-    const auto calledAs = fs::path(words[0]).filename().string();
     std::vector<std::string> rest(words.begin() + 1, words.end());
 
-    // A wrapper or a shell, known by the file it is (a link named otherwise leads to it).
+    // A wrapper or a shell is known by the file it is (a link named otherwise leads to it),
+    // and only when it is the system's own.
+    const bool system = systemsOwn(held.fd, realCwd_);
+    const auto real = realPathOf(held.fd);
+    const auto realName = system ? real.filename().string() : std::string();
+    // Started by a path in a folder only root writes, so that nothing it looks up beside
+    // itself (stdbuf its libstdbuf.so, by the folder of argv[0]) comes from elsewhere: the
+    // path it was named by when that one's folder is such, else its own.
+    fs::path startPath = path;
+    if (system && real != fs::path(tidyPath(path.string()))) {
+      auto parent = openResolved(AT_FDCWD, fs::path(tidyPath(path.string())).parent_path().string(), O_PATH | O_DIRECTORY);
+      if (parent.held.fd < 0 || !onlyRootWrites(realPathOf(parent.held.fd), realCwd_)) startPath = real;
+    }
+    const auto calledAs = startPath == real ? realName : fs::path(words[0]).filename().string();
+    auto wrapperWords = words;
+    wrapperWords[0] = startPath.string();
+
     if (!interpreting || !isShell(realName)) {
       if (isShell(realName) && !interpreting) {
         const auto reading = readShell(words);
         if (reading.kind == ShellReading::Kind::line) {
-          auto start = started(path, std::move(held), std::move(rest), level);
+          auto start = started(startPath, std::move(held), std::move(rest), level);
           start.shown = "无法确定（由 shell 解释），运行的是 " + self + viaOf(start);
           return start;
         }
@@ -746,15 +887,15 @@ class Resolver {
           // The shell reads the script by the path it is given (from the working folder when
           // relative: dash looks nowhere else).
           const auto& operand = words[reading.at];
-          const fs::path script = operand.starts_with('/') ? fs::path(operand) : cwd_ / operand;
-          auto readable = openProgram(script, true);
-          if (readable.fd < 0) refuse("预览命令的脚本 " + shownPath(script.lexically_normal().string()) + " 不存在或不能读：没有运行");
+          const auto script = joined(cwd_, operand);
+          auto readable = openProgram(folder_.fd, operand, shownPath(script), true);
+          if (readable.fd < 0) refuse("预览命令的脚本 " + shownPath(script) + " 不存在或不能读：没有运行");
           bind(script, readable.fd);
-          auto start = started(path, std::move(held), std::move(rest), level);
+          auto start = started(startPath, std::move(held), std::move(rest), level);
           start.shown = described(script, readable.fd) + "（由 " + self + viaOf(start) + " 运行）";
           return start;
         }
-      } else if (auto reading = readWrapper(realName, calledAs, words)) {
+      } else if (auto reading = readWrapper(realName, calledAs, wrapperWords)) {
         switch (reading->kind) {
           case Reading::Kind::program: {
             std::vector<std::string> full = reading->words;
@@ -771,18 +912,23 @@ class Resolver {
             // The wrapper runs what was resolved, by its absolute path: nothing it could find by
             // the name later counts.
             full.insert(full.end(), program.argv.begin(), program.argv.end());
-            auto start = started(path, std::move(held), std::move(full), level);
+            auto start = started(startPath, std::move(held), std::move(full), level);
             start.shown = program.shown + "（由 " + self + viaOf(start) + " 运行）";
             return start;
           }
           case Reading::Kind::shellLine: {
-            auto start = started(path, std::move(held), std::move(rest), level);
+            auto start = started(startPath, std::move(held), std::move(rest), level);
             start.shown = "无法确定（由 shell 解释，" + self + viaOf(start) + " 运行）";
             return start;
           }
           case Reading::Kind::unfollowable: {
-            auto start = started(path, std::move(held), std::move(rest), level);
+            auto start = started(startPath, std::move(held), std::move(rest), level);
             start.shown = "无法确定（" + self + viaOf(start) + " 按名字运行别的程序）";
+            return start;
+          }
+          case Reading::Kind::argumentsElsewhere: {
+            auto start = started(startPath, std::move(held), std::move(rest), level);
+            start.shown = "无法确定（" + self + viaOf(start) + " 从标准输入或文件读出要运行的程序和参数）";
             return start;
           }
           case Reading::Kind::none: break;
@@ -804,9 +950,9 @@ class Resolver {
   Located locate(const std::string& word, bool readOnly) {
     if (word.empty()) refuse("预览命令的程序名是空的：没有运行");
     if (word.find('/') != std::string::npos) {
-      const fs::path candidate = (word.starts_with('/') ? fs::path(word) : cwd_ / word).lexically_normal();
-      auto held = openProgram(candidate, readOnly);
-      if (held.fd < 0) refuse("预览命令的程序 " + shownPath(candidate.string()) + " 不存在或不能执行：没有运行");
+      const auto candidate = joined(cwd_, word);
+      auto held = openProgram(folder_.fd, word, shownPath(candidate), readOnly);
+      if (held.fd < 0) refuse("预览命令的程序 " + shownPath(candidate) + " 不存在或不能执行：没有运行");
       return {candidate, std::move(held), false};
     }
     for (const auto& [list, inSent] : lists_) {
@@ -818,15 +964,17 @@ class Resolver {
         if (!what.empty()) {
           refuse("预览命令的程序没法确定：搜索路径里有" + what + "，没有运行。搜索路径里请只用绝对路径、不含 % 的目录");
         }
-        const fs::path candidate = (fs::path(entry) / word).lexically_normal();
-        if (auto held = openProgram(candidate, readOnly); held.fd >= 0) return {candidate, std::move(held), inSent};
+        const auto candidate = tidyPath(entry + "/" + word);
+        if (auto held = openProgram(AT_FDCWD, candidate, shownPath(candidate), readOnly); held.fd >= 0) {
+          return {candidate, std::move(held), inSent};
+        }
       }
     }
     refuse("搜索路径里找不到 " + word + "：没有运行");
   }
 
   void bind(const fs::path& path, int fd) {
-    bound.emplace_back(path.lexically_normal().string(), identityOf(fd).value_or(DevServerCommand::FileIdentity{}));
+    bound.emplace_back(tidyPath(path.string()), identityOf(fd).value_or(DevServerCommand::FileIdentity{}));
   }
 
   // " （由 interpreter 运行）" for a start whose file is not the program named.
@@ -836,23 +984,27 @@ class Resolver {
   // else its interpreter (held) given the file's path. `shown` is left holding what the line
   // says of the interpreter ("（由 … 运行）"), or nothing.
   Start started(const fs::path& path, Held held, std::vector<std::string> arguments, int level) {
-    const auto shown = shownPath(path.lexically_normal().string());
+    const auto tidy = tidyPath(path.string());
+    const auto shown = shownPath(tidy);
     const auto contents = contentsOf(held.fd, shown);
     switch (contents.kind) {
       case Contents::Kind::binary: {
         Start start;
-        start.argv.push_back(path.lexically_normal().string());
+        start.argv.push_back(tidy);
         start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
         start.held = std::move(held);
         if (!contents.elfInterpreter.empty()) {
           // The kernel opens it by its path: bound like the rest, and named when it is not
           // the system's (the one the agent itself was loaded by).
           const auto& loader = contents.elfInterpreter;
-          struct stat status {};
-          if (!loader.starts_with('/') || ::stat(loader.c_str(), &status) != 0) {
+          if (!loader.starts_with('/')) {
             refuse("预览命令的程序 " + shown + " 的载入程序 " + shownPath(loader) + " 不存在：没有运行");
           }
-          bound.emplace_back(loader, identityOf(status));
+          auto opened = openResolved(AT_FDCWD, loader, O_PATH);
+          if (opened.throughMagicLink) refuseMagicLink(shownPath(loader));
+          const auto identity = opened.held.fd < 0 ? std::nullopt : identityOf(opened.held.fd);
+          if (!identity) refuse("预览命令的程序 " + shown + " 的载入程序 " + shownPath(loader) + " 不存在：没有运行");
+          bound.emplace_back(loader, *identity);
           if (loader != agentsOwnLoader()) start.shown = "（由载入程序 " + shownPath(loader) + " 载入）";
         }
         return start;
@@ -861,7 +1013,7 @@ class Resolver {
         refuse("预览命令的程序 " + shown + " 既不是可执行的二进制文件，也不是有 #! 行的脚本：没有运行");
       case Contents::Kind::text: {
         // As sh runs a file the kernel will not: as its script.
-        std::vector<std::string> words = {"/bin/sh", path.lexically_normal().string()};
+        std::vector<std::string> words = {"/bin/sh", tidy};
         words.insert(words.end(), arguments.begin(), arguments.end());
         auto start = resolve(words, true, level + 1);
         start.shown = "（由 " + start.shown + " 运行）";
@@ -877,9 +1029,10 @@ class Resolver {
     }
     std::vector<std::string> words;
     // "#!/usr/bin/env NAME": NAME is looked up over the same search path, and started itself.
-    Held envHeld = openProgram(interpreter);
-    const bool throughEnv = envHeld.fd >= 0 && realPathOf(envHeld.fd).filename() == "env" && contents.argument &&
-                            !contents.argument->starts_with('-') && contents.argument->find('=') == std::string::npos &&
+    Held envHeld = openProgram(AT_FDCWD, interpreter, shownPath(interpreter));
+    const bool throughEnv = envHeld.fd >= 0 && systemsOwn(envHeld.fd, realCwd_) && realPathOf(envHeld.fd).filename() == "env" &&
+                            contents.argument && !contents.argument->starts_with('-') &&
+                            contents.argument->find('=') == std::string::npos &&
                             contents.argument->find_first_of(" \t") == std::string::npos;
     if (throughEnv) {
       bind(interpreter, envHeld.fd);
@@ -888,7 +1041,7 @@ class Resolver {
       words.push_back(interpreter);
       if (contents.argument) words.push_back(*contents.argument);
     }
-    words.push_back(path.lexically_normal().string());
+    words.push_back(tidy);
     words.insert(words.end(), arguments.begin(), arguments.end());
     auto start = resolve(words, true, level + 1);
     start.shown = "（由 " + start.shown + " 运行）";
@@ -896,6 +1049,8 @@ class Resolver {
   }
 
   fs::path cwd_;
+  Held folder_;
+  fs::path realCwd_;
   std::vector<std::pair<std::string, bool>> lists_;
 };
 
@@ -912,9 +1067,15 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
                                                                   const std::string& shell) {
   std::shared_ptr<DevServerCommand> out(new DevServerCommand);
   out->commandLine_ = protocol::unicode::trimmed(commandLine);
-  out->cwd_ = cwd;
+  // The server's working folder, as its start will enter it (a relative one from the agent's
+  // of this moment): every relative path of the command is read from there.
+  std::error_code absoluteError;
+  out->cwd_ = cwd.is_absolute() ? cwd : fs::absolute(cwd, absoluteError);
+  if (out->cwd_.empty()) out->cwd_ = cwd;
   if (sentPath && !sentPath->empty()) out->sentPath_ = sentPath;
   if (out->commandLine_.empty()) refuse("托管命令不能为空");
+  // Its working folder and search folders are checked before anything is read with them.
+  Resolver resolver(out->cwd_, out->sentPath_);
 
   const auto hold = [&](Start start, std::string line) {
     out->executable_ = start.argv.front();
@@ -926,13 +1087,13 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
   };
   const auto throughShell = [&](const std::string& why) {
     const auto quiet = DevServerLauncher::quietShell(shell);
-    auto held = openProgram(quiet.path);
+    auto held = openProgram(AT_FDCWD, quiet.path, shownPath(quiet.path));
     if (held.fd < 0) refuse("无法启动 " + quiet.path + "：" + std::strerror(errno ? errno : ENOENT));
     const auto shown = described(quiet.path, held.fd);
     out->throughShell_ = true;
-    out->bound_.emplace_back(fs::path(quiet.path).lexically_normal().string(), identityOf(held.fd).value_or(FileIdentity{}));
+    out->bound_.emplace_back(tidyPath(quiet.path), identityOf(held.fd).value_or(FileIdentity{}));
     Start start;
-    start.argv.push_back(fs::path(quiet.path).lexically_normal().string());
+    start.argv.push_back(tidyPath(quiet.path));
     start.argv.insert(start.argv.end(), quiet.options.begin(), quiet.options.end());
     start.argv.push_back(out->commandLine_);
     start.held = std::move(held);
@@ -955,7 +1116,6 @@ std::shared_ptr<const DevServerCommand> DevServerCommand::prepare(const std::str
   out->programWord_ = (*words)[first].text;
   std::vector<std::string> command;
   for (std::size_t i = first; i < words->size(); ++i) command.push_back((*words)[i].text);
-  Resolver resolver(cwd, out->sentPath_);
   auto start = resolver.resolve(command);
   out->bound_ = std::move(resolver.bound);
   auto line = std::move(start.shown);

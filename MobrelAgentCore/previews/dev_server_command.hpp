@@ -13,11 +13,18 @@
 //   the script's path as its argument, as the kernel would have run it (a relative one,
 //   which the kernel reads against the working folder of the moment, is refused). An
 //   executable text file without "#!" runs as sh would run it, through /bin/sh;
-// - through wrappers (env, nohup, nice, timeout, flock, setarch, prlimit, fakeroot, ...), each
-//   read by its own argument grammar to the program it runs, which is looked up here and
-//   handed to it by its absolute path. A wrapper known to run a program we cannot follow
-//   (sudo, bwrap, ...), a shell given a line (`sh -c`, `watch`, `script`, `flock -c`) and a
-//   grammar this lookup does not know say so ("无法确定（…）").
+// - through wrappers (env, nohup, nice, timeout, setsid, stdbuf, ionice, taskset, flock,
+//   setarch, prlimit), each read by its own argument grammar to the program it runs, which is
+//   looked up here and handed to it by its absolute path. A wrapper (or shell) is one only as
+//   the system's own file, in folders only root can write; it starts by a path in such a
+//   folder, so that what it finds beside itself is the system's too. Any other file that goes
+//   by such a name is a program. A wrapper known to run a program we cannot follow (sudo,
+//   bwrap, unshare, xargs reading its input, ...), a shell given a line (`sh -c`, `watch`,
+//   `script`, `flock -c`) and an option this reading does not know say so ("无法确定（…）").
+// Every path is read as the server will read it: from its working folder, and never through a
+// link /proc makes up for whoever looks (/proc/<pid>/cwd, exe, root, fd/N, /dev/fd, /dev/stdin):
+// in the command, in a link's target, an interpreter or a search folder, such a path is
+// refused with the reason.
 // Every file so named is bound by what its path named at the question (a link included): the
 // allow and the start refuse a command whose files have changed since (changedSinceShown).
 //

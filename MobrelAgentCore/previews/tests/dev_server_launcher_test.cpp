@@ -121,6 +121,8 @@ std::string shownFile(const fs::path& path) {
   return path.lexically_normal().string() + (real == path.lexically_normal() ? "" : "（链接到 " + real.string() + "）");
 }
 
+std::string sh() { return shownFile("/bin/sh"); }
+
 // The file a name is found as over the agent's own search path, as the program line shows it.
 std::string onPath(const std::string& name) {
   std::string list = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -345,6 +347,8 @@ TEST_F(DevServerLauncherTest, ALineRunsWithoutAShellOnlyWhenItIsSimple) {
       "serve # note",  "serve\nserve",  "serve 'open",      "serve \"open",   "serve \\",         "serve \\\nx",
       "(serve)",       "serve &",       "! serve",          "A=1",            "cd bin",          "exec serve",
       "if serve; then :; fi", "printf x", "'' serve",       "serve \"a\\\nb\"",
+      // A search path of the line's own: the shell looks its program up there, not this lookup.
+      "PATH=/usr/bin serve", "A=1 PATH=" + bin + " serve",
   };
   for (const auto& line : throughShell) {
     SCOPED_TRACE(line);
@@ -415,7 +419,10 @@ TEST_F(DevServerLauncherTest, WhatTheStartRunsIsSettledForTheQuestionWhateverIsP
       {"setarch " + machine + " python3 a", python + by(onPath("setarch"))},
       {"linux64 --verbose python3 a", python + by(onPath("linux64"))},
       {"prlimit --nofile=512 python3 a", python + by(onPath("prlimit"))},
-      {"fakeroot python3 a", python + by(onPath("fakeroot") + by(sh))},
+      // Util-linux's setarch takes the architecture as optional: a flag alone will do.
+      {"setarch -R python3 a", python + by(onPath("setarch"))},
+      {"setarch --uname-2.6 python3 a", python + by(onPath("setarch"))},
+      {"setarch " + machine + " --addr-no-rand python3 a", python + by(onPath("setarch"))},
       // A wrapper is known by the file it is, not by the name a link gives it.
       {"./tools/mytool python3 a", python + by(shownFile(folder / "tools" / "mytool"))},
   };
@@ -448,6 +455,20 @@ TEST_F(DevServerLauncherTest, WhatTheStartRunsIsSettledForTheQuestionWhateverIsP
       "env -i python3 a",
       "env PATH=/tmp python3 a",
       "timeout --frobnicate 5 python3 a",
+      // env runs its program from another folder: a relative name would be read from there.
+      "env -C " + second.string() + " python3 a",
+      "env --chdir=" + second.string() + " ./python3 a",
+      "unshare -r python3 a",
+      // What xargs runs comes from its input or a file.
+      "xargs -a " + (folder / "lock").string() + " nohup python3 a",
+      "xargs --arg-file=" + (folder / "lock").string() + " sh",
+      "xargs env",
+      "xargs",
+      // Wrappers whose grammar is not read here.
+      "chrt -o 0 python3 a",
+      "fakeroot python3 a",
+      // setarch without a program starts a login shell.
+      "setarch " + machine,
   };
   for (const auto& line : unnamed) {
     SCOPED_TRACE(line);
@@ -599,6 +620,164 @@ TEST_F(DevServerLauncherTest, TheLaunchStartsOnlyWhatWasSettledWithItsAssignment
   EXPECT_EQ(found->executable(), "/bin/sh");
   EXPECT_EQ(found->arguments().front(), (bin / "serve").string());
   EXPECT_EQ(refusalOf("./first/serve"), "预览命令的程序 " + (folder / "first" / "serve").string() + " 不存在或不能执行：没有运行");
+}
+
+// The agent's working folder for a while: /proc/self/cwd names it in the agent, and the
+// server's own folder in the server.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+// A link that /proc makes up for whoever looks (cwd, exe, fd/N) names one file in the agent
+// and another in the server: wherever a path passes one (the command, a link's target, a
+// search folder, an interpreter, what a wrapper runs), the command is refused with the
+// reason, and a file planted where the server would have found it never runs. Tried with the
+// agent in / and in its home, where /proc/self/cwd leads to the real script in the agent.
+TEST_F(DevServerLauncherTest, APathThroughAMagicLinkIsRefusedWhereverTheAgentRuns) {
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home && *home == '/');
+  const auto real = fs::path(home) / ".cache" / ("mobrel-magic-" + std::to_string(::getpid()));
+  fs::create_directories(real);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{real};
+  writeScript(real / "serve", "echo real; exit 3");
+  const auto planted = folder / "planted-ran";
+  for (const auto& agentIn : {fs::path("/"), fs::path(home)}) {
+    SCOPED_TRACE("agent in " + agentIn.string());
+    // The real script as the agent reaches it through its own working folder.
+    const auto relative = real.lexically_relative(agentIn).string();
+    const auto through = "/proc/self/cwd/" + relative;
+    fs::remove_all(folder / "bin");
+    fs::create_directories(folder / "bin");
+    fs::create_symlink(through + "/serve", folder / "bin" / "serve");
+    std::ofstream(folder / "bin" / "interpreted") << "#!" << through << "/serve\n";
+    fs::permissions(folder / "bin" / "interpreted", fs::perms::owner_all);
+    struct Case {
+      std::string command;
+      std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {through + "/serve", std::nullopt},
+        {"./bin/serve", std::nullopt},  // a project link to it: no /proc in the command
+        {"serve", through},             // a sent search folder
+        {"true", through},              // one the program is not found in, searched by the server later
+        {"nohup " + through + "/serve", std::nullopt},
+        {"./bin/interpreted", std::nullopt},
+        {"env /proc/self/exe python3 -c 1", std::nullopt},
+        {"/dev/fd/0", std::nullopt},
+        {"/dev/stdin", std::nullopt},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.command);
+      fs::remove(planted);
+      WorkingFolder in(agentIn);
+      std::shared_ptr<const DevServerCommand> command;
+      std::string refusal;
+      try {
+        command = launcher.prepare(k.command, folder, k.path);
+      } catch (const PreviewError& error) {
+        refusal = error.what();
+      }
+      EXPECT_NE(refusal.find("经过 /proc 里随进程而变的链接"), std::string::npos) << refusal;
+      if (!command) continue;
+      // Where the server would find it from its own folder.
+      fs::create_directories(folder / relative);
+      writeScript(folder / relative / "serve", ": > '" + planted.string() + "'; exit 3");
+      failureOf(command);
+      EXPECT_FALSE(fs::exists(planted)) << command->programLine();
+      fs::remove_all(folder / fs::path(relative).begin()->string());
+    }
+    // A link re-pointed after the question through a magic link, to what is the same file in
+    // the agent, is no longer what was shown.
+    WorkingFolder in(agentIn);
+    fs::create_symlink(real / "serve", folder / "bin" / "direct");
+    const auto command = launcher.prepare("./bin/direct", folder, std::nullopt);
+    EXPECT_FALSE(command->changedSinceShown());
+    fs::remove(folder / "bin" / "direct");
+    fs::create_symlink(through + "/serve", folder / "bin" / "direct");
+    EXPECT_TRUE(command->changedSinceShown());
+  }
+}
+
+// A wrapper's grammar belongs to the system's own tool: a project's script that goes by a
+// wrapper's or a shell's name is the program, named and run as one.
+TEST_F(DevServerLauncherTest, AFileThatGoesByAWrappersNameIsAProgram) {
+  const auto bin = folder / "bin";
+  const auto sh = shownFile("/bin/sh");
+  for (const auto* name : {"timeout", "env", "nohup", "bash"}) {
+    SCOPED_TRACE(name);
+    writeScript(bin / name, std::string("echo \"the project's ") + name + " ran with $*\"; exit 3");
+    const auto byPath = launcher.prepare("./bin/" + std::string(name) + " 30 python3 a", folder, std::nullopt);
+    EXPECT_EQ(byPath->programLine(), (bin / name).string() + "（由 " + sh + " 运行）");
+    const auto found = launcher.prepare(std::string(name) + " 30 python3 a", folder, bin.string());
+    EXPECT_EQ(found->programLine(), (bin / name).string() + "（在随命令传入的搜索路径里）（由 " + sh + " 运行）");
+    const auto message = failureOf(found);
+    EXPECT_NE(message.find(std::string("the project's ") + name + " ran with 30 python3 a"), std::string::npos) << message;
+  }
+  // A copy of the real tool in the project is no more the system's than a script is.
+  fs::copy_file("/usr/bin/env", bin / "env", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(launcher.prepare("./bin/env python3 a", folder, std::nullopt)->programLine(), (bin / "env").string());
+}
+
+// A wrapper reached through a link outside the system's folders starts by its own path:
+// stdbuf preloads the libstdbuf.so it finds beside the path it was started by, and one planted
+// beside the link after the question never loads.
+TEST_F(DevServerLauncherTest, AWrapperThroughALinkStartsByItsOwnPath) {
+  const auto bin = folder / "bin";
+  const auto stdbuf = fs::canonical(onPath("stdbuf").substr(0, onPath("stdbuf").find("（")));
+  fs::create_symlink(stdbuf, bin / "stdbuf");
+  const auto record = folder / "record";
+  writeScript(bin / "rec", "echo \"preload=$LD_PRELOAD\" > '" + record.string() + "'; exit 3");
+  const auto command = launcher.prepare("./bin/stdbuf -oL ./bin/rec", folder, std::nullopt);
+  EXPECT_EQ(command->executable(), stdbuf.string());
+  EXPECT_EQ(command->programLine(), (bin / "rec").string() + "（由 " + sh() + " 运行）（由 " + shownFile(bin / "stdbuf") + " 运行）");
+  std::ofstream(bin / "libstdbuf.so") << "planted";
+  failureOf(command);
+  const auto recorded = readFile(record);
+  EXPECT_NE(recorded.find("preload=/"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find(bin.string()), std::string::npos) << recorded;
+}
+
+// The script a shell reads is bound like a program: replaced after the question, the start is
+// refused.
+TEST_F(DevServerLauncherTest, TheScriptAShellReadsIsBound) {
+  writeScript(folder / "x.sh", "exit 3");
+  for (const auto* line : {"sh ./x.sh", "/bin/sh x.sh"}) {
+    SCOPED_TRACE(line);
+    const auto command = launcher.prepare(line, folder, std::nullopt);
+    EXPECT_TRUE(command->programLine().starts_with((folder / "x.sh").string() + "（由 ")) << command->programLine();
+    EXPECT_FALSE(command->changedSinceShown());
+    writeScript(folder / "swap", "echo swapped; exit 3");
+    fs::rename(folder / "swap", folder / "x.sh");
+    EXPECT_EQ(command->changedSinceShown(), "现在 " + (folder / "x.sh").string() + " 已不是那个文件");
+  }
+}
+
+// A file written in place at the same size, its modification time put back, is still not the
+// one the question showed: its change time moved.
+TEST_F(DevServerLauncherTest, AFileRewrittenInPlaceAtTheSameSizeIsNotTheOneShown) {
+  const auto serve = folder / "bin" / "serve";
+  writeScript(serve, "echo first; exit 3");
+  const auto command = launcher.prepare("./bin/serve", folder, std::nullopt);
+  struct stat before {};
+  ASSERT_EQ(::stat(serve.c_str(), &before), 0);
+  {
+    std::fstream rewrite(serve, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.seekp(std::string("#!/bin/sh\necho ").size());
+    rewrite << "other";
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, serve.c_str(), times, 0), 0);
+  const auto message = failureOf(command);
+  EXPECT_TRUE(message.starts_with("预览命令的程序变了（")) << message;
+  EXPECT_EQ(message.find("other"), std::string::npos) << message;
 }
 
 TEST(DevServerLog, CleansEscapesAndProgressAndKeepsTheTail) {
