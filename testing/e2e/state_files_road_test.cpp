@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,7 @@ class StateFilesRoadTest : public RoadTest {
     RoadTest::TearDown();
   }
 
+  static bool mountNamespaces() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
   // A 512 KiB tmpfs over the configuration folder, in a mount namespace the holder keeps.
   void mountSmallConfigFolder() {
     holder = kit::spawnProcess(
@@ -120,6 +122,7 @@ class StateFilesRoadTest : public RoadTest {
 // failure that says why, Codex stays on (on the phone, in the agent, in the file), and after a
 // restart it is still on.
 TEST_F(StateFilesRoadTest, APhonesSwitchTheSettingsFileCannotTakeIsAnsweredFailedAndNotMade) {
+  if (!mountNamespaces()) GTEST_SKIP() << "no mount namespace may be made here";
   mountSmallConfigFolder();
   seedInside();
   claimAsPhone(newPairLink());
@@ -153,6 +156,7 @@ TEST_F(StateFilesRoadTest, APhonesSwitchTheSettingsFileCannotTakeIsAnsweredFaile
 // cannot be saved, and the command says so and exits 1, the pairing withdrawn at the relay
 // so that the phone does not keep a pairing this computer lost. What was saved stays.
 TEST_F(StateFilesRoadTest, APairingWhoseGroupKeyCannotBeSavedIsNotReportedPairedAndIsWithdrawn) {
+  if (!mountNamespaces()) GTEST_SKIP() << "no mount namespace may be made here";
   mountSmallConfigFolder();
   platform::FileUserDefaults(inside(config / "mobrel" / "defaults.json"))
       .set("relayURL", boost::json::value(relay->baseURL()));
@@ -183,6 +187,7 @@ TEST_F(StateFilesRoadTest, APairingWhoseGroupKeyCannotBeSavedIsNotReportedPaired
 // `unpair` and `relay-url <other>` on a full disk: exit 1, one line that says what did not
 // happen, the relay not told, and the keychain and settings files as they were.
 TEST_F(StateFilesRoadTest, UnpairAndANewRelayAddressOnAFullDiskSayWhatDidNotHappen) {
+  if (!mountNamespaces()) GTEST_SKIP() << "no mount namespace may be made here";
   struct Case {
     std::vector<std::string> arguments;
     std::string line;
