@@ -362,8 +362,8 @@ void AgentHost::unpair() {
 void AgentHost::abandonPairing(const std::string& reason) {
   lostPairing_ = reason;
   endPairing();
-  // Withdrawn at the relay already (endPairing); what is left on the disk is the registration
-  // before the claim, which the relay now refuses, so the next start forgets it too.
+  // endPairing has begun the withdrawal at the relay; what is left on the disk is the
+  // registration before the claim, which the relay then refuses, so the next start forgets it.
   if (dependencies_.deleteCredentials) {
     try {
       dependencies_.deleteCredentials();
