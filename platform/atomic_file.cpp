@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -182,6 +183,62 @@ bool setAsideCorruptFile(const fs::path& path) {
   if (::rename(path.c_str(), aside.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw FileError("cannot set aside", path, errno);
+}
+
+std::optional<fs::path> setAsideDamagedFile(const fs::path& path) {
+  for (unsigned attempt = 1; attempt < 10000; ++attempt) {
+    fs::path aside = path;
+    aside += attempt == 1 ? std::string(".damaged") : ".damaged." + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      syncDirectory(path.parent_path());
+      return aside;
+    }
+    if (errno == ENOENT) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+      throw FileError("cannot set aside", path, ENOENT);
+    }
+    if (errno != EEXIST) throw FileError("cannot set aside", path, errno);
+  }
+  throw FileError("cannot set aside", path, EEXIST);
+}
+
+void createMissingPrivateFolders(const fs::path& path) {
+  if (path.empty()) return;
+  fs::path prefix;
+  for (const auto& part : path.lexically_normal()) {
+    prefix /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) throw FileError("not a folder:", prefix, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) throw FileError("cannot inspect", prefix, errno);
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (::chmod(prefix.c_str(), 0700) != 0) throw FileError("cannot set the mode of", prefix, errno);
+    } else if (errno != EEXIST) {
+      throw FileError("cannot create folder", prefix, errno);
+    }
+  }
+}
+
+std::optional<std::string> mendOwnFolder(const fs::path& path) {
+  // Followed, as every use of the folder follows it: what counts is the folder a link names.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FileError("cannot inspect", path, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) throw FileError("not a folder:", path, ENOTDIR);
+  if (info.st_uid != ::geteuid()) throw FileError("folder belongs to another user:", path, EPERM);
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), 0700) != 0) throw FileError("cannot set the mode of", path, errno);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return path.string() + " was writable by " + ((mode & S_IWOTH) ? "every user" : "its group") + " (mode " + octal +
+         "); it is now 0700, this user's alone";
 }
 
 std::size_t removeLeftTemporaries(const fs::path& folder) {

@@ -69,4 +69,23 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& path,
 // nothing to move; throws FileError when the rename fails.
 bool setAsideCorruptFile(const std::filesystem::path& path);
 
+// Moves a damaged file aside beside itself as "<name>.damaged", or "<name>.damaged.2", ".3",
+// ... when that name is taken: never over an older set-aside file, so every damaged copy's
+// bytes stay. Returns where it went, or nullopt when there was nothing to move; throws
+// FileError when the rename fails.
+std::optional<std::filesystem::path> setAsideDamagedFile(const std::filesystem::path& path);
+
+// Creates the missing folders of `path` (parents included), each with mode 0700 whatever the
+// umask; folders that exist are left as they are (a shared parent such as ~/.claude keeps its
+// mode). A non-folder on the way is refused (FileError with ENOTDIR).
+void createMissingPrivateFolders(const std::filesystem::path& path);
+
+// The start's check of one of the agent's own folders that may exist from an earlier run (or
+// from someone else): nothing to say when it is missing, or this user's and writable by nobody
+// else; a note naming it when it was writable by its group or by others and has been narrowed
+// to 0700. A symbolic link counts as the folder it names. Throws FileError naming it when it
+// cannot be trusted: a non-folder in its place (ENOTDIR), another user's folder (EPERM), or a
+// mode that cannot be narrowed.
+std::optional<std::string> mendOwnFolder(const std::filesystem::path& path);
+
 }  // namespace mobrel::platform

@@ -27,30 +27,52 @@ FileSecretStore::FileSecretStore() : FileSecretStore(configDirectoryPath() / "ke
 
 FileSecretStore::FileSecretStore(fs::path file) : file_(std::move(file)) {}
 
-std::optional<FileSecretStore::Items> FileSecretStore::load() const {
+FileSecretStore::Items FileSecretStore::load() {
   std::optional<std::string> text;
+  std::string damage;
   try {
     text = readFileIfExists(file_, kMaxFileBytes);
   } catch (const FileError& error) {
-    if (error.code() == EFBIG) return std::nullopt;
-    throw SecretStoreError("cannot read the keychain file: " + describe(error));
+    if (error.code() == EFBIG) {
+      damage = "larger than a keychain file can be";
+    } else if (error.code() == EINVAL) {
+      damage = "not a regular file";
+    } else {
+      throw SecretStoreError("cannot read the keychain file: " + describe(error));
+    }
   }
   Items items;
-  if (!text) return items;
-  try {
-    const json::value root = protocol::ProtocolJSON::parse(*text);
-    const protocol::JSONReader reader(root);
-    if (reader.integer("version") != kFileVersion) reader.failAt("version", "unknown keychain file version");
-    reader.member("items").forEach([&](const protocol::JSONReader& item) {
-      auto bytes = protocol::Base64URL::decode(item.member("data").stringView());
-      if (!bytes) item.failAt("data", "not base64url");
-      items.insert_or_assign({item.string("service"), item.string("account")},
-                             std::string(protocol::asText(*bytes)));
-    });
-  } catch (const protocol::DecodingError&) {
-    return std::nullopt;
+  if (damage.empty()) {
+    if (!text) return items;
+    try {
+      const json::value root = protocol::ProtocolJSON::parse(*text);
+      const protocol::JSONReader reader(root);
+      if (reader.integer("version") != kFileVersion) reader.failAt("version", "unknown keychain file version");
+      reader.member("items").forEach([&](const protocol::JSONReader& item) {
+        auto bytes = protocol::Base64URL::decode(item.member("data").stringView());
+        if (!bytes) item.failAt("data", "not base64url");
+        items.insert_or_assign({item.string("service"), item.string("account")},
+                               std::string(protocol::asText(*bytes)));
+      });
+      return items;
+    } catch (const protocol::DecodingError& error) {
+      damage = text->empty() ? std::string("empty") : std::string(error.what());
+    }
   }
-  return items;
+  // Damaged: what it holds goes aside, never over an older copy, and the store starts afresh.
+  std::optional<fs::path> aside;
+  try {
+    aside = setAsideDamagedFile(file_);
+  } catch (const FileError& error) {
+    throw SecretStoreError("the keychain file " + file_.string() + " is damaged (" + damage +
+                           ") and could not be moved aside (" + describe(error) + "): move it away by hand");
+  }
+  if (aside) {
+    notice_ = "the keychain file " + file_.string() + " was damaged (" + damage + "): its bytes are kept in " +
+              aside->string();
+    log("keychain")->info("damaged keychain file set aside: {}", privateText(*notice_));
+  }
+  return {};
 }
 
 void FileSecretStore::store(const Items& items) const {
@@ -70,46 +92,28 @@ void FileSecretStore::store(const Items& items) const {
 std::optional<std::string> FileSecretStore::get(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   auto items = load();
-  if (!items) throw SecretStoreError("the keychain file is damaged");
-  auto found = items->find({std::string(service), std::string(account)});
-  if (found == items->end()) return std::nullopt;
+  auto found = items.find({std::string(service), std::string(account)});
+  if (found == items.end()) return std::nullopt;
   return found->second;
 }
-
-namespace {
-
-// Makes room for a fresh file when the current one is damaged, keeping the old bytes aside.
-void setAsideDamaged(const fs::path& file) {
-  try {
-    setAsideCorruptFile(file);
-  } catch (const FileError& error) {
-    throw SecretStoreError("cannot set aside the damaged keychain file: " + describe(error));
-  }
-  log("keychain")->warn("damaged keychain file {} set aside; starting a new one", privateText(file.string()));
-}
-
-}  // namespace
 
 void FileSecretStore::set(std::string_view service, std::string_view account, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   auto items = load();
-  if (!items) {
-    setAsideDamaged(file_);
-    items.emplace();
-  }
-  items->insert_or_assign({std::string(service), std::string(account)}, std::string(bytes));
-  store(*items);
+  items.insert_or_assign({std::string(service), std::string(account)}, std::string(bytes));
+  store(items);
 }
 
 void FileSecretStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   auto items = load();
-  if (!items) {
-    setAsideDamaged(file_);
-    return;
-  }
-  if (items->erase({std::string(service), std::string(account)}) == 0) return;
-  store(*items);
+  if (items.erase({std::string(service), std::string(account)}) == 0) return;
+  store(items);
+}
+
+std::optional<std::string> FileSecretStore::notice() const {
+  std::lock_guard lock(mutex_);
+  return notice_;
 }
 
 std::optional<std::string> InMemorySecretStore::get(std::string_view service, std::string_view account) {

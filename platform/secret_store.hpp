@@ -7,10 +7,12 @@
 //
 // FileSecretStore keeps all items in one JSON file ($XDG_CONFIG_HOME/mobrel/keychain.json by
 // default) inside a 0700 folder; the file is created 0600 from its first byte and replaced
-// atomically on every change. A file that cannot be read as a keychain file makes get() throw
-// (so the caller can tell "unreadable" from "nothing stored") and is left as it is; the next
-// set() or remove() moves it aside as "keychain.json.corrupt" (nothing is destroyed) and
-// starts afresh.
+// atomically on every change. A file that is there but is no keychain file (empty, not JSON,
+// cut short, of an unknown version) is damaged: the first call that meets it moves it aside
+// beside itself ("keychain.json.damaged", never over an older one, so its bytes stay for
+// whoever wants them) and goes on with an empty store, and notice() says so from then on. A
+// damaged file that cannot be moved aside, and a file that cannot be read at all (its
+// permissions), make every call throw, and the file stays as it is.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +42,11 @@ class SecretStore {
   // Removes the item; removing a missing item does nothing. Throws SecretStoreError when the
   // store cannot be changed.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // What the store found damaged and set aside in this process, naming both files; nothing
+  // when it found nothing wrong.
+  virtual std::optional<std::string> notice() const { return std::nullopt; }
+  // Where the items live, for texts that tell a person what to look at ("" when nowhere).
+  virtual std::string location() const { return {}; }
 };
 
 class FileSecretStore final : public SecretStore {
@@ -53,15 +60,18 @@ class FileSecretStore final : public SecretStore {
   std::optional<std::string> get(std::string_view service, std::string_view account) override;
   void set(std::string_view service, std::string_view account, std::string_view bytes) override;
   void remove(std::string_view service, std::string_view account) override;
+  std::optional<std::string> notice() const override;
+  std::string location() const override { return file_.string(); }
 
  private:
   using Items = std::map<std::pair<std::string, std::string>, std::string>;
-  // nullopt: the file exists but is not a keychain file.
-  std::optional<Items> load() const;
+  // The items; a damaged file is set aside first (with mutex_ held).
+  Items load();
   void store(const Items& items) const;
 
   std::filesystem::path file_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> notice_;
 };
 
 // A fake for tests: items in memory. setUnreadable(true) makes every call fail as a damaged

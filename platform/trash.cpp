@@ -1,4 +1,5 @@
 #include "platform/trash.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -67,9 +68,13 @@ namespace {
 // The trash's folders, made when missing, and the item's status once it is known to be on the
 // trash's file system.
 struct stat trashable(const std::string& trash, const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(trash + "/files", ignored);
-  std::filesystem::create_directories(trash + "/info", ignored);
+  // Private whatever the umask, as the trash's rules ask; a failure shows in the moves below.
+  for (const char* part : {"/files", "/info"}) {
+    try {
+      createMissingPrivateFolders(trash + part);
+    } catch (const FileError&) {
+    }
+  }
   struct stat item {}, home {};
   if (::lstat(path.c_str(), &item) != 0) fail(errno, "the item is not there");
   if (::stat(trash.c_str(), &home) != 0 || home.st_dev != item.st_dev) {

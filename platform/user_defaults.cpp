@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <cerrno>
+
 namespace mobrel::platform {
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -57,18 +59,37 @@ FileUserDefaults::FileUserDefaults(fs::path file) : file_(std::move(file)) {
         values_ = std::move(root.get_object());
         return;
       }
-      problem = "the top level is not an object";
+      problem = "its top level is not a JSON object";
     } else {
       return;
     }
   } catch (const protocol::DecodingError& error) {
     problem = error.what();
   } catch (const FileError& error) {
-    problem = error.what();
+    if (error.code() != EFBIG && error.code() != EINVAL) {
+      // Unreadable, not damaged (its folder's or its own permissions): nothing is moved, and
+      // no write may replace what could not even be read.
+      unwritable_ = error.what();
+      notice_ = "cannot read the settings file " + file_.string() + " (" + error.what() +
+                "): the agent runs with its default settings, and no setting can be changed until it can be read";
+      log("defaults")->error("cannot read the defaults file {}", privateText(error.what()));
+      return;
+    }
+    problem = error.code() == EFBIG ? "it is larger than a settings file can be" : "it is not a regular file";
   }
-  damaged_ = true;
-  log("defaults")->error("cannot read the defaults file {} ({}); starting empty", privateText(file_.string()),
-                         privateText(problem));
+  // Damaged: its bytes go aside, never over an older copy, and the settings start afresh.
+  try {
+    if (const auto aside = setAsideDamagedFile(file_)) {
+      notice_ = "the settings file " + file_.string() + " was damaged (" + problem + "): its bytes are kept in " +
+                aside->string() + ", and the agent starts with its default settings";
+    }
+  } catch (const FileError& error) {
+    unwritable_ = error.what();
+    notice_ = "the settings file " + file_.string() + " is damaged (" + problem + ") and could not be moved aside (" +
+              error.what() + "): move it away by hand; until then the agent runs with its default settings and no "
+              "setting can be changed";
+  }
+  log("defaults")->info("damaged defaults file: {}", privateText(problem));
 }
 
 std::optional<json::value> FileUserDefaults::get(std::string_view key) const {
@@ -78,31 +99,49 @@ std::optional<json::value> FileUserDefaults::get(std::string_view key) const {
 }
 
 void FileUserDefaults::set(std::string_view key, json::value value) {
-  if (value.is_null()) return remove(key);
-  std::lock_guard lock(mutex_);
-  values_[key] = std::move(value);
-  persist();
+  json::object changes;
+  changes[key] = std::move(value);
+  setAll(changes);
 }
 
 void FileUserDefaults::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  values_.erase(key);
-  persist();
+  json::object changes;
+  changes[key] = nullptr;
+  setAll(changes);
 }
 
-void FileUserDefaults::persist() {
-  try {
-    const std::string bytes = protocol::ProtocolJSON::encode(json::value(values_));
-    ensurePrivateDirectory(file_.parent_path());
-    if (damaged_) {
-      setAsideCorruptFile(file_);
-      damaged_ = false;
+void FileUserDefaults::setAll(const json::object& changes) {
+  std::lock_guard lock(mutex_);
+  json::object values = values_;
+  for (const auto& change : changes) {
+    if (change.value().is_null()) {
+      values.erase(change.key());
+    } else {
+      values[change.key()] = change.value();
     }
+  }
+  persist(std::move(values));
+}
+
+std::optional<std::string> FileUserDefaults::notice() const {
+  std::lock_guard lock(mutex_);
+  return notice_;
+}
+
+void FileUserDefaults::persist(json::object values) {
+  if (unwritable_) throw UserDefaultsError("cannot write " + file_.string() + ": " + *unwritable_);
+  try {
+    const std::string bytes = protocol::ProtocolJSON::encode(json::value(values));
+    ensurePrivateDirectory(file_.parent_path());
     writeFileAtomically(file_, bytes, 0600);
   } catch (const std::exception& error) {
-    log("defaults")->error("cannot write the defaults file {}: {}", privateText(file_.string()),
-                           privateText(error.what()));
+    // The caller answers for it (the phone's command, the command's status): not logged here.
+    // FileError's text names the file already.
+    const auto* fileError = dynamic_cast<const FileError*>(&error);
+    throw UserDefaultsError(fileError ? std::string(error.what())
+                                      : "cannot write " + file_.string() + ": " + error.what());
   }
+  values_ = std::move(values);
 }
 
 std::shared_ptr<UserDefaults> standardUserDefaults() {
@@ -117,17 +156,32 @@ std::optional<json::value> InMemoryUserDefaults::get(std::string_view key) const
 }
 
 void InMemoryUserDefaults::set(std::string_view key, json::value value) {
-  std::lock_guard lock(mutex_);
-  if (value.is_null()) {
-    values_.erase(key);
-  } else {
-    values_[key] = std::move(value);
-  }
+  json::object changes;
+  changes[key] = std::move(value);
+  setAll(changes);
 }
 
 void InMemoryUserDefaults::remove(std::string_view key) {
+  json::object changes;
+  changes[key] = nullptr;
+  setAll(changes);
+}
+
+void InMemoryUserDefaults::setAll(const json::object& changes) {
   std::lock_guard lock(mutex_);
-  values_.erase(key);
+  if (failure_) throw UserDefaultsError(*failure_);
+  for (const auto& change : changes) {
+    if (change.value().is_null()) {
+      values_.erase(change.key());
+    } else {
+      values_[change.key()] = change.value();
+    }
+  }
+}
+
+void InMemoryUserDefaults::failWrites(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(reason);
 }
 
 json::object InMemoryUserDefaults::snapshot() const {

@@ -25,6 +25,7 @@
 #include "platform/log.hpp"
 #include "platform/log_level.hpp"
 #include "platform/paths.hpp"
+#include "platform/user_defaults.hpp"
 #include "shell/process_keeper.hpp"
 #include "shell/terminal_qr.hpp"
 
@@ -350,6 +351,14 @@ std::string startFailure(const std::exception& error) {
   return line;
 }
 
+// A leave that the relay never heard of: the computer is forgotten here all the same, while
+// the relay still counts it in its group and its phones still list it.
+std::string untoldRelay(std::string_view relay, const std::string& failure) {
+  return std::string(relay) + " could not be told (" + failure +
+         "): it still counts this computer in its group, and the phone still lists it. Remove this computer on the "
+         "phone";
+}
+
 kit::Awaitable<void> pair(Run& run) {
   auto& host = *run.host;
   const int terminal = openTerminal();
@@ -394,16 +403,30 @@ kit::Awaitable<void> pair(Run& run) {
   for (int tick = 0; !run.stopRequested; ++tick) {
     bool done = false;
     bool lost = false;
+    std::optional<std::string> notSaved;
     auto check = [&]() -> kit::Awaitable<void> {
       done = !host.pairing() && host.pairingStage() == AgentHost::PairingStage::claimed &&
              host.groupKeyFingerprint().has_value();
       lost = !host.isPaired() || (!host.pairing() && !done);
+      notSaved = host.lostPairing();
       co_return;
     };
     co_await onMain(check);
     if (done) {
       say("paired; group key fingerprint " + AgentHost::readableFingerprint(*host.groupKeyFingerprint()) +
           " (the phone shows the same)");
+      co_return;
+    }
+    if (notSaved) {
+      // Claimed, but the key is in memory only: the pairing was withdrawn rather than left to
+      // a phone that would hold what the next start has lost.
+      const auto withdrawal = co_await host.unpairWithdrawal();
+      const bool told = !withdrawal || withdrawal->withdrawn;
+      say("not paired: the phone claimed the link, but the group key could not be saved (" + *notSaved + "); " +
+          (told ? std::string("the pairing was withdrawn at the relay, so the phone does not keep it")
+                : untoldRelay("the relay", withdrawal->failure)) +
+          "; make room and run `mobrel-agent pair` again");
+      run.status = 1;
       co_return;
     }
     if (lost) {
@@ -422,22 +445,24 @@ kit::Awaitable<void> pair(Run& run) {
   run.status = 1;
 }
 
-// A leave that the relay never heard of: the computer is forgotten here all the same, while
-// the relay still counts it in its group and its phones still list it.
-std::string untoldRelay(std::string_view relay, const std::string& failure) {
-  return std::string(relay) + " could not be told (" + failure +
-         "): it still counts this computer in its group, and the phone still lists it. Remove this computer on the "
-         "phone";
-}
-
 kit::Awaitable<void> unpair(Run& run) {
   bool paired = false;
+  std::optional<std::string> notRemoved;
   auto body = [&]() -> kit::Awaitable<void> {
     paired = run.host->isPaired();
-    run.host->unpair();
+    try {
+      run.host->unpair();
+    } catch (const mobrel::core::StateNotSavedError& error) {
+      notRemoved = error.what();
+    }
     co_return;
   };
   co_await onMain(body);
+  if (notRemoved) {
+    say("not unpaired: " + *notRemoved + "; this computer stays paired, and the relay was not told");
+    run.status = 1;
+    co_return;
+  }
   if (!paired) {
     say("not paired");
     co_return;
@@ -481,13 +506,28 @@ kit::Awaitable<void> relayURL(Run& run, std::optional<std::string> value) {
   }
   const boost::urls::url url = parsed->baseURL();
   bool unpaired = false;
+  bool wasPaired = false;
+  std::string before;
+  std::optional<std::string> notSaved;
   auto body = [&]() -> kit::Awaitable<void> {
-    const bool wasPaired = host.isPaired();
-    host.setRelayURL(url);
+    wasPaired = host.isPaired();
+    const auto current = host.currentRelayURL();
+    before = current ? std::string(current->buffer()) : "(none)";
+    try {
+      host.setRelayURL(url);
+    } catch (const mobrel::core::StateNotSavedError& error) {
+      notSaved = error.what();
+    }
     unpaired = wasPaired && !host.isPaired();
     co_return;
   };
   co_await onMain(body);
+  if (notSaved) {
+    say("relay address not changed: " + *notSaved + "; it stays " + before +
+        (wasPaired ? ", and this computer stays paired there" : ""));
+    run.status = 1;
+    co_return;
+  }
   const std::string set = "relay address set to " + std::string(url.buffer());
   if (!unpaired) {
     say(set);
@@ -577,6 +617,19 @@ kit::Awaitable<void> session(Run& run, Command command, std::optional<std::strin
       run.startFailed = true;
       run.status = 1;
     } else {
+      // A state file found damaged at this start was set aside: said once, whatever the command.
+      std::optional<std::string> credentialNotice;
+      auto readNotice = [&]() -> kit::Awaitable<void> {
+        credentialNotice = run.host->credentialNotice();
+        co_return;
+      };
+      co_await onMain(readNotice);
+      if (credentialNotice) {
+        say(*credentialNotice +
+            "; this computer is not paired any more: `mobrel-agent pair` pairs it anew (a phone that still lists it "
+            "can remove it)");
+      }
+      if (const auto settingsNotice = mobrel::platform::standardUserDefaults()->notice()) say(*settingsNotice);
       switch (command) {
         case Command::run: {
           auto showAll = [&]() -> kit::Awaitable<void> {
@@ -622,9 +675,10 @@ bool startsNothing(Command command) {
   return command == Command::unpair || command == Command::showRelayURL || command == Command::setRelayURL;
 }
 
-// `folder`, made if missing and narrowed to its user: one that belongs to another user (a run
-// with sudo that kept HOME makes root's folders in the user's home) is refused, with what to do.
-std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+// One of the agent's folders as a start finds it: one that belongs to another user (a run with
+// sudo that kept HOME makes root's folders in the user's home) is refused, with what to do; one
+// that others could write (made under umask 000, say) is narrowed to 0700 and named in a line.
+void checkOwnFolder(const std::filesystem::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) {
     const auto name = [](uid_t uid) {
@@ -636,6 +690,12 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
                              " (a run with sudo that kept your HOME leaves it so): give it back with `sudo chown -R " +
                              you + " '" + folder.string() + "'`, or remove it, and start again");
   }
+  if (const auto mended = mobrel::platform::mendOwnFolder(folder)) say(*mended);
+}
+
+// `folder`, checked, made if missing and narrowed to its user.
+std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+  checkOwnFolder(folder);
   mobrel::platform::ensurePrivateDirectory(folder);
   return folder;
 }
@@ -783,6 +843,9 @@ int main(int argc, char** argv) {
   try {
     stateFolder = privateFolder(mobrel::platform::stateDirectoryPath());
     configFolder = privateFolder(mobrel::platform::configDirectoryPath());
+    // The home folder's own: the ACP socket's and the agents' manifests (made when first used).
+    const auto dotMobrel = mobrel::platform::homeDirectory() / ".mobrel";
+    for (const auto& folder : {dotMobrel, dotMobrel / "run", dotMobrel / "agents"}) checkOwnFolder(folder);
   } catch (const std::exception& error) {
     say(std::string("cannot start: ") + error.what());
     return 1;

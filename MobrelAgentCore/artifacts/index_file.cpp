@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/artifacts/index_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "MobrelConnectorKit/runtime/atomic_file.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
@@ -43,7 +44,7 @@ void read(const std::filesystem::path& url, std::string_view category, std::stri
 void write(const std::filesystem::path& url, std::string_view category, std::string_view name, int version,
            boost::json::object entries) {
   try {
-    std::filesystem::create_directories(url.parent_path());
+    platform::createMissingPrivateFolders(url.parent_path());
     const boost::json::value file = boost::json::object{{"version", version}, {"entries", std::move(entries)}};
     kit::writeFileAtomically(url, protocol::ProtocolJSON::encode(file));
   } catch (const std::exception& error) {

@@ -1,4 +1,5 @@
 #include "MobrelAgentCore/artifacts/message_attachment_uploader.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "MobrelAgentCore/artifacts/image_transcoder.hpp"
 #include "MobrelAgentCore/artifacts/index_file.hpp"
@@ -138,8 +139,7 @@ MessageAttachmentUploader::Key MessageAttachmentUploader::loadOrCreateIdKey(cons
   }
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no secure random bytes");
   try {
-    std::error_code ignored;
-    std::filesystem::create_directories(keyFile.parent_path(), ignored);
+    platform::createMissingPrivateFolders(keyFile.parent_path());
     kit::writeFileAtomically(keyFile, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
   } catch (const std::exception&) {
     log()->error("写不下附件 id 钥匙，重启后对话图片会重新上传");

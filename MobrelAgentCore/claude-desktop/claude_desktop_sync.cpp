@@ -116,7 +116,7 @@ void ClaudeDesktopSyncRecord::save() {
                                       {"done", entry.done}});
     }
     const json::value file = json::object{{"version", 1}, {"sessions", std::move(sessions)}};
-    fs::create_directories(url_->parent_path());
+    platform::createMissingPrivateFolders(url_->parent_path());
     platform::writeFileAtomically(*url_, protocol::ProtocolJSON::encode(file), 0600);
   } catch (const std::exception& error) {
     platform::log("claude-desktop-sync")->error("写 claude-desktop-sync.json 失败：{}", error.what());

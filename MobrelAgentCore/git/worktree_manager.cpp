@@ -172,7 +172,7 @@ void WorktreeManager::load() {
 void WorktreeManager::saveArchive() {
   if (!options_.archiveURL) return;
   try {
-    fs::create_directories(options_.archiveURL->parent_path());
+    platform::createMissingPrivateFolders(options_.archiveURL->parent_path());
     std::vector<ManagedWorktree> sorted;
     for (const auto& [path, worktree] : records_) sorted.push_back(worktree);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -286,10 +286,11 @@ kit::Awaitable<std::optional<kit::WorktreeCreation>> WorktreeManager::create(std
   const std::string branch = "mobrel/" + *name;
 
   co_await ensureExcluded(repository, *commonGitDirectory, ".claude/worktrees/" + *name);
-  {
-    std::error_code error;
-    fs::create_directories(repository + "/.claude/worktrees", error);
-    if (error) throw ConnectorError("建不了 .claude/worktrees 目录：" + error.message(), true);
+  // Made private whatever the umask: another user who could write here could plant a worktree.
+  try {
+    platform::createMissingPrivateFolders(repository + "/.claude/worktrees");
+  } catch (const platform::FileError& error) {
+    throw ConnectorError("建不了 .claude/worktrees 目录：" + std::string(error.what()), true);
   }
 
   std::exception_ptr addFailure;
@@ -342,7 +343,7 @@ kit::Awaitable<void> WorktreeManager::ensureExcluded(const std::string& root, co
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(line) + "\n";
   try {
-    fs::create_directories(exclude.parent_path());
+    platform::createMissingPrivateFolders(exclude.parent_path());
     platform::writeFileAtomically(exclude, text, 0644);
   } catch (const std::exception& error) {
     throw ConnectorError("写不了仓库的 .git/info/exclude：" + std::string(error.what()), true);

@@ -24,6 +24,7 @@
 #include "connectors/codex/codex_thread_reader.hpp"
 #include "connectors/pi-hermes/hermes_message_reader.hpp"
 #include "connectors/pi-hermes/pi_message_reader.hpp"
+#include "MobrelProtocol/protocol_json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -59,9 +60,29 @@ kit::Awaitable<protocol::CommandResult> runCommand(std::shared_ptr<kit::CommandD
   // A connector switched on and still starting (right after the link came up, or after a
   // restart) is waited for rather than reported missing.
   if (auto strong = host.lock()) co_await strong->awaitConnectorFor(command);
+  if (kind == protocol::CommandKind::setConnectorEnabled) {
+    // Saved before it is made: a switch the settings file cannot take is answered failed and
+    // never shows, in memory neither (the connector does not stop, its tasks stay).
+    std::optional<std::string> notSaved;
+    if (auto strong = host.lock()) notSaved = co_await strong->saveConnectorSwitchAhead(command);
+    if (notSaved) {
+      protocol::CommandResult failed{};
+      failed.commandId = command.id;
+      failed.ok = false;
+      failed.error = std::move(*notSaved);
+      failed.finishedAt = protocol::ProtocolJSON::timestamp(std::chrono::system_clock::now());
+      co_return failed;
+    }
+  }
   auto result = co_await dispatcher->dispatch(std::move(command));
-  if (kind == protocol::CommandKind::setConnectorEnabled && result.ok) {
-    if (auto strong = host.lock()) co_await strong->persistConnectorToggles();
+  if (kind == protocol::CommandKind::setConnectorEnabled) {
+    if (auto strong = host.lock()) {
+      if (result.ok) {
+        co_await strong->persistConnectorToggles();
+      } else {
+        co_await strong->restoreConnectorSwitches();
+      }
+    }
   }
   co_return result;
 }
@@ -347,11 +368,16 @@ kit::Awaitable<void> AgentHost::startOnMain() {
   if (isShuttingDown_) co_return;
 
   if (load.failure()) {
-    assign(lastError_, std::optional<std::string>(keychainUnreadableText), Property::lastError);
+    assign(lastError_, std::optional<std::string>(std::string(keychainUnreadableText) + *load.failure()),
+           Property::lastError);
     assign(started_, false, Property::started);
     co_return;
   }
   if (load.unpaired()) {
+    if (const auto* unpaired = std::get_if<CredentialLoad::Unpaired>(&load.value); unpaired && unpaired->notice) {
+      credentialNotice_ = unpaired->notice;
+      log_->info("the stored credentials were damaged and set aside; this computer starts unpaired");
+    }
     assign(isReady_, true, Property::isReady);
     co_return;
   }
@@ -483,13 +509,23 @@ void AgentHost::handleRelayState(const RelayConnectionState& state, std::int64_t
     // loop after a revocation; it is still stopped, so its event forwarding ends with it.
     assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
     assign(isPairing_, false, Property::isPairing);
+    std::string revoked(revokedText);
+    if (dependencies_.deleteCredentials) {
+      try {
+        dependencies_.deleteCredentials();
+      } catch (const std::exception& error) {
+        // The next start finds them and the relay says again that they are revoked.
+        log_->error("撤销后的凭据没能删除：{}", platform::privateText(error.what()));
+        revoked += "（凭据没能从磁盘删除：" + std::string(error.what()) + "）";
+      }
+    }
     forgetPairingLocally();
     if (auto dropped = relay_) {
       spawnOnMain([dropped]() -> kit::Awaitable<void> { co_await dropped->stop(); });
     }
     assignAlways(relay_, nullptr, Property::relay);
     assign(hasBeenClaimed_, false, Property::hasBeenClaimed);
-    assign(lastError_, std::optional<std::string>(revokedText), Property::lastError);
+    assign(lastError_, std::optional<std::string>(revoked), Property::lastError);
     if (connectorManagement_) connectorManagement_->stopAllPreviews();
     closeAllTerminals();
     stopAllPreviews();
@@ -517,10 +553,13 @@ void AgentHost::saveCredentialsLogged(const RelayCredentials& credentials, bool 
     dependencies_.saveCredentials(credentials);
   } catch (const std::exception& error) {
     if (reportFailure) {
-      log_->error("保存组密钥失败：{}", error.what());
-      assign(lastError_, std::optional<std::string>(pairKeyNotSavedText), Property::lastError);
+      // A group key only this run would know: the phone would hold a pairing that the next
+      // start has lost. It is withdrawn now, while the relay can still be told.
+      log_->error("保存组密钥失败：{}", platform::privateText(error.what()));
+      abandonPairing(error.what());
     } else {
-      log_->error("保存 pairId 路由提示失败：{}", error.what());
+      // Only a route hint: the relay's next hello brings it again.
+      log_->error("保存 pairId 路由提示失败：{}", platform::privateText(error.what()));
     }
   }
 }
@@ -542,8 +581,9 @@ void AgentHost::handlePairKey(const protocol::PairKey& key, const RelayCredentia
   // The offer key has done its work once the group key arrived: it is dropped here.
   auto updated = credentials_->withPairKey(key);
   setCredentials(updated);
-  spawnOnMain([self = shared_from_this()]() { return self->autoStartRemoteControl(); });
   saveCredentialsLogged(updated, true);
+  if (credentials_ != std::optional<RelayCredentials>(updated)) return;  // not saved: withdrawn
+  spawnOnMain([self = shared_from_this()]() { return self->autoStartRemoteControl(); });
   clearOfferOnceClaimed();
 }
 
@@ -606,9 +646,15 @@ kit::Awaitable<void> AgentHost::persistConnectorToggles() {
 }
 
 kit::Awaitable<void> AgentHost::persistOnMain() {
-  settings_->setConnectorStates(registry_->enabledKinds());
-  // Stored and written under "acpEnabled" in one step.
-  settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
+  // Saved ahead of the switch already (saveConnectorSwitchAhead); written again so that the
+  // settings follow the registry whatever else changed it.
+  try {
+    saveConnectorStates(registry_->enabledKinds());
+    // Stored and written under "acpEnabled" in one step.
+    saveAcpOverrides(registry_->acpEnabledOverrides());
+  } catch (const StateNotSavedError&) {
+    // Said in lastError; the switch itself was saved before it was made.
+  }
   if (auto management = connectorManagement_) management->acpSwitchesChanged();
   co_await refreshOnMain();
   applyConnectorSettings();

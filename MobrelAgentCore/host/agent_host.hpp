@@ -166,6 +166,13 @@ class HostConnectorRestarter final : public kit::ConnectorRestarting {
 // The system symbol name the shell shows for a phone's platform.
 std::string_view symbolName(protocol::DeviceRegistration::Platform platform);
 
+// A change of state that could not be written to the disk: none of it was made (in memory
+// neither), and what(): what could not be written and why.
+class StateNotSavedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class AgentHost : public std::enable_shared_from_this<AgentHost> {
  public:
   using Dependencies = HostDependencies;
@@ -256,11 +263,13 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   static constexpr std::chrono::seconds snapshotStartWaitLimit{5};
 
   // User-facing texts.
-  static constexpr std::string_view keychainUnreadableText =
-      "无法读取已有配对凭据，请允许 Mobrel 访问钥匙串后重试。现有配对未被修改。";
+  // Followed by the store's reason, which names its file.
+  static constexpr std::string_view keychainUnreadableText = "无法读取已有配对凭据（现有配对未被修改）：";
   static constexpr std::string_view protocolUpgradedText = "协议已升级，请重新配对";
   static constexpr std::string_view revokedText = "配对已被撤销，请重新配对";
-  static constexpr std::string_view pairKeyNotSavedText = "组密钥没能存进钥匙串，重启后需要重新配对";
+  // Followed by the reason: the pairing the phone claimed is withdrawn at the relay.
+  static constexpr std::string_view pairKeyNotSavedPrefix = "组密钥没能保存，这次配对已撤销，请重新配对：";
+  static constexpr std::string_view settingsNotSavedPrefix = "设置没能保存，仍是原来的设置：";
   static constexpr std::string_view codexNotReadText = "尚未读取 Codex";
   static constexpr std::string_view invalidRelayAddressText = "Relay 地址无效";
   static constexpr std::string_view inviteFailedPrefix = "生成邀请码失败：";
@@ -288,6 +297,13 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Saves the registry's connector switches into the settings, then refreshes and
   // re-applies the connector settings.
   kit::Awaitable<void> persistConnectorToggles();
+  // Before the dispatcher applies a phone's setConnectorEnabled: the switches as they will be
+  // after it are saved first, so that a switch that cannot be saved is never made. Nothing
+  // when saved (or when the command is not one this computer would apply), else the text of
+  // the failed answer. After a command the dispatcher refused, restoreConnectorSwitches puts
+  // the saved switches back to the registry's. Both hop to the main actor.
+  kit::Awaitable<std::optional<std::string>> saveConnectorSwitchAhead(protocol::Command command);
+  kit::Awaitable<void> restoreConnectorSwitches();
 
   // ---- main strand, synchronous ----
   // Replaces the relay client by a new one for `credentials` and starts it in the
@@ -334,8 +350,17 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // The fingerprint as people read it: two groups of four, "1a2b 3c4d".
   static std::string readableFingerprint(std::string_view fingerprint);
   // Main strand, synchronous: forgets the pairing at once; the relay client's stop, the
-  // revocation at the relay and the store's agent id follow in the background.
+  // revocation at the relay and the store's agent id follow in the background. The stored
+  // credentials are removed first: when they cannot be, nothing is done and StateNotSavedError
+  // says why (the computer stays paired, and the relay is not told).
   void unpair();
+  // Why this run lost a pairing a phone had claimed (the group key could not be saved), once
+  // that happened; the pairing was then withdrawn at the relay like an unpairing (see
+  // unpairWithdrawal).
+  const std::optional<std::string>& lostPairing() const noexcept { return lostPairing_; }
+  // What the credential store found damaged and set aside at the start (naming the file and
+  // where its bytes went): this computer starts unpaired then.
+  const std::optional<std::string>& credentialNotice() const noexcept { return credentialNotice_; }
   // How the last unpairing's withdrawal at the relay ended, once it has: `withdrawn` when the
   // relay took it, else `failure` says why not (the computer is forgotten here all the same,
   // while the relay still counts it in its group). Nothing when no unpairing with credentials
@@ -346,7 +371,9 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   };
   kit::Awaitable<std::optional<UnpairWithdrawal>> unpairWithdrawal();
   // Main strand: stores the relay address the next pairing uses; a different address while
-  // paired (or pairing) unpairs first. Nothing before the host is ready.
+  // paired (or pairing) unpairs too. Nothing before the host is ready. Throws
+  // StateNotSavedError when the address could not be saved or the credentials could not be
+  // removed: then the address and the pairing stay as they were.
   void setRelayURL(boost::urls::url_view url);
   std::optional<boost::urls::url> currentRelayURL() const;
   bool canEditRelayURL() const;
@@ -385,7 +412,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // for what is left of it. Hops to the main actor; never throws.
   kit::Awaitable<void> awaitConnectorStarts();
   // Switches a built-in kind, saves the switches and re-applies the connector settings;
-  // nothing before ready or during shutdown. Main strand.
+  // nothing before ready or during shutdown. Main strand. The switches are saved first: when
+  // they cannot be, nothing changes and StateNotSavedError says why (lastError too).
   kit::Awaitable<void> setConnectorEnabled(protocol::ConnectorKind kind, bool enabled);
   kit::Awaitable<void> setAcpAgentEnabled(std::string agentId, bool enabled);
   // The shell's switches: start the change as a task of its own and return at once.
@@ -574,6 +602,14 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   kit::Awaitable<void> leaveResults(std::shared_ptr<RelayClient> client, RelayCredentials credentials);
   void clearPairedLists();
   void forgetPairingLocally();
+  // What unpair() and a lost pairing share once the credentials are dealt with: stop the link,
+  // withdraw at the relay in the background, forget here.
+  void endPairing();
+  // The group key of a claimed pairing could not be saved: the pairing is withdrawn.
+  void abandonPairing(const std::string& reason);
+  // Writes the switches (main strand); StateNotSavedError, with lastError, when they could not be.
+  void saveConnectorStates(const std::set<protocol::ConnectorKind>& enabledKinds);
+  void saveAcpOverrides(std::map<std::string, bool> overrides);
   // A phone that joined through the invitation on show ends the offer.
   void noteClientsForInvitation();
   void clearOfferOnceClaimed();
@@ -661,6 +697,8 @@ class AgentHost : public std::enable_shared_from_this<AgentHost> {
   // Counts the Codex entry's updates, so that a late probe leaves a newer one in place.
   std::uint64_t codexEntryUpdates_ = 0;
   std::optional<std::string> lastError_;
+  std::optional<std::string> lostPairing_;
+  std::optional<std::string> credentialNotice_;
   std::optional<PairingOffer> pairing_;
   bool isPairing_ = false;
   bool isReady_ = false;

@@ -14,6 +14,7 @@
 #include "MobrelConnectorKit/runtime/async_event.hpp"
 #include "platform/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <vector>
@@ -230,30 +231,100 @@ kit::Awaitable<void> AgentHost::setConnectorRefEnabled(const protocol::Connector
 
 kit::Awaitable<void> AgentHost::setConnectorEnabled(protocol::ConnectorKind kind, bool enabled) {
   if (!isReady_ || isShuttingDown_) co_return;
+  auto kinds = registry_->enabledKinds();
+  if (enabled) {
+    kinds.insert(kind);
+  } else {
+    kinds.erase(kind);
+  }
+  // Saved before it is made: a switch that cannot be saved leaves the connector as it was.
+  saveConnectorStates(kinds);
   store_->setConnectorEnabledAndPublish(kind, enabled);
-  settings_->setConnectorStates(registry_->enabledKinds());
   co_await refreshOnMain();
   applyConnectorSettings();
 }
 
 kit::Awaitable<void> AgentHost::setAcpAgentEnabled(std::string agentId, bool enabled) {
   if (!isReady_ || isShuttingDown_) co_return;
+  auto overrides = registry_->acpEnabledOverrides();
+  overrides[agentId] = enabled;
+  saveAcpOverrides(std::move(overrides));
   store_->setAcpEnabledAndPublish(agentId, enabled);
-  settings_->setAcpEnabledOverrides(registry_->acpEnabledOverrides());
+  // What the registry made of it (it may keep no override for an agent's default).
+  try {
+    saveAcpOverrides(registry_->acpEnabledOverrides());
+  } catch (const StateNotSavedError&) {
+    // The switch itself is saved; lastError says what was not.
+  }
   if (auto management = connectorManagement_) management->acpSwitchesChanged();
   co_await refreshOnMain();
 }
 
 void AgentHost::requestConnectorEnabled(protocol::ConnectorKind kind, bool enabled) {
   spawnOnMain([weak = weak_from_this(), kind, enabled]() -> kit::Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->setConnectorEnabled(kind, enabled);
+    try {
+      if (auto self = weak.lock()) co_await self->setConnectorEnabled(kind, enabled);
+    } catch (const StateNotSavedError&) {
+      // In lastError, where the shell shows it.
+    }
   });
 }
 
 void AgentHost::requestAcpAgentEnabled(std::string agentId, bool enabled) {
   spawnOnMain([weak = weak_from_this(), agentId = std::move(agentId), enabled]() -> kit::Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->setAcpAgentEnabled(agentId, enabled);
+    try {
+      if (auto self = weak.lock()) co_await self->setAcpAgentEnabled(agentId, enabled);
+    } catch (const StateNotSavedError&) {
+      // In lastError, where the shell shows it.
+    }
   });
+}
+
+kit::Awaitable<std::optional<std::string>> AgentHost::saveConnectorSwitchAhead(protocol::Command command) {
+  auto body = [self = shared_from_this(), command = std::move(command)]() -> kit::Awaitable<std::optional<std::string>> {
+    if (!command.setConnectorEnabled || !self->isReady_ || command.agentId != self->store_->identity().agentId()) {
+      co_return std::nullopt;
+    }
+    const auto& payload = *command.setConnectorEnabled;
+    try {
+      if (payload.connector == protocol::ConnectorKind::acp) {
+        const auto ids = self->registry_->acpEntryIds();
+        if (!payload.connectorId || std::find(ids.begin(), ids.end(), *payload.connectorId) == ids.end()) {
+          co_return std::nullopt;  // refused by the dispatcher, with its own text
+        }
+        auto overrides = self->registry_->acpEnabledOverrides();
+        overrides[*payload.connectorId] = payload.enabled;
+        self->saveAcpOverrides(std::move(overrides));
+      } else {
+        const auto kinds = self->registry_->kinds();
+        if (std::find(kinds.begin(), kinds.end(), payload.connector) == kinds.end()) co_return std::nullopt;
+        auto enabled = self->registry_->enabledKinds();
+        if (payload.enabled) {
+          enabled.insert(payload.connector);
+        } else {
+          enabled.erase(payload.connector);
+        }
+        self->saveConnectorStates(enabled);
+      }
+    } catch (const StateNotSavedError& error) {
+      co_return std::string(error.what());
+    }
+    co_return std::nullopt;
+  };
+  co_return co_await kit::MainActor::run(std::move(body));
+}
+
+kit::Awaitable<void> AgentHost::restoreConnectorSwitches() {
+  auto body = [self = shared_from_this()]() -> kit::Awaitable<void> {
+    try {
+      self->saveConnectorStates(self->registry_->enabledKinds());
+      self->saveAcpOverrides(self->registry_->acpEnabledOverrides());
+    } catch (const StateNotSavedError&) {
+      // In lastError: the file holds the switch the dispatcher refused until the next write.
+    }
+    co_return;
+  };
+  co_await kit::MainActor::run(std::move(body));
 }
 
 }  // namespace mobrel::core

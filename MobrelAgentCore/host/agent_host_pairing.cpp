@@ -88,6 +88,7 @@ kit::Awaitable<void> AgentHost::runPairingAttempt(std::int64_t generation) {
     co_return;
   }
   assign(lastError_, std::optional<std::string>{}, Property::lastError);
+  lostPairing_.reset();
   const std::string relayURL(address->buffer());
   if (credentials_) {
     const bool registerAnew = co_await requestInvite(*credentials_, generation);
@@ -325,7 +326,8 @@ std::string AgentHost::readableFingerprint(std::string_view fingerprint) {
 // ---- unpairing and the relay address ----
 
 // What unpairing and a revoked pair both end here: the device poll, the paired lists, the
-// stored credentials and the offer on show; the permission watch restarts unpaired.
+// credentials in memory and the offer on show; the permission watch restarts unpaired. The
+// stored credentials are each caller's to remove, and to answer for.
 void AgentHost::forgetPairingLocally() {
   if (devicePollTask_) {
     devicePollTask_.cancel();
@@ -333,7 +335,6 @@ void AgentHost::forgetPairingLocally() {
     notify(Property::devicePollTask);
   }
   clearPairedLists();
-  if (dependencies_.deleteCredentials) dependencies_.deleteCredentials();
   setCredentials(std::nullopt);
   spawnOnMain([self = shared_from_this()]() -> kit::Awaitable<void> {
     co_await self->startPermissionInspection();
@@ -345,6 +346,35 @@ void AgentHost::forgetPairingLocally() {
 
 void AgentHost::unpair() {
   if (!isReady_) return;
+  // Removed from the disk first: a pairing this computer says it left must not come back at
+  // the next start, and one that stays on the disk stays whole (the relay is not told).
+  if (credentials_ && dependencies_.deleteCredentials) {
+    try {
+      dependencies_.deleteCredentials();
+    } catch (const std::exception& error) {
+      log_->info("unpair: the credentials could not be removed: {}", platform::privateText(error.what()));
+      throw StateNotSavedError(std::string("the stored credentials could not be removed: ") + error.what());
+    }
+  }
+  endPairing();
+}
+
+void AgentHost::abandonPairing(const std::string& reason) {
+  lostPairing_ = reason;
+  endPairing();
+  // endPairing has begun the withdrawal at the relay; what is left on the disk is the
+  // registration before the claim, which the relay then refuses, so the next start forgets it.
+  if (dependencies_.deleteCredentials) {
+    try {
+      dependencies_.deleteCredentials();
+    } catch (const std::exception& error) {
+      log_->warn("the credentials of the withdrawn pairing stay on the disk: {}", platform::privateText(error.what()));
+    }
+  }
+  assign(lastError_, std::optional<std::string>(std::string(pairKeyNotSavedPrefix) + reason), Property::lastError);
+}
+
+void AgentHost::endPairing() {
   assign(pairingGeneration_, pairingGeneration_ + 1, Property::pairingGeneration);
   assign(isPairing_, false, Property::isPairing);
   const std::optional<RelayCredentials> taken = credentials_;
@@ -409,12 +439,29 @@ kit::Awaitable<std::optional<AgentHost::UnpairWithdrawal>> AgentHost::unpairWith
 void AgentHost::setRelayURL(boost::urls::url_view url) {
   if (!isReady_) return;
   const auto current = currentRelayURL();
-  if (!current || current->buffer() != url.buffer()) {
-    // Leaving a relay leaves its group; a pairing in flight would register at the old one.
-    if (credentials_ || isPairing_) unpair();
+  // Leaving a relay leaves its group; a pairing in flight would register at the old one.
+  const bool leaves = (!current || current->buffer() != url.buffer()) && (credentials_ || isPairing_);
+  const std::string previous = settings_->relayURLString();
+  // The address first: one that cannot be saved changes nothing, the pairing included.
+  try {
+    settings_->saveRelayURLString(std::string(url.buffer()));
+  } catch (const KeyValueStoreError& error) {
+    log_->info("relay address not saved: {}", platform::privateText(error.what()));
+    throw StateNotSavedError(std::string("the relay address could not be saved: ") + error.what());
   }
-  settings_->setRelayURLString(std::string(url.buffer()));
-  settings_->save();
+  if (!leaves) return;
+  try {
+    unpair();
+  } catch (const StateNotSavedError&) {
+    // Still paired at the previous relay: the address goes back with it.
+    try {
+      settings_->saveRelayURLString(previous);
+    } catch (const KeyValueStoreError& error) {
+      // The pairing's own address still decides while it lasts.
+      log_->error("the previous relay address could not be put back: {}", platform::privateText(error.what()));
+    }
+    throw;
+  }
 }
 
 std::optional<boost::urls::url> AgentHost::currentRelayURL() const {

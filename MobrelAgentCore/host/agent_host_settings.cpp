@@ -7,8 +7,13 @@
 #include "MobrelConnectorKit/store/connector_registry.hpp"
 #include "MobrelConnectorKit/runtime/main_actor.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
 
 namespace mobrel::core {
+
+using Property = AgentHost::Property;
 
 void AgentHost::applyCodexHome() {
   if (!isReady_) return;
@@ -43,8 +48,38 @@ kit::Awaitable<void> AgentHost::refreshConnectorAvailability() {
   co_await kit::MainActor::run(std::move(body));
 }
 
+void AgentHost::saveConnectorStates(const std::set<protocol::ConnectorKind>& enabledKinds) {
+  try {
+    settings_->setConnectorStates(enabledKinds);
+  } catch (const KeyValueStoreError& error) {
+    const std::string text = std::string(settingsNotSavedPrefix) + error.what();
+    log_->error("connector switches not saved: {}", platform::privateText(error.what()));
+    assign(lastError_, std::optional<std::string>(text), Property::lastError);
+    throw StateNotSavedError(text);
+  }
+}
+
+void AgentHost::saveAcpOverrides(std::map<std::string, bool> overrides) {
+  try {
+    settings_->setAcpEnabledOverrides(std::move(overrides));
+  } catch (const KeyValueStoreError& error) {
+    const std::string text = std::string(settingsNotSavedPrefix) + error.what();
+    log_->error("ACP agent switches not saved: {}", platform::privateText(error.what()));
+    assign(lastError_, std::optional<std::string>(text), Property::lastError);
+    throw StateNotSavedError(text);
+  }
+}
+
 void AgentHost::applyProjectsRoot() {
-  settings_->save();
+  try {
+    settings_->save();
+  } catch (const KeyValueStoreError& error) {
+    // The store keeps the folder it had: the one the settings file still names.
+    log_->error("projects folder not saved: {}", platform::privateText(error.what()));
+    assign(lastError_, std::optional<std::string>(std::string(settingsNotSavedPrefix) + error.what()),
+           Property::lastError);
+    return;
+  }
   // Passed on as written: the store resolves the folder itself.
   spawnOnMain([store = store_, root = settings_->projectsRootPath()]() -> kit::Awaitable<void> {
     store->setProjectsRoot(root);

@@ -47,7 +47,8 @@ struct HostDependencies {
   std::function<std::shared_ptr<kit::WebSocketTransport>()> transport;
   // Called whenever the stored credentials change; a throw is reported by the caller.
   std::function<void(const RelayCredentials&)> saveCredentials;
-  // Called on unpairing and revocation; cannot fail from the host's side.
+  // Called on unpairing and revocation; throws when the stored credentials are still there
+  // (an unpairing is then not made; after a revocation the failure is said).
   std::function<void()> deleteCredentials;
 
   // State files. An absent attachment index, inbox root or fetch index means the service

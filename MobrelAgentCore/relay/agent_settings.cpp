@@ -1,5 +1,7 @@
 #include "MobrelAgentCore/relay/agent_settings.hpp"
 
+#include "platform/log.hpp"
+
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
@@ -140,7 +142,13 @@ AgentSettings::AgentSettings(std::shared_ptr<KeyValueStore> defaults, Now now)
     claudeDesktopSyncSince_ = *since->getIf<PropertyListDate>();
   } else {
     claudeDesktopSyncSince_ = currentMoment();
-    defaults_->set(PropertyListValue(claudeDesktopSyncSince_), kClaudeDesktopSyncSinceKey);
+    try {
+      defaults_->set(PropertyListValue(claudeDesktopSyncSince_), kClaudeDesktopSyncSinceKey);
+    } catch (const KeyValueStoreError& error) {
+      // Construction never fails: the date holds for this run, and the next start tries again.
+      platform::log("settings")->warn("cannot store the Claude desktop sync's start date: {}",
+                                      platform::privateText(error.what()));
+    }
   }
 
   if (auto enabled = booleanMap(store.objectForKey(kConnectorEnabledKey))) {
@@ -199,12 +207,21 @@ void AgentSettings::setProjectsRootPath(std::string value) {
   assign(projectsRootPath_, std::move(value), Property::projectsRootPath);
 }
 
-void AgentSettings::save() {
-  if (persistsRelayURL_) defaults_->set(PropertyListValue(relayURLString_), kRelayURLKey);
-  defaults_->set(PropertyListValue(developerMode_), kDeveloperModeKey);
-  defaults_->set(PropertyListValue(codexHomePath_), kCodexHomeKey);
-  defaults_->set(PropertyListValue(pollIntervalSeconds_), kPollIntervalKey);
-  defaults_->set(PropertyListValue(projectsRootPath_), kProjectsRootKey);
+KeyValueStore::Changes AgentSettings::savedValues(const std::string& relayURLString) const {
+  KeyValueStore::Changes changes;
+  if (persistsRelayURL_) changes.emplace_back(kRelayURLKey, PropertyListValue(relayURLString));
+  changes.emplace_back(kDeveloperModeKey, PropertyListValue(developerMode_));
+  changes.emplace_back(kCodexHomeKey, PropertyListValue(codexHomePath_));
+  changes.emplace_back(kPollIntervalKey, PropertyListValue(pollIntervalSeconds_));
+  changes.emplace_back(kProjectsRootKey, PropertyListValue(projectsRootPath_));
+  return changes;
+}
+
+void AgentSettings::save() { defaults_->setAll(savedValues(relayURLString_)); }
+
+void AgentSettings::saveRelayURLString(std::string value) {
+  defaults_->setAll(savedValues(value));
+  setRelayURLString(std::move(value));
 }
 
 void AgentSettings::setConnectorStates(const std::set<ConnectorKind>& enabledKinds) {
@@ -224,28 +241,33 @@ void AgentSettings::setConnectorStates(const std::set<ConnectorKind>& enabledKin
   std::sort(raws.begin(), raws.end());
   for (auto& raw : raws) enabledRaw.emplace_back(std::move(raw));
 
+  // Both keys in one write: the map and the older list never disagree on disk.
+  defaults_->setAll({{std::string(kConnectorEnabledKey), PropertyListValue(std::move(stored))},
+                     {std::string(kEnabledConnectorsKey), PropertyListValue(std::move(enabledRaw))}});
   assign(connectorStates_, std::move(states), Property::connectorStates);
-  defaults_->set(PropertyListValue(std::move(stored)), kConnectorEnabledKey);
-  defaults_->set(PropertyListValue(std::move(enabledRaw)), kEnabledConnectorsKey);
 }
 
 void AgentSettings::setAcpEnabledOverrides(std::map<std::string, bool> overrides) {
   PropertyListValue::Dictionary stored;
   for (const auto& [id, enabled] : overrides) stored.emplace(id, enabled);
-  assign(acpEnabledOverrides_, std::move(overrides), Property::acpEnabledOverrides);
   defaults_->set(PropertyListValue(std::move(stored)), kAcpEnabledKey);
+  assign(acpEnabledOverrides_, std::move(overrides), Property::acpEnabledOverrides);
 }
 
 void AgentSettings::setClaudeDesktopSyncEnabled(bool enabled) {
   if (enabled == claudeDesktopSyncEnabled_) return;
+  KeyValueStore::Changes changes{{std::string(kClaudeDesktopSyncKey), PropertyListValue(enabled)}};
+  const PropertyListDate since = enabled ? currentMoment() : claudeDesktopSyncSince_;
+  if (enabled) changes.emplace_back(kClaudeDesktopSyncSinceKey, PropertyListValue(since));
+  defaults_->setAll(changes);
   assign(claudeDesktopSyncEnabled_, enabled, Property::claudeDesktopSyncEnabled);
-  defaults_->set(PropertyListValue(enabled), kClaudeDesktopSyncKey);
-  if (enabled) resetClaudeDesktopSyncSince();
+  assign(claudeDesktopSyncSince_, since, Property::claudeDesktopSyncSince);
 }
 
 void AgentSettings::resetClaudeDesktopSyncSince() {
-  assign(claudeDesktopSyncSince_, currentMoment(), Property::claudeDesktopSyncSince);
-  defaults_->set(PropertyListValue(claudeDesktopSyncSince_), kClaudeDesktopSyncSinceKey);
+  const PropertyListDate since = currentMoment();
+  defaults_->set(PropertyListValue(since), kClaudeDesktopSyncSinceKey);
+  assign(claudeDesktopSyncSince_, since, Property::claudeDesktopSyncSince);
 }
 
 std::optional<boost::urls::url> AgentSettings::relayURL() const {

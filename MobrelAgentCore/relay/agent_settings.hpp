@@ -4,8 +4,10 @@
 //
 // The store is read once, at construction (later changes others make to it are not seen).
 // Plain setters change memory only; save() and the set... operations below say which keys
-// they write. Nothing here throws: a stored value of an unexpected type reads as absent and
-// takes its default.
+// they write. A stored value of an unexpected type reads as absent and takes its default.
+// Every operation that writes does so before it changes memory, in one write of the store: a
+// write that fails throws KeyValueStoreError and leaves both the store and this object as they
+// were (only construction goes on when its one write fails: the date holds for the run).
 //
 // Observable: addObserver(f) calls f(property) synchronously, on the assigning thread, after a
 // property changed value (an assignment of an equal value tells nobody; a NaN poll interval
@@ -108,8 +110,10 @@ class AgentSettings {
 
   // ---- operations that write ----
   // "relayURL" (only while persistsRelayURL), "developerMode", "codexHome", "pollInterval"
-  // (a double) and "projectsRoot", in this order; nothing else.
+  // (a double) and "projectsRoot", in this order; nothing else. Throws KeyValueStoreError.
   void save();
+  // save() with `value` as the relay address; the address is assigned only once it is saved.
+  void saveRelayURLString(std::string value);
   // One entry per built-in kind (acp excluded): whether `enabledKinds` holds it; written
   // under "connectorEnabled", and the enabled kinds' raw values, sorted, under
   // "enabledConnectors".
@@ -135,6 +139,7 @@ class AgentSettings {
  private:
   template <class T>
   void assign(T& field, T value, Property property);
+  KeyValueStore::Changes savedValues(const std::string& relayURLString) const;
   void notify(Property property);
   PropertyListDate currentMoment() const;
 

@@ -147,6 +147,10 @@ std::chrono::system_clock::time_point PropertyListDate::timePoint() const {
   return system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch));
 }
 
+void KeyValueStore::setAll(const Changes& changes) {
+  for (const auto& [key, value] : changes) set(value, key);
+}
+
 // ---- typed reads ----
 
 std::optional<std::string> KeyValueStore::stringForKey(std::string_view key) const {
@@ -296,12 +300,24 @@ std::optional<PropertyListValue> InMemoryKeyValueStore::objectForKey(std::string
 }
 
 void InMemoryKeyValueStore::set(std::optional<PropertyListValue> value, std::string_view key) {
+  setAll({{std::string(key), std::move(value)}});
+}
+
+void InMemoryKeyValueStore::setAll(const Changes& changes) {
   std::lock_guard guard(lock_);
-  if (value) {
-    values_.insert_or_assign(std::string(key), std::move(*value));
-  } else if (auto found = values_.find(key); found != values_.end()) {
-    values_.erase(found);
+  if (failure_) throw KeyValueStoreError(*failure_);
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      values_.insert_or_assign(key, *value);
+    } else if (auto found = values_.find(key); found != values_.end()) {
+      values_.erase(found);
+    }
   }
+}
+
+void InMemoryKeyValueStore::failWrites(std::optional<std::string> reason) {
+  std::lock_guard guard(lock_);
+  failure_ = std::move(reason);
 }
 
 // ---- UserDefaultsKeyValueStore ----
@@ -321,11 +337,25 @@ std::optional<PropertyListValue> UserDefaultsKeyValueStore::objectForKey(std::st
 }
 
 void UserDefaultsKeyValueStore::set(std::optional<PropertyListValue> value, std::string_view key) {
-  if (!value) {
-    defaults_->remove(key);
-    return;
-  }
-  defaults_->set(key, JSONFileKeyValueStore::tag(*value));
+  setAll({{std::string(key), std::move(value)}});
 }
+
+void UserDefaultsKeyValueStore::setAll(const Changes& changes) {
+  json::object tagged;
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      tagged[key] = JSONFileKeyValueStore::tag(*value);
+    } else {
+      tagged[key] = nullptr;
+    }
+  }
+  try {
+    defaults_->setAll(tagged);
+  } catch (const platform::UserDefaultsError& error) {
+    throw KeyValueStoreError(error.what());
+  }
+}
+
+std::optional<std::string> UserDefaultsKeyValueStore::notice() const { return defaults_->notice(); }
 
 }  // namespace mobrel::core

@@ -8,9 +8,10 @@
 //   - InMemoryKeyValueStore: nothing persisted.
 //
 // Every store is synchronous and safe from any thread; each operation holds the store's lock
-// for its whole duration, so writes to one file never interleave. Nothing here throws: a
-// write that cannot reach the disk keeps the value in memory (later reads see it) and the
-// next successful write puts it on disk.
+// for its whole duration, so writes to one file never interleave. A write to the user
+// defaults that cannot reach the disk throws KeyValueStoreError and changes nothing, in
+// memory either. JSONFileKeyValueStore, offered to embedders, keeps its own rule: it never
+// throws, keeps the value in memory and says on standard error what did not reach the disk.
 //
 // On disk (the JSON file and the user defaults alike) a date is the string "@date:" followed
 // by its seconds since 2001-01-01T00:00:00Z, at every depth; every other value is the JSON it
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,14 +95,25 @@ class PropertyListValue {
   std::variant<Null, bool, std::int64_t, double, std::string, PropertyListDate, Array, Dictionary> storage_;
 };
 
+// A write that did not reach the disk: nothing was changed. The text names the file and why.
+class KeyValueStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class KeyValueStore {
  public:
+  using Changes = std::vector<std::pair<std::string, std::optional<PropertyListValue>>>;
+
   virtual ~KeyValueStore() = default;
 
   // The stored value, or nullopt when the key is absent.
   virtual std::optional<PropertyListValue> objectForKey(std::string_view key) const = 0;
-  // Stores `value` under `key`; nullopt removes the key.
+  // Stores `value` under `key`; nullopt removes the key. Throws KeyValueStoreError.
   virtual void set(std::optional<PropertyListValue> value, std::string_view key) = 0;
+  // Every change at once: a store with a file writes them in one replacement, so all of them
+  // are saved or none is (the default sets them one by one). Throws KeyValueStoreError.
+  virtual void setAll(const Changes& changes);
 
   // Typed reads: a value of another type reads as absent.
   std::optional<std::string> stringForKey(std::string_view key) const;
@@ -141,10 +154,16 @@ class InMemoryKeyValueStore final : public KeyValueStore {
  public:
   std::optional<PropertyListValue> objectForKey(std::string_view key) const override;
   void set(std::optional<PropertyListValue> value, std::string_view key) override;
+  void setAll(const Changes& changes) override;
+
+  // While set, every write throws KeyValueStoreError with this text and changes nothing (a
+  // full disk, for tests).
+  void failWrites(std::optional<std::string> reason);
 
  private:
   mutable std::mutex lock_;
   PropertyListValue::Dictionary values_;
+  std::optional<std::string> failure_;
 };
 
 // The platform's user defaults as a KeyValueStore (dates tagged as in the JSON file).
@@ -157,6 +176,9 @@ class UserDefaultsKeyValueStore final : public KeyValueStore {
 
   std::optional<PropertyListValue> objectForKey(std::string_view key) const override;
   void set(std::optional<PropertyListValue> value, std::string_view key) override;
+  void setAll(const Changes& changes) override;
+  // What the defaults found wrong with their file when they read it, if anything.
+  std::optional<std::string> notice() const;
 
  private:
   std::shared_ptr<platform::UserDefaults> defaults_;

@@ -98,6 +98,9 @@ RelayCredentials RelayCredentials::fromJSONText(std::string_view text) {
 KeychainError::KeychainError(std::int32_t status)
     : std::runtime_error("Keychain error " + std::to_string(status)), status_(status) {}
 
+KeychainError::KeychainError(std::int32_t status, const std::string& detail)
+    : std::runtime_error("Keychain error " + std::to_string(status) + " (" + detail + ")"), status_(status) {}
+
 UnconfiguredCredentialStoreError::UnconfiguredCredentialStoreError() : std::runtime_error("没有配置凭据存储") {}
 
 namespace {
@@ -128,15 +131,23 @@ CredentialLoad KeychainCredentialStore::load() {
   std::optional<std::string> data;
   try {
     data = secrets_->get(Keychain::service, Keychain::account);
-  } catch (const std::exception&) {
-    return failedWith(KeychainStatus::notAvailable);
+  } catch (const std::exception& error) {
+    return CredentialLoad{CredentialLoad::Failed{KeychainError(KeychainStatus::notAvailable, error.what()).what()}};
   }
-  if (!data) return CredentialLoad{CredentialLoad::Unpaired{}};
+  if (!data) return CredentialLoad{CredentialLoad::Unpaired{.notice = secrets_->notice()}};
   try {
     return CredentialLoad{CredentialLoad::Credentials{RelayCredentials::fromJSONText(*data)}};
   } catch (const protocol::DecodingError&) {
   }
-  if (!isPre3Record(*data)) return failedWith(KeychainStatus::decode);
+  if (!isPre3Record(*data)) {
+    const auto where = secrets_->location();
+    if (where.empty()) return failedWith(KeychainStatus::decode);
+    // The file is sound but its pairing record is not: it stays, and the person is told where.
+    return CredentialLoad{CredentialLoad::Failed{
+        KeychainError(KeychainStatus::decode, "the pairing stored in " + where +
+                                                  " cannot be read; move that file aside to pair this computer anew")
+            .what()}};
+  }
   try {
     secrets_->remove(Keychain::service, Keychain::account);
   } catch (const std::exception&) {
@@ -148,15 +159,16 @@ void KeychainCredentialStore::save(const RelayCredentials& credentials) {
   const std::string data = credentials.toJSONText();
   try {
     secrets_->set(Keychain::service, Keychain::account, data);
-  } catch (const platform::SecretStoreError&) {
-    throw KeychainError(KeychainStatus::notAvailable);
+  } catch (const platform::SecretStoreError& error) {
+    throw KeychainError(KeychainStatus::notAvailable, error.what());
   }
 }
 
 void KeychainCredentialStore::remove() {
   try {
     secrets_->remove(Keychain::service, Keychain::account);
-  } catch (const std::exception&) {
+  } catch (const platform::SecretStoreError& error) {
+    throw KeychainError(KeychainStatus::notAvailable, error.what());
   }
 }
 

@@ -72,7 +72,11 @@ struct CredentialLoad {
   struct Failed {
     std::string text;
   };
-  struct Unpaired {};
+  struct Unpaired {
+    // Why nothing is stored when the store found its file damaged and set it aside (naming
+    // both files); nothing for a computer that never paired or was unpaired.
+    std::optional<std::string> notice;
+  };
   struct ProtocolUpgraded {};
   std::variant<Credentials, Failed, Unpaired, ProtocolUpgraded> value;
 
@@ -91,6 +95,9 @@ struct CredentialLoad {
 class KeychainError : public std::runtime_error {
  public:
   explicit KeychainError(std::int32_t status);
+  // "Keychain error <status> (<detail>)": the store's own reason (the file and the errno's
+  // text of the file-backed store).
+  KeychainError(std::int32_t status, const std::string& detail);
   std::int32_t status() const noexcept { return status_; }
 
  private:
@@ -109,7 +116,8 @@ class CredentialStore {
   // Never throws: every failure is a `failed` outcome.
   virtual CredentialLoad load() = 0;
   virtual void save(const RelayCredentials& credentials) = 0;
-  // A failure is ignored.
+  // Throws when the stored record could not be removed (it is still stored then): a pairing
+  // this computer says it forgot must be gone from the disk.
   virtual void remove() = 0;
 };
 
@@ -119,8 +127,10 @@ class KeychainCredentialStore final : public CredentialStore {
  public:
   explicit KeychainCredentialStore(std::shared_ptr<platform::SecretStore> secrets);
 
+  // A file-backed store names its file in a failure's text; a damaged file it set aside is an
+  // `unpaired` load carrying its notice.
   CredentialLoad load() override;
-  // Throws KeychainError.
+  // Throws KeychainError with the store's reason.
   void save(const RelayCredentials& credentials) override;
   void remove() override;
 

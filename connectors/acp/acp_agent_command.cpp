@@ -1,4 +1,5 @@
 #include "connectors/acp/acp_agent_command.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "MobrelConnectorKit/agents/agent_binary.hpp"
 #include "MobrelConnectorKit/dispatch/connector_error.hpp"
@@ -154,8 +155,11 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
     co_return 1;
   }
   const fs::path scratch = fs::temp_directory_path() / ("mobrel-check-" + upperUUID());
-  std::error_code ignored;
-  fs::create_directories(scratch, ignored);
+  try {
+    platform::createMissingPrivateFolders(scratch);
+  } catch (const platform::FileError&) {
+    // The check below runs without it and says what failed.
+  }
   auto removeScratch = [&] {
     std::error_code e;
     fs::remove_all(scratch, e);

@@ -1,4 +1,5 @@
 #include "connectors/acp/acp_manifest_watcher.hpp"
+#include "platform/atomic_file.hpp"
 
 #include "platform/log.hpp"
 
@@ -22,8 +23,11 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 int addWatch(int fd, const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory.parent_path(), error);  // exists already: fine
+  try {
+    platform::createMissingPrivateFolders(directory.parent_path());  // exists already: fine
+  } catch (const platform::FileError&) {
+    // The watch below fails and says so.
+  }
   // A folder made here is private from the start: discovery trusts no folder others can write.
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     platform::log("acp")->warn("acp manifest watcher: cannot make the folder: {}", std::strerror(errno));

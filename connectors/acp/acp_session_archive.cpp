@@ -108,7 +108,7 @@ void AcpSessionArchive::saveLocked() {
       setAsidePending_ = false;
       platform::setAsideCorruptFile(*url_);
     }
-    fs::create_directories(url_->parent_path());
+    platform::createMissingPrivateFolders(url_->parent_path());
     boost::json::object root;
     for (const auto& [id, list] : byConnector_) {
       boost::json::array items;

@@ -166,7 +166,7 @@ void writeSettings(const fs::path& path, const Settings& settings) {
   writePretty(text, settings.object, 0);
   text += '\n';
   const auto target = linkTarget(path);
-  fs::create_directories(target.parent_path());
+  platform::createMissingPrivateFolders(target.parent_path());
   platform::writeFileAtomically(target, text, settings.mode.value_or(kNewSettingsMode));
 }
 

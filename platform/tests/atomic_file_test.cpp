@@ -116,6 +116,68 @@ TEST_F(AtomicFile, SetAsideKeepsTheDamagedBytes) {
   EXPECT_EQ(contentsOf(root() / "store.json.corrupt"), "{broken");
 }
 
+TEST_F(AtomicFile, ADamagedFileGoesAsideBesideItselfAndNeverOverAnEarlierCopy) {
+  const fs::path file = root() / "store.json";
+  EXPECT_EQ(setAsideDamagedFile(file), std::nullopt);
+  for (const std::string bytes : {"first", "second", "third"}) {
+    writeRaw(file, bytes);
+    const auto aside = setAsideDamagedFile(file);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->parent_path(), root());
+    EXPECT_EQ(contentsOf(*aside), bytes);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(contentsOf(root() / "store.json.damaged"), "first");
+  EXPECT_EQ(contentsOf(root() / "store.json.damaged.2"), "second");
+  EXPECT_EQ(contentsOf(root() / "store.json.damaged.3"), "third");
+}
+
+// Under umask 000 a folder made here is still 0700; one that was there keeps its mode.
+TEST_F(AtomicFile, MissingFoldersAreMadePrivateWhateverTheUmaskAndOthersAreLeft) {
+  ScopedUmask mask(0);
+  fs::create_directories(root() / "shared");
+  fs::permissions(root() / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  createMissingPrivateFolders(root() / "shared" / "a" / "b");
+  EXPECT_EQ(modeOf(root() / "shared"), 0755u);
+  EXPECT_EQ(modeOf(root() / "shared" / "a"), 0700u);
+  EXPECT_EQ(modeOf(root() / "shared" / "a" / "b"), 0700u);
+  writeRaw(root() / "plain", "x");
+  EXPECT_THROW(createMissingPrivateFolders(root() / "plain" / "below"), FileError);
+}
+
+TEST_F(AtomicFile, AnOwnFolderOthersCouldWriteIsNarrowedAndNamed) {
+  struct Case {
+    mode_t mode;
+    bool named;
+    std::string_view who;
+  };
+  for (const auto& [mode, named, who] : {Case{0700, false, ""}, Case{0755, false, ""}, Case{0770, true, "its group"},
+                                         Case{0777, true, "every user"}, Case{0702, true, "every user"}}) {
+    SCOPED_TRACE(mode);
+    const fs::path folder = root() / ("f" + std::to_string(mode));
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const auto note = mendOwnFolder(folder);
+    EXPECT_EQ(note.has_value(), named);
+    if (note) {
+      EXPECT_NE(note->find(folder.string()), std::string::npos) << *note;
+      EXPECT_NE(note->find(who), std::string::npos) << *note;
+      EXPECT_EQ(modeOf(folder), 0700u);
+    } else {
+      EXPECT_EQ(modeOf(folder), mode);
+    }
+  }
+  EXPECT_EQ(mendOwnFolder(root() / "missing"), std::nullopt);
+  writeRaw(root() / "plain", "x");
+  EXPECT_THROW(mendOwnFolder(root() / "plain"), FileError);
+  if (::geteuid() == 0) {
+    fs::create_directories(root() / "theirs");
+    ASSERT_EQ(::chown((root() / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_THROW(mendOwnFolder(root() / "theirs"), FileError);
+  }
+}
+
 TEST_F(AtomicFile, ReadRefusesOversizedFiles) {
   writeRaw(root() / "big", std::string(2048, 'x'));
   EXPECT_EQ(readFileIfExists(root() / "big", 4096)->size(), 2048u);

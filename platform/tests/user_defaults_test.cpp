@@ -55,25 +55,58 @@ TEST_F(FileUserDefaultsTest, RoundTripsTypedValuesThroughAPrivateFile) {
   EXPECT_TRUE(strayFiles(folder(), {"defaults.json"}).empty());
 }
 
-TEST_F(FileUserDefaultsTest, DamagedFileReadsEmptyAndIsKeptUntilTheNextWrite) {
-  for (const std::string bytes : {"{not json", "[1,2]", "\"text\""}) {
-    fs::remove_all(folder());
+// A damaged file goes aside at once, beside itself and never over an earlier damaged copy,
+// and the notice names both; the store starts empty and writes a sound file.
+TEST_F(FileUserDefaultsTest, ADamagedFileIsNamedAndKeptAsideAndTheStoreStartsAfresh) {
+  const std::vector<std::string> damaged = {"", "{not json", "[1,2]", "\"text\"", R"({"relayURL":"https://rel)"};
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const auto& bytes = damaged[i];
+    SCOPED_TRACE(bytes);
     writeRaw(file(), bytes);
     FileUserDefaults defaults;
     EXPECT_EQ(defaults.get("developerMode"), std::nullopt);
-    EXPECT_EQ(contentsOf(file()), bytes) << "loading overwrote the damaged file";
+    const fs::path aside = folder() / (i == 0 ? std::string("defaults.json.damaged")
+                                              : "defaults.json.damaged." + std::to_string(i + 1));
+    EXPECT_EQ(contentsOf(aside), bytes) << "the damaged bytes were not kept aside";
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(defaults.notice());
+    EXPECT_NE(defaults.notice()->find(file().string()), std::string::npos) << *defaults.notice();
+    EXPECT_NE(defaults.notice()->find(aside.string()), std::string::npos) << *defaults.notice();
 
     defaults.set("developerMode", false);
-    EXPECT_EQ(contentsOf(folder() / "defaults.json.corrupt"), bytes);
     EXPECT_EQ(protocol::ProtocolJSON::parse(contentsOf(file())), json::value(json::object{{"developerMode", false}}));
   }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const fs::path aside = folder() / (i == 0 ? std::string("defaults.json.damaged")
+                                              : "defaults.json.damaged." + std::to_string(i + 1));
+    EXPECT_EQ(contentsOf(aside), damaged[i]) << "an earlier damaged copy was replaced";
+  }
+  EXPECT_FALSE(FileUserDefaults().notice()) << "a sound file has nothing to say";
 }
 
-TEST_F(FileUserDefaultsTest, WriteFailureKeepsTheValueInMemory) {
-  writeRaw(root() / "blocker", "a file where the folder should be");
-  FileUserDefaults defaults(root() / "blocker" / "defaults.json");
-  defaults.set("projectsRoot", "/tmp/projects");  // logged, not thrown
-  EXPECT_EQ(defaults.string("projectsRoot"), "/tmp/projects");
+// A write that cannot reach the disk throws, naming the file, and changes nothing: neither
+// the value a later read sees nor the file.
+TEST_F(FileUserDefaultsTest, AFailedWriteThrowsAndChangesNothing) {
+  FileUserDefaults defaults;
+  defaults.setAll(json::object{{"projectsRoot", "/before"}, {"developerMode", true}});
+  const std::string before = contentsOf(file());
+  // Root is not stopped by a read-only folder: a file where the folder was stops everyone.
+  fs::rename(folder(), root() / "kept");
+  writeRaw(folder(), "a file where the folder should be");
+  for (const auto& change : {json::object{{"projectsRoot", "/after"}, {"developerMode", nullptr}},
+                             json::object{{"projectsRoot", nullptr}}}) {
+    try {
+      defaults.setAll(change);
+      ADD_FAILURE() << "the write did not throw";
+    } catch (const UserDefaultsError& error) {
+      EXPECT_NE(std::string(error.what()).find(folder().string()), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(defaults.string("projectsRoot"), "/before") << "memory took a value the disk did not";
+    EXPECT_EQ(defaults.boolean("developerMode"), true);
+  }
+  EXPECT_THROW(defaults.set("developerMode", false), UserDefaultsError);
+  EXPECT_EQ(defaults.boolean("developerMode"), true);
+  EXPECT_EQ(contentsOf(root() / "kept" / "defaults.json"), before);
 }
 
 TEST(InMemoryUserDefaults, StoresAndRemoves) {

@@ -396,7 +396,7 @@ void RoadTest::checkNoProcessLeft() {
   // Orphans of the agent were handed to this process (the subreaper). Dead ones are reaped; a
   // child the agent signalled may still be on its way out, so it gets a few seconds; one that
   // is still alive then is a process the agent left behind.
-  const auto liveOrphans = [] {
+  const auto liveOrphans = [this] {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     std::vector<std::pair<pid_t, std::string>> found;
@@ -413,7 +413,7 @@ void RoadTest::checkNoProcessLeft() {
       std::istringstream rest(line.substr(close + 2));
       std::string state, ppid;
       rest >> state >> ppid;
-      if (ppid == self && state != "Z") {
+      if (ppid == self && state != "Z" && !besideTheAgent.count(std::stoi(pid))) {
         found.emplace_back(std::stoi(pid), pid + " " + line.substr(line.find('('), close - line.find('(') + 1));
       }
     }

@@ -219,6 +219,9 @@ class RoadTest : public ::testing::Test {
   // case tears down peers of its own (a display server, a session bus).
   std::function<void()> afterAgentExit;
 
+  // Processes a case runs beside the agent (a mount namespace's holder): children of the test
+  // process that are not the agent's leftovers.
+  std::set<pid_t> besideTheAgent;
   // Texts that must never cross the relay in the clear; tests add their prompts and answers.
   std::set<std::string> secrets;
 

@@ -564,26 +564,37 @@ TEST_F(AgentHostPairingTest, RouteHintsAndGroupKeysAreStoredOnceAndOnlyForTheirO
   });
 }
 
-TEST_F(AgentHostPairingTest, AGroupKeyThatCannotBeSavedIsReportedButKeptForThisRun) {
+// A group key only this run would know is a pairing the next start has lost: the host does
+// not keep it, and withdraws the pairing at the relay so that the phone does not hold it.
+TEST_F(AgentHostPairingTest, AGroupKeyThatCannotBeSavedWithdrawsThePairing) {
   auto d = dependencies();
-  d.saveCredentials = [](const RelayCredentials&) { throw KeychainError(KeychainStatus::notAvailable); };
+  // The registration is saved; the record with the group key is not (the disk filled up).
+  d.saveCredentials = [save = d.saveCredentials](const RelayCredentials& credentials) {
+    if (credentials.pairKey) {
+      throw KeychainError(KeychainStatus::notAvailable, "cannot write /x/keychain.json: No space left on device");
+    }
+    save(credentials);
+  };
   make(std::move(d));
   run([&]() -> kit::Awaitable<void> {
     co_await host->start();
-    co_await onMain([&]() -> kit::Awaitable<void> {
-      const auto credentials = RelayCredentials{.relayURL = relay->baseURL(), .agentId = "a", .agentToken = "t"};
-      host->setCredentials(credentials);
-      host->connectRelay(credentials);
-      const auto key = protocol::PairKey::generate();
-      host->handlePairKey(key, credentials, host->relayGeneration());
-      EXPECT_EQ(host->credentials()->pairKey, key.encode());
-      EXPECT_EQ(host->lastError(), std::optional<std::string>("组密钥没能存进钥匙串，重启后需要重新配对"));
-      // `connected` clears an earlier error.
-      host->handleRelayState(RelayConnectionState::connected(), host->relayGeneration());
-      EXPECT_FALSE(host->lastError());
-      EXPECT_EQ(host->pairingStage(), Stage::claimed);
-      co_return;
-    });
+    co_await host->startPairing();
+    CO_ASSERT_TRUE(host->pairing().has_value());
+    const auto query = queryOf(host->pairingLink(*host->pairing()));
+    const auto pk = protocol::Base64URL::decode(query.at("pk"));
+    CO_ASSERT_TRUE(pk.has_value());
+    const std::string agentId = query.at("agent");
+    phone.emplace(testing::TestPhone::claim(*relay, query.at("code"), agentId, *protocol::X25519PublicKey::fromRaw(*pk)));
+    CO_EXPECT_UNTIL([&] { return host->lostPairing().has_value(); });
+    EXPECT_FALSE(host->credentials()) << "a group key that was not saved was kept";
+    EXPECT_FALSE(host->groupKeyFingerprint());
+    EXPECT_NE(host->lostPairing().value_or("").find("No space left on device"), std::string::npos);
+    CO_ASSERT_TRUE(host->lastError());
+    EXPECT_EQ(host->lastError()->rfind(std::string(AgentHost::pairKeyNotSavedPrefix), 0), 0u) << *host->lastError();
+    const auto withdrawal = co_await host->unpairWithdrawal();
+    CO_ASSERT_TRUE(withdrawal);
+    EXPECT_TRUE(withdrawal->withdrawn) << withdrawal->failure;
+    EXPECT_TRUE(relay->isRevoked(agentId)) << "the relay still holds a pairing this computer lost";
     co_await host->shutdown();
   });
 }
@@ -813,6 +824,40 @@ TEST_F(AgentHostPairingTest, ChangingTheRelayAddressUnpairsOnlyForAnotherAddress
     });
     EXPECT_EQ(defaults->objectForKey(AgentSettings::kRelayURLKey), PropertyListValue(std::string("https://relay.example.org")));
     CO_EXPECT_UNTIL([&] { return relay->isRevoked(agentId); });
+    co_await host->shutdown();
+  });
+}
+
+// A new address the settings cannot take, or credentials the store cannot remove: nothing of
+// the change is made, the relay is not told, and the caller learns why.
+TEST_F(AgentHostPairingTest, AnUnpairingOrAddressThatCannotBeSavedIsNotMade) {
+  auto d = dependencies();
+  auto removable = std::make_shared<bool>(true);
+  auto remove = d.deleteCredentials;
+  d.deleteCredentials = [removable, remove] {
+    if (!*removable) throw KeychainError(KeychainStatus::notAvailable, "No space left on device");
+    remove();
+  };
+  make(std::move(d));
+  run([&]() -> kit::Awaitable<void> {
+    co_await pairNewGroup();
+    const auto agentId = host->credentials()->agentId;
+    auto& memory = static_cast<InMemoryKeyValueStore&>(*defaults);
+    co_await onMain([&]() -> kit::Awaitable<void> {
+      memory.failWrites("cannot write /x/defaults.json: No space left on device");
+      EXPECT_THROW(host->setRelayURL(boost::urls::url("https://relay.example.org")), StateNotSavedError);
+      memory.failWrites(std::nullopt);
+      *removable = false;
+      EXPECT_THROW(host->setRelayURL(boost::urls::url("https://relay.example.org")), StateNotSavedError);
+      EXPECT_THROW(host->unpair(), StateNotSavedError);
+      EXPECT_TRUE(host->isPaired());
+      EXPECT_EQ(host->currentRelayURL()->buffer(), relay->baseURL());
+      EXPECT_EQ(settings->relayURLString(), relay->baseURL());
+      co_return;
+    });
+    EXPECT_EQ(defaults->objectForKey(AgentSettings::kRelayURLKey), PropertyListValue(std::string(relay->baseURL())));
+    EXPECT_FALSE(relay->isRevoked(agentId)) << "the relay was told of an unpairing that was not made";
+    *removable = true;
     co_await host->shutdown();
   });
 }

@@ -210,7 +210,7 @@ TEST_F(AgentHostTest, EachCredentialLoadOutcomeEndsStartUpAsTheShellExpects) {
       {"older protocol", CredentialLoad{CredentialLoad::ProtocolUpgraded{}}, true, true,
        std::string("协议已升级，请重新配对")},
       {"keychain unreadable", CredentialLoad{CredentialLoad::Failed{"secret reason"}}, false, false,
-       std::string("无法读取已有配对凭据，请允许 Mobrel 访问钥匙串后重试。现有配对未被修改。")},
+       std::string(AgentHost::keychainUnreadableText) + "secret reason"},
   };
   for (const auto& c : cases) {
     *load = c.load;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace mobrel::core {
 namespace MOBREL_UNITY_ID {
@@ -240,6 +241,60 @@ TEST_F(AgentSettingsTest, AcpOverridesAreWrittenWhole) {
   settings->setAcpEnabledOverrides({});
   EXPECT_EQ(store->dictionaryForKey("acpEnabled"), Dictionary{});
   EXPECT_EQ(told, 2);
+}
+
+// Every operation that writes does so before it changes memory: a write the store refuses
+// leaves the object, its observers and the store as they were, and the caller learns of it.
+TEST_F(AgentSettingsTest, AWriteTheStoreRefusesChangesNothing) {
+  auto settings = make();
+  settings->setConnectorStates({ConnectorKind::codex, ConnectorKind::claude});
+  settings->setAcpEnabledOverrides({{"gemini", true}});
+  const auto stored = [&] {
+    std::vector<std::optional<PropertyListValue>> values;
+    for (const auto key : {AgentSettings::kConnectorEnabledKey, AgentSettings::kEnabledConnectorsKey,
+                           AgentSettings::kAcpEnabledKey, AgentSettings::kRelayURLKey,
+                           AgentSettings::kClaudeDesktopSyncKey, AgentSettings::kClaudeDesktopSyncSinceKey}) {
+      values.push_back(store->objectForKey(key));
+    }
+    return values;
+  };
+  const auto before = stored();
+  const auto states = settings->connectorStates();
+  const auto since = settings->claudeDesktopSyncSince();
+  int told = 0;
+  settings->addObserver([&](Property) { ++told; });
+  store->inner.failWrites("cannot write /x/defaults.json: No space left on device");
+  clock += seconds(60);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> operations{
+      {"switch Codex off", [&] { settings->setConnectorStates({ConnectorKind::claude}); }},
+      {"ACP override", [&] { settings->setAcpEnabledOverrides({{"gemini", false}}); }},
+      {"relay address", [&] { settings->saveRelayURLString("https://other.example"); }},
+      {"Claude desktop sync off", [&] { settings->setClaudeDesktopSyncEnabled(false); }},
+      {"since-date", [&] { settings->resetClaudeDesktopSyncSince(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    try {
+      operation();
+      ADD_FAILURE() << "a refused write passed as saved";
+    } catch (const KeyValueStoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(settings->connectorStates(), states);
+  EXPECT_EQ(settings->acpEnabledOverrides(), (std::map<std::string, bool>{{"gemini", true}}));
+  EXPECT_EQ(settings->relayURLString(), AgentSettings::defaultRelayURLString());
+  EXPECT_TRUE(settings->claudeDesktopSyncEnabled());
+  EXPECT_EQ(settings->claudeDesktopSyncSince(), since);
+  EXPECT_EQ(told, 0) << "observers heard of a change that was not made";
+  EXPECT_EQ(stored(), before);
+
+  // Construction still goes on when its one write fails: the date holds for the run.
+  auto failing = std::make_shared<RecordingStore>();
+  failing->inner.failWrites("full");
+  AgentSettings started(failing, [this] { return clock; });
+  EXPECT_EQ(started.claudeDesktopSyncSince(), at(clock));
 }
 
 TEST_F(AgentSettingsTest, ObserversHearOnlyChangesAndCanLeave) {

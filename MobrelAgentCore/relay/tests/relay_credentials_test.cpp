@@ -174,8 +174,36 @@ TEST_F(KeychainStoreTest, UnreadableItemsFailWithTheDecodeStatusAndStayStored) {
     putRaw(item);
     auto load = store_->load();
     ASSERT_TRUE(load.failure()) << item;
-    EXPECT_EQ(*load.failure(), "Keychain error -26275") << item;
+    EXPECT_EQ(load.failure()->rfind("Keychain error -26275 (", 0), 0u) << *load.failure();
+    // The file is sound, its pairing record is not: it stays, and the text says where it is.
+    EXPECT_NE(load.failure()->find(secrets_->file().string()), std::string::npos) << *load.failure();
     EXPECT_EQ(raw(), item);
+  }
+}
+
+// A keychain file that is itself damaged is set aside by the store: the load is `unpaired`
+// with a notice naming the file and where its bytes went, every load of this process says so,
+// and a new pairing is saved over a fresh file.
+TEST_F(KeychainStoreTest, ADamagedFileLoadsUnpairedWithANoticeAndANewPairingIsSaved) {
+  const std::string whole = sample().toJSONText();
+  for (const std::string bytes : {std::string(), std::string("\x01garbage"), whole.substr(0, whole.size() / 2)}) {
+    SCOPED_TRACE(bytes);
+    fs::remove_all(dir_);
+    fs::create_directories(secrets_->file().parent_path());
+    std::ofstream(secrets_->file(), std::ios::binary) << bytes;
+    auto secrets = std::make_shared<platform::FileSecretStore>(secrets_->file());
+    KeychainCredentialStore store(secrets);
+    for (int round = 0; round < 2; ++round) {
+      const auto load = store.load();
+      ASSERT_TRUE(load.unpaired());
+      const auto& notice = std::get<CredentialLoad::Unpaired>(load.value).notice;
+      ASSERT_TRUE(notice);
+      EXPECT_NE(notice->find(secrets_->file().string() + ".damaged"), std::string::npos) << *notice;
+    }
+    std::ifstream aside(secrets_->file().string() + ".damaged", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), bytes);
+    store.save(sample());
+    EXPECT_EQ(*store.load().credentials(), sample());
   }
 }
 
@@ -187,7 +215,8 @@ TEST_F(KeychainStoreTest, AnUnreadableStoreFailsTheLoadAndTheSave) {
   ASSERT_TRUE(load.failure());
   EXPECT_EQ(load.failure()->rfind("Keychain error ", 0), 0u);
   EXPECT_THROW(store.save(sample()), KeychainError);
-  store.remove();  // ignored
+  // A pairing the store could not forget is not reported forgotten.
+  EXPECT_THROW(store.remove(), KeychainError);
 }
 
 TEST(UnconfiguredCredentialStoreTest, StoresNothing) {
