@@ -69,6 +69,8 @@ class DevServerLauncherTest : public ::testing::Test {
     fs::create_directories(folder / "bin");
     launcher.shellPath = "/bin/sh";
     launcher.startupTimeout = 15;
+    // As the agent runs its servers: each below a subtree reaper of its own.
+    launcher.reaperPath = MOBREL_CLI_EXECUTABLE;
   }
   ~DevServerLauncherTest() override { fs::remove_all(folder); }
 
