@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -242,6 +243,60 @@ std::vector<HeldProcess> descendantsOfThisProcess() {
     }
   }
   return found;
+}
+
+namespace {
+
+// The children the kernel lists for `parent` (or, where it keeps no lists, the processes whose
+// stat names it), each held and checked while `parent` is still held alive: its stat still names
+// `parent` as its parent, so its pid was its own when it was read.
+void addHeldChildren(const HeldProcess& parent, std::vector<HeldProcess>& out) {
+  std::set<pid_t> listed;
+  if (kernelListsChildren()) {
+    addListedChildren(std::to_string(parent.pid()), listed);
+  } else {
+    forEachProcess([&](pid_t pid, const ProcessStat& stat) {
+      if (stat.parent == parent.pid()) listed.insert(pid);
+      return false;
+    });
+  }
+  for (const pid_t pid : listed) {
+    auto held = HeldProcess::hold(pid);
+    if (!held) continue;
+    const auto stat = readProcessStat(pid);
+    if (!stat || !stat->alive() || stat->parent != parent.pid() || held->signal(0) != 0 || parent.signal(0) != 0) continue;
+    out.push_back(std::move(*held));
+  }
+}
+
+}  // namespace
+
+std::vector<HeldProcess> descendantsOf(const HeldProcess& root) {
+  std::vector<HeldProcess> found;
+  if (!procShowsThisProcess() || root.signal(0) != 0) return found;
+  addHeldChildren(root, found);
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    std::vector<HeldProcess> below;
+    addHeldChildren(found[next], below);
+    for (auto& process : below) found.push_back(std::move(process));
+  }
+  return found;
+}
+
+void endLike(int status) {
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    const rlimit noCore{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
+    ::_exit(128 + number);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 namespace {

@@ -90,6 +90,16 @@ class HeldProcess {
 // reap and is not listed.
 std::vector<HeldProcess> descendantsOfThisProcess();
 
+// Every live process below `root` (its children, theirs, ...), each held and known to be what it
+// was listed as, as for descendantsOfThisProcess; none when /proc is not ours or `root` is gone.
+// Below a child subreaper nothing leaves this list but by ending: an orphan stays below it.
+std::vector<HeldProcess> descendantsOf(const HeldProcess& root);
+
+// Ends this process as a child that ended with the raw wait status `status` did: with its exit
+// code, or by its signal (without a core file of its own). For a process that stands in for
+// another one, so that whoever waits for it reads the other's end.
+[[noreturn]] void endLike(int status);
+
 // A process an end left alone: it could not be signalled.
 struct UnendedProcess {
   pid_t pid = 0;

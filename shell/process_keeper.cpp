@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,24 +64,6 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
                                  process.command, process.reason);
 }
 
-// The agent's end, as the keeper's own: its exit status, or death by its signal (without a
-// second core file).
-[[noreturn]] void endAs(int status) {
-  if (WIFSIGNALED(status)) {
-    const int number = WTERMSIG(status);
-    const rlimit noCore{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &noCore);
-    ::signal(number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(number);
-    ::_exit(128 + number);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
-
 [[noreturn]] void keep(pid_t agent, const sigset_t& signals) {
   int agentStatus = 0;
   int stops = 0;
@@ -120,7 +101,8 @@ void nameLeftAlone(const platform::UnendedProcess& process) {
                              return stops > 1;
                            },
                            .leftAlone = nameLeftAlone});
-  endAs(agentStatus);
+  // The agent's end, as the keeper's own (without a second core file).
+  platform::endLike(agentStatus);
 }
 
 // In the agent, at its end. Under a keeper that still runs, what is below goes to the keeper

@@ -1,5 +1,6 @@
 // The `mobrel` executable: the agent commands (`mobrel agent ...`) go to their own entry, every
 // other argument list to the tools' command-line runner.
+#include "platform/subtree_reaper.hpp"
 #include "pty-helper/pty_trampoline.hpp"
 #include "tools/cli_runner.hpp"
 
@@ -14,6 +15,8 @@ int runAgentSubcommand(const std::vector<std::string>& argsAfterAgent);
 int main(int argc, char** argv) {
   // A phone terminal's first process: becomes the user's shell and never returns here.
   mobrel::pty::PTYTrampoline::run(argc, argv);
+  // A managed dev server's keeper: holds what the server starts below itself and never returns.
+  mobrel::platform::SubtreeReaper::run(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments.front() == "agent") {

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace mobrel::core {
 
@@ -52,7 +53,18 @@ std::shared_ptr<PreviewManager> AgentHost::previewManager() {
         });
       },
       .transport = std::make_shared<WebSocketPreviewTunnelTransport>(std::move(base)),
-      .devServers = std::make_shared<DevServerLauncher>(DevServerLauncher{}),
+      .devServers = [this] {
+        // Each server below a reaper of its own: the `mobrel` tool beside this executable.
+        auto launcher = std::make_shared<DevServerLauncher>();
+        const auto reaper = toolsCLIPath();
+        if (!reaper.empty() && reaper.front() == '/' && ::access(reaper.c_str(), X_OK) == 0) {
+          launcher->reaperPath = reaper;
+        } else {
+          platform::log("devserver")->warn("no {} to run dev servers below: their stop finds what they start by its mark alone",
+                                           reaper);
+        }
+        return launcher;
+      }(),
       .clock = runtime_.clock,
       .maxActive = 5,
       .tunnelConfiguration = PreviewTunnel::Configuration{30, 1, 60},

@@ -1,9 +1,11 @@
 // Managed dev servers: a command line run as its DevServerCommand settled it (its program, held
 // open, or the user's shell without its login files) in a process group of its own, in a
 // working folder, until the port it was given accepts connections on loopback.
-// Stopping ends the whole group and everything else the server started, in whatever group or
-// session (each server's tree carries a mark of its own in its environment): SIGTERM, then,
-// after a grace period, what is left is stopped and killed. The program is started
+// Stopping ends the whole group and everything else the server started, in whatever group,
+// session or PID namespace: the server runs below a child subreaper of its own, which ends what
+// is below it, and each server's tree carries a mark of its own in its environment as a second
+// net (for what a process of the tree took from below the reaper by killing it): SIGTERM,
+// then, after a grace period, what is left is stopped and killed. The program is started
 // by spawnProcess like every other child: it dies with the agent, and its group is recorded
 // while it runs, so that the next start ends what a killed agent's server left.
 #pragma once

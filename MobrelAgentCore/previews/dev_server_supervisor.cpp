@@ -10,6 +10,7 @@
 #include "MobrelProtocol/unicode_text.hpp"
 #include "platform/log.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/subtree_reaper.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <cerrno>
 #include <csignal>
@@ -67,18 +69,27 @@ bool executable(const std::string& path) { return !path.empty() && path.front() 
 
 class DevServerSupervisor final : public DevServerHandle, public std::enable_shared_from_this<DevServerSupervisor> {
  public:
+  // `reaped`: the leader is the server's subtree reaper (platform::SubtreeReaper), which ends
+  // what is below it on its first SIGTERM and hurries on a SIGINT.
   DevServerSupervisor(kit::Executor executor, std::shared_ptr<kit::ChildProcess> leader, int outputFd, double grace,
-                      kit::RunMark::Record mark)
+                      kit::RunMark::Record mark, bool reaped)
       : executor_(executor),
         leader_(std::move(leader)),
         pid_(leader_->pid()),
         grace_(grace),
         mark_(std::move(mark)),
+        reaper_(reaped ? std::optional<platform::HeldProcess>(platform::HeldProcess::child(pid_)) : std::nullopt),
         output_(executor, outputFd) {}
 
   int processGroup() const override { return pid_; }
   std::vector<platform::HeldProcess> markedNow() const {
     return kit::RunMark::heldCarrying(DevServerLauncher::markVariable, mark_);
+  }
+  // What is below the reaper now (nothing once it has ended): its own to end, which nothing
+  // else signals while it runs.
+  std::vector<platform::HeldProcess> belowReaper() const {
+    if (!reaper_) return {};
+    return platform::descendantsOf(*reaper_);
   }
   DevServerLog& log() { return log_; }
 
@@ -132,7 +143,9 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
     termination_ = kit::spawnTask(executor_, [self]() -> kit::Awaitable<void> {
       if (!self->reapIfExited()) {
         std::lock_guard lock(self->mutex_);
-        if (!self->groupGone_) ::kill(-self->pid_, SIGTERM);
+        // The reaper sends each process below it its SIGTERM: the group gets none of its own.
+        if (self->reaper_) (void)self->reaper_->signal(SIGTERM);
+        else if (!self->groupGone_) ::kill(-self->pid_, SIGTERM);
       }
       // The group's members have had their SIGTERM (a reap sends it too): not a second one.
       for (auto& member : self->markedNow()) {
@@ -143,7 +156,10 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
         platform::log("devserver")->error("dev server 进程组 {} 宽限期后仍在，SIGKILL", self->pid_);
         {
           std::lock_guard lock(self->mutex_);
-          if (!self->groupGone_) ::kill(-self->pid_, SIGKILL);
+          // A second stop hurries the reaper's own kill: killed first, it would hand what is
+          // below it to the agent's keeper.
+          if (self->reaper_) (void)self->reaper_->signal(SIGINT);
+          else if (!self->groupGone_) ::kill(-self->pid_, SIGKILL);
         }
         co_await self->waitUntilEnded(2, true);
       }
@@ -177,6 +193,21 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   }
 
 
+  // The marked processes to signal here. The reaper ends what is below it itself, so those are
+  // left to it, but when `killing`: then they are stopped and killed here too (the reaper
+  // itself never before them: killed, it would hand them to the agent's keeper).
+  std::vector<platform::HeldProcess> listed(bool killing) const {
+    auto marked = markedNow();
+    if (!reaper_) return marked;
+    std::set<pid_t> leftToReaper{pid_};
+    for (auto& process : belowReaper()) {
+      if (killing) marked.push_back(std::move(process));
+      else leftToReaper.insert(process.pid());
+    }
+    std::erase_if(marked, [&](const platform::HeldProcess& process) { return leftToReaper.contains(process.pid()); });
+    return marked;
+  }
+
   // Until the group is gone and nothing carries the mark, or `seconds` have passed. Each pass
   // signals the marked processes: SIGTERM (with SIGCONT, so that a stopped one acts on it) to
   // each new one; or, when `killing`, SIGSTOP sweep after sweep until no new one appears (a
@@ -197,7 +228,7 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
         if (!groupGone_) reapHandedOverMembers();
         groupLeft = !groupGone_ && !(::kill(-pid_, 0) != 0 && errno != EPERM);
       }
-      auto marked = markedNow();
+      auto marked = listed(killing);
       if (!groupLeft && marked.empty()) co_return true;
       if (!killing) {
         for (auto& process : marked) {
@@ -216,9 +247,14 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
             stopped.insert_or_assign(process.pid(), std::move(process));
           }
           if (!fresh) break;
-          marked = markedNow();
+          marked = listed(true);
         }
         for (const auto& [pid, process] : stopped) (void)process.signal(SIGKILL);
+        // Nothing is left below a reaper that is still there (stopped, or slow): it goes too.
+        if (reaper_ && belowReaper().empty()) {
+          std::lock_guard lock(mutex_);
+          if (!groupGone_ && !waitStatus_) ::kill(-pid_, SIGKILL);
+        }
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       co_await sleepFor(std::chrono::milliseconds(50));
@@ -241,6 +277,8 @@ class DevServerSupervisor final : public DevServerHandle, public std::enable_sha
   double grace_;
   // The server's own mark: every process of its tree carries it in its environment.
   kit::RunMark::Record mark_;
+  // The server's subtree reaper (the leader itself), held, when it runs below one.
+  std::optional<platform::HeldProcess> reaper_;
   // Marked processes sent SIGTERM (or reached by the group's), used by the termination task only.
   std::map<pid_t, platform::HeldProcess> terminated_;
   asio::posix::stream_descriptor output_;
@@ -450,24 +488,38 @@ kit::Awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::
   try {
     // Through the one spawner of the agent's children: the program dies with the agent and its
     // group is recorded, so that the next start ends what a killed agent's server left.
-    child = kit::spawnProcess(executor, {.executable = command->executable(),
-                                         .executableDescriptor = command->startDescriptor(),
-                                         .arguments = command->arguments(),
-                                         .environment = std::move(environment),
-                                         .workingDirectory = cwd,
-                                         .stdio = {.input = kit::Stdio::null},
-                                         .outputDescriptor = pipeFds[1],
-                                         .errorDescriptor = pipeFds[1],
-                                         .processGroup = kit::ProcessGroup::own});
+    kit::SpawnOptions options{.executable = command->executable(),
+                              .executableDescriptor = command->startDescriptor(),
+                              .arguments = command->arguments(),
+                              .environment = std::move(environment),
+                              .workingDirectory = cwd,
+                              .stdio = {.input = kit::Stdio::null},
+                              .outputDescriptor = pipeFds[1],
+                              .errorDescriptor = pipeFds[1],
+                              .processGroup = kit::ProcessGroup::own};
+    if (reaperPath) {
+      // The reaper starts the held file itself, handed to it as its standard input.
+      const bool held = command->startDescriptor() >= 0;
+      std::vector<std::string> arguments{platform::SubtreeReaper::argument,
+                                         std::to_string(std::llround(terminationGrace * 1000)), held ? "held" : "path",
+                                         command->executable()};
+      arguments.insert(arguments.end(), command->arguments().begin(), command->arguments().end());
+      options.executable = *reaperPath;
+      options.executableDescriptor = -1;
+      options.arguments = std::move(arguments);
+      options.inputDescriptor = command->startDescriptor();
+    }
+    child = kit::spawnProcess(executor, std::move(options));
   } catch (const kit::SpawnError& error) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    throw PreviewError("无法启动 " + command->executable() + "：" + error.reason());
+    throw PreviewError("无法启动 " + error.executable() + "：" + error.reason());
   }
   ::close(pipeFds[1]);
   const pid_t pid = child->pid();
   platform::log("devserver")->info("托管 dev server pid={}", pid);
-  auto supervisor = std::make_shared<DevServerSupervisor>(executor, std::move(child), pipeFds[0], terminationGrace, std::move(mark));
+  auto supervisor = std::make_shared<DevServerSupervisor>(executor, std::move(child), pipeFds[0], terminationGrace, std::move(mark),
+                                                         reaperPath.has_value());
   supervisor->startWatching();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupTimeout);

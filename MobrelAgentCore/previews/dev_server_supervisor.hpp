@@ -1,8 +1,8 @@
 // The managed dev servers of command previews: DevServerLauncher starts what a DevServerCommand
 // settled (the program it holds open, or the shell with the command line) in a process group
-// of its own, with standard input from /dev/null and both output streams into a pipe that
-// keeps the last 200 cleaned lines, and waits until the port accepts TCP connections on
-// 127.0.0.1 or ::1.
+// of its own, below a subtree reaper that leads the group (`reaperPath`), with standard input
+// from /dev/null and both output streams into a pipe that keeps the last 200 cleaned lines,
+// and waits until the port accepts TCP connections on 127.0.0.1 or ::1.
 //
 // A shell reads no login or start-up files ("bash --noprofile --norc -c", "zsh -f -c",
 // "sh -c"): they could put other folders first in the search path or define functions, and a
@@ -53,6 +53,11 @@ struct DevServerLauncher final : DevServerLaunching {
   static constexpr std::string_view markVariable = "MOBREL_DEV_SERVER";
 
   std::optional<std::string> shellPath;
+  // The `mobrel` executable, whose subtree reaper (platform::SubtreeReaper) the server runs
+  // below: whatever the server starts stays below that reaper, in whatever session, group,
+  // environment or PID namespace, and the stop ends all of it. None: the server runs as the
+  // leader of its group, and its stop finds what left the group by the mark alone.
+  std::optional<std::string> reaperPath;
   double startupTimeout = 60;
   double terminationGrace = 5;
   double pollInterval = 0.25;

@@ -63,6 +63,16 @@ class UserAccess {
 
   uid_t user() const noexcept { return user_; }
 
+  // May the user write this folder, or make it writable (its owner may change its mode)?
+  bool mayWrite(const struct stat& st) const { return user_ == 0 || st.st_uid == user_ || mayCreateIn(st); }
+
+  // May the user take `child` out of `parent` (and put another folder in its place)?
+  bool mayRenameFrom(const struct stat& parent, const struct stat& child) const {
+    if (!mayCreateIn(parent) && !(parent.st_uid == user_)) return false;
+    if ((parent.st_mode & S_ISVTX) == 0) return true;
+    return user_ == 0 || parent.st_uid == user_ || child.st_uid == user_;
+  }
+
   // May the user make a new entry in this folder (write and search)?
   bool mayCreateIn(const struct stat& st) const {
     if (user_ == 0) return true;
@@ -77,8 +87,9 @@ class UserAccess {
 };
 
 // What the folders from the root down to `folder` (or to its nearest existing ancestor) let
-// others or the user do to it.
-void judgeChain(const fs::path& folder, const UserAccess& access, std::set<Reason>& reasons) {
+// others or the user do to it. `userCounts`: the wide rule, under which what the user may
+// write counts too.
+void judgeChain(const fs::path& folder, const UserAccess& access, bool userCounts, std::set<Reason>& reasons) {
   std::optional<struct stat> last;
   bool missing = false;
   fs::path prefix;
@@ -100,6 +111,9 @@ void judgeChain(const fs::path& folder, const UserAccess& access, std::set<Reaso
     }
     const bool end = i + 1 == prefixes.size();
     if (st.st_uid != access.user() && st.st_uid != 0) reasons.insert(Reason::ownedByOther);
+    if (userCounts && ((end && access.mayWrite(st)) || (last && access.mayRenameFrom(*last, st)))) {
+      reasons.insert(Reason::writableByUser);
+    }
     // Writable by others: the folder itself takes new names even when sticky; a folder it lies
     // in that is not sticky lets the next step of the path be renamed away.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (end || (st.st_mode & S_ISVTX) == 0)) {
@@ -113,28 +127,39 @@ void judgeChain(const fs::path& folder, const UserAccess& access, std::set<Reaso
   if (access.mayCreateIn(*last)) reasons.insert(Reason::creatable);
 }
 
-std::vector<fs::path> temporaryRoots() {
-  std::vector<fs::path> roots{"/tmp", "/var/tmp", "/dev/shm"};
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') roots.emplace_back(tmpdir);
-  std::vector<fs::path> out;
-  for (const auto& root : roots) {
-    for (auto& form : formsOf(root)) out.push_back(std::move(form));
-  }
-  return out;
-}
-
 }  // namespace
 
+std::vector<fs::path> temporaryFolders() {
+  std::vector<fs::path> roots{"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') roots.emplace_back(tmpdir);
+  return roots;
+}
+
+bool everySearchFolderIsWritable(const SearchFolderCheck& check) {
+  return check.writes == AgentWrites::asItsUser && check.user == 0;
+}
+
+std::string writableRuleLine(const SearchFolderCheck& check) {
+  if (check.writes == AgentWrites::confinedToTask) {
+    return "可写目录的判断：agent 在沙箱里，只能写项目、工作树和临时目录；另算其他用户能写的目录";
+  }
+  if (check.user == 0) return "可写目录的判断：agent 以 root 运行，没有能确认的沙箱，什么目录都能写";
+  return "可写目录的判断：agent 以你的用户身份运行，没有能确认的沙箱，你的用户能写的目录都算";
+}
+
 std::vector<WritableSearchFolder> writableSearchFolders(const std::vector<std::string>& searchPath,
-                                                        const fs::path& project, const fs::path& worktree,
-                                                        uid_t user) {
+                                                        const SearchFolderCheck& check) {
   std::vector<fs::path> taskRoots;
-  for (const auto& root : {project, worktree}) {
+  for (const auto& root : {check.project, check.worktree}) {
     if (root.empty()) continue;
     for (auto& form : formsOf(root)) taskRoots.push_back(std::move(form));
   }
-  const auto tempRoots = temporaryRoots();
-  const UserAccess access(user);
+  std::vector<fs::path> tempRoots;
+  for (const auto& root : check.temporary ? *check.temporary : temporaryFolders()) {
+    for (auto& form : formsOf(root)) tempRoots.push_back(std::move(form));
+  }
+  const UserAccess access(check.user);
+  const bool userCounts = check.writes == AgentWrites::asItsUser;
 
   std::vector<WritableSearchFolder> out;
   std::set<fs::path> seen;
@@ -151,7 +176,7 @@ std::vector<WritableSearchFolder> writableSearchFolders(const std::vector<std::s
     if (within(taskRoots)) reasons.insert(Reason::insideTask);
     else if (within(tempRoots)) reasons.insert(Reason::temporary);
     else {
-      for (const auto& form : forms) judgeChain(form, access, reasons);
+      for (const auto& form : forms) judgeChain(form, access, userCounts, reasons);
     }
     if (!reasons.empty()) out.push_back({entry, *reasons.begin()});
   }
@@ -165,6 +190,7 @@ std::string_view writableReasonText(WritableSearchFolder::Reason reason) {
     case Reason::writableByOthers: return "组或其他用户可写";
     case Reason::ownedByOther: return "属于另一个用户";
     case Reason::creatable: return "还不存在，可以被创建";
+    case Reason::writableByUser: return "你的用户可写";
   }
   return "";
 }

@@ -422,10 +422,14 @@ kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, con
   // What the dev server and the programs it starts find by name later, long after the allow
   // (a shim running `python3`, a server running `node`), may come from any folder of its
   // search path that the agent may write: each such folder is named, before the program.
-  std::filesystem::path project, worktree;
+  // What the agent may write decides which of them count: its connector says when a sandbox
+  // keeps it to the task's folders; otherwise (Claude Code by default, a connector that cannot
+  // tell) it may write whatever its user may.
+  const bool confined = fields_.registry && co_await fields_.registry->writesConfined(taskId);
+  SearchFolderCheck check{.user = ::geteuid(), .writes = confined ? AgentWrites::confinedToTask : AgentWrites::asItsUser};
   if (const auto task = fields_.store->task(taskId)) {
-    project = task->projectPath;
-    if (task->worktreePath) worktree = *task->worktreePath;
+    check.project = task->projectPath;
+    if (task->worktreePath) check.worktree = *task->worktreePath;
   }
   std::vector<std::string> folders;
   const auto searchPath = prepared.searchPath();
@@ -435,10 +439,20 @@ kit::Awaitable<void> LocalToolAPI::approveCommand(const std::string& taskId, con
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  for (const auto& folder : writableSearchFolders(folders, project, worktree, ::geteuid())) {
+  // Which folders count depends on what the agent may write: one line says which rule named them.
+  detail.line(writableRuleLine(check));
+  const bool everyFolder = everySearchFolderIsWritable(check);
+  bool othersLeft = false;
+  for (const auto& folder : writableSearchFolders(folders, check)) {
+    // Root may write every folder: the ones without a reason of their own go in one line.
+    if (everyFolder && folder.reason == WritableSearchFolder::Reason::writableByUser) {
+      othersLeft = true;
+      continue;
+    }
     detail.line("可写的搜索目录：" + DevServerCommand::shownPath(folder.folder) + "（" +
                 std::string(writableReasonText(folder.reason)) + "；按名字找到的程序可能来自这里）");
   }
+  if (othersLeft) detail.line("可写的搜索目录：搜索路径里其余的每一个目录（agent 以 root 运行；按名字找到的程序可能来自这里）");
   detail.line("程序：" + prepared.programLine()).block("命令：" + command.command);
   if (!detail.fits()) {
     throw ToolError(400, "预览命令连同工作目录和搜索路径共 " + std::to_string(detail.length()) +

@@ -70,6 +70,7 @@ void TaskContextRegistry::pruneNow() {
         // A task bound since to a newer token keeps that one.
         if (auto bound = tokenByTask_.find(*it->second); bound != tokenByTask_.end() && bound->second == oldest) {
           tokenByTask_.erase(bound);
+          writesConfinedByTask_.erase(*it->second);
         }
       }
       taskByToken_.erase(it);
@@ -138,6 +139,24 @@ Awaitable<std::optional<std::string>> TaskContextRegistry::existingToken(std::st
   auto body = [self, taskId = std::move(taskId)]() -> Awaitable<std::optional<std::string>> {
     if (auto it = self->tokenByTask_.find(taskId); it != self->tokenByTask_.end()) co_return it->second;
     co_return std::nullopt;
+  };
+  co_return co_await onStrand(strand_, std::move(body));
+}
+
+Awaitable<void> TaskContextRegistry::noteWritesConfined(std::string taskId, bool confined) {
+  auto self = shared_from_this();
+  auto body = [self, taskId = std::move(taskId), confined]() -> Awaitable<void> {
+    if (self->tokenByTask_.contains(taskId)) self->writesConfinedByTask_[taskId] = confined;
+    co_return;
+  };
+  co_await onStrand(strand_, std::move(body));
+}
+
+Awaitable<bool> TaskContextRegistry::writesConfined(std::string taskId) {
+  auto self = shared_from_this();
+  auto body = [self, taskId = std::move(taskId)]() -> Awaitable<bool> {
+    const auto it = self->writesConfinedByTask_.find(taskId);
+    co_return it != self->writesConfinedByTask_.end() && it->second;
   };
   co_return co_await onStrand(strand_, std::move(body));
 }

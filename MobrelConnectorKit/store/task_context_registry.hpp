@@ -59,6 +59,11 @@ class TaskContextRegistry : public std::enable_shared_from_this<TaskContextRegis
   // unknown (never issued or forgotten) token or an empty task id.
   Awaitable<bool> bind(std::string token, std::string taskId);
   Awaitable<std::optional<std::string>> existingToken(std::string taskId);
+  // What the connector knows of the agent that holds the task's token: whether its writes are
+  // limited to the task's folders and the temporary ones (a sandbox that says so). Kept only for
+  // a task that has a token, as long as that token is known; false until told.
+  Awaitable<void> noteWritesConfined(std::string taskId, bool confined);
+  Awaitable<bool> writesConfined(std::string taskId);
   // The task bound to the token; nothing for an unknown or unbound token.
   Awaitable<std::optional<std::string>> task(std::string token);
   // The task bound to the token, waiting up to `timeout` for a known but unbound token to be
@@ -91,6 +96,7 @@ class TaskContextRegistry : public std::enable_shared_from_this<TaskContextRegis
   std::shared_ptr<Clock> clock_;
   std::unordered_map<std::string, std::optional<std::string>> taskByToken_;
   std::unordered_map<std::string, std::string> tokenByTask_;
+  std::unordered_map<std::string, bool> writesConfinedByTask_;
   std::deque<std::string> order_;
   std::unordered_map<std::string, std::map<WaiterID, std::shared_ptr<Box>>> waiters_;
   WaiterID nextWaiter_ = 0;

@@ -75,6 +75,22 @@ std::string formatSeconds(double seconds) {
 
 namespace detail {
 std::string collapseWhitespace(std::string_view text) { return collapsedWords(text); }
+
+bool sandboxConfinesWrites(const JSONValue& threadResult) {
+  const auto* type = threadResult.lookup({"sandbox", "type"});
+  if (type == nullptr || type->stringValue() == nullptr) return false;
+  // Whatever leaves the sandbox is asked on the phone only when the user reviews approvals
+  // (an automatic reviewer may let it out unseen).
+  if (const auto* reviewer = threadResult["approvalsReviewer"];
+      reviewer != nullptr && (reviewer->stringValue() == nullptr || *reviewer->stringValue() != "user")) {
+    return false;
+  }
+  if (*type->stringValue() == "readOnly") return true;
+  if (*type->stringValue() != "workspaceWrite") return false;
+  // Roots beyond the workspace and the temporary folders may be anywhere.
+  const auto* roots = threadResult.lookup({"sandbox", "writableRoots"});
+  return roots == nullptr || (roots->arrayValue() != nullptr && roots->arrayValue()->empty());
+}
 }  // namespace detail
 
 // ---- decisions ----
@@ -388,7 +404,10 @@ Awaitable<ConnectorOutcome> CodexConnector::startTaskBody(std::string projectPat
     throw ConnectorError("Codex 没有返回线程 id");
   }
   const std::string threadId = *idValue->stringValue();
-  if (injection) (void)co_await registry_->bind(injection->token, taskIdOf(threadId));
+  if (injection) {
+    (void)co_await registry_->bind(injection->token, taskIdOf(threadId));
+    co_await registry_->noteWritesConfined(taskIdOf(threadId), detail::sandboxConfinesWrites(result));
+  }
 
   std::string directory = path;
   if (const JSONValue* cwd = result["cwd"]; cwd != nullptr && cwd->stringValue() != nullptr) directory = *cwd->stringValue();
@@ -501,7 +520,10 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpBody(std::string taskId, std
     if (registry_) injection = co_await kit::AgentToolsInjection::prepare(configuration, registry_, taskIdOf(threadId));
     JSONValue resumeParams = threadParams(threadId, injection, "threadId");
     const JSONValue result = co_await resumeThread(threadId, std::move(resumeParams));
-    if (injection) (void)co_await registry_->bind(injection->token, taskIdOf(threadId));
+    if (injection) {
+      (void)co_await registry_->bind(injection->token, taskIdOf(threadId));
+      co_await registry_->noteWritesConfined(taskIdOf(threadId), detail::sandboxConfinesWrites(result));
+    }
     co_await adoptThread(threadId, result);
     const std::int64_t generation = co_await server_->generation();
     update(threadId, [&](LiveThread& t) { t.loadedGeneration = generation; });

@@ -17,4 +17,9 @@ inline const std::string* stringAt(const JSONValue& value, std::string_view key)
 // Runs of whitespace as one space, trimmed at both ends.
 std::string collapseWhitespace(std::string_view text);
 
+// Whether the sandbox a thread/start or thread/resume result names keeps the agent's writes to
+// the workspace and the temporary folders, with every escape asked of the user: a read-only
+// sandbox, or workspace-write without further writable roots, under the user's own review.
+bool sandboxConfinesWrites(const JSONValue& threadResult);
+
 }  // namespace mobrel::connectors::codex::detail

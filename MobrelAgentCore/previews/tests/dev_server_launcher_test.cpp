@@ -69,6 +69,8 @@ class DevServerLauncherTest : public ::testing::Test {
     fs::create_directories(folder / "bin");
     launcher.shellPath = "/bin/sh";
     launcher.startupTimeout = 15;
+    // As the agent runs its servers: each below a subtree reaper of its own.
+    launcher.reaperPath = MOBREL_CLI_EXECUTABLE;
   }
   ~DevServerLauncherTest() override { fs::remove_all(folder); }
 
@@ -152,6 +154,9 @@ TEST_F(DevServerLauncherTest, ACommandThatExitsFirstIsReportedWithItsOutput) {
   const auto message = failureOf("echo '\x1b[31mboom\x1b[0m'; echo again >&2; exit 3", folder, testing::unusedLoopbackPort());
   EXPECT_NE(message.find("就退出了（退出码 3）"), std::string::npos) << message;
   EXPECT_NE(message.find("boom\nagain"), std::string::npos) << message;
+  // A death by a signal reaches the report as it was, through the reaper the server ran below.
+  const auto killed = failureOf("kill -9 $$", folder, testing::unusedLoopbackPort());
+  EXPECT_NE(killed.find("就退出了（被信号 9 终止）"), std::string::npos) << killed;
 }
 
 TEST_F(DevServerLauncherTest, ACommandThatNeverListensIsStoppedAfterTheWait) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,31 +21,33 @@ using Reason = WritableSearchFolder::Reason;
 constexpr uid_t kOtherUser = 54321;  // in no user database: only the "others" bits apply to it
 constexpr uid_t kThirdUser = 4242;
 
-// The folders live beside the test's working folder: under /tmp every one of them would be a
-// temporary folder and nothing else could be told apart.
+// The folders live beside the test's working folder, wherever that is (/tmp too): the check is
+// given temporary folders of the test's own, so that what lies under the machine's /tmp can be
+// told apart as anywhere else.
 class WritableSearchFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto here = fs::current_path();
-    for (const char* temp : {"/tmp", "/var/tmp", "/dev/shm"}) {
-      if (here.string().starts_with(temp)) GTEST_SKIP() << "the working folder is a temporary one";
-    }
     std::string pattern = (here / "writable-search-folders-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     fs::permissions(base_, fs::perms(0755));
-    std::string tmpPattern = "/tmp/writable-search-folders-XXXXXX";
+    std::string tmpPattern = (here / "writable-search-folders-tmp-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpPattern.data()), nullptr);
     tmp_ = tmpPattern;
-    if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-    ::setenv("TMPDIR", (base_ / "own-tmp").c_str(), 1);
   }
   void TearDown() override {
-    if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
     std::error_code ec;
     if (!base_.empty()) fs::remove_all(base_, ec);
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+
+  SearchFolderCheck check(uid_t user, AgentWrites writes = AgentWrites::confinedToTask, fs::path worktree = {}) const {
+    return {.project = base_ / "project",
+            .worktree = worktree.empty() ? base_ / "worktree" : worktree,
+            .user = user,
+            .writes = writes,
+            .temporary = std::vector<fs::path>{tmp_, base_ / "own-tmp"}};
   }
 
   fs::path folder(const std::string& name, unsigned mode = 0755, uid_t owner = ::geteuid()) {
@@ -55,8 +58,8 @@ class WritableSearchFoldersTest : public ::testing::Test {
     return path;
   }
 
-  std::optional<Reason> judge(const std::string& entry, uid_t user) {
-    const auto found = writableSearchFolders({entry}, base_ / "project", base_ / "worktree", user);
+  std::optional<Reason> judge(const std::string& entry, uid_t user, AgentWrites writes = AgentWrites::confinedToTask) {
+    const auto found = writableSearchFolders({entry}, check(user, writes));
     if (found.empty()) return std::nullopt;
     EXPECT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().folder, entry);
@@ -65,7 +68,6 @@ class WritableSearchFoldersTest : public ::testing::Test {
 
   fs::path base_;
   fs::path tmp_;
-  std::optional<std::string> oldTmpdir_;
 };
 
 TEST_F(WritableSearchFoldersTest, EachFolderGetsTheFirstReasonThatApplies) {
@@ -89,6 +91,8 @@ TEST_F(WritableSearchFoldersTest, EachFolderGetsTheFirstReasonThatApplies) {
   fs::create_directory_symlink(base_ / "plain", base_ / "project/out-of-project");
   fs::create_directory_symlink(base_ / "plain", tmp_ / "link-in-tmp");
   fs::create_directory_symlink(base_ / "otherw", base_ / "to-otherw");
+  fs::create_directory_symlink(base_ / "loose/sub", base_ / "to-loose-sub");
+  fs::create_directory_symlink(tmp_, base_ / "to-tmp");
   std::ofstream(base_ / "afile") << "x";
 
   const std::string b = base_.string();
@@ -107,12 +111,11 @@ TEST_F(WritableSearchFoldersTest, EachFolderGetsTheFirstReasonThatApplies) {
       {b + "/project2/bin", me, std::nullopt},                 // a sibling, not inside
       {b + "/plain", me, std::nullopt},
       {b + "/plain", kOtherUser, std::nullopt},
-      {"/tmp", me, Reason::temporary},
+      {tmp_.string(), me, Reason::temporary},
       {tmp_.string() + "/bin", me, Reason::temporary},
       {tmp_.string() + "/link-in-tmp", me, Reason::temporary}, // re-pointable by anyone
-      {"/var/tmp/x", me, Reason::temporary},
-      {"/dev/shm", me, Reason::temporary},
-      {b + "/own-tmp/bin", me, Reason::temporary},             // $TMPDIR
+      {b + "/to-tmp/bin", me, Reason::temporary},              // where the link leads
+      {b + "/own-tmp/bin", me, Reason::temporary},
       {b + "/groupw", me, Reason::writableByOthers},
       {b + "/otherw", me, Reason::writableByOthers},
       {b + "/to-otherw", me, Reason::writableByOthers},
@@ -120,6 +123,7 @@ TEST_F(WritableSearchFoldersTest, EachFolderGetsTheFirstReasonThatApplies) {
       {b + "/sticky/mine", me, std::nullopt},                  // only its owner may rename it
       {b + "/sticky/not-yet", me, Reason::writableByOthers},
       {b + "/loose/sub", me, Reason::writableByOthers},        // can be renamed away
+      {b + "/to-loose-sub", me, Reason::writableByOthers},     // so can where the link leads
       {b + "/groupw/not-yet", kOtherUser, Reason::writableByOthers},
       {b + "/foreign", me, Reason::ownedByOther},
       {b + "/foreign/sub", me, Reason::ownedByOther},
@@ -143,15 +147,67 @@ TEST_F(WritableSearchFoldersTest, ListsInSearchOrderOnceEach) {
   folder("plain");
   folder("groupw", 0775);
   const std::string b = base_.string();
+  auto narrow = check(::geteuid());
+  narrow.worktree.clear();
   const auto found = writableSearchFolders(
-      {b + "/plain", b + "/groupw", "/usr/bin", b + "/project/bin", b + "/groupw/", "/tmp", b + "/project/bin"},
-      base_ / "project", fs::path(), ::geteuid());
-  const std::vector<WritableSearchFolder> expected = {
+      {b + "/plain", b + "/groupw", "/usr/bin", b + "/project/bin", b + "/groupw/", tmp_.string(), b + "/project/bin"}, narrow);
+  std::vector<WritableSearchFolder> expected = {
       {b + "/groupw", Reason::writableByOthers},
       {b + "/project/bin", Reason::insideTask},
-      {"/tmp", Reason::temporary},
+      {tmp_.string(), Reason::temporary},
   };
+  // The narrow rule counts what others may write: the user's own plain folder is not named.
   EXPECT_EQ(found, expected);
+}
+
+// For an agent without a sandbox its connector can tell, what its user may write counts: the
+// user's own folder first on the search path (~/.local/bin) is named, /usr/bin is not. For a
+// sandboxed one that folder is not the agent's to write.
+TEST_F(WritableSearchFoldersTest, TheUsersOwnFoldersCountForAnAgentWithoutASandbox) {
+  // As root the folders are given to another user, whose agent this is.
+  const uid_t user = ::geteuid() == 0 ? kThirdUser : ::geteuid();
+  const auto home = folder("home", 0755, user);
+  const auto bin = folder("home/.local/bin", 0755, user);
+  const auto readOnly = folder("home/ro", 0555, user);  // its owner may make it writable
+  const auto roots = folder("home/roots", 0755, ::geteuid() == 0 ? 0 : user);
+  const auto inRoots = folder("home/roots/bin", 0755, ::geteuid() == 0 ? 0 : user);
+  const std::vector<std::string> path = {bin.string(), "/usr/bin", readOnly.string(), inRoots.string(), home.string()};
+  const auto wide = writableSearchFolders(path, check(user, AgentWrites::asItsUser));
+  const std::vector<WritableSearchFolder> expected = {
+      {bin.string(), Reason::writableByUser},
+      {readOnly.string(), Reason::writableByUser},
+      {inRoots.string(), Reason::writableByUser},  // its folder can be renamed away from the user's home
+      {home.string(), Reason::writableByUser},
+  };
+  EXPECT_EQ(wide, expected);
+  EXPECT_TRUE(writableSearchFolders(path, check(user, AgentWrites::confinedToTask)).empty());
+  EXPECT_FALSE(everySearchFolderIsWritable(check(user, AgentWrites::asItsUser)));
+  EXPECT_NE(writableRuleLine(check(user, AgentWrites::asItsUser)), writableRuleLine(check(user, AgentWrites::confinedToTask)));
+  // Root without a sandbox may write anything: every folder counts, and one line may say so.
+  EXPECT_TRUE(everySearchFolderIsWritable(check(0, AgentWrites::asItsUser)));
+  EXPECT_EQ(judge("/usr/bin", 0, AgentWrites::asItsUser), Reason::writableByUser);
+  EXPECT_FALSE(everySearchFolderIsWritable(check(0, AgentWrites::confinedToTask)));
+}
+
+// The machine's temporary folders, $TMPDIR read at the call.
+TEST_F(WritableSearchFoldersTest, TheTemporaryFoldersIncludeTmpdir) {
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("TMPDIR")) saved = old;
+  ::setenv("TMPDIR", (base_ / "own-tmp").c_str(), 1);
+  const auto folders = temporaryFolders();
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  for (const fs::path& expected : {fs::path("/tmp"), fs::path("/var/tmp"), fs::path("/dev/shm"), base_ / "own-tmp"}) {
+    EXPECT_NE(std::find(folders.begin(), folders.end(), expected), folders.end()) << expected;
+  }
+  // And a search folder there is temporary by default.
+  folder("own-tmp/bin");
+  ::setenv("TMPDIR", (base_ / "own-tmp").c_str(), 1);
+  const auto found = writableSearchFolders({(base_ / "own-tmp/bin").string()}, SearchFolderCheck{.user = ::geteuid()});
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().reason, Reason::temporary);
 }
 
 }  // namespace MOBREL_UNITY_ID

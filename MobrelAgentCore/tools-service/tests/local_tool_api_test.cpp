@@ -4,7 +4,9 @@
 #include "MobrelAgentCore/previews/dev_server_supervisor.hpp"
 #include "MobrelAgentCore/tools-service/local_tool_api.hpp"
 #include "MobrelConnectorKit/store/connector_registry.hpp"
+#include "MobrelAgentCore/previews/writable_search_folders.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelConnectorKit/store/worktree_resolver.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/shown_text.hpp"
 #include "testing/run_co.hpp"
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -192,6 +195,7 @@ class ToolServiceTest : public ::testing::Test {
         .host = kit::HostIdentity::current(),
         .connectors = std::make_shared<kit::ConnectorRegistry>(std::vector<kit::ConnectorDescriptor>{}),
         .outsideProjects = kit::OutsideProjectRule{.homeDirectory = root_.string()},
+        .worktrees = std::make_shared<kit::WorktreeResolver>(std::nullopt, [] { return std::chrono::system_clock::now(); }),
         .clock = kit::RealClock::shared(),
         .executor = io_.get_executor()});
     store_->upsert(protocol::TaskRecord{.id = "t1", .source = protocol::TaskSource::codex, .title = "T",
@@ -279,13 +283,15 @@ class ToolServiceTest : public ::testing::Test {
   }
 
   static constexpr std::string_view kWritableFolder = "可写的搜索目录：";
+  static constexpr std::string_view kWritableRule = "可写目录的判断：";
 
   // The detail's lines, but for those naming a folder of the search path the agent may write
-  // (whose number depends on the machine's own search path): see writableFolderLines.
+  // (whose number depends on the machine's own search path; see writableFolderLines) and the
+  // one naming the rule that chose them (which depends on the agent's user).
   static std::vector<std::string> detailLines(const protocol::PendingRequest& question) {
     std::vector<std::string> lines;
     for (auto& line : allDetailLines(question)) {
-      if (!line.starts_with(kWritableFolder)) lines.push_back(std::move(line));
+      if (!line.starts_with(kWritableFolder) && !line.starts_with(kWritableRule)) lines.push_back(std::move(line));
     }
     return lines;
   }
@@ -569,6 +575,69 @@ TEST_F(ToolServiceTest, APreviewQuestionNamesTheSearchPathAndTheProgram) {
     EXPECT_EQ(lines[4], "命令：" + k.command);
     ASSERT_TRUE(store_->answerToolRequest("codex:p1", question.id, false));
     EXPECT_EQ(asked.get().message(), "手机上拒绝了这条预览命令，没有运行：" + k.command);
+  }
+  EXPECT_TRUE(previews_->shared().empty());
+}
+
+// The question's writable folders follow what the task's agent may write, and a line says which
+// rule named them: for a sandboxed agent the task's worktree is the task's own; for one whose
+// connector cannot tell, what its user may write counts too (as root, every folder, in one line).
+TEST_F(ToolServiceTest, APreviewQuestionNamesTheWritableFoldersByTheAgentsRule) {
+  previews_ = std::make_shared<RecordingPreviews>();
+  approvalWait_ = 30s;
+  start();
+  // A git worktree of the project, outside it: the store shows the task under the project.
+  const auto worktree = root_ / "worktrees" / "w1";
+  fs::create_directories(worktree / "bin");
+  std::ofstream(worktree / ".git") << "gitdir: " << (root_ / "project" / ".git" / "worktrees" / "w1").string() << "\n";
+  (void)store_->upsert(protocol::TaskRecord{.id = "codex:w1", .source = protocol::TaskSource::codex, .title = "T",
+                                            .projectPath = worktree.string(), .projectName = "w1",
+                                            .status = protocol::TaskStatus::running, .origin = protocol::TaskOrigin::watch,
+                                            .controllable = true, .startedAt = "2026-01-01T00:00:00Z",
+                                            .updatedAt = "2026-01-01T00:00:00Z"},
+                       false);
+  ASSERT_EQ(store_->task("codex:w1")->worktreePath, worktree.string());
+  ASSERT_EQ(store_->task("codex:w1")->projectPath, (root_ / "project").string());
+  auto c = client(sync(registry_->token("codex:w1")));
+  const auto ask = [&](AgentWrites writes) {
+    sync(registry_->noteWritesConfined("codex:w1", writes == AgentWrites::confinedToTask));
+    auto asked = std::async(std::launch::async, [&] {
+      return failure([&] {
+        c.sharePreview(tools::SharePreviewRequest{.port = 5173,
+                                                  .command = "python3 -m http.server",
+                                                  .env = tools::PreviewCommandEnvironment{.path = (worktree / "bin").string()}});
+      });
+    });
+    const auto question = waitForQuestion("codex:w1");
+    EXPECT_TRUE(store_->answerToolRequest("codex:w1", question.id, false));
+    (void)asked.get();
+    return question;
+  };
+
+  const auto sandboxed = ask(AgentWrites::confinedToTask);
+  auto lines = allDetailLines(sandboxed);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "可写目录的判断：agent 在沙箱里，只能写项目、工作树和临时目录；另算其他用户能写的目录"),
+            lines.end())
+      << sandboxed.detail.value_or("");
+  auto folders = writableFolderLines(sandboxed);
+  ASSERT_FALSE(folders.empty()) << sandboxed.detail.value_or("");
+  EXPECT_EQ(folders[0], std::string(kWritableFolder) + (worktree / "bin").string() +
+                            "（在任务的项目或工作树里；按名字找到的程序可能来自这里）");
+
+  const auto unknown = ask(AgentWrites::asItsUser);
+  lines = allDetailLines(unknown);
+  const std::string rule = ::geteuid() == 0 ? "可写目录的判断：agent 以 root 运行，没有能确认的沙箱，什么目录都能写"
+                                            : "可写目录的判断：agent 以你的用户身份运行，没有能确认的沙箱，你的用户能写的目录都算";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), rule), lines.end()) << unknown.detail.value_or("");
+  folders = writableFolderLines(unknown);
+  ASSERT_FALSE(folders.empty());
+  EXPECT_EQ(folders[0], std::string(kWritableFolder) + (worktree / "bin").string() +
+                            "（在任务的项目或工作树里；按名字找到的程序可能来自这里）");
+  if (::geteuid() == 0) {
+    // /usr/bin and the rest of the agent's own search path: root may write them all.
+    EXPECT_EQ(folders.back(), "可写的搜索目录：搜索路径里其余的每一个目录（agent 以 root 运行；按名字找到的程序可能来自这里）")
+        << unknown.detail.value_or("");
   }
   EXPECT_TRUE(previews_->shared().empty());
 }

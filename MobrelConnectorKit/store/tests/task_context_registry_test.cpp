@@ -116,6 +116,25 @@ TEST_F(TaskContextRegistryTest, PruningForgetsATaskWhoseLastTokenGoes) {
   });
 }
 
+// What a connector says of a task's agent is kept while the task has a token, and no longer:
+// a task with none is not remembered, and one whose token is pruned is forgotten.
+TEST_F(TaskContextRegistryTest, AnAgentsConfinedWritesLastAsLongAsItsTasksToken) {
+  runCo(io, [&]() -> Awaitable<void> {
+    EXPECT_FALSE(co_await registry->writesConfined("codex:t"));
+    co_await registry->noteWritesConfined("codex:t", true);
+    EXPECT_FALSE(co_await registry->writesConfined("codex:t")) << "a task without a token";
+    (void)co_await registry->token("codex:t");
+    co_await registry->noteWritesConfined("codex:t", true);
+    EXPECT_TRUE(co_await registry->writesConfined("codex:t"));
+    co_await registry->noteWritesConfined("codex:t", false);
+    EXPECT_FALSE(co_await registry->writesConfined("codex:t"));
+    co_await registry->noteWritesConfined("codex:t", true);
+    for (int i = 0; i < 1000; ++i) co_await registry->makeToken();
+    (void)co_await registry->token("codex:t");
+    EXPECT_FALSE(co_await registry->writesConfined("codex:t")) << "kept past its pruned token";
+  });
+}
+
 TEST_F(TaskContextRegistryTest, AWaiterGetsTheTaskTheMomentItIsBound) {
   runCo(io, [&]() -> Awaitable<void> {
     const std::string token = co_await registry->makeToken();

@@ -317,6 +317,23 @@ TEST_F(CodexConnectorRealPeerTest, TheTasksOwnToolsAnswerUnderEveryApprovalPolic
   }, std::chrono::seconds(120));
 }
 
+// The sandbox Codex reports for the task's thread tells the tool service what the agent may
+// write: a read-only one keeps it to the task's folders, full access does not.
+TEST_F(CodexConnectorRealPeerTest, TheThreadsSandboxTellsWhatTheAgentMayWrite) {
+  startModel([](const FakeModelServer::Request&, std::size_t) { return FakeModelServer::textAnswer("done"); });
+  run([&]() -> Awaitable<void> {
+    co_await startToolService();
+    for (const auto& [approvals, confined] : {std::pair{CodexApprovals::onRequest, true}, std::pair{CodexApprovals::onRequestFullAccess, false}}) {
+      writeFakeModelConfig(home / ".codex", model->baseURL(), approvals);
+      co_await startConnector();
+      const std::string id = co_await startTask("Say done");
+      EXPECT_EQ(co_await contexts->writesConfined(id), confined) << (confined ? "read-only" : "full access");
+      (void)co_await completesAsking(id, "the completed task");
+      co_await connector->stop();
+    }
+  }, std::chrono::seconds(120));
+}
+
 // A tool of an MCP server from the user's own configuration still asks: the question reaches
 // the phone, which allows or refuses it; an auto-approve project lets it run at once.
 TEST_F(CodexConnectorRealPeerTest, AToolOfTheUsersOwnServerIsApprovedOnThePhone) {

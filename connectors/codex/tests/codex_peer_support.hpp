@@ -139,7 +139,7 @@ class RecordingLauncher final : public CodexProcessLauncher {
 // The approval settings of a test's config.toml: "on-request" with a read-only sandbox (what
 // most tests use), none (Codex's own default, the same policy), or "never" with a read-only
 // sandbox.
-enum class CodexApprovals { onRequest, codexDefault, neverReadOnly };
+enum class CodexApprovals { onRequest, codexDefault, neverReadOnly, onRequestFullAccess };
 
 // config.toml for a Codex home: the fake provider at `baseURL`, the approvals, no retries, and
 // nothing fetched on Codex's own (no update check, no plugins, whose catalogue Codex otherwise
@@ -155,6 +155,8 @@ inline void writeFakeModelConfig(const std::filesystem::path& codexHome, const s
                                                                   "sandbox_mode = \"read-only\"\n"
                        : approvals == CodexApprovals::neverReadOnly ? "approval_policy = \"never\"\n"
                                                                     "sandbox_mode = \"read-only\"\n"
+                       : approvals == CodexApprovals::onRequestFullAccess ? "approval_policy = \"on-request\"\n"
+                                                                          "sandbox_mode = \"danger-full-access\"\n"
                                                                   : "";
   std::ofstream(codexHome / "config.toml") << "model = \"fake-model\"\n"
                                               "model_provider = \"fake\"\n"
