@@ -226,20 +226,19 @@ TEST_F(JSONRPCConnectionTest, ARequestOurParserRefusesIsAnsweredToItsId) {
   connection->start();
   runCo(io_, [&]() -> Awaitable<void> {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.params.substr(0, 60));
       // The id after params, as a peer may write it: found past the unreadable member.
       const std::string line =
           R"({"jsonrpc":"2.0","method":"session/request_permission","params":)" + c.params + R"(,"id":)" + c.id.jsonText() + "}";
       const JSONValue sent = co_await peer->request("send", JSONValue::object({{"line", line}, {"id", c.id}}));
       const JSONValue* answer = sent["answer"];
       if (answer == nullptr || answer->objectValue() == nullptr) {
-        ADD_FAILURE() << "not answered: " << sent.jsonText();
+        ADD_FAILURE() << c.why << ": not answered: " << sent.jsonText();
         continue;
       }
-      EXPECT_EQ(*(*answer)["id"], c.id);
-      EXPECT_EQ((*answer)["result"], nullptr);
+      EXPECT_EQ(*(*answer)["id"], c.id) << c.why;
+      EXPECT_EQ((*answer)["result"], nullptr) << c.why;
       const auto error = JSONRPCError::fromJSON(*(*answer)["error"]);
-      EXPECT_EQ(error.code(), JSONRPCError::parseError);
+      EXPECT_EQ(error.code(), JSONRPCError::parseError) << c.why;
       EXPECT_EQ(error.message(), "Mobrel 读不了这条请求（" + c.why + "）");
     }
     // An owner's handler decides the answer and hears what could be read.
