@@ -313,8 +313,10 @@ void JSONRPCPeer::handleUndecodable(std::string_view line) {
     } catch (const std::exception&) {
     }
   }
-  auto method = RawJSON::text(line, {"method"});
-  if (method) {
+  // A request (or notification) by its method member, even one whose text cannot be read:
+  // its id is the other side's own, never one of ours.
+  if (RawJSON::member(line, {"method"})) {
+    std::string method = RawJSON::text(line, {"method"}).value_or("");
     logger()->error("jsonrpc: undecodable line ({} bytes): {}; {}", line.size(), why,
                     id ? "a request, answered with an error" : "a request or notification without a readable id, not answered");
     UnreadableRequestHandler handler;
@@ -324,11 +326,11 @@ void JSONRPCPeer::handleUndecodable(std::string_view line) {
     }
     asio::co_spawn(executor_,
                    answerUnreadable(weak_from_this(), std::move(handler),
-                                    JSONRPCUnreadableRequest{std::move(*method), std::move(id), std::string(line), why}),
+                                    JSONRPCUnreadableRequest{std::move(method), std::move(id), std::string(line), why}),
                    asio::detached);
     return;
   }
-  if (id && id->int64Value()) {
+  if (id && id->int64Value() && (RawJSON::member(line, {"result"}) || RawJSON::member(line, {"error"}))) {
     if (auto it = pending_.find(*id->int64Value()); it != pending_.end()) {
       logger()->error("jsonrpc: undecodable line ({} bytes): {}; the response to request {}, which fails", line.size(), why,
                       *id->int64Value());

@@ -110,7 +110,7 @@ struct JSONRPCNotification {
 // A request whose line our parser refuses (a lone surrogate, NaN or Infinity, nesting past
 // JSONRPCPeer::kMaxDepth, ...): what can be read of it without the parser (RawJSON).
 struct JSONRPCUnreadableRequest {
-  std::string method;
+  std::string method;  // empty when it cannot be read either
   // Nothing when the id cannot be read (or there is none): then nothing can be answered.
   std::optional<JSONValue> id;
   std::string text;  // the line as it arrived, without its line feed

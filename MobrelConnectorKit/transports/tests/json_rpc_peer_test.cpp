@@ -252,6 +252,17 @@ TEST_F(JSONRPCPeerTest, AnUnreadableResponseFailsItsRequestAndALineWithoutAnIdSa
     co_await peer_->receive(R"({"id":NaN,"jsonrpc":"2.0","result":1})" "\n");
     EXPECT_TRUE(logged("JSON 没有的数 NaN; no id to answer, dropped"));
     EXPECT_EQ(sent_.size(), 1u);  // nothing answered a line without an id
+    // The other side's request under the id of one of ours is its own: answered, and ours
+    // still waits for its answer.
+    auto ours = start("m");
+    co_await sentCount(2);
+    co_await peer_->receive(R"({"id":2,"jsonrpc":"2.0","method":"\ud800","params":{}})" "\n");
+    co_await sentCount(3);
+    EXPECT_EQ(sent_[2], R"({"error":{"code":-32700,"message":"Mobrel 读不了这条请求（单独的代理项 \\ud800）"},"id":2,"jsonrpc":"2.0"})");
+    EXPECT_FALSE(ours->done);
+    co_await peer_->receive(R"({"id":2,"jsonrpc":"2.0","result":"fine"})" "\n");
+    co_await until(ours);
+    EXPECT_EQ(ours->result, JSONValue("fine"));
   });
 }
 
