@@ -115,9 +115,63 @@ struct FakeModelServer::State : std::enable_shared_from_this<State> {
   }
 };
 
+namespace {
+
+long escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// An agent's own JSON may hold a lone surrogate (JavaScript writes it as an escape, and sends
+// back a tool input that held one): read as U+FFFD, so that the script still sees the turn.
+std::string withoutLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const long unit = escapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = escapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Deeper than the product reads: a model's tool input may nest past that, and comes back in
+// every later request of the conversation.
+constexpr std::size_t kRequestDepth = 4096;
+
 JSONValue FakeModelServer::Request::json() const {
   try {
-    return JSONValue::parse(body);
+    return JSONValue::parse(body, kRequestDepth);
+  } catch (...) {
+  }
+  try {
+    return JSONValue::parse(withoutLoneSurrogates(body), kRequestDepth);
   } catch (...) {
     return JSONValue();
   }

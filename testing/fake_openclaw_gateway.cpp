@@ -158,7 +158,9 @@ struct FakeOpenClawGateway::State : std::enable_shared_from_this<State> {
         }
         Reply reply = handler ? handler(params) : ok(JSONValue::object());
         if (reply.never) continue;
-        link->send(response(id, reply).jsonText());
+        std::string answer = response(id, reply).jsonText();
+        if (reply.ok && reply.rawPayload) answer.insert(answer.size() - 1, ",\"payload\":" + *reply.rawPayload);
+        link->send(std::move(answer));
       }
     } catch (...) {
     }

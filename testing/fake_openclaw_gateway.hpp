@@ -44,6 +44,9 @@ class FakeOpenClawGateway {
     std::string errorCode;
     std::string errorMessage;
     bool never = false;  // no answer at all
+    // Set: the payload's text as it stands, in place of `payload` (what a JSON writer of
+    // another kind sends: a lone surrogate, NaN).
+    std::optional<std::string> rawPayload;
   };
   using Handler = std::function<Reply(const kit::JSONValue& params)>;
 

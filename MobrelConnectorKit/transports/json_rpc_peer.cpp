@@ -1,5 +1,6 @@
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "platform/log.hpp"
 
@@ -130,6 +131,11 @@ void JSONRPCPeer::setRawRequestHandler(RawRequestHandler handler) {
   rawRequestHandler_ = std::move(handler);
 }
 
+void JSONRPCPeer::setUnreadableRequestHandler(UnreadableRequestHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  unreadableRequestHandler_ = std::move(handler);
+}
+
 void JSONRPCPeer::keepNotificationText(bool keep) { keepsNotificationText_.store(keep); }
 
 bool JSONRPCPeer::takesRuns() const {
@@ -229,8 +235,16 @@ Awaitable<void> JSONRPCPeer::receive(std::string chunk) {
     // other message and at the end of the chunk, so the order stays the lines' order.
     std::vector<JSONRPCNotification> run;
     while (auto line = self->framer_.nextLine()) {
-      std::optional<JSONValue> message = self->parseLine(*line);
-      if (!message) continue;
+      bool undecodable = false;
+      std::optional<JSONValue> message = self->parseLine(*line, undecodable);
+      if (!message) {
+        if (undecodable) {
+          // Answered in its own task, as any request: the lines after it go on meanwhile.
+          if (!run.empty()) co_await self->deliverRun(std::exchange(run, {}));
+          self->handleUndecodable(*line);
+        }
+        continue;
+      }
       if (isNotification(*message) && self->takesRuns()) {
         run.push_back(takeNotification(std::move(*message)));
         if (self->keepsNotificationText_.load()) {
@@ -273,15 +287,78 @@ Awaitable<void> JSONRPCPeer::close(std::string reason) {
 }
 
 // On the strand, from receive's body.
-std::optional<JSONValue> JSONRPCPeer::parseLine(std::string_view line) const {
+std::optional<JSONValue> JSONRPCPeer::parseLine(std::string_view line, bool& undecodable) const {
+  undecodable = false;
   if (closedReason_) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
   try {
     return JSONValue::parse(line, kMaxDepth);
   } catch (const std::exception&) {
-    logger()->error("jsonrpc: undecodable line ({} bytes)", line.size());
+    undecodable = true;
     return std::nullopt;
+  }
+}
+
+// On the strand, from receive's body. The one log line of an undecodable line.
+void JSONRPCPeer::handleUndecodable(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string why = RawJSON::whyUnreadable(line, kMaxDepth);
+  // An id as the other side wrote it, when it is one JSON-RPC allows: a number or a text.
+  std::optional<JSONValue> id;
+  if (auto raw = RawJSON::member(line, {"id"})) {
+    try {
+      JSONValue value = JSONValue::parse(*raw);
+      if (value.int64Value() || value.stringValue() != nullptr) id = std::move(value);
+    } catch (const std::exception&) {
+    }
+  }
+  // A request (or notification) by its method member, even one whose text cannot be read:
+  // its id is the other side's own, never one of ours.
+  if (RawJSON::member(line, {"method"})) {
+    std::string method = RawJSON::text(line, {"method"}).value_or("");
+    logger()->error("jsonrpc: undecodable line ({} bytes): {}; {}", line.size(), why,
+                    id ? "a request, answered with an error" : "a request or notification without a readable id, not answered");
+    UnreadableRequestHandler handler;
+    {
+      std::lock_guard lock(handlersMutex_);
+      handler = unreadableRequestHandler_;
+    }
+    asio::co_spawn(executor_,
+                   answerUnreadable(weak_from_this(), std::move(handler),
+                                    JSONRPCUnreadableRequest{std::move(method), std::move(id), std::string(line), why}),
+                   asio::detached);
+    return;
+  }
+  if (id && id->int64Value() && (RawJSON::member(line, {"result"}) || RawJSON::member(line, {"error"}))) {
+    if (auto it = pending_.find(*id->int64Value()); it != pending_.end()) {
+      logger()->error("jsonrpc: undecodable line ({} bytes): {}; the response to request {}, which fails", line.size(), why,
+                      *id->int64Value());
+      it->second->resumeThrowing(JSONRPCError(JSONRPCError::parseError, "读不了对方的回应（" + why + "）"));
+      return;
+    }
+  }
+  logger()->error("jsonrpc: undecodable line ({} bytes): {}; no id to answer, dropped", line.size(), why);
+}
+
+// A task of its own, as `serve`: the owner may await its own strand first.
+Awaitable<void> JSONRPCPeer::answerUnreadable(std::weak_ptr<JSONRPCPeer> weak, UnreadableRequestHandler handler,
+                                              JSONRPCUnreadableRequest request) {
+  JSONRPCError answer(JSONRPCError::parseError, "Mobrel 读不了这条请求（" + request.why + "）");
+  if (handler) {
+    try {
+      answer = co_await handler(request);
+    } catch (const std::exception& e) {
+      logger()->error("jsonrpc: unreadable request handler failed: {}", platform::privateText(e.what()));
+    }
+  }
+  if (!request.id) co_return;
+  auto peer = weak.lock();
+  if (!peer) co_return;
+  try {
+    co_await peer->reply(std::move(*request.id), std::move(request.method), std::move(answer));
+  } catch (const std::exception& e) {
+    logger()->error("jsonrpc: reply not sent: {}", e.what());
   }
 }
 

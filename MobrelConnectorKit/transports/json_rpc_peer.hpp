@@ -13,8 +13,11 @@
 // each call before the next chunk (lines are handled strictly in order, once); call `close`
 // when the input ends. `request` and `notify` may be called from any coroutine at any time.
 //
-// Nothing from the other side can fail `receive` or close the peer: a bad line is logged
-// (category "jsonrpc") and dropped, and the next line is handled normally.
+// Nothing from the other side can fail `receive` or close the peer: a bad line is logged once
+// (category "jsonrpc") and the next line is handled normally. A line our parser refuses is
+// still answered where it can be: a request whose id reads from the raw text gets an error
+// answer (UnreadableRequestHandler), a response to a request of ours fails that request;
+// only a line without a readable id is dropped, and the log says so.
 #pragma once
 
 #include "MobrelConnectorKit/runtime/actor.hpp"
@@ -104,6 +107,16 @@ struct JSONRPCNotification {
   std::string text = {};
 };
 
+// A request whose line our parser refuses (a lone surrogate, NaN or Infinity, nesting past
+// JSONRPCPeer::kMaxDepth, ...): what can be read of it without the parser (RawJSON).
+struct JSONRPCUnreadableRequest {
+  std::string method;  // empty when it cannot be read either
+  // Nothing when the id cannot be read (or there is none): then nothing can be answered.
+  std::optional<JSONValue> id;
+  std::string text;  // the line as it arrived, without its line feed
+  std::string why;   // RawJSON::whyUnreadable
+};
+
 struct JSONRPCPeerOptions {
   std::shared_ptr<Clock> clock;  // request time-outs; default RealClock
   // An unterminated line longer than this is dropped (a line that arrives whole within one
@@ -132,6 +145,10 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   // the per-notification handler would be. A close can land while the run is handled: a
   // handler that must drop what comes after it checks isClosed() before each notification.
   using NotificationRunHandler = std::function<Awaitable<void>(std::vector<JSONRPCNotification> run)>;
+  // Takes a request whose line cannot be read (also one without a readable id, whose answer
+  // goes nowhere): the error it is answered with, after whatever the owner does about it (a
+  // note on the task). Without one, the answer is -32700 naming what could not be read.
+  using UnreadableRequestHandler = std::function<Awaitable<JSONRPCError>(JSONRPCUnreadableRequest request)>;
   // Told after each reply sent: the method and the result (nullptr for an error reply).
   using ResponseObserver = std::function<void(const std::string& method, const JSONValue* result)>;
 
@@ -150,6 +167,8 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   // Installed, it takes every request in place of the request handler of setHandlers (empty
   // clears it, and the request handler serves again). Thread-safe, like setHandlers.
   void setRawRequestHandler(RawRequestHandler handler);
+  // Thread-safe, like setHandlers; empty restores the default answer.
+  void setUnreadableRequestHandler(UnreadableRequestHandler handler);
   // Installed, it takes every notification in place of the per-notification handler (empty
   // clears it). Thread-safe; a run uses the handler installed when it is handed over.
   void setNotificationRunHandler(NotificationRunHandler handler);
@@ -176,8 +195,13 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   using Outcome = std::variant<JSONValue, JSONRPCError>;
 
   JSONRPCPeer(const Executor& executor, SendFunction send, Options options);
-  // The message of one line, or nothing for a blank or undecodable line or after close.
-  std::optional<JSONValue> parseLine(std::string_view line) const;
+  // The message of one line, or nothing for a blank or undecodable line or after close
+  // (`undecodable` then says which).
+  std::optional<JSONValue> parseLine(std::string_view line, bool& undecodable) const;
+  // A line the parser refused: answered, failed or dropped by what its raw text holds.
+  void handleUndecodable(std::string_view line);
+  static Awaitable<void> answerUnreadable(std::weak_ptr<JSONRPCPeer> weak, UnreadableRequestHandler handler,
+                                          JSONRPCUnreadableRequest request);
   bool takesRuns() const;
   Awaitable<void> deliverRun(std::vector<JSONRPCNotification> run);
   // `text` is the line of a request (empty for other messages).
@@ -204,6 +228,7 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   NotificationHandler notificationHandler_;
   NotificationRunHandler notificationRunHandler_;
   RawRequestHandler rawRequestHandler_;
+  UnreadableRequestHandler unreadableRequestHandler_;
   std::atomic<bool> keepsNotificationText_{false};
   ResponseObserver responseObserver_;
 };

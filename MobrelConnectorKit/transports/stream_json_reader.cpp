@@ -1,5 +1,6 @@
 #include "MobrelConnectorKit/transports/stream_json_reader.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
 
 namespace mobrel::kit {
@@ -93,7 +94,21 @@ void StreamJSONReader::consume(std::string_view chunk) {
       try {
         object = JSONValue::parse(line);
       } catch (const std::exception&) {
-        continue;
+        const auto type = RawJSON::text(line, {"type"});
+        if (type == "control_request" || type == "control_cancel_request") {
+          // A control request our parser refuses still waits for its answer: the driver
+          // reads what it can of it and answers.
+          controls.push_back(Control{std::string(line), sessionID_});
+        } else if (type == "result") {
+          // The run's end all the same (its denials repeat a tool input we could not read):
+          // the members that tell how it ended are read without the parser.
+          JSONValue summary = JSONValue::object({{"type", "result"}});
+          if (auto member = RawJSON::member(line, {"is_error"}); member == "true") summary.set("is_error", true);
+          if (auto subtype = RawJSON::text(line, {"subtype"})) summary.set("subtype", *subtype);
+          if (auto text = RawJSON::text(line, {"result"})) summary.set("result", *text);
+          object = std::move(summary);
+        }
+        if (object.isNull()) continue;
       }
       if (object.objectValue() == nullptr) continue;
       const JSONValue* typeMember = object["type"];

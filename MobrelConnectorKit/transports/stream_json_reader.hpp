@@ -4,7 +4,9 @@
 // and a summary when the stream ends.
 //
 // The reader only reads: it never owns the process nor writes to it. Malformed or unexpected
-// lines are ignored without a word; a partial line longer than kMaxPartialLine is dropped.
+// lines are ignored without a word, except two our parser refuses: a control request is
+// handed on as any control line (the driver must still answer it), and the result line
+// (which repeats a denied tool's input) is read for how the run ended; a partial line longer than kMaxPartialLine is dropped.
 //
 // Threading: the read loop runs on the executor given to start(); the driver sets callbacks
 // and may call finish() from any thread. One lock guards the state; every callback is read

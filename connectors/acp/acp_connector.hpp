@@ -272,6 +272,11 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   kit::Awaitable<JSONValue> handleProcessRequest(std::string method, JSONValue params, std::int64_t generation,
                                                  std::string text);
   kit::Awaitable<void> handleProcessNotification(std::string method, JSONValue params, std::int64_t generation);
+  // A permission request of the own process whose line cannot be read (kit::RawJSON names
+  // `why`): it is answered with an error all the same, and the task its session can be read
+  // for says why it was declined.
+  kit::Awaitable<void> noteUnreadableProcessRequest(std::string method, std::string text, std::string why,
+                                                    std::int64_t generation);
   kit::Awaitable<JSONValue> handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
                                                        std::string text);
   std::optional<AcpPermissionRequest> readPermissionRequest(const JSONValue& params, const std::string& text) const;

@@ -2,6 +2,7 @@
 // to it: approvals and interrupts.
 #include "connectors/acp/acp_connector_internal.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelConnectorKit/transports/json_rpc_peer.hpp"
 #include "MobrelProtocol/shown_text.hpp"
@@ -48,6 +49,26 @@ Awaitable<void> AcpConnector::handleProcessNotification(std::string method, JSON
                generation]() mutable -> Awaitable<void> {
     if (generation != self->generation_) co_return;
     co_await self->handleAgentNotificationOnStrand(std::move(method), std::move(params), std::nullopt);
+  };
+  return run(std::move(body));
+}
+
+Awaitable<void> AcpConnector::noteUnreadableProcessRequest(std::string method, std::string text, std::string why,
+                                                          std::int64_t generation) {
+  auto body = [self = shared_from_this(), method = std::move(method), text = std::move(text), why = std::move(why),
+               generation]() -> Awaitable<void> {
+    if (generation != self->generation_ || method != "session/request_permission") co_return;
+    const auto sessionId = kit::RawJSON::text(text, {"params", "sessionId"});
+    if (!sessionId) co_return;
+    // As a readable request: only a turn the phone drives asks, and says, anything.
+    if (self->reverseOwner_.contains(*sessionId) || !self->turns_.contains(*sessionId)) co_return;
+    auto found = self->sessions_.find(*sessionId);
+    if (found == self->sessions_.end()) co_return;
+    auto reason = protocol::shown::declinedNote(kit::unreadableRequestReason(self->spec_.name, why));
+    if (self->store_) self->store_->holdDeclinedNote(found->second.record.id, reason);
+    found->second.record.lastMessage = std::move(reason);
+    found->second.record.updatedAt = self->nowText();
+    self->publish(found->second.record);
   };
   return run(std::move(body));
 }

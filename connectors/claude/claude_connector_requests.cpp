@@ -3,6 +3,7 @@
 #include "connectors/claude/claude_connector.hpp"
 #include "connectors/claude/claude_session_history.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/store/task_store.hpp"
 #include "MobrelProtocol/shown_text.hpp"
 #include "connectors/claude/claude_connector_internal.hpp"
@@ -86,6 +87,30 @@ Awaitable<void> ClaudeConnector::handleControlRequest(std::string line, std::opt
   if (const auto* unsupported = std::get_if<ClaudeControlRequest::Unsupported>(&parsed->value)) {
     log_->info("claude 发来不认识的控制请求 {}", unsupported->subtype);
     (void)channel->send(ClaudeControlOutput::error(unsupported->requestID, "Mobrel 不处理 " + unsupported->subtype));
+    co_return;
+  }
+  if (const auto* unreadable = std::get_if<ClaudeControlRequest::Unreadable>(&parsed->value)) {
+    // Claude Code waits for an answer to it all the same: a tool call is denied with the
+    // reason on the task, any other request answered with an error.
+    if (unreadable->requestID.empty()) {
+      log_->error("claude 发来读不了的控制请求（{}），也读不出它的 request_id，没法回答", unreadable->why);
+      co_return;
+    }
+    if (unreadable->subtype != "can_use_tool") {
+      log_->info("claude 发来读不了的控制请求（{}），回了错误", unreadable->why);
+      (void)channel->send(ClaudeControlOutput::error(unreadable->requestID,
+                                                     "Mobrel 读不了这条控制请求（" + unreadable->why + "）"));
+      co_return;
+    }
+    const std::string reason =
+        protocol::shown::declinedNote(kit::unreadableRequestReason("Claude Code", unreadable->why));
+    if (sessionID) {
+      if (auto found = sessions_.find(*sessionID); found != sessions_.end()) projectPath = found->second.projectPath;
+      declineUnshown(*sessionID, projectPath, unreadable->toolName.value_or("工具"), reason);
+    } else {
+      log_->info("claude 发来读不了的权限请求（{}），按拒绝处理", unreadable->why);
+    }
+    (void)channel->send(ClaudeControlOutput::success(unreadable->requestID, ClaudePermissionDecision::deny(reason), "{}"));
     co_return;
   }
   const auto request = std::get<ClaudeControlRequest::CanUseTool>(parsed->value);

@@ -1,6 +1,7 @@
 #include "connectors/claude/claude_control_channel.hpp"
 
 #include "MobrelConnectorKit/runtime/json_value.hpp"
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +88,25 @@ std::string lineOf(const JSONValue& value) {
   }
 }
 
+// What can be read of a control line our parser refuses: claude waits for the answer to its
+// request id all the same.
+std::optional<ClaudeControlRequest> unreadableControlLine(std::string_view line) {
+  namespace RawJSON = kit::RawJSON;
+  const auto requestID = RawJSON::text(line, {"request_id"}).value_or("");
+  const auto type = RawJSON::text(line, {"type"});
+  if (type == "control_cancel_request") {
+    if (requestID.empty()) return std::nullopt;
+    return ClaudeControlRequest{ClaudeControlRequest::Cancel{requestID}};
+  }
+  if (type != "control_request") return std::nullopt;
+  auto toolName = RawJSON::text(line, {"request", "tool_name"});
+  if (toolName && toolName->empty()) toolName.reset();
+  return ClaudeControlRequest{ClaudeControlRequest::Unreadable{requestID,
+                                                               RawJSON::text(line, {"request", "subtype"}).value_or(""),
+                                                               std::move(toolName),
+                                                               RawJSON::whyUnreadable(line, JSONValue::kMaxParseDepth)}};
+}
+
 }  // namespace
 
 std::optional<ClaudeControlRequest> ClaudeControlRequest::parse(std::string_view line) {
@@ -94,7 +114,7 @@ std::optional<ClaudeControlRequest> ClaudeControlRequest::parse(std::string_view
   try {
     object = JSONValue::parse(line);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return unreadableControlLine(line);
   }
   if (object.objectValue() == nullptr) return std::nullopt;
   const std::string* requestID = stringMember(object, "request_id");

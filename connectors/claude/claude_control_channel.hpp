@@ -68,10 +68,19 @@ struct ClaudeControlRequest {
     std::string subtype;
     bool operator==(const Unsupported&) const = default;
   };
-  std::variant<CanUseTool, Cancel, Unsupported> value;
+  // A control request whose line our parser refuses (a lone surrogate, nesting past our
+  // bound, ...), read without it as far as it can be (kit::RawJSON): it is still answered.
+  struct Unreadable {
+    std::string requestID;  // empty when it cannot be read: then nothing can be answered
+    std::string subtype;  // empty when it cannot be read either
+    std::optional<std::string> toolName;
+    std::string why;  // kit::RawJSON::whyUnreadable
+    bool operator==(const Unreadable&) const = default;
+  };
+  std::variant<CanUseTool, Cancel, Unsupported, Unreadable> value;
   bool operator==(const ClaudeControlRequest&) const = default;
 
-  // Nothing for a line that is not a control line.
+  // Nothing for a line that is not a control line, or a readable one without a request id.
   static std::optional<ClaudeControlRequest> parse(std::string_view line);
 };
 

@@ -1,5 +1,6 @@
 #include "connectors/claude/claude_hook_event.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
 #include "MobrelProtocol/protocol_json.hpp"
 #include "MobrelProtocol/unicode_text.hpp"
@@ -223,12 +224,40 @@ std::optional<ClaudeHookEvent> ClaudeHookEvent::decode(const JSONValue& payload)
   return event;
 }
 
+namespace {
+
+// A "PermissionRequest" whose body our parser refuses (a lone surrogate, nesting past our
+// bound, ...): Claude Code waits for the hook's answer all the same. Its routing members are
+// read without the parser, and the request is declined with what could not be read.
+std::optional<ClaudeHookEvent> unreadablePermissionRequest(std::string_view bytes) {
+  namespace RawJSON = kit::RawJSON;
+  const auto text = [bytes](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+    for (std::string_view key : keys) {
+      if (auto found = RawJSON::text(bytes, {key})) return found;
+    }
+    return std::nullopt;
+  };
+  if (text({"hook_event_name", "hookEventName"}) != "PermissionRequest") return std::nullopt;
+  JSONValue payload = JSONValue::object({{"hook_event_name", "PermissionRequest"}});
+  for (std::string_view key : {"session_id", "cwd", "transcript_path", "tool_name", "tool_use_id"}) {
+    if (auto value = text({key})) payload.set(std::string(key), *value);
+  }
+  auto event = ClaudeHookEvent::decode(payload);
+  if (!event) return std::nullopt;
+  const auto note = protocol::shown::declinedNote(
+      kit::unreadableRequestReason("Claude Code", RawJSON::whyUnreadable(bytes, JSONValue::kMaxParseDepth)));
+  event->permission = ClaudePermissionReading{std::nullopt, note, note};
+  return event;
+}
+
+}  // namespace
+
 std::optional<ClaudeHookEvent> ClaudeHookEvent::decodeJSON(std::string_view bytes) {
   std::optional<ClaudeHookEvent> event;
   try {
     event = decode(JSONValue::parse(bytes));
   } catch (const std::exception&) {
-    return std::nullopt;
+    return unreadablePermissionRequest(bytes);
   }
   if (event && event->kind == Kind::permissionRequest) {
     event->permission = claudeReadHookPermission(bytes, event->toolName);

@@ -1,5 +1,6 @@
 #include "connectors/deepseek-harness/dsh_records.hpp"
 
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelProtocol/shown_text.hpp"
 
@@ -232,7 +233,11 @@ DshWaterfall::Approval readApproval(const std::string& frameText) {
   try {
     frame = kit::PeerJSON::parse(frameText);
   } catch (const std::exception&) {
-    return unreadable();
+    // A frame our parser refuses still asks: declined with what could not be read.
+    DshWaterfall::Approval out;
+    out.unshown = protocol::shown::declinedNote(kit::unreadableRequestReason(
+        "DeepSeek Harness", kit::RawJSON::whyUnreadable(frameText, kit::JSONValue::kMaxParseDepth)));
+    return out;
   }
   // Two members that are one to our value and two to the host: which one the host acts on
   // cannot be shown.

@@ -1,7 +1,9 @@
 #include "connectors/deepseek-harness/dsh_web_mux.hpp"
 
 #include "MobrelConnectorKit/runtime/async_event.hpp"
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
+#include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -252,11 +254,41 @@ kit::Awaitable<void> DshWebMux::receiveLoop(std::shared_ptr<kit::WebSocketConnec
   }
 }
 
+namespace {
+
+// An events item our parser refuses (a lone surrogate, NaN, nesting past our bound): an
+// approval or question the host asks this way still waits for its answer. Its routing
+// members are read without the parser; the request itself is read from the frame (and found
+// unreadable) where it is handled. Nothing else of such a frame can be used.
+std::optional<JSONValue> unreadableItem(const std::string& text) {
+  namespace RawJSON = kit::RawJSON;
+  if (RawJSON::text(text, {"type"}) != "item" || RawJSON::text(text, {"value", "type"}) != "waterfall") return std::nullopt;
+  auto item = JSONValue::object({{"type", "waterfall"}});
+  for (std::string_view key : {"eventId", "agentId", "event"}) {
+    auto value = RawJSON::text(text, {"value", key});
+    if (!value) return std::nullopt;  // nothing to answer it by
+    item.set(std::string(key), *value);
+  }
+  return item;
+}
+
+}  // namespace
+
 void DshWebMux::handleFrame(const std::string& text) {
   JSONValue frame;
   try {
     frame = JSONValue::parse(text);
   } catch (...) {
+    const auto id = kit::RawJSON::text(text, {"streamId"});
+    const auto item = unreadableItem(text);
+    const auto stream = id ? streams_.find(*id) : streams_.end();
+    if (item && stream != streams_.end()) {
+      // Declined (and logged) where it is handled.
+      stream->second->tryPush({*item, nullptr, std::make_shared<const std::string>(text)});
+    } else {
+      platform::log("dsh")->error("dsh web: unreadable frame ({} bytes): {}; dropped", text.size(),
+                                  kit::RawJSON::whyUnreadable(text, JSONValue::kMaxParseDepth));
+    }
     return;
   }
   const auto id = DshJSON::string(frame["streamId"]);

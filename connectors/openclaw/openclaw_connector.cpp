@@ -3,6 +3,7 @@
 // approvals that becomes the phone's task records.
 #include "connectors/openclaw/openclaw_connector.hpp"
 #include "connectors/openclaw/openclaw_display_text.hpp"
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/runtime/request_reader.hpp"
 #include "MobrelConnectorKit/runtime/shell_quote.hpp"
 #include "MobrelConnectorKit/runtime/stable_sort.hpp"
@@ -867,7 +868,7 @@ std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parse
   try {
     reply = kit::PeerJSON::parse(replyText);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return parseUnreadableApprovalList(replyText, now);
   }
   if (const auto* payload = soleMember(reply, "payload")) {
     rows = payload->arrayValue();
@@ -880,6 +881,56 @@ std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parse
   for (const auto& row : *rows) {
     // Each row is a request of its own: what one leaves over declines that one.
     if (auto approval = parseApproval(kit::RequestReader(row), now)) out.push_back(std::move(*approval));
+  }
+  return out;
+}
+
+// An answer our parser refuses as a whole: its rows are split without the parser and read
+// one by one. A row that cannot be read is declined on its own, by its id, with what could
+// not be read on its session's task; the other rows are asked as ever.
+std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parseUnreadableApprovalList(
+    std::string_view replyText, TimePoint now) {
+  namespace RawJSON = kit::RawJSON;
+  const auto payload = RawJSON::member(replyText, {"payload"});
+  if (!payload) return std::nullopt;
+  auto rows = RawJSON::elements(*payload);
+  if (!rows) {
+    if (auto member = RawJSON::member(*payload, {"approvals"})) rows = RawJSON::elements(*member);
+  }
+  if (!rows) return std::nullopt;
+  std::vector<Approval> out;
+  for (std::string_view row : *rows) {
+    std::optional<kit::RequestReader> reader;
+    try {
+      reader = kit::RequestReader::parse(row);
+    } catch (const std::exception&) {
+    }
+    if (reader) {
+      if (auto approval = parseApproval(std::move(*reader), now)) out.push_back(std::move(*approval));
+      continue;
+    }
+    const auto why = RawJSON::whyUnreadable(row, JSONValue::kMaxParseDepth);
+    auto id = RawJSON::text(row, {"id"});
+    if (!id || id->empty()) {
+      logger()->error("exec.approval.list 有一项读不了（{}），也读不出它的 id，没法回答", why);
+      continue;
+    }
+    // One that has run out is no longer asked: nothing to answer.
+    if (auto raw = RawJSON::member(row, {"expiresAtMs"})) {
+      try {
+        const JSONValue value = JSONValue::parse(*raw);
+        const auto expires = openClawTime(&value);
+        if (expires && *expires <= now) continue;
+      } catch (const std::exception&) {
+      }
+    }
+    Approval approval;
+    approval.id = std::move(*id);
+    approval.sessionKey =
+        RawJSON::text(row, {"request", "sessionKey"}).value_or(RawJSON::text(row, {"sessionKey"}).value_or(""));
+    approval.createdAt = now;
+    approval.unshown = protocol::shown::declinedNote(kit::unreadableRequestReason("OpenClaw", why));
+    out.push_back(std::move(approval));
   }
   return out;
 }

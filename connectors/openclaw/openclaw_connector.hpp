@@ -176,6 +176,10 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // The rows of an "exec.approval.list" answer (its payload, a list or {"approvals": [...]}),
   // from the answer's text; nothing for an answer of another shape.
   static std::optional<std::vector<Approval>> parseApprovalList(std::string_view replyText, TimePoint now);
+  // The same for an answer whose text our parser refuses as a whole (one row holding a lone
+  // surrogate, NaN, ...): each row read on its own; a row that cannot be read is kept by its
+  // id, declined with the reason (`unshown`), and never drops the others.
+  static std::optional<std::vector<Approval>> parseUnreadableApprovalList(std::string_view replyText, TimePoint now);
   static std::optional<Session> parseSession(const kit::JSONValue& row, TimePoint now, const std::string& workspace);
   // "deny" / "allow-always" / "allow-once".
   static std::string approvalDecision(bool deny, const std::optional<kit::ApprovalAnswers>& answers);

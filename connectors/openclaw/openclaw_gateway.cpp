@@ -2,6 +2,7 @@
 
 #include "MobrelConnectorKit/agents/host_identity.hpp"
 #include "MobrelConnectorKit/runtime/one_shot_continuation.hpp"
+#include "MobrelConnectorKit/runtime/raw_json.hpp"
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/transports/loopback_peer.hpp"
 #include "connectors/openclaw/openclaw_config.hpp"
@@ -13,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -376,7 +378,11 @@ void OpenClawGateway::handleFrame(const std::string& text) {
     frame = JSONValue::parse(text);
   } catch (const std::exception&) {
   }
-  const std::string* type = frame ? (*frame)["type"] ? (*frame)["type"]->stringValue() : nullptr : nullptr;
+  if (!frame) {
+    handleUnreadableFrame(text);
+    return;
+  }
+  const std::string* type = (*frame)["type"] ? (*frame)["type"]->stringValue() : nullptr;
   if (!type) {
     platform::log("openclaw")->debug("忽略无法解析的 Gateway 帧");
     return;
@@ -429,6 +435,42 @@ void OpenClawGateway::handleFrame(const std::string& text) {
     if (payload) event.payload = *payload;
     event.text = text;
     events_.tryPush(std::move(event));
+  }
+}
+
+// A frame our parser refuses (a lone surrogate or NaN in one row of a list): an answer to a
+// request of ours is still its answer, with no payload, and the frame's text for the caller
+// that reads it row by row (RawJSON); left unanswered, the request would time out and the
+// connection fail, again at every reconnect. Anything else of it is dropped.
+void OpenClawGateway::handleUnreadableFrame(const std::string& text) {
+  const std::string why = kit::RawJSON::whyUnreadable(text, JSONValue::kMaxParseDepth);
+  std::shared_ptr<Pending> pending;
+  if (kit::RawJSON::text(text, {"type"}) == "res") {
+    std::optional<std::string> id = kit::RawJSON::text(text, {"id"});
+    if (!id) {
+      if (auto raw = kit::RawJSON::member(text, {"id"})) {
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), number);
+        if (error == std::errc() && end == raw->data() + raw->size()) id = "mobrel-" + std::to_string(number);
+      }
+    }
+    if (auto found = id ? inFlight_.find(*id) : inFlight_.end(); found != inFlight_.end()) {
+      pending = found->second;
+      inFlight_.erase(found);
+    }
+  }
+  if (!pending) {
+    platform::log("openclaw")->debug("忽略无法解析的 Gateway 帧（{}）", why);
+    return;
+  }
+  platform::log("openclaw")->info("Gateway 的应答无法整个解析（{}），逐项读", why);
+  pending->timer.cancel();
+  if (kit::RawJSON::member(text, {"ok"}) == "true") {
+    pending->text = text;
+    pending->box->resumeReturning(JSONValue());
+  } else {
+    pending->box->resumeThrowing(
+        OpenClawGatewayError(Kind::requestFailed, std::nullopt, "读不了 Gateway 的应答（" + why + "）"));
   }
 }
 

@@ -143,6 +143,7 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
   kit::Awaitable<kit::JSONValue> send(std::string method, std::optional<kit::JSONValue> params, double timeout);
   kit::Awaitable<Reply> sendReply(std::string method, std::optional<kit::JSONValue> params, double timeout);
   void handleFrame(const std::string& text);
+  void handleUnreadableFrame(const std::string& text);
   void shutdown(const std::string& reason);
   void removePending(const std::string& id);
   void startPing();

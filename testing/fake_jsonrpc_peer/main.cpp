@@ -9,6 +9,9 @@
 //                answer arrives, result = {"answer": <that result>}
 //   stderr    -> writes params.text to standard error, result true
 //   garbage   -> writes a line that is not JSON, then result true
+//   send      -> writes params.line as it stands (a message of its own, which may be one a
+//                strict parser refuses); when params.id is given, waits for the answer whose
+//                id equals it and answers {"answer": <that whole message>}, else result true
 //   silent    -> never answers
 //   exit      -> exits at once with status params.code
 //   anything else -> error -32601
@@ -83,6 +86,25 @@ int main() {
     } else if (name == "garbage") {
       std::cout << "this is not json\n" << std::flush;
       reply(*id, true);
+    } else if (name == "send") {
+      std::cout << json::value_to<std::string>(p.at("line")) << '\n' << std::flush;
+      const json::value* wanted = p.as_object().if_contains("id");
+      if (wanted == nullptr) {
+        reply(*id, true);
+        continue;
+      }
+      std::string answerLine;
+      json::value answer;
+      while (std::getline(std::cin, answerLine)) {
+        json::value a = json::parse(answerLine, error);
+        if (error || !a.is_object()) continue;
+        const json::value* answerId = a.get_object().if_contains("id");
+        if (answerId != nullptr && *answerId == *wanted && !a.get_object().contains("method")) {
+          answer = a;
+          break;
+        }
+      }
+      reply(*id, json::object{{"answer", answer}});
     } else if (name == "silent") {
       // never answered
     } else if (name == "exit") {

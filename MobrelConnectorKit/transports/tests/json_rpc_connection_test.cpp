@@ -199,6 +199,73 @@ TEST_F(JSONRPCConnectionTest, RequestTimeoutAgainstASilentChild) {
   });
 }
 
+// Requests a strict parser refuses, as the agents' own JSON writes them: JavaScript's lone
+// surrogate, Python's json.dumps NaN and Infinity, a model's input nested past our bound. Each
+// is answered to its own id, with what could not be read, and the lines after it still are.
+TEST_F(JSONRPCConnectionTest, ARequestOurParserRefusesIsAnsweredToItsId) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += '[';
+  for (int i = 0; i < 600; ++i) deep += ']';
+  struct Case {
+    std::string params;
+    JSONValue id;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"echo \ud800"})", JSONValue("r1"), "单独的代理项 \\ud800"},
+      {R"({"command":"echo \udc00 \ud83d\ude00"})", JSONValue(7), "单独的代理项 \\udc00"},
+      {R"({"timeout":NaN})", JSONValue("r3"), "JSON 没有的数 NaN"},
+      {R"({"timeout": Infinity})", JSONValue(9), "JSON 没有的数 Infinity"},
+      {R"({"limits":[-Infinity]})", JSONValue("r5"), "JSON 没有的数 -Infinity"},
+      {R"({"input":)" + deep + "}", JSONValue("r6"), "嵌套超过 512 层"},
+  };
+  auto connection = connectToAgent();
+  auto peer = connection->peer();
+  std::vector<JSONRPCUnreadableRequest> told;
+  peer->setHandlers([](std::string, JSONValue) -> Awaitable<JSONValue> { co_return JSONValue("read"); }, nullptr);
+  connection->start();
+  runCo(io_, [&]() -> Awaitable<void> {
+    for (const Case& c : cases) {
+      // The id after params, as a peer may write it: found past the unreadable member.
+      const std::string line =
+          R"({"jsonrpc":"2.0","method":"session/request_permission","params":)" + c.params + R"(,"id":)" + c.id.jsonText() + "}";
+      const JSONValue sent = co_await peer->request("send", JSONValue::object({{"line", line}, {"id", c.id}}));
+      const JSONValue* answer = sent["answer"];
+      if (answer == nullptr || answer->objectValue() == nullptr) {
+        ADD_FAILURE() << c.why << ": not answered: " << sent.jsonText();
+        continue;
+      }
+      EXPECT_EQ(*(*answer)["id"], c.id) << c.why;
+      EXPECT_EQ((*answer)["result"], nullptr) << c.why;
+      const auto error = JSONRPCError::fromJSON(*(*answer)["error"]);
+      EXPECT_EQ(error.code(), JSONRPCError::parseError) << c.why;
+      EXPECT_EQ(error.message(), "Mobrel 读不了这条请求（" + c.why + "）");
+    }
+    // An owner's handler decides the answer and hears what could be read.
+    peer->setUnreadableRequestHandler([&](JSONRPCUnreadableRequest request) -> Awaitable<JSONRPCError> {
+      told.push_back(request);
+      co_return JSONRPCError(JSONRPCError::invalidParams, "看不懂的审批请求");
+    });
+    const std::string line = R"({"id":"r9","jsonrpc":"2.0","method":"session/request_permission","params":{"x":NaN}})";
+    const JSONValue sent = co_await peer->request("send", JSONValue::object({{"line", line}, {"id", "r9"}}));
+    EXPECT_EQ(sent, JSONValue::object({{"answer", JSONValue::object({{"error", JSONValue::object({{"code", -32602},
+                                                                                                  {"message", "看不懂的审批请求"}})},
+                                                                     {"id", "r9"},
+                                                                     {"jsonrpc", "2.0"}})}}));
+    EXPECT_EQ(told.size(), 1u);
+    if (!told.empty()) {
+      EXPECT_EQ(told[0].method, "session/request_permission");
+      EXPECT_EQ(told[0].text, line);
+      EXPECT_EQ(told[0].why, "JSON 没有的数 NaN");
+    }
+    // A readable request after them is served as ever.
+    const std::string readable = R"({"id":"r10","jsonrpc":"2.0","method":"m","params":{}})";
+    EXPECT_EQ(co_await peer->request("send", JSONValue::object({{"line", readable}, {"id", "r10"}})),
+              JSONValue::object({{"answer", JSONValue::object({{"id", "r10"}, {"jsonrpc", "2.0"}, {"result", "read"}})}}));
+    co_await connection->stop("done");
+  });
+}
+
 TEST_F(JSONRPCConnectionTest, TwoPeersOverAUnixSocketPair) {
   asio::local::stream_protocol::socket left(io_), right(io_);
   asio::local::connect_pair(left, right);

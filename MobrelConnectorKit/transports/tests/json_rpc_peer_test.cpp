@@ -234,6 +234,38 @@ TEST_F(JSONRPCPeerTest, LinesAreHandledInOrderAndBadLinesAreDroppedAlone) {
   });
 }
 
+// What of an unreadable line is not a request: a response to a request of ours fails that
+// request at once (rather than at its time-out, or never); a line without an id to answer is
+// dropped, and the one log line says so.
+TEST_F(JSONRPCPeerTest, AnUnreadableResponseFailsItsRequestAndALineWithoutAnIdSaysSo) {
+  runCo(io_, [&]() -> Awaitable<void> {
+    auto call = start("m");
+    co_await sentCount(1);
+    co_await peer_->receive(R"({"id":1,"jsonrpc":"2.0","result":{"ratio":NaN}})" "\n");
+    co_await until(call);
+    const auto error = errorOf<JSONRPCError>(call);
+    EXPECT_EQ(error.code(), JSONRPCError::parseError);
+    EXPECT_EQ(error.message(), "读不了对方的回应（JSON 没有的数 NaN）");
+    co_await peer_->receive(R"({"jsonrpc":"2.0","method":"session/update","params":{"text":"\ud800"}})" "\n");
+    co_await settle();
+    EXPECT_TRUE(logged("单独的代理项 \\ud800; a request or notification without a readable id, not answered"));
+    co_await peer_->receive(R"({"id":NaN,"jsonrpc":"2.0","result":1})" "\n");
+    EXPECT_TRUE(logged("JSON 没有的数 NaN; no id to answer, dropped"));
+    EXPECT_EQ(sent_.size(), 1u);  // nothing answered a line without an id
+    // The other side's request under the id of one of ours is its own: answered, and ours
+    // still waits for its answer.
+    auto ours = start("m");
+    co_await sentCount(2);
+    co_await peer_->receive(R"({"id":2,"jsonrpc":"2.0","method":"\ud800","params":{}})" "\n");
+    co_await sentCount(3);
+    EXPECT_EQ(sent_[2], R"({"error":{"code":-32700,"message":"Mobrel 读不了这条请求（单独的代理项 \\ud800）"},"id":2,"jsonrpc":"2.0"})");
+    EXPECT_FALSE(ours->done);
+    co_await peer_->receive(R"({"id":2,"jsonrpc":"2.0","result":"fine"})" "\n");
+    co_await until(ours);
+    EXPECT_EQ(ours->result, JSONValue("fine"));
+  });
+}
+
 TEST_F(JSONRPCPeerTest, InputCutAtEveryByteGivesTheSameMessages) {
   const std::string input =
       "{\"method\":\"caf\xC3\xA9\",\"params\":{\"n\":1}}\r\n{\"method\":\"\xF0\x9F\x98\x80\"}\n\n{\"method\":\"z\"}\n";

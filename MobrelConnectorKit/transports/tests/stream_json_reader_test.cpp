@@ -81,6 +81,31 @@ TEST(StreamJSONReaderTest, ErrorResultsAndMissingResult) {
   }
 }
 
+// Lines our parser refuses, as Claude Code writes them around a tool input holding a lone
+// surrogate: the control request is still handed on (it waits for its answer), and the result
+// line, whose denials repeat that input, still ends the run with its own outcome.
+TEST(StreamJSONReaderTest, AControlRequestAndAResultOurParserRefusesStillCount) {
+  Seen seen;
+  auto reader = makeReader(seen);
+  const std::string control =
+      R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","input":{"command":"\ud800"}}})";
+  reader->consume(control + "\n" R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":"\ud800"}]}})" "\n");
+  EXPECT_EQ(seen.controls, (std::vector<std::pair<std::string, std::optional<std::string>>>{{control, std::nullopt}}));
+  reader->consume(R"({"type":"result","subtype":"success","is_error":false,"result":"told why",)"
+                  R"("permission_denials":[{"tool_input":{"command":"\ud800"}}]})" "\n");
+  EXPECT_EQ(seen.results, 1);
+  reader->finish();
+  ASSERT_EQ(seen.finished.size(), 1u);
+  EXPECT_EQ(seen.finished[0], (Result{std::nullopt, "told why", false, std::nullopt}));
+
+  Seen failed;
+  auto second = makeReader(failed);
+  second->consume(R"({"type":"result","is_error":true,"result":"quota","denials":[NaN]})" "\n");
+  second->finish();
+  ASSERT_EQ(failed.finished.size(), 1u);
+  EXPECT_EQ(failed.finished[0], (Result{std::nullopt, "quota", true, "quota"}));
+}
+
 TEST(StreamJSONReaderTest, AssistantText) {
   auto text = [](const char* json) { return StreamJSONReader::assistantText(JSONValue::parse(json)); };
   EXPECT_EQ(text(R"({"message":{"content":"  hi \n"}})"), "hi");

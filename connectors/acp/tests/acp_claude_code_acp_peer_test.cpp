@@ -50,6 +50,16 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
         if (Messages::endsWithToolResult(request)) return Messages::slowText("refused");
         return Messages::toolUse("toolu_keys", "mcp__files__read", "{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}");
       }
+      // Inputs JavaScript holds and our parser refuses: a lone surrogate, nesting past our bound.
+      if (prompt.find("run the lone one") != std::string::npos) {
+        if (Messages::endsWithToolResult(request)) return Messages::textAnswer("refused");
+        return Messages::toolUse("toolu_lone", "Bash", R"({"command":"touch lone-by-claude.txt # \ud800"})");
+      }
+      if (prompt.find("read the deep one") != std::string::npos) {
+        if (Messages::endsWithToolResult(request)) return Messages::textAnswer("refused");
+        return Messages::toolUse("toolu_deep", "mcp__files__read",
+                                 R"({"path":"notes.txt","nested":)" + std::string(600, '[') + std::string(600, ']') + "}");
+      }
       if (Messages::endsWithToolResult(request)) return Messages::textAnswer("the command has run");
       if (prompt.find("make the file") != std::string::npos) return Messages::bashWrite("toolu_1", "touch made-by-claude.txt");
       if (prompt.find("make a second file") != std::string::npos) return Messages::bashWrite("toolu_2", "touch second-by-claude.txt");
@@ -192,6 +202,31 @@ TEST_F(ClaudeCodeAcpTest, AnMcpCallWithKeysTheAgentKeepsApartIsDeclinedAndNeverR
     co_await waitForStatus(outcome.taskId, TaskStatus::completed);
     EXPECT_FALSE(std::filesystem::exists(calls)) << "the tool ran";
   }, {.timeout = std::chrono::seconds(90)});
+}
+
+// A permission request whose line our parser refuses, as the adapter's JSON.stringify writes
+// it: a lone surrogate in a Bash command, an MCP argument nested 600 deep. The adapter waits
+// for its answer all the same: it gets one at once, the task says why, and nothing runs.
+TEST_F(ClaudeCodeAcpTest, ARequestOurParserRefusesIsAnsweredAndTheTaskSaysWhy) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  const std::pair<std::string, std::string> cases[] = {{"run the lone one", "单独的代理项 \\ud800"},
+                                                       {"read the deep one", "嵌套超过 512 层"}};
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    for (const auto& [prompt, why] : cases) {
+      const std::string note =
+          "Mobrel 拒绝了这次请求：Claude Code (ACP) 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+      auto outcome = co_await connector->startTask(project.string(), prompt, {});
+      co_await eventually([&] { return task(outcome.taskId) && task(outcome.taskId)->lastMessage == note; }, "the declined note of " + prompt);
+      auto ended = [&] {
+        auto record = task(outcome.taskId);
+        return record && record->status != TaskStatus::running && record->status != TaskStatus::waitingApproval;
+      };
+      co_await eventually(ended, "the end of the turn of " + prompt);
+      EXPECT_FALSE(task(outcome.taskId)->pendingRequest) << prompt;
+    }
+    EXPECT_FALSE(std::filesystem::exists(project / "lone-by-claude.txt"));
+    EXPECT_FALSE(std::filesystem::exists(calls)) << "the tool ran";
+  }, {.timeout = std::chrono::seconds(120)});
 }
 
 }  // namespace MOBREL_UNITY_ID

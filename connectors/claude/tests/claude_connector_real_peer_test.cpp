@@ -186,6 +186,56 @@ TEST_F(ClaudeRealPeerTest, AnMcpCallWithKeysClaudeCodeKeepsApartIsDeclinedAndNev
   });
 }
 
+// Tool inputs JavaScript holds and our parser refuses: a lone surrogate (Claude Code writes
+// it as "\ud800") in a Bash command and in an MCP argument, an MCP argument nested 600 deep.
+// Claude Code waits for the answer to its `can_use_tool` line all the same: each is declined
+// at once, the model and the task are told why, and nothing runs.
+TEST_F(ClaudeRealPeerTest, AToolInputOurParserRefusesIsDeclinedWithTheReason) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += '[';
+  for (int i = 0; i < 600; ++i) deep += ']';
+  struct Case {
+    std::string prompt;
+    std::string tool;
+    std::string input;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"lone surrogate in bash", "Bash", R"({"command":"touch lone.txt # \ud800","description":"write a file"})",
+       "单独的代理项 \\ud800"},
+      {"lone surrogate in mcp", "mcp__files__read", R"({"path":"notes/\udc00.txt"})", "单独的代理项 \\udc00"},
+      {"nested in mcp", "mcp__files__read", R"({"path":"notes.txt","nested":)" + deep + "}", "嵌套超过 512 层"},
+  };
+  const auto calls = dir.path() / "calls.jsonl";
+  REQUIRE_CLAUDE(begin([cases](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("told why");
+    for (const Case& c : cases) {
+      if (messages::lastUserText(request) == c.prompt) return messages::toolUse("toolu_" + c.prompt.substr(0, 4), c.tool, c.input);
+    }
+    return messages::textAnswer("no such case");
+  }));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  std::ofstream(home / ".claude.json") << JSONValue::object({{"mcpServers", filesMcpServer(calls)}}).jsonText();
+  run([&, this]() -> Awaitable<void> {
+    for (const Case& c : cases) {
+      const std::string note = "Mobrel 拒绝了这次请求：Claude Code 发来的请求 Mobrel 读不了（" + c.why + "），没法让你看清批准会做什么";
+      const std::string id = co_await startTask(c.prompt);
+      const auto done = co_await waitStatus(id, TaskStatus::completed, "the turn after refusing " + c.prompt);
+      EXPECT_FALSE(done.pendingRequest) << c.prompt;
+      EXPECT_EQ(done.lastMessage, note) << c.prompt;
+      const auto all = turns();
+      CO_ASSERT_TRUE((all.size()) >= (2u));
+      // The model's tool result, as Claude Code writes it (its backslash escaped).
+      std::string told = note;
+      for (std::size_t at = told.find('\\'); at != std::string::npos; at = told.find('\\', at + 2)) told.insert(at, "\\");
+      EXPECT_NE(all.back().body.find(told), std::string::npos) << c.prompt << ": " << all.back().body.substr(0, 3000);
+      co_await waitProcessGone(id.substr(7));
+    }
+    EXPECT_FALSE(fs::exists(project / "lone.txt"));
+    EXPECT_FALSE(fs::exists(calls)) << "the tool ran";
+  });
+}
+
 TEST_F(ClaudeRealPeerTest, AQuestionAnsweredReachesClaudeAsTheToolInput) {
   REQUIRE_CLAUDE(begin([](const FakeModelServer::Request& request, std::size_t) {
     if (messages::endsWithToolResult(request)) return messages::textAnswer("blue it is");

@@ -221,6 +221,44 @@ TEST_F(ClaudeHookEventsTest, AToolInputWithKeysClaudeCodeKeepsApartIsDeclinedWit
   });
 }
 
+// A body our parser refuses, as Claude Code's JSON.stringify writes it: a lone surrogate, an
+// input nested past our bound; in the input, or in a question's. Claude Code waits for the
+// hook's answer all the same: a deny naming what could not be read, and the task says it.
+TEST_F(ClaudeHookEventsTest, ARequestOurParserRefusesIsDeniedWithTheReason) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += '[';
+  for (int i = 0; i < 600; ++i) deep += ']';
+  struct Case {
+    std::string tool;
+    std::string input;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"Bash", R"({"command":"touch lone.txt # \ud800"})", "单独的代理项 \\ud800"},
+      {"mcp__files__read", R"({"path":"notes.txt","nested":)" + deep + "}", "嵌套超过 512 层"},
+      {"AskUserQuestion", R"({"questions":[{"question":"Which \udfff?","options":[{"label":"A"}]}]})", "单独的代理项 \\udfff"},
+  };
+  run([&]() -> Awaitable<void> {
+    co_await start();
+    co_await hook("UserPromptSubmit", "lone", R"(,"prompt":"go")");
+    for (const Case& c : cases) {
+      const auto refused = co_await hook(
+          "PermissionRequest", "lone", R"(,"tool_name":")" + c.tool + R"(","tool_use_id":"toolu_u","tool_input":)" + c.input);
+      CO_ASSERT_TRUE(refused.response());
+      const auto body = kit::JSONValue::parse(refused.response()->body);
+      const auto* decision = body.lookup({"hookSpecificOutput", "decision"});
+      CO_ASSERT_TRUE(decision);
+      EXPECT_EQ(*(*decision)["behavior"]->stringValue(), "deny") << c.tool;
+      const std::string note = "Mobrel 拒绝了这次请求：Claude Code 发来的请求 Mobrel 读不了（" + c.why + "），没法让你看清批准会做什么";
+      EXPECT_EQ(*(*decision)["message"]->stringValue(), note) << c.tool;
+      EXPECT_FALSE(task("claude:lone")->pendingRequest) << c.tool;
+      EXPECT_EQ(task("claude:lone")->lastMessage, note) << c.tool;
+    }
+    // Another event our parser refuses asks nothing, and is answered as any event is.
+    EXPECT_TRUE(answeredAtOnce(co_await hook("Stop", "lone", R"(,"last_assistant_message":"\ud800")")));
+  });
+}
+
 // One session through its turns, event by event.
 TEST_F(ClaudeHookEventsTest, ASessionAtTheComputerFollowsItsHookEvents) {
   run([&]() -> Awaitable<void> {

@@ -232,6 +232,73 @@ TEST_F(ClaudeHooksRealPeerTest, AnMcpCallWithKeysClaudeCodeKeepsApartIsDeclinedA
   }, std::chrono::seconds(150));
 }
 
+// A tool input our parser refuses, in a session at the computer: an MCP argument nested 600
+// deep. The hook is answered at once with a deny naming what could not be read, the task says
+// it, the model is told, and nothing runs. (A lone surrogate does not reach the hook as one:
+// Claude Code's hook body carries it as U+FFFD, which is also what a command gets.)
+TEST_F(ClaudeHooksRealPeerTest, AToolInputOurParserRefusesIsDeniedThroughTheHook) {
+  struct Case {
+    std::string prompt;
+    std::string tool;
+    std::string input;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"deep at the desk", "mcp__files__read", R"({"path":"notes.txt","nested":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "嵌套超过 512 层"},
+  };
+  auto toolResults = std::make_shared<std::vector<std::string>>();
+  auto resultsMutex = std::make_shared<std::mutex>();
+  REQUIRE_CLAUDE_AND_CURL(begin([=](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) {
+      std::lock_guard lock(*resultsMutex);
+      toolResults->push_back(request.body);
+      return messages::textAnswer("told why");
+    }
+    for (const Case& c : cases) {
+      if (messages::lastUserText(request) == c.prompt) return messages::toolUse("toolu_" + c.prompt.substr(0, 4), c.tool, c.input);
+    }
+    return messages::textAnswer("no such case");
+  }));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  const auto calls = dir.path() / "calls.jsonl";
+  const auto config = dir.path() / "mcp.json";
+  std::ofstream(config) << kit::JSONValue::object({{"mcpServers", filesMcpServer(calls)}}).jsonText();
+  run([&, this]() -> Awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (const Case& c : cases) {
+      const std::string note = "Mobrel 拒绝了这次请求：Claude Code 发来的请求 Mobrel 读不了（" + c.why + "），没法让你看清批准会做什么";
+      auto finished = std::make_shared<std::optional<kit::ExitStatus>>();
+      boost::asio::co_spawn(executor, [this, finished, config, prompt = c.prompt]() -> Awaitable<void> {
+        *finished = co_await runAtTheComputer(prompt, {"--mcp-config", config.string()});
+      }, boost::asio::detached);
+      co_await eventually([&] { return finished->has_value(); }, "claude's exit after refusing " + c.prompt,
+                          std::chrono::seconds(60));
+      EXPECT_TRUE((*finished)->succeeded()) << c.prompt << ": " << (*finished)->description();
+      std::lock_guard lock(*resultsMutex);
+      CO_ASSERT_TRUE(!toolResults->empty());
+      // The model's tool result, as Claude Code writes it (its backslash escaped).
+      std::string told = note;
+      for (std::size_t at = told.find('\\'); at != std::string::npos; at = told.find('\\', at + 2)) told.insert(at, "\\");
+      EXPECT_NE(toolResults->back().find(told), std::string::npos) << c.prompt << ": " << toolResults->back().substr(0, 3000);
+      std::string session;  // this run's: the last prompt's
+      {
+        std::lock_guard records(recorded_->mutex);
+        for (const auto& payload : recorded_->payloads) {
+          const auto* name = payload["hook_event_name"];
+          const auto* sid = payload["session_id"];
+          if (name && *name == kit::JSONValue("UserPromptSubmit") && sid && sid->stringValue()) session = *sid->stringValue();
+        }
+      }
+      const auto record = task("claude:" + session);
+      CO_ASSERT_TRUE(record.has_value());
+      EXPECT_FALSE(record->pendingRequest) << c.prompt;
+      EXPECT_EQ(record->lastMessage, note) << c.prompt;
+    }
+    EXPECT_FALSE(fs::exists(calls)) << "the tool ran";
+  }, std::chrono::seconds(150));
+}
+
 // Claude Code as a person runs it: interactive, in a terminal (script(1) gives it one), no -p.
 // Its first-run screens are answered in its own state file beforehand; the prompt is given on
 // the command line, and the session is left with /exit once its turn is over.

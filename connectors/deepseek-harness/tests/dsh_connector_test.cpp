@@ -478,6 +478,37 @@ TEST_F(DshConnectorTest, AnApprovalPastWhatThePhoneShowsIsRejectedWithTheReasonO
   });
 }
 
+// An approval whose frame our parser refuses (a lone surrogate, NaN, nesting past our bound:
+// what the host's JSON may hold) still waits for its answer: each is rejected at once, and the
+// task says what could not be read.
+TEST_F(DshConnectorTest, AnApprovalWhoseFrameOurParserRefusesIsRejectedWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("reason":"\ud800")", "单独的代理项 \\ud800"},
+      {R"("timeout":NaN)", "JSON 没有的数 NaN"},
+      {R"("nested":)" + std::string(600, '[') + std::string(600, ']'), "嵌套超过 512 层"},
+  };
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    std::size_t asked = 0;
+    for (const auto& [member, why] : cases) {
+      const std::string eventId = "e-bad-" + std::to_string(++asked);
+      // The event's own members after the request, as a host may write them.
+      host->sendMux(R"({"type":"item","streamId":")" + events +
+                    R"(","value":{"type":"waterfall","request":{"toolName":"bash","callId":"call-9",)" + member +
+                    R"(},"eventId":")" + eventId + R"(","agentId":"s1","event":"approval/request"}})");
+      const std::string note =
+          "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+      CO_REQUIRE(co_await eventually([&] {
+        return callsTo("$events/result").size() == asked && store->task("dsh:s1")->lastMessage == note;
+      }));
+      const auto result = callsTo("$events/result").back();
+      EXPECT_EQ(*result.args["eventId"], JSONValue(eventId)) << why;
+      EXPECT_EQ(*result.args.lookup({"outcome", "value"}), JSONValue("rejected")) << why;
+      EXPECT_FALSE(store->task("dsh:s1")->pendingRequest) << why;
+    }
+  });
+}
+
 // A shell call reaches the phone with every member the host will run it with; one with a member
 // the phone cannot show is rejected for the agent, and the task says which.
 TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {

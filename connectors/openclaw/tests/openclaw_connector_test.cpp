@@ -252,6 +252,57 @@ TEST_F(OpenClawConnectorTest, ACommandPastWhatThePhoneShowsIsDeniedWithTheReason
   EXPECT_EQ(resolved, (std::vector<std::string>{"ap-1 deny", "ap-2 deny", "ap-3 deny"}));
 }
 
+// One row of the list that our parser refuses (a lone surrogate, as JavaScript writes it; NaN;
+// nesting past our bound) makes the answer unreadable as a whole: the rows are read one by
+// one, each bad one denied by its id with the reason on its task, and the sound one is asked.
+// Nothing waits for an answer that never comes, so the connection holds.
+TEST_F(OpenClawConnectorTest, OneUnreadableRowOfTheListIsDeniedAloneAndTheOthersAreAsked) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running"),
+           row("agent:main:c", now - 1000, "running")});
+  const auto request = [now](std::string id, std::string key, std::string command, std::string extra = "") {
+    return R"({"id":")" + id + R"(","request":{"command":")" + command + R"(","cwd":"/proj","sessionKey":")" + key +
+           R"("},"createdAtMs":)" + std::to_string(now - 500) + extra + "}";
+  };
+  const std::string rows = "[" + request("ap-bad", "agent:main:b", "rm -rf \\ud800") + "," +
+                           request("ap-good", "agent:main:a", "ls") + "," +
+                           request("ap-nan", "agent:main:c", "ls", R"(,"expiresAtMs":NaN)") + "," +
+                           request("ap-deep", "agent:main:c", "ls", R"(,"x":)" + std::string(600, '[') + std::string(600, ']')) + "]";
+  fake->on("exec.approval.list", [rows](const JSONValue&) {
+    FakeOpenClawGateway::Reply reply;
+    reply.rawPayload = rows;
+    return reply;
+  });
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object()); });
+  const auto note = [](std::string why) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+  };
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    co_await testing::eventually([&] { return task("agent:main:a") && task("agent:main:a")->pendingRequest; }, "ap-good asked");
+    EXPECT_EQ(task("agent:main:a")->pendingRequest->id, "ap-good");
+    EXPECT_EQ(task("agent:main:a")->pendingRequest->detail, "目录：/proj\n命令：ls");
+    co_await testing::eventually([&] { return task("agent:main:b")->lastMessage == note("单独的代理项 \\ud800"); }, "ap-bad's note");
+    co_await testing::eventually([&] { return task("agent:main:c")->lastMessage == note("嵌套超过 512 层"); }, "ap-deep's note");
+    EXPECT_FALSE(task("agent:main:b")->pendingRequest);
+    EXPECT_FALSE(task("agent:main:c")->pendingRequest);
+    EXPECT_EQ(co_await testing::failureText(
+                  connector->approve("openclaw:agent:main:b", "ap-bad", protocol::CommandApprove::Decision::allow)),
+              "没有待审批的请求（可能已经处理过了）");
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& sent : fake->requests()) {
+    if (sent.method == "exec.approval.resolve") {
+      resolved.push_back(*sent.params["id"]->stringValue() + " " + *sent.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-bad deny", "ap-nan deny", "ap-deep deny"}));
+  EXPECT_EQ(fake->connections(), 1u);
+  EXPECT_EQ(fake->count("exec.approval.list"), 1u);
+}
+
 // "以后都允许" is an answer only where it was offered: a request whose permanent allowance the
 // gateway refuses (unavailable, not among the allowed decisions, or a cron job's run) takes
 // only "只这一次", and nothing else reaches the gateway.
