@@ -836,12 +836,20 @@ TEST_F(CodexConnectorRealPeerTest, ATurnThatFailsAfterADeclineShowsCodexsErrorWi
   });
   run([&]() -> Awaitable<void> {
     co_await startConnector();
+    auto stream = store->events();
     const std::string id = co_await startTask("Run a long command");
+    std::optional<std::string> noticeBody;
     co_await eventually([&] {
+      while (auto event = stream->tryNext()) {
+        if (event->kind == protocol::Event::Kind::notify && event->notify->category == protocol::Notify::Category::taskFailed) {
+          noticeBody = event->notify->body;
+        }
+      }
       const auto task = store->task(id);
-      return task && task->status == TaskStatus::failed && task->diagnosis.has_value();
-    }, "the failed turn");
+      return noticeBody && task && task->status == TaskStatus::failed && task->diagnosis.has_value();
+    }, "the failed turn and its notice");
     const std::string shown = store->task(id)->lastMessage.value_or("");
+    EXPECT_EQ(noticeBody, shown) << "the failure notice says what the task says";
     const auto split = shown.find("\nMobrel 拒绝了这次请求：工作目录、命令和理由共 ");
     EXPECT_NE(split, std::string::npos) << shown;
     EXPECT_GT(split, 0u) << "Codex's own error comes first: " << shown;

@@ -849,7 +849,9 @@ TEST_F(CodexConnectorTest, ADeclinedNoteOutlastsTheAgentsNextMessage) {
 }
 
 // A turn that fails after a decline shows the failure's own text with the note, on the task
-// and in the failure notice: the note never hides what went wrong after it.
+// and in the one failure notice: the note never hides what went wrong after it, and the
+// thread's failure, which Codex reports before the turn's end that carries the error, does
+// not send the notice without it.
 TEST_F(CodexConnectorTest, ATurnThatFailsAfterADeclineShowsItsErrorWithTheNote) {
   run([&]() -> Awaitable<void> {
     co_await startReady();
@@ -862,20 +864,27 @@ TEST_F(CodexConnectorTest, ATurnThatFailsAfterADeclineShowsItsErrorWithTheNote) 
     co_await eventually([&] { return scripted->replyTo(61).has_value(); }, "the decline");
     const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要执行什么命令，没法让你看清再批准";
     co_await eventually([&] { return task(id)->lastMessage == std::optional(note); }, "the note");
+    // As Codex tells it: the thread fails first, then the turn's end brings the error.
     const std::string error = "You've hit your usage limit. Upgrade to Pro or try again in 1 hour.";
+    scripted->notify("thread/status/changed",
+                     JSONValue::object({{"threadId", thread}, {"status", JSONValue::object({{"type", "systemError"}})}}));
     turnCompleted(thread, "turn_1", "failed", JSONValue::object({{"message", error}, {"codexErrorInfo", "usageLimitExceeded"}}));
     co_await waitStatus(id, TaskStatus::failed, "the failed turn");
     EXPECT_EQ(task(id)->lastMessage, error + "\n" + note);
-    std::optional<std::string> noticeBody;
+    std::vector<std::string> noticeBodies;
     co_await eventually([&] {
       while (auto event = stream->tryNext()) {
         if (event->kind == protocol::Event::Kind::notify && event->notify->category == protocol::Notify::Category::taskFailed) {
-          noticeBody = event->notify->body;
+          noticeBodies.push_back(event->notify->body);
         }
       }
-      return noticeBody.has_value();
+      return !noticeBodies.empty();
     }, "the failure notice");
-    EXPECT_EQ(noticeBody, error + "\n" + note);
+    co_await sync();
+    while (auto event = stream->tryNext()) {
+      if (event->kind == protocol::Event::Kind::notify) noticeBodies.push_back(event->notify->body);
+    }
+    EXPECT_EQ(noticeBodies, std::vector<std::string>{error + "\n" + note});
   });
 }
 
