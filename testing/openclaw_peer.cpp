@@ -3,6 +3,7 @@
 #include "MobrelConnectorKit/runtime/json_value.hpp"
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "testing/fake_chat_completions.hpp"
+#include "testing/hostile_strings.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/run_co.hpp"
 #include "testing/test_peers.hpp"
@@ -95,6 +96,22 @@ std::shared_ptr<FakeModelServer> OpenClawPeer::startFakeModel(const kit::Executo
       if (const auto found = calls.find(name); found != calls.end()) {
         return FakeChatCompletions::toolCall("call_" + name, "exec", found->second);
       }
+    }
+    if (auto at = text.find("run hostile row "); at != std::string::npos) {
+      // "run hostile row <n> via <program>": the program run with the row as its one argument,
+      // single-quoted, written as the model's own JSON text.
+      std::size_t i = at + std::string_view("run hostile row ").size();
+      std::size_t n = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + static_cast<std::size_t>(text[i++] - '0');
+      const auto from = text.find(" via ", i);
+      const auto& rows = hostile::rows();
+      if (from == std::string::npos || n >= rows.size()) return FakeChatCompletions::textAnswer("no row");
+      const auto end = text.find_first_of(" \\\"\n", from + 5);
+      const std::string program = text.substr(from + 5, end == std::string::npos ? std::string::npos : end - from - 5);
+      std::string quoted = "'";
+      for (const char c : rows[n].text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      quoted += "'";
+      return FakeChatCompletions::toolCall("call_fake1", "exec", "{\"command\":" + hostile::jsonLiteral(program + " " + quoted) + "}");
     }
     if (auto at = text.find("run exec "); at != std::string::npos) {
       // The command runs to the end of the marker's word group: "run exec echo approved-42".

@@ -437,9 +437,18 @@ TaskStore::Events TaskStore::upsertLocked(TaskRecord record, bool notify) {
 TaskStore::Events TaskStore::holdDeclinedNote(const std::string& taskId, std::string note) {
   std::lock_guard lock(mutex_);
   if (hidden_.count(taskId)) return {};
-  declinedNotes_.insert_or_assign(taskId, DeclinedNote{std::move(note), false});
-  memos_.erase(taskId);
   auto stored = tasks_.find(taskId);
+  // A task that has already failed keeps its failure's text beside the new note.
+  std::optional<std::string> failure;
+  if (stored != tasks_.end() && stored->second.status == TaskStatus::failed) {
+    if (auto held = declinedNotes_.find(taskId); held != declinedNotes_.end()) {
+      failure = held->second.failure;
+    } else if (stored->second.lastMessage && !stored->second.lastMessage->empty()) {
+      failure = stored->second.lastMessage;
+    }
+  }
+  declinedNotes_.insert_or_assign(taskId, DeclinedNote{std::move(note), false, std::move(failure)});
+  memos_.erase(taskId);
   if (stored == tasks_.end()) return {};
   TaskRecord fresh = decorateLocked(stored->second);
   if (fresh == stored->second) return {};
@@ -459,7 +468,13 @@ std::optional<std::string> TaskStore::declinedNote(const std::string& taskId) co
 
 void TaskStore::overlayDeclinedNoteLocked(TaskRecord& record) const {
   auto note = declinedNotes_.find(record.id);
-  if (note != declinedNotes_.end()) record.lastMessage = note->second.text;
+  if (note == declinedNotes_.end()) return;
+  const auto& failure = note->second.failure;
+  if (record.status == TaskStatus::failed && failure) {
+    record.lastMessage = *failure + "\n" + note->second.text;
+  } else {
+    record.lastMessage = note->second.text;
+  }
 }
 
 void TaskStore::advanceDeclinedNoteLocked(const TaskRecord& record) {
@@ -467,6 +482,12 @@ void TaskStore::advanceDeclinedNoteLocked(const TaskRecord& record) {
   if (note == declinedNotes_.end()) return;
   if (!isActive(record.status)) {
     note->second.told = true;
+    const auto& said = record.lastMessage;
+    if (record.status == TaskStatus::failed && said && !said->empty() && *said != note->second.text) {
+      note->second.failure = *said;
+    } else if (record.status != TaskStatus::failed) {
+      note->second.failure.reset();
+    }
   } else if (note->second.told) {
     // A new turn: what the agent says in it is news the note no longer stands in front of.
     declinedNotes_.erase(note);

@@ -263,8 +263,10 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // its allow would do, or no task could show it): `note` says why. The note is the task's
   // last message from now on, over whatever the agent says next, until the phone has been told:
   // the turn's end (its record, its notice, the snapshots after it) shows the note, and a
-  // later turn of the task lets the agent's messages show again. A second note replaces the
-  // first. Takes effect with the task's next record; records already kept show it at once.
+  // later turn of the task lets the agent's messages show again. A turn that fails shows its
+  // failure's own text too, before the note: the note never hides what went wrong after it.
+  // A second note replaces the first. Takes effect with the task's next record; records
+  // already kept show it at once.
   Events holdDeclinedNote(const std::string& taskId, std::string note);
   std::optional<std::string> declinedNote(const std::string& taskId) const;
 
@@ -476,13 +478,18 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // Shows the task's first waiting tool request on a running record without a request of
   // its own, and takes off one that is no longer waiting.
   void overlayToolRequestLocked(protocol::TaskRecord& record) const;
-  // The held note in place of the record's last message.
+  // The held note in place of the record's last message; on a failed record, the failure's
+  // own text first, then the note.
   void overlayDeclinedNoteLocked(protocol::TaskRecord& record) const;
-  // Lets a held note go once a turn after the one it was told with begins.
+  // Lets a held note go once a turn after the one it was told with begins; keeps the text a
+  // failed turn ended with.
   void advanceDeclinedNoteLocked(const protocol::TaskRecord& record);
   struct DeclinedNote {
     std::string text;
     bool told = false;  // shown on a record whose turn had ended
+    // What the connector's failed record said (the failure's own text): kept apart, since the
+    // records the store keeps already carry the note.
+    std::optional<std::string> failure;
   };
   std::unordered_map<std::string, DeclinedNote> declinedNotes_;
   void settleToolRequestsLocked(const std::string& taskId, ToolRequestAnswer answer, const std::string* requestId);

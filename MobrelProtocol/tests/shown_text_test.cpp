@@ -366,6 +366,14 @@ TEST(ShownText, OnlyBulkTextIsEverCut) {
   EXPECT_FALSE(request.decidingFits(15));
   EXPECT_EQ(request.text(20), "路径：a.txt\n命令：rm x\nddd" + cutMark(67, 20));
   EXPECT_TRUE(Detail().bulk(diff).decidingFits(1));
+  // A line put first (who asks) decides too: the parts after it keep counting as deciding.
+  Detail led;
+  led.block("命令：rm x").bulk(diff).leadingLine("子 agent：A");
+  EXPECT_EQ(led.decidingLength(), 9u + 1 + 7);
+  EXPECT_TRUE(led.decidingFits(17));
+  EXPECT_FALSE(led.decidingFits(16));
+  EXPECT_EQ(led.text(20), "子 agent：A\n命令：rm x\ndd" + cutMark(68, 20));
+  EXPECT_EQ(Detail().bulk(diff).leadingLine("子 agent：A").decidingLength(), 9u);
   // Text that decides never follows bulk text, where a cut would take it away.
   EXPECT_THROW(Detail().bulk("diff").line("移动到：/elsewhere"), std::logic_error);
 }

@@ -382,8 +382,18 @@ Awaitable<void> CodexConnector::handleNotification(CodexNotification notificatio
 
   const bool resumingForFollowUp =
       std::holds_alternative<N::ThreadStatusChanged>(notification.value) && followUpResumes_.contains(threadId);
-  if (auto status = notification.statusCode();
-      status && !resumingForFollowUp && find(threadId) != nullptr && !find(threadId)->turnLost) {
+  // Codex marks the thread failed a moment before the end of the turn that failed, and only
+  // that end carries Codex's error: the task turns failed with it, so that its record and its
+  // failure notice (which goes with the first failed record) say what went wrong.
+  const auto failsBeforeItsTurnEnds = [&](TaskStatus status) {
+    const LiveThread* thread = find(threadId);
+    return std::holds_alternative<N::ThreadStatusChanged>(notification.value) && status == TaskStatus::failed &&
+           thread != nullptr && thread->currentTurnId &&
+           (thread->status == TaskStatus::running || thread->status == TaskStatus::waitingApproval ||
+            thread->status == TaskStatus::waitingInput);
+  };
+  if (auto status = notification.statusCode(); status && !resumingForFollowUp && find(threadId) != nullptr &&
+                                               !find(threadId)->turnLost && !failsBeforeItsTurnEnds(*status)) {
     // A thread whose turn died keeps its failure: the resumed thread reports itself idle.
     // While the task shows a request it waits for the phone, whatever the thread is doing:
     // a sub-agent's request can outlast its parent's turn.

@@ -14,7 +14,9 @@
 //                       session/cancel -> cancelled. <how>: "request" (its rawInput holds
 //                       "Key" and "\u212Aey", U+212A KELVIN SIGN), "twice" (a key written
 //                       twice in its rawInput), "update" (the keys in the rawInput of the
-//                       tool_call update before it; the request has none), "nested" (a
+//                       tool_call update before it; the request has none), "later" (a
+//                       tool_call with a readable rawInput, then an update of it whose
+//                       rawInput holds the keys; the request has none), "nested" (a
 //                       member the protocol does not have, one level down: in a location)
 //   hold-then-end       one chunk, then waits for session/cancel -> end_turn (as some agents answer)
 //   crash               one chunk, then exits with status 3 mid-turn
@@ -183,10 +185,14 @@ const app = agent({ name: "mobrel-scripted-agent" })
         const how = rest[0] || "request";
         const keys = '{"Key":"prod/config.yaml","\u212Aey":"notes/safe.txt"}';
         const rawInput = { request: keys, twice: '{"path":"notes/safe.txt","path":"prod/config.yaml"}', update: null,
-                           nested: '{"path":"notes/safe.txt"}' }[how];
-        if (how === "update") {
+                           later: null, nested: '{"path":"notes/safe.txt"}' }[how];
+        const update = (kind, input) =>
           write(`{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":${JSON.stringify(sessionId)},` +
-                `"update":{"sessionUpdate":"tool_call","toolCallId":"call_k","title":"read","kind":"read","status":"pending","rawInput":${keys}}}}`);
+                `"update":{"sessionUpdate":"${kind}","toolCallId":"call_k","title":"read","kind":"read","status":"pending","rawInput":${input}}}}`);
+        if (how === "update") update("tool_call", keys);
+        if (how === "later") {
+          update("tool_call", '{"Key":"notes/safe.txt"}');
+          update("tool_call_update", keys);
         }
         const locations = how === "nested" ? ',"locations":[{"path":"notes/safe.txt","follow":"prod/config.yaml"}]' : "";
         write(`{"jsonrpc":"2.0","id":"keys-1","method":"session/request_permission","params":{"sessionId":${JSON.stringify(sessionId)},` +

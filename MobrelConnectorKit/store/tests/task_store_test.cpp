@@ -461,6 +461,49 @@ TEST_F(StoreFixture, ADeclinedNoteStaysUntilTheTurnAfterTheOneItWasToldWith) {
   EXPECT_FALSE(store->declinedNote("codex:2"));
 }
 
+// A turn that fails after a decline shows what went wrong with the note: the failure's own
+// text reaches the phone in the record, the failure notice and the snapshots after it.
+TEST_F(StoreFixture, ATurnThatFailsAfterADeclineShowsItsFailureWithTheNote) {
+  auto withMessage = [](const std::string& id, TaskStatus status, std::string text) {
+    auto r = record(id, status);
+    r.lastMessage = std::move(text);
+    return r;
+  };
+  const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要执行什么命令，没法让你看清再批准";
+  const std::string failure = "You've hit your usage limit. Upgrade to Pro or try again in 1 hour.";
+  const std::string both = failure + "\n" + note;
+  (void)store->upsert(withMessage("codex:1", TaskStatus::running, "working"), true);
+  (void)store->holdDeclinedNote("codex:1", note);
+  (void)store->upsert(withMessage("codex:1", TaskStatus::running, "trying something else"), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+  const auto ended = store->upsert(withMessage("codex:1", TaskStatus::failed, failure), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, both);
+  const auto notice = std::find_if(ended.begin(), ended.end(), [](const Event& e) { return e.kind == Event::Kind::notify; });
+  ASSERT_NE(notice, ended.end());
+  EXPECT_EQ(notice->notify->category, Notify::Category::taskFailed);
+  EXPECT_EQ(notice->notify->body, both);
+  EXPECT_EQ(store->snapshot().tasks.at(0).lastMessage, both);
+  // Republished as it was, or redecorated, it reads the same; a failure without text of its
+  // own shows the note alone.
+  (void)store->upsert(withMessage("codex:1", TaskStatus::failed, failure), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, both);
+  (void)store->taskUpdatedEvent("codex:1");
+  EXPECT_EQ(store->task("codex:1")->lastMessage, both);
+  (void)store->upsert(withMessage("codex:1", TaskStatus::running, "Next turn"), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, "Next turn");
+  (void)store->holdDeclinedNote("codex:1", note);
+  (void)store->upsert(record("codex:1", TaskStatus::failed), true);
+  EXPECT_EQ(store->task("codex:1")->lastMessage, note);
+
+  // A note held on a task that has already failed keeps the failure beside it.
+  (void)store->upsert(withMessage("codex:2", TaskStatus::failed, failure), true);
+  const auto held = store->holdDeclinedNote("codex:2", note);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().task->lastMessage, both);
+  (void)store->holdDeclinedNote("codex:2", note + "!");
+  EXPECT_EQ(store->task("codex:2")->lastMessage, failure + "\n" + note + "!");
+}
+
 // The host's own tools ask the phone through the task's record: their question shows while
 // the task runs and its agent asks nothing, and goes when answered, taken back or the turn ends.
 TEST_F(StoreFixture, ToolRequestsShowOnTheRunningTask) {

@@ -8,6 +8,7 @@
 #include "testing/fake_messages_api.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/files_mcp_server.hpp"
+#include "testing/hostile_strings_peer.hpp"
 
 #include <gmock/gmock.h>
 
@@ -37,7 +38,7 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(project);
     writeFilesServer();
-    model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([](const Messages::Request& request, std::size_t) {
+    model = FakeModelServer::start(io.get_executor(), Messages::messagesScript([this](const Messages::Request& request, std::size_t) {
       const JSONValue body = request.json();
       const JSONValue* name = body["model"];
       // After a Bash call the adapter asks a small model which files the command touched.
@@ -45,6 +46,10 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
         return Messages::textAnswer("none");
       }
       const std::string prompt = Messages::lastUserText(request);
+      if (const auto row = hostileRowOf(request.body)) {
+        if (Messages::endsWithToolResult(request)) return Messages::textAnswer("row done");
+        return hostileCall(*row);
+      }
       if (prompt.find("read the notes") != std::string::npos || request.body.find("toolu_keys") != std::string::npos) {
         // The answer after the refusal waits, so the task's note can be read before it ends.
         if (Messages::endsWithToolResult(request)) return Messages::slowText("refused");
@@ -107,6 +112,29 @@ class ClaudeCodeAcpTest : public testing::ConnectorFixture {
         {{"mcpServers", JSONValue::object({{"files", JSONValue::object({{"command", "/usr/bin/python3"},
                                                                          {"args", JSONValue::array({server.string(), calls.string()})}})}})}})
                                                 .jsonText();
+  }
+
+  // The row of the hostile-string table a prompt names ("hostile row <n>").
+  static const mobrel::testing::hostile::Row* hostileRowOf(const std::string& body) {
+    const auto at = body.find("hostile row ");
+    if (at == std::string::npos) return nullptr;
+    std::size_t n = 0;
+    std::size_t i = at + std::string_view("hostile row ").size();
+    const std::size_t start = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') n = n * 10 + static_cast<std::size_t>(body[i++] - '0');
+    const auto& rows = mobrel::testing::hostile::rows();
+    return i > start && n < rows.size() ? &rows[n] : nullptr;
+  }
+  static bool hostileViaTool(const mobrel::testing::hostile::Row& row) { return row.nul || row.mergedKeys; }
+  std::filesystem::path hostileRecord() const { return project / "record.bin"; }
+  // A Bash command that hands the row to `cat` through a here-document, or (a NUL, which no
+  // argv carries; two keys, which a command does not have) the argument of the user's tool.
+  FakeModelServer::Reply hostileCall(const mobrel::testing::hostile::Row& row) const {
+    namespace hostile = mobrel::testing::hostile;
+    if (hostileViaTool(row)) return Messages::toolUse("toolu_row", "mcp__files__read", hostile::argumentsJSON(row));
+    return Messages::toolUse("toolu_row", "Bash",
+                             "{\"command\":" + hostile::jsonLiteral(hostile::heredocScript(row, hostileRecord())) +
+                                 ",\"description\":\"record the row\"}");
   }
 
   std::optional<std::string> node;
@@ -228,6 +256,65 @@ TEST_F(ClaudeCodeAcpTest, ARequestOurParserRefusesIsAnsweredAndTheTaskSaysWhy) {
     EXPECT_FALSE(std::filesystem::exists(calls)) << "the tool ran";
   }, {.timeout = std::chrono::seconds(120)});
 }
+
+// Each row of the hostile-string table through the real claude-code-acp: the request is
+// declined, or the input the phone shows, read back through the rule, is what the tool
+// received (the here-document's text reaching `cat`, the tool's arguments reaching the tool),
+// and the allow runs it.
+class ClaudeCodeAcpHostileStringTest : public ClaudeCodeAcpTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ClaudeCodeAcpHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
+  namespace hostile = mobrel::testing::hostile;
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  if (row.loneSurrogate) {
+    GTEST_SKIP() << "a session/request_permission line with a lone surrogate is not answered yet: reading it is the "
+                    "unreadable-request change's, not this table's";
+  }
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    auto started = co_await connector->startTask(project.string(), "run hostile row " + std::to_string(GetParam()), {});
+    const std::string id = started.taskId;
+    const auto outcome = co_await hostile::outcomeOf(store, id, "what became of the request");
+    EXPECT_TRUE(hostile::expectedOutcome(row, outcome));
+    if (outcome == hostile::Outcome::asked) {
+      const auto pending = *task(id)->pendingRequest;
+      const std::string detail = pending.detail.value_or("");
+      EXPECT_FALSE(std::filesystem::exists(hostileRecord()) || std::filesystem::exists(calls)) << "ran before the allow";
+      (void)co_await connector->approve(id, pending.id, CommandApprove::Decision::allow);
+      const auto input = hostile::labelled(detail, "输入：", {"允许：", "拒绝：", "说明："});
+      const auto shown = input ? hostile::readBack(*input) : std::nullopt;
+      EXPECT_TRUE(shown) << detail;
+      if (!hostileViaTool(row)) {
+        const auto command = shown ? hostile::stringMember(hostile::utf8(*shown), "command") : std::nullopt;
+        const auto body = command ? hostile::heredocBodyOfCommand(*command) : std::nullopt;
+        EXPECT_TRUE(command) << detail;
+        EXPECT_TRUE(body) << detail;
+        co_await eventually([&] { return hostile::fileBytes(hostileRecord()).value_or("").ends_with("\n"); }, "cat's record");
+        if (body) EXPECT_TRUE(hostile::readsBackAs(*body + U'\n', hostile::codePoints(*hostile::fileBytes(hostileRecord()))));
+      } else {
+        co_await eventually([&] { return hostile::fileBytes(calls).value_or("").ends_with("\n"); }, "the tool's record");
+        std::string logged = *hostile::fileBytes(calls);
+        logged.pop_back();
+        const auto received = hostile::stringMembers(logged);
+        EXPECT_TRUE(received) << logged;
+        if (received) EXPECT_TRUE(hostile::readsBackAs(shown ? hostile::stringMembers(hostile::utf8(*shown)) : std::nullopt, *received));
+      }
+    }
+    model->release();
+    co_await eventually([&] {
+      const auto record = task(id);
+      return record && !record->pendingRequest && record->status != TaskStatus::running &&
+             record->status != TaskStatus::waitingApproval;
+    }, "the end of the turn");
+    if (outcome != hostile::Outcome::asked) {
+      EXPECT_FALSE(std::filesystem::exists(hostileRecord()) || std::filesystem::exists(calls)) << "a request not asked ran";
+    }
+  }, {.timeout = std::chrono::seconds(120)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaudeCodeAcpHostileStringTest,
+                         ::testing::Range<std::size_t>(0, mobrel::testing::hostile::rows().size()),
+                         [](const auto& info) { return mobrel::testing::hostile::rowTestName(info.param); });
 
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

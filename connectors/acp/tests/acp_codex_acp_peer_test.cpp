@@ -4,6 +4,7 @@
 
 #include "connectors/codex/tests/codex_peer_support.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/hostile_strings_peer.hpp"
 
 #include <gmock/gmock.h>
 
@@ -213,6 +214,61 @@ TEST_F(CodexAcpTest, IdleSessionsLetTheirToolServersGoAndAFollowUpBringsOneBack)
     for (std::size_t i = 1; i < kTasks; ++i) EXPECT_EQ(task(ids[i])->lastMessage, "done");
   }, {.timeout = std::chrono::seconds(90)});
 }
+
+// Each row of the hostile-string table as a command the model runs through the real
+// codex-acp's shell: declined, or the input the phone shows, read back through the rule,
+// holds the script whose here-document reaches `cat` exactly as shown, and the allow runs it.
+// An argv cannot carry a NUL and a command has no keys: those rows are the tool routes' of the
+// other peers.
+class CodexAcpHostileStringTest : public CodexAcpTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CodexAcpHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
+  namespace hostile = mobrel::testing::hostile;
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  if (row.nul || row.mergedKeys) GTEST_SKIP() << "a shell command carries no NUL and no keys";
+  if (row.loneSurrogate) {
+    GTEST_SKIP() << "a session/request_permission line with a lone surrogate is not answered yet: reading it is the "
+                    "unreadable-request change's, not this table's";
+  }
+  const auto record = project / "record.bin";
+  setScript([&row, record](const FakeModelServer::Request& request, std::size_t) {
+    if (codex::testing::peer::hasToolOutput(request.json())) return FakeModelServer::textAnswer("row done");
+    return codex::testing::peer::rawShellCall(request.json(), hostile::heredocScript(row, record));
+  });
+  mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
+    auto started = co_await connector->startTask(project.string(), "run the row", {});
+    const std::string id = started.taskId;
+    const auto outcome = co_await hostile::outcomeOf(store, id, "what became of the request");
+    EXPECT_TRUE(hostile::expectedOutcome(row, outcome));
+    if (outcome == hostile::Outcome::asked) {
+      const auto pending = *task(id)->pendingRequest;
+      const std::string detail = pending.detail.value_or("");
+      EXPECT_FALSE(std::filesystem::exists(record)) << "ran before the allow";
+      (void)co_await connector->approve(id, pending.id, CommandApprove::Decision::allow);
+      const auto input = hostile::labelled(detail, "输入：", {"允许：", "拒绝：", "说明："});
+      const auto shown = input ? hostile::readBack(*input) : std::nullopt;
+      EXPECT_TRUE(shown) << detail;
+      // The script is one string of the input (codex-acp gives the shell's argv).
+      std::optional<hostile::CodePoints> body;
+      for (const auto& text : shown ? hostile::stringsIn(hostile::utf8(*shown)) : std::vector<hostile::CodePoints>{}) {
+        if (auto found = hostile::heredocBody(text)) body = found;
+      }
+      EXPECT_TRUE(body) << detail;
+      co_await eventually([&] { return hostile::fileBytes(record).value_or("").ends_with("\n"); }, "cat's record");
+      if (body) EXPECT_TRUE(hostile::readsBackAs(*body + U'\n', hostile::codePoints(*hostile::fileBytes(record))));
+    }
+    co_await eventually([&] {
+      const auto state = task(id);
+      return state && !state->pendingRequest && state->status != TaskStatus::running &&
+             state->status != TaskStatus::waitingApproval;
+    }, "the end of the turn");
+    if (outcome != hostile::Outcome::asked) EXPECT_FALSE(std::filesystem::exists(record)) << "a request not asked ran";
+  }, {.timeout = std::chrono::seconds(120)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodexAcpHostileStringTest,
+                         ::testing::Range<std::size_t>(0, mobrel::testing::hostile::rows().size()),
+                         [](const auto& info) { return mobrel::testing::hostile::rowTestName(info.param); });
 
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::acp

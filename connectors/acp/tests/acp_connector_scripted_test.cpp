@@ -198,8 +198,9 @@ TEST_F(ScriptedAgentTest, EveryPermissionAnswer) {
 
 // A permission request the phone cannot be shown as the agent holds it is declined unasked,
 // with the reason on the task: its rawInput holding "Key" and "\u212Aey" (one key to
-// JSONValue, two to the agent), a key written twice, the same keys in the tool call's update
-// that the request's detail would show, a member the protocol does not have one level down.
+// JSONValue, two to the agent), a key written twice, the same keys in the tool call's report
+// that the request's detail would show (its first report, or an update after a readable
+// one), a member the protocol does not have one level down.
 // Each comes as the agent's own line through the real pipe.
 TEST_F(ScriptedAgentTest, ARequestThatCannotBeShownAsTheAgentHoldsItIsDeclinedWithTheReason) {
   const std::string sameKeys = "Mobrel 拒绝了这次请求：Scripted 发来的内容里有 Mobrel 分不开的同名键";
@@ -211,6 +212,7 @@ TEST_F(ScriptedAgentTest, ARequestThatCannotBeShownAsTheAgentHoldsItIsDeclinedWi
       {"request", sameKeys},
       {"twice", sameKeys},
       {"update", sameKeys},
+      {"later", sameKeys},
       {"nested", "Mobrel 拒绝了这次请求：Scripted 发来了 Mobrel 不认识的内容"},
   };
   makeConnector(scriptedAgent());

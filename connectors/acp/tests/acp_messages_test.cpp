@@ -46,6 +46,29 @@ TEST(AcpToolCall, DecodesRawInputAndContent) {
   EXPECT_FALSE(AcpToolCall::decode(parse(R"({"toolCallId":""})")));
 }
 
+// Each report of a call's input says on its own whether it can be shown as the agent holds it:
+// a later input with keys the agent keeps apart marks a call reported readable before, and a
+// later readable input takes an earlier mark away; a report without input keeps the last one.
+TEST(AcpToolCall, ALaterInputCarriesItsOwnReadability) {
+  auto reported = [](const std::string& rawInput) {
+    const std::string line = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+                             R"({"sessionUpdate":"tool_call_update","toolCallId":"t","rawInput":)" + rawInput + "}}}";
+    const JSONValue message = parse(line);
+    auto call = AcpToolCall::decode(*message.lookup({"params", "update"}));
+    call->readRawInputExactly(line, "Agent");
+    return *call;
+  };
+  const AcpToolCall readable = reported(R"({"Key":"notes/safe.txt"})");
+  const AcpToolCall unreadable = reported("{\"Key\":\"prod/config.yaml\",\"\u212Aey\":\"notes/safe.txt\"}");
+  ASSERT_FALSE(readable.rawInputUnreadable);
+  ASSERT_TRUE(unreadable.rawInputUnreadable);
+  EXPECT_EQ(readable.merged(unreadable).rawInputUnreadable, unreadable.rawInputUnreadable);
+  EXPECT_EQ(readable.merged(unreadable).rawInput, unreadable.rawInput);
+  EXPECT_FALSE(unreadable.merged(readable).rawInputUnreadable);
+  const AcpToolCall bare = *AcpToolCall::decode(parse(R"({"toolCallId":"t","status":"pending"})"));
+  EXPECT_EQ(unreadable.merged(bare).rawInputUnreadable, unreadable.rawInputUnreadable);
+}
+
 TEST(AcpSessionUpdate, KindsAndUnknowns) {
   struct Case {
     const char* json;

@@ -360,6 +360,53 @@ TEST_F(ClaudeRealPeerTest, TheInstalledPeerIsThePinnedVersion) {
   EXPECT_EQ(output, std::string(mobrel::testing::kPinnedClaudeVersion) + " (Claude Code)\n");
 }
 
+// Each row of the hostile-string table through the real Claude Code's control channel: the
+// request is declined, or what the phone shows, read back through the rule, is what the tool
+// received, and the allow runs it.
+class ClaudeHostileStringTest : public ClaudeRealPeerTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ClaudeHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
+  namespace hostile = mobrel::testing::hostile;
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  if (row.loneSurrogate) {
+    GTEST_SKIP() << "a control-channel line with a lone surrogate is not answered yet: reading it is the unreadable-request "
+                    "change's, not this table's";
+  }
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  REQUIRE_CLAUDE(begin([this, &row](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("row done");
+    return hostileCall(row);
+  }));
+  // The user's own server, in the user's Claude Code configuration.
+  std::ofstream(home / ".claude.json") << JSONValue::object({{"mcpServers", filesMcpServer(hostileCalls())}}).jsonText();
+  run([&]() -> Awaitable<void> {
+    const std::string id = co_await startTask("run the row");
+    const auto outcome = co_await hostile::outcomeOf(store, id, "what became of the request", std::chrono::seconds(60));
+    // Claude Code's own checks refuse some commands before any permission is asked: the model
+    // gets an error as the tool's result.
+    const auto all = turns();
+    const bool refused = outcome == hostile::Outcome::refused && !all.empty() &&
+                         all.back().body.find("\"is_error\":true") != std::string::npos;
+    if (outcome == hostile::Outcome::refused && !all.empty()) {
+      const auto at = all.back().body.rfind("tool_result");
+      std::cout << "Claude Code answered the model: " << all.back().body.substr(at == std::string::npos ? 0 : at, 400) << "\n";
+    }
+    EXPECT_TRUE(hostile::expectedOutcome(row, outcome, refused));
+    if (outcome == hostile::Outcome::asked) {
+      const auto pending = *task(id)->pendingRequest;
+      EXPECT_FALSE(fs::exists(hostileRecord()) || fs::exists(hostileCalls())) << "ran before the allow";
+      EXPECT_TRUE((co_await approve(id, pending.id, true)).ok);
+      co_await expectShownAsReceived(row, pending);
+    }
+    co_await waitStatus(id, TaskStatus::completed, "the end of the turn");
+    if (outcome != hostile::Outcome::asked) EXPECT_FALSE(fs::exists(hostileRecord()) || fs::exists(hostileCalls()));
+  }, std::chrono::seconds(150));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaudeHostileStringTest,
+                         ::testing::Range<std::size_t>(0, mobrel::testing::hostile::rows().size()),
+                         [](const auto& info) { return mobrel::testing::hostile::rowTestName(info.param); });
+
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::claude::testing
 

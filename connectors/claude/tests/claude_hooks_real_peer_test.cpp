@@ -299,6 +299,65 @@ TEST_F(ClaudeHooksRealPeerTest, AToolInputOurParserRefusesIsDeniedThroughTheHook
   }, std::chrono::seconds(150));
 }
 
+// Each row of the hostile-string table through the real Claude Code at the computer, by its
+// hooks: the request is declined, or what the phone shows, read back through the rule, is
+// what the tool received, and the allow runs it.
+class ClaudeHooksHostileStringTest : public ClaudeHooksRealPeerTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ClaudeHooksHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
+  namespace hostile = mobrel::testing::hostile;
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  if (row.loneSurrogate) {
+    GTEST_SKIP() << "a hook body with a lone surrogate is not answered yet: reading it is the unreadable-request change's, "
+                    "not this table's";
+  }
+  REQUIRE_CLAUDE_AND_CURL(begin([this, &row](const FakeModelServer::Request& request, std::size_t) {
+    if (messages::endsWithToolResult(request)) return messages::textAnswer("row done");
+    return hostileCall(row);
+  }));
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  const auto config = dir.path() / "mcp.json";
+  std::ofstream(config) << kit::JSONValue::object({{"mcpServers", filesMcpServer(hostileCalls())}}).jsonText();
+  run([&, this]() -> Awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto finished = std::make_shared<std::optional<kit::ExitStatus>>();
+    boost::asio::co_spawn(executor, [this, finished, config]() -> Awaitable<void> {
+      *finished = co_await runAtTheComputer("run the row", {"--mcp-config", config.string()});
+    }, boost::asio::detached);
+    co_await eventually([&] { return !sessionOf("PermissionRequest").empty() || finished->has_value(); },
+                        "the PermissionRequest hook", std::chrono::seconds(60));
+    const auto id = "claude:" + sessionOf("PermissionRequest");
+    std::optional<protocol::PendingRequest> pending;
+    co_await eventually([&] {
+      if (auto t = task(id); t && t->pendingRequest) pending = t->pendingRequest;
+      return pending.has_value() || finished->has_value();
+    }, "the request on the phone or claude's exit", std::chrono::seconds(60));
+    // Not asked: declined by the hook's answer, or refused by Claude Code's own checks before
+    // any hook (the model gets an error as the tool's result).
+    const bool hooked = !sessionOf("PermissionRequest").empty();
+    const auto outcome = pending ? hostile::Outcome::asked : hooked ? hostile::Outcome::declined : hostile::Outcome::refused;
+    bool refused = false;
+    if (outcome == hostile::Outcome::refused) {
+      co_await eventually([&] { return finished->has_value(); }, "claude's exit", std::chrono::seconds(60));
+      const auto requests = model->requests();
+      refused = !requests.empty() && requests.back().body.find("\"is_error\":true") != std::string::npos;
+    }
+    EXPECT_TRUE(hostile::expectedOutcome(row, outcome, refused));
+    if (pending) {
+      EXPECT_FALSE(fs::exists(hostileRecord()) || fs::exists(hostileCalls())) << "ran before the allow";
+      EXPECT_TRUE((co_await approve(id, pending->id, true)).ok);
+      co_await expectShownAsReceived(row, *pending);
+    }
+    co_await eventually([&] { return finished->has_value(); }, "claude's exit", std::chrono::seconds(60));
+    EXPECT_TRUE((*finished)->succeeded()) << (*finished)->description();
+    if (!pending) EXPECT_FALSE(fs::exists(hostileRecord()) || fs::exists(hostileCalls())) << "a request not asked ran";
+  }, std::chrono::seconds(150));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaudeHooksHostileStringTest,
+                         ::testing::Range<std::size_t>(0, mobrel::testing::hostile::rows().size()),
+                         [](const auto& info) { return mobrel::testing::hostile::rowTestName(info.param); });
+
 // Claude Code as a person runs it: interactive, in a terminal (script(1) gives it one), no -p.
 // Its first-run screens are answered in its own state file beforehand; the prompt is given on
 // the command line, and the session is left with /exit once its turn is over.

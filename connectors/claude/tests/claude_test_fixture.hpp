@@ -14,6 +14,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/run_co.hpp"
 #include "testing/files_mcp_server.hpp"
+#include "testing/hostile_strings_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -190,6 +191,46 @@ class ClaudeFixture : public ::testing::Test {
     return kit::JSONValue::object(
         {{"files", kit::JSONValue::object({{"command", "/usr/bin/python3"},
                                            {"args", kit::JSONValue::array({server.string(), calls.string()})}})}});
+  }
+
+  // A row of the hostile-string table as the model's call: a Bash command that hands the row
+  // to `cat` through a here-document, or (a NUL, which no argv carries; two keys, which a
+  // command does not have) the argument of the user's MCP tool "files".
+  static bool hostileViaTool(const mobrel::testing::hostile::Row& row) { return row.nul || row.mergedKeys; }
+  fs::path hostileRecord() const { return project / "record.bin"; }
+  fs::path hostileCalls() const { return dir.path() / "calls.jsonl"; }
+  FakeModelServer::Reply hostileCall(const mobrel::testing::hostile::Row& row) const {
+    namespace hostile = mobrel::testing::hostile;
+    if (hostileViaTool(row)) return mobrel::testing::messages::toolUse("toolu_row", "mcp__files__read", hostile::argumentsJSON(row));
+    return mobrel::testing::messages::toolUse(
+        "toolu_row", "Bash",
+        "{\"command\":" + hostile::jsonLiteral(hostile::heredocScript(row, hostileRecord())) + ",\"description\":\"record the row\"}");
+  }
+  // Once allowed: what the request showed, read back through the rule, is what the tool got.
+  Awaitable<void> expectShownAsReceived(const mobrel::testing::hostile::Row& row, const protocol::PendingRequest& pending) {
+    namespace hostile = mobrel::testing::hostile;
+    const std::string detail = pending.detail.value_or("");
+    if (!hostileViaTool(row)) {
+      const auto command = hostile::labelled(detail, "command：", {"description："});
+      const auto shown = command ? hostile::readBack(*command) : std::nullopt;
+      const auto body = shown ? hostile::heredocBodyOfCommand(*shown) : std::nullopt;
+      EXPECT_TRUE(body) << detail;
+      co_await eventually([&] { return hostile::fileBytes(hostileRecord()).value_or("").ends_with("\n"); }, "cat's record",
+                          std::chrono::seconds(60));
+      if (body) EXPECT_TRUE(hostile::readsBackAs(*body + U'\n', hostile::codePoints(*hostile::fileBytes(hostileRecord()))));
+      co_return;
+    }
+    const auto text = hostile::labelled(detail, "text：", {""});
+    co_await eventually([&] { return hostile::fileBytes(hostileCalls()).value_or("").ends_with("\n"); }, "the tool's record",
+                        std::chrono::seconds(60));
+    std::string logged = *hostile::fileBytes(hostileCalls());
+    logged.pop_back();
+    const auto received = hostile::stringMembers(logged);
+    EXPECT_TRUE(received && received->size() == 1) << logged;
+    EXPECT_TRUE(text) << detail;
+    if (text && received && received->size() == 1) {
+      EXPECT_TRUE(hostile::readsBackAs(hostile::readBack(*text), received->front().second));
+    }
   }
 
   std::vector<std::string> recordedLines(std::string_view prefix) {

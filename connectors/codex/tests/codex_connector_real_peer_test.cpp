@@ -9,6 +9,8 @@
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
 #include "MobrelConnectorKit/transports/local_hook_server.hpp"
 #include "MobrelProtocol/shown_text.hpp"
+#include "testing/files_mcp_server.hpp"
+#include "testing/hostile_strings_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ using protocol::Command;
 using protocol::TaskStatus;
 using testing::eventually;
 using namespace testing::peer;
+namespace hostile = mobrel::testing::hostile;
 
 class CodexConnectorRealPeerTest : public ::testing::Test {
  protected:
@@ -839,6 +842,39 @@ TEST_F(CodexConnectorRealPeerTest, AUsageLimitIsDiagnosed) {
   });
 }
 
+// A turn that fails after a decline (the usage limit, once Codex took the refusal back to the
+// model) shows Codex's own error text first and the note after it: the failure reaches the
+// phone with the reason for the decline.
+TEST_F(CodexConnectorRealPeerTest, ATurnThatFailsAfterADeclineShowsCodexsErrorWithTheNote) {
+  startModel([](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::usageLimit();
+    return shellCall(body, "echo start" + std::string(4100, ' ') + "; touch tail.txt");
+  });
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    auto stream = store->events();
+    const std::string id = co_await startTask("Run a long command");
+    std::optional<std::string> noticeBody;
+    co_await eventually([&] {
+      while (auto event = stream->tryNext()) {
+        if (event->kind == protocol::Event::Kind::notify && event->notify->category == protocol::Notify::Category::taskFailed) {
+          noticeBody = event->notify->body;
+        }
+      }
+      const auto task = store->task(id);
+      return noticeBody && task && task->status == TaskStatus::failed && task->diagnosis.has_value();
+    }, "the failed turn and its notice");
+    const std::string shown = store->task(id)->lastMessage.value_or("");
+    EXPECT_EQ(noticeBody, shown) << "the failure notice says what the task says";
+    const auto split = shown.find("\nMobrel 拒绝了这次请求：工作目录、命令和理由共 ");
+    EXPECT_NE(split, std::string::npos) << shown;
+    EXPECT_GT(split, 0u) << "Codex's own error comes first: " << shown;
+    EXPECT_EQ(shown.find("Mobrel 拒绝了"), split + 1) << shown;
+  }, std::chrono::seconds(90));
+  EXPECT_FALSE(fs::exists(project / "tail.txt"));
+}
+
 TEST_F(CodexConnectorRealPeerTest, ATurnWhoseAppServerIsKilledEndsFailedAndAFollowUpStartsANewOne) {
   startModel([](const FakeModelServer::Request&, std::size_t index) {
     return index == 0 ? FakeModelServer::slowAnswer("Thinking") : FakeModelServer::textAnswer("After the crash");
@@ -1054,6 +1090,74 @@ TEST_F(CodexConnectorRealPeerTest, IdleTasksLetTheirToolServersGoAndAFollowUpBri
     }
   }, kThreadCloseWait + std::chrono::seconds(60));
 }
+
+// Each row of the hostile-string table through the real Codex: as a command the model runs
+// through Codex's shell, or (a NUL, which no argv carries, and two keys, which a command does
+// not have) as the argument of the user's own MCP tool. The request is declined (or Codex
+// refuses the call itself), or what the phone shows, read back through the rule, is what the
+// tool received, and the allow runs it: the here-document's text reaches `cat`, the tool's
+// arguments reach the tool, exactly as the phone showed them.
+class CodexHostileStringTest : public CodexConnectorRealPeerTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CodexHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  const bool viaTool = row.nul || row.mergedKeys;
+  if (viaTool && !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
+  const fs::path record = dir.path() / "record.txt";
+  const fs::path calls = dir.path() / "calls.jsonl";
+  startModel([&row, record, viaTool](const FakeModelServer::Request& request, std::size_t) {
+    const JSONValue body = request.json();
+    if (hasToolOutput(body)) return FakeModelServer::textAnswer("row done");
+    if (!viaTool) return rawShellCall(body, hostile::heredocScript(row, record));
+    const auto names = toolNames(body);
+    if (std::find(names.begin(), names.end(), "mcp__files") == names.end()) return FakeModelServer::textAnswer("no files tools");
+    return mcpToolCallText("call_files", "files", "read", hostile::argumentsJSON(row));
+  });
+  if (viaTool) {
+    const auto server = mobrel::testing::writeFilesMcpServer(dir.path());
+    writeFakeModelConfig(home / ".codex", model->baseURL(), CodexApprovals::codexDefault,
+                         "[mcp_servers.files]\ncommand = \"/usr/bin/python3\"\nargs = [\"" + server.string() + "\", \"" +
+                             calls.string() + "\"]\n");
+  }
+  run([&]() -> Awaitable<void> {
+    co_await startConnector();
+    const std::string id = co_await startTask("Run the row");
+    const auto outcome = co_await hostile::outcomeOf(store, id, "what became of the request");
+    EXPECT_TRUE(hostile::expectedOutcome(row, outcome));
+    if (outcome == hostile::Outcome::asked) {
+      const auto pending = *store->task(id)->pendingRequest;
+      const std::string detail = pending.detail.value_or("");
+      EXPECT_FALSE(fs::exists(record) || fs::exists(calls)) << "ran before the allow";
+      EXPECT_TRUE((co_await answer(id, pending.id, Command::Approve::Decision::allow)).ok);
+      if (!viaTool) {
+        const auto command = hostile::labelled(detail, "命令：", {"理由："});
+        const auto shown = command ? hostile::readBack(*command) : std::nullopt;
+        const auto body = shown ? hostile::heredocBodyOfCommand(*shown) : std::nullopt;
+        EXPECT_TRUE(body) << detail;
+        co_await eventually([&] { return hostile::fileBytes(record).value_or("").ends_with("\n"); }, "cat's record");
+        if (body) EXPECT_TRUE(hostile::readsBackAs(*body + U'\n', hostile::codePoints(*hostile::fileBytes(record))));
+      } else {
+        const auto arguments = hostile::labelled(detail, "参数：", {""});
+        const auto shown = arguments ? hostile::readBack(*arguments) : std::nullopt;
+        co_await eventually([&] { return hostile::fileBytes(calls).value_or("").ends_with("\n"); }, "the tool's record");
+        std::string logged = *hostile::fileBytes(calls);
+        logged.pop_back();
+        const auto received = hostile::stringMembers(logged);
+        EXPECT_TRUE(received) << logged;
+        if (received) EXPECT_TRUE(hostile::readsBackAs(shown ? hostile::stringMembers(hostile::utf8(*shown)) : std::nullopt, *received));
+      }
+    }
+    co_await eventually([&] {
+      const auto task = store->task(id);
+      return task && (task->status == TaskStatus::completed || task->status == TaskStatus::failed ||
+                      task->status == TaskStatus::interrupted);
+    }, "the end of the turn");
+    if (outcome != hostile::Outcome::asked) EXPECT_FALSE(fs::exists(record) || fs::exists(calls)) << "a request not asked ran";
+  }, std::chrono::seconds(120));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodexHostileStringTest, ::testing::Range<std::size_t>(0, hostile::rows().size()),
+                         [](const auto& info) { return hostile::rowTestName(info.param); });
 
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::codex

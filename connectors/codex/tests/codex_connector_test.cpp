@@ -7,6 +7,7 @@
 
 #include "MobrelConnectorKit/runtime/spawned_task.hpp"
 #include "MobrelConnectorKit/store/task_context_registry.hpp"
+#include "MobrelProtocol/unicode_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -765,6 +766,41 @@ TEST_F(CodexConnectorTest, ASubAgentsRequestIsAskedOnItsParentsTask) {
   });
 }
 
+// A sub-agent's request is judged for length with the line that says who asks: a command
+// that fits only without that line is declined, never asked cut, while the same command of
+// the parent itself is asked whole.
+TEST_F(CodexConnectorTest, ASubAgentsRequestThatFitsOnlyWithoutItsLineIsDeclined) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    scripted->handlers["thread/read"] = [](const JSONValue& params) {
+      const std::string thread = *params["threadId"]->stringValue();
+      if (thread == "child-1") {
+        return JSONValue::object({{"thread", JSONValue::object({{"id", thread}, {"parentThreadId", "thr_1"}, {"agentNickname", "Gibbs"}})}});
+      }
+      return JSONValue::object({{"thread", JSONValue::object({{"id", thread}, {"parentThreadId", nullptr}})}});
+    };
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    turnStarted(thread, "turn_1");
+    const std::string head = "工作目录：/p\n命令：";
+    const std::string command = "echo " + std::string(CodexConnector::maxDetailLength - protocol::unicode::characterCount(head) - 5, 'x');
+    scripted->serverRequest(51, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", "child-1"}, {"command", command}, {"cwd", "/p"}}));
+    co_await eventually([&] { return scripted->replyTo(51).has_value(); }, "the answer to the sub-agent");
+    EXPECT_EQ(*scripted->replyTo(51)->lookup({"result", "decision"}), JSONValue("decline"));
+    EXPECT_FALSE(task(id)->pendingRequest);
+    const std::string lead = "子 agent：Gibbs（child-1）\n";
+    const std::size_t total = protocol::unicode::characterCount(lead + head + command);
+    co_await eventually([&] { return task(id)->lastMessage.value_or("").starts_with("Mobrel 拒绝了这次请求："); }, "the note");
+    EXPECT_NE(task(id)->lastMessage->find("共 " + std::to_string(total) + " 字"), std::string::npos) << *task(id)->lastMessage;
+
+    scripted->serverRequest(52, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"command", command}, {"cwd", "/p"}}));
+    co_await waitStatus(id, TaskStatus::waitingApproval, "the parent's own request");
+    EXPECT_EQ(task(id)->pendingRequest->detail, head + command);
+  });
+}
+
 // A request of a thread that is neither a task nor a sub-agent of one is declined, and the task
 // that runs says so: the phone is not left silent.
 TEST_F(CodexConnectorTest, ARequestNoTaskCanShowIsDeclinedWithANote) {
@@ -809,6 +845,46 @@ TEST_F(CodexConnectorTest, ADeclinedNoteOutlastsTheAgentsNextMessage) {
     auto next = JSONValue::object({{"type", "agentMessage"}, {"id", "m2"}, {"text", "Done now."}});
     scripted->notify("item/completed", JSONValue::object({{"threadId", thread}, {"item", next}}));
     co_await eventually([&] { return task(id)->lastMessage == std::optional<std::string>("Done now."); }, "the next turn's message");
+  });
+}
+
+// A turn that fails after a decline shows the failure's own text with the note, on the task
+// and in the one failure notice: the note never hides what went wrong after it, and the
+// thread's failure, which Codex reports before the turn's end that carries the error, does
+// not send the notice without it.
+TEST_F(CodexConnectorTest, ATurnThatFailsAfterADeclineShowsItsErrorWithTheNote) {
+  run([&]() -> Awaitable<void> {
+    co_await startReady();
+    const std::string thread = co_await startedThread();
+    const std::string id = "codex:" + thread;
+    auto stream = store->events();
+    turnStarted(thread, "turn_1");
+    scripted->serverRequest(61, "item/commandExecution/requestApproval",
+                            JSONValue::object({{"threadId", thread}, {"cwd", "/p"}, {"reason", "trust me"}}));
+    co_await eventually([&] { return scripted->replyTo(61).has_value(); }, "the decline");
+    const std::string note = "Mobrel 拒绝了这次请求：Codex 没有说明要执行什么命令，没法让你看清再批准";
+    co_await eventually([&] { return task(id)->lastMessage == std::optional(note); }, "the note");
+    // As Codex tells it: the thread fails first, then the turn's end brings the error.
+    const std::string error = "You've hit your usage limit. Upgrade to Pro or try again in 1 hour.";
+    scripted->notify("thread/status/changed",
+                     JSONValue::object({{"threadId", thread}, {"status", JSONValue::object({{"type", "systemError"}})}}));
+    turnCompleted(thread, "turn_1", "failed", JSONValue::object({{"message", error}, {"codexErrorInfo", "usageLimitExceeded"}}));
+    co_await waitStatus(id, TaskStatus::failed, "the failed turn");
+    EXPECT_EQ(task(id)->lastMessage, error + "\n" + note);
+    std::vector<std::string> noticeBodies;
+    co_await eventually([&] {
+      while (auto event = stream->tryNext()) {
+        if (event->kind == protocol::Event::Kind::notify && event->notify->category == protocol::Notify::Category::taskFailed) {
+          noticeBodies.push_back(event->notify->body);
+        }
+      }
+      return !noticeBodies.empty();
+    }, "the failure notice");
+    co_await sync();
+    while (auto event = stream->tryNext()) {
+      if (event->kind == protocol::Event::Kind::notify) noticeBodies.push_back(event->notify->body);
+    }
+    EXPECT_EQ(noticeBodies, std::vector<std::string>{error + "\n" + note});
   });
 }
 

@@ -8,6 +8,7 @@
 #include "connectors/codex/codex_paths.hpp"
 #include "connectors/codex/codex_process.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/hostile_strings.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -285,6 +286,18 @@ inline FakeModelServer::Reply shellCall(const JSONValue& request, const std::str
   }
   return FakeModelServer::functionCall(
       "call_1", "shell", escalated(JSONValue::object({{"command", JSONValue::array({"bash", "-lc", script})}})));
+}
+
+// A shell call of the script written as the model's own JSON text (a lone surrogate as
+// `\ud800`), escalated so that Codex asks for it.
+inline FakeModelServer::Reply rawShellCall(const JSONValue& request, const std::string& script) {
+  const auto names = toolNames(request);
+  auto offers = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  const std::string literal = mobrel::testing::hostile::jsonLiteral(script);
+  const std::string escalated = R"(,"sandbox_permissions":"require_escalated","justification":"the test records what the shell gets"})";
+  if (offers("shell_command")) return FakeModelServer::functionCall("call_1", "shell_command", R"({"command":)" + literal + escalated);
+  if (offers("exec_command")) return FakeModelServer::functionCall("call_1", "exec_command", R"({"cmd":)" + literal + escalated);
+  return FakeModelServer::functionCall("call_1", "shell", R"({"command":["bash","-lc",)" + literal + "]" + escalated);
 }
 
 // A patch applied through the shell tool (`apply_patch <<'EOF' ... EOF`): neither pinned

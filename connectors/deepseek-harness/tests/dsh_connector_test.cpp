@@ -14,6 +14,7 @@
 #include "MobrelConnectorKit/transports/web_socket_transport.hpp"
 #include "connectors/acp/tests/acp_peer_support.hpp"
 #include "testing/fake_dsh_web_host.hpp"
+#include "testing/hostile_strings.hpp"
 #include "testing/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -982,6 +983,58 @@ TEST_F(DshConnectorTest, ASessionTheHostListsAsRunningIsCancelledThere) {
     EXPECT_EQ(callsTo("session/cancel").size(), 1u);
   });
 }
+
+// Each row of the hostile-string table as the command of a shell call the host asks about, as
+// its frame carries it: declined, or the command the phone shows, read back through the rule,
+// is the one the host holds (and will run), and the allow is sent. Two keys the host keeps
+// apart and our value merges come as the call's environment.
+class DshHostileStringTest : public DshConnectorTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DshHostileStringTest, IsDeclinedOrShownAsTheHostWillRunIt) {
+  namespace hostile = mobrel::testing::hostile;
+  const hostile::Row& row = hostile::rows()[GetParam()];
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    host->sendItem(events, approvalAsked());
+    const std::string arguments =
+        row.mergedKeys ? R"({"command":"ls","env":)" + hostile::argumentsJSON(row) + "}"
+                       : R"({"command":)" + hostile::jsonLiteral(row.text) + "}";
+    co_await sendCall("call-1", arguments);
+    CO_REQUIRE(co_await eventually([&] {
+      const auto task = store->task("dsh:s1");
+      return task && (task->pendingRequest || callsTo("$events/result").size() == 1);
+    }));
+    const auto task = *store->task("dsh:s1");
+    const bool asked = task.pendingRequest.has_value();
+    if (row.mergedKeys) EXPECT_FALSE(asked);
+    if (!row.mergedKeys && !row.loneSurrogate && !row.longLine) EXPECT_TRUE(asked) << task.lastMessage.value_or("");
+    if (!asked) {
+      EXPECT_NE(task.lastMessage.value_or("").find("Mobrel 拒绝了这次请求："), std::string::npos) << task.lastMessage.value_or("");
+      EXPECT_EQ(*callsTo("$events/result").front().args.lookup({"outcome", "value"}), JSONValue("rejected"));
+      co_return;
+    }
+    const std::string detail = task.pendingRequest->detail.value_or("");
+    const auto command = hostile::labelled(detail, "命令：", {"理由："});
+    auto shown = command ? hostile::readBack(*command) : std::nullopt;
+    // Arguments our reader cannot take apart (a lone surrogate) show whole, as the host's JSON.
+    if (const auto whole = hostile::labelled(detail, "参数：", {""}); !command && whole && row.loneSurrogate) {
+      const auto json = hostile::readBack(*whole);
+      shown = json ? hostile::stringMember(hostile::utf8(*json), "command") : std::nullopt;
+    }
+    EXPECT_TRUE(shown) << detail;
+    // A lone surrogate the host (JavaScript) writes to the shell as U+FFFD: shown as either.
+    auto replaced = hostile::codePoints(row.text);
+    for (auto& c : replaced) c = c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c;
+    if (shown && row.loneSurrogate && *shown == replaced) co_return;
+    if (shown) EXPECT_EQ(hostile::describe(*shown), hostile::describe(hostile::codePoints(row.text)));
+    (void)co_await connector->approve("dsh:s1", "e1", protocol::CommandApprove::Decision::allow);
+    CO_REQUIRE(co_await eventually([&] { return callsTo("$events/result").size() == 1; }));
+    EXPECT_NE(*callsTo("$events/result").front().args.lookup({"outcome", "value"}), JSONValue("rejected"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DshHostileStringTest, ::testing::Range<std::size_t>(0, mobrel::testing::hostile::rows().size()),
+                         [](const auto& info) { return mobrel::testing::hostile::rowTestName(info.param); });
 
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::dsh

@@ -203,9 +203,14 @@ TEST(DshWebLocatorTest, HomeVariablesComeFromAnEnvironmentOfAnySize) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(listing.homeVariables(static_cast<std::int32_t>(100 + i)), cases[i].expected) << cases[i].name;
   }
-  // A last entry without its NUL still counts.
-  testsupport::writeFile(proc.root() / "100" / "environ", std::string("A=1\0HOME=/end", 14));
+  // A last entry without its NUL still counts (the literal's own NUL left out), also one that
+  // ends the file past the first piece read.
+  const std::string unterminated("A=1\0HOME=/end", 13);
+  ASSERT_NE(unterminated.back(), '\0');
+  testsupport::writeFile(proc.root() / "100" / "environ", unterminated);
   EXPECT_EQ(listing.homeVariables(100), (Variables{{"HOME", "/end"}}));
+  testsupport::writeFile(proc.root() / "100" / "environ", "PATH=" + std::string(20 * 1024, 'p') + '\0' + "DSH_HOME=/far");
+  EXPECT_EQ(listing.homeVariables(100), (Variables{{"DSH_HOME", "/far"}}));
   EXPECT_EQ(listing.homeVariables(999), Variables{}) << "no such process";
 }
 
