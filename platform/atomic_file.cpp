@@ -123,23 +123,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
 void ensurePrivateDirectory(const fs::path& path) {
   if (path.empty()) throw FileError("cannot create folder", path, ENOENT);
   const fs::path absolute = path.lexically_normal();
-  fs::path prefix;
-  for (const auto& part : absolute) {
-    prefix /= part;
-    if (part.empty() || part == "/") continue;
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) throw FileError("not a folder:", prefix, ENOTDIR);
-      continue;
-    }
-    if (errno != ENOENT) throw FileError("cannot inspect", prefix, errno);
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // The umask may have taken the owner's bits; a folder we made is exactly 0700.
-      if (::chmod(prefix.c_str(), 0700) != 0) throw FileError("cannot set the mode of", prefix, errno);
-    } else if (errno != EEXIST) {
-      throw FileError("cannot create folder", prefix, errno);
-    }
-  }
+  createMissingPrivateFolders(absolute);
 
   struct stat info {};
   if (::stat(absolute.c_str(), &info) != 0) throw FileError("cannot inspect", absolute, errno);
@@ -216,6 +200,7 @@ void createMissingPrivateFolders(const fs::path& path) {
     }
     if (errno != ENOENT) throw FileError("cannot inspect", prefix, errno);
     if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken the owner's bits; a folder we made is exactly 0700.
       if (::chmod(prefix.c_str(), 0700) != 0) throw FileError("cannot set the mode of", prefix, errno);
     } else if (errno != EEXIST) {
       throw FileError("cannot create folder", prefix, errno);

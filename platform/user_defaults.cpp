@@ -98,13 +98,13 @@ std::optional<json::value> FileUserDefaults::get(std::string_view key) const {
   return std::nullopt;
 }
 
-void FileUserDefaults::set(std::string_view key, json::value value) {
+void UserDefaults::set(std::string_view key, json::value value) {
   json::object changes;
   changes[key] = std::move(value);
   setAll(changes);
 }
 
-void FileUserDefaults::remove(std::string_view key) {
+void UserDefaults::remove(std::string_view key) {
   json::object changes;
   changes[key] = nullptr;
   setAll(changes);
@@ -153,18 +153,6 @@ std::optional<json::value> InMemoryUserDefaults::get(std::string_view key) const
   std::lock_guard lock(mutex_);
   if (auto found = values_.find(key); found != values_.end()) return found->value();
   return std::nullopt;
-}
-
-void InMemoryUserDefaults::set(std::string_view key, json::value value) {
-  json::object changes;
-  changes[key] = std::move(value);
-  setAll(changes);
-}
-
-void InMemoryUserDefaults::remove(std::string_view key) {
-  json::object changes;
-  changes[key] = nullptr;
-  setAll(changes);
 }
 
 void InMemoryUserDefaults::setAll(const json::object& changes) {

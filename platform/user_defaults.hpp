@@ -39,8 +39,8 @@ class UserDefaults {
 
   virtual std::optional<boost::json::value> get(std::string_view key) const = 0;
   // Stores `value` under `key`; a null value removes the key. Throws UserDefaultsError.
-  virtual void set(std::string_view key, boost::json::value value) = 0;
-  virtual void remove(std::string_view key) = 0;
+  void set(std::string_view key, boost::json::value value);
+  void remove(std::string_view key);
   // Every member of `changes` at once, in one write (a null member removes its key): all of
   // them are saved or none is. Throws UserDefaultsError.
   virtual void setAll(const boost::json::object& changes) = 0;
@@ -66,8 +66,6 @@ class FileUserDefaults final : public UserDefaults {
   const std::filesystem::path& file() const noexcept { return file_; }
 
   std::optional<boost::json::value> get(std::string_view key) const override;
-  void set(std::string_view key, boost::json::value value) override;
-  void remove(std::string_view key) override;
   void setAll(const boost::json::object& changes) override;
   std::optional<std::string> notice() const override;
 
@@ -91,8 +89,6 @@ std::shared_ptr<UserDefaults> standardUserDefaults();
 class InMemoryUserDefaults final : public UserDefaults {
  public:
   std::optional<boost::json::value> get(std::string_view key) const override;
-  void set(std::string_view key, boost::json::value value) override;
-  void remove(std::string_view key) override;
   void setAll(const boost::json::object& changes) override;
 
   // Every key and value, for assertions.

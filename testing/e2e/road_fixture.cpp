@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,22 @@ void RoadTest::TearDown() {
 }
 
 // ---- the agent ----
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int RoadTest::git(std::vector<std::string> arguments) {
+  std::vector<std::string> full{"-C", project.string()};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  auto child = kit::spawnProcess(io.get_executor(), {.executable = "/usr/bin/git",
+                                                      .arguments = full,
+                                                      .stdio = {.input = kit::Stdio::null,
+                                                                .output = kit::Stdio::null,
+                                                                .error = kit::Stdio::null}});
+  return onIo<int>([child]() -> kit::Awaitable<int> { co_return (co_await child->wait()).value; });
+}
 
 std::string RoadTest::printedRelayAddress(std::shared_ptr<kit::ChildProcess> relay) {
   return onIo<std::string>([relay]() -> kit::Awaitable<std::string> {

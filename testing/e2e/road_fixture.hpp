@@ -79,6 +79,9 @@ struct PhoneView {
   const protocol::Artifact* artifact(const std::string& taskId, protocol::ArtifactKind kind) const;
 };
 
+// The whole content of a file, empty when it cannot be read.
+std::string fileText(const std::filesystem::path& path);
+
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -93,6 +96,9 @@ class RoadTest : public ::testing::Test {
     }
     return future.get();
   }
+
+  // git with `arguments` in the project folder, its output dropped: its exit status.
+  int git(std::vector<std::string> arguments);
 
   // The address a test relay started as a process of its own prints first (its first line
   // on standard output); throws when it ends before printing it.

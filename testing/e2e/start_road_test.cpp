@@ -23,11 +23,6 @@ namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using mobrel::testing::kTestTimeout;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -65,16 +60,6 @@ class StartRoadTest : public RoadTest {
     return found;
   }
 
-  int git(std::vector<std::string> arguments) {
-    std::vector<std::string> full{"-C", project.string()};
-    full.insert(full.end(), arguments.begin(), arguments.end());
-    auto child = kit::spawnProcess(io.get_executor(), {.executable = "/usr/bin/git",
-                                                        .arguments = full,
-                                                        .stdio = {.input = kit::Stdio::null,
-                                                                  .output = kit::Stdio::null,
-                                                                  .error = kit::Stdio::null}});
-    return onIo<int>([child]() -> kit::Awaitable<int> { co_return (co_await child->wait()).value; });
-  }
 };
 
 // Started with SIGCHLD ignored (`env --ignore-signal=CHLD`, as a Python program that ignores it

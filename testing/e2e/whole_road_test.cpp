@@ -63,11 +63,6 @@ using protocol::TaskStatus;
 using Request = FakeModelServer::Request;
 using Reply = FakeModelServer::Reply;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // ---- one fake model for every peer ----
 
 // What the model does for a turn whose prompt it recognises in a request.

@@ -20,11 +20,6 @@ namespace MOBREL_UNITY_ID {
 namespace fs = std::filesystem;
 using mobrel::testing::kTestTimeout;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 using mobrel::testing::standardBase64;
 
 class WorkspaceRoadTest : public RoadTest {
@@ -42,16 +37,6 @@ class WorkspaceRoadTest : public RoadTest {
     pairAndStartAgent();
   }
 
-  int git(std::vector<std::string> arguments) {
-    std::vector<std::string> full{"-C", project.string()};
-    full.insert(full.end(), arguments.begin(), arguments.end());
-    auto child = kit::spawnProcess(io.get_executor(), {.executable = "/usr/bin/git",
-                                                        .arguments = full,
-                                                        .stdio = {.input = kit::Stdio::null,
-                                                                  .output = kit::Stdio::null,
-                                                                  .error = kit::Stdio::null}});
-    return onIo<int>([child]() -> kit::Awaitable<int> { co_return (co_await child->wait()).value; });
-  }
 
   std::string post(const std::shared_ptr<phone::PreviewPhone>& link, mobrel::testing::WorkspacePhone& workspace,
                    std::string_view path, const boost::json::value& record) {

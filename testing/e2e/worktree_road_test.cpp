@@ -22,11 +22,6 @@ using mobrel::testing::FakeModelServer;
 using protocol::TaskStatus;
 using Request = FakeModelServer::Request;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class WorktreeRoadTest : public RoadTest {
  protected:
   void SetUp() override {
@@ -41,16 +36,6 @@ class WorktreeRoadTest : public RoadTest {
     pairAndStartAgent();
   }
 
-  int git(std::vector<std::string> arguments) {
-    std::vector<std::string> full{"-C", project.string()};
-    full.insert(full.end(), arguments.begin(), arguments.end());
-    auto child = kit::spawnProcess(io.get_executor(), {.executable = "/usr/bin/git",
-                                                        .arguments = full,
-                                                        .stdio = {.input = kit::Stdio::null,
-                                                                  .output = kit::Stdio::null,
-                                                                  .error = kit::Stdio::null}});
-    return onIo<int>([child]() -> kit::Awaitable<int> { co_return (co_await child->wait()).value; });
-  }
 };
 
 TEST_F(WorktreeRoadTest, APhoneTaskInAWorktreeShowsItsChangesAndMergesBack) {

@@ -266,10 +266,6 @@ class ClaudeCodeAcpHostileStringTest : public ClaudeCodeAcpTest, public ::testin
 TEST_P(ClaudeCodeAcpHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
   namespace hostile = mobrel::testing::hostile;
   const hostile::Row& row = hostile::rows()[GetParam()];
-  if (row.loneSurrogate) {
-    GTEST_SKIP() << "a session/request_permission line with a lone surrogate is not answered yet: reading it is the "
-                    "unreadable-request change's, not this table's";
-  }
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
   mobrel::testing::runCo(io, [&]() -> Awaitable<void> {
     auto started = co_await connector->startTask(project.string(), "run hostile row " + std::to_string(GetParam()), {});

@@ -226,10 +226,6 @@ TEST_P(CodexAcpHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
   namespace hostile = mobrel::testing::hostile;
   const hostile::Row& row = hostile::rows()[GetParam()];
   if (row.nul || row.mergedKeys) GTEST_SKIP() << "a shell command carries no NUL and no keys";
-  if (row.loneSurrogate) {
-    GTEST_SKIP() << "a session/request_permission line with a lone surrogate is not answered yet: reading it is the "
-                    "unreadable-request change's, not this table's";
-  }
   const auto record = project / "record.bin";
   setScript([&row, record](const FakeModelServer::Request& request, std::size_t) {
     if (codex::testing::peer::hasToolOutput(request.json())) return FakeModelServer::textAnswer("row done");

@@ -368,10 +368,6 @@ class ClaudeHostileStringTest : public ClaudeRealPeerTest, public ::testing::Wit
 TEST_P(ClaudeHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
   namespace hostile = mobrel::testing::hostile;
   const hostile::Row& row = hostile::rows()[GetParam()];
-  if (row.loneSurrogate) {
-    GTEST_SKIP() << "a control-channel line with a lone surrogate is not answered yet: reading it is the unreadable-request "
-                    "change's, not this table's";
-  }
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 runs the test's MCP server";
   REQUIRE_CLAUDE(begin([this, &row](const FakeModelServer::Request& request, std::size_t) {
     if (messages::endsWithToolResult(request)) return messages::textAnswer("row done");

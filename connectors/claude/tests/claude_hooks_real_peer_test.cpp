@@ -307,10 +307,6 @@ class ClaudeHooksHostileStringTest : public ClaudeHooksRealPeerTest, public ::te
 TEST_P(ClaudeHooksHostileStringTest, IsDeclinedOrRunsAsThePhoneShowsIt) {
   namespace hostile = mobrel::testing::hostile;
   const hostile::Row& row = hostile::rows()[GetParam()];
-  if (row.loneSurrogate) {
-    GTEST_SKIP() << "a hook body with a lone surrogate is not answered yet: reading it is the unreadable-request change's, "
-                    "not this table's";
-  }
   REQUIRE_CLAUDE_AND_CURL(begin([this, &row](const FakeModelServer::Request& request, std::size_t) {
     if (messages::endsWithToolResult(request)) return messages::textAnswer("row done");
     return hostileCall(row);

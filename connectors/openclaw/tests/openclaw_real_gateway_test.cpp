@@ -107,23 +107,29 @@ class OpenClawRealGatewayTest : public ::testing::Test {
   std::shared_ptr<kit::TaskStore> store = testing::makeTestStore(
       io.get_executor(), kit::RealClock::shared(),
       testing::singleConnectorRegistry(protocol::ConnectorKind::openclaw, "OpenClaw"), home.path());
+  // The connector's options over the gateway's own WebSocket, health kept in `health`.
+  OpenClawConnector::Options connectorOptions(const std::shared_ptr<kit::WebSocketTransport>& transport) {
+    OpenClawConnector::Options options;
+    options.store = store;
+    options.configProvider = [this] { return config(); };
+    options.transport = transport;
+    options.clientVersion = "0.1.0";
+    options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
+      std::lock_guard lock(mutex);
+      health.emplace_back(status, text);
+      co_return;
+    };
+    options.timing.requestTimeout = 90;
+    return options;
+  }
+
   std::mutex mutex;
   std::vector<std::pair<Status, std::optional<std::string>>> health;
 };
 
 TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
   auto transport = makeOpenClawWebSocketTransport(io.get_executor());
-  OpenClawConnector::Options options;
-  options.store = store;
-  options.configProvider = [this] { return config(); };
-  options.transport = transport;
-  options.clientVersion = "0.1.0";
-  options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
-    std::lock_guard lock(mutex);
-    health.emplace_back(status, text);
-    co_return;
-  };
-  options.timing.requestTimeout = 90;
+  auto options = connectorOptions(transport);
   options.timing.initialBackoff = 0.5;
   options.timing.maxBackoff = 2;
   options.executor = io.get_executor();
@@ -258,17 +264,7 @@ TEST_F(OpenClawRealGatewayTest, TasksApprovalsHistoryAndARestart) {
 // as its own text, and the allow runs what the phone read.
 TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDeniedOrShownAsTheyRun) {
   auto transport = makeOpenClawWebSocketTransport(io.get_executor());
-  OpenClawConnector::Options options;
-  options.store = store;
-  options.configProvider = [this] { return config(); };
-  options.transport = transport;
-  options.clientVersion = "0.1.0";
-  options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
-    std::lock_guard lock(mutex);
-    health.emplace_back(status, text);
-    co_return;
-  };
-  options.timing.requestTimeout = 90;
+  auto options = connectorOptions(transport);
   options.executor = io.get_executor();
   auto connector = OpenClawConnector::create(options);
   const std::string unclear =
@@ -373,17 +369,7 @@ void OpenClawHostileStringTest::runRows(bool inTheGatewaysNotation) {
                           << "mv '" << record.string() << ".tmp' '" << record.string() << "'\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   auto transport = makeOpenClawWebSocketTransport(io.get_executor());
-  OpenClawConnector::Options options;
-  options.store = store;
-  options.configProvider = [this] { return config(); };
-  options.transport = transport;
-  options.clientVersion = "0.1.0";
-  options.onHealth = [this](Status status, std::optional<std::string> text) -> Awaitable<void> {
-    std::lock_guard lock(mutex);
-    health.emplace_back(status, text);
-    co_return;
-  };
-  options.timing.requestTimeout = 90;
+  auto options = connectorOptions(transport);
   options.timing.initialBackoff = 0.5;
   options.timing.maxBackoff = 2;
   options.executor = io.get_executor();
@@ -408,7 +394,13 @@ void OpenClawHostileStringTest::runRows(bool inTheGatewaysNotation) {
       const auto outcome = reached.pendingRequest                       ? hostile::Outcome::asked
                            : hostile::isDeclinedNote(reached.lastMessage) ? hostile::Outcome::declined
                                                                         : hostile::Outcome::refused;
-      EXPECT_TRUE(hostile::expectedOutcome(row, outcome, true)) << reached.lastMessage.value_or("");
+      if (inTheGatewaysNotation) {
+        // The gateway's notation and the same text typed by the model reach us alike.
+        EXPECT_TRUE(outcome == hostile::Outcome::declined)
+            << hostile::outcomeName(outcome) << ": " << reached.lastMessage.value_or("");
+      } else {
+        EXPECT_TRUE(hostile::expectedOutcome(row, outcome, true)) << reached.lastMessage.value_or("");
+      }
       if (outcome != hostile::Outcome::asked) {
         EXPECT_FALSE(std::filesystem::exists(record)) << "a request not asked ran";
         continue;
@@ -437,12 +429,9 @@ void OpenClawHostileStringTest::runRows(bool inTheGatewaysNotation) {
 TEST_F(OpenClawHostileStringTest, RowsInPlainTextAreDeclinedOrRunAsShown) { runRows(false); }
 
 // The gateway's request writes a line feed of the command as the text `\u{A}` (likewise CR,
-// tab, ESC, RLO, zero-width characters and a lone surrogate), which the phone now shows as that
-// text while the gateway runs the character.
+// tab, ESC, RLO, zero-width characters and a lone surrogate): each such row is declined with the
+// reason, and nothing of it runs.
 TEST_F(OpenClawHostileStringTest, RowsWrittenInTheGatewaysNotationAreDeclinedOrRunAsShown) {
-  GTEST_SKIP() << "the gateway's escape notation is not read yet: reading it is the OpenClaw notation change's, not this "
-                  "table's (put back, the line feed row shows `echo first\\u{5C}u{A}touch after-lf.txt` and runs two "
-                  "commands)";
   runRows(true);
 }
 
