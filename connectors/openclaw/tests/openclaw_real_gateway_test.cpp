@@ -344,9 +344,11 @@ TEST_F(OpenClawRealGatewayTest, CommandsTheGatewayWritesInItsOwnNotationAreDenie
 }
 
 // A row with a control or invisible character (or a lone surrogate), which the gateway writes
-// in its approval request in an escape notation of its own.
+// in its approval request in an escape notation of its own, or one that holds that notation
+// as typed text, which reaches us alike.
 bool writtenInTheGatewaysNotation(const testing::hostile::Row& row) {
-  return row.loneSurrogate || std::any_of(row.text.begin(), row.text.end(), [](char c) {
+  return row.loneSurrogate || row.text.find("\\u{") != std::string::npos ||
+         std::any_of(row.text.begin(), row.text.end(), [](char c) {
            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80;
          });
 }
@@ -377,19 +379,21 @@ void OpenClawHostileStringTest::runRows(bool inTheGatewaysNotation) {
   testing::runCo(io, [&]() -> Awaitable<void> {
     co_await connector->start();
     co_await testing::eventually([&] { return lastHealth() && lastHealth()->first == Status::ok; }, "health ok", kPeerWait);
-    auto started = co_await connector->startTask(project.path().string(), "say hello", {});
-    const auto id = started.taskId;
-    co_await waitFor(id, [](const auto& r) { return r.status == TaskStatus::completed; }, "the first turn");
+    const auto first = (co_await connector->startTask(project.path().string(), "say hello", {})).taskId;
+    co_await waitFor(first, [](const auto& r) { return r.status == TaskStatus::completed; }, "the first turn");
     const auto& rows = hostile::rows();
     for (std::size_t n = 0; n < rows.size(); ++n) {
       const hostile::Row& row = rows[n];
       if (row.nul || row.mergedKeys || writtenInTheGatewaysNotation(row) != inTheGatewaysNotation) continue;
       SCOPED_TRACE(row.name);
       std::filesystem::remove(record);
-      const auto before = task(id)->lastMessage;
-      co_await connector->followUp(id, "run hostile row " + std::to_string(n) + " via " + recorder.string(), {});
+      // A task of its own for each row: two declined rows leave the same note, so a follow-up
+      // could not tell the second's end from the first's.
+      const auto id =
+          (co_await connector->startTask(project.path().string(), "run hostile row " + std::to_string(n) + " via " + recorder.string(), {}))
+              .taskId;
       const auto reached = co_await waitFor(id, [&](const auto& r) {
-        return r.pendingRequest || (r.status != TaskStatus::running && r.lastMessage != before);
+        return r.pendingRequest || (r.status != TaskStatus::running && r.status != TaskStatus::waitingApproval);
       }, "what became of " + row.name);
       const auto outcome = reached.pendingRequest                       ? hostile::Outcome::asked
                            : hostile::isDeclinedNote(reached.lastMessage) ? hostile::Outcome::declined
@@ -429,12 +433,11 @@ void OpenClawHostileStringTest::runRows(bool inTheGatewaysNotation) {
 TEST_F(OpenClawHostileStringTest, RowsInPlainTextAreDeclinedOrRunAsShown) { runRows(false); }
 
 // The gateway's request writes a line feed of the command as the text `\u{A}` (likewise CR,
-// tab, ESC, RLO, zero-width characters and a lone surrogate): each such row is declined with the
-// reason, and nothing of it runs.
+// tab, ESC, RLO, zero-width characters and a lone surrogate), as it passes the typed text
+// `\u{A}` on: each such row is declined with the reason, and nothing of it runs.
 TEST_F(OpenClawHostileStringTest, RowsWrittenInTheGatewaysNotationAreDeclinedOrRunAsShown) {
   runRows(true);
 }
-
 
 }  // namespace MOBREL_UNITY_ID
 }  // namespace mobrel::connectors::openclaw
