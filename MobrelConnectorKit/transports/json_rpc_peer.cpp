@@ -341,10 +341,14 @@ void JSONRPCPeer::handleUndecodable(std::string_view line) {
   logger()->error("jsonrpc: undecodable line ({} bytes): {}; no id to answer, dropped", line.size(), why);
 }
 
+JSONRPCError JSONRPCPeer::unreadableAnswer(const JSONRPCUnreadableRequest& request) {
+  return JSONRPCError(JSONRPCError::parseError, "Mobrel 读不了这条请求（" + request.why + "）");
+}
+
 // A task of its own, as `serve`: the owner may await its own strand first.
 Awaitable<void> JSONRPCPeer::answerUnreadable(std::weak_ptr<JSONRPCPeer> weak, UnreadableRequestHandler handler,
                                               JSONRPCUnreadableRequest request) {
-  JSONRPCError answer(JSONRPCError::parseError, "Mobrel 读不了这条请求（" + request.why + "）");
+  JSONRPCError answer = unreadableAnswer(request);
   if (handler) {
     try {
       answer = co_await handler(request);

@@ -169,6 +169,8 @@ class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
   void setRawRequestHandler(RawRequestHandler handler);
   // Thread-safe, like setHandlers; empty restores the default answer.
   void setUnreadableRequestHandler(UnreadableRequestHandler handler);
+  // The default answer to a request whose line cannot be read: -32700 naming what.
+  static JSONRPCError unreadableAnswer(const JSONRPCUnreadableRequest& request);
   // Installed, it takes every notification in place of the per-notification handler (empty
   // clears it). Thread-safe; a run uses the handler installed when it is handed over.
   void setNotificationRunHandler(NotificationRunHandler handler);

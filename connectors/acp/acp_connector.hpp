@@ -53,6 +53,7 @@
 
 namespace mobrel::kit {
 class JSONRPCPeer;
+class JSONRPCError;
 struct JSONRPCNotification;
 class TaskStore;
 class TaskContextRegistry;
@@ -194,6 +195,13 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // is read from.
   kit::Awaitable<void> handleAgentNotification(std::string method, JSONValue params, std::optional<LinkID> link,
                                                std::string text = {});
+  // A request of a link whose line cannot be read (kit::RawJSON names `why`): a permission
+  // request of a session the link drives says on its task why it was declined, as one of the
+  // own process does. Its answer is unreadableRequestAnswer.
+  kit::Awaitable<void> noteUnreadableLinkRequest(std::string method, std::string text, std::string why, LinkID link);
+  // The answer to an agent's request whose line cannot be read: a permission request is
+  // declined as one that cannot be read at all, anything else is not served.
+  static kit::JSONRPCError unreadableRequestAnswer(const std::string& method);
   // A run of the notifications of the process of `generation` in one visit to the strand, in
   // order; those after its peer closed are dropped, as the peer drops lines after its close,
   // and so are those after the process was terminated (its pipe may deliver for a while).
@@ -277,6 +285,10 @@ class AcpConnector final : public std::enable_shared_from_this<AcpConnector> {
   // for says why it was declined.
   kit::Awaitable<void> noteUnreadableProcessRequest(std::string method, std::string text, std::string why,
                                                     std::int64_t generation);
+  // Both: only a session the request's sender drives (a link its own, the process a turn the
+  // phone drives) gets the note, as a readable request would be asked only there.
+  void noteUnreadableRequestOnStrand(const std::string& method, const std::string& text, const std::string& why,
+                                     const std::optional<LinkID>& link);
   kit::Awaitable<JSONValue> handleAgentRequestOnStrand(std::string method, JSONValue params, std::optional<LinkID> link,
                                                        std::string text);
   std::optional<AcpPermissionRequest> readPermissionRequest(const JSONValue& params, const std::string& text) const;

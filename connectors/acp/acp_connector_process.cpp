@@ -293,12 +293,11 @@ Awaitable<AcpConnector::Running> AcpConnector::launchAgent(AcpLaunchRequest requ
   peer->setRawRequestHandler(std::move(onRequest));
   // A request whose line cannot be read is answered as an unreadable one is.
   peer->setUnreadableRequestHandler([weak, g](kit::JSONRPCUnreadableRequest request) -> Awaitable<kit::JSONRPCError> {
-    const bool permission = request.method == "session/request_permission";
+    auto answer = unreadableRequestAnswer(request.method);
     if (auto self = weak.lock()) {
       co_await self->noteUnreadableProcessRequest(request.method, std::move(request.text), std::move(request.why), g);
     }
-    if (permission) co_return kit::JSONRPCError(kit::JSONRPCError::invalidParams, "看不懂的审批请求");
-    co_return kit::JSONRPCError(kit::JSONRPCError::methodNotFound, "Mobrel 不支持 " + request.method);
+    co_return answer;
   });
   // A replay arrives as thousands of notifications: take each chunk's run in one go.
   std::weak_ptr<kit::JSONRPCPeer> weakPeer = peer;

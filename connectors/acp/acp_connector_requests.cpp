@@ -57,20 +57,43 @@ Awaitable<void> AcpConnector::noteUnreadableProcessRequest(std::string method, s
                                                           std::int64_t generation) {
   auto body = [self = shared_from_this(), method = std::move(method), text = std::move(text), why = std::move(why),
                generation]() -> Awaitable<void> {
-    if (generation != self->generation_ || method != "session/request_permission") co_return;
-    const auto sessionId = kit::RawJSON::text(text, {"params", "sessionId"});
-    if (!sessionId) co_return;
-    // As a readable request: only a turn the phone drives asks, and says, anything.
-    if (self->reverseOwner_.contains(*sessionId) || !self->turns_.contains(*sessionId)) co_return;
-    auto found = self->sessions_.find(*sessionId);
-    if (found == self->sessions_.end()) co_return;
-    auto reason = protocol::shown::declinedNote(kit::unreadableRequestReason(self->spec_.name, why));
-    if (self->store_) self->store_->holdDeclinedNote(found->second.record.id, reason);
-    found->second.record.lastMessage = std::move(reason);
-    found->second.record.updatedAt = self->nowText();
-    self->publish(found->second.record);
+    if (generation == self->generation_) self->noteUnreadableRequestOnStrand(method, text, why, std::nullopt);
+    co_return;
   };
   return run(std::move(body));
+}
+
+Awaitable<void> AcpConnector::noteUnreadableLinkRequest(std::string method, std::string text, std::string why, LinkID link) {
+  auto body = [self = shared_from_this(), method = std::move(method), text = std::move(text), why = std::move(why),
+               link = std::move(link)]() -> Awaitable<void> {
+    self->noteUnreadableRequestOnStrand(method, text, why, link);
+    co_return;
+  };
+  return run(std::move(body));
+}
+
+JSONRPCError AcpConnector::unreadableRequestAnswer(const std::string& method) {
+  if (method == "session/request_permission") return JSONRPCError(JSONRPCError::invalidParams, "看不懂的审批请求");
+  return JSONRPCError(JSONRPCError::methodNotFound, "Mobrel 不支持 " + method);
+}
+
+void AcpConnector::noteUnreadableRequestOnStrand(const std::string& method, const std::string& text, const std::string& why,
+                                                 const std::optional<LinkID>& link) {
+  if (method != "session/request_permission") return;
+  const auto sessionId = kit::RawJSON::text(text, {"params", "sessionId"});
+  if (!sessionId) return;
+  std::optional<LinkID> owner;
+  if (auto found = reverseOwner_.find(*sessionId); found != reverseOwner_.end()) owner = found->second;
+  // As a readable request: a link asks only for its own sessions, the own process only in a
+  // turn the phone drives.
+  if (link ? owner != link : owner || !turns_.contains(*sessionId)) return;
+  auto found = sessions_.find(*sessionId);
+  if (found == sessions_.end()) return;
+  auto reason = protocol::shown::declinedNote(kit::unreadableRequestReason(spec_.name, why));
+  if (store_) store_->holdDeclinedNote(found->second.record.id, reason);
+  found->second.record.lastMessage = std::move(reason);
+  found->second.record.updatedAt = nowText();
+  publish(found->second.record);
 }
 
 Awaitable<void> AcpConnector::handleAgentNotifications(std::vector<kit::JSONRPCNotification> notifications,

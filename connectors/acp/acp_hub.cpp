@@ -514,27 +514,35 @@ Awaitable<JSONValue> AcpHub::acceptHelloOnStrand(LinkID link, JSONValue params, 
   co_return refusal("这个 agent 已被停用或移除");
 }
 
-Awaitable<JSONValue> AcpHub::handleLinkRequest(LinkID link, std::string method, JSONValue params, std::string text) {
+// The connector of the agent an accepted link named; none before its hello.
+Awaitable<std::shared_ptr<AcpConnector>> AcpHub::linkConnector(LinkID link) {
   auto self = shared_from_this();
-  auto target = co_await resolveOn(strand_, [self, link]() -> std::shared_ptr<AcpConnector> {
+  co_return co_await resolveOn(strand_, [self, link]() -> std::shared_ptr<AcpConnector> {
     auto info = self->reverseLinks_.find(link);
     if (info == self->reverseLinks_.end()) return nullptr;
     auto found = self->connectors_.find(info->second.agentId);
     return found == self->connectors_.end() ? nullptr : found->second;
   });
+}
+
+Awaitable<JSONValue> AcpHub::handleLinkRequest(LinkID link, std::string method, JSONValue params, std::string text) {
+  auto target = co_await linkConnector(link);
   if (!target) throw kit::JSONRPCError(kit::JSONRPCError::invalidParams, "请先发 _mobrel/hello");
   co_return co_await target->handleAgentRequest(std::move(method), std::move(params), link, std::move(text));
 }
 
 Awaitable<void> AcpHub::handleLinkNotification(LinkID link, std::string method, JSONValue params, std::string text) {
-  auto self = shared_from_this();
-  auto target = co_await resolveOn(strand_, [self, link]() -> std::shared_ptr<AcpConnector> {
-    auto info = self->reverseLinks_.find(link);
-    if (info == self->reverseLinks_.end()) return nullptr;
-    auto found = self->connectors_.find(info->second.agentId);
-    return found == self->connectors_.end() ? nullptr : found->second;
-  });
+  auto target = co_await linkConnector(link);
   if (target) co_await target->handleAgentNotification(std::move(method), std::move(params), link, std::move(text));
+}
+
+Awaitable<kit::JSONRPCError> AcpHub::handleUnreadableLinkRequest(LinkID link, kit::JSONRPCUnreadableRequest request) {
+  auto target = co_await linkConnector(link);
+  if (!target) co_return kit::JSONRPCPeer::unreadableAnswer(request);
+  auto answer = AcpConnector::unreadableRequestAnswer(request.method);
+  co_await target->noteUnreadableLinkRequest(std::move(request.method), std::move(request.text), std::move(request.why),
+                                             std::move(link));
+  co_return answer;
 }
 
 Awaitable<void> AcpHub::linkClosed(LinkID link) {

@@ -34,6 +34,8 @@
 namespace mobrel::kit {
 class TaskStore;
 class JSONRPCPeer;
+class JSONRPCError;
+struct JSONRPCUnreadableRequest;
 }  // namespace mobrel::kit
 
 namespace mobrel::connectors::acp {
@@ -109,6 +111,9 @@ class AcpHub final : public kit::MultiAgentConnector,
   // `text`: the request's message as the agent wrote it (AcpConnector::handleAgentRequest).
   kit::Awaitable<JSONValue> handleLinkRequest(LinkID link, std::string method, JSONValue params, std::string text = {});
   kit::Awaitable<void> handleLinkNotification(LinkID link, std::string method, JSONValue params, std::string text = {});
+  // A request of the link whose line cannot be read: the answer it gets (the kit's own before
+  // the hello names the agent), after its agent's connector noted it.
+  kit::Awaitable<kit::JSONRPCError> handleUnreadableLinkRequest(LinkID link, kit::JSONRPCUnreadableRequest request);
   kit::Awaitable<void> linkClosed(LinkID link);
 
   // ---- inspection (host status, tests) ----
@@ -137,6 +142,7 @@ class AcpHub final : public kit::MultiAgentConnector,
   kit::Awaitable<void> reconcileOnStrand(std::vector<AcpAgentSpec> specs);
   kit::Awaitable<void> publishTasksOnStrand();
   kit::Awaitable<void> refreshOnStrand();
+  kit::Awaitable<std::shared_ptr<AcpConnector>> linkConnector(LinkID link);
   kit::Awaitable<JSONValue> acceptHelloOnStrand(LinkID link, JSONValue params, std::shared_ptr<kit::JSONRPCPeer> peer,
                                                 std::function<void()> close);
   static kit::Awaitable<void> loop(std::weak_ptr<AcpHub> weak, std::shared_ptr<kit::Clock> clock);

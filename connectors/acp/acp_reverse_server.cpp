@@ -219,6 +219,11 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
           }
           co_return co_await hub->handleLinkRequest(linkId, std::move(method), std::move(params), std::move(text));
         });
+    // A request whose line cannot be read is answered as the agent's own process would be.
+    link->peer->setUnreadableRequestHandler(
+        [hub, linkId = link->id](kit::JSONRPCUnreadableRequest request) -> Awaitable<kit::JSONRPCError> {
+          co_return co_await hub->handleUnreadableLinkRequest(linkId, std::move(request));
+        });
     // Notifications come with their lines' text, one run at a time, in order; nothing after a
     // close is passed on.
     link->peer->keepNotificationText(true);
@@ -271,6 +276,7 @@ void AcpReverseServer::handle(std::shared_ptr<kit::UnixSocketConnection> connect
     co_await link->peer->close("反向连接已断开");
     link->peer->setHandlers({}, {});
     link->peer->setRawRequestHandler({});
+    link->peer->setUnreadableRequestHandler({});
     link->peer->setNotificationRunHandler({});
     link->peer->setResponseObserver({});
     {

@@ -371,7 +371,8 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOnStrand(std::string taskId, s
   if (images > 0) throw ConnectorError(kNoImages);
   const auto sessionId = nativeSessionID(taskId);
   if (auto found = pending_.find(sessionId);
-      found != pending_.end() && std::holds_alternative<DshWaterfall::Questions>(found->second.request) && web_) {
+      found != pending_.end() && std::holds_alternative<DshWaterfall::Questions>(found->second.request) &&
+      !DshPending::unshownReason(found->second, std::nullopt) && web_) {
     const auto request = found->second;
     const auto link = *web_;
     std::vector<DshQuestionAnswer> answers;
@@ -528,6 +529,8 @@ Awaitable<ConnectorOutcome> DshConnector::approveOnStrand(std::string taskId, st
     if (!DshPending::pendingRequest(found->second, state) || DshPending::unshownReason(found->second, state)) {
       throw ConnectorError(kNoRequest);
     }
+  } else if (DshPending::unshownReason(found->second, std::nullopt)) {
+    throw ConnectorError(kNoRequest);  // questions that could not be read were never asked
   }
   if (!web_) throw ConnectorError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
   const auto request = found->second;

@@ -76,12 +76,14 @@ Awaitable<void> DshConnector::publishTask(std::string sessionId) {
   if (request) {
     if (auto reason = DshPending::unshownReason(*request, state)) {
       // What the phone cannot show whole it cannot allow: declined, and the task says why.
-      platform::log("dsh")->info("approval {} does not show whole on the phone; declined", request->eventId);
+      const bool questions = std::holds_alternative<DshWaterfall::Questions>(request->request);
+      platform::log("dsh")->info("{} {} does not show whole on the phone; declined", questions ? "question" : "approval",
+                                 request->eventId);
       options_.store->holdDeclinedNote(record.id, std::move(*reason));
       bool declined = false;
       try {
         // Publishes the task again, without the request.
-        co_await answerWaterfall(*request, *web_, false, std::nullopt);
+        co_await answerWaterfall(*request, *web_, false, DshPending::declinedAnswers(*request));
         declined = true;
       } catch (const std::exception&) {
         // Left to the computer, and still not asked on the phone.

@@ -312,6 +312,14 @@ Awaitable<void> DshConnector::handleEventsFrame(DshEventsFrame frame, std::int64
     co_await applySessionEmit(emit->emit);
   } else if (auto* waterfall = std::get_if<DshEventsFrame::Waterfall>(&frame.value)) {
     if (std::holds_alternative<DshWaterfall::Other>(waterfall->waterfall.request)) co_return;
+    if (const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall->waterfall.request);
+        questions && questions->unshown && questions->questions.empty()) {
+      // The host takes a declined question as an answer to it by its id: with none readable
+      // there is nothing to decline it with, and it is left to the computer.
+      platform::log("dsh")->error("question {} cannot be read, nor the ids of its questions; not answered",
+                                  waterfall->waterfall.eventId);
+      co_return;
+    }
     const auto sessionId = waterfall->waterfall.sessionId;
     pending_.insert_or_assign(sessionId, waterfall->waterfall);
     startFollow(sessionId);

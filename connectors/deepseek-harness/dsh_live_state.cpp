@@ -364,6 +364,7 @@ bool awaitsItsCall(const DshWaterfall::Approval& approval, const std::optional<D
 }  // namespace
 
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live) {
+  if (const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall.request)) return questions->unshown;
   const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request);
   if (approval && approval->unshown) return approval->unshown;
   if (!approval || awaitsItsCall(*approval, live)) return std::nullopt;
@@ -384,6 +385,7 @@ std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWat
                                                      shown.detail.text(kit::SessionFormatting::textLimit))};
   }
   if (const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall.request)) {
+    if (questions->unshown) return std::nullopt;
     auto converted = pendingQuestions(questions->questions);
     if (!converted) return std::nullopt;
     const auto& first = converted->front();
@@ -396,6 +398,14 @@ std::optional<std::pair<TaskStatus, PendingRequest>> pendingRequest(const DshWat
     return std::pair{TaskStatus::waitingInput, std::move(request)};
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<DshQuestionAnswer>> declinedAnswers(const DshWaterfall& waterfall) {
+  const auto* questions = std::get_if<DshWaterfall::Questions>(&waterfall.request);
+  if (questions == nullptr) return std::nullopt;
+  std::vector<DshQuestionAnswer> out;
+  for (const auto& question : questions->questions) out.push_back({question.id, {}, std::nullopt});
+  return out;
 }
 
 DshQuestionAnswer answer(const DshQuestion& question, const std::map<std::string, std::vector<std::string>>& answers) {

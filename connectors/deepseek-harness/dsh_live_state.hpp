@@ -78,10 +78,13 @@ namespace DshPending {
 // (its arguments are not known), nor for questions that are all blank.
 std::optional<std::pair<protocol::TaskStatus, protocol::PendingRequest>> pendingRequest(
     const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
-// Why an approval cannot be asked on the phone (what decides it does not show whole): the note
-// for the task when it is declined instead; nothing for one that can be asked, one whose call is
-// still to come, or a question.
+// Why an approval cannot be asked on the phone (what decides it does not show whole), or
+// questions whose frame could not be read: the note for the task when it is declined instead;
+// nothing for one that can be asked, one whose call is still to come, or readable questions.
 std::optional<std::string> unshownReason(const DshWaterfall& waterfall, const std::optional<DshLiveState>& live);
+// The answers that decline a question event: one empty answer for each of its questions, as
+// the host takes a declined question; nothing for an approval (declined "rejected").
+std::optional<std::vector<DshQuestionAnswer>> declinedAnswers(const DshWaterfall& waterfall);
 std::optional<protocol::PendingQuestion> pendingQuestion(const DshQuestion& question);
 std::optional<std::vector<protocol::PendingQuestion>> pendingQuestions(const std::vector<DshQuestion>& questions);
 std::string questionText(const protocol::PendingQuestion& question);

@@ -255,6 +255,26 @@ DshWaterfall::Approval readApproval(const std::string& frameText) {
   return approval;
 }
 
+// Questions whose frame our parser refuses: only their ids are read, without the parser, to
+// decline each; none when the ids cannot be read either.
+std::optional<DshWaterfall::Questions> readUnreadableQuestions(const std::string& frameText) {
+  try {
+    (void)kit::PeerJSON::parse(frameText);
+    return std::nullopt;
+  } catch (const std::exception&) {
+  }
+  namespace RawJSON = kit::RawJSON;
+  DshWaterfall::Questions out;
+  out.unshown = protocol::shown::declinedNote(
+      kit::unreadableRequestReason("DeepSeek Harness", RawJSON::whyUnreadable(frameText, kit::JSONValue::kMaxParseDepth)));
+  const auto list = RawJSON::member(frameText, {"value", "request", "questions"});
+  const auto elements = list ? RawJSON::elements(*list) : std::nullopt;
+  for (std::string_view element : elements.value_or(std::vector<std::string_view>{})) {
+    if (auto id = RawJSON::text(element, {"id"}); id && !id->empty()) out.questions.push_back(DshQuestion{.id = std::move(*id)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item, const std::string* frame) {
@@ -270,6 +290,13 @@ std::optional<DshWaterfall> DshWaterfall::decode(const JSONValue& item, const st
                                          : Approval{string(request["toolName"]), string(request["callId"]),
                                                     string(request["reason"]), std::nullopt};
   } else if (event == "user-questions/request") {
+    // An item without its request may come from a frame our parser refused.
+    if (frame != nullptr && item["request"] == nullptr) {
+      if (auto unreadable = readUnreadableQuestions(*frame)) {
+        waterfall.request = std::move(*unreadable);
+        return waterfall;
+      }
+    }
     Questions questions;
     if (const auto* list = request["questions"]; list != nullptr && list->arrayValue() != nullptr) {
       for (const auto& element : *list->arrayValue()) {

@@ -141,7 +141,13 @@ struct DshWaterfall {
     std::optional<std::string> unshown;
     bool operator==(const Approval&) const = default;
   };
-  struct Questions { std::vector<DshQuestion> questions; bool operator==(const Questions&) const = default; };
+  struct Questions {
+    std::vector<DshQuestion> questions;
+    // Set when the item's frame cannot be read (a lone surrogate, NaN, nesting past our
+    // bound): the note, and the questions (only their ids read) are declined.
+    std::optional<std::string> unshown;
+    bool operator==(const Questions&) const = default;
+  };
   struct Other { std::string event; bool operator==(const Other&) const = default; };
   using Request = std::variant<Approval, Questions, Other>;
 

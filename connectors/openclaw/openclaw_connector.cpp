@@ -695,8 +695,8 @@ Awaitable<void> OpenClawConnector::handleEvent(const std::string& name, const st
     co_return;
   }
   if (name == "exec.approval.requested") {
-    if (!payload) co_return;
-    // Read from the event's own text, as the gateway wrote it.
+    // Read from the event's own text, as the gateway wrote it (also when our parser refuses
+    // it, and the event comes without its payload).
     auto approvals = parseApprovalFrame(text, options_.clock->now());
     if (approvals.empty()) co_return;
     for (auto& approval : approvals) {
@@ -837,8 +837,25 @@ std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(std:
 
 std::vector<OpenClawConnector::Approval> OpenClawConnector::parseApprovalFrame(std::string_view frameText, TimePoint now) {
   std::vector<Approval> out;
+  std::optional<kit::PeerJSON> parsed;
   try {
-    const auto frame = kit::PeerJSON::parse(frameText);
+    parsed = kit::PeerJSON::parse(frameText);
+  } catch (const std::exception&) {
+  }
+  if (!parsed) {
+    // A frame our parser refuses: its request is read on its own, and denied by its id when
+    // it cannot be read either.
+    const auto payload = kit::RawJSON::member(frameText, {"payload"});
+    if (!payload) {
+      logger()->error("exec.approval.requested 读不了（{}），也读不出它的 id，没法回答",
+                      kit::RawJSON::whyUnreadable(frameText, JSONValue::kMaxParseDepth));
+    } else if (auto approval = parseApprovalRow(*payload, "exec.approval.requested 的请求", now)) {
+      out.push_back(std::move(*approval));
+    }
+    return out;
+  }
+  try {
+    const auto& frame = *parsed;
     if (const auto* payload = soleMember(frame, "payload")) {
       if (auto approval = parseApproval(kit::RequestReader(*payload), now)) out.push_back(std::move(*approval));
       return out;
@@ -900,39 +917,45 @@ std::optional<std::vector<OpenClawConnector::Approval>> OpenClawConnector::parse
   if (!rows) return std::nullopt;
   std::vector<Approval> out;
   for (std::string_view row : *rows) {
-    std::optional<kit::RequestReader> reader;
-    try {
-      reader = kit::RequestReader::parse(row);
-    } catch (const std::exception&) {
-    }
-    if (reader) {
-      if (auto approval = parseApproval(std::move(*reader), now)) out.push_back(std::move(*approval));
-      continue;
-    }
-    const auto why = RawJSON::whyUnreadable(row, JSONValue::kMaxParseDepth);
-    auto id = RawJSON::text(row, {"id"});
-    if (!id || id->empty()) {
-      logger()->error("exec.approval.list 有一项读不了（{}），也读不出它的 id，没法回答", why);
-      continue;
-    }
-    // One that has run out is no longer asked: nothing to answer.
-    if (auto raw = RawJSON::member(row, {"expiresAtMs"})) {
-      try {
-        const JSONValue value = JSONValue::parse(*raw);
-        const auto expires = openClawTime(&value);
-        if (expires && *expires <= now) continue;
-      } catch (const std::exception&) {
-      }
-    }
-    Approval approval;
-    approval.id = std::move(*id);
-    approval.sessionKey =
-        RawJSON::text(row, {"request", "sessionKey"}).value_or(RawJSON::text(row, {"sessionKey"}).value_or(""));
-    approval.createdAt = now;
-    approval.unshown = protocol::shown::declinedNote(kit::unreadableRequestReason("OpenClaw", why));
-    out.push_back(std::move(approval));
+    if (auto approval = parseApprovalRow(row, "exec.approval.list 有一项", now)) out.push_back(std::move(*approval));
   }
   return out;
+}
+
+// A row read on its own: as ever when our parser reads it; else kept by its id, declined
+// with what could not be read (`unshown`) on its session's task. Nothing, and logged, when
+// not even its id can be read: it cannot be answered.
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApprovalRow(std::string_view row, std::string_view what,
+                                                                               TimePoint now) {
+  namespace RawJSON = kit::RawJSON;
+  std::optional<kit::RequestReader> reader;
+  try {
+    reader = kit::RequestReader::parse(row);
+  } catch (const std::exception&) {
+  }
+  if (reader) return parseApproval(std::move(*reader), now);
+  const auto why = RawJSON::whyUnreadable(row, JSONValue::kMaxParseDepth);
+  auto id = RawJSON::text(row, {"id"});
+  if (!id || id->empty()) {
+    logger()->error("{}读不了（{}），也读不出它的 id，没法回答", what, why);
+    return std::nullopt;
+  }
+  // One that has run out is no longer asked: nothing to answer.
+  if (auto raw = RawJSON::member(row, {"expiresAtMs"})) {
+    try {
+      const JSONValue value = JSONValue::parse(*raw);
+      const auto expires = openClawTime(&value);
+      if (expires && *expires <= now) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+  }
+  Approval approval;
+  approval.id = std::move(*id);
+  approval.sessionKey =
+      RawJSON::text(row, {"request", "sessionKey"}).value_or(RawJSON::text(row, {"sessionKey"}).value_or(""));
+  approval.createdAt = now;
+  approval.unshown = protocol::shown::declinedNote(kit::unreadableRequestReason("OpenClaw", why));
+  return approval;
 }
 
 bool OpenClawConnector::applySessionList(const JSONValue& reply) {

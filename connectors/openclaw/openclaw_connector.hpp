@@ -171,7 +171,8 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   static std::optional<Approval> parseApproval(kit::RequestReader row, TimePoint now);
   static std::optional<Approval> parseApproval(std::string_view rowText, TimePoint now);
   // The row of an "exec.approval.requested" frame (its payload), from the frame's text; a
-  // frame holding its payload twice gives each, declined.
+  // frame holding its payload twice gives each, declined; one our parser refuses gives its
+  // row read on its own (parseApprovalRow).
   static std::vector<Approval> parseApprovalFrame(std::string_view frameText, TimePoint now);
   // The rows of an "exec.approval.list" answer (its payload, a list or {"approvals": [...]}),
   // from the answer's text; nothing for an answer of another shape.
@@ -180,6 +181,10 @@ class OpenClawConnector final : public kit::TaskConnector, public std::enable_sh
   // surrogate, NaN, ...): each row read on its own; a row that cannot be read is kept by its
   // id, declined with the reason (`unshown`), and never drops the others.
   static std::optional<std::vector<Approval>> parseUnreadableApprovalList(std::string_view replyText, TimePoint now);
+  // One row's text (a list's row, an event's payload): as parseApproval when our parser reads
+  // it; else kept by its id and declined with the reason, or nothing (logged, `what` naming
+  // the row) when no id can be read.
+  static std::optional<Approval> parseApprovalRow(std::string_view row, std::string_view what, TimePoint now);
   static std::optional<Session> parseSession(const kit::JSONValue& row, TimePoint now, const std::string& workspace);
   // "deny" / "allow-always" / "allow-once".
   static std::string approvalDecision(bool deny, const std::optional<kit::ApprovalAnswers>& answers);

@@ -441,11 +441,25 @@ void OpenClawGateway::handleFrame(const std::string& text) {
 // A frame our parser refuses (a lone surrogate or NaN in one row of a list): an answer to a
 // request of ours is still its answer, with no payload, and the frame's text for the caller
 // that reads it row by row (RawJSON); left unanswered, the request would time out and the
-// connection fail, again at every reconnect. Anything else of it is dropped.
+// connection fail, again at every reconnect. An event is passed on without its payload, with
+// its text: an approval the gateway asks this way waits for its answer all the same, and the
+// connector reads what it can of it. Anything else of it is dropped.
 void OpenClawGateway::handleUnreadableFrame(const std::string& text) {
   const std::string why = kit::RawJSON::whyUnreadable(text, JSONValue::kMaxParseDepth);
+  const auto type = kit::RawJSON::text(text, {"type"});
+  if (type == "event") {
+    auto name = kit::RawJSON::text(text, {"event"});
+    if (name && *name != "connect.challenge" && state_.load() != State::closed) {
+      Event event;
+      event.kind = Event::Kind::event;
+      event.name = std::move(*name);
+      event.text = text;
+      events_.tryPush(std::move(event));
+      return;
+    }
+  }
   std::shared_ptr<Pending> pending;
-  if (kit::RawJSON::text(text, {"type"}) == "res") {
+  if (type == "res") {
     std::optional<std::string> id = kit::RawJSON::text(text, {"id"});
     if (!id) {
       if (auto raw = kit::RawJSON::member(text, {"id"})) {

@@ -87,7 +87,9 @@ class OpenClawGateway : public std::enable_shared_from_this<OpenClawGateway> {
     enum class Kind { event, disconnected };
     Kind kind = Kind::event;
     std::string name;                  // event
-    std::optional<kit::JSONValue> payload;  // event; absent when the frame had none
+    // event; absent when the frame had none, or when our parser refuses the frame (a lone
+    // surrogate, NaN, nesting past our bound): then only `text` holds it.
+    std::optional<kit::JSONValue> payload;
     std::string reason;                // disconnected
     // The event's frame as the gateway wrote it: what a request is read from, keys as the
     // gateway keeps them (the payload above has been through our value).

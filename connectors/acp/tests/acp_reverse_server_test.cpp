@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 namespace mobrel::connectors::acp {
@@ -249,6 +250,62 @@ TEST_F(ReverseServerTest, StopClosesEveryOpenLink) {
 
 // A desktop agent on the ACP SDK connects back, says hello and then takes a phone task over
 // its link: the hub's link-only agent can start tasks while the link grants newSession.
+// A permission request line our parser refuses (a lone surrogate as JavaScript writes it,
+// NaN and Infinity as Python's json.dumps does, nesting past our bound) from the link that
+// drives its session is answered to its id at once, as one from the agent's own process is,
+// and the session's task says why it was declined.
+TEST_F(ReverseServerTest, APermissionRequestOurParserRefusesIsAnsweredAndItsTaskSaysWhy) {
+  struct Received {
+    std::mutex mutex;
+    std::string text;
+    bool has(const std::string& part) {
+      std::lock_guard lock(mutex);
+      return text.find(part) != std::string::npos;
+    }
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("touch x \ud800")", "单独的代理项 \\ud800"},
+      {"NaN", "JSON 没有的数 NaN"},
+      {"-Infinity", "JSON 没有的数 -Infinity"},
+      {std::string(600, '[') + std::string(600, ']'), "嵌套超过 512 层"},
+  };
+  run([&]() -> Awaitable<void> {
+    auto received = std::make_shared<Received>();
+    auto connection = kit::UnixSocketConnection::connect(io.get_executor(), socketPath);
+    connection->start(
+        [received](std::string bytes) {
+          std::lock_guard lock(received->mutex);
+          received->text += bytes;
+        },
+        [] {});
+    connection->send(R"({"jsonrpc":"2.0","id":1,"method":"_mobrel/hello","params":)" + hello("desk").jsonText() + "}");
+    co_await eventually([&] { return received->has(R"("accepted":true)"); }, "the hello's answer");
+    connection->send(R"({"jsonrpc":"2.0","method":"_mobrel/session","params":{"sessionId":"s1","cwd":"/work/desk"}})");
+    co_await eventually([&] { return store->task("acp:desk:s1").has_value(); }, "the linked session");
+    int id = 10;
+    for (const auto& [command, why] : cases) {
+      ++id;
+      connection->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"session/request_permission","params":{"sessionId":"s1","toolCall":{"toolCallId":"t)" +
+                       std::to_string(id) + R"(","rawInput":{"command":)" + command +
+                       R"(}},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+                       R"({"optionId":"reject","name":"Reject","kind":"reject_once"}]}})");
+      const std::string answer =
+          R"({"error":{"code":-32602,"message":"看不懂的审批请求"},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+      const std::string note =
+          "Mobrel 拒绝了这次请求：Desk agent 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+      co_await eventually(
+          [&] {
+            auto t = store->task("acp:desk:s1");
+            return received->has(answer) && t && t->lastMessage == note;
+          },
+          "the answer and note of " + why);
+      EXPECT_FALSE(store->task("acp:desk:s1")->pendingRequest) << why;
+    }
+    connection->close();
+  });
+}
+
 TEST_F(ReverseServerTest, AnSdkAgentConnectingBackTakesAPhoneTask) {
   const auto sdk = testing::sdkModule();
   const auto node = testing::nodeBinary();

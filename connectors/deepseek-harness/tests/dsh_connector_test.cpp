@@ -510,6 +510,51 @@ TEST_F(DshConnectorTest, AnApprovalWhoseFrameOurParserRefusesIsRejectedWithTheRe
   });
 }
 
+// Questions whose frame our parser refuses wait for their answer as well: each event is
+// declined at once the way the host takes a declined question (an empty answer to each
+// question, by the ids read without the parser), and the task says what could not be read.
+// One whose question ids cannot be read either is left to the computer, never asked, and the
+// events after it are asked as ever.
+TEST_F(DshConnectorTest, QuestionsWhoseFrameOurParserRefusesAreDeclinedWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("question":"Pick \ud800")", "单独的代理项 \\ud800"},
+      {R"("question":"Pick","weight":NaN)", "JSON 没有的数 NaN"},
+      {R"("question":"Pick","nested":)" + std::string(600, '[') + std::string(600, ']'), "嵌套超过 512 层"},
+  };
+  const auto frame = [](const std::string& events, const std::string& eventId, const std::string& questions) {
+    return R"({"type":"item","streamId":")" + events + R"(","value":{"type":"waterfall","request":{"questions":[)" +
+           questions + R"(]},"eventId":")" + eventId + R"(","agentId":"s1","event":"user-questions/request"}})";
+  };
+  testing::runCo(io, [&]() -> kit::Awaitable<void> {
+    const auto events = co_await attach();
+    std::size_t asked = 0;
+    for (const auto& [member, why] : cases) {
+      const std::string eventId = "e-q-" + std::to_string(++asked);
+      host->sendMux(frame(events, eventId, R"({"id":"q1",)" + member + R"(},{"id":"q2","question":"And?"})"));
+      const std::string note =
+          "Mobrel 拒绝了这次请求：DeepSeek Harness 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+      CO_REQUIRE(co_await eventually([&] {
+        return callsTo("$events/result").size() == asked && store->task("dsh:s1")->lastMessage == note;
+      }));
+      const auto result = callsTo("$events/result").back();
+      EXPECT_EQ(*result.args["eventId"], JSONValue(eventId)) << why;
+      EXPECT_EQ(*result.args.lookup({"outcome", "value"}),
+                JSONValue::object({{"answers", JSONValue::array({JSONValue::object({{"id", "q1"}, {"selected", JSONValue::array()}}),
+                                                                 JSONValue::object({{"id", "q2"}, {"selected", JSONValue::array()}})})}}))
+          << why;
+      EXPECT_FALSE(store->task("dsh:s1")->pendingRequest) << why;
+    }
+    // No question id to answer by: nothing is sent, nothing asked; a follow-up is a prompt.
+    host->sendMux(frame(events, "e-q-noid", R"({"id":"\ud800","question":"Pick"})"));
+    host->sendMux(frame(events, "e-q-ok", R"({"id":"q1","question":"Which one?"})"));
+    CO_REQUIRE(co_await eventually([&] {
+      auto task = store->task("dsh:s1");
+      return task && task->pendingRequest && task->pendingRequest->id == "e-q-ok";
+    }));
+    EXPECT_EQ(callsTo("$events/result").size(), asked);
+  });
+}
+
 // A shell call reaches the phone with every member the host will run it with; one with a member
 // the phone cannot show is rejected for the agent, and the task says which.
 TEST_F(DshConnectorTest, AShellCallIsAskedWithEveryArgumentOrRejected) {

@@ -303,6 +303,66 @@ TEST_F(OpenClawConnectorTest, OneUnreadableRowOfTheListIsDeniedAloneAndTheOthers
   EXPECT_EQ(fake->count("exec.approval.list"), 1u);
 }
 
+// An approval the gateway asks in an event our parser refuses (a lone surrogate, as
+// JavaScript writes it; NaN, Infinity; nesting past our bound) waits for its answer all the
+// same: each is denied to the gateway by its id at once, with the reason on its task. One
+// whose id cannot be read either cannot be answered and is only logged; the events after
+// it are asked as ever, on the same connection.
+TEST_F(OpenClawConnectorTest, AnApprovalEventOurParserRefusesIsDeniedByItsIdWithTheReason) {
+  const auto now = nowMs();
+  setRows({row("agent:main:a", now - 1000, "running"), row("agent:main:b", now - 1000, "running")});
+  fake->on("exec.approval.resolve", [](const JSONValue&) { return FakeOpenClawGateway::ok(JSONValue::object()); });
+  const auto frame = [now](std::string idMember, std::string key, std::string command, std::string extra = "") {
+    return R"({"type":"event","event":"exec.approval.requested","payload":{)" + idMember + R"("request":{"command":")" +
+           command + R"(","cwd":"/proj","sessionKey":")" + key + R"("},"createdAtMs":)" + std::to_string(now - 500) +
+           extra + R"(},"seq":3})";
+  };
+  const auto note = [](std::string why) {
+    return "Mobrel 拒绝了这次请求：OpenClaw 发来的请求 Mobrel 读不了（" + why + "），没法让你看清批准会做什么";
+  };
+  struct Case {
+    std::string id, extra, command, why;
+  };
+  const Case cases[] = {
+      {"ap-lone", "", "rm -rf \\ud800", "单独的代理项 \\ud800"},
+      {"ap-nan", R"(,"expiresAtMs":NaN)", "ls", "JSON 没有的数 NaN"},
+      {"ap-inf", R"(,"timeoutMs":Infinity)", "ls", "JSON 没有的数 Infinity"},
+      {"ap-deep", R"(,"x":)" + std::string(600, '[') + std::string(600, ']'), "ls", "嵌套超过 512 层"},
+  };
+  auto connector = makeConnector();
+  run([&]() -> Awaitable<void> {
+    co_await connected(connector);
+    std::size_t denied = 0;
+    for (const auto& c : cases) {
+      co_await fake->sendRaw(frame(R"("id":")" + c.id + R"(",)", "agent:main:b", c.command, c.extra));
+      ++denied;
+      co_await testing::eventually(
+          [&] { return fake->count("exec.approval.resolve") == denied && task("agent:main:b")->lastMessage == note(c.why); },
+          c.id + " denied with its note");
+      EXPECT_FALSE(task("agent:main:b")->pendingRequest) << c.id;
+      EXPECT_EQ(co_await testing::failureText(
+                    connector->approve("openclaw:agent:main:b", c.id, protocol::CommandApprove::Decision::allow)),
+                "没有待审批的请求（可能已经处理过了）")
+          << c.id;
+    }
+    // No id to answer it by: nothing goes to the gateway for it, and what follows is asked.
+    co_await fake->sendRaw(frame("", "agent:main:a", "rm -rf \\ud800"));
+    co_await fake->sendRaw(frame(R"("id":"ap-good",)", "agent:main:a", "ls"));
+    co_await testing::eventually([&] { return task("agent:main:a")->pendingRequest.has_value(); }, "ap-good asked");
+    EXPECT_EQ(task("agent:main:a")->pendingRequest->id, "ap-good");
+    EXPECT_EQ(task("agent:main:a")->pendingRequest->detail, "目录：/proj\n命令：ls");
+    co_await connector->shutdown();
+  });
+  std::vector<std::string> resolved;
+  for (const auto& sent : fake->requests()) {
+    if (sent.method == "exec.approval.resolve") {
+      resolved.push_back(*sent.params["id"]->stringValue() + " " + *sent.params["decision"]->stringValue());
+    }
+  }
+  EXPECT_EQ(resolved, (std::vector<std::string>{"ap-lone deny", "ap-nan deny", "ap-inf deny", "ap-deep deny"}));
+  EXPECT_EQ(fake->connections(), 1u);
+}
+
 // "以后都允许" is an answer only where it was offered: a request whose permanent allowance the
 // gateway refuses (unavailable, not among the allowed decisions, or a cron job's run) takes
 // only "只这一次", and nothing else reaches the gateway.
