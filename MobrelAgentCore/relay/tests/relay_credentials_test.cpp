@@ -186,7 +186,7 @@ TEST_F(KeychainStoreTest, UnreadableItemsFailWithTheDecodeStatusAndStayStored) {
 // and a new pairing is saved over a fresh file.
 TEST_F(KeychainStoreTest, ADamagedFileLoadsUnpairedWithANoticeAndANewPairingIsSaved) {
   const std::string whole = sample().toJSONText();
-  for (const std::string bytes : {std::string(), std::string("\x01garbage"), whole.substr(0, whole.size() / 2)}) {
+  for (const std::string& bytes : {std::string(), std::string("\x01garbage"), whole.substr(0, whole.size() / 2)}) {
     SCOPED_TRACE(bytes);
     fs::remove_all(dir_);
     fs::create_directories(secrets_->file().parent_path());
